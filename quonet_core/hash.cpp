@@ -1,0 +1,71 @@
+#include "quonet_core/hash.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace quonet_core {
+
+namespace {
+
+// Fetched once: the implicit lookup of EVP_sha256() costs more than hashing a
+// small packet.
+const EVP_MD* fetched_md(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) {
+    std::fprintf(stderr, "quonet: OpenSSL has no %s\n", name);
+    std::abort();
+  }
+  return md;
+}
+
+const EVP_MD* sha256_md() {
+  static const EVP_MD* md = fetched_md("SHA256");
+  return md;
+}
+
+const EVP_MD* sha512_md() {
+  static const EVP_MD* md = fetched_md("SHA512");
+  return md;
+}
+
+struct DigestContext {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestContext() { EVP_MD_CTX_free(ctx); }
+};
+
+EVP_MD_CTX* thread_context() {
+  thread_local DigestContext context;
+  return context.ctx;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> pieces) {
+  std::array<std::uint8_t, N> out{};
+  EVP_MD_CTX* ctx = thread_context();
+  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  for (ByteView piece : pieces) ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == N;
+  if (!ok) {
+    std::fputs("quonet: message digest failed\n", stderr);
+    std::abort();
+  }
+  return out;
+}
+
+}  // namespace
+
+Hash32 full_hash(ByteView data) { return digest<32>(sha256_md(), {data}); }
+
+Hash32 full_hash(std::initializer_list<ByteView> pieces) { return digest<32>(sha256_md(), pieces); }
+
+Hash16 truncated_hash(ByteView data) {
+  Hash32 full = full_hash(data);
+  return to_array<16>(full);
+}
+
+std::array<std::uint8_t, 64> sha512(ByteView data) { return digest<64>(sha512_md(), {data}); }
+
+}  // namespace quonet_core

@@ -1,0 +1,21 @@
+#pragma once
+// The generic hashes of the system: SHA-256 and its 16-byte truncation.
+
+#include "quonet_core/bytes.h"
+
+namespace quonet_core {
+
+// SHA-256 of a byte string.
+Hash32 full_hash(ByteView data);
+
+// The first 16 bytes of the SHA-256: destination hashes, identity hashes,
+// link ids and transport ids.
+Hash16 truncated_hash(ByteView data);
+
+// SHA-256 over several pieces, as if they were one string.
+Hash32 full_hash(std::initializer_list<ByteView> pieces);
+
+// SHA-512 of a byte string.
+std::array<std::uint8_t, 64> sha512(ByteView data);
+
+}  // namespace quonet_core
