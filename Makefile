@@ -17,7 +17,7 @@ test: build
 
 bench: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release
+	@cmake --build --preset release --target benchmarks
 	@scripts/run-benchmarks build/release/bench
 
 fuzz: deps

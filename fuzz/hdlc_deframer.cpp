@@ -1,0 +1,62 @@
+// The HDLC deframer reads whatever a TCP peer, a local client or a serial
+// line sends. Beyond memory errors this checks that feeding the stream whole
+// or in arbitrary chunks gives the same outcomes, that no frame passes the
+// limit or the buffer outgrows it, and that every frame survives a round trip.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "quonet_core/framing/hdlc.h"
+
+namespace {
+
+using quonet_core::Bytes;
+using quonet_core::ByteView;
+using namespace quonet_core::framing;
+
+void hdlc_fuzz_check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  // Limits on both sides of the 600-byte initial buffer.
+  std::size_t limit = ((std::size_t{data[0]} << 8) | data[1]) % 1200;
+  ByteView stream(data + 2, size - 2);
+
+  HdlcDeframer whole(limit);
+  std::vector<HdlcOutcome> expected = hdlc_deframer_push(whole, stream);
+
+  HdlcDeframer chunked(limit);
+  std::vector<HdlcOutcome> got;
+  std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 1;
+  for (std::size_t at = 0; at < stream.size();) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    std::size_t n = std::min<std::size_t>(state % 70, stream.size() - at);
+    hdlc_deframer_push(chunked, stream.subspan(at, n), got);
+    at += n;
+    hdlc_fuzz_check(chunked.buffer_capacity() <= limit);
+  }
+  hdlc_fuzz_check(got == expected);
+  hdlc_fuzz_check(whole.in_frame() == chunked.in_frame() && whole.escape() == chunked.escape() &&
+                  whole.buffered_size() == chunked.buffered_size());
+
+  Bytes framed;
+  for (const auto& outcome : expected) {
+    const Bytes* frame = std::get_if<Bytes>(&outcome);
+    if (frame == nullptr) continue;
+    hdlc_fuzz_check(!frame->empty() && frame->size() <= limit);
+    hdlc_frame(*frame, framed);
+    HdlcDeframer again(limit);
+    auto back = hdlc_deframer_push(again, framed);
+    hdlc_fuzz_check(back.size() == 1 && std::get_if<Bytes>(&back[0]) != nullptr &&
+                    std::get<Bytes>(back[0]) == *frame);
+  }
+  return 0;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// The HDLC-like byte-stream framing of the stream interfaces (TCP, local
+// shared instance, pipe, I2P, the radio board's serial line): a 0x7E flag
+// before and after every frame, 0x7E and 0x7D inside escaped as 0x7D followed
+// by the byte XOR 0x20.
+
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "quonet_core/bytes.h"
+
+namespace quonet_core::framing {
+
+inline constexpr std::uint8_t HDLC_FLAG = 0x7E;
+inline constexpr std::uint8_t HDLC_ESCAPE = 0x7D;
+inline constexpr std::uint8_t HDLC_ESCAPE_MASK = 0x20;
+// A deframer never holds more than this before a frame proves to need it, so
+// a connection with a huge limit costs little until it actually sends big frames.
+inline constexpr std::size_t HDLC_INITIAL_CAPACITY = 600;
+
+// Replaces the content of `out` with one frame around `payload`; `out` is
+// reserved at the worst-case size first, so a reused buffer stops allocating.
+void hdlc_frame(ByteView payload, Bytes& out);
+
+// A frame that grew beyond the deframer's limit and was thrown away.
+struct HdlcOversize {
+  friend bool operator==(HdlcOversize, HdlcOversize) = default;
+};
+
+// What a push completed: a frame's unescaped bytes, or an oversize notice.
+using HdlcOutcome = std::variant<Bytes, HdlcOversize>;
+
+// Receive state of one byte stream. Bytes of an unfinished frame stay here
+// between pushes, so a stream may be fed in chunks of any size.
+class HdlcDeframer {
+ public:
+  // `limit` is the largest frame accepted, in unescaped bytes.
+  explicit HdlcDeframer(std::size_t limit);
+
+  std::size_t limit() const { return limit_; }
+  bool in_frame() const { return in_frame_; }
+  bool escape() const { return escape_; }
+  std::size_t buffered_size() const { return buffer_.size(); }
+  std::size_t buffer_capacity() const { return buffer_.capacity(); }
+
+  // Forgets a partial frame, for a caller that knows the stream broke off.
+  void reset();
+
+ private:
+  friend void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes,
+                                 std::vector<HdlcOutcome>& outcomes);
+
+  void append_run(const std::uint8_t* data, std::size_t count);
+  void drop_oversize_frame();
+
+  Bytes buffer_;
+  std::size_t limit_;
+  bool in_frame_ = false;
+  bool escape_ = false;
+};
+
+HdlcDeframer new_hdlc_deframer(std::size_t limit);
+
+// Feeds received bytes and appends to `outcomes`, in arrival order, what they
+// completed. A caller that reuses `outcomes` allocates nothing per push beyond
+// the frames themselves.
+void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes, std::vector<HdlcOutcome>& outcomes);
+std::vector<HdlcOutcome> hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes);
+
+}  // namespace quonet_core::framing

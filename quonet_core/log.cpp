@@ -1,0 +1,54 @@
+#include "quonet_core/log.h"
+
+namespace quonet_core::log {
+
+namespace {
+std::atomic<Sink*> installed_sink{nullptr};
+}  // namespace
+
+void set_sink(Sink* s) { installed_sink.store(s, std::memory_order_release); }
+
+Sink* sink() { return installed_sink.load(std::memory_order_acquire); }
+
+void event(std::string_view target, Level level, std::string_view name, std::initializer_list<Field> fields) {
+  Sink* s = sink();
+  if (s == nullptr || !s->enabled(target, level)) return;
+  s->write(Record{target, level, name, std::span<const Field>(fields.begin(), fields.size()), {}});
+}
+
+void event_fields(std::string_view target, Level level, std::string_view name, std::span<const Field> fields) {
+  Sink* s = sink();
+  if (s == nullptr || !s->enabled(target, level)) return;
+  s->write(Record{target, level, name, fields, {}});
+}
+
+void message(std::string_view target, Level level, std::string_view text) {
+  Sink* s = sink();
+  if (s == nullptr || !s->enabled(target, level)) return;
+  s->write(Record{target, level, {}, {}, text});
+}
+
+std::string format_record(const Record& record) {
+  if (record.event.empty()) return std::string(record.message);
+  std::string out(record.event);
+  for (const Field& f : record.fields) {
+    out += ' ';
+    out += f.key;
+    out += '=';
+    out += f.value;
+  }
+  return out;
+}
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Error: return "error";
+    case Level::Warn: return "warn";
+    case Level::Info: return "info";
+    case Level::Debug: return "debug";
+    case Level::Trace: return "trace";
+  }
+  return "?";
+}
+
+}  // namespace quonet_core::log

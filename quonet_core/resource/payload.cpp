@@ -1,0 +1,275 @@
+#include "quonet_core/resource/payload.h"
+
+#include <bzlib.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "quonet_core/crypto/token.h"
+#include "quonet_core/hash.h"
+
+namespace quonet_core::resource {
+
+namespace payload_detail {
+
+constexpr int BZIP2_BLOCK_SIZE_100K = 9;
+constexpr int BZIP2_DEFAULT_WORK_FACTOR = 0;
+// Advertised sizes above this are whole multi-segment resources; one segment
+// never holds more.
+constexpr std::uint64_t BZIP2_SIZE_HINT_CAP = 0xFFFFF;
+constexpr std::size_t BZIP2_MIN_CAPACITY = 1024;
+constexpr std::size_t BZIP2_MAX_GROWTH = 8;
+
+// A part list of absurd announced size (a receiver sizing it from an
+// advertisement) must not reserve memory up front for it.
+constexpr std::size_t PART_LIST_RESERVE_LIMIT = std::size_t{1} << 16;
+constexpr std::size_t PART_BUFFER_RESERVE_LIMIT = std::size_t{1} << 20;
+
+constexpr std::size_t AES_BLOCK = 16;
+constexpr std::size_t TOKEN_SIGNING_KEY_SIZE = 32;
+// Whole blocks are encrypted in batches of this size on their way to the parts.
+constexpr std::size_t TOKEN_STREAM_BATCH = 4096;
+
+// OpenSSL refusing AES or HMAC with valid lengths means the library is broken.
+[[noreturn]] void token_stream_abort(const char* what) {
+  std::fprintf(stderr, "quonet: token stream %s failed\n", what);
+  std::abort();
+}
+
+const EVP_CIPHER* token_stream_cipher() {
+  static EVP_CIPHER* cipher = [] {
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    if (c == nullptr) token_stream_abort("cipher fetch");
+    return c;
+  }();
+  return cipher;
+}
+
+EVP_MAC* token_stream_mac() {
+  static EVP_MAC* mac = [] {
+    EVP_MAC* m = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (m == nullptr) token_stream_abort("HMAC fetch");
+    return m;
+  }();
+  return mac;
+}
+
+// Encrypts whole blocks into `scratch`, signs them and writes them out.
+void encrypt_and_emit(EVP_CIPHER_CTX* cipher, EVP_MAC_CTX* mac, PartList& out, const std::uint8_t* in,
+                      std::size_t len, std::uint8_t* scratch) {
+  int written = 0;
+  if (EVP_EncryptUpdate(cipher, scratch, &written, in, static_cast<int>(len)) != 1 ||
+      static_cast<std::size_t>(written) != len || EVP_MAC_update(mac, scratch, len) != 1) {
+    token_stream_abort("update");
+  }
+  out.append(ByteView(scratch, len));
+}
+
+}  // namespace payload_detail
+
+namespace pd = payload_detail;
+
+// ---- bzip2 -------------------------------------------------------------------
+
+std::expected<Bytes, ResourceError> bzip2_compress(ByteView data) {
+  const std::size_t n = data.size();
+  const std::size_t capacity = n + n / 100 + 601;
+  if (n > UINT_MAX || capacity > UINT_MAX) return std::unexpected(ResourceError::Kind::CompressionFailed);
+
+  Bytes out(capacity);
+  auto out_len = static_cast<unsigned int>(capacity);
+  // libbz2 takes a non-const source pointer but only reads it.
+  char* source = const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+  static char empty_source = 0;
+  if (source == nullptr) source = &empty_source;
+  const int rc = BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(out.data()), &out_len, source,
+                                          static_cast<unsigned int>(n), pd::BZIP2_BLOCK_SIZE_100K, 0,
+                                          pd::BZIP2_DEFAULT_WORK_FACTOR);
+  if (rc != BZ_OK) return std::unexpected(ResourceError::Kind::CompressionFailed);
+  out.resize(out_len);
+  return out;
+}
+
+std::size_t bzip2_first_capacity(std::uint64_t expected_size) {
+  const auto hint = static_cast<std::size_t>(std::min(expected_size, pd::BZIP2_SIZE_HINT_CAP));
+  return std::max(hint + hint / 10, pd::BZIP2_MIN_CAPACITY);
+}
+
+std::expected<Bytes, ResourceError> bzip2_decompress(ByteView compressed, std::uint64_t expected_size) {
+  if (compressed.size() > UINT_MAX) return std::unexpected(ResourceError::Kind::DecompressionFailed);
+  char* source = const_cast<char*>(reinterpret_cast<const char*>(compressed.data()));
+  static char empty_source = 0;
+  if (source == nullptr) source = &empty_source;
+
+  const std::size_t first = bzip2_first_capacity(expected_size);
+  Bytes out;
+  for (std::size_t growth = 1; growth <= pd::BZIP2_MAX_GROWTH; growth *= 2) {
+    const std::size_t capacity = first * growth;
+    out.resize(capacity);
+    auto out_len = static_cast<unsigned int>(capacity);
+    const int rc = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out.data()), &out_len, source,
+                                              static_cast<unsigned int>(compressed.size()), 0, 0);
+    if (rc == BZ_OK) {
+      out.resize(out_len);
+      return out;
+    }
+    if (rc != BZ_OUTBUFF_FULL) break;
+  }
+  return std::unexpected(ResourceError::Kind::DecompressionFailed);
+}
+
+// ---- Part list ---------------------------------------------------------------
+
+std::size_t PartList::total_size() const {
+  if (parts.empty()) return 0;
+  return (parts.size() - 1) * std::max<std::size_t>(part_size, 1) + parts.back().size();
+}
+
+void PartList::append(ByteView bytes) {
+  const std::size_t size = std::max<std::size_t>(part_size, 1);
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    if (parts.empty() || parts.back().size() >= size) {
+      const std::uint64_t written = total_size();
+      const std::uint64_t announced_rest = expected_total > written ? expected_total - written : 0;
+      const std::uint64_t coming = std::max<std::uint64_t>(announced_rest, bytes.size() - offset);
+      const std::uint64_t want = std::min<std::uint64_t>({coming, size, pd::PART_BUFFER_RESERVE_LIMIT});
+      parts.emplace_back().reserve(static_cast<std::size_t>(want));
+    }
+    Bytes& last = parts.back();
+    const std::size_t n = std::min(size - last.size(), bytes.size() - offset);
+    last.insert(last.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                bytes.begin() + static_cast<std::ptrdiff_t>(offset + n));
+    offset += n;
+  }
+}
+
+PartList new_part_list(std::size_t part_size, std::uint64_t total_length) {
+  PartList list;
+  list.part_size = std::max<std::size_t>(part_size, 1);
+  list.expected_total = total_length;
+  const std::uint64_t count = std::max<std::uint64_t>(
+      total_length / list.part_size + (total_length % list.part_size != 0 ? 1 : 0), 1);
+  list.parts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, pd::PART_LIST_RESERVE_LIMIT)));
+  return list;
+}
+
+// ---- Streaming token encryption --------------------------------------------
+
+TokenStream::TokenStream(TokenStream&& other) noexcept
+    : cipher_(std::exchange(other.cipher_, nullptr)),
+      mac_(std::exchange(other.mac_, nullptr)),
+      block_(other.block_),
+      fill_(std::exchange(other.fill_, 0)),
+      out_(std::move(other.out_)) {}
+
+TokenStream& TokenStream::operator=(TokenStream&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(cipher_);
+    EVP_MAC_CTX_free(mac_);
+    cipher_ = std::exchange(other.cipher_, nullptr);
+    mac_ = std::exchange(other.mac_, nullptr);
+    block_ = other.block_;
+    fill_ = std::exchange(other.fill_, 0);
+    out_ = std::move(other.out_);
+  }
+  return *this;
+}
+
+TokenStream::~TokenStream() {
+  EVP_CIPHER_CTX_free(cipher_);
+  EVP_MAC_CTX_free(mac_);
+}
+
+std::expected<TokenStream, crypto::CipherError> token_stream_init(ByteView key, ByteView iv, PartList out) {
+  if (key.size() != crypto::TOKEN_KEY_SIZE) return std::unexpected(crypto::CipherError::InvalidKeyLength);
+  if (iv.size() != crypto::TOKEN_IV_SIZE) return std::unexpected(crypto::CipherError::InvalidIvLength);
+
+  TokenStream stream;
+  stream.cipher_ = EVP_CIPHER_CTX_new();
+  stream.mac_ = EVP_MAC_CTX_new(pd::token_stream_mac());
+  if (stream.cipher_ == nullptr || stream.mac_ == nullptr) pd::token_stream_abort("context allocation");
+
+  // OpenSSL's CBC context keeps the previous ciphertext block between calls;
+  // the padding is ours, so every update returns exactly the blocks it got.
+  if (EVP_EncryptInit_ex2(stream.cipher_, pd::token_stream_cipher(), key.data() + pd::TOKEN_SIGNING_KEY_SIZE,
+                          iv.data(), nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_padding(stream.cipher_, 0) != 1) {
+    pd::token_stream_abort("cipher initialisation");
+  }
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(stream.mac_, key.data(), pd::TOKEN_SIGNING_KEY_SIZE, params) != 1 ||
+      EVP_MAC_update(stream.mac_, iv.data(), iv.size()) != 1) {
+    pd::token_stream_abort("HMAC initialisation");
+  }
+  stream.out_ = std::move(out);
+  stream.out_.append(iv);
+  return stream;
+}
+
+void token_stream_encrypt_block(TokenStream& stream) {
+  std::array<std::uint8_t, pd::AES_BLOCK> ciphertext;
+  pd::encrypt_and_emit(stream.cipher_, stream.mac_, stream.out_, stream.block_.data(), pd::AES_BLOCK,
+                       ciphertext.data());
+  stream.fill_ = 0;
+}
+
+void token_stream_update(TokenStream& stream, ByteView plaintext) {
+  if (stream.cipher_ == nullptr) pd::token_stream_abort("use after finish");
+  if (plaintext.empty()) return;
+  std::size_t offset = 0;
+  if (stream.fill_ > 0) {
+    offset = std::min(pd::AES_BLOCK - stream.fill_, plaintext.size());
+    std::memcpy(stream.block_.data() + stream.fill_, plaintext.data(), offset);
+    stream.fill_ += offset;
+    if (stream.fill_ < pd::AES_BLOCK) return;
+    token_stream_encrypt_block(stream);
+  }
+  // Whole blocks go straight from the caller's buffer through the cipher, a
+  // batch at a time, rather than one block per call.
+  std::array<std::uint8_t, pd::TOKEN_STREAM_BATCH> batch;
+  while (plaintext.size() - offset >= pd::AES_BLOCK) {
+    const std::size_t n = std::min((plaintext.size() - offset) & ~(pd::AES_BLOCK - 1), batch.size());
+    pd::encrypt_and_emit(stream.cipher_, stream.mac_, stream.out_, plaintext.data() + offset, n,
+                         batch.data());
+    offset += n;
+  }
+  stream.fill_ = plaintext.size() - offset;
+  if (stream.fill_ > 0) std::memcpy(stream.block_.data(), plaintext.data() + offset, stream.fill_);
+}
+
+PartList token_stream_finish(TokenStream&& stream) {
+  if (stream.cipher_ == nullptr) pd::token_stream_abort("use after finish");
+  const auto pad = static_cast<std::uint8_t>(pd::AES_BLOCK - stream.fill_);
+  std::memset(stream.block_.data() + stream.fill_, pad, pad);
+  token_stream_encrypt_block(stream);
+
+  std::array<std::uint8_t, crypto::TOKEN_MAC_SIZE> tag;
+  std::size_t tag_len = 0;
+  if (EVP_MAC_final(stream.mac_, tag.data(), &tag_len, tag.size()) != 1 || tag_len != tag.size()) {
+    pd::token_stream_abort("HMAC final");
+  }
+  stream.out_.append(tag);
+
+  EVP_CIPHER_CTX_free(std::exchange(stream.cipher_, nullptr));
+  EVP_MAC_CTX_free(std::exchange(stream.mac_, nullptr));
+  return std::move(stream.out_);
+}
+
+// ---- Part map ----------------------------------------------------------------
+
+PartHash part_map_hash(ByteView part, const RandomHash& random_hash) {
+  const Hash32 digest = full_hash({part, ByteView(random_hash)});
+  return to_array<4>(digest);
+}
+
+}  // namespace quonet_core::resource

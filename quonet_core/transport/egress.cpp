@@ -1,0 +1,99 @@
+#include "quonet_core/transport/egress.h"
+
+#include <algorithm>
+
+#include "quonet_core/log.h"
+#include "quonet_core/packet.h"
+
+namespace quonet_core::transport {
+
+namespace {
+
+// Puts the frame protected with the interface's access code into `protected_frame`
+// when the interface has one (it stays empty otherwise). False when the code
+// cannot be applied; the failure is logged here and the frame is not sent there.
+bool protect_for(const IfacTable& ifac_identities, InterfaceId id, ByteView frame,
+                 std::optional<Bytes>& protected_frame) {
+  protected_frame.reset();
+  auto it = ifac_identities.find(id);
+  if (it == ifac_identities.end()) return true;
+  auto applied = ifac_apply(it->second, frame);
+  if (!applied) {
+    log::messagef(log::TRANSPORT, log::Level::Warn, "IFAC apply failed on iface {}: {}", id,
+                  debug_text(applied.error()));
+    return false;
+  }
+  protected_frame = std::move(*applied);
+  return true;
+}
+
+Interface* find_interface(std::span<Interface* const> interfaces, InterfaceId id) {
+  auto it = std::find_if(interfaces.begin(), interfaces.end(), [id](Interface* i) { return i->id() == id; });
+  return it == interfaces.end() ? nullptr : *it;
+}
+
+void log_no_such_interface(InterfaceId id, ByteView frame) {
+  if (!log::enabled(log::PKT, log::Level::Debug)) return;
+  log::event(log::PKT, log::Level::Debug, "PKT_DROP",
+             {{"ph", packet_hash_prefix_hex(packet_hash_prefix(packet_hash(frame)))},
+              {"iface_out", std::to_string(id)},
+              {"hops", std::to_string(frame.size() >= 2 ? frame[1] : 0)},
+              {"len", std::to_string(frame.size())},
+              {"reason", std::string(drop_reason_word(DropReason::NoSuchInterface))}});
+}
+
+void send_packet(std::span<Interface* const> interfaces, SendPacketAction&& action, const IfacTable& ifac_identities,
+                 EgressOutcome& outcome) {
+  std::optional<Bytes> protected_frame;
+  if (!protect_for(ifac_identities, action.interface, action.data, protected_frame)) return;
+  Bytes frame = protected_frame ? std::move(*protected_frame) : std::move(action.data);
+
+  Interface* target = find_interface(interfaces, action.interface);
+  if (target == nullptr) {
+    outcome.drops.push_back({action.interface, DropReason::NoSuchInterface});
+    log_no_such_interface(action.interface, frame);
+    return;
+  }
+  SendStatus status = target->send_full(frame, action.via_peer, true);
+  if (status == SendStatus::Queued) return;
+  outcome.failures.push_back({action.interface, status == SendStatus::Closed});
+  if (status == SendStatus::NotAcceptedNow) {
+    outcome.retries.push_back({std::move(frame), action.interface, action.via_peer});
+  }
+}
+
+void send_broadcast(std::span<Interface* const> interfaces, const BroadcastAction& action,
+                    const IfacTable& ifac_identities, EgressOutcome& outcome) {
+  for (Interface* iface : interfaces) {
+    const InterfaceId id = iface->id();
+    const bool excluded = action.exclude && *action.exclude == id;
+    if (excluded && !action.via_peer) continue;
+    if (std::find(action.skip.begin(), action.skip.end(), id) != action.skip.end()) continue;
+
+    std::optional<Bytes> protected_frame;
+    if (!protect_for(ifac_identities, id, action.data, protected_frame)) continue;
+    ByteView frame = protected_frame ? ByteView(*protected_frame) : ByteView(action.data);
+
+    SendStatus status = excluded ? iface->send_except_peer(frame, *action.via_peer, false)
+                                 : iface->send_with_flag(frame, false);
+    if (status != SendStatus::Queued) outcome.failures.push_back({id, status == SendStatus::Closed});
+  }
+}
+
+}  // namespace
+
+EgressOutcome dispatch_actions(std::span<Interface* const> interfaces, std::vector<Action>&& actions,
+                               const IfacTable& ifac_identities) {
+  EgressOutcome outcome;
+  for (Action& action : actions) {
+    if (auto* unicast = std::get_if<SendPacketAction>(&action)) {
+      send_packet(interfaces, std::move(*unicast), ifac_identities, outcome);
+    } else {
+      send_broadcast(interfaces, std::get<BroadcastAction>(action), ifac_identities, outcome);
+    }
+  }
+  actions.clear();
+  return outcome;
+}
+
+}  // namespace quonet_core::transport

@@ -1,0 +1,111 @@
+#pragma once
+// A flat set of 32-byte hashes for the duplicate-packet cache. It holds up to
+// a million packet hashes, so it keeps them in one open-addressed array
+// instead of a node per hash. Packet hashes are SHA-256 outputs, uniformly
+// spread, so their first 8 bytes serve as the slot hash directly.
+//
+// An all-zero slot marks an empty slot; the all-zero hash itself, which a
+// real packet practically never has, is held in a flag of its own.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "quonet_core/bytes.h"
+
+namespace quonet_core::transport {
+
+class HashSet32 {
+ public:
+  HashSet32() = default;
+
+  // True when the hash was not yet in the set.
+  bool insert(const Hash32& hash) {
+    if (is_zero(hash)) {
+      if (has_zero_) return false;
+      has_zero_ = true;
+      ++size_;
+      return true;
+    }
+    // Grow before the insert so the load stays at most one half: linear
+    // probing stays short at that load.
+    if ((stored_slots() + 1) * 2 > slots_.size()) grow();
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(hash) & mask;; i = (i + 1) & mask) {
+      if (is_zero(slots_[i])) {
+        slots_[i] = hash;
+        ++size_;
+        return true;
+      }
+      if (slots_[i] == hash) return false;
+    }
+  }
+
+  bool contains(const Hash32& hash) const {
+    if (is_zero(hash)) return has_zero_;
+    if (slots_.empty()) return false;
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(hash) & mask;; i = (i + 1) & mask) {
+      if (is_zero(slots_[i])) return false;
+      if (slots_[i] == hash) return true;
+    }
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Number of slots; kept by clear() so a set that filled once does not
+  // grow again through every size on its next round.
+  std::size_t capacity() const { return slots_.size(); }
+
+  void clear() {
+    if (size_ == 0) return;
+    std::memset(static_cast<void*>(slots_.data()), 0, slots_.size() * sizeof(Hash32));
+    has_zero_ = false;
+    size_ = 0;
+  }
+
+  // Every hash once, in slot order.
+  template <typename Fn>
+  void for_each(Fn&& fn) const {
+    if (has_zero_) fn(Hash32{});
+    for (const auto& slot : slots_) {
+      if (!is_zero(slot)) fn(slot);
+    }
+  }
+
+ private:
+  static constexpr std::size_t INITIAL_SLOTS = 64;
+
+  static bool is_zero(const Hash32& hash) {
+    std::uint64_t words[4];
+    std::memcpy(words, hash.data(), sizeof(words));
+    return (words[0] | words[1] | words[2] | words[3]) == 0;
+  }
+
+  static std::size_t slot_of(const Hash32& hash) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, hash.data(), sizeof(word));
+    return static_cast<std::size_t>(word);
+  }
+
+  std::size_t stored_slots() const { return size_ - (has_zero_ ? 1 : 0); }
+
+  void grow() {
+    std::vector<Hash32> old = std::move(slots_);
+    slots_.assign(old.empty() ? INITIAL_SLOTS : old.size() * 2, Hash32{});
+    std::size_t mask = slots_.size() - 1;
+    for (const auto& hash : old) {
+      if (is_zero(hash)) continue;
+      std::size_t i = slot_of(hash) & mask;
+      while (!is_zero(slots_[i])) i = (i + 1) & mask;
+      slots_[i] = hash;
+    }
+  }
+
+  std::vector<Hash32> slots_;
+  std::size_t size_ = 0;
+  bool has_zero_ = false;
+};
+
+}  // namespace quonet_core::transport
