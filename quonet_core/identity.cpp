@@ -17,10 +17,10 @@ namespace quonet_core {
 
 namespace detail {
 
-struct PkeyFree {
+struct IdentityPkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using IdentityPkeyPtr = std::unique_ptr<EVP_PKEY, IdentityPkeyFree>;
 
 struct IdentityKeys {
   X25519Key x25519_public{};
@@ -31,9 +31,9 @@ struct IdentityKeys {
   Ed25519Key ed25519_seed{};
   // The X25519 object exists only for a full identity: a public X25519 key is
   // only ever the peer of an agreement, which takes it in raw form.
-  PkeyPtr x25519;
+  IdentityPkeyPtr x25519;
   // The private key object of a full identity, else the public one.
-  PkeyPtr ed25519;
+  IdentityPkeyPtr ed25519;
 
   IdentityKeys() = default;
   IdentityKeys(const IdentityKeys&) = delete;
@@ -55,7 +55,7 @@ namespace identity_impl {
 
 using detail::IdentityAccess;
 using detail::IdentityKeys;
-using detail::PkeyPtr;
+using PkeyPtr = detail::IdentityPkeyPtr;
 
 // Overwrites secrets held on the stack when they go out of scope.
 template <std::size_t N>
@@ -89,11 +89,10 @@ bool raw_public_of(EVP_PKEY* key, std::array<std::uint8_t, 32>& out) {
 // of small order, whose shared secret would be all zeros.
 bool x25519_agree(EVP_PKEY* own, const X25519Key& peer_public, SecretArray<32>& shared) {
   PkeyPtr peer = raw_public_pkey(EVP_PKEY_X25519, peer_public.data());
-  if (!peer) return false;
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr);
-  if (ctx == nullptr) return false;
+  EVP_PKEY_CTX* ctx = peer ? EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr) : nullptr;
   std::size_t len = shared.bytes.size();
-  const bool ok = EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer_ex(ctx, peer.get(), 0) == 1 &&
+  const bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) == 1 &&
+                  EVP_PKEY_derive_set_peer_ex(ctx, peer.get(), 0) == 1 &&
                   EVP_PKEY_derive(ctx, shared.bytes.data(), &len) == 1 && len == shared.bytes.size();
   EVP_PKEY_CTX_free(ctx);
   if (!ok) ERR_clear_error();
@@ -129,7 +128,7 @@ EVP_MD_CTX* identity_md_ctx() {
   return holder.ctx;
 }
 
-// Ed25519 reads its message through a pointer even when it is empty.
+// OpenSSL's one-shot Ed25519 calls are given a real pointer even for an empty message.
 const std::uint8_t* message_pointer(ByteView message) {
   static const std::uint8_t empty = 0;
   return message.empty() ? &empty : message.data();
@@ -265,7 +264,7 @@ Hash16 hash_public_key_pair(const X25519Key& x25519_public, const Ed25519Key& ed
 }
 
 X25519Key x25519_public_from_private(const X25519Key& private_key) {
-  detail::PkeyPtr key = identity_impl::raw_private_pkey(EVP_PKEY_X25519, private_key.data());
+  detail::IdentityPkeyPtr key = identity_impl::raw_private_pkey(EVP_PKEY_X25519, private_key.data());
   X25519Key out{};
   if (!key || !identity_impl::raw_public_of(key.get(), out)) identity_impl::openssl_broken("X25519 public key");
   return out;
@@ -362,7 +361,7 @@ bool verify_signature(const Identity& identity, ByteView message, ByteView signa
 
 std::expected<Bytes, IdentityError> encrypt_for_peer(const Identity& recipient, const X25519Key& ephemeral_private,
                                                      ByteView plaintext, const std::array<std::uint8_t, 16>& iv) {
-  detail::PkeyPtr ephemeral = identity_impl::raw_private_pkey(EVP_PKEY_X25519, ephemeral_private.data());
+  detail::IdentityPkeyPtr ephemeral = identity_impl::raw_private_pkey(EVP_PKEY_X25519, ephemeral_private.data());
   X25519Key ephemeral_public{};
   if (!ephemeral || !identity_impl::raw_public_of(ephemeral.get(), ephemeral_public)) {
     ERR_clear_error();
@@ -382,7 +381,7 @@ std::expected<Bytes, IdentityError> encrypt_for_peer(const Identity& recipient, 
 
 std::expected<Bytes, IdentityError> decrypt_from_peer(const Hash16& identity_hash, const X25519Key& private_key,
                                                       const X25519Key& ephemeral_public, ByteView token) {
-  detail::PkeyPtr own = identity_impl::raw_private_pkey(EVP_PKEY_X25519, private_key.data());
+  detail::IdentityPkeyPtr own = identity_impl::raw_private_pkey(EVP_PKEY_X25519, private_key.data());
   if (!own) {
     ERR_clear_error();
     return std::unexpected(IdentityError::DecryptionFailed);

@@ -5,112 +5,157 @@
 
 namespace quonet_core::framing {
 
+namespace hdlc_detail {
+
+constexpr std::uint64_t ones = 0x0101010101010101ull;
+constexpr std::uint64_t highs = 0x8080808080808080ull;
+
+// True when any of the 8 bytes at `p` is a flag or an escape. Checking a word
+// at a time lets the common case, long runs of ordinary bytes, move in blocks.
+inline bool block_has_special(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  std::uint64_t f = w ^ (ones * HDLC_FLAG);
+  std::uint64_t e = w ^ (ones * HDLC_ESCAPE);
+  return (((f - ones) & ~f) | ((e - ones) & ~e)) & highs;
+}
+
+}  // namespace hdlc_detail
+
 void hdlc_frame(ByteView payload, Bytes& out) {
-  out.clear();
-  out.reserve(2 * payload.size() + 2);
-  out.push_back(HDLC_FLAG);
-  for (std::uint8_t b : payload) {
-    if (b == HDLC_FLAG || b == HDLC_ESCAPE) {
-      out.push_back(HDLC_ESCAPE);
-      out.push_back(b ^ HDLC_ESCAPE_MASK);
-    } else {
-      out.push_back(b);
+  // Sized for the worst case, written through a pointer, then cut to what
+  // was written: no capacity check per byte.
+  out.resize(2 * payload.size() + 2);
+  std::uint8_t* dst = out.data();
+  const std::uint8_t* p = payload.data();
+  const std::uint8_t* const end = p + payload.size();
+  *dst++ = HDLC_FLAG;
+  while (p < end) {
+    if (end - p >= 8 && !hdlc_detail::block_has_special(p)) {
+      std::memcpy(dst, p, 8);
+      dst += 8;
+      p += 8;
+      continue;
+    }
+    const std::uint8_t* block_end = std::min(end, p + 8);
+    for (; p < block_end; ++p) {
+      std::uint8_t b = *p;
+      if (b == HDLC_FLAG || b == HDLC_ESCAPE) {
+        *dst++ = HDLC_ESCAPE;
+        *dst++ = b ^ HDLC_ESCAPE_MASK;
+      } else {
+        *dst++ = b;
+      }
     }
   }
-  out.push_back(HDLC_FLAG);
+  *dst++ = HDLC_FLAG;
+  out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 HdlcDeframer::HdlcDeframer(std::size_t limit) : limit_(limit) {
-  buffer_.reserve(std::min(limit, HDLC_INITIAL_CAPACITY));
+  grow_for(std::min(limit, HDLC_INITIAL_CAPACITY));
 }
 
 HdlcDeframer new_hdlc_deframer(std::size_t limit) { return HdlcDeframer(limit); }
 
 void HdlcDeframer::reset() {
-  buffer_.clear();
+  size_ = 0;
   in_frame_ = false;
   escape_ = false;
 }
 
-// The caller has checked that the bytes fit under the limit. Growth doubles
-// for amortised appends but never reserves past the limit, so a deframer
-// holds at most `limit` bytes of memory whatever the peer sends.
-void HdlcDeframer::append_run(const std::uint8_t* data, std::size_t count) {
-  std::size_t needed = buffer_.size() + count;
-  if (needed > buffer_.capacity()) {
-    buffer_.reserve(std::min(limit_, std::max(needed, 2 * buffer_.capacity())));
-  }
-  buffer_.insert(buffer_.end(), data, data + count);
+// Growth doubles for amortised appends but never passes the limit, so a
+// deframer holds at most `limit` bytes whatever the peer sends.
+void HdlcDeframer::grow_for(std::size_t needed) {
+  std::size_t capacity = std::min(limit_, std::max(needed, 2 * capacity_));
+  auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+  data_ = std::move(data);
+  capacity_ = capacity;
 }
 
-void HdlcDeframer::drop_oversize_frame() {
+void HdlcDeframer::drop_oversize_frame(std::vector<HdlcOutcome>& outcomes) {
+  outcomes.emplace_back(HdlcOversize{});
   reset();
-  if (buffer_.capacity() > HDLC_INITIAL_CAPACITY) {
-    Bytes smaller;
-    smaller.reserve(HDLC_INITIAL_CAPACITY);
-    buffer_.swap(smaller);
+  if (capacity_ > HDLC_INITIAL_CAPACITY) {
+    data_ = std::make_unique_for_overwrite<std::uint8_t[]>(HDLC_INITIAL_CAPACITY);
+    capacity_ = HDLC_INITIAL_CAPACITY;
   }
+}
+
+// Consumes bytes of an open frame until the frame closes, overflows, or the
+// input ends; returns where it stopped.
+const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const std::uint8_t* end,
+                                                   std::vector<HdlcOutcome>& outcomes) {
+  std::uint8_t* buf = data_.get();
+  std::size_t capacity = capacity_;  // never above the limit
+  std::size_t n = size_;
+  bool esc = escape_;
+  while (p < end) {
+    if (!esc && end - p >= 8 && capacity - n >= 8 && !hdlc_detail::block_has_special(p)) {
+      std::memcpy(buf + n, p, 8);
+      n += 8;
+      p += 8;
+      continue;
+    }
+    const std::uint8_t* block_end = std::min(end, p + 8);
+    while (p < block_end) {
+      std::uint8_t b = *p++;
+      if (b == HDLC_FLAG) {
+        // A flag wins even over a pending escape. A closing flag leaves the
+        // frame state: the next frame brings its own opening flag.
+        escape_ = false;
+        if (n > 0) {
+          outcomes.emplace_back(Bytes(buf, buf + n));
+          size_ = 0;
+          in_frame_ = false;
+          return p;
+        }
+        esc = false;
+        continue;
+      }
+      if (esc) {
+        esc = false;
+        b ^= HDLC_ESCAPE_MASK;
+      } else if (b == HDLC_ESCAPE) {
+        esc = true;
+        continue;
+      }
+      if (n >= capacity) {
+        if (n >= limit_) {
+          // The rest of the frame is skipped as bytes outside a frame.
+          drop_oversize_frame(outcomes);
+          return p;
+        }
+        // The buffer grows only as a frame actually needs it.
+        size_ = n;
+        grow_for(n + 1);
+        buf = data_.get();
+        capacity = capacity_;
+      }
+      buf[n++] = b;
+    }
+  }
+  size_ = n;
+  escape_ = esc;
+  return p;
 }
 
 void hdlc_deframer_push(HdlcDeframer& d, ByteView bytes, std::vector<HdlcOutcome>& outcomes) {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {
-    if (!d.in_frame_) {
-      // Whatever precedes a flag cannot belong to a frame.
-      p = static_cast<const std::uint8_t*>(std::memchr(p, HDLC_FLAG, static_cast<std::size_t>(end - p)));
-      if (p == nullptr) return;
-      ++p;
-      d.in_frame_ = true;
-      d.escape_ = false;
-      d.buffer_.clear();
+    if (d.in_frame_) {
+      p = d.take_frame_bytes(p, end, outcomes);
       continue;
     }
-    std::uint8_t b = *p;
-    if (b == HDLC_FLAG) {
-      // A flag wins even over a pending escape. A closing flag leaves the
-      // frame state: the next frame brings its own opening flag.
-      ++p;
-      d.escape_ = false;
-      if (!d.buffer_.empty()) {
-        outcomes.emplace_back(Bytes(d.buffer_.begin(), d.buffer_.end()));
-        d.buffer_.clear();
-        d.in_frame_ = false;
-      }
-      continue;
-    }
-    if (d.escape_) {
-      ++p;
-      d.escape_ = false;
-      if (d.buffer_.size() >= d.limit_) {
-        outcomes.emplace_back(HdlcOversize{});
-        d.drop_oversize_frame();
-        continue;
-      }
-      std::uint8_t plain = b ^ HDLC_ESCAPE_MASK;
-      d.append_run(&plain, 1);
-      continue;
-    }
-    if (b == HDLC_ESCAPE) {
-      ++p;
-      d.escape_ = true;
-      continue;
-    }
-    // Copy a whole run of ordinary bytes at once rather than byte by byte.
-    const std::uint8_t* q = p;
-    while (q < end && *q != HDLC_FLAG && *q != HDLC_ESCAPE) ++q;
-    std::size_t run = static_cast<std::size_t>(q - p);
-    std::size_t room = d.limit_ - d.buffer_.size();
-    if (run <= room) {
-      d.append_run(p, run);
-      p = q;
-    } else {
-      // The byte after `room` is the one that does not fit; the frame is
-      // dropped and its rest skipped as bytes outside a frame.
-      p += room + 1;
-      outcomes.emplace_back(HdlcOversize{});
-      d.drop_oversize_frame();
-    }
+    // Whatever precedes a flag cannot belong to a frame.
+    p = static_cast<const std::uint8_t*>(std::memchr(p, HDLC_FLAG, static_cast<std::size_t>(end - p)));
+    if (p == nullptr) return;
+    ++p;
+    d.in_frame_ = true;
+    d.escape_ = false;
+    d.size_ = 0;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -42,8 +43,8 @@ class HdlcDeframer {
   std::size_t limit() const { return limit_; }
   bool in_frame() const { return in_frame_; }
   bool escape() const { return escape_; }
-  std::size_t buffered_size() const { return buffer_.size(); }
-  std::size_t buffer_capacity() const { return buffer_.capacity(); }
+  std::size_t buffered_size() const { return size_; }
+  std::size_t buffer_capacity() const { return capacity_; }
 
   // Forgets a partial frame, for a caller that knows the stream broke off.
   void reset();
@@ -52,10 +53,16 @@ class HdlcDeframer {
   friend void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes,
                                  std::vector<HdlcOutcome>& outcomes);
 
-  void append_run(const std::uint8_t* data, std::size_t count);
-  void drop_oversize_frame();
+  const std::uint8_t* take_frame_bytes(const std::uint8_t* p, const std::uint8_t* end,
+                                       std::vector<HdlcOutcome>& outcomes);
+  void grow_for(std::size_t needed);
+  void drop_oversize_frame(std::vector<HdlcOutcome>& outcomes);
 
-  Bytes buffer_;
+  // Raw storage rather than a vector: bytes are written straight in without
+  // zero-filling first, and growth is held to the limit exactly.
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
   std::size_t limit_;
   bool in_frame_ = false;
   bool escape_ = false;

@@ -22,20 +22,8 @@ constexpr std::size_t RANDOM_HASH_SIZE = 4;
 // the request id and the hashmap comes on top.
 constexpr std::size_t PACKED_FIXED_MAX = 1 + 11 * 2 + 9 + 9 + 5 + 34 + 6 + 34 + 5 + 5 + 5 + 1 + 5;
 
-// One bit per key in the order of the wire form; all must be seen.
-enum KeyBit : std::uint16_t {
-  KEY_T = 1 << 0,
-  KEY_D = 1 << 1,
-  KEY_N = 1 << 2,
-  KEY_H = 1 << 3,
-  KEY_R = 1 << 4,
-  KEY_O = 1 << 5,
-  KEY_I = 1 << 6,
-  KEY_L = 1 << 7,
-  KEY_Q = 1 << 8,
-  KEY_F = 1 << 9,
-  KEY_M = 1 << 10,
-};
+// One bit per key, in the order of the wire form (see key_bit); all must be
+// seen.
 constexpr std::uint16_t ALL_KEYS = (1 << 11) - 1;
 
 void write_key(Bytes& out, char letter) {

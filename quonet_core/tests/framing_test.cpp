@@ -166,7 +166,16 @@ TEST(HdlcFraming, BufferStaysSmallUntilNeededAndShrinksAfterOversize) {
   EXPECT_EQ(d.buffer_capacity(), HDLC_INITIAL_CAPACITY);
   EXPECT_EQ(HdlcDeframer(100).buffer_capacity(), 100u);
 
-  Bytes big(100000, 0x42), framed;
+  // Many small frames in one large read do not grow the buffer.
+  Bytes small(500, 0x7d), framed, reads;
+  for (int i = 0; i < 40; ++i) {
+    hdlc_frame(small, framed);
+    reads.insert(reads.end(), framed.begin(), framed.end());
+  }
+  EXPECT_EQ(hdlc_deframer_push(d, reads).size(), 40u);
+  EXPECT_EQ(d.buffer_capacity(), HDLC_INITIAL_CAPACITY);
+
+  Bytes big(100000, 0x42);
   hdlc_frame(big, framed);
   auto out = hdlc_deframer_push(d, framed);
   ASSERT_EQ(out.size(), 1u);
@@ -256,10 +265,12 @@ TEST(KissFraming, BufferNeverGrowsPastTheLimit) {
 TEST(StreamFramingOracle, WritersAndDeframersAgreeWithPythonModel) {
   std::mt19937 rng(20240611);
   const std::uint8_t specials[] = {0x7e, 0x7d, 0x5e, 0x5d, 0xc0, 0xdb, 0xdc, 0xdd};
+  // Dense streams hit the escape handling; sparse ones the block copies.
+  unsigned special_one_in = 3;
   auto random_bytes = [&](std::size_t n) {
     Bytes b(n);
     for (auto& x : b) {
-      x = rng() % 3 == 0 ? specials[rng() % std::size(specials)] : static_cast<std::uint8_t>(rng());
+      x = rng() % special_one_in == 0 ? specials[rng() % std::size(specials)] : static_cast<std::uint8_t>(rng());
     }
     return b;
   };
@@ -278,12 +289,13 @@ TEST(StreamFramingOracle, WritersAndDeframersAgreeWithPythonModel) {
     requests << "kiss_frame " << std::hex << int(command) << std::dec << " " << hex_or_dash(payload) << "\n";
     ours.push_back(to_hex(framed));
   }
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 200; ++i) {
+    special_one_in = i % 2 == 0 ? 3 : 40;
     // Properly framed payloads of varied sizes with noise between them.
     Bytes hdlc_stream, kiss_stream;
     int parts = 1 + static_cast<int>(rng() % 6);
     for (int k = 0; k < parts; ++k) {
-      Bytes noise = random_bytes(rng() % 5), payload = random_bytes(rng() % 50);
+      Bytes noise = random_bytes(rng() % 5), payload = random_bytes(rng() % 60);
       hdlc_stream.insert(hdlc_stream.end(), noise.begin(), noise.end());
       kiss_stream.insert(kiss_stream.end(), noise.begin(), noise.end());
       hdlc_frame(payload, framed);

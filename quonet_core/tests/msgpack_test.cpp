@@ -185,8 +185,9 @@ TEST(MsgpackWriter, LengthsMatchPythonAtEveryWidthBoundaryAndReadBack) {
       }
     }
     EXPECT_EQ(ours.size(), py.size());
-    EXPECT_TRUE(ours == expected[i]) << "first bytes ours " << to_hex(ByteView(ours).first(std::min<std::size_t>(ours.size(), 8)))
-                                     << " python " << to_hex(py.first(std::min<std::size_t>(py.size(), 8)));
+    // Compared whole but shown by their first bytes: some are 300 kB long.
+    const auto head = [](ByteView b) { return to_hex(b.first(std::min<std::size_t>(b.size(), 8))); };
+    EXPECT_TRUE(ours == expected[i]) << "ours " << head(ours) << "... python " << head(py) << "...";
     cursor = 0;
     EXPECT_TRUE(mp::msgpack_skip_value(py, cursor, mp::NESTING_BUDGET));
     EXPECT_EQ(cursor, py.size());
@@ -215,7 +216,10 @@ TEST(MsgpackWriter, FixedFormsRecordsWriteDirectly) {
 }
 
 TEST(MsgpackReader, FloatsOfBothWidthsFromPython) {
-  const std::vector<double> singles{1.5, -0.0, static_cast<double>(0.1f), static_cast<double>(std::numeric_limits<float>::max()),
+  const std::vector<double> singles{1.5,
+                                    -0.0,
+                                    static_cast<double>(0.1f),
+                                    static_cast<double>(std::numeric_limits<float>::max()),
                                     static_cast<double>(std::numeric_limits<float>::denorm_min()),
                                     -std::numeric_limits<double>::infinity()};
   const std::vector<double> doubles{1.5, 0.1, -2.0e300, std::numeric_limits<double>::denorm_min(),
