@@ -112,7 +112,7 @@ std::expected<Bytes, IfacError> ifac_verify(const IfacIdentity& ifac, ByteView f
   packet[0] = static_cast<std::uint8_t>((frame[0] ^ packet[0]) & ~ifac_detail::IFAC_FLAG);
   packet[1] ^= frame[1];
   for (std::size_t i = n + 2; i < length; ++i) packet[i - n] = frame[i] ^ packet[i];
-  packet.resize(length - n);
+  packet.erase(packet.begin() + static_cast<std::ptrdiff_t>(length - n), packet.end());
 
   auto signature = identity_sign(ifac.identity, packet);
   if (!signature) return std::unexpected(IfacError::IdentityError);

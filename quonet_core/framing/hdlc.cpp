@@ -37,15 +37,15 @@ void hdlc_frame(ByteView payload, Bytes& out) {
       p += 8;
       continue;
     }
-    const std::uint8_t* block_end = std::min(end, p + 8);
+    const std::uint8_t* block_end = p + std::min<std::ptrdiff_t>(8, end - p);
+    // Branch-free: always write two bytes and keep the second only for an
+    // escaped byte. The worst-case sizing leaves room for the spare write.
     for (; p < block_end; ++p) {
       std::uint8_t b = *p;
-      if (b == HDLC_FLAG || b == HDLC_ESCAPE) {
-        *dst++ = HDLC_ESCAPE;
-        *dst++ = b ^ HDLC_ESCAPE_MASK;
-      } else {
-        *dst++ = b;
-      }
+      bool special = b == HDLC_FLAG || b == HDLC_ESCAPE;
+      dst[0] = special ? HDLC_ESCAPE : b;
+      dst[1] = b ^ HDLC_ESCAPE_MASK;
+      dst += 1 + special;
     }
   }
   *dst++ = HDLC_FLAG;
@@ -98,7 +98,7 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
       p += 8;
       continue;
     }
-    const std::uint8_t* block_end = std::min(end, p + 8);
+    const std::uint8_t* block_end = p + std::min<std::ptrdiff_t>(8, end - p);
     while (p < block_end) {
       std::uint8_t b = *p++;
       if (b == HDLC_FLAG) {

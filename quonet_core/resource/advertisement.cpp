@@ -1,6 +1,5 @@
 #include "quonet_core/resource/advertisement.h"
 
-#include <algorithm>
 #include <string_view>
 
 #include "quonet_core/msgpack.h"

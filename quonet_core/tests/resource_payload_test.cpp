@@ -241,7 +241,8 @@ TEST(ResourceBzip2, StopsAtEightTimesTheFirstCapacity) {
   };
   const std::size_t ceiling = 8 * 1153432;
   const Case cases[] = {
-      {0, 8 * 1024 - 1, true},  // starts at 1024, retried up to 8192
+      {0, 1024, true},  // starts at 1024, retried up to 8192
+      {0, 8 * 1024, true},
       {0, 8 * 1024 + 1, false},
       {0, 20000, false},
       {20000, 20000, true},
@@ -249,7 +250,8 @@ TEST(ResourceBzip2, StopsAtEightTimesTheFirstCapacity) {
       {std::numeric_limits<std::uint64_t>::max(), ceiling + 1, false},
   };
   for (const auto& c : cases) {
-    const Bytes data = compressible_text(c.actual_size);
+    // Long runs: megabytes of output from a stream of a few hundred bytes.
+    const Bytes data(c.actual_size, 'q');
     const Bytes compressed = bzip2_compress(data).value();
     auto out = bzip2_decompress(compressed, c.expected_size);
     if (c.fits) {

@@ -1,0 +1,193 @@
+#include "sim/simulator.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "quonet_core/packet.h"
+
+namespace quonet_sim {
+
+using quonet_core::transport::SendStatus;
+
+SimInterface::SimInterface(Simulation& sim, SimNode& node, InterfaceId id, std::string name, std::size_t segment,
+                           std::uint8_t mode)
+    : sim_(sim), node_(node), id_(id), name_(std::move(name)), segment_(segment), mode_(mode) {}
+
+SendStatus SimInterface::send_full(ByteView frame, std::optional<Hash16>, bool) {
+  if (forced_status) return *forced_status;
+  if (!online) return SendStatus::Closed;
+  sim_.carry(*this, frame, nullptr);
+  return SendStatus::Queued;
+}
+
+SendStatus SimInterface::send_except_peer(ByteView, const Hash16&, bool) {
+  // As the runtime's interfaces do: the frame came from a peer on this very
+  // interface, and the simulated segments have no peers to tell apart.
+  return SendStatus::Queued;
+}
+
+SimNode::SimNode(Simulation& sim, std::string name_, std::uint64_t seed,
+                 quonet_core::transport::TransportConfig config, quonet_core::transport::StorageCaps caps)
+    : name(std::move(name_)),
+      random(seed),
+      transport(config, sim.clock, quonet_core::transport::new_embedded_storage(caps),
+                quonet_core::generate_identity(random)),
+      sim_(sim) {}
+
+SimInterface* SimNode::interface(InterfaceId id) {
+  for (auto& i : interfaces) {
+    if (i->id() == id) return i.get();
+  }
+  return nullptr;
+}
+
+void SimNode::flush() {
+  for (auto& event : transport.events) event_log.push_back(std::move(event));
+  transport.events.clear();
+
+  std::vector<quonet_core::transport::Action> actions;
+  // Frames an interface refused earlier go first, as the runtime's retry queues do.
+  for (auto& retry : retries) {
+    actions.emplace_back(quonet_core::transport::SendPacketAction{retry.interface, std::move(retry.frame), retry.via_peer});
+  }
+  retries.clear();
+  for (auto& action : transport.pending_actions) actions.push_back(std::move(action));
+  transport.pending_actions.clear();
+  if (actions.empty()) return;
+
+  std::vector<quonet_core::transport::Interface*> live;
+  for (auto& i : interfaces) live.push_back(i.get());
+  auto outcome = quonet_core::transport::dispatch_actions(live, std::move(actions), transport.ifac_identities);
+  for (auto& retry : outcome.retries) retries.push_back(std::move(retry));
+}
+
+Simulation::Simulation(std::uint64_t seed, std::uint64_t start_ms)
+    : clock(start_ms, 1800000000), random_(seed), seed_(seed), next_tick_at_(start_ms) {}
+
+SimNode& Simulation::add_node(std::string name, quonet_core::transport::TransportConfig config,
+                              quonet_core::transport::StorageCaps caps) {
+  // Each node draws from its own stream, derived from the simulation's seed
+  // and its position, so adding a node does not change the others.
+  const std::uint64_t node_seed = seed_ * 1000003 + nodes_.size() + 1;
+  nodes_.push_back(std::make_unique<SimNode>(*this, std::move(name), node_seed, config, caps));
+  return *nodes_.back();
+}
+
+std::vector<InterfaceId> Simulation::connect(std::vector<SimNode*> members, SegmentOptions options) {
+  const std::size_t index = segments_.size();
+  segments_.push_back(Segment{options, {}});
+  std::vector<InterfaceId> ids;
+  for (SimNode* node : members) {
+    const InterfaceId id = next_interface_id_++;
+    auto iface = std::make_unique<SimInterface>(*this, *node, id, fmt::format("{}/{}", node->name, id), index,
+                                                options.mode);
+    segments_[index].members.push_back(iface.get());
+    node->transport.register_interface(id, std::string(iface->name()));
+    if (options.mode != 0) node->transport.interface_modes[id] = options.mode;
+    node->interfaces.push_back(std::move(iface));
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::pair<InterfaceId, InterfaceId> Simulation::link(SimNode& a, SimNode& b, SegmentOptions options) {
+  auto ids = connect({&a, &b}, options);
+  return {ids[0], ids[1]};
+}
+
+void Simulation::carry(SimInterface& from, ByteView frame, const Hash16*) {
+  const Segment& segment = segments_.at(from.segment());
+  for (SimInterface* to : segment.members) {
+    if (to == &from) continue;
+    FrameRecord record;
+    record.sent_at = clock.now_ms();
+    record.from = std::string(from.name());
+    record.to = std::string(to->name());
+    record.frame.assign(frame.begin(), frame.end());
+    // One draw each for loss and delay whatever the options, so changing
+    // them does not shift the rest of the random stream.
+    const double roll = static_cast<double>(random_.uniform(1000000)) / 1000000.0;
+    const std::uint64_t jitter = random_.uniform(segment.options.jitter_ms + 1);
+    record.lost = roll < segment.options.loss || !to->online;
+    record.delivered_at = record.sent_at + std::max<std::uint64_t>(segment.options.delay_ms, 1) + jitter;
+    frames_.push_back(std::move(record));
+    if (!frames_.back().lost) pending_.push(Delivery{frames_.back().delivered_at, next_seq_++, to, frames_.size() - 1});
+  }
+}
+
+void Simulation::deliver(const Delivery& d) {
+  SimNode& node = d.to->node();
+  const Bytes& frame = frames_[d.record].frame;
+  if (node.on_frame) {
+    node.on_frame(node, d.to->id(), frame);
+  } else {
+    node.received.emplace_back(d.to->id(), frame);
+  }
+  node.flush();
+}
+
+void Simulation::run_until(std::uint64_t until_ms) {
+  for (;;) {
+    const std::uint64_t next_delivery = pending_.empty() ? UINT64_MAX : pending_.top().at;
+    const std::uint64_t next = std::min(next_delivery, next_tick_at_);
+    if (next > until_ms) break;
+    if (next > clock.now_ms()) clock.set_ms(next);
+    if (next_delivery <= next_tick_at_) {
+      Delivery d = pending_.top();
+      pending_.pop();
+      deliver(d);
+    } else {
+      for (auto& node : nodes_) {
+        if (node->on_tick) node->on_tick(*node);
+        node->flush();
+      }
+      next_tick_at_ += tick_ms;
+    }
+  }
+  if (until_ms > clock.now_ms()) clock.set_ms(until_ms);
+}
+
+SimNode& Simulation::node(std::string_view name) {
+  for (auto& n : nodes_) {
+    if (n->name == name) return *n;
+  }
+  throw std::out_of_range("no simulated node " + std::string(name));
+}
+
+std::string describe_frame(ByteView frame) {
+  auto packet = quonet_core::unpack_packet(frame);
+  if (!packet) return fmt::format("unparsable ({})", quonet_core::display_text(packet.error()));
+  std::string text = fmt::format("{} {} hops={} dst={} ctx={}", quonet_core::debug_text(packet->packet_type),
+                                 quonet_core::upper_text(packet->destination_type), packet->hops,
+                                 quonet_core::to_hex(packet->destination_hash).substr(0, 12),
+                                 quonet_core::debug_text(packet->context));
+  if (packet->transport_id) text += " via=" + quonet_core::to_hex(*packet->transport_id).substr(0, 12);
+  return text;
+}
+
+std::string Simulation::dump_frames() const {
+  std::string out;
+  for (const auto& f : frames_) {
+    out += fmt::format("{:>8}ms {} -> {} len={} {}{}\n", f.sent_at, f.from, f.to, f.frame.size(),
+                       describe_frame(f.frame), f.lost ? " LOST" : "");
+  }
+  return out;
+}
+
+std::string Simulation::dump_tables() const {
+  std::string out;
+  for (const auto& node : nodes_) {
+    out += fmt::format("{} ({})\n", node->name, quonet_core::to_hex(node->transport.transport_id).substr(0, 12));
+    for (const auto& [destination, path] : node->transport.storage.path_destinations()) {
+      out += fmt::format("  path {} hops={} iface={} next_hop={} expires={}\n",
+                         quonet_core::to_hex(destination).substr(0, 12), path.hops,
+                         node->transport.interface_label(path.interface),
+                         path.next_hop ? quonet_core::to_hex(*path.next_hop).substr(0, 12) : std::string("-"),
+                         path.expires);
+    }
+  }
+  return out;
+}
+
+}  // namespace quonet_sim
