@@ -233,25 +233,26 @@ bool announce_hash_matches(const AnnounceData& data) {
 
 namespace announce_detail {
 
-bool signature_holds(const Identity& identity, const AnnounceData& data) {
+// Verified under the raw key: building an identity for every received
+// announce would decode the point twice.
+bool signature_holds(const AnnounceData& data) {
   const Bytes signed_data = announce_signed_data(data.destination_hash, data.public_key, data.name_hash,
                                                  data.random_hash, data.ratchet_public_key, data.app_data);
-  return verify_signature(identity, signed_data, data.signature);
+  return verify_ed25519(to_array<32>(ByteView(data.public_key).subspan(32)), signed_data, data.signature);
 }
 
 }  // namespace announce_detail
 
-bool verify_announce_signature(const AnnounceData& data) {
-  auto identity = identity_from_announce(data);
-  return identity && announce_detail::signature_holds(*identity, data);
-}
+bool verify_announce_signature(const AnnounceData& data) { return announce_detail::signature_holds(data); }
 
 std::optional<AnnounceError> validate_announce(const AnnounceData& data) {
   if (!announce_hash_matches(data)) return AnnounceError::Kind::HashMismatch;
-  auto identity = identity_from_announce(data);
-  if (!identity) return AnnounceError::Kind::InvalidPublicKey;
-  if (!announce_detail::signature_holds(*identity, data)) return AnnounceError::Kind::InvalidSignature;
-  return std::nullopt;
+  if (announce_detail::signature_holds(data)) return std::nullopt;
+  // Only a failed check pays for telling a bad key from a bad signature.
+  if (!ed25519_key_valid(to_array<32>(ByteView(data.public_key).subspan(32)))) {
+    return AnnounceError::Kind::InvalidPublicKey;
+  }
+  return AnnounceError::Kind::InvalidSignature;
 }
 
 bool is_valid_announce(const Packet& packet) {

@@ -359,6 +359,44 @@ bool verify_signature(const Identity& identity, ByteView message, ByteView signa
   return valid;
 }
 
+namespace identity_impl {
+
+// The two encodings that OpenSSL decodes but the standard refuses: y >= p, and
+// x = 0 (y = 1 or y = p - 1) with the sign bit set. Everything else that fails
+// to decode also fails OpenSSL's verification, so a successful verification
+// after this check means the key is valid.
+bool ed25519_encoding_canonical(const Ed25519Key& key) {
+  const bool sign = (key[31] & 0x80) != 0;
+  const bool high_ones = std::all_of(key.begin() + 1, key.begin() + 31, [](std::uint8_t b) { return b == 0xFF; }) &&
+                         (key[31] & 0x7F) == 0x7F;
+  if (high_ones && key[0] >= 0xED) return false;  // y >= p
+  if (!sign) return true;
+  const bool low_zeros = std::all_of(key.begin() + 1, key.begin() + 31, [](std::uint8_t b) { return b == 0; }) &&
+                         (key[31] & 0x7F) == 0;
+  const bool y_is_one = low_zeros && key[0] == 0x01;
+  const bool y_is_p_minus_one = high_ones && key[0] == 0xEC;
+  return !(y_is_one || y_is_p_minus_one);
+}
+
+}  // namespace identity_impl
+
+bool verify_ed25519(const Ed25519Key& public_key, ByteView message, ByteView signature) {
+  if (signature.size() != ED25519_SIGNATURE_SIZE || !identity_impl::ed25519_encoding_canonical(public_key)) return false;
+  detail::IdentityPkeyPtr key = identity_impl::raw_public_pkey(EVP_PKEY_ED25519, public_key.data());
+  if (!key) {
+    ERR_clear_error();
+    return false;
+  }
+  EVP_MD_CTX* ctx = identity_impl::identity_md_ctx();
+  const bool valid = EVP_DigestVerifyInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
+                     EVP_DigestVerify(ctx, signature.data(), signature.size(), identity_impl::message_pointer(message),
+                                      message.size()) == 1;
+  if (!valid) ERR_clear_error();
+  return valid;
+}
+
+bool ed25519_key_valid(const Ed25519Key& public_key) { return identity_impl::ed25519_point_decodes(public_key); }
+
 std::expected<Bytes, IdentityError> encrypt_for_peer(const Identity& recipient, const X25519Key& ephemeral_private,
                                                      ByteView plaintext, const std::array<std::uint8_t, 16>& iv) {
   detail::IdentityPkeyPtr ephemeral = identity_impl::raw_private_pkey(EVP_PKEY_X25519, ephemeral_private.data());

@@ -125,6 +125,14 @@ std::expected<PacketProof, IdentityError> sign_packet_proof(const Identity& iden
 // identity's Ed25519 public key.
 bool verify_signature(const Identity& identity, ByteView message, ByteView signature);
 
+// Verifies a signature under a raw Ed25519 public key, for the hot path that
+// checks announces without keeping an identity. A key that does not decode as
+// a curve point never verifies.
+bool verify_ed25519(const Ed25519Key& public_key, ByteView message, ByteView signature);
+
+// Whether 32 bytes decode as an Ed25519 point (the check identity_from_public_key makes).
+bool ed25519_key_valid(const Ed25519Key& public_key);
+
 // Ephemeral public key followed by the token of the plaintext under the key
 // agreed between the ephemeral key and the recipient's X25519 key, salted with
 // the recipient's identity hash. Output: (length & ~15) + 96 bytes.

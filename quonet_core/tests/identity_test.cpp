@@ -515,3 +515,42 @@ TEST(LinkId, CoversTheFirst82HashedBytes) {
 
 }  // namespace
 }  // namespace quonet_core
+
+namespace quonet_core {
+namespace {
+
+TEST(IdentityRawVerify, AgreesWithIdentityVerifyAndRefusesBadKeys) {
+  SeededRandom random(99);
+  Identity identity = generate_identity(random);
+  const Bytes message = random.bytes(77);
+  Signature signature = identity_sign(identity, message).value();
+  EXPECT_TRUE(verify_ed25519(identity.ed25519_public_key(), message, signature));
+  EXPECT_TRUE(ed25519_key_valid(identity.ed25519_public_key()));
+  signature[5] ^= 1;
+  EXPECT_FALSE(verify_ed25519(identity.ed25519_public_key(), message, signature));
+  EXPECT_FALSE(verify_ed25519(identity.ed25519_public_key(), message, ByteView(signature).first(63)));
+
+  // Encodings OpenSSL would decode but the standard refuses, and a non-point.
+  auto key_from = [](std::uint8_t first, std::uint8_t middle, std::uint8_t last) {
+    Ed25519Key key;
+    key.fill(middle);
+    key[0] = first;
+    key[31] = last;
+    return key;
+  };
+  const Ed25519Key bad[] = {
+      key_from(0xED, 0xFF, 0x7F),  // y = p
+      key_from(0xEE, 0xFF, 0x7F),  // y = p + 1
+      key_from(0x01, 0x00, 0x80),  // y = 1 with the sign bit
+      key_from(0xEC, 0xFF, 0xFF),  // y = p - 1 with the sign bit
+      key_from(0x02, 0x00, 0x00),  // y = 2: not on the curve
+  };
+  for (const auto& key : bad) {
+    EXPECT_FALSE(ed25519_key_valid(key)) << to_hex(key);
+    EXPECT_FALSE(verify_ed25519(key, message, signature)) << to_hex(key);
+  }
+  EXPECT_TRUE(ed25519_key_valid(key_from(0x01, 0x00, 0x00)));  // the neutral point
+}
+
+}  // namespace
+}  // namespace quonet_core

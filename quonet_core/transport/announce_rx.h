@@ -22,8 +22,7 @@ std::expected<void, TransportError> handle_announce(Transport& transport, const 
                                                     ByteView raw, bool from_held, bool announce_prevalidated);
 
 // The steps themselves, without the timing.
-std::expected<void, TransportError> process_announce(Transport& transport, const Packet& packet,
-                                                     InterfaceId interface, ByteView raw, bool from_held,
-                                                     bool announce_prevalidated);
+std::expected<void, TransportError> process_announce(Transport& transport, const Packet& packet, InterfaceId interface,
+                                                     ByteView raw, bool from_held, bool announce_prevalidated);
 
 }  // namespace quonet_core::transport

@@ -156,6 +156,10 @@ class IndexedMap {
     return true;
   }
 
+  // One index in ascending (time, key) order, for callers that look at its
+  // front without removing anything.
+  const Index& index(std::size_t which) const { return indexes_[which]; }
+
   std::optional<std::uint64_t> earliest(std::size_t which) const {
     const Index& index = indexes_[which];
     if (index.empty()) return std::nullopt;

@@ -15,6 +15,7 @@
 // The daemon adds persistence through a StorageObserver and the packet-hash
 // change counter.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -96,6 +97,29 @@ struct DiscoveryTimeoutIndex {
   static std::pair<std::size_t, std::uint64_t> place(const DiscoveryPathRequest& r) { return {0, r.timeout}; }
 };
 
+// The announce table is filed by what its next run does with each entry:
+// a finished entry (retries or heard rebroadcasts above 1) leaves at once; an
+// entry without a retransmit time only counts heard rebroadcasts and leaves
+// once the echo window has passed since its timestamp; a waiting entry is
+// due at its retransmit time. An entry without a packet is never emitted and
+// waits only to be finished.
+struct AnnounceScheduleIndex {
+  static constexpr std::size_t INDEXES = 5;
+  static constexpr std::size_t WAITING = 0;
+  static constexpr std::size_t COUNTING = 1;
+  static constexpr std::size_t INERT = 2;
+  static constexpr std::size_t FINISHED_TIMED = 3;
+  static constexpr std::size_t FINISHED_UNTIMED = 4;
+  static std::pair<std::size_t, std::uint64_t> place(const AnnounceEntry& e) {
+    const bool emittable = e.retransmit_timeout && !e.packet.empty();
+    if (e.retries > 1 || e.local_rebroadcasts > 1) {
+      return emittable ? std::pair{FINISHED_TIMED, *e.retransmit_timeout} : std::pair{FINISHED_UNTIMED, std::uint64_t{0}};
+    }
+    if (!e.retransmit_timeout) return {COUNTING, e.timestamp};
+    return emittable ? std::pair{WAITING, *e.retransmit_timeout} : std::pair{INERT, *e.retransmit_timeout};
+  }
+};
+
 }  // namespace storage_detail
 
 class EmbeddedStorage final {
@@ -127,6 +151,7 @@ class EmbeddedStorage final {
     return known_identities_.find(destination);
   }
   std::vector<std::pair<Hash16, PathEntry>> path_destinations() const;
+  std::size_t path_count() const { return path_table_.size(); }
   void insert_announce_entry(const Hash16& destination, AnnounceEntry entry);
   void insert_known_identity(const Hash16& destination, const KnownIdentity& record);
   std::vector<Hash16> announce_table_keys() const { return announce_table_.keys(); }
@@ -147,8 +172,23 @@ class EmbeddedStorage final {
   bool has_packet_hash(const Hash32& packet_hash) const;
   std::optional<AnnounceEntry> remove_announce_entry(const Hash16& destination);
   bool mark_destination_used(const Hash16& destination, std::uint64_t now);
-  // For change in place; the announce table keeps no index over its values.
-  AnnounceEntry* announce_entry_mut(const Hash16& destination) { return announce_table_.find(destination); }
+  // Calls `change`(AnnounceEntry&) on the entry and keeps the schedule index
+  // right whatever it changes. False, without calling it, when there is no
+  // such entry.
+  template <typename Change>
+  bool announce_entry_mut(const Hash16& destination, Change&& change) {
+    return announce_table_.modify(destination, std::forward<Change>(change));
+  }
+  // The smallest retransmit time over the entries that have one and a packet
+  // to send (waiting, deferred and finished alike). An entry without a packet
+  // is left out: a tick never emits it, so its time would ask for ticks that
+  // change nothing.
+  std::optional<std::uint64_t> earliest_announce_retransmit() const;
+  // The destinations, in key order, whose entries the announce table run at
+  // `now` has to look at: the finished ones, those without a retransmit time
+  // whose echo window has passed, and the due ones. Every other entry stays
+  // as it is in that run.
+  std::vector<Hash16> announce_entries_due(std::uint64_t now, std::uint64_t echo_window_ms) const;
   std::vector<StorageTableSize> storage_table_sizes() const;
   const AnnounceRateEntry* get_announce_rate(const Hash16& destination) const {
     return announce_rate_table_.find(destination);
@@ -167,6 +207,9 @@ class EmbeddedStorage final {
   // validated ones older than `link_timeout`; the removed pairs in key order.
   std::vector<std::pair<Hash16, LinkEntry>> expire_link_entries(std::uint64_t now, std::uint64_t link_timeout);
   void cull_announce_cache(const std::set<Hash16>& keep, std::uint64_t now);
+  // The same with every destination of local_client_known_dests kept as well,
+  // without gathering all of them into a set on every call.
+  void cull_announce_cache_keeping_local_clients(const std::set<Hash16>& keep, std::uint64_t now);
   std::optional<std::uint64_t> earliest_path_expiry() const { return path_table_.earliest(0); }
   // Removes the path-request times at least `max_age` old.
   void expire_path_requests(std::uint64_t now, std::uint64_t max_age);
@@ -203,6 +246,7 @@ class EmbeddedStorage final {
   // Entries leading to or coming from the interface; the removed pairs in key order.
   std::vector<std::pair<Hash16, LinkEntry>> remove_link_entries_on_interface(InterfaceId interface);
   std::vector<Hash16> discovery_path_request_keys() const { return discovery_path_requests_.keys(); }
+  bool has_discovery_path_requests() const { return discovery_path_requests_.size() != 0; }
   void remove_reverse_entries_on_interface(InterfaceId interface);
   const PathEntry* get_path(const Hash16& destination) const { return path_table_.find(destination); }
   void insert_path(const Hash16& destination, PathEntry entry);
@@ -260,7 +304,7 @@ class EmbeddedStorage final {
   BoundedMap<Hash16, std::uint8_t> path_states_;
   IndexedMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex> reverse_table_;
   IndexedMap<Hash16, LinkEntry, storage_detail::LinkDeadlineIndex> link_table_;
-  BoundedMap<Hash16, AnnounceEntry> announce_table_;
+  IndexedMap<Hash16, AnnounceEntry, storage_detail::AnnounceScheduleIndex> announce_table_;
   BoundedMap<Hash16, Bytes> announce_cache_;
   BoundedMap<Hash16, AnnounceRateEntry> announce_rate_table_;
   IndexedMap<Hash16, Receipt, storage_detail::ReceiptDeadlineIndex> receipts_;
@@ -292,6 +336,49 @@ class EmbeddedStorage final {
 
   StorageObserver* observer_ = nullptr;
 };
+
+// Defined here rather than in storage.cpp: they read only the indexes.
+
+inline std::optional<std::uint64_t> EmbeddedStorage::earliest_announce_retransmit() const {
+  using Index = storage_detail::AnnounceScheduleIndex;
+  std::optional<std::uint64_t> waiting = announce_table_.earliest(Index::WAITING);
+  std::optional<std::uint64_t> finished = announce_table_.earliest(Index::FINISHED_TIMED);
+  if (waiting && finished) return std::min(*waiting, *finished);
+  return waiting ? waiting : finished;
+}
+
+inline std::vector<Hash16> EmbeddedStorage::announce_entries_due(std::uint64_t now,
+                                                                 std::uint64_t echo_window_ms) const {
+  using Index = storage_detail::AnnounceScheduleIndex;
+  std::vector<Hash16> due;
+  for (std::size_t which : {Index::FINISHED_TIMED, Index::FINISHED_UNTIMED}) {
+    for (const auto& [time, key] : announce_table_.index(which)) due.push_back(key);
+  }
+  for (const auto& [timestamp, key] : announce_table_.index(Index::COUNTING)) {
+    if (storage_detail::age_at(now, timestamp) < echo_window_ms) break;
+    due.push_back(key);
+  }
+  for (const auto& [retransmit, key] : announce_table_.index(Index::WAITING)) {
+    if (retransmit > now) break;
+    due.push_back(key);
+  }
+  std::sort(due.begin(), due.end());
+  return due;
+}
+
+inline void EmbeddedStorage::cull_announce_cache_keeping_local_clients(const std::set<Hash16>& keep,
+                                                                       std::uint64_t now) {
+  // Only the cull's candidates need testing against the local clients' set.
+  std::set<Hash16> kept = keep;
+  for (const auto& key : cull_unused_) {
+    if (local_client_known_dests_.contains(key)) kept.insert(key);
+  }
+  for (const auto& [time, key] : cull_idle_) {
+    if (storage_detail::age_at(now, time) <= ANNOUNCE_CACHE_IDLE_MS) break;
+    if (local_client_known_dests_.contains(key)) kept.insert(key);
+  }
+  cull_announce_cache(kept, now);
+}
 
 using Storage = EmbeddedStorage;
 

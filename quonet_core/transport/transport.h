@@ -117,6 +117,13 @@ struct HeldAnnounce {
   std::uint8_t hops = 0;
 };
 
+// A path request passed on to the local client that leads to its destination,
+// waiting for that client's answer until the deadline.
+struct LocalClientPathRequest {
+  InterfaceId requesting_interface = 0;
+  std::uint64_t deadline = 0;
+};
+
 struct TunnelPath {
   std::vector<RandomBlob> random_blobs;
   std::uint64_t expires = 0;
@@ -219,6 +226,20 @@ class Transport {
   std::map<InterfaceId, TimeRing> path_request_tx_times;
   std::map<InterfaceId, IngressState> ingress_states;
   std::map<InterfaceId, std::map<Hash16, HeldAnnounce>> ingress_held;
+  // Announce-table entries put aside while a path response for the same
+  // destination occupies the table; restored when that response is done.
+  std::map<Hash16, AnnounceEntry> held_announces;
+
+  // Path requests and discoveries in flight. A request for a destination
+  // behind a local client waits here for that client's answer.
+  std::map<Hash16, LocalClientPathRequest> local_client_path_requests;
+  // Discoveries started by re-origination; the retry job leaves them alone.
+  std::set<Hash16> reoriginated_destinations;
+  // The via peer current when a discovery started, used by its retries.
+  std::map<Hash16, Hash16> discovery_via_peers;
+  // Further interfaces that asked for a destination while its discovery was pending.
+  std::set<std::pair<Hash16, InterfaceId>> extra_discovery_requesters;
+  std::uint64_t last_discovery_retry_ms = 0;
 
   std::map<Hash32, Tunnel> tunnels;
   std::map<InterfaceId, Hash32> interface_tunnels;
@@ -227,6 +248,11 @@ class Transport {
   std::uint64_t last_tunnel_expiry_ms = 0;
 
   std::map<Hash16, BlackholeEntry> blackholed_identities;
+  // Times of the periodic work: the status records, the per-path dump and
+  // the blackhole check.
+  std::uint64_t last_path_table_log_ms = 0;
+  std::uint64_t last_path_entries_dump_ms = 0;
+  std::uint64_t last_blackhole_check_ms = 0;
   std::map<Hash16, LossRecord> loss_records;
 
   std::optional<WallEstimate> wall_estimate;

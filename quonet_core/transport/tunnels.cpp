@@ -1,15 +1,196 @@
 #include "quonet_core/transport/tunnels.h"
 
+#include <array>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "quonet_core/announce.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/log.h"
+#include "quonet_core/text.h"
+#include "quonet_core/transport/log_sentence.h"
+#include "quonet_core/transport/tunnel_synthesis.h"
+
 namespace quonet_core::transport {
 
-std::expected<std::optional<Hash32>, TransportError> synthesize_tunnel(Transport&, InterfaceId, const Hash16&) {
-  return std::optional<Hash32>{};
+namespace tunnels_detail {
+
+std::uint64_t tunnel_expiry(std::uint64_t now) { return storage_detail::saturating_add(now, TUNNEL_LIFETIME_MS); }
+
+Hash32 tunnel_id_of(const IdentityKey& public_key, const Hash32& interface_hash) {
+  return hash_concat(public_key, interface_hash);
 }
 
-void receive_tunnel_synthesis(Transport&, const Packet&, InterfaceId) {}
+// A recorded path goes back into the path table when it has not run out and
+// nothing better is known: no current path, or a current path that is no
+// shorter (or has run out) and whose announces are no newer. A recorded path
+// that has run out is never restored: it would displace a live path and then
+// be expired with it at the next table run.
+bool should_restore(const TunnelPath& recorded, const PathEntry* current, std::uint64_t now) {
+  if (recorded.expires <= now) return false;
+  if (current == nullptr) return true;
+  if (recorded.hops <= current->hops || current->expires < now) {
+    return latest_emission_time(recorded.random_blobs) >= latest_emission_time(current->random_blobs);
+  }
+  return false;
+}
 
-void associate_tunnel_path(Transport&, InterfaceId, const Hash16&, const PathEntry&, std::uint64_t) {}
+void restore_tunnel_path(Transport& transport, const Hash16& destination, const TunnelPath& recorded,
+                         InterfaceId interface) {
+  PathEntry entry;
+  entry.random_blobs = recorded.random_blobs;
+  entry.expires = recorded.expires;
+  entry.interface = interface;
+  entry.next_hop = recorded.next_hop;
+  entry.hops = recorded.hops;
+  transport.storage.insert_path(destination, std::move(entry));
+  if (transport.storage.get_path(destination) != nullptr) {
+    transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Responsive));
+  }
+  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    std::vector<log::Field> fields{{"dst", to_hex(destination)},
+                                   {"hops", std::to_string(recorded.hops)},
+                                   {"iface", log_safe_text(transport.interface_label(interface))}};
+    if (recorded.next_hop) fields.push_back({"next_hop", to_hex(*recorded.next_hop)});
+    fields.push_back({"source", "tunnel"});
+    log::event_fields(log::TRANSPORT, log::Level::Debug, "PATH_RESTORED", fields);
+  }
+}
 
-void expire_tunnels(Transport&) {}
+}  // namespace tunnels_detail
+
+std::expected<std::optional<Hash32>, TransportError> synthesize_tunnel(Transport& transport, InterfaceId interface,
+                                                                       const Hash16& random_hash) {
+  auto interface_hash = transport.interface_hashes.find(interface);
+  if (interface_hash == transport.interface_hashes.end()) return std::optional<Hash32>{};
+
+  auto record = sign_tunnel_synthesis(transport.identity, interface_hash->second, random_hash);
+  if (!record) {
+    log::messagef(log::TRANSPORT, log::Level::Warn, "Could not synthesize tunnel on {}: {}",
+                  transport.interface_label(interface), display_text(record.error()));
+    return std::optional<Hash32>{};
+  }
+
+  Packet packet;
+  packet.header_type = HeaderType::Header1;
+  packet.transport_type = TransportType::Broadcast;
+  packet.destination_type = DestinationType::Plain;
+  packet.packet_type = PacketType::Data;
+  packet.context = PacketContext::None;
+  packet.destination_hash = transport.tunnel_synthesize_destination;
+  const auto record_bytes = record->to_bytes();
+  packet.payload.assign(record_bytes);
+
+  std::array<std::uint8_t, MTU> buffer;
+  auto packed = pack_packet(packet, buffer);
+  if (!packed) return std::unexpected(TransportError{packed.error()});
+  transport.transmit(interface, Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*packed)),
+                     std::nullopt, std::nullopt);
+  ++transport.stats.packets_sent;
+
+  const Hash32 tunnel_id = tunnels_detail::tunnel_id_of(record->public_key, record->interface_hash);
+  transport.synthesized_tunnels.insert_or_assign(interface, tunnel_id);
+  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_SYNTHESIZE_SENT",
+               {{"tunnel", to_hex(tunnel_id)}, {"iface", log_safe_text(transport.interface_label(interface))}});
+  }
+  return tunnel_id;
+}
+
+void receive_tunnel_synthesis(Transport& transport, const Packet& packet, InterfaceId interface) {
+  const ByteView payload = packet_payload(packet);
+  auto record = link::split_tunnel_synthesis(payload);
+  if (!record) {
+    log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped malformed tunnel synthesize packet",
+                 {{"len", std::to_string(payload.size())}});
+    return;
+  }
+  auto peer = identity_from_public_key(record->public_key);
+  if (!peer) {
+    log::message(log::TRANSPORT, log::Level::Trace, "Dropped tunnel synthesize with invalid public key");
+    return;
+  }
+  const auto signed_data = link::tunnel_signed_data(record->public_key, record->interface_hash, record->random_hash);
+  if (!verify_signature(*peer, signed_data, record->signature)) {
+    log::message(log::TRANSPORT, log::Level::Trace, "Dropped tunnel synthesize with invalid signature");
+    return;
+  }
+
+  const Hash32 tunnel_id = tunnels_detail::tunnel_id_of(record->public_key, record->interface_hash);
+  const std::uint64_t now = transport.clock.now_ms();
+  const std::uint64_t expires = tunnels_detail::tunnel_expiry(now);
+  transport.interface_tunnels.insert_or_assign(interface, tunnel_id);
+
+  auto [it, created] = transport.tunnels.try_emplace(tunnel_id);
+  Tunnel& tunnel = it->second;
+  tunnel.interface = interface;
+  tunnel.expires = expires;
+  if (created) {
+    if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+      log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_ESTABLISHED",
+                 {{"tunnel", to_hex(tunnel_id)}, {"iface", log_safe_text(transport.interface_label(interface))}});
+    }
+    return;
+  }
+
+  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_REAPPEARED",
+               {{"tunnel", to_hex(tunnel_id)},
+                {"iface", log_safe_text(transport.interface_label(interface))},
+                {"paths", std::to_string(tunnel.paths.size())}});
+  }
+  // Restoring writes only the path table, so the recorded paths can be walked
+  // in place; the losers are dropped afterwards.
+  std::vector<Hash16> stale;
+  for (const auto& [destination, recorded] : tunnel.paths) {
+    if (tunnels_detail::should_restore(recorded, transport.storage.get_path(destination), now)) {
+      tunnels_detail::restore_tunnel_path(transport, destination, recorded, interface);
+    } else {
+      stale.push_back(destination);
+    }
+  }
+  for (const Hash16& destination : stale) tunnel.paths.erase(destination);
+}
+
+void associate_tunnel_path(Transport& transport, InterfaceId interface, const Hash16& destination,
+                           const PathEntry& entry, std::uint64_t now_ms) {
+  auto bound = transport.interface_tunnels.find(interface);
+  if (bound == transport.interface_tunnels.end()) return;
+  auto tunnel = transport.tunnels.find(bound->second);
+  if (tunnel == transport.tunnels.end()) {
+    // The tunnel expired while the interface stayed up.
+    transport.interface_tunnels.erase(bound);
+    return;
+  }
+  TunnelPath& recorded = tunnel->second.paths[destination];
+  recorded.random_blobs = entry.random_blobs;
+  recorded.expires = entry.expires;
+  recorded.timestamp = now_ms;
+  recorded.next_hop = entry.next_hop;
+  recorded.hops = entry.hops;
+  tunnel->second.expires = tunnels_detail::tunnel_expiry(now_ms);
+  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_PATH_ASSOCIATED",
+               {{"dst", to_hex(destination)}, {"tunnel", to_hex(tunnel->first)}});
+  }
+}
+
+void expire_tunnels(Transport& transport) {
+  const std::uint64_t now = transport.clock.now_ms();
+  if (now < storage_detail::saturating_add(transport.last_tunnel_expiry_ms, TUNNEL_EXPIRY_INTERVAL_MS)) return;
+  transport.last_tunnel_expiry_ms = now;
+  for (auto it = transport.tunnels.begin(); it != transport.tunnels.end();) {
+    Tunnel& tunnel = it->second;
+    if (tunnel.expires < now) {
+      it = transport.tunnels.erase(it);
+      continue;
+    }
+    std::erase_if(tunnel.paths, [now](const auto& path) {
+      return storage_detail::saturating_add(path.second.timestamp, TUNNEL_LIFETIME_MS) < now;
+    });
+    ++it;
+  }
+}
 
 }  // namespace quonet_core::transport

@@ -1,0 +1,266 @@
+#include "quonet_core/transport/announce_rx.h"
+
+#include <algorithm>
+
+#include "quonet_core/log.h"
+#include "quonet_core/text.h"
+#include "quonet_core/transport/ingress.h"
+#include "quonet_core/transport/log_sentence.h"
+#include "quonet_core/transport/path_update.h"
+#include "quonet_core/transport/relay.h"
+#include "quonet_core/transport/wall_clock.h"
+
+namespace quonet_core::transport {
+
+namespace announce_rx_detail {
+
+// Announces for a destination whose path request went out this recently are
+// the answers to it and are never held back.
+constexpr std::uint64_t PATH_REQUEST_ANSWER_WINDOW_MS = 15000;
+constexpr std::uint64_t SLOW_ANNOUNCE_MS = 100;
+
+std::uint64_t elapsed_ms(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+
+std::uint8_t saturating_hops(std::uint8_t hops, std::uint8_t more) {
+  return static_cast<std::uint8_t>(std::min<unsigned>(hops + more, 255));
+}
+
+const char* flag_word(bool value) { return value ? "true" : "false"; }
+
+void count_announce_drop(Transport& transport, DropReason reason) {
+  ++transport.stats.drops.total;
+  ++transport.stats.drops[reason];
+}
+
+// Step 14: a copy of an announce this node scheduled for rebroadcast, heard
+// back one or two hops further on, tells that a neighbour passed it on.
+bool note_rebroadcast_heard(Transport& transport, const Packet& packet, const Hash16& destination, std::uint64_t now,
+                            bool from_local) {
+  const AnnounceEntry* current = transport.storage.get_announce_entry(destination);
+  if (current == nullptr || elapsed_ms(now, current->timestamp) >= transport.config.announce_echo_window_ms) {
+    return false;
+  }
+  const bool trace = log::enabled(log::TRANSPORT, log::Level::Trace);
+  transport.storage.announce_entry_mut(destination, [&](AnnounceEntry& entry) {
+    if (packet.hops == saturating_hops(entry.hops, 1)) {
+      entry.local_rebroadcasts = saturating_hops(entry.local_rebroadcasts, 1);
+      if (entry.local_rebroadcasts >= 2 && entry.retries != 0) {
+        entry.retransmit_timeout.reset();
+        if (trace) {
+          detail::log_sentence(log::TRANSPORT, log::Level::Trace,
+                               "Rebroadcasted announce has been passed on to another node, no further tries needed",
+                               {{"dest", to_hex(destination)}});
+        }
+      }
+    } else if (packet.hops == saturating_hops(entry.hops, 2) && entry.retries != 0 && entry.retransmit_timeout) {
+      entry.retransmit_timeout.reset();
+      if (trace) {
+        detail::log_sentence(log::TRANSPORT, log::Level::Trace,
+                             "Rebroadcasted announce has been forwarded by another node, no further tries needed",
+                             {{"dest", to_hex(destination)}});
+      }
+    }
+  });
+  return !from_local;
+}
+
+// Step 8: whether an announce for an unknown destination is to be held back
+// because its interface is in an announce burst. Holds it when so.
+bool held_in_burst(Transport& transport, const Packet& packet, const Hash16& destination, InterfaceId interface,
+                   ByteView raw, std::uint64_t now) {
+  if (transport.storage.get_path(destination) != nullptr) return false;
+  if (transport.storage.get_discovery_path_request(destination) != nullptr) return false;
+  if (auto sent = transport.storage.get_path_request_time(destination);
+      sent && elapsed_ms(now, *sent) < PATH_REQUEST_ANSWER_WINDOW_MS) {
+    return false;
+  }
+  if (!ingress_control_enabled(transport, interface)) return false;
+  if (!ingress_burst_active(transport, interface)) return false;
+
+  const bool held = hold_announce(transport, interface, destination, raw, packet.hops);
+  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    const std::string label = log_safe_text(transport.interface_label(interface));
+    detail::log_sentence(log::TRANSPORT, log::Level::Debug,
+                         "Ingress burst limit active, holding excess announce for unknown destination",
+                         {{"dest", to_hex(destination)},
+                          {"iface", label},
+                          {"hops", std::to_string(packet.hops)},
+                          {"held", flag_word(held)}});
+    log::event(log::TRANSPORT, log::Level::Debug, "ANN_HELD",
+               {{"dst", to_hex(destination)},
+                {"hops", std::to_string(packet.hops)},
+                {"iface", label},
+                {"held", flag_word(held)}});
+  }
+  if (!held) count_announce_drop(transport, DropReason::IngressBurstAnnounce);
+  return true;
+}
+
+// Step 11: a random hash the path already holds is a copy of an announce
+// already judged, unless it may still improve the path.
+bool is_replay(const Transport& transport, const Packet& packet, const AnnounceData& announce) {
+  const PathEntry* path = transport.storage.get_path(announce.destination_hash);
+  if (path == nullptr) return false;
+  if (std::find(path->random_blobs.begin(), path->random_blobs.end(), announce.random_hash) ==
+      path->random_blobs.end()) {
+    return false;
+  }
+  if (transport.storage.get_path_state(announce.destination_hash) ==
+      static_cast<std::uint8_t>(PathState::Unresponsive)) {
+    return false;
+  }
+  if (packet.hops < path->hops) return false;
+  return !offers_lower_cost(transport, announce.destination_hash, path->next_hop.has_value(), path->hops, packet.hops,
+                            !packet.transport_id.has_value());
+}
+
+}  // namespace announce_rx_detail
+
+std::expected<void, TransportError> handle_announce(Transport& transport, const Packet& packet, InterfaceId interface,
+                                                    ByteView raw, bool from_held, bool announce_prevalidated) {
+  const std::uint64_t started = transport.clock.now_ms();
+  auto result = process_announce(transport, packet, interface, raw, from_held, announce_prevalidated);
+  const std::uint64_t took = announce_rx_detail::elapsed_ms(transport.clock.now_ms(), started);
+  if (took >= announce_rx_detail::SLOW_ANNOUNCE_MS) {
+    log::event(log::TRANSPORT, log::Level::Debug, "ANN_SLOW",
+               {{"ms", std::to_string(took)},
+                {"iface", log_safe_text(transport.interface_label(interface))},
+                {"from_held", announce_rx_detail::flag_word(from_held)}});
+  }
+  return result;
+}
+
+std::expected<void, TransportError> process_announce(Transport& transport, const Packet& packet, InterfaceId interface,
+                                                     ByteView raw, bool from_held, bool announce_prevalidated) {
+  using namespace announce_rx_detail;
+  const std::uint64_t now = transport.clock.now_ms();
+  const bool is_path_response = packet.context == PacketContext::PathResponse;
+
+  auto parsed = parse_announce(packet);
+  if (!parsed) return std::unexpected(TransportError{parsed.error()});
+  AnnounceData& announce = *parsed;
+  const Hash16 destination = announce.destination_hash;
+
+  // Before validation, so a blackholed identity costs no signature check.
+  if (!transport.blackholed_identities.empty()) {
+    const Hash16 identity = compute_identity_hash(announce);
+    if (transport.blackholed_identities.contains(identity)) {
+      if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+        detail::log_sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce from blackholed identity",
+                             {{"dest", to_hex(destination)}, {"identity", to_hex(identity)}});
+      }
+      count_announce_drop(transport, DropReason::BlackholedAnnounce);
+      return {};
+    }
+  }
+
+  if (announce_prevalidated) {
+    if (!announce_hash_matches(announce)) {
+      return std::unexpected(TransportError{AnnounceError(AnnounceError::Kind::HashMismatch)});
+    }
+  } else if (auto invalid = validate_announce(announce)) {
+    return std::unexpected(TransportError{*invalid});
+  }
+
+  const std::uint64_t emission = emission_secs(announce.random_hash);
+  update_wall_estimate(transport, emission, now);
+
+  if (transport.local_destinations.contains(destination)) {
+    if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
+      detail::log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce for own destination (echo)",
+                           {{"dest", to_hex(destination)}});
+    }
+    return {};
+  }
+
+  record_announce_arrival(transport, interface, now);
+
+  if (!from_held && held_in_burst(transport, packet, destination, interface, raw, now)) return {};
+
+  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    const std::string label = transport.interface_label(interface);
+    log::messagef(log::TRANSPORT, log::Level::Debug, "received announce dest=<{}> iface={} hops={} path_response={}",
+                  to_hex(destination), label, packet.hops, flag_word(is_path_response));
+    log::event(log::TRANSPORT, log::Level::Debug, "ANN_RX",
+               {{"dst", to_hex(destination)},
+                {"hops", std::to_string(packet.hops)},
+                {"iface", log_safe_text(label)},
+                {"path_response", flag_word(is_path_response)}});
+  }
+
+  if (packet.hops > transport.config.max_hops) {
+    if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+      detail::log_sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce, hops exceed max_hops",
+                           {{"dest", to_hex(destination)},
+                            {"hops", std::to_string(packet.hops)},
+                            {"max_hops", std::to_string(transport.config.max_hops)}});
+    }
+    count_announce_drop(transport, DropReason::AnnounceOverMaxHops);
+    return {};
+  }
+
+  if (is_replay(transport, packet, announce)) {
+    if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
+      detail::log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, random hash already seen (replay)",
+                           {{"dest", to_hex(destination)}});
+    }
+    count_announce_drop(transport, DropReason::AnnounceReplay);
+    return {};
+  }
+
+  const bool from_local = transport.local_client_interfaces.contains(interface);
+  if (!is_path_response && !from_local) {
+    update_loss_record(transport, destination, emission, !packet.transport_id.has_value());
+  }
+
+  const bool rebroadcast_pending = note_rebroadcast_heard(transport, packet, destination, now, from_local);
+
+  const PathDecision decision = path_decision(transport, packet, announce, interface, from_local, now);
+  if (decision.outcome == PathOutcome::LocalClientReplay) {
+    forward_announce_to_local_clients(transport, raw, packet.hops, interface);
+    return {};
+  }
+
+  if (from_local) transport.storage.insert_local_client_known_dest(destination, now);
+  if (announce.ratchet_public_key)
+    transport.storage.insert_known_ratchet(destination, *announce.ratchet_public_key, now);
+
+  const bool rate_limited = rebroadcast_pending && decision.same_emission;
+  if (!decision.accepted()) {
+    if (rate_limited) {
+      if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
+        detail::log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, rate limited (no path improvement)",
+                             {{"dest", to_hex(destination)}});
+      }
+      count_announce_drop(transport, DropReason::AnnounceRateLimited);
+      return {};
+    }
+    if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
+      log::messagef(log::TRANSPORT, log::Level::Trace,
+                    "Valid announce for <{}> {} hops away on {}, but path not updated (current path is equal or "
+                    "better)",
+                    to_hex(destination), packet.hops, transport.interface_label(interface));
+    }
+    // Kept so that later copies of this announce count as replays.
+    if (const PathEntry* path = transport.storage.get_path(destination)) {
+      PathEntry kept = *path;
+      PathEntry::push_random_blob(kept.random_blobs, announce.random_hash, transport.config.max_random_blobs);
+      transport.storage.insert_path(destination, std::move(kept));
+    }
+    return {};
+  }
+
+  path_update(transport, packet, announce, interface, *decision.reason, now);
+  relay_announce(transport,
+                 AcceptedAnnounce{.packet = packet,
+                                  .raw = raw,
+                                  .interface = interface,
+                                  .now = now,
+                                  .is_path_response = is_path_response,
+                                  .from_local = from_local,
+                                  .rate_limited = rate_limited},
+                 std::move(announce));
+  return {};
+}
+
+}  // namespace quonet_core::transport

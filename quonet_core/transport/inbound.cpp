@@ -1,0 +1,281 @@
+#include "quonet_core/transport/inbound.h"
+
+#include <algorithm>
+
+#include "quonet_core/ifac.h"
+#include "quonet_core/log.h"
+#include "quonet_core/text.h"
+#include "quonet_core/transport/announce_rx.h"
+#include "quonet_core/transport/data.h"
+#include "quonet_core/transport/link_request.h"
+#include "quonet_core/transport/proofs.h"
+
+namespace quonet_core::transport {
+
+namespace inbound_detail {
+
+// Announces from local clients are not hop-counted, so a destination whose
+// path is 0 hops long is one a local client announced.
+bool lives_on_local_client(const Transport& transport, const Hash16& destination) {
+  const PathEntry* path = transport.storage.get_path(destination);
+  return path != nullptr && path->hops == 0;
+}
+
+void count_inbound_drop(Transport& transport, DropReason reason) {
+  ++transport.stats.drops.total;
+  ++transport.stats.drops[reason];
+}
+
+std::string type_word(const Packet& packet) { return std::string(debug_text(packet.packet_type)); }
+
+// Contexts whose packets are legitimately repeated (resource parts and
+// requests, cache requests, channel traffic, keepalives), so the duplicate
+// cache must not swallow them.
+bool context_repeats(PacketContext context) {
+  switch (context) {
+    case PacketContext::Resource:
+    case PacketContext::ResourceReq:
+    case PacketContext::ResourcePrf:
+    case PacketContext::CacheRequest:
+    case PacketContext::Channel:
+    case PacketContext::Keepalive:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool skips_duplicate_check(const Transport& transport, const Packet& packet, bool from_local_client,
+                           bool has_link_entry) {
+  const Hash16& destination = packet.destination_hash;
+  // Single announces are checked for replays by their random hash instead.
+  if (packet.packet_type == PacketType::Announce && packet.destination_type == DestinationType::Single) return true;
+  if (from_local_client && has_link_entry) return true;
+  if (packet.packet_type == PacketType::LinkRequest) {
+    if (from_local_client) return true;
+    if (transport.local_destinations.contains(destination) || lives_on_local_client(transport, destination)) {
+      return true;
+    }
+  }
+  if (context_repeats(packet.context)) return true;
+  return packet.context == PacketContext::Lrproof && transport.local_links.contains(destination);
+}
+
+void write_pkt_rx(const Transport& transport, const Hash32& hash, InterfaceId interface, const Packet& packet,
+                  std::size_t length) {
+  log::event(log::PKT, log::Level::Debug, "PKT_RX",
+             {{"ph", packet_hash_prefix_hex(packet_hash_prefix(hash))},
+              {"iface", log_safe_text(transport.interface_label(interface))},
+              {"type", type_word(packet)},
+              {"dst", to_hex(packet.destination_hash)},
+              {"hops", std::to_string(packet.hops)},
+              {"len", std::to_string(length)}});
+}
+
+void drop_overheard(Transport& transport, const Packet& packet, InterfaceId interface,
+                    const std::optional<Hash32>& logged_hash) {
+  const Hash16& destination = packet.destination_hash;
+  if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
+    log::messagef(log::TRANSPORT, log::Level::Trace,
+                  "Dropped packet for <{}> on {}, transport ID mismatch: transport_id=<{}> expected=<{}>",
+                  to_hex(destination), transport.interface_label(interface), to_hex(*packet.transport_id),
+                  to_hex(transport.transport_id));
+  }
+  if (log::enabled(log::TRANSPORT, log::Level::Debug) &&
+      (transport.local_destinations.contains(destination) || lives_on_local_client(transport, destination))) {
+    log::event(log::TRANSPORT, log::Level::Debug, "PKT_LOCAL_DROP",
+               {{"dst", to_hex(destination)},
+                {"iface", log_safe_text(transport.interface_label(interface))},
+                {"type", type_word(packet)},
+                {"hops", std::to_string(packet.hops)},
+                {"transport_id", to_hex(*packet.transport_id)},
+                {"expected", to_hex(transport.transport_id)},
+                {"reason", std::string(drop_reason_word(DropReason::OverheardTransportId))}});
+  }
+  if (logged_hash) {
+    transport.count_drop(packet_hash_prefix(*logged_hash), packet, interface, DropReason::OverheardTransportId);
+  }
+  transport.events.emplace_back(
+      PacketDropped{destination, interface, packet.hops, DropReason::OverheardTransportId, std::nullopt});
+  count_inbound_drop(transport, DropReason::OverheardTransportId);
+}
+
+void drop_duplicate(Transport& transport, const Packet& packet, InterfaceId interface, const Hash32& hash) {
+  const Hash16& destination = packet.destination_hash;
+  const std::uint64_t prefix = packet_hash_prefix(hash);
+  if (packet.context == PacketContext::Lrproof && log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    log::messagef(log::TRANSPORT, log::Level::Debug, "Dropped duplicate LRPROOF for <{}> on {}", to_hex(destination),
+                  transport.interface_label(interface));
+  }
+  if (log::enabled(log::PKT, log::Level::Debug)) {
+    log::event(log::PKT, log::Level::Debug, "DEDUP_DROP",
+               {{"ph", packet_hash_prefix_hex(prefix)},
+                {"dst", to_hex(destination)},
+                {"iface", log_safe_text(transport.interface_label(interface))},
+                {"type", type_word(packet)},
+                {"context", debug_text(packet.context)}});
+  }
+  if (packet.packet_type != PacketType::Announce && packet.transport_id == transport.transport_id) {
+    transport.events.emplace_back(
+        RelayDecided{std::nullopt, destination, prefix, RelayDecision::DuplicateForUs, packet.hops});
+  }
+  count_inbound_drop(transport, DropReason::Duplicate);
+}
+
+}  // namespace inbound_detail
+
+std::uint8_t forward_hop_limit(const Transport& transport) {
+  return std::min<std::uint8_t>(transport.config.max_hops, 127);
+}
+
+std::expected<void, TransportError> inbound(Transport& transport, InterfaceId interface, ByteView frame,
+                                            std::optional<Hash32> precomputed_hash, bool announce_prevalidated) {
+  using namespace inbound_detail;
+  ++transport.stats.packets_received;
+
+  // The access code: verified and removed, or the frame is not for this interface.
+  Bytes unmasked;
+  if (auto ifac = transport.ifac_identities.find(interface); ifac != transport.ifac_identities.end()) {
+    auto verified = ifac_verify(ifac->second, frame);
+    if (!verified) {
+      log::messagef(log::TRANSPORT, log::Level::Trace, "Dropping packet: IFAC verification failed on iface {}",
+                    transport.interface_label(interface));
+      count_inbound_drop(transport, DropReason::Ifac);
+      return {};
+    }
+    unmasked = std::move(*verified);
+    frame = unmasked;
+    // Both were worked out over the masked bytes.
+    precomputed_hash.reset();
+    announce_prevalidated = false;
+  } else if (!frame.empty() && (frame[0] & 0x80) != 0) {
+    log::messagef(log::TRANSPORT, log::Level::Trace, "Dropping IFAC-tagged packet on non-IFAC iface {}",
+                  transport.interface_label(interface));
+    count_inbound_drop(transport, DropReason::Ifac);
+    return {};
+  }
+
+  auto unpacked = unpack_packet(frame);
+  if (!unpacked) return std::unexpected(TransportError{unpacked.error()});
+  Packet& packet = *unpacked;
+
+  // Local clients hand over packets this node originates for them, so their
+  // hop is not counted.
+  const bool from_local_client = transport.local_client_interfaces.contains(interface);
+  const bool uncounted_hop = from_local_client || (transport.local_client_interfaces.empty() &&
+                                                   transport.shared_instance_interface == interface);
+  packet.hops = packet.hops == 255 ? 255 : static_cast<std::uint8_t>(packet.hops + 1);
+  if (uncounted_hop) --packet.hops;
+
+  const Hash16& destination = packet.destination_hash;
+  std::optional<Hash32> logged_hash;
+  if (log::enabled(log::PKT, log::Level::Debug))
+    logged_hash = precomputed_hash ? *precomputed_hash : packet_hash(frame);
+  if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
+    log::messagef(log::TRANSPORT, log::Level::Trace, "incoming packet ptype={} dest=<{}> iface={} hops={}",
+                  debug_text(packet.packet_type), to_hex(destination), transport.interface_label(interface),
+                  packet.hops);
+  }
+  if (logged_hash) write_pkt_rx(transport, *logged_hash, interface, packet, frame.size());
+
+  if (packet.header_type == HeaderType::Header2 && packet.transport_id && packet.packet_type != PacketType::Announce &&
+      *packet.transport_id != transport.transport_id) {
+    drop_overheard(transport, packet, interface, logged_hash);
+    return {};
+  }
+
+  if (packet.destination_type == DestinationType::Group || packet.destination_type == DestinationType::Plain) {
+    if (packet.packet_type == PacketType::Announce) {
+      if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
+        log::messagef(log::TRANSPORT, log::Level::Trace, "Dropped invalid PLAIN/GROUP announce for <{}> on {}",
+                      to_hex(destination), transport.interface_label(interface));
+      }
+      if (logged_hash)
+        transport.count_drop(packet_hash_prefix(*logged_hash), packet, interface, DropReason::InvalidAnnounce);
+      count_inbound_drop(transport, DropReason::InvalidAnnounce);
+      return {};
+    }
+    if (packet.hops >= 2) {
+      if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
+        log::messagef(log::TRANSPORT, log::Level::Trace,
+                      "Dropped PLAIN/GROUP packet for <{}> on {}, hops={}, not direct", to_hex(destination),
+                      transport.interface_label(interface), packet.hops);
+      }
+      if (logged_hash) {
+        transport.count_drop(packet_hash_prefix(*logged_hash), packet, interface, DropReason::PlainGroupMultihop);
+      }
+      count_inbound_drop(transport, DropReason::PlainGroupMultihop);
+      return {};
+    }
+  }
+
+  const Hash32 hash = logged_hash ? *logged_hash : precomputed_hash ? *precomputed_hash : packet_hash(frame);
+
+  const bool has_link_entry = transport.storage.get_link_entry(destination) != nullptr;
+  if (!skips_duplicate_check(transport, packet, from_local_client, has_link_entry) &&
+      transport.storage.has_packet_hash(hash)) {
+    drop_duplicate(transport, packet, interface, hash);
+    return {};
+  }
+
+  // With a link-table entry the link's own handlers decide what is recorded;
+  // a link proof is recorded only once it has been checked.
+  if (!has_link_entry && !(packet.packet_type == PacketType::Proof && packet.context == PacketContext::Lrproof)) {
+    transport.storage.add_packet_hash(hash);
+  }
+
+  switch (packet.packet_type) {
+    case PacketType::Data:
+      return handle_data_packet(transport, std::move(packet), interface, hash, to_array<16>(ByteView(hash)));
+    case PacketType::Announce:
+      return handle_announce(transport, packet, interface, frame, false, announce_prevalidated);
+    case PacketType::LinkRequest:
+      return handle_link_request(transport, packet, interface, frame, hash);
+    case PacketType::Proof:
+      return handle_proof_packet(transport, packet, interface, hash);
+  }
+  return {};
+}
+
+std::expected<void, TransportError> check_forward_hops(Transport& transport, InterfaceId out_interface,
+                                                       InterfaceId in_interface, const Packet& packet,
+                                                       std::uint64_t packet_hash_prefix,
+                                                       std::optional<Hash16> via_peer) {
+  const std::uint8_t limit = forward_hop_limit(transport);
+  const Hash16& destination = packet.destination_hash;
+  if (packet.hops <= limit) {
+    // Packed before anything reports the packet as forwarded, so a packet
+    // that cannot be sent is not counted or announced as sent.
+    auto frame = pack_packet(packet);
+    if (!frame) return std::unexpected(TransportError{frame.error()});
+    if (log::enabled(log::PKT, log::Level::Debug)) {
+      log::event(log::PKT, log::Level::Debug, "PKT_FORWARD",
+                 {{"ph", packet_hash_prefix_hex(packet_hash_prefix)},
+                  {"dst", to_hex(destination)},
+                  {"type", inbound_detail::type_word(packet)},
+                  {"hops", std::to_string(packet.hops)},
+                  {"iface_in", log_safe_text(transport.interface_label(in_interface))},
+                  {"iface_out", log_safe_text(transport.interface_label(out_interface))},
+                  {"next_hop", packet.transport_id ? to_hex(*packet.transport_id) : std::string("none")}});
+    }
+    transport.events.emplace_back(
+        RelayDecided{out_interface, destination, packet_hash_prefix, RelayDecision::Forwarded, packet.hops});
+    ++transport.stats.packets_forwarded;
+    if (packet.destination_type == DestinationType::Link) ++transport.stats.link_packets_forwarded;
+    transport.transmit(out_interface, std::move(*frame), packet_hash_prefix, via_peer);
+    ++transport.stats.packets_sent;
+    return {};
+  }
+
+  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    log::messagef(log::TRANSPORT, log::Level::Debug, "Dropped packet on {}, max hops exceeded (hops={}, max={})",
+                  transport.interface_label(out_interface), packet.hops, limit);
+  }
+  transport.count_drop(packet_hash_prefix, packet, in_interface, DropReason::ForwardMaxHops);
+  transport.events.emplace_back(
+      RelayDecided{std::nullopt, destination, packet_hash_prefix, RelayDecision::OverHopLimit, packet.hops});
+  inbound_detail::count_inbound_drop(transport, DropReason::ForwardMaxHops);
+  return {};
+}
+
+}  // namespace quonet_core::transport

@@ -1,0 +1,206 @@
+#include "quonet_core/transport/ingress.h"
+
+#include "quonet_core/log.h"
+#include "quonet_core/text.h"
+#include "quonet_core/transport/announce_rx.h"
+#include "quonet_core/transport/log_sentence.h"
+
+namespace quonet_core::transport {
+
+namespace ingress_detail {
+
+using storage_detail::saturating_add;
+
+std::uint64_t elapsed_ms(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+
+bool young_interface(std::uint64_t now, std::uint64_t registered_at) {
+  return elapsed_ms(now, registered_at) < INGRESS_YOUNG_MS;
+}
+
+IngressState& state_for(Transport& transport, InterfaceId interface, std::uint64_t now) {
+  return transport.ingress_states.try_emplace(interface, IngressState{.registered_at = now}).first->second;
+}
+
+// The rate of the interface's ring and the number of samples left after the
+// rate's own pruning; no ring counts as empty.
+struct RingRate {
+  double rate = 0.0;
+  std::size_t remaining = 0;
+};
+
+RingRate ring_rate(std::map<InterfaceId, TimeRing>& rings, InterfaceId interface, std::uint64_t now) {
+  auto it = rings.find(interface);
+  if (it == rings.end()) return {};
+  const double rate = arrival_rate(it->second, now);
+  return {rate, it->second.size()};
+}
+
+}  // namespace ingress_detail
+
+void record_arrival(TimeRing& ring, std::uint64_t now) {
+  if (ring.size() >= ARRIVAL_RING_SIZE) ring.pop_front();
+  ring.push_back(now);
+}
+
+void record_announce_arrival(Transport& transport, InterfaceId interface, std::uint64_t now) {
+  record_arrival(transport.announce_arrivals[interface], now);
+}
+
+void record_path_request_arrival(Transport& transport, InterfaceId interface, std::uint64_t now) {
+  record_arrival(transport.path_request_arrivals[interface], now);
+}
+
+double arrival_rate(TimeRing& ring, std::uint64_t now) {
+  const std::size_t samples = ring.size();
+  if (samples < INGRESS_MIN_SAMPLES) return 0.0;
+  const std::uint64_t oldest = ring.front();
+  const std::uint64_t age = ingress_detail::elapsed_ms(now, oldest);
+  // One sample per evaluation is enough to keep the window moving: the ring
+  // is bounded and evaluated at every announce and every tick.
+  if (age > INGRESS_WINDOW_MS) ring.pop_front();
+  if (now <= oldest) return 0.0;
+  return static_cast<double>(samples) / (static_cast<double>(age) / 1000.0);
+}
+
+bool ingress_control_enabled(const Transport& transport, InterfaceId interface) {
+  auto it = transport.ingress_control_settings.find(interface);
+  return it == transport.ingress_control_settings.end() || it->second;
+}
+
+bool ingress_burst_active(Transport& transport, InterfaceId interface) {
+  const std::uint64_t now = transport.clock.now_ms();
+  const auto [rate, remaining] = ingress_detail::ring_rate(transport.announce_arrivals, interface, now);
+  const bool many = remaining > 5;
+  IngressState& state = ingress_detail::state_for(transport, interface, now);
+  const double threshold = ingress_detail::young_interface(now, state.registered_at) ? ANNOUNCE_BURST_THRESHOLD_YOUNG
+                                                                                     : ANNOUNCE_BURST_THRESHOLD;
+  if (!state.burst_active) {
+    if (rate > threshold) {
+      state.burst_activated = now;
+      state.release_at = ingress_detail::saturating_add(now, INGRESS_BURST_MIN_MS);
+      state.burst_active = true;
+      return true;
+    }
+    return false;
+  }
+  if (rate >= threshold) return true;
+  if (now > ingress_detail::saturating_add(state.burst_activated, INGRESS_BURST_MIN_MS) && many) {
+    state.burst_active = false;
+  }
+  return true;
+}
+
+bool path_request_burst_active(Transport& transport, InterfaceId interface) {
+  const std::uint64_t now = transport.clock.now_ms();
+  const double rate = ingress_detail::ring_rate(transport.path_request_arrivals, interface, now).rate;
+  IngressState& state = ingress_detail::state_for(transport, interface, now);
+  const double threshold = ingress_detail::young_interface(now, state.registered_at)
+                               ? PATH_REQUEST_BURST_THRESHOLD_YOUNG
+                               : PATH_REQUEST_BURST_THRESHOLD;
+  if (!state.pr_burst_active) {
+    if (rate > threshold) {
+      state.pr_burst_activated = now;
+      state.pr_burst_active = true;
+      return true;
+    }
+    return false;
+  }
+  if (rate >= threshold) return true;
+  if (now > ingress_detail::saturating_add(state.pr_burst_activated, INGRESS_BURST_MIN_MS)) {
+    state.pr_burst_active = false;
+  }
+  return true;
+}
+
+bool hold_announce(Transport& transport, InterfaceId interface, const Hash16& destination, ByteView raw,
+                   std::uint8_t hops) {
+  auto& held = transport.ingress_held[interface];
+  if (auto it = held.find(destination); it != held.end()) {
+    if (it->second.hops >= hops) {
+      it->second.frame.assign(raw.begin(), raw.end());
+      it->second.hops = hops;
+    }
+    return true;
+  }
+  if (held.size() >= MAX_HELD_ANNOUNCES) return false;
+  held.emplace(destination, HeldAnnounce{Bytes(raw.begin(), raw.end()), hops});
+  return true;
+}
+
+namespace ingress_detail {
+
+// One interface's turn of the release: at most one held announce.
+void release_one(Transport& transport, InterfaceId interface) {
+  auto found = transport.ingress_held.find(interface);
+  if (found == transport.ingress_held.end()) return;
+  auto& held = found->second;
+  const std::uint64_t now = transport.clock.now_ms();
+  if (held.empty()) return;
+
+  auto state = transport.ingress_states.find(interface);
+  const bool has_state = state != transport.ingress_states.end();
+  const double threshold = !has_state || young_interface(now, state->second.registered_at)
+                               ? ANNOUNCE_BURST_THRESHOLD_YOUNG
+                               : ANNOUNCE_BURST_THRESHOLD;
+  if (now <= (has_state ? state->second.release_at : 0)) return;
+  // A rate above zero implies enough samples and an oldest sample in the past.
+  if (ring_rate(transport.announce_arrivals, interface, now).rate >= threshold) return;
+
+  auto chosen = held.end();
+  for (auto candidate = held.begin(); candidate != held.end(); ++candidate) {
+    if (candidate->second.hops >= HELD_RELEASE_HOP_BOUND) continue;
+    if (chosen == held.end() || candidate->second.hops < chosen->second.hops) chosen = candidate;
+  }
+  if (chosen == held.end()) return;
+
+  if (has_state) state->second.release_at = saturating_add(now, HELD_RELEASE_SPACING_MS);
+
+  const Hash16 destination = chosen->first;
+  HeldAnnounce announce = std::move(chosen->second);
+  held.erase(chosen);
+
+  auto packet = unpack_packet(announce.frame);
+  if (!packet) {
+    detail::log_sentence(log::TRANSPORT, log::Level::Debug,
+                         fmt::format("Dropped unparseable held announce: {}", display_text(packet.error())),
+                         {{"dest", to_hex(destination)}});
+    return;
+  }
+  packet->hops = announce.hops;
+  auto result = handle_announce(transport, *packet, interface, announce.frame, true, false);
+  if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
+  if (result) {
+    detail::log_sentence(log::TRANSPORT, log::Level::Debug, "Released held announce",
+                         {{"dest", to_hex(destination)},
+                          {"iface", log_safe_text(transport.interface_label(interface))},
+                          {"hops", std::to_string(announce.hops)}});
+  } else {
+    detail::log_sentence(
+        log::TRANSPORT, log::Level::Debug,
+        fmt::format("Error releasing held announce: {}", display_text(result.error())),
+        {{"dest", to_hex(destination)}, {"iface", log_safe_text(transport.interface_label(interface))}});
+  }
+}
+
+}  // namespace ingress_detail
+
+void release_held_announces(Transport& transport) {
+  // Releasing runs announce reception, which may change the map: step by key,
+  // never keep an iterator across a release.
+  for (auto it = transport.ingress_held.begin(); it != transport.ingress_held.end();) {
+    const InterfaceId interface = it->first;
+    ingress_detail::release_one(transport, interface);
+    it = transport.ingress_held.upper_bound(interface);
+  }
+}
+
+void run_ingress_jobs(Transport& transport) {
+  for (const auto& [interface, state] : transport.ingress_states) {
+    if (!ingress_control_enabled(transport, interface)) continue;
+    ingress_burst_active(transport, interface);
+    path_request_burst_active(transport, interface);
+  }
+  release_held_announces(transport);
+}
+
+}  // namespace quonet_core::transport
