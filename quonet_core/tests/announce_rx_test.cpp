@@ -95,6 +95,10 @@ struct World {
   void from_s(const Bytes& f) { send(s, s_out, f); }
   void from_c1(const Bytes& f) { send(c1, c1_out, f); }
 
+  // Lets the echo window of the last accepted announce's table entry pass, so
+  // that a rejected announce is judged on the path alone, not rate limited.
+  void settle() { sim.run_for(r.transport.config.announce_echo_window_ms); }
+
   void make_local_clients() {
     r.transport.local_client_interfaces.insert(r_from_c1);
     r.transport.local_client_interfaces.insert(r_from_c2);
@@ -189,6 +193,7 @@ const Scenario SCENARIOS[] = {
      {},
      [](World& w) {
        w.from_s(World::frame(w.announce(E), 2));
+       w.settle();
        w.mark();
        w.from_s(World::frame(w.announce(E), 2));
      },
@@ -245,6 +250,7 @@ const Scenario SCENARIOS[] = {
      {},
      [](World& w) {
        w.from_s(World::frame(w.announce(E), 1));
+       w.settle();
        Packet b = w.announce(E);
        w.from_s(World::frame(b, 2));
        w.mark();
@@ -328,6 +334,7 @@ const Scenario SCENARIOS[] = {
      {},
      [](World& w) {
        w.from_s(World::frame(w.announce(E), 1));
+       w.settle();
        w.mark();
        w.from_s(World::frame(w.announce(E - 1), 3));
      },
@@ -359,6 +366,7 @@ const Scenario SCENARIOS[] = {
      [](World& w) {
        w.seed_loss_record(0b11111, 10);
        w.from_s(World::frame(w.announce(E), 3, true));
+       w.settle();
        w.mark();
        w.from_s(World::frame(w.announce(E), 1));
      },
@@ -384,6 +392,7 @@ const Scenario SCENARIOS[] = {
      {},
      [](World& w) {
        w.from_s(World::frame(w.announce(E), 1));
+       w.settle();
        w.mark();
        w.from_s(World::frame(w.announce(E), 2, true));
      },
@@ -557,6 +566,9 @@ TEST(AnnounceReception, RebroadcastsHeardFromNeighbours) {
     p.hops = static_cast<std::uint8_t>(arrive_hops - 1);
     return inbound(t, 1, pack_packet(p).value());
   };
+  // The path comes first: the copies below are then rejected, and an
+  // accepted one would replace the entry with its own.
+  ASSERT_TRUE(deliver(1));
   AnnounceEntry entry;
   entry.timestamp = clock.now_ms();
   entry.hops = 1;
@@ -571,7 +583,7 @@ TEST(AnnounceReception, RebroadcastsHeardFromNeighbours) {
   ASSERT_TRUE(deliver(2));
   EXPECT_EQ(t.storage.get_announce_entry(d.destination_hash)->local_rebroadcasts, 2);
   EXPECT_FALSE(t.storage.get_announce_entry(d.destination_hash)->retransmit_timeout.has_value());
-  EXPECT_EQ(t.stats.drops[DropReason::AnnounceRateLimited], 1u) << "the second copy improved nothing";
+  EXPECT_EQ(t.stats.drops[DropReason::AnnounceRateLimited], 2u) << "neither copy improved the path";
 
   // Two hops further: forwarded by another node.
   entry.retransmit_timeout = clock.now_ms() + 5000;

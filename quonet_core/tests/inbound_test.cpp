@@ -407,10 +407,11 @@ TEST_F(InboundFixture, WhatIsRecordedInThePacketHashCache) {
   };
   const Case cases[] = {
       {"data without a link entry", plain_packet(remote, 0), true},
-      {"data on a known link", plain_packet(linked, 0, PacketType::Data, DestinationType::Link), false},
+      // The front leaves these two to their handlers, which record them themselves.
+      {"data on a known link", plain_packet(linked, 0, PacketType::Data, DestinationType::Link), true},
       {"plain proof", plain_packet(remote, 0, PacketType::Proof), true},
       {"link proof without a link entry",
-       plain_packet(remote, 0, PacketType::Proof, DestinationType::Link, PacketContext::Lrproof), false},
+       plain_packet(remote, 0, PacketType::Proof, DestinationType::Link, PacketContext::Lrproof), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,13 +425,16 @@ TEST_F(InboundFixture, LinkPacketsAreDeliveredOnlyForOwnLinks) {
   const Hash16 own_link = filled(0xD4);
   transport.local_links.insert(own_link);
   ASSERT_TRUE(inbound(transport, NET, packed(plain_packet(own_link, 0, PacketType::Data, DestinationType::Link))));
-  // The same hash as a destination is not a link of ours, and a link id is not a destination.
+  // Link traffic for a link the transport does not know still goes up to the
+  // node, which drops it; but a link id is never taken for a destination.
   ASSERT_TRUE(inbound(transport, NET, packed(plain_packet(local, 0, PacketType::Data, DestinationType::Link))));
   ASSERT_TRUE(inbound(transport, NET, packed(plain_packet(own_link, 0))));
   auto delivered = events_of<PacketDelivered>();
-  ASSERT_EQ(delivered.size(), 1u);
+  ASSERT_EQ(delivered.size(), 2u);
   EXPECT_EQ(delivered[0].destination_hash, own_link);
   EXPECT_EQ(delivered[0].interface, NET);
+  EXPECT_EQ(delivered[1].destination_hash, local);
+  for (const auto& d : delivered) EXPECT_EQ(d.packet.destination_type, DestinationType::Link);
 }
 
 TEST_F(InboundFixture, ForwardHopLimit) {

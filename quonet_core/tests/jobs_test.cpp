@@ -235,10 +235,11 @@ TEST_F(JobsFixture, StatusRecordsEveryTenSecondsAndThePathDumpOnlyWhenAsked) {
 
     std::vector<std::string> entries;
     if (dump) {
-      entries = {"PATH_TABLE_ENTRY dst=01010101010101010101010101010101 hops=2 iface=radio_one "
-                 "next_hop=abababababababababababababababab expires_in_ms=400000",
-                 "PATH_TABLE_ENTRY dst=02020202020202020202020202020202 hops=1 iface=iface:9 next_hop=None "
-                 "expires_in_ms=4000000"};
+      entries = {
+          "PATH_TABLE_ENTRY dst=01010101010101010101010101010101 hops=2 iface=radio_one "
+          "next_hop=abababababababababababababababab expires_in_ms=400000",
+          "PATH_TABLE_ENTRY dst=02020202020202020202020202020202 hops=1 iface=iface:9 next_hop=None "
+          "expires_in_ms=4000000"};
     }
     logs.clear();
     run_jobs(*t);
@@ -312,8 +313,7 @@ TEST_F(JobsFixture, BlackholesExpireStrictlyBeforeNowAndAtMostOnceAMinute) {
   EXPECT_EQ(expire_blackholes(transport, now), 0u) << "the first minute counts from 0";
   clock.set_ms(60000);
   EXPECT_EQ(expire_blackholes(transport, now), 2u);
-  EXPECT_EQ(sentences(), (std::vector<std::string>{"Removed expired blackhole entry",
-                                                   "Removed expired blackhole entry",
+  EXPECT_EQ(sentences(), (std::vector<std::string>{"Removed expired blackhole entry", "Removed expired blackhole entry",
                                                    "Removed expired blackholed identities"}));
   EXPECT_FALSE(transport.blackholed_identities.contains(jobs_hash(0x0A)));
   EXPECT_FALSE(transport.blackholed_identities.contains(jobs_hash(0x0C)));
@@ -369,8 +369,7 @@ TEST_F(JobsFixture, NextDeadlineTakesTheEarliestTerm) {
   const Case cases[] = {
       {"nothing, end node", false, [](Transport&) {}, std::nullopt},
       {"nothing, routing node", true, [](Transport&) {}, now + 60000},
-      {"path expiry", false, [&](Transport& t) { t.storage.insert_path(jobs_hash(1), path(now + 500)); },
-       now + 501},
+      {"path expiry", false, [&](Transport& t) { t.storage.insert_path(jobs_hash(1), path(now + 500)); }, now + 501},
       {"receipt timeout", false,
        [&](Transport& t) {
          Receipt r;

@@ -199,7 +199,12 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
     return {};
   }
 
+  const bool from_local = transport.local_client_interfaces.contains(interface);
   if (is_replay(transport, packet, announce)) {
+    // A neighbour's rebroadcast of an announce we relayed carries the random
+    // hash we already hold, so it always ends here; it must still count as
+    // heard, or our retries would never learn that it was passed on.
+    note_rebroadcast_heard(transport, packet, destination, now, from_local);
     if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
       detail::log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, random hash already seen (replay)",
                            {{"dest", to_hex(destination)}});
@@ -208,7 +213,6 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
     return {};
   }
 
-  const bool from_local = transport.local_client_interfaces.contains(interface);
   if (!is_path_response && !from_local) {
     update_loss_record(transport, destination, emission, !packet.transport_id.has_value());
   }

@@ -230,9 +230,9 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
     case PacketType::Announce:
       return handle_announce(transport, packet, interface, frame, false, announce_prevalidated);
     case PacketType::LinkRequest:
-      return handle_link_request(transport, packet, interface, frame, hash);
+      return handle_link_request(transport, std::move(packet), interface, frame, hash);
     case PacketType::Proof:
-      return handle_proof_packet(transport, packet, interface, hash);
+      return handle_proof_packet(transport, std::move(packet), interface, hash);
   }
   return {};
 }

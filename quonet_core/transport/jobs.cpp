@@ -29,11 +29,10 @@ std::optional<std::uint64_t> earlier_of(std::optional<std::uint64_t> a, std::opt
 // past `deadline` removes one.
 std::optional<std::uint64_t> first_past(std::optional<std::uint64_t> deadline) {
   if (!deadline) return std::nullopt;
-  return *deadline;
+  return saturating_add(*deadline, 1);
 }
 
-void log_link_entry_expired(const Hash16& link_id, const LinkEntry& entry, std::uint64_t now,
-                            std::uint64_t deadline) {
+void log_link_entry_expired(const Hash16& link_id, const LinkEntry& entry, std::uint64_t now, std::uint64_t deadline) {
   if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
   log::event(log::TRANSPORT, log::Level::Debug, "LINK_ENTRY_EXPIRED",
              {{"link", to_hex(link_id)},
@@ -151,9 +150,8 @@ void run_jobs(Transport& transport) {
   // cached whether or not a path leads to them.
   transport.storage.cull_announce_cache_keeping_local_clients(transport.local_destinations, t);
 
-  // These wait at most a few seconds each, so the map stays small.
-  std::erase_if(transport.local_client_path_requests,
-                [now](const auto& item) { return item.second.deadline <= now; });
+  // Each waits at most 15 s for its client, so the map stays small.
+  std::erase_if(transport.local_client_path_requests, [now](const auto& item) { return item.second.deadline <= now; });
 
   run_ingress_jobs(transport);
 

@@ -113,7 +113,8 @@ struct AnnounceScheduleIndex {
   static std::pair<std::size_t, std::uint64_t> place(const AnnounceEntry& e) {
     const bool emittable = e.retransmit_timeout && !e.packet.empty();
     if (e.retries > 1 || e.local_rebroadcasts > 1) {
-      return emittable ? std::pair{FINISHED_TIMED, *e.retransmit_timeout} : std::pair{FINISHED_UNTIMED, std::uint64_t{0}};
+      return emittable ? std::pair{FINISHED_TIMED, *e.retransmit_timeout}
+                       : std::pair{FINISHED_UNTIMED, std::uint64_t{0}};
     }
     if (!e.retransmit_timeout) return {COUNTING, e.timestamp};
     return emittable ? std::pair{WAITING, *e.retransmit_timeout} : std::pair{INERT, *e.retransmit_timeout};

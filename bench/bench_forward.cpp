@@ -1,0 +1,192 @@
+// Forwarding: 500-byte data frames relayed per second through the inbound
+// front of a routing node with full tables (30,000 paths, default caps),
+// each frame new (so none is a duplicate) and addressed to the node's
+// transport id for one of the known destinations, beside this machine's
+// SHA-256 rate over the same frame size measured in the same run. A relayed
+// frame is hashed once (duplicate check and reverse entry); `sha_per_forward`
+// is what the whole forward costs in SHA-256s of the frame. BM_ForwardStorageOps
+// times the table operations of a forward on their own.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "quonet_core/clock.h"
+#include "quonet_core/hash.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/packet.h"
+#include "quonet_core/random.h"
+#include "quonet_core/transport/inbound.h"
+
+namespace {
+
+using namespace quonet_core;
+using namespace quonet_core::transport;
+
+constexpr std::uint32_t FORWARD_PATHS = 30000;
+constexpr std::size_t FORWARD_FRAME_SIZE = 500;
+constexpr InterfaceId FORWARD_IN = 1;
+constexpr InterfaceId FORWARD_OUT = 2;
+constexpr std::uint64_t FORWARD_START_MS = 10'000'000;
+constexpr std::uint64_t FORWARD_FRAMES_PER_MS = 100;
+
+Hash16 forward_key(std::uint32_t table, std::uint32_t i) {
+  // Spread over the key space, as real hashes are.
+  Hash16 h{};
+  std::uint64_t x = (std::uint64_t{table} << 32 | i) * 0x9E3779B97F4A7C15ull;
+  std::memcpy(h.data(), &x, sizeof x);
+  std::memcpy(h.data() + 8, &i, sizeof i);
+  return h;
+}
+
+// A Header2 data frame for this node's transport id, 500 bytes long. The
+// destination (offset 18) and the first payload bytes (offset 35) are
+// rewritten for every frame.
+Bytes forward_template(const Hash16& transport_id) {
+  Packet p;
+  p.header_type = HeaderType::Header2;
+  p.transport_type = TransportType::Routed;
+  p.transport_id = transport_id;
+  p.hops = 1;
+  p.payload.assign(Bytes(FORWARD_FRAME_SIZE - HEADER2_SIZE, 0x3C));
+  return pack_packet(p).value();
+}
+
+void next_frame(Bytes& frame, const std::vector<Hash16>& destinations, std::uint64_t n) {
+  std::memcpy(frame.data() + 18, destinations[n % destinations.size()].data(), 16);
+  std::memcpy(frame.data() + HEADER2_SIZE, &n, sizeof n);
+}
+
+// SHA-256 computations of a 500-byte frame per second over a short timed run.
+double measured_sha256_rate() {
+  const Bytes frame(FORWARD_FRAME_SIZE, 0x5A);
+  constexpr int rounds = 200000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(full_hash(frame));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return rounds / took.count();
+}
+
+void BM_Sha256Frame(benchmark::State& state) {
+  const Bytes frame(FORWARD_FRAME_SIZE, 0x5A);
+  for (auto _ : state) benchmark::DoNotOptimize(full_hash(frame));
+  state.counters["sha256_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_ForwardData(benchmark::State& state) {
+  const double sha_rate = measured_sha256_rate();
+
+  ManualClock clock(FORWARD_START_MS);
+  SeededRandom random(9);
+  TransportConfig config;
+  config.enable_transport = true;
+  Transport transport(config, clock, new_embedded_storage(StorageCaps::default_caps()), generate_identity(random));
+  transport.register_interface(FORWARD_IN, "in");
+  transport.register_interface(FORWARD_OUT, "out");
+  std::vector<Hash16> destinations;
+  destinations.reserve(FORWARD_PATHS);
+  for (std::uint32_t i = 0; i < FORWARD_PATHS; ++i) {
+    PathEntry path;
+    path.random_blobs.assign(8, RandomBlob{});
+    path.expires = FORWARD_START_MS + 100'000'000;
+    path.interface = FORWARD_OUT;
+    path.next_hop = forward_key(2, i);
+    path.hops = 3;
+    destinations.push_back(forward_key(1, i));
+    transport.storage.insert_path(destinations.back(), path);
+  }
+
+  Bytes frame = forward_template(transport.transport_id);
+  std::uint64_t n = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    // Time moves on as it would at about 100,000 frames a second; the
+    // tables' time indexes see real, mostly increasing times.
+    if (n % FORWARD_FRAMES_PER_MS == 0) clock.advance_ms(1);
+    next_frame(frame, destinations, n++);
+    auto result = inbound(transport, FORWARD_IN, frame);
+    if (!result) state.SkipWithError("forward failed");
+    // The node drains the outputs after every call.
+    transport.events.clear();
+    transport.pending_actions.clear();
+  }
+  if (transport.stats.packets_forwarded != static_cast<std::uint64_t>(state.iterations())) {
+    state.SkipWithError("not every frame was forwarded");
+  }
+
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double forward_rate = static_cast<double>(state.iterations()) / took.count();
+  state.counters["forwarded_per_s"] = forward_rate;
+  state.counters["sha256_per_s"] = sha_rate;
+  state.counters["sha_per_forward"] = sha_rate / forward_rate;
+}
+
+// The storage operations one forward makes, alone, on the same tables: the
+// duplicate check and record, the path lookup, the path refresh (copy and
+// re-insert) and the new reverse entry (the reverse table full at its
+// default cap of 200,000, so each insert also evicts). Their sum beside
+// BM_ForwardData shows how much of a forward is the tables'.
+void BM_ForwardStorageOps(benchmark::State& state) {
+  const auto part = static_cast<int>(state.range(0));
+  ManualClock clock(FORWARD_START_MS);
+  Storage storage = new_embedded_storage(StorageCaps::default_caps());
+  std::vector<Hash16> destinations;
+  destinations.reserve(FORWARD_PATHS);
+  for (std::uint32_t i = 0; i < FORWARD_PATHS; ++i) {
+    PathEntry path;
+    path.random_blobs.assign(8, RandomBlob{});
+    path.expires = FORWARD_START_MS + 100'000'000;
+    path.interface = FORWARD_OUT;
+    path.next_hop = forward_key(2, i);
+    path.hops = 3;
+    destinations.push_back(forward_key(1, i));
+    storage.insert_path(destinations.back(), path);
+  }
+  if (part == 3) {
+    for (std::uint32_t i = 0; i < StorageCaps::default_caps().reverse_table; ++i) {
+      storage.insert_reverse_entry(forward_key(3, i), ReverseEntry{clock.now_ms(), FORWARD_IN, FORWARD_OUT});
+    }
+  }
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    if (n % FORWARD_FRAMES_PER_MS == 0) clock.advance_ms(1);
+    ++n;
+    const Hash16& destination = destinations[n % destinations.size()];
+    switch (part) {
+      case 0: {
+        // Any well-spread 32 bytes do; hashing is timed by BM_Sha256Frame.
+        Hash32 hash{};
+        const Hash16 half = forward_key(5, static_cast<std::uint32_t>(n));
+        std::memcpy(hash.data(), half.data(), 16);
+        std::memcpy(hash.data() + 16, half.data(), 16);
+        benchmark::DoNotOptimize(storage.has_packet_hash(hash));
+        storage.add_packet_hash(hash);
+        break;
+      }
+      case 1:
+        benchmark::DoNotOptimize(storage.get_path(destination));
+        break;
+      case 2: {
+        PathEntry refreshed = *storage.get_path(destination);
+        refreshed.expires = clock.now_ms() + 604800000;
+        storage.insert_path(destination, std::move(refreshed));
+        break;
+      }
+      case 3:
+        storage.insert_reverse_entry(forward_key(4, static_cast<std::uint32_t>(n)),
+                                     ReverseEntry{clock.now_ms(), FORWARD_IN, FORWARD_OUT});
+        break;
+    }
+  }
+  static constexpr const char* names[] = {"packet_hash_cache", "get_path", "refresh_path", "insert_reverse_entry"};
+  state.SetLabel(names[part]);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Sha256Frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ForwardData)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ForwardStorageOps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
