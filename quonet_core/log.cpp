@@ -28,9 +28,14 @@ void message(std::string_view target, Level level, std::string_view text) {
   s->write(Record{target, level, {}, {}, text});
 }
 
+void sentence(std::string_view target, Level level, std::string_view text, std::initializer_list<Field> fields) {
+  Sink* s = sink();
+  if (s == nullptr || !s->enabled(target, level)) return;
+  s->write(Record{target, level, {}, std::span<const Field>(fields.begin(), fields.size()), text});
+}
+
 std::string format_record(const Record& record) {
-  if (record.event.empty()) return std::string(record.message);
-  std::string out(record.event);
+  std::string out(record.event.empty() ? record.message : record.event);
   for (const Field& f : record.fields) {
     out += ' ';
     out += f.key;

@@ -63,13 +63,16 @@ void event_fields(std::string_view target, Level level, std::string_view name, s
 
 void message(std::string_view target, Level level, std::string_view text);
 
+// A sentence that carries key=value fields beside its text.
+void sentence(std::string_view target, Level level, std::string_view text, std::initializer_list<Field> fields);
+
 template <typename... Args>
 void messagef(std::string_view target, Level level, fmt::format_string<Args...> format, Args&&... args) {
   if (!enabled(target, level)) return;
   message(target, level, fmt::format(format, std::forward<Args>(args)...));
 }
 
-// "NAME key=value key=value", or the sentence itself.
+// "NAME key=value key=value", or the sentence followed by its fields.
 std::string format_record(const Record& record);
 
 std::string_view level_name(Level level);

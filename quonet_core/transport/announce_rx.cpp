@@ -5,7 +5,6 @@
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/ingress.h"
-#include "quonet_core/transport/log_sentence.h"
 #include "quonet_core/transport/path_update.h"
 #include "quonet_core/transport/relay.h"
 #include "quonet_core/transport/wall_clock.h"
@@ -47,7 +46,7 @@ bool note_rebroadcast_heard(Transport& transport, const Packet& packet, const Ha
       if (entry.local_rebroadcasts >= 2 && entry.retries != 0) {
         entry.retransmit_timeout.reset();
         if (trace) {
-          detail::log_sentence(log::TRANSPORT, log::Level::Trace,
+          log::sentence(log::TRANSPORT, log::Level::Trace,
                                "Rebroadcasted announce has been passed on to another node, no further tries needed",
                                {{"dest", to_hex(destination)}});
         }
@@ -55,7 +54,7 @@ bool note_rebroadcast_heard(Transport& transport, const Packet& packet, const Ha
     } else if (packet.hops == saturating_hops(entry.hops, 2) && entry.retries != 0 && entry.retransmit_timeout) {
       entry.retransmit_timeout.reset();
       if (trace) {
-        detail::log_sentence(log::TRANSPORT, log::Level::Trace,
+        log::sentence(log::TRANSPORT, log::Level::Trace,
                              "Rebroadcasted announce has been forwarded by another node, no further tries needed",
                              {{"dest", to_hex(destination)}});
       }
@@ -80,7 +79,7 @@ bool held_in_burst(Transport& transport, const Packet& packet, const Hash16& des
   const bool held = hold_announce(transport, interface, destination, raw, packet.hops);
   if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
     const std::string label = log_safe_text(transport.interface_label(interface));
-    detail::log_sentence(log::TRANSPORT, log::Level::Debug,
+    log::sentence(log::TRANSPORT, log::Level::Debug,
                          "Ingress burst limit active, holding excess announce for unknown destination",
                          {{"dest", to_hex(destination)},
                           {"iface", label},
@@ -146,7 +145,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
     const Hash16 identity = compute_identity_hash(announce);
     if (transport.blackholed_identities.contains(identity)) {
       if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-        detail::log_sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce from blackholed identity",
+        log::sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce from blackholed identity",
                              {{"dest", to_hex(destination)}, {"identity", to_hex(identity)}});
       }
       count_announce_drop(transport, DropReason::BlackholedAnnounce);
@@ -167,7 +166,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
 
   if (transport.local_destinations.contains(destination)) {
     if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-      detail::log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce for own destination (echo)",
+      log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce for own destination (echo)",
                            {{"dest", to_hex(destination)}});
     }
     return {};
@@ -190,7 +189,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
 
   if (packet.hops > transport.config.max_hops) {
     if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-      detail::log_sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce, hops exceed max_hops",
+      log::sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce, hops exceed max_hops",
                            {{"dest", to_hex(destination)},
                             {"hops", std::to_string(packet.hops)},
                             {"max_hops", std::to_string(transport.config.max_hops)}});
@@ -206,7 +205,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
     // heard, or our retries would never learn that it was passed on.
     note_rebroadcast_heard(transport, packet, destination, now, from_local);
     if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-      detail::log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, random hash already seen (replay)",
+      log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, random hash already seen (replay)",
                            {{"dest", to_hex(destination)}});
     }
     count_announce_drop(transport, DropReason::AnnounceReplay);
@@ -233,7 +232,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
   if (!decision.accepted()) {
     if (rate_limited) {
       if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-        detail::log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, rate limited (no path improvement)",
+        log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, rate limited (no path improvement)",
                              {{"dest", to_hex(destination)}});
       }
       count_announce_drop(transport, DropReason::AnnounceRateLimited);

@@ -9,7 +9,6 @@
 #include "quonet_core/transport/bounded_map.h"
 #include "quonet_core/transport/discovery.h"
 #include "quonet_core/transport/inbound.h"
-#include "quonet_core/transport/log_sentence.h"
 #include "quonet_core/transport/path_request.h"
 #include "quonet_core/transport/path_update.h"
 #include "quonet_core/transport/tunnels.h"
@@ -85,7 +84,7 @@ void relay_plain_broadcast(Transport& transport, const Packet& packet, Interface
     const std::uint8_t limit = forward_hop_limit(transport);
     if (packet.hops > limit) {
       if (debug_on()) {
-        log_sentence(log::TRANSPORT, log::Level::Debug, "Dropped broadcast packet, max hops exceeded",
+        log::sentence(log::TRANSPORT, log::Level::Debug, "Dropped broadcast packet, max hops exceeded",
                      {{"hops", std::to_string(packet.hops)}, {"max_hops", std::to_string(limit)}});
       }
       transport.count_drop(prefix, packet, interface, DropReason::ForwardMaxHops);

@@ -5,7 +5,6 @@
 
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/log_sentence.h"
 #include "quonet_core/transport/path_request.h"
 
 namespace quonet_core::transport {
@@ -226,7 +225,7 @@ void solicit_relay_path(Transport& transport, const Hash16& destination, Interfa
   }
   if (auto sent = originate_path_request(transport, destination, std::nullopt, tag); !sent) {
     if (discovery_log_on()) {
-      log_sentence(log::TRANSPORT, log::Level::Debug, "relay path solicit failed (best-effort)",
+      log::sentence(log::TRANSPORT, log::Level::Debug, "relay path solicit failed (best-effort)",
                    {{"e", log_safe_text(display_text(sent.error()))}});
     }
   }

@@ -3,7 +3,6 @@
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/announce_rx.h"
-#include "quonet_core/transport/log_sentence.h"
 
 namespace quonet_core::transport {
 
@@ -161,7 +160,7 @@ void release_one(Transport& transport, InterfaceId interface) {
 
   auto packet = unpack_packet(announce.frame);
   if (!packet) {
-    detail::log_sentence(log::TRANSPORT, log::Level::Debug,
+    log::sentence(log::TRANSPORT, log::Level::Debug,
                          fmt::format("Dropped unparseable held announce: {}", display_text(packet.error())),
                          {{"dest", to_hex(destination)}});
     return;
@@ -170,12 +169,12 @@ void release_one(Transport& transport, InterfaceId interface) {
   auto result = handle_announce(transport, *packet, interface, announce.frame, true, false);
   if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
   if (result) {
-    detail::log_sentence(log::TRANSPORT, log::Level::Debug, "Released held announce",
+    log::sentence(log::TRANSPORT, log::Level::Debug, "Released held announce",
                          {{"dest", to_hex(destination)},
                           {"iface", log_safe_text(transport.interface_label(interface))},
                           {"hops", std::to_string(announce.hops)}});
   } else {
-    detail::log_sentence(
+    log::sentence(
         log::TRANSPORT, log::Level::Debug,
         fmt::format("Error releasing held announce: {}", display_text(result.error())),
         {{"dest", to_hex(destination)}, {"iface", log_safe_text(transport.interface_label(interface))}});

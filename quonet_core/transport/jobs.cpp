@@ -10,7 +10,6 @@
 #include "quonet_core/transport/bounded_map.h"
 #include "quonet_core/transport/discovery.h"
 #include "quonet_core/transport/ingress.h"
-#include "quonet_core/transport/log_sentence.h"
 #include "quonet_core/transport/path_request.h"
 
 namespace quonet_core::transport {
@@ -64,7 +63,7 @@ void follow_up_unproven_link(Transport& transport, const LinkEntry& entry, std::
   }
   auto sent = originate_path_request(transport, destination, std::nullopt, timed_path_request_tag(now, destination));
   if (!sent) {
-    log_sentence(log::TRANSPORT, log::Level::Debug, "path request failed (best-effort)",
+    log::sentence(log::TRANSPORT, log::Level::Debug, "path request failed (best-effort)",
                  {{"e", display_text(sent.error())}});
   }
 }
@@ -190,13 +189,13 @@ std::size_t expire_blackholes(Transport& transport, double now_unix_secs) {
       ++it;
       continue;
     }
-    log_sentence(log::TRANSPORT, log::Level::Debug, "Removed expired blackhole entry",
+    log::sentence(log::TRANSPORT, log::Level::Debug, "Removed expired blackhole entry",
                  {{"identity", to_hex(it->first)}});
     it = transport.blackholed_identities.erase(it);
     ++removed;
   }
   if (removed > 0) {
-    log_sentence(log::TRANSPORT, log::Level::Info, "Removed expired blackholed identities",
+    log::sentence(log::TRANSPORT, log::Level::Info, "Removed expired blackholed identities",
                  {{"count", std::to_string(removed)}});
   }
   return removed;

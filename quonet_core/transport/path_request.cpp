@@ -9,7 +9,6 @@
 #include "quonet_core/text.h"
 #include "quonet_core/transport/discovery.h"
 #include "quonet_core/transport/ingress.h"
-#include "quonet_core/transport/log_sentence.h"
 
 namespace quonet_core::transport {
 
@@ -157,7 +156,7 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
       transport.config.enable_transport && path_request_detail::mode_calls_for_discovery(transport, interface);
   if (discover_mode && burst) {
     if (pr_log_on(log::Level::Debug)) {
-      log_sentence(log::TRANSPORT, log::Level::Debug,
+      log::sentence(log::TRANSPORT, log::Level::Debug,
                    "Not re-originating recursive path request, PR ingress burst limit active",
                    {{"dest", to_hex(destination)}, {"iface", pr_field_label(transport, interface)}});
     }
@@ -204,7 +203,7 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
   const std::vector<InterfaceId> limited = egress_limited_interfaces(transport, interface);
   if (pr_log_on(log::Level::Debug)) {
     for (InterfaceId id : limited) {
-      log_sentence(log::TRANSPORT, log::Level::Debug, "Not sending recursive path request, egress limiting active",
+      log::sentence(log::TRANSPORT, log::Level::Debug, "Not sending recursive path request, egress limiting active",
                    {{"dest", to_hex(destination)}, {"iface", pr_field_label(transport, id)}});
     }
   }
@@ -230,7 +229,7 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
                                                         InterfaceId interface) {
   const ByteView payload = packet.payload.view();
   if (payload.size() < PATH_REQUEST_MIN_PAYLOAD) {
-    log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped truncated path request",
+    log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped truncated path request",
                  {{"len", std::to_string(payload.size())}});
     return {};
   }

@@ -9,7 +9,6 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/log_sentence.h"
 #include "quonet_core/transport/tunnels.h"
 #include "quonet_core/transport/wall_clock.h"
 
@@ -129,7 +128,7 @@ PathDecision path_decision(Transport& transport, const Packet& packet, const Ann
     }
     const std::optional<std::uint64_t> cached = cached_emission_secs(transport, destination);
     if (!cached || *cached < emission) return accept(PathReason::NewDestination, false);
-    detail::log_sentence(
+    log::sentence(
         log::TRANSPORT, log::Level::Debug,
         "Dropped announce for a local client's destination, not newer than our own cached emission (replay)",
         {{"dest", to_hex(destination)}, {"iface", log_safe_text(transport.interface_label(interface))}});

@@ -9,7 +9,6 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/packet.h"
-#include "quonet_core/transport/log_sentence.h"
 
 namespace quonet_core::transport {
 
@@ -235,12 +234,12 @@ bool blackhole_identity(Transport& transport, const Hash16& identity, std::optio
   for (const Hash16& destination : doomed) {
     transport.storage.remove_path(destination);
     if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-      log_sentence(log::TRANSPORT, log::Level::Debug, "Removed path table entry associated with blackholed identity",
+      log::sentence(log::TRANSPORT, log::Level::Debug, "Removed path table entry associated with blackholed identity",
                    {{"dest", to_hex(destination)}});
     }
   }
   if (!doomed.empty()) {
-    log_sentence(log::TRANSPORT, log::Level::Info,
+    log::sentence(log::TRANSPORT, log::Level::Info,
                  "Removed destinations associated with blackholed identities "
                  "from path table",
                  {{"count", std::to_string(doomed.size())}});

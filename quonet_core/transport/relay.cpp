@@ -10,7 +10,6 @@
 #include "quonet_core/transport/bounded_map.h"
 #include "quonet_core/transport/discovery.h"
 #include "quonet_core/transport/inbound.h"
-#include "quonet_core/transport/log_sentence.h"
 
 namespace quonet_core::transport {
 
@@ -66,7 +65,7 @@ RelaySchedule relay_schedule(const Transport& transport, const AcceptedAnnounce&
 void log_rebroadcast_decision(const Transport& transport, const AcceptedAnnounce& accepted, const Hash16& destination,
                               const RelayChoice& choice) {
   if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
-  log_sentence(log::TRANSPORT, log::Level::Debug, "announce rebroadcast decision",
+  log::sentence(log::TRANSPORT, log::Level::Debug, "announce rebroadcast decision",
                {{"dest", to_hex(destination)},
                 {"hops", std::to_string(accepted.packet.hops)},
                 {"transport", relay_flag_word(transport.config.enable_transport)},
@@ -188,7 +187,7 @@ void relay_announce(Transport& transport, const AcceptedAnnounce& accepted, Anno
   if (!accepted.is_path_response) {
     choice.rate_blocked = announce_rate_blocked(transport, accepted.interface, destination, accepted.now);
     if (choice.rate_blocked && log::enabled(log::TRANSPORT, log::Level::Trace)) {
-      log_sentence(log::TRANSPORT, log::Level::Trace, "Announce rebroadcast blocked by per-destination rate limit",
+      log::sentence(log::TRANSPORT, log::Level::Trace, "Announce rebroadcast blocked by per-destination rate limit",
                    {{"dest", to_hex(destination)}});
     }
   }

@@ -9,7 +9,6 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/log_sentence.h"
 #include "quonet_core/transport/tunnel_synthesis.h"
 
 namespace quonet_core::transport {
@@ -102,7 +101,7 @@ void receive_tunnel_synthesis(Transport& transport, const Packet& packet, Interf
   const ByteView payload = packet_payload(packet);
   auto record = link::split_tunnel_synthesis(payload);
   if (!record) {
-    log_sentence(log::TRANSPORT, log::Level::Trace, "Dropped malformed tunnel synthesize packet",
+    log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped malformed tunnel synthesize packet",
                  {{"len", std::to_string(payload.size())}});
     return;
   }

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "quonet_core/log.h"
-#include "quonet_core/transport/log_sentence.h"
 
 namespace quonet_core::transport {
 
@@ -41,7 +40,7 @@ std::uint64_t check_wall_clock(Transport& transport, std::uint64_t now) {
   const std::optional<std::uint64_t> wall = transport.clock.unix_time_secs();
   if (!transport.wall_clock_warned && wall && !plausible_wall_secs(*wall)) {
     transport.wall_clock_warned = true;
-    detail::log_sentence(
+    log::sentence(
         log::TRANSPORT, log::Level::Warn,
         "This node's wall clock is implausible (dead RTC, restored snapshot, or missing NTP?). Announces "
         "carry it verbatim and will degrade this node's entries in peers' path tables until the system "

@@ -15,7 +15,10 @@ class LogCapture final : public quonet_core::log::Sink {
     std::string target;
     quonet_core::log::Level level;
     std::string event;
-    std::string text;  // format_record of the record
+    // "NAME key=value ..." for an event; the sentence alone for a sentence,
+    // whose fields are kept apart below.
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> fields;
   };
 
   // Captures every target at every level up to `max_level`.
