@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/transport_outputs.h"
+
 #include "quonet_core/transport/path_update.h"
 #include "support/log_capture.h"
 #include "support/python.h"
@@ -147,19 +149,11 @@ struct ForwardingFixture : ::testing::Test {
 
   template <typename A>
   std::vector<A> actions() const {
-    std::vector<A> out;
-    for (const auto& a : transport->pending_actions) {
-      if (auto* x = std::get_if<A>(&a)) out.push_back(*x);
-    }
-    return out;
+    return quonet_test::actions_of<A>(*transport);
   }
   template <typename E>
   std::vector<E> events_of() const {
-    std::vector<E> out;
-    for (const auto& e : transport->events) {
-      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    }
-    return out;
+    return quonet_test::events_of<E>(*transport);
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/transport_outputs.h"
+
 #include <functional>
 #include <numeric>
 
@@ -69,11 +71,7 @@ struct InboundFixture : ::testing::Test {
 
   template <typename E>
   std::vector<E> events_of() const {
-    std::vector<E> out;
-    for (const auto& e : transport.events) {
-      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    }
-    return out;
+    return quonet_test::events_of<E>(transport);
   }
 
   void add_path(const Hash16& destination, std::uint8_t hops) {

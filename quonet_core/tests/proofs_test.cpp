@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/transport_outputs.h"
+
 #include "quonet_core/hash.h"
 #include "quonet_core/transport/path_update.h"
 #include "support/log_capture.h"
@@ -175,20 +177,10 @@ struct ProofFixture : ::testing::Test {
     return handle_proof_packet(t(), std::move(p), interface, hash);
   }
 
-  std::vector<SendPacketAction> sends() const {
-    std::vector<SendPacketAction> out;
-    for (const auto& a : transport->pending_actions) {
-      if (auto* s = std::get_if<SendPacketAction>(&a)) out.push_back(*s);
-    }
-    return out;
-  }
+  std::vector<SendPacketAction> sends() const { return quonet_test::actions_of<SendPacketAction>(*transport); }
   template <typename E>
   std::vector<E> events_of() const {
-    std::vector<E> out;
-    for (const auto& e : transport->events) {
-      if (auto* x = std::get_if<E>(&e)) out.push_back(*x);
-    }
-    return out;
+    return quonet_test::events_of<E>(*transport);
   }
 };
 

@@ -338,9 +338,8 @@ std::expected<void, TransportError> forward_along_path(Transport& transport, Pac
 
   // Traffic keeps a path alive, and makes it the newest entry of its table.
   const std::uint64_t now = transport.clock.now_ms();
-  PathEntry refreshed = *path;
-  refreshed.expires = storage_detail::saturating_add(now, path_lifetime_ms(transport, out));
-  transport.storage.insert_path(destination, std::move(refreshed));
+  transport.storage.refresh_path_expiry(destination,
+                                        storage_detail::saturating_add(now, path_lifetime_ms(transport, out)));
 
   transport.storage.insert_reverse_entry(truncated_hash, ReverseEntry{now, interface, out});
   if (debug_on()) {

@@ -109,6 +109,12 @@ void EmbeddedStorage::insert_path(const Hash16& destination, PathEntry entry) {
   sync_destination(destination);
 }
 
+bool EmbeddedStorage::refresh_path_expiry(const Hash16& destination, std::uint64_t expires) {
+  if (!path_table_.rewrite(destination, [expires](PathEntry& entry) { entry.expires = expires; })) return false;
+  sync_destination(destination);
+  return true;
+}
+
 std::vector<Hash16> EmbeddedStorage::expire_paths(std::uint64_t now) {
   std::vector<std::pair<Hash16, PathEntry>> expired;
   path_table_.take_expired(0, [now](std::uint64_t expires) { return expires < now; }, expired);
@@ -198,18 +204,13 @@ std::optional<ReverseEntry> EmbeddedStorage::remove_reverse_entry(const Hash16& 
 }
 
 std::size_t EmbeddedStorage::expire_reverse_entries(std::uint64_t now, std::uint64_t max_age) {
-  std::vector<std::pair<Hash16, ReverseEntry>> expired;
-  reverse_table_.take_expired(0, [&](std::uint64_t timestamp) { return age_at(now, timestamp) > max_age; }, expired);
-  return expired.size();
+  return reverse_table_.take_expired([&](std::uint64_t timestamp) { return age_at(now, timestamp) > max_age; });
 }
 
 void EmbeddedStorage::remove_reverse_entries_on_interface(InterfaceId interface) {
-  std::vector<Hash16> keys;
-  for (const auto& [key, slot] : reverse_table_.entries()) {
-    if (slot.value.receiving_interface == interface || slot.value.outbound_interface == interface) {
-      keys.push_back(key);
-    }
-  }
+  const std::vector<Hash16> keys = reverse_table_.keys_where([interface](const ReverseEntry& entry) {
+    return entry.receiving_interface == interface || entry.outbound_interface == interface;
+  });
   for (const auto& key : keys) reverse_table_.remove(key);
 }
 

@@ -251,6 +251,9 @@ class EmbeddedStorage final {
   void remove_reverse_entries_on_interface(InterfaceId interface);
   const PathEntry* get_path(const Hash16& destination) const { return path_table_.find(destination); }
   void insert_path(const Hash16& destination, PathEntry entry);
+  // Sets a known path's expiry in place; the path becomes the newest, as
+  // insert_path of the changed entry would make it. False when no path is known.
+  bool refresh_path_expiry(const Hash16& destination, std::uint64_t expires);
 
   // Listings and use records for the query operations and the runtime.
   std::vector<Hash16> link_table_keys() const { return link_table_.keys(); }
@@ -303,7 +306,9 @@ class EmbeddedStorage final {
 
   IndexedMap<Hash16, PathEntry, storage_detail::PathExpiryIndex> path_table_;
   BoundedMap<Hash16, std::uint8_t> path_states_;
-  IndexedMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex> reverse_table_;
+  storage_detail::WriteOrderedHashMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex,
+                                      storage_detail::HashKeyHash>
+      reverse_table_;
   IndexedMap<Hash16, LinkEntry, storage_detail::LinkDeadlineIndex> link_table_;
   IndexedMap<Hash16, AnnounceEntry, storage_detail::AnnounceScheduleIndex> announce_table_;
   BoundedMap<Hash16, Bytes> announce_cache_;
