@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "chunked_feed.h"
 #include "quonet_core/framing/hdlc.h"
 
 namespace {
@@ -33,16 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   HdlcDeframer chunked(limit);
   std::vector<HdlcOutcome> got;
-  std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 1;
-  for (std::size_t at = 0; at < stream.size();) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    std::size_t n = std::min<std::size_t>(state % 70, stream.size() - at);
-    hdlc_deframer_push(chunked, stream.subspan(at, n), got);
-    at += n;
+  feed_in_chunks(stream, static_cast<std::uint32_t>(size), [&](ByteView chunk) {
+    hdlc_deframer_push(chunked, chunk, got);
     hdlc_fuzz_check(chunked.buffer_capacity() <= limit);
-  }
+  });
   hdlc_fuzz_check(got == expected);
   hdlc_fuzz_check(whole.in_frame() == chunked.in_frame() && whole.escape() == chunked.escape() &&
                   whole.buffered_size() == chunked.buffered_size());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "chunked_feed.h"
 #include "quonet_core/framing/kiss.h"
 
 namespace {
@@ -32,16 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   KissDeframer chunked(limit);
   std::vector<KissFrame> got;
-  std::uint32_t state = static_cast<std::uint32_t>(size) * 2654435761u + 1;
-  for (std::size_t at = 0; at < stream.size();) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    std::size_t n = std::min<std::size_t>(state % 70, stream.size() - at);
-    kiss_deframer_push(chunked, stream.subspan(at, n), got);
-    at += n;
+  feed_in_chunks(stream, static_cast<std::uint32_t>(size), [&](ByteView chunk) {
+    kiss_deframer_push(chunked, chunk, got);
     kiss_fuzz_check(chunked.buffer_capacity() == whole.buffer_capacity());
-  }
+  });
   kiss_fuzz_check(got == expected);
   kiss_fuzz_check(whole.buffer_capacity() >= limit && whole.buffered_size() <= limit);
   kiss_fuzz_check(whole.in_frame() == chunked.in_frame() && whole.have_command() == chunked.have_command() &&
