@@ -99,6 +99,15 @@ void BM_ForwardData(benchmark::State& state) {
     transport.storage.insert_path(destinations.back(), path);
   }
 
+  // A busy node's duplicate cache is full: both generations at their size.
+  for (std::uint64_t i = 0; i < StorageCaps::default_caps().packet_cache; ++i) {
+    Hash32 hash{};
+    const Hash16 half = forward_key(6, static_cast<std::uint32_t>(i));
+    std::memcpy(hash.data(), half.data(), 16);
+    std::memcpy(hash.data() + 16, half.data(), 16);
+    transport.storage.add_packet_hash(hash);
+  }
+
   Bytes frame = forward_template(transport.transport_id);
   std::uint64_t n = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -125,8 +134,7 @@ void BM_ForwardData(benchmark::State& state) {
 }
 
 // The storage operations one forward makes, alone, on the same tables: the
-// duplicate check and record, the path lookup, the path refresh (copy and
-// re-insert) and the new reverse entry (the reverse table full at its
+// duplicate check and record, the path lookup, the path refresh in place and the new reverse entry (the reverse table full at its
 // default cap of 200,000, so each insert also evicts). Their sum beside
 // BM_ForwardData shows how much of a forward is the tables'.
 void BM_ForwardStorageOps(benchmark::State& state) {
@@ -169,12 +177,9 @@ void BM_ForwardStorageOps(benchmark::State& state) {
       case 1:
         benchmark::DoNotOptimize(storage.get_path(destination));
         break;
-      case 2: {
-        PathEntry refreshed = *storage.get_path(destination);
-        refreshed.expires = clock.now_ms() + 604800000;
-        storage.insert_path(destination, std::move(refreshed));
+      case 2:
+        storage.refresh_path_expiry(destination, clock.now_ms() + 604800000);
         break;
-      }
       case 3:
         storage.insert_reverse_entry(forward_key(4, static_cast<std::uint32_t>(n)),
                                      ReverseEntry{clock.now_ms(), FORWARD_IN, FORWARD_OUT});

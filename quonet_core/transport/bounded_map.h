@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -14,9 +15,11 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "absl/container/flat_hash_map.h"
 
 namespace quonet_core::transport::storage_detail {
 
@@ -27,39 +30,149 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // How long ago `time` was at `now`; a time in the future has age 0.
 inline std::uint64_t age_at(std::uint64_t now, std::uint64_t time) { return time > now ? 0 : now - time; }
 
-// A map ordered by key, bounded by its cap. Every write takes the next write
-// sequence number; a new key in a full map first evicts an entry (by default
-// the one with the smallest sequence, the one written longest ago).
-template <typename Key, typename Value>
+// Orders the tables' keys exactly as their operator< does, byte arrays
+// lexicographically as unsigned bytes, but compares eight bytes at a time in
+// registers instead of calling memcmp at every node of a tree walk. Pairs of
+// (time, key) order by time, then key.
+struct KeyLess {
+  template <std::size_t N>
+  bool operator()(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b) const {
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= N; i += sizeof(std::uint64_t)) {
+      const std::uint64_t x = big_endian_word(a.data() + i);
+      const std::uint64_t y = big_endian_word(b.data() + i);
+      if (x != y) return x < y;
+    }
+    for (; i < N; ++i) {
+      if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return false;
+  }
+  template <typename Key>
+  bool operator()(const std::pair<std::uint64_t, Key>& a, const std::pair<std::uint64_t, Key>& b) const {
+    if (a.first != b.first) return a.first < b.first;
+    return (*this)(a.second, b.second);
+  }
+  template <typename Key>
+  bool operator()(const Key& a, const Key& b) const {
+    return a < b;
+  }
+
+ private:
+  static std::uint64_t big_endian_word(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+    return v;
+  }
+};
+
+// Hashes a table key. Most keys are hashes themselves, but keys made in
+// tests or by a peer need not be spread, so every byte takes part.
+struct KeyHash {
+  template <std::size_t N>
+  std::size_t operator()(const std::array<std::uint8_t, N>& key) const {
+    std::uint64_t h = N;
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= N; i += sizeof(std::uint64_t)) {
+      std::uint64_t word;
+      std::memcpy(&word, key.data() + i, sizeof word);
+      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+    }
+    for (; i < N; ++i) h = (h ^ key[i]) * 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+  }
+};
+
+// Compares table keys eight bytes at a time, without a call to memcmp.
+struct KeyEqual {
+  template <std::size_t N>
+  bool operator()(const std::array<std::uint8_t, N>& a, const std::array<std::uint8_t, N>& b) const {
+    std::uint64_t diff = 0;
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= N; i += sizeof(std::uint64_t)) {
+      std::uint64_t x, y;
+      std::memcpy(&x, a.data() + i, sizeof x);
+      std::memcpy(&y, b.data() + i, sizeof y);
+      diff |= x ^ y;
+    }
+    for (; i < N; ++i) diff |= a[i] ^ b[i];
+    return diff == 0;
+  }
+};
+
+// A map ordered by key, bounded by its cap. The entries form a list in write
+// order (oldest first); a write or rewrite moves its entry to the newest end,
+// and a new key in a full map first evicts an entry (by default the one
+// written longest ago). Lookups go through a hash index beside the tree, so
+// a lookup costs about one cache miss however large the table; the tree
+// keeps the key order for listings. `Extra` is kept with each entry for the
+// owner's own use (IndexedMap keeps the entry's place in its time index).
+template <typename Key, typename Value, typename Extra = std::monostate>
 class BoundedMap {
  public:
+  struct Slot;
+  using Node = std::pair<const Key, Slot>;
   struct Slot {
-    std::uint64_t seq = 0;
     Value value;
+    Extra extra{};
+    // Neighbours in write order.
+    Node* older = nullptr;
+    Node* newer = nullptr;
   };
-  using Entries = std::map<Key, Slot>;
-  // Sequence number to key, oldest write first.
-  using WriteOrder = std::map<std::uint64_t, Key>;
+  using Entries = std::map<Key, Slot, KeyLess>;
   using Evicted = std::optional<std::pair<Key, Value>>;
 
   explicit BoundedMap(std::uint64_t cap) : cap_(std::max<std::uint64_t>(cap, 1)) {}
+  // The index and the write-order list point into the tree's nodes, which a
+  // move keeps and a copy would not.
+  BoundedMap(BoundedMap&& other) noexcept
+      : entries_(std::move(other.entries_)),
+        index_(std::move(other.index_)),
+        oldest_(std::exchange(other.oldest_, nullptr)),
+        newest_(std::exchange(other.newest_, nullptr)),
+        cap_(other.cap_) {
+    other.entries_.clear();
+    other.index_.clear();
+  }
+  BoundedMap& operator=(BoundedMap&& other) noexcept {
+    if (this != &other) {
+      entries_ = std::move(other.entries_);
+      index_ = std::move(other.index_);
+      oldest_ = std::exchange(other.oldest_, nullptr);
+      newest_ = std::exchange(other.newest_, nullptr);
+      cap_ = other.cap_;
+      other.entries_.clear();
+      other.index_.clear();
+    }
+    return *this;
+  }
+  BoundedMap(const BoundedMap&) = delete;
+  BoundedMap& operator=(const BoundedMap&) = delete;
 
   std::uint64_t cap() const { return cap_; }
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  bool contains(const Key& key) const { return entries_.contains(key); }
+  bool contains(const Key& key) const { return index_.contains(key); }
 
+  const Slot* find_slot(const Key& key) const {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->second;
+  }
+  Slot* find_slot(const Key& key) {
+    auto it = index_.find(key);
+    return it == index_.end() ? nullptr : &it->second->second;
+  }
   const Value* find(const Key& key) const {
-    auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : &it->second.value;
+    const Slot* slot = find_slot(key);
+    return slot == nullptr ? nullptr : &slot->value;
   }
   Value* find(const Key& key) {
-    auto it = entries_.find(key);
-    return it == entries_.end() ? nullptr : &it->second.value;
+    Slot* slot = find_slot(key);
+    return slot == nullptr ? nullptr : &slot->value;
   }
 
   const Entries& entries() const { return entries_; }
-  const WriteOrder& write_order() const { return write_order_; }
 
   std::vector<Key> keys() const {
     std::vector<Key> out;
@@ -68,36 +181,49 @@ class BoundedMap {
     return out;
   }
 
+  // The key written longest ago; the map must not be empty.
+  const Key& oldest_key() const { return oldest_->first; }
+
+  // Calls `visit`(key) from the oldest write on, until it returns true.
+  template <typename Visit>
+  void visit_write_order(Visit&& visit) const {
+    for (const Node* node = oldest_; node != nullptr; node = node->second.newer) {
+      if (visit(node->first)) return;
+    }
+  }
+
   // Inserts or rewrites `key`; a rewrite makes the entry the newest and never
   // evicts. Returns the entry evicted to make room.
   Evicted insert(const Key& key, Value value) {
-    return insert(key, std::move(value), [](const WriteOrder& order) -> const Key& { return order.begin()->second; });
+    return insert(key, std::move(value), [](const BoundedMap& map) { return map.oldest_key(); });
   }
 
-  // As above, with `pick_victim`(write order) naming the key to evict.
+  // As above, with `pick_victim`(this map) naming the key to evict.
   template <typename PickVictim>
   Evicted insert(const Key& key, Value value, PickVictim&& pick_victim) {
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      make_newest(it->second);
-      it->second.value = std::move(value);
+    if (auto found = index_.find(key); found != index_.end()) {
+      Node* node = &*found->second;
+      make_newest(node);
+      node->second.value = std::move(value);
       return std::nullopt;
     }
     Evicted evicted;
     if (entries_.size() >= cap_) {
-      Key victim = pick_victim(std::as_const(write_order_));
+      Key victim = pick_victim(std::as_const(*this));
       if (auto value_out = remove(victim)) evicted.emplace(victim, std::move(*value_out));
     }
-    std::uint64_t seq = next_seq_++;
-    entries_.emplace(key, Slot{seq, std::move(value)});
-    write_order_.emplace_hint(write_order_.end(), seq, key);
+    auto it = entries_.emplace(key, Slot{std::move(value)}).first;
+    index_.emplace(key, it);
+    link_newest(&*it);
     return evicted;
   }
 
   std::optional<Value> remove(const Key& key) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    write_order_.erase(it->second.seq);
+    auto found = index_.find(key);
+    if (found == index_.end()) return std::nullopt;
+    auto it = found->second;
+    index_.erase(found);
+    unlink(&*it);
     std::optional<Value> out(std::move(it->second.value));
     entries_.erase(it);
     return out;
@@ -107,39 +233,68 @@ class BoundedMap {
   // changed value would, without copying the value.
   template <typename Change>
   bool rewrite(const Key& key, Change&& change) {
-    auto it = entries_.find(key);
-    if (it == entries_.end()) return false;
-    make_newest(it->second);
-    std::forward<Change>(change)(it->second.value);
+    auto found = index_.find(key);
+    if (found == index_.end()) return false;
+    Node* node = &*found->second;
+    make_newest(node);
+    std::forward<Change>(change)(node->second.value);
     return true;
   }
 
  private:
-  // Moves the slot's write-order node to the back rather than freeing it and
-  // allocating another.
-  void make_newest(Slot& slot) {
-    auto node = write_order_.extract(slot.seq);
-    slot.seq = next_seq_++;
-    node.key() = slot.seq;
-    write_order_.insert(write_order_.end(), std::move(node));
+  void link_newest(Node* node) {
+    node->second.older = newest_;
+    node->second.newer = nullptr;
+    if (newest_ != nullptr) {
+      newest_->second.newer = node;
+    } else {
+      oldest_ = node;
+    }
+    newest_ = node;
+  }
+
+  void unlink(Node* node) {
+    Slot& slot = node->second;
+    if (slot.older != nullptr) {
+      slot.older->second.newer = slot.newer;
+    } else {
+      oldest_ = slot.newer;
+    }
+    if (slot.newer != nullptr) {
+      slot.newer->second.older = slot.older;
+    } else {
+      newest_ = slot.older;
+    }
+  }
+
+  void make_newest(Node* node) {
+    if (node == newest_) return;
+    unlink(node);
+    link_newest(node);
   }
 
   Entries entries_;
-  WriteOrder write_order_;
-  std::uint64_t next_seq_ = 0;
+  absl::flat_hash_map<Key, typename Entries::iterator, KeyHash, KeyEqual> index_;
+  Node* oldest_ = nullptr;
+  Node* newest_ = nullptr;
   std::uint64_t cap_;
 };
 
 // A bounded map with time indexes. `Indexer::place`(value) gives the index
 // (0 .. Indexer::INDEXES - 1) that holds the entry and its time there. Every
 // write, removal, eviction and in-place change goes through this class, so
-// the indexes always match the values.
+// the indexes always match the values. Each entry remembers its place in its
+// index, so moving it there needs no search.
 template <typename Key, typename Value, typename Indexer>
 class IndexedMap {
  public:
   static constexpr std::size_t INDEXES = Indexer::INDEXES;
-  using Index = std::set<std::pair<std::uint64_t, Key>>;
-  using Map = BoundedMap<Key, Value>;
+  using Index = std::set<std::pair<std::uint64_t, Key>, KeyLess>;
+  struct Place {
+    std::size_t which = 0;
+    typename Index::iterator at;
+  };
+  using Map = BoundedMap<Key, Value, Place>;
   using Evicted = typename Map::Evicted;
 
   explicit IndexedMap(std::uint64_t cap) : map_(cap) {}
@@ -152,29 +307,28 @@ class IndexedMap {
   std::vector<Key> keys() const { return map_.keys(); }
 
   Evicted insert(const Key& key, Value value) {
-    if (const Value* old = map_.find(key)) unindex(key, *old);
+    if (const auto* old = map_.find_slot(key)) indexes_[old->extra.which].erase(old->extra.at);
     auto [which, time] = Indexer::place(value);
     Evicted evicted = map_.insert(key, std::move(value));
     if (evicted) unindex(evicted->first, evicted->second);
-    indexes_[which].emplace(time, key);
+    map_.find_slot(key)->extra = Place{which, add(which, time, key)};
     return evicted;
   }
 
   std::optional<Value> remove(const Key& key) {
-    std::optional<Value> out = map_.remove(key);
-    if (out) unindex(key, *out);
-    return out;
+    const auto* slot = map_.find_slot(key);
+    if (slot == nullptr) return std::nullopt;
+    indexes_[slot->extra.which].erase(slot->extra.at);
+    return map_.remove(key);
   }
 
-  // Changes the entry in place (its write sequence stays) and re-indexes it.
+  // Changes the entry in place (its write order stays) and re-indexes it.
   template <typename Change>
   bool modify(const Key& key, Change&& change) {
-    Value* value = map_.find(key);
-    if (value == nullptr) return false;
-    unindex(key, *value);
-    std::forward<Change>(change)(*value);
-    auto [which, time] = Indexer::place(*value);
-    indexes_[which].emplace(time, key);
+    auto* slot = map_.find_slot(key);
+    if (slot == nullptr) return false;
+    std::forward<Change>(change)(slot->value);
+    reindex(key, *slot);
     return true;
   }
 
@@ -182,14 +336,8 @@ class IndexedMap {
   // the changed value would for a key already present, and re-indexes it.
   template <typename Change>
   bool rewrite(const Key& key, Change&& change) {
-    const Value* value = map_.find(key);
-    if (value == nullptr) return false;
-    auto [old_which, old_time] = Indexer::place(*value);
-    auto node = indexes_[old_which].extract({old_time, key});
-    map_.rewrite(key, std::forward<Change>(change));
-    auto [which, time] = Indexer::place(*map_.find(key));
-    node.value().first = time;
-    indexes_[which].insert(std::move(node));
+    if (!map_.rewrite(key, std::forward<Change>(change))) return false;
+    reindex(key, *map_.find_slot(key));
     return true;
   }
 
@@ -217,6 +365,20 @@ class IndexedMap {
   }
 
  private:
+  // New times are mostly the latest of their index, so the end is tried
+  // first as the place to insert.
+  typename Index::iterator add(std::size_t which, std::uint64_t time, const Key& key) {
+    return indexes_[which].emplace_hint(indexes_[which].end(), time, key);
+  }
+
+  // Files the entry under its value's current place, reusing its index node.
+  void reindex(const Key& key, typename Map::Slot& slot) {
+    auto [which, time] = Indexer::place(slot.value);
+    auto node = indexes_[slot.extra.which].extract(slot.extra.at);
+    node.value() = {time, key};
+    slot.extra = Place{which, indexes_[which].insert(indexes_[which].end(), std::move(node))};
+  }
+
   void unindex(const Key& key, const Value& value) {
     auto [which, time] = Indexer::place(value);
     indexes_[which].erase({time, key});
@@ -228,13 +390,16 @@ class IndexedMap {
 
 // A bounded map for a table written once per relayed frame, whose writes
 // arrive in (nearly) time order: the same eviction of the oldest write and
-// expiry by time as IndexedMap with one index, at hash-table cost. The write
-// order and the time order are queues of (sequence, key) records that go
-// stale when their key is rewritten or removed; a record is live while the
-// key still holds its sequence. Times that arrive out of order wait in a
-// min-heap beside the in-order queue. Whatever leaves in key order is sorted
-// first: the hash table's own order never reaches an output.
-template <typename Key, typename Value, typename Indexer, typename KeyHash>
+// expiry by time as IndexedMap with one index, at hash-table cost. Every
+// write appends a (time, sequence, key) record to one queue in write order;
+// a record goes stale when its key is rewritten or removed, and is live
+// while the key still holds its sequence. The queue's live records are in
+// time order too, except for writes whose time is below the latest time
+// written before them: those are also kept in a min-heap, so that expiry
+// takes the queue's expired front and the heap's expired front and nothing
+// else. Whatever leaves in key order is sorted first: the hash table's own
+// order never reaches an output.
+template <typename Key, typename Value, typename Indexer>
 class WriteOrderedHashMap {
   static_assert(Indexer::INDEXES == 1);
 
@@ -259,7 +424,7 @@ class WriteOrderedHashMap {
     for (const auto& [key, slot] : entries_) {
       if (pred(slot.value)) out.push_back(key);
     }
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), KeyLess{});
     return out;
   }
   std::vector<Key> keys() const {
@@ -270,17 +435,15 @@ class WriteOrderedHashMap {
   // evicts. Returns the entry evicted to make room: the one written longest ago.
   Evicted insert(const Key& key, Value value) {
     const std::uint64_t time = Indexer::place(value).second;
-    auto it = entries_.find(key);
-    Evicted evicted;
-    if (it != entries_.end()) {
-      it->second.seq = next_seq_++;
-      it->second.value = std::move(value);
-      record(key, it->second.seq, time);
-      return evicted;
-    }
-    if (entries_.size() >= cap_) evicted = evict_oldest();
     const std::uint64_t seq = next_seq_++;
-    entries_.emplace(key, Slot{seq, std::move(value)});
+    Evicted evicted;
+    auto [it, added] = entries_.try_emplace(key);
+    it->second.seq = seq;
+    it->second.value = std::move(value);
+    if (added && entries_.size() > cap_) {
+      // The new key has no record yet, so it cannot be the one evicted.
+      evicted = evict_oldest();
+    }
     record(key, seq, time);
     return evicted;
   }
@@ -298,12 +461,19 @@ class WriteOrderedHashMap {
   template <typename Expired>
   std::size_t take_expired(Expired&& expired) {
     std::size_t removed = 0;
-    while (!in_order_.empty() && (!live(in_order_.front()) || expired(in_order_.front().time))) {
-      if (live(in_order_.front())) {
-        entries_.erase(in_order_.front().key);
+    // A stale record is dropped whatever its time. The first live record
+    // that has not expired ends the walk: every in-order record after it is
+    // at least as late, and the out-of-order ones wait in the heap.
+    while (!writes_.empty()) {
+      const Record& front = writes_.front();
+      auto it = entries_.find(front.key);
+      const bool live = it != entries_.end() && it->second.seq == front.seq;
+      if (live && !expired(front.time)) break;
+      if (live) {
+        entries_.erase(it);
         ++removed;
       }
-      in_order_.pop_front();
+      writes_.pop_front();
     }
     while (!late_.empty() && (!live(late_.front()) || expired(late_.front().time))) {
       if (live(late_.front())) {
@@ -338,23 +508,23 @@ class WriteOrderedHashMap {
 
   void record(const Key& key, std::uint64_t seq, std::uint64_t time) {
     writes_.push_back(Record{time, seq, key});
-    if (in_order_.empty() || in_order_.back().time <= time) {
-      in_order_.push_back(Record{time, seq, key});
-    } else {
+    if (time < latest_time_) {
       late_.push_back(Record{time, seq, key});
       std::push_heap(late_.begin(), late_.end(), LaterFirst{});
+    } else {
+      latest_time_ = time;
     }
     // Stale records are dropped when the queues outgrow the table, so the
     // queues stay within a constant factor of it and the cost is amortised.
-    if (writes_.size() + in_order_.size() + late_.size() > 6 * entries_.size() + 1024) compact();
+    if (writes_.size() + late_.size() > 4 * entries_.size() + 1024) compact();
   }
 
   Evicted evict_oldest() {
     while (!writes_.empty()) {
       const Record oldest = writes_.front();
       writes_.pop_front();
-      if (!live(oldest)) continue;
       auto it = entries_.find(oldest.key);
+      if (it == entries_.end() || it->second.seq != oldest.seq) continue;
       Evicted out(std::in_place, oldest.key, std::move(it->second.value));
       entries_.erase(it);
       return out;
@@ -365,29 +535,16 @@ class WriteOrderedHashMap {
   void compact() {
     auto stale = [this](const Record& r) { return !live(r); };
     std::erase_if(writes_, stale);
-    std::erase_if(in_order_, stale);
     std::erase_if(late_, stale);
     std::make_heap(late_.begin(), late_.end(), LaterFirst{});
   }
 
-  std::unordered_map<Key, Slot, KeyHash> entries_;
+  absl::flat_hash_map<Key, Slot, KeyHash, KeyEqual> entries_;
   std::deque<Record> writes_;
-  std::deque<Record> in_order_;
   std::vector<Record> late_;
+  std::uint64_t latest_time_ = 0;
   std::uint64_t next_seq_ = 0;
   std::uint64_t cap_;
-};
-
-// Hashes a key that is itself a hash: its first eight bytes are already
-// evenly spread.
-struct HashKeyHash {
-  template <std::size_t N>
-  std::size_t operator()(const std::array<std::uint8_t, N>& key) const {
-    static_assert(N >= sizeof(std::uint64_t));
-    std::uint64_t v = 0;
-    std::memcpy(&v, key.data(), sizeof v);
-    return static_cast<std::size_t>(v);
-  }
 };
 
 }  // namespace quonet_core::transport::storage_detail

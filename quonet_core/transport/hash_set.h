@@ -38,7 +38,7 @@ class HashSet32 {
         ++size_;
         return true;
       }
-      if (slots_[i] == hash) return false;
+      if (same(slots_[i], hash)) return false;
     }
   }
 
@@ -48,8 +48,14 @@ class HashSet32 {
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = slot_of(hash) & mask;; i = (i + 1) & mask) {
       if (is_zero(slots_[i])) return false;
-      if (slots_[i] == hash) return true;
+      if (same(slots_[i], hash)) return true;
     }
+  }
+
+  // Starts loading the slot where a lookup of `hash` begins, so that the
+  // lookups of two sets can wait for memory at the same time.
+  void prefetch(const Hash32& hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(hash) & (slots_.size() - 1)]);
   }
 
   std::size_t size() const { return size_; }
@@ -81,6 +87,13 @@ class HashSet32 {
     std::uint64_t words[4];
     std::memcpy(words, hash.data(), sizeof(words));
     return (words[0] | words[1] | words[2] | words[3]) == 0;
+  }
+
+  static bool same(const Hash32& a, const Hash32& b) {
+    std::uint64_t x[4], y[4];
+    std::memcpy(x, a.data(), sizeof x);
+    std::memcpy(y, b.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
   }
 
   static std::size_t slot_of(const Hash32& hash) {

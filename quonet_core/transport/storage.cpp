@@ -17,7 +17,8 @@ StorageCaps at_least_one(StorageCaps caps) {
   return caps;
 }
 
-void set_membership(std::set<Hash16>& set, const Hash16& key, bool member) {
+template <typename Set>
+void set_membership(Set& set, const Hash16& key, bool member) {
   if (member) {
     set.insert(key);
   } else {
@@ -27,7 +28,7 @@ void set_membership(std::set<Hash16>& set, const Hash16& key, bool member) {
 
 template <typename Value>
 void sort_by_key(std::vector<std::pair<Hash16, Value>>& pairs) {
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return KeyLess{}(a.first, b.first); });
 }
 
 template <typename Value>
@@ -110,9 +111,8 @@ void EmbeddedStorage::insert_path(const Hash16& destination, PathEntry entry) {
 }
 
 bool EmbeddedStorage::refresh_path_expiry(const Hash16& destination, std::uint64_t expires) {
-  if (!path_table_.rewrite(destination, [expires](PathEntry& entry) { entry.expires = expires; })) return false;
-  sync_destination(destination);
-  return true;
+  // The destination keeps its path, so the derived sets stay as they are.
+  return path_table_.rewrite(destination, [expires](PathEntry& entry) { entry.expires = expires; });
 }
 
 std::vector<Hash16> EmbeddedStorage::expire_paths(std::uint64_t now) {
@@ -264,14 +264,16 @@ void EmbeddedStorage::insert_cached_announce(const Hash16& destination, Bytes pa
   // Evict the oldest announce whose data nobody retains, looking no further
   // than the window; when all of those are retained the oldest goes anyway,
   // so a cache full of retained data still takes new announces.
-  auto pick = [this](const BoundedMap<Hash16, Bytes>::WriteOrder& order) -> const Hash16& {
+  auto pick = [this](const BoundedMap<Hash16, Bytes>& cache) {
+    std::optional<Hash16> victim;
     std::size_t looked = 0;
-    for (const auto& [seq, key] : order) {
-      if (looked++ == ANNOUNCE_CACHE_EVICTION_WINDOW) break;
+    cache.visit_write_order([&](const Hash16& key) {
+      if (looked++ == ANNOUNCE_CACHE_EVICTION_WINDOW) return true;
       const DestinationUse* use = known_dest_use_.find(key);
-      if (use == nullptr || !use->retained) return key;
-    }
-    return order.begin()->second;
+      if (use == nullptr || !use->retained) victim = key;
+      return victim.has_value();
+    });
+    return victim.value_or(cache.oldest_key());
   };
   auto evicted = announce_cache_.insert(destination, std::move(packet), pick);
   if (evicted) sync_destination(evicted->first);
@@ -444,6 +446,8 @@ void EmbeddedStorage::add_packet_hash(const Hash32& packet_hash) {
 }
 
 bool EmbeddedStorage::has_packet_hash(const Hash32& packet_hash) const {
+  // A new packet is looked for in both generations: both cache misses at once.
+  packet_cache_prev_.prefetch(packet_hash);
   return packet_cache_.contains(packet_hash) || packet_cache_prev_.contains(packet_hash);
 }
 

@@ -290,6 +290,7 @@ class EmbeddedStorage final {
   using BoundedMap = storage_detail::BoundedMap<K, V>;
   template <typename K, typename V, typename I>
   using IndexedMap = storage_detail::IndexedMap<K, V, I>;
+  using KeySet = std::set<Hash16, storage_detail::KeyLess>;
 
   // Keeps the derived sets below right for one destination after any change
   // of its path, path state, announce rate, cached announce or use record.
@@ -306,9 +307,7 @@ class EmbeddedStorage final {
 
   IndexedMap<Hash16, PathEntry, storage_detail::PathExpiryIndex> path_table_;
   BoundedMap<Hash16, std::uint8_t> path_states_;
-  storage_detail::WriteOrderedHashMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex,
-                                      storage_detail::HashKeyHash>
-      reverse_table_;
+  storage_detail::WriteOrderedHashMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex> reverse_table_;
   IndexedMap<Hash16, LinkEntry, storage_detail::LinkDeadlineIndex> link_table_;
   IndexedMap<Hash16, AnnounceEntry, storage_detail::AnnounceScheduleIndex> announce_table_;
   BoundedMap<Hash16, Bytes> announce_cache_;
@@ -317,7 +316,7 @@ class EmbeddedStorage final {
   std::deque<Receipt> culled_receipts_;
   IndexedMap<Hash16, std::uint64_t, storage_detail::PlainTimeIndex> path_requests_;
   std::deque<Hash32> path_request_tags_;
-  std::set<Hash32> path_request_tag_set_;
+  std::set<Hash32, storage_detail::KeyLess> path_request_tag_set_;
   BoundedMap<Hash16, KnownIdentity> known_identities_;
   IndexedMap<Hash16, KnownRatchet, storage_detail::RatchetTimeIndex> known_ratchets_;
   BoundedMap<Hash16, InterfaceId> local_client_dest_map_;
@@ -329,16 +328,16 @@ class EmbeddedStorage final {
   // Derived from the tables above, so that the housekeeping of every tick
   // visits only what it removes.
   // Path states and announce rates of destinations without a path.
-  std::set<Hash16> pathless_path_states_;
-  std::set<Hash16> pathless_announce_rates_;
+  KeySet pathless_path_states_;
+  KeySet pathless_announce_rates_;
   // Cached announces without a path and without a use record.
-  std::set<Hash16> cull_unused_;
+  KeySet cull_unused_;
   // Cached announces without a path whose use record is not retained, by the
   // record's time; cull_idle_time_ has the time each is filed under.
-  std::set<std::pair<std::uint64_t, Hash16>> cull_idle_;
-  std::map<Hash16, std::uint64_t> cull_idle_time_;
+  std::set<std::pair<std::uint64_t, Hash16>, storage_detail::KeyLess> cull_idle_;
+  std::map<Hash16, std::uint64_t, storage_detail::KeyLess> cull_idle_time_;
   // Use records whose announce is no longer cached.
-  std::set<Hash16> uncached_uses_;
+  KeySet uncached_uses_;
 
   StorageObserver* observer_ = nullptr;
 };
