@@ -443,6 +443,9 @@ class WriteOrderedHashMap {
     if (added && entries_.size() > cap_) {
       // The new key has no record yet, so it cannot be the one evicted.
       evicted = evict_oldest();
+      // A full table evicts on every new key: start loading the next
+      // victim's slot now, so the next insert does not wait for it.
+      if (!writes_.empty()) entries_.prefetch(writes_.front().key);
     }
     record(key, seq, time);
     return evicted;
