@@ -28,7 +28,7 @@ std::string with_field(std::string_view name, std::string_view field, std::uint6
 constexpr std::array<std::string_view, 5> LINK_STATUS_NAMES = {
     "Pending", "Handshake", "Active", "Stale", "Closed"};
 
-constexpr std::array<std::string_view, 3> LINK_STATE_NAMES = {
+constexpr std::array<std::string_view, 3> LINK_PHASE_NAMES = {
     "PendingOutgoing", "PendingIncoming", "Established"};
 
 constexpr std::array<std::string_view, 14> LINK_ERROR_NAMES = {
@@ -119,12 +119,12 @@ std::string_view debug_text(LinkStatus s) {
   return error_texts::lookup(error_texts::LINK_STATUS_NAMES, s, "LinkStatus");
 }
 
-std::string debug_text(const LinkState& s) {
-  auto name = error_texts::lookup(error_texts::LINK_STATE_NAMES, s.kind, "LinkState");
+std::string debug_text(const LinkPhase& s) {
+  auto name = error_texts::lookup(error_texts::LINK_PHASE_NAMES, s.kind, "LinkPhase");
   switch (s.kind) {
-    case LinkState::Kind::PendingOutgoing:
+    case LinkPhase::Kind::PendingOutgoing:
       return error_texts::with_field(name, "created_at_ms", s.created_at_ms);
-    case LinkState::Kind::PendingIncoming:
+    case LinkPhase::Kind::PendingIncoming:
       return error_texts::with_field(name, "proof_sent_at_ms", s.proof_sent_at_ms);
     default:
       return std::string(name);

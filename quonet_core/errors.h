@@ -23,7 +23,7 @@ enum class LinkStatus : std::uint8_t { Pending = 0, Handshake = 1, Active = 2, S
 std::string_view debug_text(LinkStatus s);
 
 // The handshake side of a link record.
-struct LinkState {
+struct LinkPhase {
   enum class Kind : std::uint8_t { PendingOutgoing, PendingIncoming, Established };
 
   Kind kind = Kind::Established;
@@ -32,25 +32,25 @@ struct LinkState {
   // Core time at which the link proof was sent (PendingIncoming).
   std::uint64_t proof_sent_at_ms = 0;
 
-  constexpr LinkState() = default;
-  constexpr LinkState(Kind k) : kind(k) {}
+  constexpr LinkPhase() = default;
+  constexpr LinkPhase(Kind k) : kind(k) {}
 
-  static constexpr LinkState pending_outgoing(std::uint64_t created_at_ms) {
-    LinkState s(Kind::PendingOutgoing);
+  static constexpr LinkPhase pending_outgoing(std::uint64_t created_at_ms) {
+    LinkPhase s(Kind::PendingOutgoing);
     s.created_at_ms = created_at_ms;
     return s;
   }
-  static constexpr LinkState pending_incoming(std::uint64_t proof_sent_at_ms) {
-    LinkState s(Kind::PendingIncoming);
+  static constexpr LinkPhase pending_incoming(std::uint64_t proof_sent_at_ms) {
+    LinkPhase s(Kind::PendingIncoming);
     s.proof_sent_at_ms = proof_sent_at_ms;
     return s;
   }
-  static constexpr LinkState established() { return LinkState(Kind::Established); }
+  static constexpr LinkPhase established() { return LinkPhase(Kind::Established); }
 
-  bool operator==(const LinkState&) const = default;
+  bool operator==(const LinkPhase&) const = default;
 };
 
-std::string debug_text(const LinkState& s);
+std::string debug_text(const LinkPhase& s);
 
 struct LinkError {
   enum class Kind : std::uint8_t {

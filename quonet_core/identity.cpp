@@ -47,6 +47,9 @@ struct IdentityKeys {
 struct IdentityAccess {
   static Identity make(std::shared_ptr<const IdentityKeys> keys) { return Identity(std::move(keys)); }
   static const IdentityKeys& keys(const Identity& identity) { return *identity.keys_; }
+  static SigningKey make_signing(std::shared_ptr<const IdentityKeys> keys) { return SigningKey(std::move(keys)); }
+  static std::shared_ptr<const IdentityKeys> shared_keys(const Identity& identity) { return identity.keys_; }
+  static const IdentityKeys& keys(const SigningKey& key) { return *key.keys_; }
 };
 
 }  // namespace detail
@@ -324,18 +327,49 @@ std::expected<IdentityKey, IdentityError> get_private_key(const Identity& identi
   return out;
 }
 
+namespace identity_impl {
+
+Signature ed25519_sign(EVP_PKEY* private_key, ByteView message) {
+  EVP_MD_CTX* ctx = identity_md_ctx();
+  Signature signature{};
+  std::size_t len = signature.size();
+  if (EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, private_key, nullptr) != 1 ||
+      EVP_DigestSign(ctx, signature.data(), &len, message_pointer(message), message.size()) != 1 ||
+      len != signature.size()) {
+    openssl_broken("Ed25519 signing");
+  }
+  return signature;
+}
+
+}  // namespace identity_impl
+
 std::expected<Signature, IdentityError> identity_sign(const Identity& identity, ByteView message) {
   const detail::IdentityKeys& keys = detail::IdentityAccess::keys(identity);
   if (!keys.has_private) return std::unexpected(IdentityError::NoPrivateKey);
-  EVP_MD_CTX* ctx = identity_impl::identity_md_ctx();
-  Signature signature{};
-  std::size_t len = signature.size();
-  if (EVP_DigestSignInit_ex(ctx, nullptr, nullptr, nullptr, nullptr, keys.ed25519.get(), nullptr) != 1 ||
-      EVP_DigestSign(ctx, signature.data(), &len, identity_impl::message_pointer(message), message.size()) != 1 ||
-      len != signature.size()) {
-    identity_impl::openssl_broken("Ed25519 signing");
+  return identity_impl::ed25519_sign(keys.ed25519.get(), message);
+}
+
+const Ed25519Key& SigningKey::public_key() const { return keys_->ed25519_public; }
+
+SigningKey signing_key_from_seed(const Ed25519Key& seed) {
+  // Only the Ed25519 half of the record is filled; it is never seen as an identity.
+  auto keys = std::make_shared<detail::IdentityKeys>();
+  keys->has_private = true;
+  keys->ed25519_seed = seed;
+  keys->ed25519 = identity_impl::raw_private_pkey(EVP_PKEY_ED25519, keys->ed25519_seed.data());
+  if (!keys->ed25519 || !identity_impl::raw_public_of(keys->ed25519.get(), keys->ed25519_public)) {
+    identity_impl::openssl_broken("Ed25519 key from seed");
   }
-  return signature;
+  return detail::IdentityAccess::make_signing(std::move(keys));
+}
+
+std::optional<SigningKey> signing_key_of(const Identity& identity) {
+  if (!identity.has_private_key()) return std::nullopt;
+  return detail::IdentityAccess::make_signing(detail::IdentityAccess::shared_keys(identity));
+}
+
+Signature sign_with(const SigningKey& key, ByteView message) {
+  return identity_impl::ed25519_sign(detail::IdentityAccess::keys(key).ed25519.get(), message);
 }
 
 std::expected<PacketProof, IdentityError> sign_packet_proof(const Identity& identity, const Hash32& packet_hash) {
@@ -357,6 +391,13 @@ bool verify_signature(const Identity& identity, ByteView message, ByteView signa
                        message.size()) == 1;
   if (!valid) ERR_clear_error();
   return valid;
+}
+
+bool verify_packet_proof(const Identity& identity, ByteView proof, const Hash32& expected_hash) {
+  if (proof.size() != PACKET_PROOF_SIZE) return false;
+  const ByteView proven = proof.first(expected_hash.size());
+  if (!std::equal(proven.begin(), proven.end(), expected_hash.begin())) return false;
+  return verify_signature(identity, proven, proof.subspan(expected_hash.size()));
 }
 
 namespace identity_impl {
@@ -425,6 +466,19 @@ std::expected<Bytes, IdentityError> decrypt_from_peer(const Hash16& identity_has
     return std::unexpected(IdentityError::DecryptionFailed);
   }
   return identity_impl::open_token(own.get(), identity_hash, ephemeral_public, token);
+}
+
+bool x25519_token_key(const X25519Key& own_private, const X25519Key& peer_public, const Hash16& salt,
+                      std::array<std::uint8_t, 64>& out) {
+  detail::IdentityPkeyPtr own = identity_impl::raw_private_pkey(EVP_PKEY_X25519, own_private.data());
+  if (!own) {
+    ERR_clear_error();
+    return false;
+  }
+  identity_impl::SecretArray<crypto::TOKEN_KEY_SIZE> token_key;
+  if (!identity_impl::derive_token_key(own.get(), peer_public, salt, token_key)) return false;
+  out = token_key.bytes;
+  return true;
 }
 
 std::expected<Bytes, IdentityError> identity_decrypt(const Identity& identity, ByteView encrypted) {

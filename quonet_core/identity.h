@@ -72,6 +72,21 @@ class Identity {
   std::shared_ptr<const detail::IdentityKeys> keys_;
 };
 
+// An Ed25519 private key with its public half: the signing half of a full
+// identity, or a key pair of its own such as a link's ephemeral signing key.
+// Cheap to copy: copies share the key object, and the seed is wiped with the
+// last of them.
+class SigningKey {
+ public:
+  const Ed25519Key& public_key() const;
+
+ private:
+  friend struct detail::IdentityAccess;
+  explicit SigningKey(std::shared_ptr<const detail::IdentityKeys> keys) : keys_(std::move(keys)) {}
+
+  std::shared_ptr<const detail::IdentityKeys> keys_;
+};
+
 // A destination's ratchet: an X25519 key pair and its creation time. Its
 // 72-byte form is private key, public key, time as unsigned 64-bit big-endian.
 struct RatchetEntry {
@@ -121,6 +136,18 @@ std::expected<Signature, IdentityError> identity_sign(const Identity& identity, 
 // The 96-byte proof of a packet: its hash followed by the signature of the hash.
 std::expected<PacketProof, IdentityError> sign_packet_proof(const Identity& identity, const Hash32& packet_hash);
 
+// True only for a 96-byte proof whose first 32 bytes are `expected_hash` and
+// whose last 64 bytes sign them under the identity's Ed25519 key.
+bool verify_packet_proof(const Identity& identity, ByteView proof, const Hash32& expected_hash);
+
+// The key pair of a 32-byte Ed25519 seed.
+SigningKey signing_key_from_seed(const Ed25519Key& seed);
+
+// The signing half of a full identity; none for a public-only one.
+std::optional<SigningKey> signing_key_of(const Identity& identity);
+
+Signature sign_with(const SigningKey& key, ByteView message);
+
 // True only for a 64-byte valid Ed25519 signature of the message under the
 // identity's Ed25519 public key.
 bool verify_signature(const Identity& identity, ByteView message, ByteView signature);
@@ -144,6 +171,14 @@ std::expected<Bytes, IdentityError> encrypt_for_peer(const Identity& recipient, 
 // DecryptionFailed on any failure; nothing is decrypted before the MAC holds.
 std::expected<Bytes, IdentityError> decrypt_from_peer(const Hash16& identity_hash, const X25519Key& private_key,
                                                       const X25519Key& ephemeral_public, ByteView token);
+
+// The 64-byte token key agreed between a raw X25519 private key and a peer's
+// public key: HKDF-SHA256 of the shared secret with `salt` and no info, as
+// encryption to an identity (salt: the identity hash) and links (salt: the
+// link id) derive it. False when the agreement fails, as it does for a peer
+// key of small order.
+[[nodiscard]] bool x25519_token_key(const X25519Key& own_private, const X25519Key& peer_public, const Hash16& salt,
+                                    std::array<std::uint8_t, 64>& out);
 
 std::expected<Bytes, IdentityError> identity_decrypt(const Identity& identity, ByteView encrypted);
 

@@ -23,6 +23,7 @@ enum class Level : std::uint8_t { Error = 1, Warn = 2, Info = 3, Debug = 4, Trac
 // Per-packet records (PKT_RX, PKT_TX, PKT_DROP, PKT_FORWARD, DEDUP_DROP).
 inline constexpr std::string_view PKT = "quonet_core::pkt";
 inline constexpr std::string_view TRANSPORT = "quonet_core::transport";
+inline constexpr std::string_view LINK = "quonet_core::link";
 
 struct Field {
   std::string_view key;

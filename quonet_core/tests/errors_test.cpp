@@ -108,7 +108,7 @@ TEST(ErrorsSendError, TextsOfEveryVariant) {
   }
 }
 
-TEST(ErrorsDebugOnly, ChannelErrorLinkStatusAndLinkState) {
+TEST(ErrorsDebugOnly, ChannelErrorLinkStatusAndLinkPhase) {
   using C = ChannelError::Kind;
   const std::pair<ChannelError, std::string_view> channel[] = {
       {C::InvalidMsgType, "InvalidMsgType"},
@@ -130,9 +130,9 @@ TEST(ErrorsDebugOnly, ChannelErrorLinkStatusAndLinkState) {
   for (const auto& [status, text] : statuses) EXPECT_EQ(debug_text(status), text);
   EXPECT_EQ(static_cast<int>(LinkStatus::Closed), 4);
 
-  EXPECT_EQ(debug_text(LinkState::pending_outgoing(5)), "PendingOutgoing { created_at_ms: 5 }");
-  EXPECT_EQ(debug_text(LinkState::pending_incoming(7)), "PendingIncoming { proof_sent_at_ms: 7 }");
-  EXPECT_EQ(debug_text(LinkState::established()), "Established");
+  EXPECT_EQ(debug_text(LinkPhase::pending_outgoing(5)), "PendingOutgoing { created_at_ms: 5 }");
+  EXPECT_EQ(debug_text(LinkPhase::pending_incoming(7)), "PendingIncoming { proof_sent_at_ms: 7 }");
+  EXPECT_EQ(debug_text(LinkPhase::established()), "Established");
 }
 
 // Values with fields compare by their field; fieldless kinds compare with
@@ -143,7 +143,7 @@ TEST(ErrorsValues, CompareAndTravelThroughExpected) {
   EXPECT_NE(SendError::pacing_delay(1), SendError::pacing_delay(2));
   EXPECT_NE(ResourceError::source_failed(SourceError::Unavailable),
             ResourceError::source_failed(SourceError::LengthChanged));
-  EXPECT_NE(LinkState::pending_outgoing(5), LinkState::pending_incoming(5));
+  EXPECT_NE(LinkPhase::pending_outgoing(5), LinkPhase::pending_incoming(5));
   EXPECT_TRUE(LinkError(LinkError::Kind::Busy) == LinkError::Kind::Busy);
   EXPECT_FALSE(LinkError::pacing_delay(5) == LinkError::Kind::Busy);
 

@@ -2,33 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <variant>
 
 #include "quonet_core/crypto/token.h"
+#include "support/byte_helpers.h"
 #include "support/python.h"
 
 namespace quonet_core::link {
 namespace {
 
+using quonet_test::concat;
+using quonet_test::lines_of;
+using quonet_test::repeated;
 using quonet_test::run_python;
 using quonet_test::run_python_code;
 using quonet_test::trimmed;
-
-Bytes repeated(std::uint8_t value, std::size_t n) { return Bytes(n, value); }
-
-Bytes concat(std::initializer_list<ByteView> parts) {
-  Bytes out;
-  for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 LinkId sample_link_id() {
   LinkId id;
@@ -129,14 +117,14 @@ TEST(LinkRequest, ResponderLinkHoldsRequestValuesAndFreshKeys) {
   EXPECT_FALSE(link->initiator);
   EXPECT_EQ(link->status, LinkStatus::Pending);
   EXPECT_EQ(to_hex(*link->peer_x25519_public), to_hex(ByteView(keys).first(32)));
-  EXPECT_EQ(to_hex(*link->peer_ed25519_public), to_hex(ByteView(keys).subspan(32)));
+  EXPECT_EQ(to_hex(*link->peer_signing_key), to_hex(ByteView(keys).subspan(32)));
 
   auto expected = python_public_keys(0x01, 0x02);
   ASSERT_EQ(expected.size(), 2u);
   EXPECT_EQ(*link->own_x25519_private, to_array<32>(repeated(0x01, 32)));
-  EXPECT_EQ(*link->own_ed25519_seed, to_array<32>(repeated(0x02, 32)));
   EXPECT_EQ(to_hex(link->own_x25519_public), expected[0]);
-  EXPECT_EQ(to_hex(link->own_ed25519_public), expected[1]);
+  ASSERT_TRUE(link->own_signing_key.has_value());
+  EXPECT_EQ(to_hex(link->own_signing_key->public_key()), expected[1]);
 
   EXPECT_EQ(link->mtu, 500u);
   EXPECT_EQ(link->keepalive_s, 360u);
@@ -153,9 +141,8 @@ TEST(LinkRequest, ResponderLinkHoldsRequestValuesAndFreshKeys) {
   auto regenerated = python_public_keys(0x03, 0x04);
   ASSERT_EQ(regenerated.size(), 2u);
   EXPECT_EQ(*link->own_x25519_private, to_array<32>(repeated(0x03, 32)));
-  EXPECT_EQ(*link->own_ed25519_seed, to_array<32>(repeated(0x04, 32)));
   EXPECT_EQ(to_hex(link->own_x25519_public), regenerated[0]);
-  EXPECT_EQ(to_hex(link->own_ed25519_public), regenerated[1]);
+  EXPECT_EQ(to_hex(link->own_signing_key->public_key()), regenerated[1]);
   EXPECT_EQ(link->peer_x25519_public, to_array<32>(keys));
 }
 
