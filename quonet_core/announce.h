@@ -97,6 +97,8 @@ struct AnnounceData {
   Bytes app_data;
   // The packet's context was PathResponse.
   bool path_response = false;
+
+  friend bool operator==(const AnnounceData&, const AnnounceData&) = default;
 };
 
 // Builds the announce of a local IN SINGLE destination. Remembers new

@@ -467,6 +467,28 @@ void set_remote_identity(Link& link, std::optional<Identity> identity) { link.re
 
 void set_stored_proof(Link& link, std::optional<Bytes> proof) { link.stored_proof = std::move(proof); }
 
+Channel& ensure_channel(Link& link, std::uint64_t rtt_ms) {
+  if (!link.channel) link.channel = new_channel(rtt_ms);
+  return *link.channel;
+}
+
+void set_outgoing_resource(Link& link, std::optional<resource::OutgoingResource> resource) {
+  if (!resource) link.resource_source.reset();
+  link.outgoing_resource = std::move(resource);
+}
+
+void set_incoming_resource(Link& link, std::optional<resource::IncomingResource> resource) {
+  link.incoming_resource = std::move(resource);
+}
+
+void set_resource_source(Link& link, std::optional<resource::ResourceSource> source) {
+  link.resource_source = std::move(source);
+}
+
+void set_incoming_advertisement(Link& link, std::optional<resource::ResourceAdvertisement> advertisement) {
+  link.incoming_advertisement = std::move(advertisement);
+}
+
 std::optional<Bytes> packet_cache_insert(Link& link, const Hash32& hash, Bytes packet) {
   auto [it, inserted] = link.packet_cache.try_emplace(hash, std::move(packet));
   if (inserted) return std::nullopt;

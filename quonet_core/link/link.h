@@ -28,8 +28,12 @@
 #include "quonet_core/destination.h"
 #include "quonet_core/errors.h"
 #include "quonet_core/identity.h"
+#include "quonet_core/link/channel.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
+#include "quonet_core/resource/advertisement.h"
+#include "quonet_core/resource/incoming.h"
+#include "quonet_core/resource/outgoing.h"
 #include "quonet_core/transport/types.h"
 
 namespace quonet_core::link {
@@ -140,6 +144,16 @@ struct Link {
   std::uint64_t keepalives_acked = 0;
   std::uint64_t delay_allowance_a = 0;
   std::uint64_t delay_allowance_b = 0;
+
+  // Payload state. The channel is made on first use.
+  std::optional<Channel> channel;
+  std::optional<resource::OutgoingResource> outgoing_resource;
+  std::optional<resource::IncomingResource> incoming_resource;
+  // The rest of a transfer of several segments; read after each valid proof
+  // to build the next segment.
+  std::optional<resource::ResourceSource> resource_source;
+  // An advertisement waiting for the application's decision.
+  std::optional<resource::ResourceAdvertisement> incoming_advertisement;
 
   // The proof the responder sent, re-sent on a duplicate request.
   std::optional<Bytes> stored_proof;
@@ -264,6 +278,16 @@ void raise_link_delay_allowance_b(Link& link, std::uint64_t value);
 void set_owner_identity(Link& link, std::optional<Identity> identity);
 void set_remote_identity(Link& link, std::optional<Identity> identity);
 void set_stored_proof(Link& link, std::optional<Bytes> proof);
+
+// The link's channel, made with the link's round trip when it has none yet.
+Channel& ensure_channel(Link& link, std::uint64_t rtt_ms);
+
+// Whole replacements of the resource slots. Clearing the outgoing resource
+// also drops the rest of its transfer.
+void set_outgoing_resource(Link& link, std::optional<resource::OutgoingResource> resource);
+void set_incoming_resource(Link& link, std::optional<resource::IncomingResource> resource);
+void set_resource_source(Link& link, std::optional<resource::ResourceSource> source);
+void set_incoming_advertisement(Link& link, std::optional<resource::ResourceAdvertisement> advertisement);
 
 // Replaces the bytes under `hash` and returns the previous ones.
 std::optional<Bytes> packet_cache_insert(Link& link, const Hash32& hash, Bytes packet);

@@ -659,6 +659,23 @@ TEST(LinkRecord, MduAllowancesAndPacketCache) {
   ASSERT_NE(packet_cache_lookup(link, first), nullptr);
   EXPECT_EQ(*packet_cache_lookup(link, first), Bytes{2});
   EXPECT_EQ(packet_cache_lookup(link, to_array<32>(repeated(0x02, 32))), nullptr);
+
+  // The channel is made once, from the round trip of its first use.
+  EXPECT_FALSE(link.channel.has_value());
+  Channel& channel = ensure_channel(link, 300);
+  EXPECT_EQ(channel.srtt_ms, 300.0);
+  channel.next_tx_seq = 7;
+  EXPECT_EQ(ensure_channel(link, 40).next_tx_seq, 7);
+  EXPECT_EQ(link.channel->srtt_ms, 300.0);
+
+  // Clearing the outgoing resource ends its transfer: the source goes too.
+  auto source = resource::new_resource_source(Bytes(10, 0x55), std::nullopt, false);
+  ASSERT_TRUE(source.has_value());
+  set_resource_source(link, *source);
+  set_outgoing_resource(link, resource::OutgoingResource{});
+  EXPECT_TRUE(link.resource_source.has_value());
+  set_outgoing_resource(link, std::nullopt);
+  EXPECT_FALSE(link.resource_source.has_value());
 }
 
 }  // namespace

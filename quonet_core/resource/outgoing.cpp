@@ -1,0 +1,466 @@
+#include "quonet_core/resource/outgoing.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "quonet_core/crypto/token.h"
+#include "quonet_core/hash.h"
+#include "quonet_core/link/link.h"
+#include "quonet_core/log.h"
+#include "quonet_core/msgpack.h"
+
+namespace quonet_core::resource {
+
+namespace outgoing_detail {
+
+constexpr std::string_view TARGET = "quonet_core::resource";
+constexpr std::uint64_t METADATA_LENGTH_PREFIX = 3;
+constexpr std::uint64_t METADATA_MAX = 0xFFFFFF;
+// Token bytes a link packet adds around a part's data.
+constexpr std::uint64_t PART_OVERHEAD = 36;
+constexpr std::size_t RANDOM_PREFIX_SIZE = 4;
+constexpr std::uint8_t HASHMAP_EXHAUSTED = 0xFF;
+constexpr std::size_t REQUEST_HEADER = 1 + 32;
+constexpr std::size_t REQUEST_HEADER_EXHAUSTED = 1 + 4 + 32;
+// The receiver keeps this many parts behind its last known map hash within
+// reach of the search.
+constexpr std::uint64_t MIN_HEIGHT_LAG = 76;
+constexpr std::uint64_t PROOF_QUERY_LIMIT = 4;
+constexpr std::uint64_t ADVERTISEMENT_RETRY_FLOOR = 4;
+constexpr std::uint64_t MAX_PART_FACTOR = 4;
+
+constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t out = 0;
+  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+}
+
+std::string status_text(ResourceStatus s) { return std::to_string(static_cast<unsigned>(s)); }
+
+void log_tx_state(const OutgoingResource& r) {
+  if (!log::enabled(TARGET, log::Level::Debug)) return;
+  log::event(
+      TARGET, log::Level::Debug, "RESOURCE_TX_STATE",
+      {{"rh", to_hex(r.resource_hash)}, {"status", status_text(r.status)}, {"retries", std::to_string(r.retries)}});
+}
+
+void log_request_error(const OutgoingResource& r, std::string_view reason, std::string_view key = {},
+                       std::string value = {}) {
+  if (!log::enabled(TARGET, log::Level::Warn)) return;
+  if (key.empty()) {
+    log::event(TARGET, log::Level::Warn, "RESOURCE_REQ_ERR",
+               {{"rh", to_hex(r.resource_hash)}, {"reason", std::string(reason)}});
+  } else {
+    log::event(TARGET, log::Level::Warn, "RESOURCE_REQ_ERR",
+               {{"rh", to_hex(r.resource_hash)}, {"reason", std::string(reason)}, {key, std::move(value)}});
+  }
+}
+
+// What a link packet leaves for a part's bytes; the part list cuts at least
+// one byte per part even when this is 0.
+std::uint64_t part_size_for(std::uint32_t mtu) { return mtu > PART_OVERHEAD ? mtu - PART_OVERHEAD : 0; }
+
+void compute_hashes(OutgoingResource& r, ByteView payload) {
+  r.resource_hash = full_hash({payload, ByteView(r.random_hash)});
+  r.expected_proof = full_hash({payload, ByteView(r.resource_hash)});
+}
+
+// Map hashes of every part, none equal to any of the 224 before it. Two parts
+// with the same bytes hash alike under any random hash; they are the same part
+// to the receiver, so they do not count as a collision (otherwise a tiny part
+// size would redraw for ever).
+bool map_hashes_without_collision(OutgoingResource& r) {
+  r.map_hashes.clear();
+  r.map_hashes.reserve(r.parts.size());
+  for (std::size_t i = 0; i < r.parts.size(); ++i) {
+    const PartHash h = part_map_hash(r.parts[i], r.random_hash);
+    const std::size_t from = i > RESOURCE_MAP_SEARCH_WINDOW ? i - RESOURCE_MAP_SEARCH_WINDOW : 0;
+    for (std::size_t j = from; j < i; ++j) {
+      if (r.map_hashes[j] == h && r.parts[j] != r.parts[i]) return false;
+    }
+    r.map_hashes.push_back(h);
+  }
+  return true;
+}
+
+std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSource& source, std::uint32_t index,
+                                                             std::optional<Bytes> request_id,
+                                                             std::optional<ResourceMessageKind> kind,
+                                                             const ResourceLinkParams& link, RandomSource& random,
+                                                             std::uint64_t now_ms) {
+  if (index == 0 || index > source.total_segments) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  const auto [start, end] = segment_range(source, index);
+
+  OutgoingResource r;
+  r.segment_index = index;
+  r.total_segments = source.total_segments;
+  r.request_id = std::move(request_id);
+  if (!link.active) return std::unexpected(ResourceError::Kind::LinkNotActive);
+  r.link_mdu = link::link_mdu(link.mtu);
+  r.part_size = part_size_for(link.mtu);
+
+  const bool carries_metadata = index == 1 && source.metadata.has_value();
+  const ByteView range(source.data.data() + start, static_cast<std::size_t>(end - start));
+  Bytes payload;
+  payload.reserve(static_cast<std::size_t>((carries_metadata ? source.metadata_overhead : 0) + range.size()));
+  if (carries_metadata) {
+    const auto len = static_cast<std::uint32_t>(source.metadata->size());
+    payload.push_back(static_cast<std::uint8_t>(len >> 16));
+    payload.push_back(static_cast<std::uint8_t>(len >> 8));
+    payload.push_back(static_cast<std::uint8_t>(len));
+    payload.insert(payload.end(), source.metadata->begin(), source.metadata->end());
+  }
+  payload.insert(payload.end(), range.begin(), range.end());
+  r.payload_length = payload.size();
+
+  const auto prefix = random.bytes<RANDOM_PREFIX_SIZE>();
+  if (!link.token_key) return std::unexpected(ResourceError::Kind::LinkNotActive);
+  const auto iv = random.bytes<crypto::TOKEN_IV_SIZE>();
+
+  Bytes compressed;
+  if (source.auto_compress && payload.size() <= RESOURCE_AUTO_COMPRESS_LIMIT) {
+    auto c = bzip2_compress(payload);
+    if (c && c->size() < payload.size()) {
+      compressed = std::move(*c);
+      r.flags.compressed = true;
+    }
+  }
+  const ByteView sent = r.flags.compressed ? ByteView(compressed) : ByteView(payload);
+  r.transfer_size = crypto::token_size(sent.size() + RANDOM_PREFIX_SIZE);
+
+  auto stream =
+      token_stream_init(*link.token_key, iv, new_part_list(static_cast<std::size_t>(r.part_size), r.transfer_size));
+  if (!stream) return std::unexpected(ResourceError::Kind::CryptoError);
+  token_stream_update(*stream, prefix);
+  token_stream_update(*stream, sent);
+  r.parts = token_stream_finish(std::move(*stream)).parts;
+  compressed = Bytes();
+  if (r.parts.size() > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ResourceError::Kind::ResourceTooLarge);
+  }
+  r.part_count = static_cast<std::uint32_t>(r.parts.size());
+  r.hashmap_segments = static_cast<std::uint32_t>((r.parts.size() + RESOURCE_HASHMAP_SEGMENT_ENTRIES - 1) /
+                                                  RESOURCE_HASHMAP_SEGMENT_ENTRIES);
+
+  do {
+    r.random_hash = random.bytes<4>();
+    compute_hashes(r, payload);
+  } while (!map_hashes_without_collision(r));
+
+  r.first_segment_hash = index == 1 ? r.resource_hash : source.first_segment_hash;
+  r.flags.encrypted = true;
+  r.flags.split = source.total_segments >= 2;
+  r.flags.is_request = kind == ResourceMessageKind::Request;
+  r.flags.is_response = kind == ResourceMessageKind::Response;
+  r.flags.has_metadata = carries_metadata || source.metadata_overhead != 0;
+
+  ResourceAdvertisement adv;
+  adv.transfer_size = r.transfer_size;
+  adv.data_size = source.total_size;
+  adv.part_count = r.part_count;
+  adv.resource_hash = r.resource_hash;
+  adv.random_hash = r.random_hash;
+  adv.origin_hash = r.first_segment_hash;
+  adv.segment_index = index;
+  adv.total_segments = source.total_segments;
+  adv.request_id = r.request_id;
+  adv.flags = r.flags;
+  const std::size_t advertised = std::min(r.map_hashes.size(), RESOURCE_HASHMAP_SEGMENT_ENTRIES);
+  adv.hashmap.reserve(advertised * 4);
+  for (std::size_t i = 0; i < advertised; ++i) {
+    adv.hashmap.insert(adv.hashmap.end(), r.map_hashes[i].begin(), r.map_hashes[i].end());
+  }
+  r.advertisement = pack_resource_advertisement(adv);
+
+  r.status = ResourceStatus::Advertised;
+  r.last_activity_ms = now_ms;
+  r.sent.assign(r.parts.size(), 0);
+  return r;
+}
+
+std::optional<std::uint64_t> deadline_span(const OutgoingResource& r, std::uint64_t rtt_ms) {
+  const std::uint64_t rtt = std::max<std::uint64_t>(rtt_ms, 1);
+  switch (r.status) {
+    case ResourceStatus::Advertised:
+      return sat_add(r.advertisement_timeout_override.value_or(sat_mul(6, rtt)), 1000);
+    case ResourceStatus::Transferring:
+      return sat_add(sat_mul(96, rtt), 78000);
+    case ResourceStatus::AwaitingProof:
+      return sat_add(sat_mul(3, rtt), 10000);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint64_t advertisement_retry_limit(const OutgoingResource& r, std::uint64_t rtt_ms) {
+  const std::uint64_t rtt = std::max<std::uint64_t>(rtt_ms, 1);
+  const std::uint64_t k = std::min<std::uint64_t>(std::max<std::uint64_t>(r.part_count, 1), MAX_PART_FACTOR);
+  const std::uint64_t wanted = sat_add(sat_add(rtt, sat_mul(sat_mul(8, rtt), k)), 1000);
+  const std::uint64_t per_try = sat_add(r.advertisement_timeout_override.value_or(sat_mul(6, rtt)), 1000);
+  const std::uint64_t tries = wanted / per_try + (wanted % per_try != 0 ? 1 : 0);
+  return std::max(ADVERTISEMENT_RETRY_FLOOR, tries);
+}
+
+}  // namespace outgoing_detail
+
+namespace od = outgoing_detail;
+
+std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std::optional<Bytes> metadata,
+                                                                 bool auto_compress) {
+  ResourceSource s;
+  if (metadata) {
+    if (metadata->size() > od::METADATA_MAX) return std::unexpected(ResourceError::Kind::ResourceTooLarge);
+    s.metadata_overhead = metadata->size() + od::METADATA_LENGTH_PREFIX;
+  }
+  s.total_size = od::sat_add(data.size(), s.metadata_overhead);
+  const std::uint64_t segments = s.total_size == 0 ? 1 : (s.total_size - 1) / RESOURCE_SEGMENT_SIZE + 1;
+  if (segments > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ResourceError::Kind::ResourceTooLarge);
+  }
+  s.total_segments = static_cast<std::uint32_t>(segments);
+  s.data = std::move(data);
+  s.metadata = std::move(metadata);
+  s.auto_compress = auto_compress;
+  return s;
+}
+
+std::pair<std::uint64_t, std::uint64_t> segment_range(const ResourceSource& source, std::uint32_t index) {
+  const std::uint64_t len = source.data.size();
+  const std::uint64_t first =
+      source.metadata_overhead > RESOURCE_SEGMENT_SIZE ? 0 : RESOURCE_SEGMENT_SIZE - source.metadata_overhead;
+  if (index == 0) return {0, 0};
+  if (index == 1) return {0, std::min(len, first)};
+  const std::uint64_t start = std::min(len, od::sat_add(first, od::sat_mul(index - 2, RESOURCE_SEGMENT_SIZE)));
+  return {start, std::min(len, od::sat_add(start, RESOURCE_SEGMENT_SIZE))};
+}
+
+std::expected<OutgoingResource, ResourceError> new_outgoing_resource(const ResourceSource& source,
+                                                                     std::uint32_t segment_index,
+                                                                     const ResourceLinkParams& link,
+                                                                     RandomSource& random, std::uint64_t now_ms) {
+  return od::build_segment(source, segment_index, std::nullopt, std::nullopt, link, random, now_ms);
+}
+
+std::expected<OutgoingResource, ResourceError> new_outgoing_message_resource(ByteView body, const Hash16& request_id,
+                                                                             ResourceMessageKind kind,
+                                                                             const ResourceLinkParams& link,
+                                                                             RandomSource& random,
+                                                                             std::uint64_t now_ms) {
+  if (body.size() > RESOURCE_SEGMENT_SIZE) return std::unexpected(ResourceError::Kind::ResourceTooLarge);
+  ResourceSource source;
+  source.data.assign(body.begin(), body.end());
+  source.total_size = body.size();
+  return od::build_segment(source, 1, Bytes(request_id.begin(), request_id.end()), kind, link, random, now_ms);
+}
+
+std::expected<std::optional<OutgoingResource>, ResourceError> next_outgoing_segment(ResourceSource& source,
+                                                                                    const ResourceLinkParams& link,
+                                                                                    RandomSource& random,
+                                                                                    std::uint64_t now_ms) {
+  const std::uint32_t index = source.next_segment_index;
+  if (index == 0 || index > source.total_segments) return std::optional<OutgoingResource>();
+  auto built = new_outgoing_resource(source, index, link, random, now_ms);
+  if (!built) {
+    log::messagef(od::TARGET, log::Level::Debug, "Failed to build resource segment {}: {}", index,
+                  display_text(built.error()));
+    return std::unexpected(built.error());
+  }
+  if (index == 1) source.first_segment_hash = built->resource_hash;
+  source.next_segment_index = index + 1;
+  return std::optional<OutgoingResource>(std::move(*built));
+}
+
+std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(OutgoingResource& r, ByteView request,
+                                                                              const ResourceLinkParams& link,
+                                                                              RandomSource& random,
+                                                                              std::uint64_t now_ms) {
+  if (r.status == ResourceStatus::Failed) {
+    od::log_request_error(r, "cancelled");
+    return std::unexpected(ResourceError::Kind::Cancelled);
+  }
+  if (request.empty()) {
+    od::log_request_error(r, "empty_req");
+    return std::unexpected(ResourceError::Kind::InvalidRequest);
+  }
+  const bool exhausted = request[0] == od::HASHMAP_EXHAUSTED;
+  const std::size_t header = exhausted ? od::REQUEST_HEADER_EXHAUSTED : od::REQUEST_HEADER;
+  if (request.size() < header) {
+    od::log_request_error(r, "truncated_req", "len", std::to_string(request.size()));
+    return std::unexpected(ResourceError::Kind::InvalidRequest);
+  }
+  const ByteView requested_hash = request.subspan(header - 32, 32);
+  if (!std::equal(requested_hash.begin(), requested_hash.end(), r.resource_hash.begin())) {
+    od::log_request_error(r, "hash_mismatch", "req_rh", to_hex(requested_hash));
+    return std::unexpected(ResourceError::Kind::InvalidRequest);
+  }
+
+  if (r.status == ResourceStatus::Advertised) {
+    r.status = ResourceStatus::Transferring;
+    od::log_tx_state(r);
+  }
+  r.retries = 0;
+  r.request_received = true;
+  r.last_activity_ms = now_ms;
+
+  const ByteView wanted = request.subspan(header);
+  const std::size_t wanted_count = wanted.size() / 4;
+  const auto is_wanted = [&](const PartHash& h) {
+    for (std::size_t w = 0; w < wanted_count; ++w) {
+      if (std::equal(h.begin(), h.end(), wanted.begin() + static_cast<std::ptrdiff_t>(4 * w))) return true;
+    }
+    return false;
+  };
+
+  const std::uint64_t search_start = std::min<std::uint64_t>(r.receiver_min_height, r.parts.size());
+  const std::uint64_t search_end =
+      std::min<std::uint64_t>(r.parts.size(), od::sat_add(r.receiver_min_height, RESOURCE_MAP_SEARCH_WINDOW));
+
+  // Sent flags are set only once every packet of the request is built: a
+  // request that cannot be answered must not count parts as sent.
+  std::vector<ResourcePacket> out;
+  std::vector<std::size_t> served;
+  for (std::uint64_t k = search_start; k < search_end; ++k) {
+    if (!is_wanted(r.map_hashes[k])) continue;
+    if (!link.active) {
+      od::log_request_error(r, "link_not_active_part", "idx", std::to_string(k));
+      return std::unexpected(ResourceError::Kind::LinkNotActive);
+    }
+    out.push_back({PacketContext::Resource, r.parts[k]});
+    served.push_back(static_cast<std::size_t>(k));
+  }
+
+  if (exhausted) {
+    const ByteView last = request.subspan(1, 4);
+    std::uint64_t end = search_end;
+    for (std::uint64_t k = search_start; k < search_end; ++k) {
+      if (std::equal(last.begin(), last.end(), r.map_hashes[k].begin())) {
+        end = k + 1;
+        break;
+      }
+    }
+    const std::uint64_t segment = end / RESOURCE_HASHMAP_SEGMENT_ENTRIES;
+    const std::uint64_t from = std::min<std::uint64_t>(segment * RESOURCE_HASHMAP_SEGMENT_ENTRIES, r.parts.size());
+    const std::uint64_t to = std::min<std::uint64_t>(from + RESOURCE_HASHMAP_SEGMENT_ENTRIES, r.parts.size());
+    if (!link.active || !link.token_key) {
+      od::log_request_error(r, "link_not_active_hmu");
+      return std::unexpected(ResourceError::Kind::LinkNotActive);
+    }
+    Bytes update(r.resource_hash.begin(), r.resource_hash.end());
+    msgpack::write_fixarray_header(update, 2);
+    msgpack::write_uint(update, segment);
+    Bytes hashes;
+    hashes.reserve(static_cast<std::size_t>(to - from) * 4);
+    for (std::uint64_t k = from; k < to; ++k)
+      hashes.insert(hashes.end(), r.map_hashes[k].begin(), r.map_hashes[k].end());
+    msgpack::write_bin(update, hashes);
+    const auto iv = random.bytes<crypto::TOKEN_IV_SIZE>();
+    auto sealed = crypto::token_encrypt(*link.token_key, iv, update);
+    if (!sealed) return std::unexpected(ResourceError::Kind::CryptoError);
+    r.receiver_min_height = end < od::MIN_HEIGHT_LAG ? 0 : end - od::MIN_HEIGHT_LAG;
+    out.push_back({PacketContext::ResourceHmu, std::move(*sealed)});
+  }
+
+  std::uint64_t distinct_sent = 0;
+  for (std::size_t k : served) {
+    if (r.sent[k] == 0) ++distinct_sent;
+    r.sent[k] = 1;
+  }
+  if (r.status == ResourceStatus::Transferring && parts_sent_count(r) == r.part_count) {
+    r.retries = 0;
+    r.status = ResourceStatus::AwaitingProof;
+    od::log_tx_state(r);
+  }
+
+  if (log::enabled(od::TARGET, log::Level::Debug)) {
+    log::event(od::TARGET, log::Level::Debug, "RESOURCE_REQ_RX",
+               {{"rh", to_hex(r.resource_hash)},
+                {"n_req", std::to_string(wanted_count)},
+                {"matched", std::to_string(served.size())},
+                {"first_req_idx", served.empty() ? std::string("none") : std::to_string(served.front())},
+                {"distinct_sent", std::to_string(distinct_sent)},
+                {"num_parts", std::to_string(r.part_count)},
+                {"status", od::status_text(r.status)}});
+  }
+  if (wanted_count > 0 && served.empty() && log::enabled(od::TARGET, log::Level::Warn)) {
+    log::event(od::TARGET, log::Level::Warn, "RESOURCE_REQ_NO_MATCH",
+               {{"rh", to_hex(r.resource_hash)},
+                {"n_req", std::to_string(wanted_count)},
+                {"search_start", std::to_string(search_start)},
+                {"search_end", std::to_string(search_end)}});
+  }
+  return out;
+}
+
+std::expected<void, ResourceError> validate_resource_proof(OutgoingResource& r, ByteView proof) {
+  if (r.status == ResourceStatus::Failed) return std::unexpected(ResourceError::Kind::Cancelled);
+  if (proof.size() != 64 || !constant_time_equal(proof.subspan(0, 32), r.resource_hash) ||
+      !constant_time_equal(proof.subspan(32, 32), r.expected_proof)) {
+    return std::unexpected(ResourceError::Kind::InvalidProof);
+  }
+  r.status = ResourceStatus::Complete;
+  od::log_tx_state(r);
+  return {};
+}
+
+std::optional<std::uint64_t> outgoing_deadline(const OutgoingResource& r, std::uint64_t rtt_ms) {
+  const auto span = od::deadline_span(r, rtt_ms);
+  if (!span) return std::nullopt;
+  return od::sat_add(r.last_activity_ms, *span);
+}
+
+ResourceTimerAction check_outgoing_timeout(OutgoingResource& r, std::uint64_t now_ms, std::uint64_t rtt_ms) {
+  const auto span = od::deadline_span(r, rtt_ms);
+  const std::uint64_t idle = now_ms > r.last_activity_ms ? now_ms - r.last_activity_ms : 0;
+  if (!span || idle < *span) return timer_action::Nothing{};
+
+  switch (r.status) {
+    case ResourceStatus::Advertised: {
+      ++r.advertisement_retries;
+      if (log::enabled(od::TARGET, log::Level::Debug)) {
+        log::event(od::TARGET, log::Level::Debug, "RESOURCE_TX_STATE",
+                   {{"rh", to_hex(r.resource_hash)},
+                    {"status", od::status_text(r.status)},
+                    {"retries", std::to_string(r.retries)},
+                    {"adv_retries", std::to_string(r.advertisement_retries)}});
+      }
+      if (r.advertisement_retries < od::advertisement_retry_limit(r, rtt_ms)) {
+        r.last_activity_ms = now_ms;
+        return timer_action::Resend{r.advertisement};
+      }
+      r.status = ResourceStatus::Failed;
+      return timer_action::Failed{ResourceError::Kind::Timeout};
+    }
+    case ResourceStatus::Transferring:
+      r.status = ResourceStatus::Failed;
+      return timer_action::Failed{ResourceError::Kind::PartRequestTimeout};
+    default: {
+      r.last_activity_ms = now_ms;
+      ++r.retries;
+      od::log_tx_state(r);
+      if (r.retries < od::PROOF_QUERY_LIMIT) {
+        Bytes query(r.resource_hash.begin(), r.resource_hash.end());
+        query.insert(query.end(), r.expected_proof.begin(), r.expected_proof.end());
+        return timer_action::QueryProof{std::move(query)};
+      }
+      r.status = ResourceStatus::Failed;
+      return timer_action::Failed{ResourceError::Kind::ProofTimeout};
+    }
+  }
+}
+
+std::uint32_t parts_sent_count(const OutgoingResource& r) {
+  return static_cast<std::uint32_t>(std::count(r.sent.begin(), r.sent.end(), std::uint8_t{1}));
+}
+
+float outgoing_progress(const OutgoingResource& r) {
+  if (r.part_count == 0) return 1.0f;
+  return static_cast<float>(parts_sent_count(r)) / static_cast<float>(r.part_count);
+}
+
+}  // namespace quonet_core::resource
