@@ -119,19 +119,6 @@ bool derive_link_key(const Link& link, const X25519Key& peer_public, LinkTokenKe
   return link.own_x25519_private && x25519_token_key(*link.own_x25519_private, peer_public, link.link_id.bytes, out);
 }
 
-// The data a link proof signs: link id, responder X25519 key, the
-// destination's Ed25519 key, then the signalling bytes when present.
-Bytes proof_signed_data(const LinkId& link_id, const X25519Key& responder_x25519, const Ed25519Key& signing_key,
-                        ByteView signalling) {
-  Bytes data;
-  data.reserve(16 + 32 + 32 + LINK_SIGNALLING_SIZE);
-  data.insert(data.end(), link_id.bytes.begin(), link_id.bytes.end());
-  data.insert(data.end(), responder_x25519.begin(), responder_x25519.end());
-  data.insert(data.end(), signing_key.begin(), signing_key.end());
-  data.insert(data.end(), signalling.begin(), signalling.end());
-  return data;
-}
-
 // Decrypts into a scratch buffer the size of the token, for the short
 // plaintexts of the handshake and close packets.
 std::expected<Bytes, LinkError> decrypt_whole(const Link& link, ByteView token) {
@@ -143,6 +130,17 @@ std::expected<Bytes, LinkError> decrypt_whole(const Link& link, ByteView token) 
 }
 
 }  // namespace link_records
+
+Bytes link_proof_signed_data(const LinkId& link_id, const X25519Key& responder_x25519, const Ed25519Key& signing_key,
+                             ByteView signalling) {
+  Bytes data;
+  data.reserve(link_id.bytes.size() + X25519_KEY_SIZE + ED25519_KEY_SIZE + LINK_SIGNALLING_SIZE);
+  data.insert(data.end(), link_id.bytes.begin(), link_id.bytes.end());
+  data.insert(data.end(), responder_x25519.begin(), responder_x25519.end());
+  data.insert(data.end(), signing_key.begin(), signing_key.end());
+  data.insert(data.end(), signalling.begin(), signalling.end());
+  return data;
+}
 
 Link::~Link() {
   link_records::wipe(own_x25519_private);
@@ -266,7 +264,7 @@ std::expected<Bytes, LinkError> build_link_proof(Link& link, const Destination& 
 
   const auto signalling = link_signalling(link.mtu);
   const Signature signature = sign_with(
-      *signer, link_records::proof_signed_data(link.link_id, link.own_x25519_public, signer->public_key(), signalling));
+      *signer, link_proof_signed_data(link.link_id, link.own_x25519_public, signer->public_key(), signalling));
   Bytes packet = link_records::link_packet_header(link, link_records::LINK_PROOF_FLAGS, PacketContext::Lrproof,
                                                   SIGNALLED_LINK_PROOF_PAYLOAD_SIZE);
   packet.insert(packet.end(), signature.begin(), signature.end());
@@ -287,8 +285,7 @@ std::expected<void, LinkError> verify_link_proof(Link& link, ByteView proof_payl
 
   const X25519Key responder_x25519 = to_array<32>(proof_payload.subspan(ED25519_SIGNATURE_SIZE));
   const ByteView signalling = proof_payload.subspan(LINK_PROOF_PAYLOAD_SIZE);
-  const Bytes signed_data =
-      link_records::proof_signed_data(link.link_id, responder_x25519, *link.peer_signing_key, signalling);
+  const Bytes signed_data = link_proof_signed_data(link.link_id, responder_x25519, *link.peer_signing_key, signalling);
   if (!verify_ed25519(*link.peer_signing_key, signed_data, proof_payload.first(ED25519_SIGNATURE_SIZE))) {
     return std::unexpected(LinkError::Kind::InvalidProof);
   }

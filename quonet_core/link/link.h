@@ -208,6 +208,11 @@ std::array<std::uint8_t, LINK_SIGNALLING_SIZE> link_signalling(std::uint32_t mtu
 std::expected<Bytes, LinkError> build_link_request_packet(Link& link, const std::optional<Hash16>& next_hop,
                                                           std::uint8_t hops, bool mtu_given, std::uint32_t mtu);
 
+// What a link proof signs: the link id, the responder's X25519 key, the
+// destination's Ed25519 key, then the signalling bytes when the proof has them.
+Bytes link_proof_signed_data(const LinkId& link_id, const X25519Key& responder_x25519, const Ed25519Key& signing_key,
+                             ByteView signalling);
+
 // The responder's 118-byte proof, signed by the accepting destination's
 // identity. Derives the link key; Pending -> Handshake.
 std::expected<Bytes, LinkError> build_link_proof(Link& link, const Destination& destination);

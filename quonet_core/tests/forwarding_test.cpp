@@ -13,6 +13,7 @@
 #include "support/log_capture.h"
 #include "support/python.h"
 #include "support/relay_net.h"
+#include "support/test_transport.h"
 
 namespace quonet_core::transport {
 namespace {
@@ -121,8 +122,7 @@ struct ForwardingFixture : ::testing::Test {
   void make(bool enable_transport) {
     TransportConfig config;
     config.enable_transport = enable_transport;
-    transport.emplace(config, clock, new_embedded_storage(StorageCaps::compact_caps()), generate_identity(random));
-    for (InterfaceId id = 1; id <= 5; ++id) transport->register_interface(id, "if" + std::to_string(id));
+    quonet_test::emplace_test_transport(transport, config, clock, random, 5);
   }
   Transport& t() { return *transport; }
 

@@ -22,6 +22,7 @@
 #include "sim/simulator.h"
 #include "support/log_capture.h"
 #include "support/python.h"
+#include "support/test_transport.h"
 
 namespace quonet_core::transport {
 namespace {
@@ -187,8 +188,7 @@ struct RelayFixture {
   explicit RelayFixture(bool enable_transport) : destination(new_destination(random, "table")) {
     TransportConfig config;
     config.enable_transport = enable_transport;
-    transport.emplace(config, clock, new_embedded_storage(StorageCaps::compact_caps()), generate_identity(random));
-    for (InterfaceId id = 1; id <= 4; ++id) transport->register_interface(id, "if" + std::to_string(id));
+    quonet_test::emplace_test_transport(transport, config, clock, random, 4);
     announce = build_announce(destination, std::nullopt, random, clock.now_ms(), E).value();
   }
   Transport& t() { return *transport; }

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quonet_core/link/link.h"
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/inbound.h"
@@ -89,18 +90,6 @@ std::vector<log::Field> link_hop_fields(const Packet& packet, const LinkEntry& e
           {"remaining_hops", std::to_string(entry.remaining_hops)}};
 }
 
-// The data a link proof signs: the link id, the responder's link key, the
-// destination's own signing key, then the signalling bytes when present.
-Bytes link_proof_signed_data(const Hash16& link_id, ByteView payload, const Ed25519Key& signing_key) {
-  Bytes data;
-  data.reserve(16 + 32 + ED25519_KEY_SIZE + 3);
-  data.insert(data.end(), link_id.begin(), link_id.end());
-  data.insert(data.end(), payload.begin() + ED25519_SIGNATURE_SIZE, payload.begin() + LINK_PROOF_SIZE);
-  data.insert(data.end(), signing_key.begin(), signing_key.end());
-  data.insert(data.end(), payload.begin() + LINK_PROOF_SIZE, payload.end());
-  return data;
-}
-
 // Checks a link proof about to pass through. True when it may go on: its
 // signature holds, or the destination's key is unknown (with a warning).
 bool link_proof_acceptable(Transport& transport, const Packet& packet, InterfaceId interface, const Hash32& packet_hash,
@@ -126,7 +115,10 @@ bool link_proof_acceptable(Transport& transport, const Packet& packet, Interface
     drop_invalid_link_proof(transport, packet, interface, packet_hash);
     return false;
   }
-  const Bytes signed_data = link_proof_signed_data(packet.destination_hash, payload, *entry.destination_signing_key);
+  const Bytes signed_data =
+      link::link_proof_signed_data(link::LinkId{packet.destination_hash},
+                                   to_array<X25519_KEY_SIZE>(payload.subspan(ED25519_SIGNATURE_SIZE, X25519_KEY_SIZE)),
+                                   *entry.destination_signing_key, payload.subspan(LINK_PROOF_SIZE));
   if (!verify_signature(*key, signed_data, payload.first(ED25519_SIGNATURE_SIZE))) {
     const log::Field fields[] = {{"dest", dest}};
     proof_sentence(log::Level::Warn, "Dropped LRPROOF, signature verification failed", fields);
