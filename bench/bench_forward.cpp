@@ -41,6 +41,24 @@ Hash16 forward_key(std::uint32_t table, std::uint32_t i) {
   return h;
 }
 
+// The routing node's path table: FORWARD_PATHS destinations three hops away
+// through the outbound interface. Returns the destinations.
+std::vector<Hash16> fill_forward_paths(Storage& storage) {
+  std::vector<Hash16> destinations;
+  destinations.reserve(FORWARD_PATHS);
+  for (std::uint32_t i = 0; i < FORWARD_PATHS; ++i) {
+    PathEntry path;
+    path.random_blobs.assign(8, RandomBlob{});
+    path.expires = FORWARD_START_MS + 100'000'000;
+    path.interface = FORWARD_OUT;
+    path.next_hop = forward_key(2, i);
+    path.hops = 3;
+    destinations.push_back(forward_key(1, i));
+    storage.insert_path(destinations.back(), path);
+  }
+  return destinations;
+}
+
 // A Header2 data frame for this node's transport id, 500 bytes long. The
 // destination (offset 18) and the first payload bytes (offset 35) are
 // rewritten for every frame.
@@ -86,18 +104,7 @@ void BM_ForwardData(benchmark::State& state) {
   Transport transport(config, clock, new_embedded_storage(StorageCaps::default_caps()), generate_identity(random));
   transport.register_interface(FORWARD_IN, "in");
   transport.register_interface(FORWARD_OUT, "out");
-  std::vector<Hash16> destinations;
-  destinations.reserve(FORWARD_PATHS);
-  for (std::uint32_t i = 0; i < FORWARD_PATHS; ++i) {
-    PathEntry path;
-    path.random_blobs.assign(8, RandomBlob{});
-    path.expires = FORWARD_START_MS + 100'000'000;
-    path.interface = FORWARD_OUT;
-    path.next_hop = forward_key(2, i);
-    path.hops = 3;
-    destinations.push_back(forward_key(1, i));
-    transport.storage.insert_path(destinations.back(), path);
-  }
+  const std::vector<Hash16> destinations = fill_forward_paths(transport.storage);
 
   // A busy node's duplicate cache is full: both generations at their size.
   for (std::uint64_t i = 0; i < StorageCaps::default_caps().packet_cache; ++i) {
@@ -141,18 +148,7 @@ void BM_ForwardStorageOps(benchmark::State& state) {
   const auto part = static_cast<int>(state.range(0));
   ManualClock clock(FORWARD_START_MS);
   Storage storage = new_embedded_storage(StorageCaps::default_caps());
-  std::vector<Hash16> destinations;
-  destinations.reserve(FORWARD_PATHS);
-  for (std::uint32_t i = 0; i < FORWARD_PATHS; ++i) {
-    PathEntry path;
-    path.random_blobs.assign(8, RandomBlob{});
-    path.expires = FORWARD_START_MS + 100'000'000;
-    path.interface = FORWARD_OUT;
-    path.next_hop = forward_key(2, i);
-    path.hops = 3;
-    destinations.push_back(forward_key(1, i));
-    storage.insert_path(destinations.back(), path);
-  }
+  const std::vector<Hash16> destinations = fill_forward_paths(storage);
   if (part == 3) {
     for (std::uint32_t i = 0; i < StorageCaps::default_caps().reverse_table; ++i) {
       storage.insert_reverse_entry(forward_key(3, i), ReverseEntry{clock.now_ms(), FORWARD_IN, FORWARD_OUT});

@@ -9,6 +9,7 @@
 
 #include "support/transport_outputs.h"
 
+#include "quonet_core/link/link.h"
 #include "quonet_core/link_id.h"
 #include "quonet_core/transport/proofs.h"
 #include "support/log_capture.h"
@@ -53,12 +54,10 @@ std::uint32_t signalled_field(ByteView payload) {
 // The responder's link proof: the signature over link id, its link key, the
 // destination's signing key and the signalling bytes, then key and signalling.
 Packet link_proof(const Identity& signer, const Hash16& link_id, ByteView signalling, bool forge = false) {
-  const Bytes link_key(32, 0x5C);
-  Bytes signed_data(link_id.begin(), link_id.end());
-  signed_data.insert(signed_data.end(), link_key.begin(), link_key.end());
-  const Ed25519Key& signing_key = signer.ed25519_public_key();
-  signed_data.insert(signed_data.end(), signing_key.begin(), signing_key.end());
-  signed_data.insert(signed_data.end(), signalling.begin(), signalling.end());
+  X25519Key link_key;
+  link_key.fill(0x5C);
+  const Bytes signed_data =
+      link::link_proof_signed_data(link::LinkId{link_id}, link_key, signer.ed25519_public_key(), signalling);
   Signature signature = identity_sign(signer, signed_data).value();
   if (forge) signature[10] ^= 0x01;
   Bytes payload(signature.begin(), signature.end());

@@ -9,6 +9,7 @@
 #include "support/transport_outputs.h"
 
 #include "quonet_core/hash.h"
+#include "quonet_core/link/link.h"
 #include "quonet_core/transport/path_update.h"
 #include "support/log_capture.h"
 #include "support/python.h"
@@ -151,12 +152,10 @@ struct ProofFixture : ::testing::Test {
   }
 
   Packet link_proof(ByteView signalling = {}, const std::optional<Ed25519Key>& key = std::nullopt) const {
-    const Bytes link_key(32, 0x6D);
-    Bytes signed_data(link_id.begin(), link_id.end());
-    signed_data.insert(signed_data.end(), link_key.begin(), link_key.end());
-    const Ed25519Key signing_key = key.value_or(destination_identity.ed25519_public_key());
-    signed_data.insert(signed_data.end(), signing_key.begin(), signing_key.end());
-    signed_data.insert(signed_data.end(), signalling.begin(), signalling.end());
+    X25519Key link_key;
+    link_key.fill(0x6D);
+    const Bytes signed_data = link::link_proof_signed_data(
+        link::LinkId{link_id}, link_key, key.value_or(destination_identity.ed25519_public_key()), signalling);
     const Signature signature = identity_sign(destination_identity, signed_data).value();
     Bytes payload(signature.begin(), signature.end());
     payload.insert(payload.end(), link_key.begin(), link_key.end());

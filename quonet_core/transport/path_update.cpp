@@ -87,12 +87,18 @@ bool offers_lower_cost(const Transport& transport, const Hash16& destination, bo
   return path_cost_less(announce_cost, path_cost);
 }
 
-std::optional<std::uint64_t> cached_emission_secs(const Transport& transport, const Hash16& destination) {
+std::optional<AnnounceData> cached_announce_data(const Transport& transport, const Hash16& destination) {
   const Bytes* cached = transport.storage.get_cached_announce(destination);
   if (cached == nullptr) return std::nullopt;
   auto packet = unpack_packet(*cached);
   if (!packet) return std::nullopt;
   auto announce = parse_announce(*packet);
+  if (!announce) return std::nullopt;
+  return std::move(*announce);
+}
+
+std::optional<std::uint64_t> cached_emission_secs(const Transport& transport, const Hash16& destination) {
+  auto announce = cached_announce_data(transport, destination);
   if (!announce) return std::nullopt;
   return emission_secs(announce->random_hash);
 }

@@ -73,6 +73,10 @@ void update_loss_record(Transport& transport, const Hash16& destination, std::ui
 bool offers_lower_cost(const Transport& transport, const Hash16& destination, bool path_has_next_hop,
                        std::uint8_t path_hops, std::uint8_t announce_hops, bool announce_direct);
 
+// The destination's cached announce, parsed; none when nothing is cached or
+// the bytes do not unpack or parse.
+std::optional<AnnounceData> cached_announce_data(const Transport& transport, const Hash16& destination);
+
 // Emission time of the destination's cached announce; none when nothing is
 // cached or the bytes do not unpack or parse.
 std::optional<std::uint64_t> cached_emission_secs(const Transport& transport, const Hash16& destination);

@@ -9,6 +9,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/packet.h"
+#include "quonet_core/transport/path_update.h"
 
 namespace quonet_core::transport {
 
@@ -197,11 +198,7 @@ std::vector<InterfaceRow> interface_entries(const Transport& transport) {
 }
 
 std::optional<Hash16> cached_announce_identity(const Transport& transport, const Hash16& destination) {
-  const Bytes* cached = transport.storage.get_cached_announce(destination);
-  if (cached == nullptr) return std::nullopt;
-  auto packet = unpack_packet(*cached);
-  if (!packet) return std::nullopt;
-  auto announce = parse_announce(*packet);
+  auto announce = cached_announce_data(transport, destination);
   if (!announce) return std::nullopt;
   return compute_identity_hash(*announce);
 }
