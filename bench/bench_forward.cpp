@@ -141,9 +141,9 @@ void BM_ForwardData(benchmark::State& state) {
 }
 
 // The storage operations one forward makes, alone, on the same tables: the
-// duplicate check and record, the path lookup, the path refresh in place and the new reverse entry (the reverse table full at its
-// default cap of 200,000, so each insert also evicts). Their sum beside
-// BM_ForwardData shows how much of a forward is the tables'.
+// duplicate check and record, the path lookup, the path refresh in place and the new reverse entry (the reverse table
+// full at its default cap of 200,000, so each insert also evicts). Their sum beside BM_ForwardData shows how much of a
+// forward is the tables'.
 void BM_ForwardStorageOps(benchmark::State& state) {
   const auto part = static_cast<int>(state.range(0));
   ManualClock clock(FORWARD_START_MS);
