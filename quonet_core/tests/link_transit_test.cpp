@@ -12,6 +12,7 @@
 #include "quonet_core/link/link.h"
 #include "quonet_core/link_id.h"
 #include "quonet_core/transport/proofs.h"
+#include "support/link_proof.h"
 #include "support/log_capture.h"
 #include "support/python.h"
 #include "support/relay_net.h"
@@ -51,25 +52,9 @@ std::uint32_t signalled_field(ByteView payload) {
   return (std::uint32_t{payload[64]} << 16) | (std::uint32_t{payload[65]} << 8) | payload[66];
 }
 
-// The responder's link proof: the signature over link id, its link key, the
-// destination's signing key and the signalling bytes, then key and signalling.
+// The responder's link proof, signed with the destination's own key.
 Packet link_proof(const Identity& signer, const Hash16& link_id, ByteView signalling, bool forge = false) {
-  X25519Key link_key;
-  link_key.fill(0x5C);
-  const Bytes signed_data =
-      link::link_proof_signed_data(link::LinkId{link_id}, link_key, signer.ed25519_public_key(), signalling);
-  Signature signature = identity_sign(signer, signed_data).value();
-  if (forge) signature[10] ^= 0x01;
-  Bytes payload(signature.begin(), signature.end());
-  payload.insert(payload.end(), link_key.begin(), link_key.end());
-  payload.insert(payload.end(), signalling.begin(), signalling.end());
-  Packet p;
-  p.packet_type = PacketType::Proof;
-  p.destination_type = DestinationType::Link;
-  p.destination_hash = link_id;
-  p.context = PacketContext::Lrproof;
-  p.payload.assign(payload);
-  return p;
+  return quonet_test::transit_link_proof(signer, link_id, 0x5C, signalling, signer.ed25519_public_key(), forge);
 }
 
 Packet link_data(const Hash16& link_id, std::uint8_t tag) {

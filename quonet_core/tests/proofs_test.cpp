@@ -11,6 +11,7 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/link/link.h"
 #include "quonet_core/transport/path_update.h"
+#include "support/link_proof.h"
 #include "support/log_capture.h"
 #include "support/python.h"
 #include "support/relay_net.h"
@@ -152,21 +153,8 @@ struct ProofFixture : ::testing::Test {
   }
 
   Packet link_proof(ByteView signalling = {}, const std::optional<Ed25519Key>& key = std::nullopt) const {
-    X25519Key link_key;
-    link_key.fill(0x6D);
-    const Bytes signed_data = link::link_proof_signed_data(
-        link::LinkId{link_id}, link_key, key.value_or(destination_identity.ed25519_public_key()), signalling);
-    const Signature signature = identity_sign(destination_identity, signed_data).value();
-    Bytes payload(signature.begin(), signature.end());
-    payload.insert(payload.end(), link_key.begin(), link_key.end());
-    payload.insert(payload.end(), signalling.begin(), signalling.end());
-    Packet p;
-    p.packet_type = PacketType::Proof;
-    p.destination_type = DestinationType::Link;
-    p.destination_hash = link_id;
-    p.context = PacketContext::Lrproof;
-    p.payload.assign(payload);
-    return p;
+    return quonet_test::transit_link_proof(destination_identity, link_id, 0x6D, signalling,
+                                           key.value_or(destination_identity.ed25519_public_key()));
   }
 
   // Hands the proof over as the inbound front does, with `hops` as counted.
