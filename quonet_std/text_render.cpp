@@ -1,0 +1,98 @@
+#include "quonet_std/text_render.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quonet_core/text.h"
+
+namespace quonet_std {
+
+std::string quote_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  for (std::size_t pos = 0; pos < text.size();) {
+    const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
+    if (!ch.valid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      switch (ch.code_point) {
+        case U'"':
+          out += "\\\"";
+          break;
+        case U'\\':
+          out += "\\\\";
+          break;
+        case U'\n':
+          out += "\\n";
+          break;
+        case U'\r':
+          out += "\\r";
+          break;
+        case U'\t':
+          out += "\\t";
+          break;
+        case U'\0':
+          out += "\\0";
+          break;
+        default:
+          if (ch.code_point < 0x20 || (ch.code_point >= 0x7F && ch.code_point <= 0x9F)) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch.code_point));
+          } else {
+            out.append(text.substr(pos, ch.length));
+          }
+      }
+    }
+    pos += ch.length;
+  }
+  out += '"';
+  return out;
+}
+
+std::string render_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+  // The shortest round-trip digits in scientific form ("d.ddde±x"), then
+  // placed around the decimal point by hand: to_chars' own fixed form would
+  // not be the shortest one for large numbers.
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+  const std::size_t e_pos = sci.find('e');
+  std::string_view mantissa = sci.substr(0, e_pos);
+  const int exponent = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+
+  std::string out;
+  if (!mantissa.empty() && mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits;
+  for (char c : mantissa) {
+    if (c != '.') digits += c;
+  }
+  // The value is 0.DIGITS × 10^(exponent + 1).
+  const long point = static_cast<long>(exponent) + 1;
+  const long count = static_cast<long>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+    out += ".0";
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<std::size_t>(point));
+  }
+  return out;
+}
+
+}  // namespace quonet_std

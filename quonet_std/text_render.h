@@ -1,0 +1,25 @@
+#pragma once
+// How values are written inside messages: quoted texts with escapes and
+// floating-point numbers in plain decimal. Configuration errors, RPC values
+// and the other runtime messages that quote user or network text share these
+// so that one value always reads the same.
+
+#include <string>
+#include <string_view>
+
+namespace quonet_std {
+
+// The text between double quotes, escaped so that it is one printable line:
+// \" \\ \n \r \t \0, and \u{hex} (lower-case hex digits, no leading zeros)
+// for every other control character (U+0001-U+001F, U+007F-U+009F). Bytes
+// that are not valid UTF-8 are shown as U+FFFD.
+std::string quote_text(std::string_view text);
+
+// The shortest decimal digits that read back as the same double, written
+// without an exponent, with ".0" appended when there is no decimal point:
+// 1e300 is "1" and 300 zeros and ".0", 5e-324 is "0.", 323 zeros and "5",
+// -0.0 is "-0.0". Not-a-number is "NaN" (whatever its sign), the infinities
+// "inf" and "-inf".
+std::string render_float(double value);
+
+}  // namespace quonet_std
