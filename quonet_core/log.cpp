@@ -10,28 +10,31 @@ void set_sink(Sink* s) { installed_sink.store(s, std::memory_order_release); }
 
 Sink* sink() { return installed_sink.load(std::memory_order_acquire); }
 
-void event(std::string_view target, Level level, std::string_view name, std::initializer_list<Field> fields) {
+void event(std::string_view target, Level level, std::string_view name, std::initializer_list<Field> fields,
+           std::source_location where) {
   Sink* s = sink();
-  if (s == nullptr || !s->enabled(target, level)) return;
-  s->write(Record{target, level, name, std::span<const Field>(fields.begin(), fields.size()), {}});
+  if (s == nullptr || !s->event_enabled(target, level)) return;
+  s->write(Record{target, level, name, std::span<const Field>(fields.begin(), fields.size()), {}, where});
 }
 
-void event_fields(std::string_view target, Level level, std::string_view name, std::span<const Field> fields) {
+void event_fields(std::string_view target, Level level, std::string_view name, std::span<const Field> fields,
+                  std::source_location where) {
   Sink* s = sink();
-  if (s == nullptr || !s->enabled(target, level)) return;
-  s->write(Record{target, level, name, fields, {}});
+  if (s == nullptr || !s->event_enabled(target, level)) return;
+  s->write(Record{target, level, name, fields, {}, where});
 }
 
-void message(std::string_view target, Level level, std::string_view text) {
+void message(std::string_view target, Level level, std::string_view text, std::source_location where) {
   Sink* s = sink();
   if (s == nullptr || !s->enabled(target, level)) return;
-  s->write(Record{target, level, {}, {}, text});
+  s->write(Record{target, level, {}, {}, text, where});
 }
 
-void sentence(std::string_view target, Level level, std::string_view text, std::initializer_list<Field> fields) {
+void sentence(std::string_view target, Level level, std::string_view text, std::initializer_list<Field> fields,
+              std::source_location where) {
   Sink* s = sink();
   if (s == nullptr || !s->enabled(target, level)) return;
-  s->write(Record{target, level, {}, std::span<const Field>(fields.begin(), fields.size()), text});
+  s->write(Record{target, level, {}, std::span<const Field>(fields.begin(), fields.size()), text, where});
 }
 
 std::string format_record(const Record& record) {

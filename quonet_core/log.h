@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,12 +37,18 @@ struct Record {
   std::string_view event;  // empty for a plain sentence
   std::span<const Field> fields;
   std::string_view message;  // the sentence, when there is no event
+  // The call site, for diagnostics that name the caller.
+  std::source_location where{};
 };
 
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual bool enabled(std::string_view target, Level level) const = 0;
+  // Whether a record carrying an event name would be taken. A sink that
+  // keeps event records apart from the level filter (an event log) says yes
+  // at levels that enabled() refuses.
+  virtual bool event_enabled(std::string_view target, Level level) const { return enabled(target, level); }
   virtual void write(const Record& record) = 0;
 };
 
@@ -55,17 +62,26 @@ inline bool enabled(std::string_view target, Level level) {
   return s != nullptr && s->enabled(target, level);
 }
 
-// Writes an event record when enabled. Callers that build costly fields check
-// enabled() first.
-void event(std::string_view target, Level level, std::string_view name, std::initializer_list<Field> fields);
+inline bool event_enabled(std::string_view target, Level level) {
+  Sink* s = sink();
+  return s != nullptr && s->event_enabled(target, level);
+}
+
+// Writes an event record when enabled. Callers that build costly fields of an
+// event check event_enabled() first.
+void event(std::string_view target, Level level, std::string_view name, std::initializer_list<Field> fields,
+           std::source_location where = std::source_location::current());
 
 // The same with fields gathered at run time.
-void event_fields(std::string_view target, Level level, std::string_view name, std::span<const Field> fields);
+void event_fields(std::string_view target, Level level, std::string_view name, std::span<const Field> fields,
+                  std::source_location where = std::source_location::current());
 
-void message(std::string_view target, Level level, std::string_view text);
+void message(std::string_view target, Level level, std::string_view text,
+             std::source_location where = std::source_location::current());
 
 // A sentence that carries key=value fields beside its text.
-void sentence(std::string_view target, Level level, std::string_view text, std::initializer_list<Field> fields);
+void sentence(std::string_view target, Level level, std::string_view text, std::initializer_list<Field> fields,
+              std::source_location where = std::source_location::current());
 
 template <typename... Args>
 void messagef(std::string_view target, Level level, fmt::format_string<Args...> format, Args&&... args) {
