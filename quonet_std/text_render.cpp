@@ -15,6 +15,14 @@ std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
+  out += escape_text(text);
+  out += '"';
+  return out;
+}
+
+std::string escape_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
     if (!ch.valid) {
@@ -49,7 +57,6 @@ std::string quote_text(std::string_view text) {
     }
     pos += ch.length;
   }
-  out += '"';
   return out;
 }
 

@@ -15,6 +15,10 @@ namespace quonet_std {
 // that are not valid UTF-8 are shown as U+FFFD.
 std::string quote_text(std::string_view text);
 
+// The same escapes without the surrounding quotes, for texts that a message
+// already sets off in another way (between backquotes, for instance).
+std::string escape_text(std::string_view text);
+
 // The shortest decimal digits that read back as the same double, written
 // without an exponent, with ".0" appended when there is no decimal point:
 // 1e300 is "1" and 300 zeros and ".0", 5e-324 is "0.", 323 zeros and "5",

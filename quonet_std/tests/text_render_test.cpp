@@ -1,0 +1,102 @@
+#include "quonet_std/text_render.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "support/run_program.h"
+
+namespace {
+
+// Python's decimal module as the oracle: repr gives the shortest round-trip
+// digits, Decimal's 'f' format places them without an exponent.
+constexpr const char* kDecimalOracle = R"(
+import math, struct, sys
+from decimal import Decimal
+for line in sys.stdin:
+    x = struct.unpack('<d', bytes.fromhex(line.strip()))[0]
+    if math.isnan(x):
+        s = 'NaN'
+    elif math.isinf(x):
+        s = 'inf' if x > 0 else '-inf'
+    else:
+        s = format(Decimal(repr(x)), 'f')
+        if '.' not in s:
+            s += '.0'
+    print(s)
+)";
+
+TEST(RenderFloat, AgreesWithPythonDecimalOnRandomAndExtremeDoubles) {
+  std::vector<double> values{5e-324, 1e300, -0.0, 0.0, std::numeric_limits<double>::quiet_NaN(),
+                             -std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::min(), 0.1, 60.0, 1e16, 1e22, 123456789012345680.0, 1e-7};
+  // Random bit patterns reach every exponent; random "human" numbers reach
+  // the short decimal forms that configuration files hold.
+  std::mt19937_64 rng(0x5eed);
+  for (int i = 0; i < 7000; ++i) values.push_back(std::bit_cast<double>(rng()));
+  std::uniform_int_distribution<int> digits(-99999, 99999);
+  std::uniform_int_distribution<int> scale(-12, 12);
+  for (int i = 0; i < 3000; ++i) values.push_back(digits(rng) * std::pow(10.0, scale(rng)));
+
+  std::string input;
+  for (double v : values) {
+    std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+    for (int b = 0; b < 8; ++b) input += fmt::format("{:02x}", (bits >> (8 * b)) & 0xFF);
+    input += '\n';
+  }
+  const auto oracle = quonet_std_test::run_python_code(kDecimalOracle, input);
+  ASSERT_EQ(oracle.status, 0) << oracle.err;
+  std::istringstream expected(oracle.out);
+  std::size_t mismatches = 0;
+  for (double v : values) {
+    std::string line;
+    ASSERT_TRUE(std::getline(expected, line));
+    if (quonet_std::render_float(v) != line && ++mismatches <= 5) {
+      ADD_FAILURE() << fmt::format("{:a}: ours {} python {}", v, quonet_std::render_float(v), line);
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+TEST(RenderFloat, KnownForms) {
+  EXPECT_EQ(quonet_std::render_float(60.0), "60.0");
+  EXPECT_EQ(quonet_std::render_float(-0.0), "-0.0");
+  EXPECT_EQ(quonet_std::render_float(9600.5), "9600.5");
+  EXPECT_EQ(quonet_std::render_float(1e21), "1000000000000000000000.0");
+  EXPECT_EQ(quonet_std::render_float(1.5e-5), "0.000015");
+}
+
+TEST(QuoteText, EscapesEveryControlCharacterAndKeepsPrintableText) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"plain text", R"("plain text")"},
+      {"say \"hi\"", R"("say \"hi\"")"},
+      {"back\\slash", R"("back\\slash")"},
+      {"a\nb\rc\td", R"("a\nb\rc\td")"},
+      {std::string("nul\0end", 7), R"("nul\0end")"},
+      {"\x01\x1b\x1f", R"("\u{1}\u{1b}\u{1f}")"},
+      {"del\x7f", R"("del\u{7f}")"},
+      {"c1\xc2\x85\xc2\x9f", R"("c1\u{85}\u{9f}")"},
+      {"\xc2\xa0 \xc3\xa9 \xf0\x9f\x98\x80 '", "\"\xc2\xa0 \xc3\xa9 \xf0\x9f\x98\x80 '\""},
+      {"bad\xff\xc3", "\"bad\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quonet_std::quote_text(c.in), c.out) << c.out;
+    EXPECT_EQ(quonet_std::escape_text(c.in), c.out.substr(1, c.out.size() - 2));
+  }
+}
+
+}  // namespace
