@@ -22,6 +22,7 @@
 #include "sim/simulator.h"
 #include "support/log_capture.h"
 #include "support/python.h"
+#include "support/transcript.h"
 #include "support/test_transport.h"
 
 namespace quonet_core::transport {
@@ -571,6 +572,19 @@ TEST(RelayLine, AnnounceCrossesTwoRelaysAndRetriesEndWhenHeard) {
       EXPECT_FALSE(std::holds_alternative<AnnounceLearnedNotRelayed>(event)) << node->name;
     }
   }
+}
+
+// The line's run (an announce crossing it, then D's path request answered
+// from C's cache) frame for frame and event for event as recorded.
+TEST(RelayLine, RunMatchesItsRecordedTranscript) {
+  Line line;
+  line.announce_from_a();
+  line.sim.run_for(15000);
+  ASSERT_TRUE(originate_path_request(line.d.transport, line.dest(), std::nullopt, filled(0x7A)));
+  line.d.flush();
+  line.sim.run_for(3000);
+  EXPECT_TRUE(line.errors.empty()) << line.errors.front();
+  quonet_test::expect_transcript("line_abcd", quonet_test::transcript(line.sim, line.sim.nodes()));
 }
 
 TEST(RelayLine, EveryAnnounceFrameChecksOutOnTheWire) {

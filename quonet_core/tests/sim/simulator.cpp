@@ -43,7 +43,10 @@ SimInterface* SimNode::interface(InterfaceId id) {
 }
 
 void SimNode::flush() {
-  for (auto& event : transport.events) event_log.push_back(std::move(event));
+  for (auto& event : transport.events) {
+    event_log.push_back(std::move(event));
+    event_times.push_back(sim_.clock.now_ms());
+  }
   transport.events.clear();
 
   std::vector<quonet_core::transport::Action> actions;
