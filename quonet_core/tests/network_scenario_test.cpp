@@ -45,10 +45,10 @@
 #include "quonet_core/destination.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
-#include "quonet_core/transport/announce_queue.h"
 #include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/announce_queue.h"
+#include "quonet_core/transport/internal/wall_clock.h"
 #include "quonet_core/transport/jobs.h"
-#include "quonet_core/transport/wall_clock.h"
 #include "sim/simulator.h"
 #include "support/transcript.h"
 

@@ -3,7 +3,7 @@
 // report, and the relay of an announce along a line of simulated nodes,
 // checked frame by frame against the wire format.
 
-#include "quonet_core/transport/relay.h"
+#include "quonet_core/transport/internal/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -13,17 +13,17 @@
 
 #include "quonet_core/announce.h"
 #include "quonet_core/destination.h"
-#include "quonet_core/transport/announce_queue.h"
-#include "quonet_core/transport/announce_rx.h"
 #include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/announce_queue.h"
+#include "quonet_core/transport/internal/announce_rx.h"
+#include "quonet_core/transport/internal/path_request.h"
+#include "quonet_core/transport/internal/wall_clock.h"
 #include "quonet_core/transport/jobs.h"
-#include "quonet_core/transport/path_request.h"
-#include "quonet_core/transport/wall_clock.h"
 #include "sim/simulator.h"
 #include "support/log_capture.h"
 #include "support/python.h"
-#include "support/transcript.h"
 #include "support/test_transport.h"
+#include "support/transcript.h"
 
 namespace quonet_core::transport {
 namespace {

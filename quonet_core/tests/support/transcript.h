@@ -111,10 +111,9 @@ inline void expect_transcript(const std::string& name, const std::string& text) 
   if (const char* dir = std::getenv("QUONET_TRANSCRIPT_DIR"); dir != nullptr && *dir != '\0') {
     std::ofstream(std::filesystem::path(dir) / (name + ".txt"), std::ios::binary) << text;
   }
-  const std::string digest =
-      quonet_core::to_hex(quonet_core::full_hash(quonet_core::ByteView(
-          reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) +
-      "\n";
+  const std::string digest = quonet_core::to_hex(quonet_core::full_hash(quonet_core::ByteView(
+                                 reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) +
+                             "\n";
   const std::filesystem::path golden = std::filesystem::path(QUONET_TEST_GOLDEN_DIR) / (name + ".sha256");
   if (const char* record = std::getenv("QUONET_TRANSCRIPT_RECORD"); record != nullptr && std::string(record) == "1") {
     std::ofstream(golden, std::ios::binary) << digest;
