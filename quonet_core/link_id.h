@@ -1,7 +1,13 @@
 #pragma once
-// The id of a link, taken from the link request that opened it.
+// The id of a link, taken from the link request that opened it, and what a
+// link proof signs: the pieces of a link that the transport checks for links
+// it only carries.
+
+#include <compare>
+#include <string>
 
 #include "quonet_core/bytes.h"
+#include "quonet_core/identity.h"
 
 namespace quonet_core {
 
@@ -11,3 +17,26 @@ namespace quonet_core {
 Hash16 link_id_from_request(ByteView packed_request);
 
 }  // namespace quonet_core
+
+namespace quonet_core::link {
+
+inline constexpr std::size_t LINK_SIGNALLING_SIZE = 3;
+
+// A link's id: the truncated hash of the link request that opened it. A type
+// of its own so that link ids print as themselves and are not mistaken for
+// destination hashes in the tables keyed by either.
+struct LinkId {
+  Hash16 bytes{};
+
+  friend auto operator<=>(const LinkId&, const LinkId&) = default;
+};
+
+// "LinkId(" 32 lower-case hex digits ")".
+std::string debug_text(const LinkId& id);
+
+// What a link proof signs: the link id, the responder's X25519 key, the
+// destination's Ed25519 key, then the signalling bytes when the proof has them.
+Bytes link_proof_signed_data(const LinkId& link_id, const X25519Key& responder_x25519, const Ed25519Key& signing_key,
+                             ByteView signalling);
+
+}  // namespace quonet_core::link

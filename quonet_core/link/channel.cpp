@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 
 namespace quonet_core::link {
 
@@ -16,13 +17,6 @@ namespace channel_detail {
 
 constexpr std::string_view TARGET = "quonet_core::link::channel";
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
-
-std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > U64_MAX / a) return U64_MAX;
-  return a * b;
-}
 
 // Truncates toward zero; negative and NaN give 0, values past the range the
 // largest count, so a runaway float never turns into undefined behaviour.
@@ -131,11 +125,11 @@ std::expected<Bytes, ChannelError> send_message(Channel& channel, std::uint16_t 
                                                                   {"window", num(channel.window)},
                                                                   {"window_max", num(channel.window_max)}});
     }
-    channel.window_full_count = channel_detail::sat_add(channel.window_full_count, 1);
+    channel.window_full_count = saturating_add(channel.window_full_count, 1);
     return std::unexpected(ChannelError::Kind::Busy);
   }
   if (now_ms < channel.next_send_at_ms) {
-    channel.paced_count = channel_detail::sat_add(channel.paced_count, 1);
+    channel.paced_count = saturating_add(channel.paced_count, 1);
     return std::unexpected(ChannelError::pacing_delay(channel.next_send_at_ms));
   }
 
@@ -154,7 +148,7 @@ std::expected<Bytes, ChannelError> send_message(Channel& channel, std::uint16_t 
   channel.next_tx_seq = static_cast<std::uint16_t>(channel.next_tx_seq + 1);
   const std::uint16_t sequence = entry.sequence;
   channel.tx_ring.push_back(std::move(entry));
-  channel.next_send_at_ms = channel_detail::sat_add(now_ms, channel.pacing_interval_ms);
+  channel.next_send_at_ms = saturating_add(now_ms, channel.pacing_interval_ms);
 
   if (channel_detail::debug_enabled()) {
     const std::uint64_t timeout = channel_detail::timeout_ms(rtt_ms, channel.window, channel.tx_ring.size(), 1);
@@ -252,7 +246,7 @@ bool handle_channel_delivery(Channel& channel, std::uint16_t sequence, std::uint
 
   const std::uint64_t delivered = it->payload.size() + ENVELOPE_HEADER_SIZE;
   channel.tx_ring.erase(it);
-  channel.bytes_delivered = channel_detail::sat_add(channel.bytes_delivered, delivered);
+  channel.bytes_delivered = saturating_add(channel.bytes_delivered, delivered);
 
   set_window_tier(channel, rtt_ms);
   if (channel.window < channel.window_max) ++channel.window;
@@ -280,7 +274,7 @@ std::vector<ChannelAction> poll_channel_retransmits(Channel& channel, std::uint6
     const TxEntry& entry = channel.tx_ring[i];
     if (entry.state != TX_STATE_IN_FLIGHT) continue;
     const std::uint64_t due_at =
-        channel_detail::sat_add(entry.sent_at_ms, channel_retransmit_timeout_ms(channel, entry, rtt_ms));
+        saturating_add(entry.sent_at_ms, channel_retransmit_timeout_ms(channel, entry, rtt_ms));
     if (now_ms >= due_at) due.push_back(i);
   }
   if (due.empty()) return actions;
@@ -331,7 +325,7 @@ std::vector<ChannelAction> poll_channel_retransmits(Channel& channel, std::uint6
   if (doublings > 0 && channel.pacing_interval_ms != 0) {
     const std::uint64_t factor = std::uint64_t{1} << std::min<std::uint64_t>(doublings, 10);
     channel.pacing_interval_ms =
-        std::min(channel_detail::sat_mul(channel.pacing_interval_ms, factor), std::max<std::uint64_t>(eff_rtt, 1));
+        std::min(saturating_mul(channel.pacing_interval_ms, factor), std::max<std::uint64_t>(eff_rtt, 1));
     if (channel_detail::debug_enabled()) {
       channel_detail::log_debug(
           "channel: pacing backoff",

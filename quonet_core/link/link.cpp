@@ -15,6 +15,7 @@
 #include "quonet_core/crypto/token.h"
 #include "quonet_core/link_id.h"
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 
 namespace quonet_core::link {
 
@@ -33,15 +34,6 @@ constexpr std::uint8_t DIRECT_REQUEST_FLAGS = 0x02;
 constexpr std::uint8_t MODE_MASK = 0xE0;
 constexpr std::uint8_t MODE_BITS = LINK_MODE_AES256_CBC << 5;
 constexpr std::size_t TOKEN_KEY_HALF = 32;
-
-constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-constexpr std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  return a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a ? std::numeric_limits<std::uint64_t>::max()
-                                                                     : a * b;
-}
 
 // Overwrites a stack copy of secret bytes when it goes out of scope.
 template <std::size_t N>
@@ -131,23 +123,10 @@ std::expected<Bytes, LinkError> decrypt_whole(const Link& link, ByteView token) 
 
 }  // namespace link_records
 
-Bytes link_proof_signed_data(const LinkId& link_id, const X25519Key& responder_x25519, const Ed25519Key& signing_key,
-                             ByteView signalling) {
-  Bytes data;
-  data.reserve(link_id.bytes.size() + X25519_KEY_SIZE + ED25519_KEY_SIZE + LINK_SIGNALLING_SIZE);
-  data.insert(data.end(), link_id.bytes.begin(), link_id.bytes.end());
-  data.insert(data.end(), responder_x25519.begin(), responder_x25519.end());
-  data.insert(data.end(), signing_key.begin(), signing_key.end());
-  data.insert(data.end(), signalling.begin(), signalling.end());
-  return data;
-}
-
 Link::~Link() {
   link_records::wipe(own_x25519_private);
   link_records::wipe(token_key);
 }
-
-std::string debug_text(const LinkId& id) { return "LinkId(" + to_hex(id.bytes) + ")"; }
 
 std::string fmt_hash_hex(const Hash16& hash) { return to_hex(hash); }
 
@@ -410,7 +389,7 @@ void set_keepalive_interval(Link& link, std::optional<std::uint64_t> seconds) {
   link.keepalive_interval = seconds;
   if (!seconds) return;
   link.keepalive_s = std::max(*seconds, MIN_KEEPALIVE_S);
-  link.stale_s = link_records::saturating_mul(link.keepalive_s, 2);
+  link.stale_s = saturating_mul(link.keepalive_s, 2);
 }
 
 void update_keepalive_from_rtt(Link& link, double rtt_seconds) {
@@ -425,7 +404,7 @@ void update_keepalive_from_rtt(Link& link, double rtt_seconds) {
                                                            static_cast<double>(DEFAULT_KEEPALIVE_S));
     link.keepalive_s = static_cast<std::uint64_t>(bounded);
   }
-  link.stale_s = link_records::saturating_mul(link.keepalive_s, 2);
+  link.stale_s = saturating_mul(link.keepalive_s, 2);
 }
 
 std::uint64_t effective_rtt_ms(const Link& link) {
@@ -436,12 +415,10 @@ std::uint64_t effective_rtt_ms(const Link& link) {
 std::uint64_t rtt_resend_interval_ms(const Link& link) {
   constexpr std::uint64_t floor_ms = 10000;
   if (!link.rtt_us) return floor_ms;
-  return std::max(floor_ms, link_records::saturating_mul(effective_rtt_ms(link), 3));
+  return std::max(floor_ms, saturating_mul(effective_rtt_ms(link), 3));
 }
 
 std::uint64_t establishment_timeout_ms(const Link& link) {
-  using link_records::saturating_add;
-  using link_records::saturating_mul;
   const std::uint64_t per_hop = saturating_mul(std::max<std::uint64_t>(link.hops, 1), 6000);
   const std::uint64_t base = link.initiator ? saturating_add(saturating_add(per_hop, link.first_hop_timeout_ms), 6000)
                                             : saturating_add(per_hop, 54000);
@@ -496,34 +473,6 @@ std::optional<Bytes> packet_cache_insert(Link& link, const Hash32& hash, Bytes p
 const Bytes* packet_cache_lookup(const Link& link, const Hash32& hash) {
   auto it = link.packet_cache.find(hash);
   return it == link.packet_cache.end() ? nullptr : &it->second;
-}
-
-std::array<std::uint8_t, TUNNEL_SYNTHESIS_SIZE> TunnelSynthesis::to_bytes() const {
-  std::array<std::uint8_t, TUNNEL_SYNTHESIS_SIZE> out{};
-  auto signed_data = tunnel_signed_data(public_key, interface_hash, random_hash);
-  std::copy(signed_data.begin(), signed_data.end(), out.begin());
-  std::copy(signature.begin(), signature.end(), out.begin() + TUNNEL_SIGNED_DATA_SIZE);
-  return out;
-}
-
-std::array<std::uint8_t, TUNNEL_SIGNED_DATA_SIZE> tunnel_signed_data(const IdentityKey& public_key,
-                                                                     const Hash32& interface_hash,
-                                                                     const Hash16& random_hash) {
-  std::array<std::uint8_t, TUNNEL_SIGNED_DATA_SIZE> out{};
-  auto it = std::copy(public_key.begin(), public_key.end(), out.begin());
-  it = std::copy(interface_hash.begin(), interface_hash.end(), it);
-  std::copy(random_hash.begin(), random_hash.end(), it);
-  return out;
-}
-
-std::optional<TunnelSynthesis> split_tunnel_synthesis(ByteView bytes) {
-  if (bytes.size() != TUNNEL_SYNTHESIS_SIZE) return std::nullopt;
-  TunnelSynthesis record;
-  record.public_key = to_array<64>(bytes);
-  record.interface_hash = to_array<32>(bytes.subspan(64));
-  record.random_hash = to_array<16>(bytes.subspan(96));
-  record.signature = to_array<64>(bytes.subspan(112));
-  return record;
 }
 
 }  // namespace quonet_core::link

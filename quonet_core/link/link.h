@@ -2,7 +2,7 @@
 // The link record and everything that acts on one link alone: the request,
 // the proof and the RTT packet of the handshake, keep-alive and close
 // packets, link encryption, proofs of data packets, and the timing values the
-// node's timers read. Also the tunnel synthesis record.
+// node's timers read.
 //
 // Link request data (payload of a LinkRequest packet):
 //   initiator X25519 public (32) | initiator Ed25519 public (32) | [signalling (3)]
@@ -13,8 +13,6 @@
 //
 // Link packets: Header1, Broadcast, Link, hops 0, addressed to the link id;
 // encrypted ones carry the token of the plaintext under the link's 64-byte key.
-//
-// Tunnel synthesis (176): public key (64) | interface hash (32) | random hash (16) | signature (64)
 
 #include <array>
 #include <compare>
@@ -29,11 +27,13 @@
 #include "quonet_core/errors.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/link/channel.h"
+#include "quonet_core/link_id.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
 #include "quonet_core/resource/advertisement.h"
 #include "quonet_core/resource/incoming.h"
 #include "quonet_core/resource/outgoing.h"
+#include "quonet_core/transport/tunnel_synthesis.h"
 #include "quonet_core/transport/types.h"
 
 namespace quonet_core::link {
@@ -46,7 +46,6 @@ inline constexpr std::uint8_t LINK_MODE_AES256_CBC = 1;
 inline constexpr std::uint32_t DEFAULT_LINK_MTU = 500;
 // The largest MTU the 21 signalling bits carry.
 inline constexpr std::uint32_t MAX_SIGNALLED_MTU = 0x1FFFFF;
-inline constexpr std::size_t LINK_SIGNALLING_SIZE = 3;
 inline constexpr std::size_t LINK_REQUEST_ROUTED_PACKET_SIZE = 102;
 inline constexpr std::size_t LINK_PROOF_PAYLOAD_SIZE = 96;
 inline constexpr std::size_t SIGNALLED_LINK_PROOF_PAYLOAD_SIZE = 99;
@@ -60,20 +59,6 @@ inline constexpr std::uint64_t DEFAULT_KEEPALIVE_S = 360;
 inline constexpr std::uint64_t DEFAULT_STALE_S = 720;
 inline constexpr std::uint16_t MAX_TIMEOUT_JITTER_PERMILLE = 250;
 inline constexpr std::size_t LINK_TOKEN_KEY_SIZE = 64;
-inline constexpr std::size_t TUNNEL_SIGNED_DATA_SIZE = 112;
-inline constexpr std::size_t TUNNEL_SYNTHESIS_SIZE = 176;
-
-// A link's id: the truncated hash of the link request that opened it. A type
-// of its own so that link ids print as themselves and are not mistaken for
-// destination hashes in the tables keyed by either.
-struct LinkId {
-  Hash16 bytes{};
-
-  friend auto operator<=>(const LinkId&, const LinkId&) = default;
-};
-
-// "LinkId(" 32 lower-case hex digits ")".
-std::string debug_text(const LinkId& id);
 
 // 32 lower-case hex digits.
 std::string fmt_hash_hex(const Hash16& hash);
@@ -208,11 +193,6 @@ std::array<std::uint8_t, LINK_SIGNALLING_SIZE> link_signalling(std::uint32_t mtu
 std::expected<Bytes, LinkError> build_link_request_packet(Link& link, const std::optional<Hash16>& next_hop,
                                                           std::uint8_t hops, bool mtu_given, std::uint32_t mtu);
 
-// What a link proof signs: the link id, the responder's X25519 key, the
-// destination's Ed25519 key, then the signalling bytes when the proof has them.
-Bytes link_proof_signed_data(const LinkId& link_id, const X25519Key& responder_x25519, const Ed25519Key& signing_key,
-                             ByteView signalling);
-
 // The responder's 118-byte proof, signed by the accepting destination's
 // identity. Derives the link key; Pending -> Handshake.
 std::expected<Bytes, LinkError> build_link_proof(Link& link, const Destination& destination);
@@ -298,23 +278,11 @@ void set_incoming_advertisement(Link& link, std::optional<resource::ResourceAdve
 std::optional<Bytes> packet_cache_insert(Link& link, const Hash32& hash, Bytes packet);
 const Bytes* packet_cache_lookup(const Link& link, const Hash32& hash);
 
-// The 176-byte record that asks a neighbour to set up a tunnel over an interface.
-struct TunnelSynthesis {
-  IdentityKey public_key{};  // X25519 public then Ed25519 public of the signing transport identity
-  Hash32 interface_hash{};
-  Hash16 random_hash{};
-  Signature signature{};  // Ed25519 over the first 112 bytes
-
-  std::array<std::uint8_t, TUNNEL_SYNTHESIS_SIZE> to_bytes() const;
-  friend bool operator==(const TunnelSynthesis&, const TunnelSynthesis&) = default;
-};
-
-// The signed part of a tunnel synthesis: public key, interface hash, random hash.
-std::array<std::uint8_t, TUNNEL_SIGNED_DATA_SIZE> tunnel_signed_data(const IdentityKey& public_key,
-                                                                     const Hash32& interface_hash,
-                                                                     const Hash16& random_hash);
-
-// The four fields of exactly 176 bytes; none for any other length.
-std::optional<TunnelSynthesis> split_tunnel_synthesis(ByteView bytes);
+// The tunnel synthesis record belongs to the transport; the link layer names it as its own.
+using transport::split_tunnel_synthesis;
+using transport::tunnel_signed_data;
+using transport::TUNNEL_SIGNED_DATA_SIZE;
+using transport::TUNNEL_SYNTHESIS_SIZE;
+using transport::TunnelSynthesis;
 
 }  // namespace quonet_core::link

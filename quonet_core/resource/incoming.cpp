@@ -9,6 +9,7 @@
 #include "quonet_core/log.h"
 #include "quonet_core/msgpack.h"
 #include "quonet_core/resource/outgoing.h"
+#include "quonet_core/saturating.h"
 
 namespace quonet_core::resource {
 
@@ -21,17 +22,6 @@ constexpr std::uint64_t INCOMING_U64_MAX = std::numeric_limits<std::uint64_t>::m
 constexpr std::uint64_t INCOMING_MATCH_SLACK = 4;
 constexpr std::uint64_t INCOMING_GAP_CAP = 65535;
 constexpr std::size_t INCOMING_METADATA_LENGTH_SIZE = 3;
-
-std::uint64_t incoming_sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > INCOMING_U64_MAX - b ? INCOMING_U64_MAX : a + b;
-}
-
-std::uint64_t incoming_sat_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > INCOMING_U64_MAX / a) return INCOMING_U64_MAX;
-  return a * b;
-}
-
-std::uint64_t incoming_sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 std::string incoming_status_field(ResourceStatus s) { return std::to_string(static_cast<unsigned>(s)); }
 
@@ -83,8 +73,7 @@ std::expected<IncomingStart, ResourceError> new_incoming_resource(const Resource
   using K = ResourceError::Kind;
   if (adv.transfer_size > size_limit) return std::unexpected(K::ResourceTooLarge);
   const std::uint64_t segments = std::max<std::uint64_t>(adv.total_segments, 1);
-  if (adv.data_size > incoming_sat_mul(segments, RESOURCE_SEGMENT_SIZE))
-    return std::unexpected(K::InvalidAdvertisement);
+  if (adv.data_size > saturating_mul(segments, RESOURCE_SEGMENT_SIZE)) return std::unexpected(K::InvalidAdvertisement);
   if (part_size == 0) return std::unexpected(K::InvalidRequest);
   const std::uint64_t count = adv.transfer_size / part_size + (adv.transfer_size % part_size != 0 ? 1 : 0);
   if (count > std::numeric_limits<std::uint32_t>::max() || adv.part_count > count) {
@@ -127,7 +116,7 @@ Bytes request_next_parts(IncomingResource& res) {
 
   Bytes hashes;
   bool exhausted = false;
-  const std::uint64_t end = std::min(n, incoming_sat_add(res.consecutive_height, res.window.window));
+  const std::uint64_t end = std::min(n, saturating_add(res.consecutive_height, res.window.window));
   for (std::uint64_t i = res.consecutive_height; i < end; ++i) {
     if (res.parts[i]) continue;
     if (!res.hashmap[i]) {
@@ -181,7 +170,7 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
   const PartHash mh = part_map_hash(part, res.random_hash);
   const std::uint64_t win_start = res.consecutive_height;
   const std::uint64_t win_end =
-      std::min(n, incoming_sat_add(win_start, incoming_sat_add(res.window.window, INCOMING_MATCH_SLACK)));
+      std::min(n, saturating_add(win_start, saturating_add(res.window.window, INCOMING_MATCH_SLACK)));
   std::optional<std::uint64_t> index;
   for (std::uint64_t i = win_start; i < win_end; ++i) {
     if (!res.parts[i] && res.hashmap[i] && *res.hashmap[i] == mh) {
@@ -202,10 +191,10 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
 
   res.parts[*index] = Bytes(part.begin(), part.end());
   ++res.received_count;
-  res.outstanding = incoming_sat_sub(res.outstanding, 1);
+  res.outstanding = saturating_sub(res.outstanding, 1);
   res.last_progress_time = now_ms;
   ++res.round_parts;
-  res.round_bytes = incoming_sat_add(res.round_bytes, part.size());
+  res.round_bytes = saturating_add(res.round_bytes, part.size());
 
   const auto now32 = static_cast<std::uint32_t>(now_ms);
   if (res.part_arrived) {
@@ -224,12 +213,12 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
 
   if (res.last_request_time && now_ms > *res.last_request_time && res.round_parts == 1) {
     const std::uint64_t expected_len = n == 0 ? res.part_size : res.transfer_size / n;
-    res.first_part_rate = incoming_sat_mul(expected_len, 1000) / (now_ms - *res.last_request_time);
+    res.first_part_rate = saturating_mul(expected_len, 1000) / (now_ms - *res.last_request_time);
   }
   if (res.outstanding > 0) return {PartOutcome::Accepted, {}};
 
-  const std::uint64_t elapsed = res.last_request_time ? incoming_sat_sub(now_ms, *res.last_request_time) : 0;
-  const std::uint64_t round_rate = incoming_sat_mul(res.round_bytes, 1000) / std::max<std::uint64_t>(elapsed, 1);
+  const std::uint64_t elapsed = res.last_request_time ? saturating_sub(now_ms, *res.last_request_time) : 0;
+  const std::uint64_t round_rate = saturating_mul(res.round_bytes, 1000) / std::max<std::uint64_t>(elapsed, 1);
   update_resource_window(res.window, res.policy, res.first_part_rate, round_rate);
   const std::uint64_t missing = n - res.received_count;
   log::event(INCOMING_TARGET, log::Level::Debug, "RESOURCE_RW",
@@ -315,7 +304,7 @@ std::uint64_t part_timeout_ms(const IncomingResource& res, std::uint64_t rtt_ms,
   const std::uint64_t n = incoming_part_total(res);
   std::uint64_t per_part = r;
   if (n != 0 && res.first_part_rate != 0) {
-    per_part = std::min(r, incoming_sat_mul(res.transfer_size, 1000) / n / res.first_part_rate);
+    per_part = std::min(r, saturating_mul(res.transfer_size, 1000) / n / res.first_part_rate);
   }
 
   std::uint64_t gap_term = 0;
@@ -325,34 +314,33 @@ std::uint64_t part_timeout_ms(const IncomingResource& res, std::uint64_t rtt_ms,
     for (std::uint64_t i = 0; i < k; ++i) recent[i] = res.gap_ring[(res.gap_count - 1 - i) % 4];
     std::sort(recent.begin(), recent.begin() + static_cast<std::ptrdiff_t>(k));
     const std::uint64_t median = recent[(k - 1) / 2];
-    gap_term = std::min(incoming_sat_add(incoming_sat_mul(96, r), 78000), incoming_sat_mul(res.window.window, median));
+    gap_term = std::min(saturating_add(saturating_mul(96, r), 78000), saturating_mul(res.window.window, median));
   }
 
   const std::uint64_t arrival_factor = res.part_arrived ? 2 : 4;
-  const std::uint64_t activity = incoming_sat_add(
-      incoming_sat_add(
-          incoming_sat_mul(incoming_sat_mul(per_part, std::max<std::uint64_t>(res.outstanding, 1)), arrival_factor),
-          250),
-      incoming_sat_mul(res.retries, 500));
+  const std::uint64_t activity = saturating_add(
+      saturating_add(
+          saturating_mul(saturating_mul(per_part, std::max<std::uint64_t>(res.outstanding, 1)), arrival_factor), 250),
+      saturating_mul(res.retries, 500));
   const std::uint64_t allowance =
-      incoming_sat_add(incoming_sat_add(r, delay_allowance_b), incoming_sat_mul(res.window.window, delay_allowance_a));
+      saturating_add(saturating_add(r, delay_allowance_b), saturating_mul(res.window.window, delay_allowance_a));
   return std::max(gap_term, std::max(allowance, activity));
 }
 
 std::optional<std::uint64_t> incoming_deadline(const IncomingResource& res, std::uint64_t rtt_ms,
                                                std::uint64_t delay_allowance_a, std::uint64_t delay_allowance_b) {
   if (res.status != ResourceStatus::Transferring) return std::nullopt;
-  return incoming_sat_add(res.last_progress_time, part_timeout_ms(res, rtt_ms, delay_allowance_a, delay_allowance_b));
+  return saturating_add(res.last_progress_time, part_timeout_ms(res, rtt_ms, delay_allowance_a, delay_allowance_b));
 }
 
 ResourceTimerAction check_incoming_timeout(IncomingResource& res, std::uint64_t now_ms, std::uint64_t rtt_ms,
                                            std::uint64_t delay_allowance_a, std::uint64_t delay_allowance_b) {
   if (res.status != ResourceStatus::Transferring ||
-      incoming_sat_sub(now_ms, res.last_progress_time) <
+      saturating_sub(now_ms, res.last_progress_time) <
           part_timeout_ms(res, rtt_ms, delay_allowance_a, delay_allowance_b)) {
     return timer_action::Nothing{};
   }
-  res.retries = incoming_sat_add(res.retries, 1);
+  res.retries = saturating_add(res.retries, 1);
   log::messagef(INCOMING_TARGET, log::Level::Debug,
                 "Resource timeout: retry={}/{}, waiting_for_hmu={}, consecutive_height={}, hashmap_height={}, "
                 "outstanding={}",

@@ -10,6 +10,7 @@
 #include "quonet_core/link/link.h"
 #include "quonet_core/log.h"
 #include "quonet_core/msgpack.h"
+#include "quonet_core/saturating.h"
 
 namespace quonet_core::resource {
 
@@ -30,16 +31,6 @@ constexpr std::uint64_t MIN_HEIGHT_LAG = 76;
 constexpr std::uint64_t PROOF_QUERY_LIMIT = 4;
 constexpr std::uint64_t ADVERTISEMENT_RETRY_FLOOR = 4;
 constexpr std::uint64_t MAX_PART_FACTOR = 4;
-
-constexpr std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-constexpr std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t out = 0;
-  return __builtin_mul_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
 
 std::string status_text(ResourceStatus s) { return std::to_string(static_cast<unsigned>(s)); }
 
@@ -188,11 +179,11 @@ std::optional<std::uint64_t> deadline_span(const OutgoingResource& r, std::uint6
   const std::uint64_t rtt = std::max<std::uint64_t>(rtt_ms, 1);
   switch (r.status) {
     case ResourceStatus::Advertised:
-      return sat_add(r.advertisement_timeout_override.value_or(sat_mul(6, rtt)), 1000);
+      return saturating_add(r.advertisement_timeout_override.value_or(saturating_mul(6, rtt)), 1000);
     case ResourceStatus::Transferring:
-      return sat_add(sat_mul(96, rtt), 78000);
+      return saturating_add(saturating_mul(96, rtt), 78000);
     case ResourceStatus::AwaitingProof:
-      return sat_add(sat_mul(3, rtt), 10000);
+      return saturating_add(saturating_mul(3, rtt), 10000);
     default:
       return std::nullopt;
   }
@@ -201,8 +192,8 @@ std::optional<std::uint64_t> deadline_span(const OutgoingResource& r, std::uint6
 std::uint64_t advertisement_retry_limit(const OutgoingResource& r, std::uint64_t rtt_ms) {
   const std::uint64_t rtt = std::max<std::uint64_t>(rtt_ms, 1);
   const std::uint64_t k = std::min<std::uint64_t>(std::max<std::uint64_t>(r.part_count, 1), MAX_PART_FACTOR);
-  const std::uint64_t wanted = sat_add(sat_add(rtt, sat_mul(sat_mul(8, rtt), k)), 1000);
-  const std::uint64_t per_try = sat_add(r.advertisement_timeout_override.value_or(sat_mul(6, rtt)), 1000);
+  const std::uint64_t wanted = saturating_add(saturating_add(rtt, saturating_mul(saturating_mul(8, rtt), k)), 1000);
+  const std::uint64_t per_try = saturating_add(r.advertisement_timeout_override.value_or(saturating_mul(6, rtt)), 1000);
   const std::uint64_t tries = wanted / per_try + (wanted % per_try != 0 ? 1 : 0);
   return std::max(ADVERTISEMENT_RETRY_FLOOR, tries);
 }
@@ -218,7 +209,7 @@ std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std
     if (metadata->size() > od::METADATA_MAX) return std::unexpected(ResourceError::Kind::ResourceTooLarge);
     s.metadata_overhead = metadata->size() + od::METADATA_LENGTH_PREFIX;
   }
-  s.total_size = od::sat_add(data.size(), s.metadata_overhead);
+  s.total_size = saturating_add(data.size(), s.metadata_overhead);
   const std::uint64_t segments = s.total_size == 0 ? 1 : (s.total_size - 1) / RESOURCE_SEGMENT_SIZE + 1;
   if (segments > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ResourceError::Kind::ResourceTooLarge);
@@ -236,8 +227,8 @@ std::pair<std::uint64_t, std::uint64_t> segment_range(const ResourceSource& sour
       source.metadata_overhead > RESOURCE_SEGMENT_SIZE ? 0 : RESOURCE_SEGMENT_SIZE - source.metadata_overhead;
   if (index == 0) return {0, 0};
   if (index == 1) return {0, std::min(len, first)};
-  const std::uint64_t start = std::min(len, od::sat_add(first, od::sat_mul(index - 2, RESOURCE_SEGMENT_SIZE)));
-  return {start, std::min(len, od::sat_add(start, RESOURCE_SEGMENT_SIZE))};
+  const std::uint64_t start = std::min(len, saturating_add(first, saturating_mul(index - 2, RESOURCE_SEGMENT_SIZE)));
+  return {start, std::min(len, saturating_add(start, RESOURCE_SEGMENT_SIZE))};
 }
 
 std::expected<OutgoingResource, ResourceError> new_outgoing_resource(const ResourceSource& source,
@@ -319,7 +310,7 @@ std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(Ou
 
   const std::uint64_t search_start = std::min<std::uint64_t>(r.receiver_min_height, r.parts.size());
   const std::uint64_t search_end =
-      std::min<std::uint64_t>(r.parts.size(), od::sat_add(r.receiver_min_height, RESOURCE_MAP_SEARCH_WINDOW));
+      std::min<std::uint64_t>(r.parts.size(), saturating_add(r.receiver_min_height, RESOURCE_MAP_SEARCH_WINDOW));
 
   // Sent flags are set only once every packet of the request is built: a
   // request that cannot be answered must not count parts as sent.
@@ -411,7 +402,7 @@ std::expected<void, ResourceError> validate_resource_proof(OutgoingResource& r, 
 std::optional<std::uint64_t> outgoing_deadline(const OutgoingResource& r, std::uint64_t rtt_ms) {
   const auto span = od::deadline_span(r, rtt_ms);
   if (!span) return std::nullopt;
-  return od::sat_add(r.last_activity_ms, *span);
+  return saturating_add(r.last_activity_ms, *span);
 }
 
 ResourceTimerAction check_outgoing_timeout(OutgoingResource& r, std::uint64_t now_ms, std::uint64_t rtt_ms) {

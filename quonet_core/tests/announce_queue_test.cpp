@@ -1,4 +1,4 @@
-#include "quonet_core/transport/announce_queue.h"
+#include "quonet_core/transport/internal/announce_queue.h"
 
 #include <gtest/gtest.h>
 
@@ -106,6 +106,13 @@ struct AnnounceQueueFixture : ::testing::Test {
   bool logged(std::string_view text) const {
     for (const auto& line : logs.lines()) {
       if (line.text == text) return true;
+    }
+    return false;
+  }
+  // A sentence with exactly these fields.
+  bool logged(std::string_view text, const std::vector<std::pair<std::string, std::string>>& fields) const {
+    for (const auto& line : logs.lines()) {
+      if (line.text == text && line.fields == fields) return true;
     }
     return false;
   }
@@ -641,8 +648,8 @@ TEST_F(AnnounceQueueFixture, TargetedPathResponses) {
     EXPECT_EQ(transport.stats.drops.total, over ? 1u : 0u);
     EXPECT_EQ(transport.stats.drops[DropReason::ForwardMaxHops], over ? 1u : 0u);
     if (over) {
-      EXPECT_TRUE(logged("Dropped targeted path response, max hops exceeded dest=" + to_hex(c.dest) +
-                         " hops=128 max_hops=127"));
+      EXPECT_TRUE(logged("Dropped targeted path response, max hops exceeded",
+                         {{"dest", to_hex(c.dest)}, {"hops", "128"}, {"max_hops", "127"}}));
     }
     if (c.duty_hold && !c.sent) {
       EXPECT_EQ(texts("ANN_TX_SUPPRESSED"),
@@ -746,12 +753,12 @@ TEST_F(AnnounceQueueFixture, HopLimitAtEmission) {
     bool queue;
     std::uint8_t hops;
     bool entry_stays;
-    const char* log;  // nullptr: dropped silently
+    bool logs_drop;  // false: dropped silently
   } cases[] = {
-      {"queued, 128", true, 128, true, nullptr},
-      {"broadcast, 128", false, 128, true, "Dropped broadcast packet, max hops exceeded hops=128 max_hops=127"},
-      {"broadcast, 129", false, 129, false, "Dropped broadcast packet, max hops exceeded hops=129 max_hops=127"},
-      {"queued, 127", true, 127, true, nullptr},
+      {"queued, 128", true, 128, true, false},
+      {"broadcast, 128", false, 128, true, true},
+      {"broadcast, 129", false, 129, false, true},
+      {"queued, 127", true, 127, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,8 +774,9 @@ TEST_F(AnnounceQueueFixture, HopLimitAtEmission) {
     EXPECT_EQ(transport.stats.drops.total, dropped ? 1u : 0u);
     EXPECT_EQ(transport.stats.drops[DropReason::ForwardMaxHops], dropped ? 1u : 0u);
     EXPECT_EQ(transport.stats.packets_forwarded, dropped ? 0u : 1u);
-    if (c.log) {
-      EXPECT_TRUE(logged(c.log));
+    if (c.logs_drop) {
+      EXPECT_TRUE(logged("Dropped broadcast packet, max hops exceeded",
+                         {{"hops", std::to_string(c.hops)}, {"max_hops", "127"}}));
     }
     const AnnounceEntry* entry = transport.storage.get_announce_entry(dest);
     EXPECT_EQ(entry != nullptr, c.entry_stays);

@@ -2,7 +2,7 @@
 // node under test R, whose frames go through the inbound front. Two further
 // nodes can be made R's local clients.
 
-#include "quonet_core/transport/announce_rx.h"
+#include "quonet_core/transport/internal/announce_rx.h"
 
 #include <gtest/gtest.h>
 

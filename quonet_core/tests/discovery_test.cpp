@@ -1,8 +1,8 @@
-#include "quonet_core/transport/discovery.h"
+#include "quonet_core/transport/internal/discovery.h"
 
 #include <gtest/gtest.h>
 
-#include "quonet_core/transport/path_request.h"
+#include "quonet_core/transport/internal/path_request.h"
 #include "sim/simulator.h"
 #include "support/log_capture.h"
 #include "support/path_request_fixture.h"
@@ -306,8 +306,7 @@ struct PathRequestNet {
       ASSERT_TRUE(packet);
       packet->hops = static_cast<std::uint8_t>(std::min(255, packet->hops + 1));
       heard[n.name].emplace_back(iface, *packet);
-      if (packet->packet_type == PacketType::Data &&
-          packet->destination_hash == n.transport.path_request_destination) {
+      if (packet->packet_type == PacketType::Data && packet->destination_hash == n.transport.path_request_destination) {
         ASSERT_TRUE(handle_path_request(n.transport, *packet, iface));
       } else if (packet->packet_type == PacketType::Announce && n.transport.config.enable_transport) {
         answer_discovery_path_request(n.transport, packet->destination_hash, packet->hops, frame);

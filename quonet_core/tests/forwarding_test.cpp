@@ -3,13 +3,13 @@
 // plain-broadcast relay between local clients and the network, local
 // delivery and the decision whether this node acts on a packet at all.
 
-#include "quonet_core/transport/data.h"
+#include "quonet_core/transport/internal/data.h"
 
 #include <gtest/gtest.h>
 
 #include "support/transport_outputs.h"
 
-#include "quonet_core/transport/path_update.h"
+#include "quonet_core/transport/internal/path_update.h"
 #include "support/log_capture.h"
 #include "support/python.h"
 #include "support/relay_net.h"

@@ -1,4 +1,4 @@
-#include "quonet_core/transport/ingress.h"
+#include "quonet_core/transport/internal/ingress.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "quonet_core/announce.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/random.h"
-#include "quonet_core/transport/announce_rx.h"
+#include "quonet_core/transport/internal/announce_rx.h"
 #include "support/log_capture.h"
 
 namespace quonet_core::transport {

@@ -10,8 +10,8 @@
 
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
-#include "quonet_core/transport/announce_queue.h"
-#include "quonet_core/transport/path_request.h"
+#include "quonet_core/transport/internal/announce_queue.h"
+#include "quonet_core/transport/internal/path_request.h"
 #include "support/log_capture.h"
 
 namespace quonet_core::transport {

@@ -3,7 +3,7 @@
 // destination's signing key), link traffic in both directions, the MTU
 // clamp, and who forwards a request at all.
 
-#include "quonet_core/transport/link_request.h"
+#include "quonet_core/transport/internal/link_request.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "quonet_core/link/link.h"
 #include "quonet_core/link_id.h"
-#include "quonet_core/transport/proofs.h"
+#include "quonet_core/transport/internal/proofs.h"
 #include "support/link_proof.h"
 #include "support/log_capture.h"
 #include "support/python.h"

@@ -45,11 +45,12 @@
 #include "quonet_core/destination.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
-#include "quonet_core/transport/announce_queue.h"
 #include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/announce_queue.h"
+#include "quonet_core/transport/internal/wall_clock.h"
 #include "quonet_core/transport/jobs.h"
-#include "quonet_core/transport/wall_clock.h"
 #include "sim/simulator.h"
+#include "support/transcript.h"
 
 namespace quonet_core::transport {
 namespace network_scenario {
@@ -599,6 +600,7 @@ TEST_P(NetworkScenario, AnHourOfAnnounces) {
   RecordProperty("paths_above_shortest_after_an_hour", static_cast<int>(last.above_shortest));
   RecordProperty("relayed_more_than_twice", static_cast<int>(relayed_above_two));
   RecordProperty("immediate_ticks", static_cast<int>(s.immediate_ticks));
+  quonet_test::expect_transcript(std::string("hour_") + GetParam().name, quonet_test::transcript(s.sim, s.sim.nodes()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Timings, NetworkScenario,

@@ -1,4 +1,4 @@
-#include "quonet_core/transport/path_maintenance.h"
+#include "quonet_core/transport/internal/path_maintenance.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "quonet_core/transport/path_request.h"
+#include "quonet_core/transport/internal/path_request.h"
 
 #include <gtest/gtest.h>
 
-#include "quonet_core/transport/discovery.h"
+#include "quonet_core/transport/internal/discovery.h"
 #include "support/log_capture.h"
 #include "support/path_request_fixture.h"
 #include "support/python.h"
@@ -231,9 +231,9 @@ TEST_F(PathRequest, SetAsideNeverReplacesARegularEntryWithAPathResponse) {
     std::optional<AnnounceEntry> expected;
   };
   const Case cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt},   {std::nullopt, regular_new, regular_new},
-      {regular_old, regular_new, regular_new},      {regular_old, response_new, regular_old},
-      {response_old, regular_new, regular_new},     {response_old, response_new, response_new},
+      {std::nullopt, std::nullopt, std::nullopt}, {std::nullopt, regular_new, regular_new},
+      {regular_old, regular_new, regular_new},    {regular_old, response_new, regular_old},
+      {response_old, regular_new, regular_new},   {response_old, response_new, response_new},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);

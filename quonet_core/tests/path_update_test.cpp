@@ -1,4 +1,4 @@
-#include "quonet_core/transport/path_update.h"
+#include "quonet_core/transport/internal/path_update.h"
 
 #include <gtest/gtest.h>
 
@@ -140,8 +140,8 @@ TEST_F(PathUpdateTest, DecisionTable) {
        RESPONSIVE},
       {"expired path, fewer hops, older emission", false, expired, std::nullopt, 2, 99, false, std::nullopt, true,
        NO_STATE},
-      {"expired path, fewer hops, newer emission", false, expired, std::nullopt, 2, 101, false, R::NewerEmission,
-       false, RESPONSIVE},
+      {"expired path, fewer hops, newer emission", false, expired, std::nullopt, 2, 101, false, R::NewerEmission, false,
+       RESPONSIVE},
       {"unresponsive path, more hops, same emission", false, unresponsive, std::nullopt, 5, 100, false,
        R::UnresponsiveSameEmission, false, UNRESPONSIVE},
       {"unresponsive path, more hops, older emission", false, unresponsive, std::nullopt, 5, 99, false, std::nullopt,
@@ -212,8 +212,8 @@ TEST_F(PathUpdateTest, LocalClientReplay) {
     quonet_test::LogCapture logs;
 
     const Incoming in = incoming(2, c.emission, false);
-    const PathDecision decision = path_decision(t, in.packet, in.data, c.from_local ? LOCAL_CLIENT : ETH,
-                                                c.from_local, clock.now_ms());
+    const PathDecision decision =
+        path_decision(t, in.packet, in.data, c.from_local ? LOCAL_CLIENT : ETH, c.from_local, clock.now_ms());
     EXPECT_EQ(decision.outcome, c.outcome);
     EXPECT_FALSE(decision.same_emission);
     const bool replay = c.outcome == PathOutcome::LocalClientReplay;
@@ -283,9 +283,9 @@ TEST_F(PathUpdateTest, PathEntryWrittenFieldByField) {
   for (const auto& line : logs.lines()) {
     if (line.text.starts_with("Destination <")) sentences.push_back(line.text);
   }
-  EXPECT_EQ(sentences, (std::vector<std::string>{"Destination <" + dest + "> is now 4 hops away via <" + relay +
-                                                     "> on eth0",
-                                                 "Destination <" + dest + "> is now 1 hops away (direct) on eth0"}));
+  EXPECT_EQ(sentences,
+            (std::vector<std::string>{"Destination <" + dest + "> is now 4 hops away via <" + relay + "> on eth0",
+                                      "Destination <" + dest + "> is now 1 hops away (direct) on eth0"}));
 }
 
 TEST_F(PathUpdateTest, PathKeepsTheNewestRandomHashes) {
@@ -355,13 +355,11 @@ TEST_F(PathUpdateTest, LossRecordIsAShiftRegisterOfDirectHearing) {
     LossRecord expected;
   };
   const std::vector<Step> steps = {
-      {100, false, {100, 0b0, 0, false}},
-      {100, true, {100, 0b0, 0, true}},    // same emission: heard directly after all
-      {100, false, {100, 0b0, 0, true}},   // stays heard
+      {100, false, {100, 0b0, 0, false}}, {100, true, {100, 0b0, 0, true}},  // same emission: heard directly after all
+      {100, false, {100, 0b0, 0, true}},                                     // stays heard
       {101, false, {101, 0b1, 1, false}},  // shifts in the previous emission's hearing
       {99, true, {101, 0b1, 1, false}},    // older: nothing
-      {105, true, {105, 0b10, 2, true}},
-      {106, true, {106, 0b101, 3, true}},
+      {105, true, {105, 0b10, 2, true}},  {106, true, {106, 0b101, 3, true}},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.emission);

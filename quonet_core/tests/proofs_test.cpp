@@ -2,7 +2,7 @@
 // back through the reverse table and the link table, link proof checks and
 // hop corrections, and sending the proof of a received packet.
 
-#include "quonet_core/transport/proofs.h"
+#include "quonet_core/transport/internal/proofs.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "quonet_core/hash.h"
 #include "quonet_core/link/link.h"
-#include "quonet_core/transport/path_update.h"
+#include "quonet_core/transport/internal/path_update.h"
 #include "support/link_proof.h"
 #include "support/log_capture.h"
 #include "support/python.h"
@@ -83,6 +83,7 @@ TEST(Proofs, ProofReturnsThroughTheRelayToTheSendersReceipt) {
   auto confirmed = RelayNet::events_of<ProofReceived>(net.a);
   ASSERT_EQ(confirmed.size(), 1u) << net.sim.dump_frames();
   EXPECT_EQ(confirmed[0].receipt, receipt);
+  EXPECT_EQ(confirmed[0].receipt_key, truncated_packet_hash(sent));
   EXPECT_EQ(python_proof_check(confirmed[0].proof, net.c_identity.ed25519_public_key(), hash), "valid");
   EXPECT_EQ(net.b.transport.storage.get_reverse_entry(truncated_packet_hash(sent)), nullptr) << "used up";
   auto relayed = RelayNet::events_of<RelayDecided>(net.b);
@@ -187,6 +188,7 @@ TEST_F(ProofFixture, ReceiptsAndLocalDelivery) {
   }();
   EXPECT_EQ(confirmed[0].proof, expected);
   EXPECT_EQ(confirmed[0].receipt, receipt);
+  EXPECT_EQ(confirmed[0].receipt_key, to_array<16>(ByteView(proven))) << "the implicit proof's destination hash";
   EXPECT_EQ(python_proof_check(confirmed[0].proof, destination_identity.ed25519_public_key(), proven), "valid");
 
   // A 96-byte proof that matches no receipt, for one of the node's links.

@@ -98,7 +98,7 @@ struct QueryFixture : ::testing::Test {
 TEST_F(QueryFixture, PathRowsDatePathsByTheirInterfacesMode) {
   const std::uint64_t t = 5000;
   transport.interface_modes = {{1, ROAMING}, {2, ACCESS_POINT}, {3, FULL}};
-  add_path(filled(0x40), 4, 3, 1000, filled(0x99));                  // without mode, shorter than a lifetime
+  add_path(filled(0x40), 4, 3, 1000, filled(0x99));  // without mode, shorter than a lifetime
   add_path(filled(0x30), 3, 2, t + 604800000, std::nullopt, {blob(7)});
   add_path(filled(0x20), 2, 1, t + 86400000);
   add_path(filled(0x10), 1, 5, t + 21600000, filled(0x98), {blob(1800000005), blob(1800000001)});
@@ -189,8 +189,8 @@ TEST_F(QueryFixture, ReverseLinkAndInterfaceRows) {
   transport.interface_bitrates[2].bitrate = 0;
   transport.interface_kinds[9] = 4;
   transport.interface_kinds[7] = 1;  // not registered: not listed
-  EXPECT_EQ(interface_entries(transport), (std::vector<InterfaceRow>{{"tcp", std::nullopt, 0, 2, 11},
-                                                                     {"radio", 1200, 2400, 9, 4}}));
+  EXPECT_EQ(interface_entries(transport),
+            (std::vector<InterfaceRow>{{"tcp", std::nullopt, 0, 2, 11}, {"radio", 1200, 2400, 9, 4}}));
   EXPECT_EQ(interface_name(transport, 9), "radio");
   EXPECT_FALSE(interface_name(transport, 7).has_value());
 }
@@ -255,10 +255,11 @@ TEST_F(QueryFixture, BlackholingAnIdentityDropsItsPaths) {
     EXPECT_TRUE(blackhole_identity(transport, a1.identity, 1.8e9, "spam"));
     std::vector<QuerySentenceSink::Entry> expected;
     for (const Hash16& d : doomed) {
-      expected.push_back({log::Level::Debug, "Removed path table entry associated with blackholed identity",
-                          {{"dest", to_hex(d)}}});
+      expected.push_back(
+          {log::Level::Debug, "Removed path table entry associated with blackholed identity", {{"dest", to_hex(d)}}});
     }
-    expected.push_back({log::Level::Info, "Removed destinations associated with blackholed identities from path table",
+    expected.push_back({log::Level::Info,
+                        "Removed destinations associated with blackholed identities from path table",
                         {{"count", "3"}}});
     EXPECT_EQ(sink.sentences, expected);
   }
@@ -285,7 +286,7 @@ TEST_F(QueryFixture, BlackholingAnIdentityDropsItsPaths) {
   // the listed one goes with it.
   QuerySentenceSink sink;
   EXPECT_TRUE(blackhole_identity(transport, filled(0x77), std::nullopt, std::nullopt));
-  EXPECT_EQ(transport.blackholed_identities.at(filled(0x77)).reason, "");
+  EXPECT_FALSE(transport.blackholed_identities.at(filled(0x77)).reason.has_value()) << "an absent reason stays absent";
   EXPECT_FALSE(transport.blackholed_identities.at(filled(0x77)).until.has_value());
   EXPECT_EQ(transport.storage.get_path(a1.destination), nullptr);
   ASSERT_EQ(sink.sentences.size(), 2u);

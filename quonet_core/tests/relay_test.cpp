@@ -3,7 +3,7 @@
 // report, and the relay of an announce along a line of simulated nodes,
 // checked frame by frame against the wire format.
 
-#include "quonet_core/transport/relay.h"
+#include "quonet_core/transport/internal/relay.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +13,17 @@
 
 #include "quonet_core/announce.h"
 #include "quonet_core/destination.h"
-#include "quonet_core/transport/announce_queue.h"
-#include "quonet_core/transport/announce_rx.h"
 #include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/announce_queue.h"
+#include "quonet_core/transport/internal/announce_rx.h"
+#include "quonet_core/transport/internal/path_request.h"
+#include "quonet_core/transport/internal/wall_clock.h"
 #include "quonet_core/transport/jobs.h"
-#include "quonet_core/transport/path_request.h"
-#include "quonet_core/transport/wall_clock.h"
 #include "sim/simulator.h"
 #include "support/log_capture.h"
 #include "support/python.h"
 #include "support/test_transport.h"
+#include "support/transcript.h"
 
 namespace quonet_core::transport {
 namespace {
@@ -571,6 +572,19 @@ TEST(RelayLine, AnnounceCrossesTwoRelaysAndRetriesEndWhenHeard) {
       EXPECT_FALSE(std::holds_alternative<AnnounceLearnedNotRelayed>(event)) << node->name;
     }
   }
+}
+
+// The line's run (an announce crossing it, then D's path request answered
+// from C's cache) frame for frame and event for event as recorded.
+TEST(RelayLine, RunMatchesItsRecordedTranscript) {
+  Line line;
+  line.announce_from_a();
+  line.sim.run_for(15000);
+  ASSERT_TRUE(originate_path_request(line.d.transport, line.dest(), std::nullopt, filled(0x7A)));
+  line.d.flush();
+  line.sim.run_for(3000);
+  EXPECT_TRUE(line.errors.empty()) << line.errors.front();
+  quonet_test::expect_transcript("line_abcd", quonet_test::transcript(line.sim, line.sim.nodes()));
 }
 
 TEST(RelayLine, EveryAnnounceFrameChecksOutOnTheWire) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 namespace quonet_sim {
 namespace {
 
@@ -107,6 +109,32 @@ TEST(Simulator, RefusedFramesAreRetriedBeforeTheNextBatch) {
   EXPECT_EQ(b.received[0].first, ib);
 }
 
+// Two nodes in one process write through one sink; each record names its node.
+TEST(Simulator, EachNodeLogsUnderItsOwnLabel) {
+  quonet_test::LogCapture logs(quonet_core::log::Level::Debug);
+  Simulation sim(5);
+  auto& a = sim.add_node("A");
+  auto& b = sim.add_node("B");
+  sim.link(a, b);
+  a.transport.broadcast(frame_with(7));
+  a.flush();
+  b.transport.broadcast(frame_with(8));
+  b.flush();
+  auto sent = logs.events("PKT_TX");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].label, "A");
+  EXPECT_EQ(sent[1].label, "B");
+  EXPECT_NE(sent[0].text, sent[1].text);
+
+  // A node turned down to info writes no per-packet records; the other still does.
+  a.transport.logger.set_level(quonet_core::log::Level::Info);
+  logs.clear();
+  a.transport.broadcast(frame_with(9));
+  b.transport.broadcast(frame_with(9));
+  ASSERT_EQ(logs.events("PKT_TX").size(), 1u);
+  EXPECT_EQ(logs.events("PKT_TX")[0].label, "B");
+}
+
 TEST(Simulator, TicksAndTables) {
   Simulation sim(4);
   auto& a = sim.add_node("A");
@@ -119,8 +147,7 @@ TEST(Simulator, TicksAndTables) {
   path.interface = 9;
   path.hops = 2;
   a.transport.storage.insert_path(quonet_core::Hash16{}, path);
-  EXPECT_NE(sim.dump_tables().find("path 000000000000 hops=2 iface=iface:9"), std::string::npos)
-      << sim.dump_tables();
+  EXPECT_NE(sim.dump_tables().find("path 000000000000 hops=2 iface=iface:9"), std::string::npos) << sim.dump_tables();
 }
 
 }  // namespace

@@ -82,9 +82,9 @@ TEST_F(TransportFixture, AnnounceQueueConfiguration) {
 TEST_F(TransportFixture, ModeAllowsAnnounce) {
   const Hash16 known = filled(1), unknown = filled(2), via_boundary = filled(3), via_plain = filled(4);
   transport.interface_modes = {{1, FULL}, {2, AP}, {3, ROAMING}, {4, BOUNDARY}, {5, GATEWAY}, {6, 0}, {7, 9}};
-  add_path(known, 3, 2);          // learned on a roaming interface
-  add_path(via_boundary, 4, 2);   // learned on a boundary interface
-  add_path(via_plain, 8, 2);      // learned on an interface without a mode
+  add_path(known, 3, 2);         // learned on a roaming interface
+  add_path(via_boundary, 4, 2);  // learned on a boundary interface
+  add_path(via_plain, 8, 2);     // learned on an interface without a mode
 
   struct Case {
     InterfaceId iface;
@@ -92,21 +92,21 @@ TEST_F(TransportFixture, ModeAllowsAnnounce) {
     bool local;
     bool allowed;
   } cases[] = {
-      {9, unknown, false, true},          // no mode entry
-      {1, unknown, false, true},          // Full
-      {5, unknown, false, true},          // Gateway
-      {7, unknown, false, true},          // above 6
-      {2, unknown, true, false},          // AccessPoint, even local
-      {6, unknown, true, false},          // 0
-      {3, unknown, true, true},           // Roaming, local
-      {3, unknown, false, false},         // Roaming, no path
-      {3, via_plain, false, true},        // Roaming, path interface without mode
-      {3, known, false, false},           // Roaming, path on Roaming
-      {3, via_boundary, false, false},    // Roaming, path on Boundary
-      {4, unknown, false, false},         // Boundary, no path
-      {4, via_boundary, false, true},     // Boundary, path on Boundary
-      {4, known, false, false},           // Boundary, path on Roaming
-      {4, unknown, true, true},           // Boundary, local
+      {9, unknown, false, true},        // no mode entry
+      {1, unknown, false, true},        // Full
+      {5, unknown, false, true},        // Gateway
+      {7, unknown, false, true},        // above 6
+      {2, unknown, true, false},        // AccessPoint, even local
+      {6, unknown, true, false},        // 0
+      {3, unknown, true, true},         // Roaming, local
+      {3, unknown, false, false},       // Roaming, no path
+      {3, via_plain, false, true},      // Roaming, path interface without mode
+      {3, known, false, false},         // Roaming, path on Roaming
+      {3, via_boundary, false, false},  // Roaming, path on Boundary
+      {4, unknown, false, false},       // Boundary, no path
+      {4, via_boundary, false, true},   // Boundary, path on Boundary
+      {4, known, false, false},         // Boundary, path on Roaming
+      {4, unknown, true, true},         // Boundary, local
   };
   for (const auto& c : cases) {
     EXPECT_EQ(transport.mode_allows_announce(c.iface, c.destination, c.local), c.allowed)
@@ -148,12 +148,12 @@ TEST(TransportPolicy, PathCostComparison) {
       {plain(2), plain(3), true},
       {plain(3), plain(3), false},
       {plain(4), plain(3), false},
-      {measured(0, 5), plain(255), false},        // unmeasured counts as 4294967295
+      {measured(0, 5), plain(255), false},  // unmeasured counts as 4294967295
       {plain(255), measured(0, 5), true},
-      {measured(2, 1), measured(1, 1), true},     // 1/4 < 1
+      {measured(2, 1), measured(1, 1), true},  // 1/4 < 1
       {measured(65535, 65535), measured(1, 1), false},
       {measured(65535, 65534), measured(1, 1), true},
-      {measured(1, 65535), plain(255), false},    // 65535^2 > 255
+      {measured(1, 65535), plain(255), false},  // 65535^2 > 255
   };
   for (const auto& c : cases) EXPECT_EQ(path_cost_less(c.a, c.b), c.less);
 }
@@ -218,9 +218,9 @@ TEST_F(TransportFixture, SendToDestinationWithheldOnOfflineInterface) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::holds_alternative<NoPath>(result.error()));
   ASSERT_EQ(logs.events("OUTBOUND_WITHHELD").size(), 1u);
-  EXPECT_EQ(logs.events("OUTBOUND_WITHHELD")[0].text,
-            "OUTBOUND_WITHHELD dst=" + to_hex(filled(9)) + " iface=iface:2 next_hop=" + to_hex(filled(0xAB)) +
-                " reason=iface-offline");
+  EXPECT_EQ(logs.events("OUTBOUND_WITHHELD")[0].text, "OUTBOUND_WITHHELD dst=" + to_hex(filled(9)) +
+                                                          " iface=iface:2 next_hop=" + to_hex(filled(0xAB)) +
+                                                          " reason=iface-offline");
   EXPECT_TRUE(logs.events("OUTBOUND_ROUTE").empty());
 }
 
@@ -293,9 +293,9 @@ TEST_F(TransportFixture, SendToDestinationCarriesViaPeerAndLogsRoute) {
   ASSERT_TRUE(transport.send_to_destination(filled(9), data_frame()));
   EXPECT_EQ(std::get<SendPacketAction>(transport.pending_actions[0]).via_peer, filled(0xCD));
   ASSERT_EQ(logs.events("OUTBOUND_ROUTE").size(), 1u);
-  EXPECT_EQ(logs.events("OUTBOUND_ROUTE")[0].text, "OUTBOUND_ROUTE dst=" + to_hex(filled(9)) +
-                                                       " iface=radio_one via_peer=" + to_hex(filled(0xCD)) +
-                                                       " online=y");
+  EXPECT_EQ(
+      logs.events("OUTBOUND_ROUTE")[0].text,
+      "OUTBOUND_ROUTE dst=" + to_hex(filled(9)) + " iface=radio_one via_peer=" + to_hex(filled(0xCD)) + " online=y");
   ASSERT_EQ(logs.events("PKT_TX").size(), 1u);
 }
 
@@ -366,11 +366,15 @@ TEST_F(TransportFixture, RecordPacketDrop) {
 }
 
 TEST_F(TransportFixture, PerPacketHashOnlyWhenEnabled) {
-  EXPECT_FALSE(Transport::packet_log_hash(data_frame()).has_value());
+  EXPECT_FALSE(transport.packet_log_hash(data_frame()).has_value());
   quonet_test::LogCapture logs;
-  EXPECT_TRUE(Transport::packet_log_hash(data_frame()).has_value());
+  EXPECT_TRUE(transport.packet_log_hash(data_frame()).has_value());
+  // The node's own level holds whatever the sink would take.
+  transport.logger.set_level(log::Level::Info);
+  EXPECT_FALSE(transport.packet_log_hash(data_frame()).has_value());
+  transport.logger.set_level(log::Level::Trace);
   logs.disable("quonet_core::pkt");
-  EXPECT_FALSE(Transport::packet_log_hash(data_frame()).has_value());
+  EXPECT_FALSE(transport.packet_log_hash(data_frame()).has_value());
 }
 
 }  // namespace

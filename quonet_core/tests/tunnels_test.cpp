@@ -1,4 +1,4 @@
-#include "quonet_core/transport/tunnels.h"
+#include "quonet_core/transport/internal/tunnels.h"
 
 #include <gtest/gtest.h>
 
@@ -121,10 +121,10 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
   };
   const std::uint64_t learned_at = sim.clock.now_ms();
   std::vector<Learned> learned = {
-      {filled(0x21), PathEntry{{blob(1800000000)}, learned_at + 500000000, c1, b.transport.transport_id,
-                               filled(0x77), 2}},
-      {filled(0x22), PathEntry{{blob(1800000001), blob(1800000005)}, learned_at + 600000000, c1, std::nullopt,
-                               std::nullopt, 1}},
+      {filled(0x21),
+       PathEntry{{blob(1800000000)}, learned_at + 500000000, c1, b.transport.transport_id, filled(0x77), 2}},
+      {filled(0x22),
+       PathEntry{{blob(1800000001), blob(1800000005)}, learned_at + 600000000, c1, std::nullopt, std::nullopt, 1}},
   };
   for (const auto& l : learned) {
     c.transport.storage.insert_path(l.destination, l.entry);
@@ -253,8 +253,9 @@ TEST_F(TunnelFixture, RestoreKeepsTheBetterPath) {
     EXPECT_EQ(tunnel.paths.contains(destination), c.restored) << "a stale record leaves the tunnel";
     if (c.restored) {
       ASSERT_NE(path, nullptr);
-      EXPECT_EQ(*path, (PathEntry{{blob(c.recorded_emission)}, c.recorded_expires, 2, filled(0x99), std::nullopt,
-                                  c.recorded_hops}));
+      EXPECT_EQ(
+          *path,
+          (PathEntry{{blob(c.recorded_emission)}, c.recorded_expires, 2, filled(0x99), std::nullopt, c.recorded_hops}));
       EXPECT_EQ(transport.storage.get_path_state(destination), static_cast<std::uint8_t>(PathState::Responsive));
     } else if (c.current) {
       ASSERT_NE(path, nullptr);
@@ -308,20 +309,43 @@ TEST_F(TunnelFixture, InvalidSynthesesChangeNothing) {
     std::optional<std::string> len;
   };
   const Case cases[] = {
-      {"175 bytes", [](Bytes b) { b.pop_back(); return b; }, "Dropped malformed tunnel synthesize packet", "175"},
-      {"177 bytes", [](Bytes b) { b.push_back(0); return b; }, "Dropped malformed tunnel synthesize packet", "177"},
+      {"175 bytes",
+       [](Bytes b) {
+         b.pop_back();
+         return b;
+       },
+       "Dropped malformed tunnel synthesize packet", "175"},
+      {"177 bytes",
+       [](Bytes b) {
+         b.push_back(0);
+         return b;
+       },
+       "Dropped malformed tunnel synthesize packet", "177"},
       {"empty", [](Bytes) { return Bytes{}; }, "Dropped malformed tunnel synthesize packet", "0"},
-      {"signature changed", [](Bytes b) { b[150] ^= 0x01; return b; },
+      {"signature changed",
+       [](Bytes b) {
+         b[150] ^= 0x01;
+         return b;
+       },
        "Dropped tunnel synthesize with invalid signature", std::nullopt},
-      {"interface hash changed", [](Bytes b) { b[70] ^= 0x80; return b; },
+      {"interface hash changed",
+       [](Bytes b) {
+         b[70] ^= 0x80;
+         return b;
+       },
        "Dropped tunnel synthesize with invalid signature", std::nullopt},
-      {"signed by another key", [&](Bytes b) {
+      {"signed by another key",
+       [&](Bytes b) {
          const auto other = get_public_key(generate_identity(random));
          std::copy(other.begin(), other.end(), b.begin());
          return b;
        },
        "Dropped tunnel synthesize with invalid signature", std::nullopt},
-      {"key not a point", [&](Bytes b) { std::copy(bad_key.begin(), bad_key.end(), b.begin()); return b; },
+      {"key not a point",
+       [&](Bytes b) {
+         std::copy(bad_key.begin(), bad_key.end(), b.begin());
+         return b;
+       },
        "Dropped tunnel synthesize with invalid public key", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -365,8 +389,8 @@ TEST_F(TunnelFixture, SynthesisNeedsAnInterfaceHashAndAPrivateKey) {
   EXPECT_EQ(public_only.stats.packets_sent, 0u);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].level, log::Level::Warn);
-  EXPECT_EQ(logs.lines()[0].text, "Could not synthesize tunnel on tcp peer: " +
-                                      std::string(display_text(IdentityError::NoPrivateKey)));
+  EXPECT_EQ(logs.lines()[0].text,
+            "Could not synthesize tunnel on tcp peer: " + std::string(display_text(IdentityError::NoPrivateKey)));
 }
 
 TEST_F(TunnelFixture, AssociationRecordsPathsOfTheBoundTunnel) {

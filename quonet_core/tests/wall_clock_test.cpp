@@ -1,4 +1,4 @@
-#include "quonet_core/transport/wall_clock.h"
+#include "quonet_core/transport/internal/wall_clock.h"
 
 #include <gtest/gtest.h>
 

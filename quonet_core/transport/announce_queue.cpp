@@ -1,4 +1,4 @@
-#include "quonet_core/transport/announce_queue.h"
+#include "quonet_core/transport/internal/announce_queue.h"
 
 #include <algorithm>
 #include <array>
@@ -9,14 +9,13 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_core/packet.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
 
 namespace quonet_core::transport {
 
 namespace annq_detail {
-
-using storage_detail::saturating_add;
 
 constexpr std::string_view ANNOUNCE_TRACE = "quonet_core::transport::announce_trace";
 
@@ -47,31 +46,32 @@ std::string target_text(std::optional<InterfaceId> target) {
   return target ? "Some(" + std::to_string(*target) + ")" : std::string("None");
 }
 
-void log_ann_tx(AnnounceOccasion occasion, const Hash16& destination, std::uint8_t hops, std::string_view iface) {
-  if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
-  log::event(log::TRANSPORT, log::Level::Debug, "ANN_TX",
-             {{"occasion", std::string(occasion_text(occasion))},
-              {"dst", to_hex(destination)},
-              {"hops", std::to_string(hops)},
-              {"iface", log_safe_text(iface)}});
+void log_ann_tx(const log::Logger& logger, AnnounceOccasion occasion, const Hash16& destination, std::uint8_t hops,
+                std::string_view iface) {
+  if (!logger.enabled(log::TRANSPORT, log::Level::Debug)) return;
+  logger.event(log::TRANSPORT, log::Level::Debug, "ANN_TX",
+               {{"occasion", std::string(occasion_text(occasion))},
+                {"dst", to_hex(destination)},
+                {"hops", std::to_string(hops)},
+                {"iface", log_safe_text(iface)}});
 }
 
 void log_ann_tx_suppressed(const Transport& transport, const Hash16& destination, std::uint8_t hops,
                            InterfaceId interface, AnnounceSuppression reason, bool with_closed) {
-  if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
+  if (!transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) return;
   std::vector<log::Field> fields{{"dst", to_hex(destination)},
                                  {"hops", std::to_string(hops)},
                                  {"iface", log_safe_text(transport.interface_label(interface))},
                                  {"suppressed", "true"},
                                  {"reason", std::string(suppression_text(reason))}};
   if (with_closed) fields.push_back({"closed", std::string(suppression_text(reason))});
-  log::event_fields(log::TRANSPORT, log::Level::Debug, "ANN_TX_SUPPRESSED", fields);
+  transport.logger.event_fields(log::TRANSPORT, log::Level::Debug, "ANN_TX_SUPPRESSED", fields);
 }
 
 // A transmission: the record's copy sent now, counted and reported.
 void report_transmission(Transport& transport, InterfaceId interface, const Hash16& destination, std::uint8_t hops,
                          AnnounceOccasion occasion) {
-  log_ann_tx(occasion, destination, hops, transport.interface_label(interface));
+  log_ann_tx(transport.logger, occasion, destination, hops, transport.interface_label(interface));
   transport.events.emplace_back(AnnounceTransmitted{interface, destination, static_cast<std::uint8_t>(occasion), hops});
 }
 
@@ -104,9 +104,12 @@ void emit_targeted(Transport& transport, const EmissionRecord& record, const Pac
   const InterfaceId target = *record.attached_interface;
   const std::uint8_t limit = forward_hop_limit(transport);
   if (record.hops > limit) {
-    log::messagef(log::TRANSPORT, log::Level::Debug,
-                  "Dropped targeted path response, max hops exceeded dest={} hops={} max_hops={}",
-                  to_hex(record.destination), record.hops, limit);
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Dropped targeted path response, max hops exceeded",
+                                {{"dest", to_hex(record.destination)},
+                                 {"hops", std::to_string(record.hops)},
+                                 {"max_hops", std::to_string(limit)}});
+    }
     count_forward_max_hops(transport);
     return;
   }
@@ -116,9 +119,10 @@ void emit_targeted(Transport& transport, const EmissionRecord& record, const Pac
   }
   auto packed = pack_packet(copy);
   if (!packed) return;
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Sending targeted path response for <{}> to iface:{} ({} bytes)",
-                  to_hex(record.destination), target, packed->size());
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "Sending targeted path response for <{}> to iface:{} ({} bytes)",
+                              to_hex(record.destination), target, packed->size());
   }
   transport.transmit(target, std::move(*packed), std::nullopt, std::nullopt);
   append_tx_time(transport, target, transport.clock.now_ms());
@@ -193,14 +197,14 @@ void emit_queued(Transport& transport, const EmissionRecord& record, const Packe
   }
   ++transport.stats.packets_forwarded;
 
-  const bool pkt_log = log::enabled(log::PKT, log::Level::Debug);
+  const bool pkt_log = transport.logger.enabled(log::PKT, log::Level::Debug);
   for (const auto& [id, occasion] : sent) {
     if (pkt_log) {
-      log::event(log::PKT, log::Level::Debug, "PKT_TX",
-                 {{"ph", packet_hash_prefix_hex(packet_hash_prefix(hash))},
-                  {"iface", log_safe_text(transport.interface_label(id))},
-                  {"hops", std::to_string(frame.size() >= 2 ? frame[1] : 0)},
-                  {"len", std::to_string(frame.size())}});
+      transport.logger.event(log::PKT, log::Level::Debug, "PKT_TX",
+                             {{"ph", packet_hash_prefix_hex(packet_hash_prefix(hash))},
+                              {"iface", log_safe_text(transport.interface_label(id))},
+                              {"hops", std::to_string(frame.size() >= 2 ? frame[1] : 0)},
+                              {"len", std::to_string(frame.size())}});
     }
     report_transmission(transport, id, destination, record.hops, occasion);
   }
@@ -212,8 +216,10 @@ void emit_queued(Transport& transport, const EmissionRecord& record, const Packe
 void emit_broadcast(Transport& transport, const EmissionRecord& record, const Packet& copy) {
   const std::uint8_t limit = forward_hop_limit(transport);
   if (record.hops > limit) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Dropped broadcast packet, max hops exceeded hops={} max_hops={}",
-                  record.hops, limit);
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Dropped broadcast packet, max hops exceeded",
+                                {{"hops", std::to_string(record.hops)}, {"max_hops", std::to_string(limit)}});
+    }
     count_forward_max_hops(transport);
     return;
   }
@@ -232,7 +238,7 @@ void emit_broadcast(Transport& transport, const EmissionRecord& record, const Pa
   ++transport.stats.packets_forwarded;
 
   const AnnounceOccasion occasion = record.hops == 0 ? AnnounceOccasion::Local : AnnounceOccasion::Uncapped;
-  log_ann_tx(occasion, record.destination, record.hops, "all");
+  log_ann_tx(transport.logger, occasion, record.destination, record.hops, "all");
   transport.events.emplace_back(
       AnnounceTransmitted{std::nullopt, record.destination, static_cast<std::uint8_t>(occasion), record.hops});
 }
@@ -290,22 +296,24 @@ void follow_up(Transport& transport, const EmissionRecord& record, std::uint64_t
     entry.retransmit_timeout = next_at;
     entry.retries = retries;
   });
-  if (rescheduled && log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "announce retry scheduled dest=<{}> retries={} next_at_ms={}",
-                  to_hex(destination), retries, next_at);
+  if (rescheduled && transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "announce retry scheduled dest=<{}> retries={} next_at_ms={}", to_hex(destination),
+                              retries, next_at);
   }
 }
 
 void emit_record(Transport& transport, const EmissionRecord& record, std::uint64_t now) {
-  if (log::enabled(log::TRANSPORT, log::Level::Debug) || log::enabled(ANNOUNCE_TRACE, log::Level::Debug)) {
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug) ||
+      transport.logger.enabled(ANNOUNCE_TRACE, log::Level::Debug)) {
     const AnnounceEntry* current = transport.storage.get_announce_entry(record.destination);
     const unsigned retries = current ? current->retries : 0;
     const std::string destination = to_hex(record.destination);
     const std::string target = target_text(record.attached_interface);
-    log::messagef(log::TRANSPORT, log::Level::Debug, "announce retry firing dest=<{}> retries={} target={}",
-                  destination, retries, target);
-    log::messagef(ANNOUNCE_TRACE, log::Level::Debug, "ANNOUNCE_EMIT dest={} retries={} hops={} target={}", destination,
-                  retries, record.hops, target);
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "announce retry firing dest=<{}> retries={} target={}",
+                              destination, retries, target);
+    transport.logger.messagef(ANNOUNCE_TRACE, log::Level::Debug, "ANNOUNCE_EMIT dest={} retries={} hops={} target={}",
+                              destination, retries, record.hops, target);
   }
   send_record(transport, record);
   follow_up(transport, record, now);
@@ -405,7 +413,7 @@ void run_announce_queue(Transport& transport, std::uint64_t now) {
       continue;
     }
     if (!entry->retransmit_timeout) {
-      if (storage_detail::age_at(now, entry->timestamp) >= transport.config.announce_echo_window_ms) {
+      if (saturating_sub(now, entry->timestamp) >= transport.config.announce_echo_window_ms) {
         finished.push_back(destination);
       }
       continue;
@@ -449,7 +457,7 @@ void drain_announce_queues(Transport& transport, std::uint64_t now) {
     }
     QueuedAnnounce item = std::move(*pick);
     queue.items.erase(pick);
-    queue.next_tx_at = storage_detail::saturating_add(now, announce_airtime_ms(queue, item.packet.size()));
+    queue.next_tx_at = saturating_add(now, announce_airtime_ms(queue, item.packet.size()));
     taken.emplace_back(id, std::move(item));
   }
   for (auto& [id, item] : taken) {
@@ -466,8 +474,7 @@ void schedule_own_announce_retries(Transport& transport, const Hash16& destinati
   const std::uint64_t t = transport.clock.now_ms();
   const std::uint64_t jitter = announce_jitter(transport, destination, packet, 0, retry_bound(transport));
   AnnounceEntry entry;
-  entry.retransmit_timeout =
-      storage_detail::saturating_add(storage_detail::saturating_add(t, jitter), ANNOUNCE_RETRY_DELAY_MS);
+  entry.retransmit_timeout = saturating_add(saturating_add(t, jitter), ANNOUNCE_RETRY_DELAY_MS);
   entry.packet.assign(packet.begin(), packet.end());
   entry.timestamp = t;
   entry.receiving_interface = OWN_ANNOUNCE_INTERFACE;
@@ -475,8 +482,9 @@ void schedule_own_announce_retries(Transport& transport, const Hash16& destinati
   entry.retries = 1;
   const std::uint64_t next_at = *entry.retransmit_timeout;
   transport.storage.insert_announce_entry(destination, std::move(entry));
-  log::messagef(log::TRANSPORT, log::Level::Debug, "own announce retry scheduled dest=<{}> retries={} next_at_ms={}",
-                to_hex(destination), 1, next_at);
+  transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                            "own announce retry scheduled dest=<{}> retries={} next_at_ms={}", to_hex(destination), 1,
+                            next_at);
 }
 
 std::uint64_t reoffer_announces(Transport& transport, InterfaceId interface, const Hash16& peer) {
@@ -507,8 +515,7 @@ std::uint64_t reoffer_announces(Transport& transport, InterfaceId interface, con
     auto queue = transport.announce_queues.find(interface);
     if (queue == transport.announce_queues.end() || queue->second.next_tx_at <= t) {
       if (queue != transport.announce_queues.end()) {
-        queue->second.next_tx_at =
-            storage_detail::saturating_add(t, announce_airtime_ms(queue->second, packed->size()));
+        queue->second.next_tx_at = saturating_add(t, announce_airtime_ms(queue->second, packed->size()));
       }
       transport.transmit(interface, std::move(*packed), std::nullopt, peer);
       annq_detail::append_tx_time(transport, interface, transport.clock.now_ms());
@@ -539,7 +546,7 @@ std::uint64_t reoffer_announces(Transport& transport, InterfaceId interface, con
 
 AnnounceEntry own_path_response_entry(ByteView packet, InterfaceId requesting_interface, std::uint64_t now) {
   AnnounceEntry entry;
-  entry.retransmit_timeout = storage_detail::saturating_add(now, OWN_PATH_RESPONSE_DELAY_MS);
+  entry.retransmit_timeout = saturating_add(now, OWN_PATH_RESPONSE_DELAY_MS);
   entry.attached_interface = requesting_interface;
   entry.packet.assign(packet.begin(), packet.end());
   entry.timestamp = now;
@@ -566,7 +573,7 @@ std::optional<std::uint64_t> announce_queue_deadline(const Transport& transport,
     if (queue.next_tx_at <= now && transport.duty_hold_interfaces.contains(id)) {
       // The drain leaves a held queue alone, and the hold lifts only in a
       // later budget update: look again later instead of ticking at once.
-      consider(storage_detail::saturating_add(now, retry_bound(transport)));
+      consider(saturating_add(now, retry_bound(transport)));
     } else {
       consider(queue.next_tx_at);
     }

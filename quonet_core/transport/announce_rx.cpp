@@ -1,13 +1,13 @@
-#include "quonet_core/transport/announce_rx.h"
+#include "quonet_core/transport/internal/announce_rx.h"
 
 #include <algorithm>
 
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/ingress.h"
-#include "quonet_core/transport/path_update.h"
-#include "quonet_core/transport/relay.h"
-#include "quonet_core/transport/wall_clock.h"
+#include "quonet_core/transport/internal/ingress.h"
+#include "quonet_core/transport/internal/path_update.h"
+#include "quonet_core/transport/internal/relay.h"
+#include "quonet_core/transport/internal/wall_clock.h"
 
 namespace quonet_core::transport {
 
@@ -39,24 +39,25 @@ bool note_rebroadcast_heard(Transport& transport, const Packet& packet, const Ha
   if (current == nullptr || elapsed_ms(now, current->timestamp) >= transport.config.announce_echo_window_ms) {
     return false;
   }
-  const bool trace = log::enabled(log::TRANSPORT, log::Level::Trace);
+  const bool trace = transport.logger.enabled(log::TRANSPORT, log::Level::Trace);
   transport.storage.announce_entry_mut(destination, [&](AnnounceEntry& entry) {
     if (packet.hops == saturating_hops(entry.hops, 1)) {
       entry.local_rebroadcasts = saturating_hops(entry.local_rebroadcasts, 1);
       if (entry.local_rebroadcasts >= 2 && entry.retries != 0) {
         entry.retransmit_timeout.reset();
         if (trace) {
-          log::sentence(log::TRANSPORT, log::Level::Trace,
-                               "Rebroadcasted announce has been passed on to another node, no further tries needed",
-                               {{"dest", to_hex(destination)}});
+          transport.logger.sentence(
+              log::TRANSPORT, log::Level::Trace,
+              "Rebroadcasted announce has been passed on to another node, no further tries needed",
+              {{"dest", to_hex(destination)}});
         }
       }
     } else if (packet.hops == saturating_hops(entry.hops, 2) && entry.retries != 0 && entry.retransmit_timeout) {
       entry.retransmit_timeout.reset();
       if (trace) {
-        log::sentence(log::TRANSPORT, log::Level::Trace,
-                             "Rebroadcasted announce has been forwarded by another node, no further tries needed",
-                             {{"dest", to_hex(destination)}});
+        transport.logger.sentence(log::TRANSPORT, log::Level::Trace,
+                                  "Rebroadcasted announce has been forwarded by another node, no further tries needed",
+                                  {{"dest", to_hex(destination)}});
       }
     }
   });
@@ -77,19 +78,19 @@ bool held_in_burst(Transport& transport, const Packet& packet, const Hash16& des
   if (!ingress_burst_active(transport, interface)) return false;
 
   const bool held = hold_announce(transport, interface, destination, raw, packet.hops);
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
     const std::string label = log_safe_text(transport.interface_label(interface));
-    log::sentence(log::TRANSPORT, log::Level::Debug,
-                         "Ingress burst limit active, holding excess announce for unknown destination",
-                         {{"dest", to_hex(destination)},
-                          {"iface", label},
-                          {"hops", std::to_string(packet.hops)},
-                          {"held", flag_word(held)}});
-    log::event(log::TRANSPORT, log::Level::Debug, "ANN_HELD",
-               {{"dst", to_hex(destination)},
-                {"hops", std::to_string(packet.hops)},
-                {"iface", label},
-                {"held", flag_word(held)}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Debug,
+                              "Ingress burst limit active, holding excess announce for unknown destination",
+                              {{"dest", to_hex(destination)},
+                               {"iface", label},
+                               {"hops", std::to_string(packet.hops)},
+                               {"held", flag_word(held)}});
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "ANN_HELD",
+                           {{"dst", to_hex(destination)},
+                            {"hops", std::to_string(packet.hops)},
+                            {"iface", label},
+                            {"held", flag_word(held)}});
   }
   if (!held) count_announce_drop(transport, DropReason::IngressBurstAnnounce);
   return true;
@@ -121,10 +122,10 @@ std::expected<void, TransportError> handle_announce(Transport& transport, const 
   auto result = process_announce(transport, packet, interface, raw, from_held, announce_prevalidated);
   const std::uint64_t took = announce_rx_detail::elapsed_ms(transport.clock.now_ms(), started);
   if (took >= announce_rx_detail::SLOW_ANNOUNCE_MS) {
-    log::event(log::TRANSPORT, log::Level::Debug, "ANN_SLOW",
-               {{"ms", std::to_string(took)},
-                {"iface", log_safe_text(transport.interface_label(interface))},
-                {"from_held", announce_rx_detail::flag_word(from_held)}});
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "ANN_SLOW",
+                           {{"ms", std::to_string(took)},
+                            {"iface", log_safe_text(transport.interface_label(interface))},
+                            {"from_held", announce_rx_detail::flag_word(from_held)}});
   }
   return result;
 }
@@ -144,9 +145,9 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
   if (!transport.blackholed_identities.empty()) {
     const Hash16 identity = compute_identity_hash(announce);
     if (transport.blackholed_identities.contains(identity)) {
-      if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-        log::sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce from blackholed identity",
-                             {{"dest", to_hex(destination)}, {"identity", to_hex(identity)}});
+      if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+        transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce from blackholed identity",
+                                  {{"dest", to_hex(destination)}, {"identity", to_hex(identity)}});
       }
       count_announce_drop(transport, DropReason::BlackholedAnnounce);
       return {};
@@ -165,9 +166,9 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
   update_wall_estimate(transport, emission, now);
 
   if (transport.local_destinations.contains(destination)) {
-    if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-      log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce for own destination (echo)",
-                           {{"dest", to_hex(destination)}});
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce for own destination (echo)",
+                                {{"dest", to_hex(destination)}});
     }
     return {};
   }
@@ -176,23 +177,24 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
 
   if (!from_held && held_in_burst(transport, packet, destination, interface, raw, now)) return {};
 
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
     const std::string label = transport.interface_label(interface);
-    log::messagef(log::TRANSPORT, log::Level::Debug, "received announce dest=<{}> iface={} hops={} path_response={}",
-                  to_hex(destination), label, packet.hops, flag_word(is_path_response));
-    log::event(log::TRANSPORT, log::Level::Debug, "ANN_RX",
-               {{"dst", to_hex(destination)},
-                {"hops", std::to_string(packet.hops)},
-                {"iface", log_safe_text(label)},
-                {"path_response", flag_word(is_path_response)}});
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "received announce dest=<{}> iface={} hops={} path_response={}", to_hex(destination),
+                              label, packet.hops, flag_word(is_path_response));
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "ANN_RX",
+                           {{"dst", to_hex(destination)},
+                            {"hops", std::to_string(packet.hops)},
+                            {"iface", log_safe_text(label)},
+                            {"path_response", flag_word(is_path_response)}});
   }
 
   if (packet.hops > transport.config.max_hops) {
-    if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-      log::sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce, hops exceed max_hops",
-                           {{"dest", to_hex(destination)},
-                            {"hops", std::to_string(packet.hops)},
-                            {"max_hops", std::to_string(transport.config.max_hops)}});
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce, hops exceed max_hops",
+                                {{"dest", to_hex(destination)},
+                                 {"hops", std::to_string(packet.hops)},
+                                 {"max_hops", std::to_string(transport.config.max_hops)}});
     }
     count_announce_drop(transport, DropReason::AnnounceOverMaxHops);
     return {};
@@ -204,9 +206,9 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
     // hash we already hold, so it always ends here; it must still count as
     // heard, or our retries would never learn that it was passed on.
     note_rebroadcast_heard(transport, packet, destination, now, from_local);
-    if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-      log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, random hash already seen (replay)",
-                           {{"dest", to_hex(destination)}});
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Trace,
+                                "Dropped announce, random hash already seen (replay)", {{"dest", to_hex(destination)}});
     }
     count_announce_drop(transport, DropReason::AnnounceReplay);
     return {};
@@ -231,18 +233,20 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
   const bool rate_limited = rebroadcast_pending && decision.same_emission;
   if (!decision.accepted()) {
     if (rate_limited) {
-      if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-        log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped announce, rate limited (no path improvement)",
-                             {{"dest", to_hex(destination)}});
+      if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+        transport.logger.sentence(log::TRANSPORT, log::Level::Trace,
+                                  "Dropped announce, rate limited (no path improvement)",
+                                  {{"dest", to_hex(destination)}});
       }
       count_announce_drop(transport, DropReason::AnnounceRateLimited);
       return {};
     }
-    if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-      log::messagef(log::TRANSPORT, log::Level::Trace,
-                    "Valid announce for <{}> {} hops away on {}, but path not updated (current path is equal or "
-                    "better)",
-                    to_hex(destination), packet.hops, transport.interface_label(interface));
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+      transport.logger.messagef(
+          log::TRANSPORT, log::Level::Trace,
+          "Valid announce for <{}> {} hops away on {}, but path not updated (current path is equal or "
+          "better)",
+          to_hex(destination), packet.hops, transport.interface_label(interface));
     }
     // Kept so that later copies of this announce count as replays.
     if (const PathEntry* path = transport.storage.get_path(destination)) {

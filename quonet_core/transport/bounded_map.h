@@ -21,14 +21,12 @@
 
 #include "absl/container/flat_hash_map.h"
 
+#include "quonet_core/saturating.h"
+
 namespace quonet_core::transport::storage_detail {
 
-inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-// How long ago `time` was at `now`; a time in the future has age 0.
-inline std::uint64_t age_at(std::uint64_t now, std::uint64_t time) { return time > now ? 0 : now - time; }
+using quonet_core::saturating_add;
+using quonet_core::saturating_sub;
 
 // Orders the tables' keys exactly as their operator< does, byte arrays
 // lexicographically as unsigned bytes, but compares eight bytes at a time in

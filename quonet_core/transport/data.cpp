@@ -1,24 +1,25 @@
-#include "quonet_core/transport/data.h"
+#include "quonet_core/transport/internal/data.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
-#include "quonet_core/transport/discovery.h"
 #include "quonet_core/transport/inbound.h"
-#include "quonet_core/transport/path_request.h"
-#include "quonet_core/transport/path_update.h"
-#include "quonet_core/transport/tunnels.h"
+#include "quonet_core/transport/internal/discovery.h"
+#include "quonet_core/transport/internal/path_request.h"
+#include "quonet_core/transport/internal/path_update.h"
+#include "quonet_core/transport/internal/tunnels.h"
 
 namespace quonet_core::transport {
 
 namespace data_detail {
 
-bool debug_on() { return log::enabled(log::TRANSPORT, log::Level::Debug); }
-bool trace_on() { return log::enabled(log::TRANSPORT, log::Level::Trace); }
+bool debug_on(const log::Logger& logger) { return logger.enabled(log::TRANSPORT, log::Level::Debug); }
+bool trace_on(const log::Logger& logger) { return logger.enabled(log::TRANSPORT, log::Level::Trace); }
 
 std::string label(const Transport& transport, InterfaceId interface) {
   return log_safe_text(transport.interface_label(interface));
@@ -33,8 +34,8 @@ bool addressed_locally(const Transport& transport, const Packet& packet) {
 }
 
 void write_pkt_local(const Transport& transport, const Hash16& destination, InterfaceId interface, bool matched) {
-  if (!debug_on()) return;
-  log::event(
+  if (!debug_on(transport.logger)) return;
+  transport.logger.event(
       log::TRANSPORT, log::Level::Debug, "PKT_LOCAL",
       {{"dst", to_hex(destination)}, {"iface", label(transport, interface)}, {"matched", matched ? "true" : "false"}});
 }
@@ -58,7 +59,7 @@ void deliver_link_packet(Transport& transport, Packet packet, InterfaceId interf
 
 void write_plain_forward(const Transport& transport, const Packet& packet, InterfaceId interface,
                          std::uint64_t prefix) {
-  if (!log::enabled(log::PKT, log::Level::Debug)) return;
+  if (!transport.logger.enabled(log::PKT, log::Level::Debug)) return;
   std::vector<log::Field> fields{{"ph", packet_hash_prefix_hex(prefix)},
                                  {"dst", to_hex(packet.destination_hash)},
                                  {"type", std::string(debug_text(packet.packet_type))},
@@ -66,7 +67,7 @@ void write_plain_forward(const Transport& transport, const Packet& packet, Inter
                                  {"iface_in", label(transport, interface)},
                                  {"iface_out", "bcast"}};
   if (packet.transport_id) fields.push_back({"next_hop", to_hex(*packet.transport_id)});
-  log::event_fields(log::PKT, log::Level::Debug, "PKT_FORWARD", fields);
+  transport.logger.event_fields(log::PKT, log::Level::Debug, "PKT_FORWARD", fields);
 }
 
 // A plain broadcast is relayed between the local clients and the network:
@@ -76,16 +77,16 @@ void relay_plain_broadcast(Transport& transport, const Packet& packet, Interface
                            const Hash32& packet_hash) {
   const std::uint64_t prefix = packet_hash_prefix(packet_hash);
   if (transport.local_client_interfaces.contains(interface)) {
-    if (debug_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Debug,
-                    "Plain broadcast from local client on {}, forwarding to all interfaces",
-                    transport.interface_label(interface));
+    if (debug_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Plain broadcast from local client on {}, forwarding to all interfaces",
+                                transport.interface_label(interface));
     }
     const std::uint8_t limit = forward_hop_limit(transport);
     if (packet.hops > limit) {
-      if (debug_on()) {
-        log::sentence(log::TRANSPORT, log::Level::Debug, "Dropped broadcast packet, max hops exceeded",
-                     {{"hops", std::to_string(packet.hops)}, {"max_hops", std::to_string(limit)}});
+      if (debug_on(transport.logger)) {
+        transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Dropped broadcast packet, max hops exceeded",
+                                  {{"hops", std::to_string(packet.hops)}, {"max_hops", std::to_string(limit)}});
       }
       transport.count_drop(prefix, packet, interface, DropReason::ForwardMaxHops);
       ++transport.stats.drops.total;
@@ -100,9 +101,10 @@ void relay_plain_broadcast(Transport& transport, const Packet& packet, Interface
     return;
   }
   if (transport.local_client_interfaces.empty()) return;
-  if (debug_on()) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Plain broadcast from {} for <{}>, forwarding to local clients",
-                  transport.interface_label(interface), to_hex(packet.destination_hash));
+  if (debug_on(transport.logger)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "Plain broadcast from {} for <{}>, forwarding to local clients",
+                              transport.interface_label(interface), to_hex(packet.destination_hash));
   }
   auto frame = pack_packet(packet);
   if (!frame) return;
@@ -154,9 +156,10 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
                       "received");
     }
   } else {
-    if (trace_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Trace, "Dropped data packet for <{}> on {}, unknown link direction",
-                    to_hex(packet.destination_hash), transport.interface_label(interface));
+    if (trace_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                                "Dropped data packet for <{}> on {}, unknown link direction",
+                                to_hex(packet.destination_hash), transport.interface_label(interface));
     }
     return {};
   }
@@ -165,9 +168,9 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
   transport.storage.insert_reverse_entry(truncated_hash, ReverseEntry{now, interface, out});
   transport.storage.add_packet_hash(packet_hash);
   transport.storage.get_link_entry_mut(packet.destination_hash, [now](LinkEntry& e) { e.timestamp = now; });
-  if (trace_on()) {
-    log::messagef(log::TRANSPORT, log::Level::Trace, "Data packet for <{}> forwarding via link table to {}",
-                  to_hex(packet.destination_hash), transport.interface_label(out));
+  if (trace_on(transport.logger)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "Data packet for <{}> forwarding via link table to {}",
+                              to_hex(packet.destination_hash), transport.interface_label(out));
   }
   // Link packets keep the header they arrived with.
   return check_forward_hops(transport, out, interface, packet, packet_hash_prefix(packet_hash), std::nullopt);
@@ -183,10 +186,10 @@ bool serves_local_client(const Transport& transport, InterfaceId interface, bool
 }
 
 void drop_unaddressed(Transport& transport, const Packet& packet, InterfaceId interface, std::uint64_t prefix) {
-  if (trace_on()) {
-    log::messagef(log::TRANSPORT, log::Level::Trace,
-                  "Ignoring overheard data packet for <{}> on {}, no transport header addresses us",
-                  to_hex(packet.destination_hash), transport.interface_label(interface));
+  if (trace_on(transport.logger)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                              "Ignoring overheard data packet for <{}> on {}, no transport header addresses us",
+                              to_hex(packet.destination_hash), transport.interface_label(interface));
   }
   transport.events.emplace_back(
       PacketDropped{packet.destination_hash, interface, packet.hops, DropReason::OverheardTransportId, prefix});
@@ -199,10 +202,10 @@ void drop_unaddressed(Transport& transport, const Packet& packet, InterfaceId in
 std::expected<void, TransportError> forward_along_path(Transport& transport, Packet packet, InterfaceId interface,
                                                        const Hash16& truncated_hash, const PathEntry* path);
 
-void trace_path_forwarding(const Packet& packet) {
-  if (!trace_on()) return;
-  log::messagef(log::TRANSPORT, log::Level::Trace, "Data packet for <{}> forwarding via path table",
-                to_hex(packet.destination_hash));
+void trace_path_forwarding(const log::Logger& logger, const Packet& packet) {
+  if (!trace_on(logger)) return;
+  logger.messagef(log::TRANSPORT, log::Level::Trace, "Data packet for <{}> forwarding via path table",
+                  to_hex(packet.destination_hash));
 }
 
 }  // namespace data_detail
@@ -217,23 +220,24 @@ std::expected<void, TransportError> handle_data_packet(Transport& transport, Pac
                                                        const Hash32& packet_hash, const Hash16& truncated_hash) {
   using namespace data_detail;
   const Hash16 destination = packet.destination_hash;
-  if (trace_on()) {
-    log::messagef(log::TRANSPORT, log::Level::Trace, "handling data packet dest=<{}> iface={} hops={} data_len={}",
-                  to_hex(destination), transport.interface_label(interface), packet.hops, packet.payload.size());
+  if (trace_on(transport.logger)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                              "handling data packet dest=<{}> iface={} hops={} data_len={}", to_hex(destination),
+                              transport.interface_label(interface), packet.hops, packet.payload.size());
   }
 
   // The control destinations are the transport's own, whatever the header says.
   if (destination == transport.path_request_destination) {
-    if (trace_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Trace, "Intercepted path request on {}",
-                    transport.interface_label(interface));
+    if (trace_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "Intercepted path request on {}",
+                                transport.interface_label(interface));
     }
     return handle_path_request(transport, packet, interface);
   }
   if (destination == transport.tunnel_synthesize_destination) {
-    if (trace_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Trace, "Intercepted tunnel synthesize on {}",
-                    transport.interface_label(interface));
+    if (trace_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "Intercepted tunnel synthesize on {}",
+                                transport.interface_label(interface));
     }
     receive_tunnel_synthesis(transport, packet, interface);
     return {};
@@ -250,9 +254,10 @@ std::expected<void, TransportError> handle_data_packet(Transport& transport, Pac
   }
 
   if (addressed_locally(transport, packet)) {
-    if (debug_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "Data packet for <{}> delivered to local destination on {}",
-                    to_hex(destination), transport.interface_label(interface));
+    if (debug_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Data packet for <{}> delivered to local destination on {}", to_hex(destination),
+                                transport.interface_label(interface));
     }
     write_pkt_local(transport, destination, interface, true);
     deliver_to_destination(transport, std::move(packet), interface, packet_hash);
@@ -287,7 +292,7 @@ std::expected<void, TransportError> handle_data_packet(Transport& transport, Pac
     return {};
   }
   if (packet.transport_id ? *packet.transport_id == transport.transport_id : zero_hop_path()) {
-    trace_path_forwarding(packet);
+    trace_path_forwarding(transport.logger, packet);
     if (!path_looked_up) path = transport.storage.get_path(destination);
     return forward_along_path(transport, std::move(packet), interface, truncated_hash, path);
   }
@@ -308,10 +313,11 @@ std::expected<void, TransportError> forward_along_path(Transport& transport, Pac
   const Hash16 destination = packet.destination_hash;
   const std::uint64_t prefix = packet_hash_prefix_of(truncated_hash);
   if (path == nullptr) {
-    if (debug_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "Cannot forward packet for <{}>, no path known, dropping",
-                    to_hex(destination));
-      log::event(log::TRANSPORT, log::Level::Debug, "PATH_LOOKUP", {{"dst", to_hex(destination)}, {"found", "false"}});
+    if (debug_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Cannot forward packet for <{}>, no path known, dropping", to_hex(destination));
+      transport.logger.event(log::TRANSPORT, log::Level::Debug, "PATH_LOOKUP",
+                             {{"dst", to_hex(destination)}, {"found", "false"}});
     }
     transport.count_drop(prefix, packet, interface, DropReason::NoPath);
     transport.events.emplace_back(RelayDecided{std::nullopt, destination, prefix, RelayDecision::NoPath, packet.hops});
@@ -325,28 +331,27 @@ std::expected<void, TransportError> forward_along_path(Transport& transport, Pac
   const std::optional<Hash16> via_peer = path->via_peer;
   // A destination 0 or 1 hops away is the neighbour on that interface itself.
   const std::optional<Hash16> next_hop = path->hops >= 2 ? path->next_hop : std::nullopt;
-  if (debug_on()) {
-    log::event(log::TRANSPORT, log::Level::Debug, "PATH_LOOKUP",
-               {{"dst", to_hex(destination)},
-                {"found", "true"},
-                {"hops", std::to_string(path->hops)},
-                {"iface", label(transport, out)}});
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Forwarding packet for <{}> from {} to {}, {} hops",
-                  to_hex(destination), transport.interface_label(interface), transport.interface_label(out),
-                  packet.hops);
+  if (debug_on(transport.logger)) {
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "PATH_LOOKUP",
+                           {{"dst", to_hex(destination)},
+                            {"found", "true"},
+                            {"hops", std::to_string(path->hops)},
+                            {"iface", label(transport, out)}});
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Forwarding packet for <{}> from {} to {}, {} hops",
+                              to_hex(destination), transport.interface_label(interface), transport.interface_label(out),
+                              packet.hops);
   }
 
   // Traffic keeps a path alive, and makes it the newest entry of its table.
   const std::uint64_t now = transport.clock.now_ms();
-  transport.storage.refresh_path_expiry(destination,
-                                        storage_detail::saturating_add(now, path_lifetime_ms(transport, out)));
+  transport.storage.refresh_path_expiry(destination, saturating_add(now, path_lifetime_ms(transport, out)));
 
   transport.storage.insert_reverse_entry(truncated_hash, ReverseEntry{now, interface, out});
-  if (debug_on()) {
-    log::event(log::TRANSPORT, log::Level::Debug, "REVERSE_ADD",
-               {{"pkt_hash", to_hex(truncated_hash)},
-                {"in_iface", label(transport, interface)},
-                {"out_iface", label(transport, out)}});
+  if (debug_on(transport.logger)) {
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "REVERSE_ADD",
+                           {{"pkt_hash", to_hex(truncated_hash)},
+                            {"in_iface", label(transport, interface)},
+                            {"out_iface", label(transport, out)}});
   }
 
   if (next_hop) {

@@ -1,20 +1,18 @@
-#include "quonet_core/transport/discovery.h"
+#include "quonet_core/transport/internal/discovery.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/path_request.h"
+#include "quonet_core/transport/internal/path_request.h"
 
 namespace quonet_core::transport {
 
 namespace {
 
-using storage_detail::age_at;
-using storage_detail::saturating_add;
-
-bool discovery_log_on() { return log::enabled(log::TRANSPORT, log::Level::Debug); }
+bool discovery_log_on(const log::Logger& logger) { return logger.enabled(log::TRANSPORT, log::Level::Debug); }
 
 std::string discovery_field_label(const Transport& transport, InterfaceId interface) {
   return log_safe_text(transport.interface_label(interface));
@@ -59,20 +57,20 @@ void send_discovery_answers(Transport& transport, const Hash16& destination, std
   const bool local = transport.local_destinations.contains(destination);
   for (InterfaceId requester : requesters) {
     if (!local && transport.duty_hold_interfaces.contains(requester)) {
-      if (discovery_log_on()) {
-        log::event(log::TRANSPORT, log::Level::Debug, "ANN_TX_SUPPRESSED",
-                   {{"dst", to_hex(destination)},
-                    {"hops", std::to_string(hops)},
-                    {"iface", discovery_field_label(transport, requester)},
-                    {"suppressed", "true"},
-                    {"reason", "duty_hold"},
-                    {"closed", "duty_hold"}});
+      if (discovery_log_on(transport.logger)) {
+        transport.logger.event(log::TRANSPORT, log::Level::Debug, "ANN_TX_SUPPRESSED",
+                               {{"dst", to_hex(destination)},
+                                {"hops", std::to_string(hops)},
+                                {"iface", discovery_field_label(transport, requester)},
+                                {"suppressed", "true"},
+                                {"reason", "duty_hold"},
+                                {"closed", "duty_hold"}});
       }
       continue;
     }
-    if (discovery_log_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "Answering discovery path request for <{}> on {}",
-                    to_hex(destination), transport.interface_label(requester));
+    if (discovery_log_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Answering discovery path request for <{}> on {}",
+                                to_hex(destination), transport.interface_label(requester));
     }
     transport.transmit(requester, *response, std::nullopt, std::nullopt);
     ++transport.stats.packets_sent;
@@ -96,8 +94,7 @@ std::uint64_t discovery_requester_count(const Transport& transport, const Hash16
   return count;
 }
 
-void answer_discovery_path_request(Transport& transport, const Hash16& destination, std::uint8_t hops,
-                                   ByteView frame) {
+void answer_discovery_path_request(Transport& transport, const Hash16& destination, std::uint8_t hops, ByteView frame) {
   const DiscoveryPathRequest* pending = transport.storage.get_discovery_path_request(destination);
   if (pending == nullptr) return;
   const InterfaceId first_requester = pending->requesting_interface;
@@ -137,18 +134,19 @@ void retry_discovery_path_requests(Transport& transport, RandomSource& random) {
 
     if (!path_request_detail::mode_calls_for_discovery(transport, requester)) {
       ++transport.stats.drops.path_request_retry_withheld;
-      if (discovery_log_on()) {
-        log::event(log::TRANSPORT, log::Level::Debug, "PR_RETRY_WITHHELD",
-                   {{"dst", to_hex(destination)}, {"iface_req", discovery_field_label(transport, requester)}});
+      if (discovery_log_on(transport.logger)) {
+        transport.logger.event(
+            log::TRANSPORT, log::Level::Debug, "PR_RETRY_WITHHELD",
+            {{"dst", to_hex(destination)}, {"iface_req", discovery_field_label(transport, requester)}});
       }
       continue;
     }
 
     auto frame = build_path_request_packet(transport, destination, random.bytes<16>());
     if (!frame) continue;
-    if (discovery_log_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "Retrying discovery path request for <{}>",
-                    to_hex(destination));
+    if (discovery_log_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Retrying discovery path request for <{}>",
+                                to_hex(destination));
     }
     const std::vector<InterfaceId> limited = egress_limited_interfaces(transport, requester);
     record_and_broadcast(transport, requester, via_peer, limited, std::move(*frame), std::nullopt);
@@ -182,7 +180,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
 
   const std::uint64_t now = transport.clock.now_ms();
   if (auto last = transport.storage.get_path_request_time(destination);
-      last && age_at(now, *last) < PATH_REQUEST_MIN_INTERVAL_MS) {
+      last && saturating_sub(now, *last) < PATH_REQUEST_MIN_INTERVAL_MS) {
     return {};
   }
   if (transport.storage.get_discovery_path_request(destination) != nullptr) return {};
@@ -200,12 +198,12 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
   auto frame = build_path_request_packet(transport, destination, timed_path_request_tag(now, destination));
   if (!frame) return std::unexpected(TransportError{frame.error()});
   for (InterfaceId target : targets) {
-    if (discovery_log_on()) {
-      log::event(log::TRANSPORT, log::Level::Debug, "PR_REORIG",
-                 {{"dst", to_hex(destination)},
-                  {"iface_in", discovery_field_label(transport, requesting_interface)},
-                  {"iface_out", discovery_field_label(transport, target)},
-                  {"peers", std::to_string(transport.interface_peer_counts.at(target))}});
+    if (discovery_log_on(transport.logger)) {
+      transport.logger.event(log::TRANSPORT, log::Level::Debug, "PR_REORIG",
+                             {{"dst", to_hex(destination)},
+                              {"iface_in", discovery_field_label(transport, requesting_interface)},
+                              {"iface_out", discovery_field_label(transport, target)},
+                              {"peers", std::to_string(transport.interface_peer_counts.at(target))}});
     }
     record_path_request_tx(transport, target);
     transport.transmit(target, *frame, std::nullopt, std::nullopt);
@@ -217,16 +215,16 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
 void solicit_relay_path(Transport& transport, const Hash16& destination, InterfaceId receiving_interface) {
   if (!transport.config.enable_transport || transport.local_client_interfaces.contains(receiving_interface)) return;
   const Hash16 tag = timed_path_request_tag(transport.clock.now_ms(), destination);
-  if (discovery_log_on()) {
-    log::event(log::TRANSPORT, log::Level::Debug, "PATH_SOLICIT",
-               {{"dst", to_hex(destination)},
-                {"iface_in", discovery_field_label(transport, receiving_interface)},
-                {"reason", "relay-no-path"}});
+  if (discovery_log_on(transport.logger)) {
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "PATH_SOLICIT",
+                           {{"dst", to_hex(destination)},
+                            {"iface_in", discovery_field_label(transport, receiving_interface)},
+                            {"reason", "relay-no-path"}});
   }
   if (auto sent = originate_path_request(transport, destination, std::nullopt, tag); !sent) {
-    if (discovery_log_on()) {
-      log::sentence(log::TRANSPORT, log::Level::Debug, "relay path solicit failed (best-effort)",
-                   {{"e", log_safe_text(display_text(sent.error()))}});
+    if (discovery_log_on(transport.logger)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "relay path solicit failed (best-effort)",
+                                {{"e", log_safe_text(display_text(sent.error()))}});
     }
   }
 }

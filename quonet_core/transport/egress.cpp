@@ -12,15 +12,15 @@ namespace {
 // Puts the frame protected with the interface's access code into `protected_frame`
 // when the interface has one (it stays empty otherwise). False when the code
 // cannot be applied; the failure is logged here and the frame is not sent there.
-bool protect_for(const IfacTable& ifac_identities, InterfaceId id, ByteView frame,
+bool protect_for(const log::Logger& logger, const IfacTable& ifac_identities, InterfaceId id, ByteView frame,
                  std::optional<Bytes>& protected_frame) {
   protected_frame.reset();
   auto it = ifac_identities.find(id);
   if (it == ifac_identities.end()) return true;
   auto applied = ifac_apply(it->second, frame);
   if (!applied) {
-    log::messagef(log::TRANSPORT, log::Level::Warn, "IFAC apply failed on iface {}: {}", id,
-                  debug_text(applied.error()));
+    logger.messagef(log::TRANSPORT, log::Level::Warn, "IFAC apply failed on iface {}: {}", id,
+                    debug_text(applied.error()));
     return false;
   }
   protected_frame = std::move(*applied);
@@ -32,26 +32,26 @@ Interface* find_interface(std::span<Interface* const> interfaces, InterfaceId id
   return it == interfaces.end() ? nullptr : *it;
 }
 
-void log_no_such_interface(InterfaceId id, ByteView frame) {
-  if (!log::enabled(log::PKT, log::Level::Debug)) return;
-  log::event(log::PKT, log::Level::Debug, "PKT_DROP",
-             {{"ph", packet_hash_prefix_hex(packet_hash_prefix(packet_hash(frame)))},
-              {"iface_out", std::to_string(id)},
-              {"hops", std::to_string(frame.size() >= 2 ? frame[1] : 0)},
-              {"len", std::to_string(frame.size())},
-              {"reason", std::string(drop_reason_word(DropReason::NoSuchInterface))}});
+void log_no_such_interface(const log::Logger& logger, InterfaceId id, ByteView frame) {
+  if (!logger.enabled(log::PKT, log::Level::Debug)) return;
+  logger.event(log::PKT, log::Level::Debug, "PKT_DROP",
+               {{"ph", packet_hash_prefix_hex(packet_hash_prefix(packet_hash(frame)))},
+                {"iface_out", std::to_string(id)},
+                {"hops", std::to_string(frame.size() >= 2 ? frame[1] : 0)},
+                {"len", std::to_string(frame.size())},
+                {"reason", std::string(drop_reason_word(DropReason::NoSuchInterface))}});
 }
 
-void send_packet(std::span<Interface* const> interfaces, SendPacketAction&& action, const IfacTable& ifac_identities,
-                 EgressOutcome& outcome) {
+void send_packet(const log::Logger& logger, std::span<Interface* const> interfaces, SendPacketAction&& action,
+                 const IfacTable& ifac_identities, EgressOutcome& outcome) {
   std::optional<Bytes> protected_frame;
-  if (!protect_for(ifac_identities, action.interface, action.data, protected_frame)) return;
+  if (!protect_for(logger, ifac_identities, action.interface, action.data, protected_frame)) return;
   Bytes frame = protected_frame ? std::move(*protected_frame) : std::move(action.data);
 
   Interface* target = find_interface(interfaces, action.interface);
   if (target == nullptr) {
     outcome.drops.push_back({action.interface, DropReason::NoSuchInterface});
-    log_no_such_interface(action.interface, frame);
+    log_no_such_interface(logger, action.interface, frame);
     return;
   }
   SendStatus status = target->send_full(frame, action.via_peer, true);
@@ -62,7 +62,7 @@ void send_packet(std::span<Interface* const> interfaces, SendPacketAction&& acti
   }
 }
 
-void send_broadcast(std::span<Interface* const> interfaces, const BroadcastAction& action,
+void send_broadcast(const log::Logger& logger, std::span<Interface* const> interfaces, const BroadcastAction& action,
                     const IfacTable& ifac_identities, EgressOutcome& outcome) {
   for (Interface* iface : interfaces) {
     const InterfaceId id = iface->id();
@@ -71,11 +71,11 @@ void send_broadcast(std::span<Interface* const> interfaces, const BroadcastActio
     if (std::find(action.skip.begin(), action.skip.end(), id) != action.skip.end()) continue;
 
     std::optional<Bytes> protected_frame;
-    if (!protect_for(ifac_identities, id, action.data, protected_frame)) continue;
+    if (!protect_for(logger, ifac_identities, id, action.data, protected_frame)) continue;
     ByteView frame = protected_frame ? ByteView(*protected_frame) : ByteView(action.data);
 
-    SendStatus status = excluded ? iface->send_except_peer(frame, *action.via_peer, false)
-                                 : iface->send_with_flag(frame, false);
+    SendStatus status =
+        excluded ? iface->send_except_peer(frame, *action.via_peer, false) : iface->send_with_flag(frame, false);
     if (status != SendStatus::Queued) outcome.failures.push_back({id, status == SendStatus::Closed});
   }
 }
@@ -83,13 +83,13 @@ void send_broadcast(std::span<Interface* const> interfaces, const BroadcastActio
 }  // namespace
 
 EgressOutcome dispatch_actions(std::span<Interface* const> interfaces, std::vector<Action>&& actions,
-                               const IfacTable& ifac_identities) {
+                               const IfacTable& ifac_identities, const log::Logger& logger) {
   EgressOutcome outcome;
   for (Action& action : actions) {
     if (auto* unicast = std::get_if<SendPacketAction>(&action)) {
-      send_packet(interfaces, std::move(*unicast), ifac_identities, outcome);
+      send_packet(logger, interfaces, std::move(*unicast), ifac_identities, outcome);
     } else {
-      send_broadcast(interfaces, std::get<BroadcastAction>(action), ifac_identities, outcome);
+      send_broadcast(logger, interfaces, std::get<BroadcastAction>(action), ifac_identities, outcome);
     }
   }
   actions.clear();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quonet_core/ifac.h"
+#include "quonet_core/log.h"
 #include "quonet_core/transport/action.h"
 #include "quonet_core/transport/interface.h"
 
@@ -43,7 +44,8 @@ struct EgressOutcome {
 
 using IfacTable = std::map<InterfaceId, IfacIdentity>;
 
+// Records go to the logger of the node whose batch this is.
 EgressOutcome dispatch_actions(std::span<Interface* const> interfaces, std::vector<Action>&& actions,
-                               const IfacTable& ifac_identities);
+                               const IfacTable& ifac_identities, const log::Logger& logger = log::Logger{});
 
 }  // namespace quonet_core::transport

@@ -54,6 +54,9 @@ struct ProofRequested {
 
 struct ProofReceived {
   Bytes proof;
+  // The key the receipt was found under: the proof's first 16 bytes, or the
+  // destination hash of an implicit proof.
+  Hash16 receipt_key{};
   Receipt receipt;
 };
 
@@ -95,9 +98,8 @@ struct AnnounceTransmitted {
 
 // The variant index is the event's kind. Kinds 13 to 15 belong to the node's
 // link management and are not transport events.
-using TransportEvent =
-    std::variant<AnnounceReceived, PacketDelivered, PathFound, PathLost, PathRequestReceived, InterfaceDownEvent,
-                 ProofRequested, ProofReceived, ReceiptTimedOut, AnnounceLearnedNotRelayed, RelayDecided,
-                 PacketDropped, AnnounceTransmitted>;
+using TransportEvent = std::variant<AnnounceReceived, PacketDelivered, PathFound, PathLost, PathRequestReceived,
+                                    InterfaceDownEvent, ProofRequested, ProofReceived, ReceiptTimedOut,
+                                    AnnounceLearnedNotRelayed, RelayDecided, PacketDropped, AnnounceTransmitted>;
 
 }  // namespace quonet_core::transport

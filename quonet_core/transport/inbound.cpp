@@ -5,10 +5,10 @@
 #include "quonet_core/ifac.h"
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/announce_rx.h"
-#include "quonet_core/transport/data.h"
-#include "quonet_core/transport/link_request.h"
-#include "quonet_core/transport/proofs.h"
+#include "quonet_core/transport/internal/announce_rx.h"
+#include "quonet_core/transport/internal/data.h"
+#include "quonet_core/transport/internal/link_request.h"
+#include "quonet_core/transport/internal/proofs.h"
 
 namespace quonet_core::transport {
 
@@ -63,34 +63,34 @@ bool skips_duplicate_check(const Transport& transport, const Packet& packet, boo
 
 void write_pkt_rx(const Transport& transport, const Hash32& hash, InterfaceId interface, const Packet& packet,
                   std::size_t length) {
-  log::event(log::PKT, log::Level::Debug, "PKT_RX",
-             {{"ph", packet_hash_prefix_hex(packet_hash_prefix(hash))},
-              {"iface", log_safe_text(transport.interface_label(interface))},
-              {"type", type_word(packet)},
-              {"dst", to_hex(packet.destination_hash)},
-              {"hops", std::to_string(packet.hops)},
-              {"len", std::to_string(length)}});
+  transport.logger.event(log::PKT, log::Level::Debug, "PKT_RX",
+                         {{"ph", packet_hash_prefix_hex(packet_hash_prefix(hash))},
+                          {"iface", log_safe_text(transport.interface_label(interface))},
+                          {"type", type_word(packet)},
+                          {"dst", to_hex(packet.destination_hash)},
+                          {"hops", std::to_string(packet.hops)},
+                          {"len", std::to_string(length)}});
 }
 
 void drop_overheard(Transport& transport, const Packet& packet, InterfaceId interface,
                     const std::optional<Hash32>& logged_hash) {
   const Hash16& destination = packet.destination_hash;
-  if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-    log::messagef(log::TRANSPORT, log::Level::Trace,
-                  "Dropped packet for <{}> on {}, transport ID mismatch: transport_id=<{}> expected=<{}>",
-                  to_hex(destination), transport.interface_label(interface), to_hex(*packet.transport_id),
-                  to_hex(transport.transport_id));
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                              "Dropped packet for <{}> on {}, transport ID mismatch: transport_id=<{}> expected=<{}>",
+                              to_hex(destination), transport.interface_label(interface), to_hex(*packet.transport_id),
+                              to_hex(transport.transport_id));
   }
-  if (log::enabled(log::TRANSPORT, log::Level::Debug) &&
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug) &&
       (transport.local_destinations.contains(destination) || lives_on_local_client(transport, destination))) {
-    log::event(log::TRANSPORT, log::Level::Debug, "PKT_LOCAL_DROP",
-               {{"dst", to_hex(destination)},
-                {"iface", log_safe_text(transport.interface_label(interface))},
-                {"type", type_word(packet)},
-                {"hops", std::to_string(packet.hops)},
-                {"transport_id", to_hex(*packet.transport_id)},
-                {"expected", to_hex(transport.transport_id)},
-                {"reason", std::string(drop_reason_word(DropReason::OverheardTransportId))}});
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "PKT_LOCAL_DROP",
+                           {{"dst", to_hex(destination)},
+                            {"iface", log_safe_text(transport.interface_label(interface))},
+                            {"type", type_word(packet)},
+                            {"hops", std::to_string(packet.hops)},
+                            {"transport_id", to_hex(*packet.transport_id)},
+                            {"expected", to_hex(transport.transport_id)},
+                            {"reason", std::string(drop_reason_word(DropReason::OverheardTransportId))}});
   }
   if (logged_hash) {
     transport.count_drop(packet_hash_prefix(*logged_hash), packet, interface, DropReason::OverheardTransportId);
@@ -103,17 +103,17 @@ void drop_overheard(Transport& transport, const Packet& packet, InterfaceId inte
 void drop_duplicate(Transport& transport, const Packet& packet, InterfaceId interface, const Hash32& hash) {
   const Hash16& destination = packet.destination_hash;
   const std::uint64_t prefix = packet_hash_prefix(hash);
-  if (packet.context == PacketContext::Lrproof && log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Dropped duplicate LRPROOF for <{}> on {}", to_hex(destination),
-                  transport.interface_label(interface));
+  if (packet.context == PacketContext::Lrproof && transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Dropped duplicate LRPROOF for <{}> on {}",
+                              to_hex(destination), transport.interface_label(interface));
   }
-  if (log::enabled(log::PKT, log::Level::Debug)) {
-    log::event(log::PKT, log::Level::Debug, "DEDUP_DROP",
-               {{"ph", packet_hash_prefix_hex(prefix)},
-                {"dst", to_hex(destination)},
-                {"iface", log_safe_text(transport.interface_label(interface))},
-                {"type", type_word(packet)},
-                {"context", debug_text(packet.context)}});
+  if (transport.logger.enabled(log::PKT, log::Level::Debug)) {
+    transport.logger.event(log::PKT, log::Level::Debug, "DEDUP_DROP",
+                           {{"ph", packet_hash_prefix_hex(prefix)},
+                            {"dst", to_hex(destination)},
+                            {"iface", log_safe_text(transport.interface_label(interface))},
+                            {"type", type_word(packet)},
+                            {"context", debug_text(packet.context)}});
   }
   if (packet.packet_type != PacketType::Announce && packet.transport_id == transport.transport_id) {
     transport.events.emplace_back(
@@ -138,8 +138,9 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
   if (auto ifac = transport.ifac_identities.find(interface); ifac != transport.ifac_identities.end()) {
     auto verified = ifac_verify(ifac->second, frame);
     if (!verified) {
-      log::messagef(log::TRANSPORT, log::Level::Trace, "Dropping packet: IFAC verification failed on iface {}",
-                    transport.interface_label(interface));
+      transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                                "Dropping packet: IFAC verification failed on iface {}",
+                                transport.interface_label(interface));
       count_inbound_drop(transport, DropReason::Ifac);
       return {};
     }
@@ -149,8 +150,8 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
     precomputed_hash.reset();
     announce_prevalidated = false;
   } else if (!frame.empty() && (frame[0] & 0x80) != 0) {
-    log::messagef(log::TRANSPORT, log::Level::Trace, "Dropping IFAC-tagged packet on non-IFAC iface {}",
-                  transport.interface_label(interface));
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "Dropping IFAC-tagged packet on non-IFAC iface {}",
+                              transport.interface_label(interface));
     count_inbound_drop(transport, DropReason::Ifac);
     return {};
   }
@@ -169,12 +170,12 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
 
   const Hash16& destination = packet.destination_hash;
   std::optional<Hash32> logged_hash;
-  if (log::enabled(log::PKT, log::Level::Debug))
+  if (transport.logger.enabled(log::PKT, log::Level::Debug))
     logged_hash = precomputed_hash ? *precomputed_hash : packet_hash(frame);
-  if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-    log::messagef(log::TRANSPORT, log::Level::Trace, "incoming packet ptype={} dest=<{}> iface={} hops={}",
-                  debug_text(packet.packet_type), to_hex(destination), transport.interface_label(interface),
-                  packet.hops);
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "incoming packet ptype={} dest=<{}> iface={} hops={}",
+                              debug_text(packet.packet_type), to_hex(destination), transport.interface_label(interface),
+                              packet.hops);
   }
   if (logged_hash) write_pkt_rx(transport, *logged_hash, interface, packet, frame.size());
 
@@ -186,9 +187,10 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
 
   if (packet.destination_type == DestinationType::Group || packet.destination_type == DestinationType::Plain) {
     if (packet.packet_type == PacketType::Announce) {
-      if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-        log::messagef(log::TRANSPORT, log::Level::Trace, "Dropped invalid PLAIN/GROUP announce for <{}> on {}",
-                      to_hex(destination), transport.interface_label(interface));
+      if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+        transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                                  "Dropped invalid PLAIN/GROUP announce for <{}> on {}", to_hex(destination),
+                                  transport.interface_label(interface));
       }
       if (logged_hash)
         transport.count_drop(packet_hash_prefix(*logged_hash), packet, interface, DropReason::InvalidAnnounce);
@@ -196,10 +198,10 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
       return {};
     }
     if (packet.hops >= 2) {
-      if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-        log::messagef(log::TRANSPORT, log::Level::Trace,
-                      "Dropped PLAIN/GROUP packet for <{}> on {}, hops={}, not direct", to_hex(destination),
-                      transport.interface_label(interface), packet.hops);
+      if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+        transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                                  "Dropped PLAIN/GROUP packet for <{}> on {}, hops={}, not direct", to_hex(destination),
+                                  transport.interface_label(interface), packet.hops);
       }
       if (logged_hash) {
         transport.count_drop(packet_hash_prefix(*logged_hash), packet, interface, DropReason::PlainGroupMultihop);
@@ -248,15 +250,15 @@ std::expected<void, TransportError> check_forward_hops(Transport& transport, Int
     // that cannot be sent is not counted or announced as sent.
     auto frame = pack_packet(packet);
     if (!frame) return std::unexpected(TransportError{frame.error()});
-    if (log::enabled(log::PKT, log::Level::Debug)) {
-      log::event(log::PKT, log::Level::Debug, "PKT_FORWARD",
-                 {{"ph", packet_hash_prefix_hex(packet_hash_prefix)},
-                  {"dst", to_hex(destination)},
-                  {"type", inbound_detail::type_word(packet)},
-                  {"hops", std::to_string(packet.hops)},
-                  {"iface_in", log_safe_text(transport.interface_label(in_interface))},
-                  {"iface_out", log_safe_text(transport.interface_label(out_interface))},
-                  {"next_hop", packet.transport_id ? to_hex(*packet.transport_id) : std::string("none")}});
+    if (transport.logger.enabled(log::PKT, log::Level::Debug)) {
+      transport.logger.event(log::PKT, log::Level::Debug, "PKT_FORWARD",
+                             {{"ph", packet_hash_prefix_hex(packet_hash_prefix)},
+                              {"dst", to_hex(destination)},
+                              {"type", inbound_detail::type_word(packet)},
+                              {"hops", std::to_string(packet.hops)},
+                              {"iface_in", log_safe_text(transport.interface_label(in_interface))},
+                              {"iface_out", log_safe_text(transport.interface_label(out_interface))},
+                              {"next_hop", packet.transport_id ? to_hex(*packet.transport_id) : std::string("none")}});
     }
     transport.events.emplace_back(
         RelayDecided{out_interface, destination, packet_hash_prefix, RelayDecision::Forwarded, packet.hops});
@@ -267,9 +269,10 @@ std::expected<void, TransportError> check_forward_hops(Transport& transport, Int
     return {};
   }
 
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Dropped packet on {}, max hops exceeded (hops={}, max={})",
-                  transport.interface_label(out_interface), packet.hops, limit);
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "Dropped packet on {}, max hops exceeded (hops={}, max={})",
+                              transport.interface_label(out_interface), packet.hops, limit);
   }
   transport.count_drop(packet_hash_prefix, packet, in_interface, DropReason::ForwardMaxHops);
   transport.events.emplace_back(

@@ -1,19 +1,16 @@
-#include "quonet_core/transport/ingress.h"
+#include "quonet_core/transport/internal/ingress.h"
 
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/announce_rx.h"
+#include "quonet_core/transport/internal/announce_rx.h"
 
 namespace quonet_core::transport {
 
 namespace ingress_detail {
 
-using storage_detail::saturating_add;
-
-std::uint64_t elapsed_ms(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
-
 bool young_interface(std::uint64_t now, std::uint64_t registered_at) {
-  return elapsed_ms(now, registered_at) < INGRESS_YOUNG_MS;
+  return saturating_sub(now, registered_at) < INGRESS_YOUNG_MS;
 }
 
 IngressState& state_for(Transport& transport, InterfaceId interface, std::uint64_t now) {
@@ -53,7 +50,7 @@ double arrival_rate(TimeRing& ring, std::uint64_t now) {
   const std::size_t samples = ring.size();
   if (samples < INGRESS_MIN_SAMPLES) return 0.0;
   const std::uint64_t oldest = ring.front();
-  const std::uint64_t age = ingress_detail::elapsed_ms(now, oldest);
+  const std::uint64_t age = saturating_sub(now, oldest);
   // One sample per evaluation is enough to keep the window moving: the ring
   // is bounded and evaluated at every announce and every tick.
   if (age > INGRESS_WINDOW_MS) ring.pop_front();
@@ -76,14 +73,14 @@ bool ingress_burst_active(Transport& transport, InterfaceId interface) {
   if (!state.burst_active) {
     if (rate > threshold) {
       state.burst_activated = now;
-      state.release_at = ingress_detail::saturating_add(now, INGRESS_BURST_MIN_MS);
+      state.release_at = saturating_add(now, INGRESS_BURST_MIN_MS);
       state.burst_active = true;
       return true;
     }
     return false;
   }
   if (rate >= threshold) return true;
-  if (now > ingress_detail::saturating_add(state.burst_activated, INGRESS_BURST_MIN_MS) && many) {
+  if (now > saturating_add(state.burst_activated, INGRESS_BURST_MIN_MS) && many) {
     state.burst_active = false;
   }
   return true;
@@ -105,7 +102,7 @@ bool path_request_burst_active(Transport& transport, InterfaceId interface) {
     return false;
   }
   if (rate >= threshold) return true;
-  if (now > ingress_detail::saturating_add(state.pr_burst_activated, INGRESS_BURST_MIN_MS)) {
+  if (now > saturating_add(state.pr_burst_activated, INGRESS_BURST_MIN_MS)) {
     state.pr_burst_active = false;
   }
   return true;
@@ -160,21 +157,21 @@ void release_one(Transport& transport, InterfaceId interface) {
 
   auto packet = unpack_packet(announce.frame);
   if (!packet) {
-    log::sentence(log::TRANSPORT, log::Level::Debug,
-                         fmt::format("Dropped unparseable held announce: {}", display_text(packet.error())),
-                         {{"dest", to_hex(destination)}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Debug,
+                              fmt::format("Dropped unparseable held announce: {}", display_text(packet.error())),
+                              {{"dest", to_hex(destination)}});
     return;
   }
   packet->hops = announce.hops;
   auto result = handle_announce(transport, *packet, interface, announce.frame, true, false);
-  if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
+  if (!transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) return;
   if (result) {
-    log::sentence(log::TRANSPORT, log::Level::Debug, "Released held announce",
-                         {{"dest", to_hex(destination)},
-                          {"iface", log_safe_text(transport.interface_label(interface))},
-                          {"hops", std::to_string(announce.hops)}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Released held announce",
+                              {{"dest", to_hex(destination)},
+                               {"iface", log_safe_text(transport.interface_label(interface))},
+                               {"hops", std::to_string(announce.hops)}});
   } else {
-    log::sentence(
+    transport.logger.sentence(
         log::TRANSPORT, log::Level::Debug,
         fmt::format("Error releasing held announce: {}", display_text(result.error())),
         {{"dest", to_hex(destination)}, {"iface", log_safe_text(transport.interface_label(interface))}});

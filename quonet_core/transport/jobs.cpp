@@ -5,19 +5,17 @@
 #include <vector>
 
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/announce_queue.h"
 #include "quonet_core/transport/bounded_map.h"
-#include "quonet_core/transport/discovery.h"
-#include "quonet_core/transport/ingress.h"
-#include "quonet_core/transport/path_request.h"
+#include "quonet_core/transport/internal/announce_queue.h"
+#include "quonet_core/transport/internal/discovery.h"
+#include "quonet_core/transport/internal/ingress.h"
+#include "quonet_core/transport/internal/path_request.h"
 
 namespace quonet_core::transport {
 
 namespace jobs_detail {
-
-using storage_detail::age_at;
-using storage_detail::saturating_add;
 
 std::optional<std::uint64_t> earlier_of(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b) {
   if (a && b) return std::min(*a, *b);
@@ -31,13 +29,14 @@ std::optional<std::uint64_t> first_past(std::optional<std::uint64_t> deadline) {
   return saturating_add(*deadline, 1);
 }
 
-void log_link_entry_expired(const Hash16& link_id, const LinkEntry& entry, std::uint64_t now, std::uint64_t deadline) {
-  if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
-  log::event(log::TRANSPORT, log::Level::Debug, "LINK_ENTRY_EXPIRED",
-             {{"link", to_hex(link_id)},
-              {"validated", entry.validated ? "true" : "false"},
-              {"age_ms", std::to_string(age_at(now, entry.timestamp))},
-              {"deadline_ms", std::to_string(deadline)}});
+void log_link_entry_expired(const log::Logger& logger, const Hash16& link_id, const LinkEntry& entry, std::uint64_t now,
+                            std::uint64_t deadline) {
+  if (!logger.enabled(log::TRANSPORT, log::Level::Debug)) return;
+  logger.event(log::TRANSPORT, log::Level::Debug, "LINK_ENTRY_EXPIRED",
+               {{"link", to_hex(link_id)},
+                {"validated", entry.validated ? "true" : "false"},
+                {"age_ms", std::to_string(saturating_sub(now, entry.timestamp))},
+                {"deadline_ms", std::to_string(deadline)}});
 }
 
 // A link request that was never proven: the path it took may be broken, so
@@ -45,7 +44,7 @@ void log_link_entry_expired(const Hash16& link_id, const LinkEntry& entry, std::
 void follow_up_unproven_link(Transport& transport, const LinkEntry& entry, std::uint64_t now) {
   const Hash16& destination = entry.destination_hash;
   const std::optional<std::uint64_t> requested = transport.storage.get_path_request_time(destination);
-  const bool recent = requested && age_at(now, *requested) < PATH_REQUEST_RECENT_MS;
+  const bool recent = requested && saturating_sub(now, *requested) < PATH_REQUEST_RECENT_MS;
   const PathEntry* path = transport.storage.get_path(destination);
 
   if (path != nullptr && (entry.hops != 0 || recent)) {
@@ -63,8 +62,8 @@ void follow_up_unproven_link(Transport& transport, const LinkEntry& entry, std::
   }
   auto sent = originate_path_request(transport, destination, std::nullopt, timed_path_request_tag(now, destination));
   if (!sent) {
-    log::sentence(log::TRANSPORT, log::Level::Debug, "path request failed (best-effort)",
-                 {{"e", display_text(sent.error())}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "path request failed (best-effort)",
+                              {{"e", log_safe_text(display_text(sent.error()))}});
   }
 }
 
@@ -72,19 +71,19 @@ void expire_link_table(Transport& transport, std::uint64_t now) {
   for (const auto& [link_id, entry] : transport.storage.expire_link_entries(now, LINK_ENTRY_TIMEOUT_MS)) {
     const std::uint64_t deadline =
         entry.validated ? saturating_add(entry.timestamp, LINK_ENTRY_TIMEOUT_MS) : entry.proof_timeout;
-    log_link_entry_expired(link_id, entry, now, deadline);
+    log_link_entry_expired(transport.logger, link_id, entry, now, deadline);
     if (!entry.validated) follow_up_unproven_link(transport, entry, now);
   }
 }
 
 void write_path_entries(const Transport& transport, std::uint64_t now) {
   for (const auto& [destination, path] : transport.storage.path_destinations()) {
-    log::event(log::TRANSPORT, log::Level::Debug, "PATH_TABLE_ENTRY",
-               {{"dst", to_hex(destination)},
-                {"hops", std::to_string(path.hops)},
-                {"iface", log_safe_text(transport.interface_label(path.interface))},
-                {"next_hop", path.next_hop ? to_hex(*path.next_hop) : std::string("None")},
-                {"expires_in_ms", std::to_string(path.expires > now ? path.expires - now : 0)}});
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "PATH_TABLE_ENTRY",
+                           {{"dst", to_hex(destination)},
+                            {"hops", std::to_string(path.hops)},
+                            {"iface", log_safe_text(transport.interface_label(path.interface))},
+                            {"next_hop", path.next_hop ? to_hex(*path.next_hop) : std::string("None")},
+                            {"expires_in_ms", std::to_string(path.expires > now ? path.expires - now : 0)}});
   }
 }
 
@@ -99,20 +98,20 @@ void write_drop_summary(const Transport& transport) {
   fields.push_back({"lr_local_client_redirect", std::to_string(drops.lr_local_client_redirect)});
   fields.push_back({"path_request_pending_suppressed", std::to_string(drops.path_request_pending_suppressed)});
   fields.push_back({"path_request_retry_withheld", std::to_string(drops.path_request_retry_withheld)});
-  log::event_fields(log::TRANSPORT, log::Level::Debug, "PKT_DROP_SUMMARY", fields);
+  transport.logger.event_fields(log::TRANSPORT, log::Level::Debug, "PKT_DROP_SUMMARY", fields);
 }
 
 void write_status_records(Transport& transport, std::uint64_t now) {
-  if (age_at(now, transport.last_path_table_log_ms) < STATUS_LOG_INTERVAL_MS) return;
+  if (saturating_sub(now, transport.last_path_table_log_ms) < STATUS_LOG_INTERVAL_MS) return;
   transport.last_path_table_log_ms = now;
   // The records are only written; with nobody listening there is nothing to build.
-  const bool logging = log::enabled(log::TRANSPORT, log::Level::Debug);
+  const bool logging = transport.logger.enabled(log::TRANSPORT, log::Level::Debug);
   if (logging) {
-    log::event(log::TRANSPORT, log::Level::Debug, "PATH_TABLE",
-               {{"size", std::to_string(transport.storage.path_count())}});
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "PATH_TABLE",
+                           {{"size", std::to_string(transport.storage.path_count())}});
   }
   if (transport.config.path_entries_dump &&
-      age_at(now, transport.last_path_entries_dump_ms) >= PATH_ENTRIES_DUMP_INTERVAL_MS) {
+      saturating_sub(now, transport.last_path_entries_dump_ms) >= PATH_ENTRIES_DUMP_INTERVAL_MS) {
     transport.last_path_entries_dump_ms = now;
     if (logging) write_path_entries(transport, now);
   }
@@ -180,7 +179,7 @@ std::optional<std::uint64_t> next_deadline_ms(const Transport& transport) {
 
 std::size_t expire_blackholes(Transport& transport, double now_unix_secs) {
   const std::uint64_t t = transport.clock.now_ms();
-  if (t < storage_detail::saturating_add(transport.last_blackhole_check_ms, BLACKHOLE_CHECK_INTERVAL_MS)) return 0;
+  if (t < saturating_add(transport.last_blackhole_check_ms, BLACKHOLE_CHECK_INTERVAL_MS)) return 0;
   transport.last_blackhole_check_ms = t;
 
   std::size_t removed = 0;
@@ -189,14 +188,14 @@ std::size_t expire_blackholes(Transport& transport, double now_unix_secs) {
       ++it;
       continue;
     }
-    log::sentence(log::TRANSPORT, log::Level::Debug, "Removed expired blackhole entry",
-                 {{"identity", to_hex(it->first)}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Removed expired blackhole entry",
+                              {{"identity", to_hex(it->first)}});
     it = transport.blackholed_identities.erase(it);
     ++removed;
   }
   if (removed > 0) {
-    log::sentence(log::TRANSPORT, log::Level::Info, "Removed expired blackholed identities",
-                 {{"count", std::to_string(removed)}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Info, "Removed expired blackholed identities",
+                              {{"count", std::to_string(removed)}});
   }
   return removed;
 }

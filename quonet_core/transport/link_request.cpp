@@ -1,4 +1,4 @@
-#include "quonet_core/transport/link_request.h"
+#include "quonet_core/transport/internal/link_request.h"
 
 #include <algorithm>
 #include <optional>
@@ -6,11 +6,12 @@
 
 #include "quonet_core/link_id.h"
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
-#include "quonet_core/transport/discovery.h"
 #include "quonet_core/transport/inbound.h"
-#include "quonet_core/transport/path_update.h"
+#include "quonet_core/transport/internal/discovery.h"
+#include "quonet_core/transport/internal/path_update.h"
 
 namespace quonet_core::transport {
 
@@ -25,7 +26,7 @@ constexpr std::uint32_t UNKNOWN_HW_MTU = 4294967295U;
 // Announce payload: X25519 public key, then the Ed25519 public key.
 constexpr std::size_t ANNOUNCE_SIGNING_KEY_OFFSET = 32;
 
-bool debug_on() { return log::enabled(log::TRANSPORT, log::Level::Debug); }
+bool debug_on(const log::Logger& logger) { return logger.enabled(log::TRANSPORT, log::Level::Debug); }
 
 std::string lr_label(const Transport& transport, InterfaceId interface) {
   return log_safe_text(transport.interface_label(interface));
@@ -69,9 +70,9 @@ void clamp_signalled_mtu(const Transport& transport, Packet& packet, InterfaceId
   const std::uint32_t prev = hw_mtu(transport, arrival).value_or(UNKNOWN_HW_MTU);
   const std::optional<std::uint32_t> next_mtu = hw_mtu(transport, next);
   if (!next_mtu) {
-    if (debug_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "No next-hop HW_MTU, disabling link MTU upgrade (signalled {})",
-                    signalled);
+    if (debug_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "No next-hop HW_MTU, disabling link MTU upgrade (signalled {})", signalled);
     }
     const Bytes keys(payload.begin(), payload.begin() + LINK_KEYS_SIZE);
     packet.payload.assign(keys);
@@ -85,19 +86,19 @@ void clamp_signalled_mtu(const Transport& transport, Packet& packet, InterfaceId
   rewritten[65] = static_cast<std::uint8_t>(out >> 8);
   rewritten[66] = static_cast<std::uint8_t>(out);
   packet.payload.assign(rewritten);
-  if (debug_on()) {
-    log::messagef(log::TRANSPORT, log::Level::Debug,
-                  "Clamped link request MTU from {} to {} (prev-hop HW_MTU={}, next-hop HW_MTU={})", signalled, clamped,
-                  prev, *next_mtu);
+  if (debug_on(transport.logger)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "Clamped link request MTU from {} to {} (prev-hop HW_MTU={}, next-hop HW_MTU={})",
+                              signalled, clamped, prev, *next_mtu);
   }
 }
 
 void drop_overheard_request(Transport& transport, const Packet& packet, InterfaceId interface,
                             const Hash32& packet_hash) {
-  if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-    log::messagef(log::TRANSPORT, log::Level::Trace,
-                  "Ignoring overheard link request for <{}> on {}, not the designated hop",
-                  to_hex(packet.destination_hash), transport.interface_label(interface));
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                              "Ignoring overheard link request for <{}> on {}, not the designated hop",
+                              to_hex(packet.destination_hash), transport.interface_label(interface));
   }
   transport.events.emplace_back(PacketDropped{packet.destination_hash, interface, packet.hops,
                                               DropReason::OverheardTransportId, packet_hash_prefix(packet_hash)});
@@ -112,15 +113,15 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
   using namespace link_request_detail;
   const Hash16 destination = packet.destination_hash;
   const bool local = transport.local_destinations.contains(destination);
-  if (log::enabled(log::TRANSPORT, log::Level::Trace)) {
-    log::messagef(log::TRANSPORT, log::Level::Trace, "handling link request dest=<{}> iface={} local={}",
-                  to_hex(destination), transport.interface_label(interface), local);
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "handling link request dest=<{}> iface={} local={}",
+                              to_hex(destination), transport.interface_label(interface), local);
   }
   if (local) {
-    if (debug_on()) {
-      log::messagef(log::TRANSPORT, log::Level::Debug,
-                    "Link request for <{}> received on {}, delivering to local destination", to_hex(destination),
-                    transport.interface_label(interface));
+    if (debug_on(transport.logger)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Link request for <{}> received on {}, delivering to local destination",
+                                to_hex(destination), transport.interface_label(interface));
     }
     transport.events.emplace_back(PacketDelivered{std::move(packet), destination, interface, packet_hash});
     return {};
@@ -149,18 +150,19 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
     ++transport.stats.drops.lr_local_client_redirect;
     next.interface = *transport.local_client_interfaces.begin();
     next.to_local_clients = true;
-    if (debug_on()) {
-      log::event(log::TRANSPORT, log::Level::Debug, "LR_LOCAL_REDIRECT",
-                 {{"dst", to_hex(destination)},
-                  {"iface_in", lr_label(transport, interface)},
-                  {"client", lr_label(transport, next.interface)}});
+    if (debug_on(transport.logger)) {
+      transport.logger.event(log::TRANSPORT, log::Level::Debug, "LR_LOCAL_REDIRECT",
+                             {{"dst", to_hex(destination)},
+                              {"iface_in", lr_label(transport, interface)},
+                              {"client", lr_label(transport, next.interface)}});
     }
   } else {
     if (!from_client && !dest_on_client && !transport.config.enable_transport) return {};
     if (path == nullptr) {
-      if (debug_on()) {
-        log::messagef(log::TRANSPORT, log::Level::Debug, "Link request for <{}> on {}, no path known, dropping",
-                      to_hex(destination), transport.interface_label(interface));
+      if (debug_on(transport.logger)) {
+        transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                  "Link request for <{}> on {}, no path known, dropping", to_hex(destination),
+                                  transport.interface_label(interface));
       }
       transport.record_packet_drop(packet_hash, packet, interface, DropReason::NoPath);
       solicit_relay_path(transport, destination, interface);
@@ -180,20 +182,20 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
   entry.timestamp = now;
   entry.next_hop_interface = next.interface;
   entry.receiving_interface = interface;
-  entry.proof_timeout = storage_detail::saturating_add(
-      now, LINK_PROOF_TIMEOUT_PER_HOP_MS * (std::uint64_t{packet.hops} + next.remaining_hops) +
-               LINK_PROOF_TIMEOUT_MARGIN_MS);
+  entry.proof_timeout =
+      saturating_add(now, LINK_PROOF_TIMEOUT_PER_HOP_MS * (std::uint64_t{packet.hops} + next.remaining_hops) +
+                              LINK_PROOF_TIMEOUT_MARGIN_MS);
   entry.remaining_hops = next.remaining_hops;
   entry.hops = packet.hops;
   entry.destination_signing_key = cached_signing_key(transport, destination);
   transport.storage.insert_link_entry(link_id, entry);
-  if (debug_on()) {
-    log::event(log::TRANSPORT, log::Level::Debug, "LINK_ENTRY_SET",
-               {{"dst", to_hex(destination)},
-                {"remaining_hops", std::to_string(next.remaining_hops)},
-                {"packet_hops", std::to_string(packet.hops)},
-                {"recv", lr_label(transport, interface)},
-                {"next_hop", lr_label(transport, next.interface)}});
+  if (debug_on(transport.logger)) {
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "LINK_ENTRY_SET",
+                           {{"dst", to_hex(destination)},
+                            {"remaining_hops", std::to_string(next.remaining_hops)},
+                            {"packet_hops", std::to_string(packet.hops)},
+                            {"recv", lr_label(transport, interface)},
+                            {"next_hop", lr_label(transport, next.interface)}});
   }
 
   transport.storage.insert_reverse_entry(to_array<16>(ByteView(packet_hash)),
@@ -201,7 +203,7 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
 
   if (const PathEntry* current = transport.storage.get_path(destination)) {
     PathEntry refreshed = *current;
-    refreshed.expires = storage_detail::saturating_add(now, path_lifetime_ms(transport, refreshed.interface));
+    refreshed.expires = saturating_add(now, path_lifetime_ms(transport, refreshed.interface));
     transport.storage.insert_path(destination, std::move(refreshed));
   }
 
@@ -216,10 +218,11 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
     packet.transport_type = TransportType::Broadcast;
     packet.transport_id.reset();
   }
-  if (debug_on()) {
-    log::messagef(log::TRANSPORT, log::Level::Debug,
-                  "Forwarding link request for <{}> from {} to {}, {} hops remaining", to_hex(destination),
-                  transport.interface_label(interface), transport.interface_label(next.interface), next.remaining_hops);
+  if (debug_on(transport.logger)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "Forwarding link request for <{}> from {} to {}, {} hops remaining", to_hex(destination),
+                              transport.interface_label(interface), transport.interface_label(next.interface),
+                              next.remaining_hops);
   }
 
   const std::uint64_t prefix = packet_hash_prefix(packet_hash);

@@ -1,4 +1,4 @@
-#include "quonet_core/transport/path_maintenance.h"
+#include "quonet_core/transport/internal/path_maintenance.h"
 
 #include <string>
 
@@ -39,9 +39,10 @@ std::vector<Hash16> remove_paths_via_peer(Transport& transport, InterfaceId inte
   }
   for (const Hash16& destination : removed) {
     transport.storage.remove_path(destination);
-    if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "Path to <{}> was removed since peer <{}> on {} is gone",
-                    to_hex(destination), to_hex(peer), log_safe_text(transport.interface_label(interface)));
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Path to <{}> was removed since peer <{}> on {} is gone", to_hex(destination),
+                                to_hex(peer), log_safe_text(transport.interface_label(interface)));
     }
   }
   return removed;
@@ -57,22 +58,23 @@ PathUpdateOutcome rebalance_path(Transport& transport, const Hash16& destination
     const std::uint8_t before = entry.hops;
     entry.hops = hops;
     transport.storage.insert_path(destination, std::move(entry));
-    if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-      log::event(log::TRANSPORT, log::Level::Debug, "PATH_REBALANCE",
-                 {{"dst", to_hex(destination)}, {"from", std::to_string(before)}, {"to", std::to_string(hops)}});
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.event(
+          log::TRANSPORT, log::Level::Debug, "PATH_REBALANCE",
+          {{"dst", to_hex(destination)}, {"from", std::to_string(before)}, {"to", std::to_string(hops)}});
     }
     return PathUpdateOutcome::adopted(before, hops);
   }
 
   // A proof that a path through a next hop is 0 or 1 hops long contradicts
   // the next hop; keep the announced hop count.
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::event(log::TRANSPORT, log::Level::Debug, "PATH_REBALANCE_HELD",
-               {{"dst", to_hex(destination)},
-                {"from", std::to_string(current->hops)},
-                {"refused", std::to_string(hops)},
-                {"next_hop", to_hex(*current->next_hop)},
-                {"iface", log_safe_text(transport.interface_label(current->interface))}});
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "PATH_REBALANCE_HELD",
+                           {{"dst", to_hex(destination)},
+                            {"from", std::to_string(current->hops)},
+                            {"refused", std::to_string(hops)},
+                            {"next_hop", to_hex(*current->next_hop)},
+                            {"iface", log_safe_text(transport.interface_label(current->interface))}});
   }
   return PathUpdateOutcome::held_for_next_hop(current->hops, hops);
 }

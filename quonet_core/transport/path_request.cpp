@@ -1,4 +1,4 @@
-#include "quonet_core/transport/path_request.h"
+#include "quonet_core/transport/internal/path_request.h"
 
 #include <algorithm>
 #include <array>
@@ -6,9 +6,10 @@
 
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/discovery.h"
-#include "quonet_core/transport/ingress.h"
+#include "quonet_core/transport/internal/discovery.h"
+#include "quonet_core/transport/internal/ingress.h"
 
 namespace quonet_core::transport {
 
@@ -26,10 +27,7 @@ bool mode_calls_for_discovery(const Transport& transport, InterfaceId interface)
 
 namespace {
 
-using storage_detail::age_at;
-using storage_detail::saturating_add;
-
-bool pr_log_on(log::Level level) { return log::enabled(log::TRANSPORT, level); }
+bool pr_log_on(const log::Logger& logger, log::Level level) { return logger.enabled(log::TRANSPORT, level); }
 
 std::string pr_field_label(const Transport& transport, InterfaceId interface) {
   return log_safe_text(transport.interface_label(interface));
@@ -57,9 +55,9 @@ std::expected<void, TransportError> pr_answer_local_client(Transport& transport,
   const std::uint8_t hops = pr_one_more_hop(announce->hops);
   auto frame = pr_transported_announce(transport, std::move(*announce), hops);
   if (!frame) return {};
-  if (pr_log_on(log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Answering path request for <{}> from local client, path is known",
-                  to_hex(destination));
+  if (pr_log_on(transport.logger, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "Answering path request for <{}> from local client, path is known", to_hex(destination));
   }
   transport.transmit(interface, std::move(*frame), std::nullopt, std::nullopt);
   record_announce_tx(transport, interface);
@@ -77,19 +75,20 @@ std::expected<void, TransportError> pr_answer_from_cache(Transport& transport, c
   if (mode != transport.interface_modes.end() && mode->second == static_cast<std::uint8_t>(InterfaceMode::Roaming)) {
     const PathEntry* path = transport.storage.get_path(destination);
     if (path != nullptr && path->interface == interface) {
-      if (pr_log_on(log::Level::Debug)) {
-        log::messagef(log::TRANSPORT, log::Level::Debug,
-                      "Not answering path request for <{}> on roaming interface {}, next hop is on the same roaming "
-                      "interface",
-                      to_hex(destination), transport.interface_label(interface));
+      if (pr_log_on(transport.logger, log::Level::Debug)) {
+        transport.logger.messagef(
+            log::TRANSPORT, log::Level::Debug,
+            "Not answering path request for <{}> on roaming interface {}, next hop is on the same roaming "
+            "interface",
+            to_hex(destination), transport.interface_label(interface));
       }
       return {};
     }
     delay = ROAMING_PATH_RESPONSE_DELAY_MS;
   }
-  if (pr_log_on(log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Answering path request for <{}> on {}, path is known",
-                  to_hex(destination), transport.interface_label(interface));
+  if (pr_log_on(transport.logger, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Answering path request for <{}> on {}, path is known",
+                              to_hex(destination), transport.interface_label(interface));
   }
 
   const std::uint64_t now = transport.clock.now_ms();
@@ -133,9 +132,10 @@ std::expected<void, TransportError> pr_forward_from_local_client(Transport& tran
   auto packed = pack_packet(packet, buffer);
   if (!packed) return std::unexpected(TransportError{packed.error()});
   const ByteView frame(buffer.data(), *packed);
-  if (pr_log_on(log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug,
-                  "Path request for <{}> from local client, forwarding to all other interfaces", to_hex(destination));
+  if (pr_log_on(transport.logger, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "Path request for <{}> from local client, forwarding to all other interfaces",
+                              to_hex(destination));
   }
   for (const auto& [id, name] : transport.interface_names) {
     if (id == interface) continue;
@@ -155,10 +155,10 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
   const bool discover_mode =
       transport.config.enable_transport && path_request_detail::mode_calls_for_discovery(transport, interface);
   if (discover_mode && burst) {
-    if (pr_log_on(log::Level::Debug)) {
-      log::sentence(log::TRANSPORT, log::Level::Debug,
-                   "Not re-originating recursive path request, PR ingress burst limit active",
-                   {{"dest", to_hex(destination)}, {"iface", pr_field_label(transport, interface)}});
+    if (pr_log_on(transport.logger, log::Level::Debug)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug,
+                                "Not re-originating recursive path request, PR ingress burst limit active",
+                                {{"dest", to_hex(destination)}, {"iface", pr_field_label(transport, interface)}});
     }
     return {};
   }
@@ -171,11 +171,11 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
     if (transport.storage.get_discovery_path_request(destination) != nullptr) {
       add_discovery_requester(transport, destination, interface);
       ++transport.stats.drops.path_request_pending_suppressed;
-      if (pr_log_on(log::Level::Debug)) {
-        log::event(log::TRANSPORT, log::Level::Debug, "PR_PENDING_SUPPRESSED",
-                   {{"dst", to_hex(destination)},
-                    {"iface_in", pr_field_label(transport, interface)},
-                    {"requesters", std::to_string(discovery_requester_count(transport, destination))}});
+      if (pr_log_on(transport.logger, log::Level::Debug)) {
+        transport.logger.event(log::TRANSPORT, log::Level::Debug, "PR_PENDING_SUPPRESSED",
+                               {{"dst", to_hex(destination)},
+                                {"iface_in", pr_field_label(transport, interface)},
+                                {"requesters", std::to_string(discovery_requester_count(transport, destination))}});
       }
       return {};
     }
@@ -187,10 +187,10 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
     } else {
       transport.discovery_via_peers.erase(destination);
     }
-    if (pr_log_on(log::Level::Debug)) {
-      log::messagef(log::TRANSPORT, log::Level::Debug,
-                    "Attempting to discover unknown path to <{}> on behalf of path request on {}",
-                    to_hex(destination), transport.interface_label(interface));
+    if (pr_log_on(transport.logger, log::Level::Debug)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Attempting to discover unknown path to <{}> on behalf of path request on {}",
+                                to_hex(destination), transport.interface_label(interface));
     }
     reoriginate = true;
   } else if (transport.local_client_interfaces.empty()) {
@@ -201,10 +201,11 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
   auto frame = build_path_request_packet(transport, destination, tag);
   if (!frame) return std::unexpected(TransportError{frame.error()});
   const std::vector<InterfaceId> limited = egress_limited_interfaces(transport, interface);
-  if (pr_log_on(log::Level::Debug)) {
+  if (pr_log_on(transport.logger, log::Level::Debug)) {
     for (InterfaceId id : limited) {
-      log::sentence(log::TRANSPORT, log::Level::Debug, "Not sending recursive path request, egress limiting active",
-                   {{"dest", to_hex(destination)}, {"iface", pr_field_label(transport, id)}});
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug,
+                                "Not sending recursive path request, egress limiting active",
+                                {{"dest", to_hex(destination)}, {"iface", pr_field_label(transport, id)}});
     }
   }
   if (reoriginate) {
@@ -229,14 +230,14 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
                                                         InterfaceId interface) {
   const ByteView payload = packet.payload.view();
   if (payload.size() < PATH_REQUEST_MIN_PAYLOAD) {
-    log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped truncated path request",
-                 {{"len", std::to_string(payload.size())}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Trace, "Dropped truncated path request",
+                              {{"len", std::to_string(payload.size())}});
     return {};
   }
   const Hash16 destination = to_array<16>(payload.first<16>());
-  if (pr_log_on(log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Path request for <{}> on {}", to_hex(destination),
-                  transport.interface_label(interface));
+  if (pr_log_on(transport.logger, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Path request for <{}> on {}", to_hex(destination),
+                              transport.interface_label(interface));
   }
   const Hash16 tag = to_array<16>(payload.last<16>());
   // Between 33 and 47 bytes the id overlaps the tag; it is taken as read.
@@ -249,9 +250,9 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
   std::memcpy(tag_key.data(), destination.data(), 16);
   std::memcpy(tag_key.data() + 16, tag.data(), 16);
   if (transport.storage.insert_path_request_tag(tag_key)) {
-    if (pr_log_on(log::Level::Trace)) {
-      log::messagef(log::TRANSPORT, log::Level::Trace, "Ignoring duplicate path request for <{}>",
-                    to_hex(destination));
+    if (pr_log_on(transport.logger, log::Level::Trace)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "Ignoring duplicate path request for <{}>",
+                                to_hex(destination));
     }
     return {};
   }
@@ -271,9 +272,10 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
   }
 
   if (transport.local_destinations.contains(destination)) {
-    if (pr_log_on(log::Level::Debug)) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "Answering path request for <{}> on {}, destination is local",
-                    to_hex(destination), transport.interface_label(interface));
+    if (pr_log_on(transport.logger, log::Level::Debug)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Answering path request for <{}> on {}, destination is local", to_hex(destination),
+                                transport.interface_label(interface));
     }
     transport.events.emplace_back(PathRequestReceived{destination, interface});
     return {};
@@ -284,13 +286,13 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
 
   // Answering would send the requester its own path back.
   if (path != nullptr && requesting_transport_id && path->next_hop && *path->next_hop == *requesting_transport_id) {
-    if (pr_log_on(log::Level::Debug)) {
-      log::messagef(log::TRANSPORT, log::Level::Debug,
-                    "Not answering path request for <{}> on {}, next hop is the requestor", to_hex(destination),
-                    transport.interface_label(interface));
+    if (pr_log_on(transport.logger, log::Level::Debug)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Not answering path request for <{}> on {}, next hop is the requestor",
+                                to_hex(destination), transport.interface_label(interface));
     }
-    transport.events.emplace_back(PacketDropped{packet.destination_hash, interface, packet.hops,
-                                                DropReason::NextHopIsRequestor, std::nullopt});
+    transport.events.emplace_back(
+        PacketDropped{packet.destination_hash, interface, packet.hops, DropReason::NextHopIsRequestor, std::nullopt});
     ++transport.stats.drops.total;
     ++transport.stats.drops[DropReason::NextHopIsRequestor];
     return {};
@@ -317,7 +319,7 @@ std::expected<void, TransportError> originate_path_request(Transport& transport,
     transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
   }
   if (auto last = transport.storage.get_path_request_time(destination);
-      last && age_at(now, *last) < PATH_REQUEST_MIN_INTERVAL_MS) {
+      last && saturating_sub(now, *last) < PATH_REQUEST_MIN_INTERVAL_MS) {
     return {};
   }
   transport.storage.insert_path_request_time(destination, now);
@@ -387,7 +389,7 @@ bool path_request_egress_limited(Transport& transport, InterfaceId interface) {
   const std::uint64_t now = transport.clock.now_ms();
   const std::uint64_t oldest = ring.front();
   const std::size_t samples = ring.size();
-  const std::uint64_t age = age_at(now, oldest);
+  const std::uint64_t age = saturating_sub(now, oldest);
   std::size_t remaining = samples;
   if (age > PATH_REQUEST_EGRESS_WINDOW_MS) {
     ring.pop_front();

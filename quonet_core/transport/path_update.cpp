@@ -1,4 +1,4 @@
-#include "quonet_core/transport/path_update.h"
+#include "quonet_core/transport/internal/path_update.h"
 
 #include <bit>
 #include <limits>
@@ -8,9 +8,10 @@
 
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/tunnels.h"
-#include "quonet_core/transport/wall_clock.h"
+#include "quonet_core/transport/internal/tunnels.h"
+#include "quonet_core/transport/internal/wall_clock.h"
 
 namespace quonet_core::transport {
 
@@ -21,10 +22,6 @@ PathDecision accept(PathReason reason, bool same_emission) {
 }
 
 PathDecision reject() { return PathDecision{PathOutcome::Rejected, std::nullopt, true}; }
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The path table's length, for the PATH_ADD record only.
 std::uint64_t path_table_len(const Transport& transport) {
@@ -38,14 +35,22 @@ std::uint64_t path_table_len(const Transport& transport) {
 
 std::string_view path_reason_word(PathReason reason) {
   switch (reason) {
-    case PathReason::NewDestination: return "new_destination";
-    case PathReason::NewerEmission: return "newer_emission";
-    case PathReason::SameEmissionFewerHops: return "same_emission_fewer_hops";
-    case PathReason::SameEmissionLowerCost: return "same_emission_lower_cost";
-    case PathReason::ExpiredPath: return "expired_path";
-    case PathReason::NewerEmissionWorseHops: return "newer_emission_worse_hops";
-    case PathReason::UnresponsiveSameEmission: return "unresponsive_same_emission";
-    case PathReason::SameEmissionLowerCostWorseHops: return "same_emission_lower_cost_worse_hops";
+    case PathReason::NewDestination:
+      return "new_destination";
+    case PathReason::NewerEmission:
+      return "newer_emission";
+    case PathReason::SameEmissionFewerHops:
+      return "same_emission_fewer_hops";
+    case PathReason::SameEmissionLowerCost:
+      return "same_emission_lower_cost";
+    case PathReason::ExpiredPath:
+      return "expired_path";
+    case PathReason::NewerEmissionWorseHops:
+      return "newer_emission_worse_hops";
+    case PathReason::UnresponsiveSameEmission:
+      return "unresponsive_same_emission";
+    case PathReason::SameEmissionLowerCostWorseHops:
+      return "same_emission_lower_cost_worse_hops";
   }
   return "unknown";
 }
@@ -134,7 +139,7 @@ PathDecision path_decision(Transport& transport, const Packet& packet, const Ann
     }
     const std::optional<std::uint64_t> cached = cached_emission_secs(transport, destination);
     if (!cached || *cached < emission) return accept(PathReason::NewDestination, false);
-    log::sentence(
+    transport.logger.sentence(
         log::TRANSPORT, log::Level::Debug,
         "Dropped announce for a local client's destination, not newer than our own cached emission (replay)",
         {{"dest", to_hex(destination)}, {"iface", log_safe_text(transport.interface_label(interface))}});
@@ -189,7 +194,7 @@ bool path_update(Transport& transport, const Packet& packet, const AnnounceData&
   PathEntry entry;
   if (const PathEntry* current = transport.storage.get_path(destination)) entry.random_blobs = current->random_blobs;
   PathEntry::push_random_blob(entry.random_blobs, announce.random_hash, transport.config.max_random_blobs);
-  entry.expires = path_update_detail::add_saturating(now, path_lifetime_ms(transport, interface));
+  entry.expires = saturating_add(now, path_lifetime_ms(transport, interface));
   entry.interface = interface;
   entry.next_hop = packet.transport_id;
   entry.via_peer = transport.current_via_peer;
@@ -202,7 +207,7 @@ bool path_update(Transport& transport, const Packet& packet, const AnnounceData&
   // stored entry can be handed over as it is.
   if (stored != nullptr) associate_tunnel_path(transport, interface, destination, *stored, now);
 
-  if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return ok;
+  if (!transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) return ok;
   const std::string dest_hex = to_hex(destination);
   const std::string iface = log_safe_text(transport.interface_label(interface));
   std::vector<log::Field> fields{{"dst", dest_hex}, {"hops", std::to_string(packet.hops)}, {"iface", iface}};
@@ -211,14 +216,14 @@ bool path_update(Transport& transport, const Packet& packet, const AnnounceData&
   fields.push_back({"reason", std::string(path_reason_word(reason))});
   fields.push_back({"ok", ok ? "true" : "false"});
   fields.push_back({"table_len", std::to_string(path_update_detail::path_table_len(transport))});
-  log::event_fields(log::TRANSPORT, log::Level::Debug, "PATH_ADD", fields);
+  transport.logger.event_fields(log::TRANSPORT, log::Level::Debug, "PATH_ADD", fields);
 
   if (packet.transport_id) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Destination <{}> is now {} hops away via <{}> on {}", dest_hex,
-                  packet.hops, to_hex(*packet.transport_id), iface);
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Destination <{}> is now {} hops away via <{}> on {}",
+                              dest_hex, packet.hops, to_hex(*packet.transport_id), iface);
   } else {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Destination <{}> is now {} hops away (direct) on {}", dest_hex,
-                  packet.hops, iface);
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Destination <{}> is now {} hops away (direct) on {}",
+                              dest_hex, packet.hops, iface);
   }
   return ok;
 }

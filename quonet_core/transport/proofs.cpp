@@ -1,21 +1,21 @@
-#include "quonet_core/transport/proofs.h"
+#include "quonet_core/transport/internal/proofs.h"
 
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "quonet_core/link/link.h"
+#include "quonet_core/link_id.h"
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/inbound.h"
-#include "quonet_core/transport/path_maintenance.h"
-#include "quonet_core/transport/path_update.h"
+#include "quonet_core/transport/internal/path_maintenance.h"
+#include "quonet_core/transport/internal/path_update.h"
 
 namespace quonet_core::transport {
 
 namespace proofs_detail {
 
-bool proof_log_on(log::Level level) { return log::enabled(log::TRANSPORT, level); }
+bool proof_log_on(const log::Logger& logger, log::Level level) { return logger.enabled(log::TRANSPORT, level); }
 
 std::string proof_label(const Transport& transport, InterfaceId interface) {
   return log_safe_text(transport.interface_label(interface));
@@ -63,9 +63,10 @@ std::expected<void, TransportError> forward_via_reverse_table(Transport& transpo
       (is_client(transport, entry->receiving_interface) || transport.config.enable_transport || from_client)) {
     const ReverseEntry taken = *transport.storage.remove_reverse_entry(destination);
     if (taken.outbound_interface == interface) {
-      if (proof_log_on(log::Level::Trace)) {
-        log::messagef(log::TRANSPORT, log::Level::Trace, "Proof for <{}> forwarding via reverse table to {}",
-                      to_hex(destination), transport.interface_label(taken.receiving_interface));
+      if (proof_log_on(transport.logger, log::Level::Trace)) {
+        transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
+                                  "Proof for <{}> forwarding via reverse table to {}", to_hex(destination),
+                                  transport.interface_label(taken.receiving_interface));
       }
       return check_forward_hops(transport, taken.receiving_interface, interface, packet,
                                 packet_hash_prefix(packet_hash), std::nullopt);
@@ -147,7 +148,7 @@ void judge_asymmetry(const Transport& transport, const Packet& packet, const Lin
   if (packet.hops == frozen) return;
   const bool rewrite = transport.config.rewrite_asymmetric_proof_hops;
   const log::Level level = log::Level::Warn;
-  if (proof_log_on(level)) {
+  if (proof_log_on(transport.logger, level)) {
     const PathSummary summary = path_summary(transport, entry, transport.clock.now_ms());
     std::vector<log::Field> fields = link_hop_fields(packet, entry);
     fields.push_back({"dir", towards_initiator ? "next_hop" : "received"});
@@ -214,7 +215,7 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
     case LinkCrossing::Verdict::Forward:
       break;
     case LinkCrossing::Verdict::Echo:
-      if (proof_log_on(log::Level::Debug)) {
+      if (proof_log_on(transport.logger, log::Level::Debug)) {
         std::vector<log::Field> fields = link_hop_fields(packet, entry);
         fields.push_back({"iface", proof_label(transport, in)});
         proof_sentence(log::Level::Debug, "same-interface link repeat: hops match neither frozen count, dropping echo",
@@ -226,11 +227,12 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
       drop_invalid_link_proof(transport, packet, in, packet_hash);
       return {};
     case LinkCrossing::Verdict::UnknownDirection:
-      if (proof_log_on(log::Level::Debug)) {
-        log::messagef(log::TRANSPORT, log::Level::Debug,
-                      "Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})", to_hex(link_id),
-                      transport.interface_label(in), transport.interface_label(entry.next_hop_interface),
-                      transport.interface_label(entry.receiving_interface));
+      if (proof_log_on(transport.logger, log::Level::Debug)) {
+        transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                  "Dropped proof for <{}> on {}, unknown link direction (next_hop={}, recv={})",
+                                  to_hex(link_id), transport.interface_label(in),
+                                  transport.interface_label(entry.next_hop_interface),
+                                  transport.interface_label(entry.receiving_interface));
       }
       return {};
   }
@@ -242,7 +244,7 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
     const std::uint8_t after = packet.hops;
     transport.storage.get_link_entry_mut(link_id, [after](LinkEntry& e) { e.remaining_hops = after; });
     const PathUpdateOutcome outcome = rebalance_path(transport, entry.destination_hash, after);
-    if (proof_log_on(log::Level::Warn)) {
+    if (proof_log_on(transport.logger, log::Level::Warn)) {
       const log::Field fields[] = {{"link_id", to_hex(link_id)},
                                    {"dest", to_hex(entry.destination_hash)},
                                    {"packet_hops", std::to_string(packet.hops)},
@@ -270,9 +272,9 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
   });
   if (!link_proof) transport.storage.add_packet_hash(packet_hash);
 
-  if (proof_log_on(log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "Proof for <{}> forwarding via link table to {}", to_hex(link_id),
-                  transport.interface_label(crossing.out));
+  if (proof_log_on(transport.logger, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "Proof for <{}> forwarding via link table to {}",
+                              to_hex(link_id), transport.interface_label(crossing.out));
   }
   if (crossing.rewrite_hops) packet.hops = *crossing.rewrite_hops;
   return check_forward_hops(transport, crossing.out, in, packet, packet_hash_prefix(packet_hash), std::nullopt);
@@ -286,25 +288,23 @@ std::expected<void, TransportError> handle_proof_packet(Transport& transport, Pa
   const Hash16 destination = packet.destination_hash;
   const ByteView payload = packet.payload.view();
   const bool link_proof = packet.context == PacketContext::Lrproof;
-  if (proof_log_on(log::Level::Trace)) {
-    log::messagef(log::TRANSPORT, log::Level::Trace, "handling proof dest=<{}> iface={} proof_len={}",
-                  to_hex(destination), transport.interface_label(interface), payload.size());
+  if (proof_log_on(transport.logger, log::Level::Trace)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "handling proof dest=<{}> iface={} proof_len={}",
+                              to_hex(destination), transport.interface_label(interface), payload.size());
   }
-  if (link_proof && proof_log_on(log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug, "LRPROOF arrived dest=<{}> iface={} hops={} proof_len={}",
-                  to_hex(destination), transport.interface_label(interface), packet.hops, payload.size());
+  if (link_proof && proof_log_on(transport.logger, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "LRPROOF arrived dest=<{}> iface={} hops={} proof_len={}", to_hex(destination),
+                              transport.interface_label(interface), packet.hops, payload.size());
   }
 
   // A proof of a packet this node sent. The node checks its signature.
   const bool explicit_form = payload.size() == EXPLICIT_PROOF_SIZE;
   const Receipt* receipt = nullptr;
-  if (explicit_form) {
-    receipt = transport.storage.get_receipt(to_array<16>(payload));
-  } else if (payload.size() == IMPLICIT_PROOF_SIZE) {
-    receipt = transport.storage.get_receipt(destination);
-  }
+  const Hash16 receipt_key = explicit_form ? to_array<16>(payload) : destination;
+  if (explicit_form || payload.size() == IMPLICIT_PROOF_SIZE) receipt = transport.storage.get_receipt(receipt_key);
   if (receipt != nullptr) {
-    if (proof_log_on(log::Level::Trace)) {
+    if (proof_log_on(transport.logger, log::Level::Trace)) {
       const log::Field fields[] = {{"dest", to_hex(destination)}};
       proof_sentence(log::Level::Trace,
                      explicit_form ? "Proof matched local receipt (explicit format)"
@@ -315,14 +315,15 @@ std::expected<void, TransportError> handle_proof_packet(Transport& transport, Pa
     proof.reserve(EXPLICIT_PROOF_SIZE);
     if (!explicit_form) proof.insert(proof.end(), receipt->packet_hash.begin(), receipt->packet_hash.end());
     proof.insert(proof.end(), payload.begin(), payload.end());
-    transport.events.emplace_back(ProofReceived{std::move(proof), *receipt});
+    transport.events.emplace_back(ProofReceived{std::move(proof), receipt_key, *receipt});
     return {};
   }
 
   if (proof_addressed_locally(transport, packet)) {
-    if (proof_log_on(log::Level::Debug)) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "Proof for <{}> delivered to local destination on {}",
-                    to_hex(destination), transport.interface_label(interface));
+    if (proof_log_on(transport.logger, log::Level::Debug)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "Proof for <{}> delivered to local destination on {}", to_hex(destination),
+                                transport.interface_label(interface));
     }
     transport.storage.add_packet_hash(packet_hash);
     transport.events.emplace_back(PacketDelivered{std::move(packet), destination, interface, std::nullopt});
@@ -335,29 +336,31 @@ std::expected<void, TransportError> handle_proof_packet(Transport& transport, Pa
   if (!transport.config.enable_transport && !from_client && !for_client) {
     if (!link_proof)
       return forward_via_reverse_table(transport, std::move(packet), interface, packet_hash, from_client);
-    if (proof_log_on(log::Level::Debug)) {
-      log::messagef(log::TRANSPORT, log::Level::Debug,
-                    "LRPROOF for <{}> on {}: transport={} from_local={} for_local={}", to_hex(destination),
-                    transport.interface_label(interface), transport.config.enable_transport, from_client, for_client);
+    if (proof_log_on(transport.logger, log::Level::Debug)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                                "LRPROOF for <{}> on {}: transport={} from_local={} for_local={}", to_hex(destination),
+                                transport.interface_label(interface), transport.config.enable_transport, from_client,
+                                for_client);
     }
     return deliver_or_ignore(transport, std::move(packet), interface, packet_hash);
   }
   if (link == nullptr) {
     if (!link_proof)
       return forward_via_reverse_table(transport, std::move(packet), interface, packet_hash, from_client);
-    if (proof_log_on(log::Level::Debug)) {
-      log::messagef(log::TRANSPORT, log::Level::Debug, "LRPROOF for <{}> on {}: no link_table entry found",
-                    to_hex(destination), transport.interface_label(interface));
+    if (proof_log_on(transport.logger, log::Level::Debug)) {
+      transport.logger.messagef(log::TRANSPORT, log::Level::Debug, "LRPROOF for <{}> on {}: no link_table entry found",
+                                to_hex(destination), transport.interface_label(interface));
     }
     return deliver_or_ignore(transport, std::move(packet), interface, packet_hash);
   }
   const LinkEntry entry = *link;
-  if (link_proof && proof_log_on(log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug,
-                  "LRPROOF link_table hit dest=<{}> iface={} hops={} entry(next_hop={} remaining={} recv={} hops={})",
-                  to_hex(destination), transport.interface_label(interface), packet.hops,
-                  transport.interface_label(entry.next_hop_interface), entry.remaining_hops,
-                  transport.interface_label(entry.receiving_interface), entry.hops);
+  if (link_proof && proof_log_on(transport.logger, log::Level::Debug)) {
+    transport.logger.messagef(
+        log::TRANSPORT, log::Level::Debug,
+        "LRPROOF link_table hit dest=<{}> iface={} hops={} entry(next_hop={} remaining={} recv={} hops={})",
+        to_hex(destination), transport.interface_label(interface), packet.hops,
+        transport.interface_label(entry.next_hop_interface), entry.remaining_hops,
+        transport.interface_label(entry.receiving_interface), entry.hops);
   }
   return forward_via_link_table(transport, std::move(packet), interface, packet_hash, entry);
 }
@@ -369,10 +372,10 @@ std::expected<void, TransportError> prove_packet(Transport& transport, const Has
   if (!proof) return std::unexpected(TransportError{NoPath{}});
   const Hash16 proven = to_array<16>(ByteView(packet_hash));
   const Packet packet = new_proof_packet(proven, *proof);
-  const bool debug = log::enabled(log::TRANSPORT, log::Level::Debug);
+  const bool debug = transport.logger.enabled(log::TRANSPORT, log::Level::Debug);
   if (debug) {
-    log::event(log::TRANSPORT, log::Level::Debug, "PROOF_GEN",
-               {{"for_pkt", to_hex(proven)}, {"to_dst", to_hex(destination)}});
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "PROOF_GEN",
+                           {{"for_pkt", to_hex(proven)}, {"to_dst", to_hex(destination)}});
   }
 
   InterfaceId out = 0;
@@ -387,10 +390,10 @@ std::expected<void, TransportError> prove_packet(Transport& transport, const Has
     peer = path->via_peer;
   }
   if (debug) {
-    log::event(log::TRANSPORT, log::Level::Debug, "PROOF_SEND",
-               {{"pkt", to_hex(proven)},
-                {"iface", proofs_detail::proof_label(transport, out)},
-                {"peer", peer ? to_hex(*peer) : std::string("none")}});
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "PROOF_SEND",
+                           {{"pkt", to_hex(proven)},
+                            {"iface", proofs_detail::proof_label(transport, out)},
+                            {"peer", peer ? to_hex(*peer) : std::string("none")}});
   }
   return transport.send_packet_on_interface(out, packet, std::nullopt, peer);
 }

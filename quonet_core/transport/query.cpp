@@ -9,7 +9,8 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/packet.h"
-#include "quonet_core/transport/path_update.h"
+#include "quonet_core/saturating.h"
+#include "quonet_core/transport/internal/path_update.h"
 
 namespace quonet_core::transport {
 
@@ -17,11 +18,6 @@ namespace query_detail {
 
 constexpr std::uint64_t ACCESS_POINT_PATH_LIFETIME_MS = 86400000;
 constexpr std::uint64_t ROAMING_PATH_LIFETIME_MS = 21600000;
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 // The lifetime a path learned on the interface gets under the interface's
 // mode as it is now.
@@ -221,7 +217,7 @@ bool blackhole_identity(Transport& transport, const Hash16& identity, std::optio
                         std::optional<std::string> reason) {
   if (transport.blackholed_identities.contains(identity)) return false;
   transport.blackholed_identities.emplace(
-      identity, BlackholeEntry{.until = until, .source = transport.transport_id, .reason = reason.value_or("")});
+      identity, BlackholeEntry{.until = until, .source = transport.transport_id, .reason = reason});
 
   std::vector<Hash16> doomed;
   for (const auto& [destination, entry] : transport.storage.path_destinations()) {
@@ -230,16 +226,17 @@ bool blackhole_identity(Transport& transport, const Hash16& identity, std::optio
   }
   for (const Hash16& destination : doomed) {
     transport.storage.remove_path(destination);
-    if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-      log::sentence(log::TRANSPORT, log::Level::Debug, "Removed path table entry associated with blackholed identity",
-                   {{"dest", to_hex(destination)}});
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug,
+                                "Removed path table entry associated with blackholed identity",
+                                {{"dest", to_hex(destination)}});
     }
   }
   if (!doomed.empty()) {
-    log::sentence(log::TRANSPORT, log::Level::Info,
-                 "Removed destinations associated with blackholed identities "
-                 "from path table",
-                 {{"count", std::to_string(doomed.size())}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Info,
+                              "Removed destinations associated with blackholed identities "
+                              "from path table",
+                              {{"count", std::to_string(doomed.size())}});
   }
   return true;
 }

@@ -1,22 +1,20 @@
-#include "quonet_core/transport/relay.h"
+#include "quonet_core/transport/internal/relay.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
 
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/announce_queue.h"
 #include "quonet_core/transport/bounded_map.h"
-#include "quonet_core/transport/discovery.h"
 #include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/announce_queue.h"
+#include "quonet_core/transport/internal/discovery.h"
 
 namespace quonet_core::transport {
 
 namespace relay_detail {
-
-using storage_detail::age_at;
-using storage_detail::saturating_add;
 
 // Defaults of a rate policy whose target is set but whose other values are not.
 constexpr std::uint32_t DEFAULT_RATE_GRACE = 5;
@@ -64,16 +62,16 @@ RelaySchedule relay_schedule(const Transport& transport, const AcceptedAnnounce&
 
 void log_rebroadcast_decision(const Transport& transport, const AcceptedAnnounce& accepted, const Hash16& destination,
                               const RelayChoice& choice) {
-  if (!log::enabled(log::TRANSPORT, log::Level::Debug)) return;
-  log::sentence(log::TRANSPORT, log::Level::Debug, "announce rebroadcast decision",
-               {{"dest", to_hex(destination)},
-                {"hops", std::to_string(accepted.packet.hops)},
-                {"transport", relay_flag_word(transport.config.enable_transport)},
-                {"from_local", relay_flag_word(accepted.from_local)},
-                {"is_path_response", relay_flag_word(accepted.is_path_response)},
-                {"rate_blocked", relay_flag_word(choice.rate_blocked)},
-                {"rate_limited", relay_flag_word(accepted.rate_limited)},
-                {"should_rebroadcast", relay_flag_word(choice.should_rebroadcast)}});
+  if (!transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) return;
+  transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "announce rebroadcast decision",
+                            {{"dest", to_hex(destination)},
+                             {"hops", std::to_string(accepted.packet.hops)},
+                             {"transport", relay_flag_word(transport.config.enable_transport)},
+                             {"from_local", relay_flag_word(accepted.from_local)},
+                             {"is_path_response", relay_flag_word(accepted.is_path_response)},
+                             {"rate_blocked", relay_flag_word(choice.rate_blocked)},
+                             {"rate_limited", relay_flag_word(accepted.rate_limited)},
+                             {"should_rebroadcast", relay_flag_word(choice.should_rebroadcast)}});
 }
 
 void store_relay_entry(Transport& transport, const AcceptedAnnounce& accepted, const Hash16& destination,
@@ -86,10 +84,10 @@ void store_relay_entry(Transport& transport, const AcceptedAnnounce& accepted, c
   entry.hops = accepted.packet.hops;
   entry.retries = schedule.retries;
   transport.storage.insert_announce_entry(destination, std::move(entry));
-  if (schedule.retransmit_at && log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::messagef(log::TRANSPORT, log::Level::Debug,
-                  "announce queued for rebroadcast dest=<{}> hops={} retransmit_at_ms={} retries={}",
-                  to_hex(destination), accepted.packet.hops, *schedule.retransmit_at, schedule.retries);
+  if (schedule.retransmit_at && transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "announce queued for rebroadcast dest=<{}> hops={} retransmit_at_ms={} retries={}",
+                              to_hex(destination), accepted.packet.hops, *schedule.retransmit_at, schedule.retries);
   }
 }
 
@@ -98,11 +96,11 @@ void report_not_relayed(Transport& transport, const Hash16& destination, const A
   const NotRelayedReason reason = rate_blocked            ? NotRelayedReason::RateBlocked
                                   : accepted.rate_limited ? NotRelayedReason::RateLimited
                                                           : NotRelayedReason::PathResponse;
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::event(log::TRANSPORT, log::Level::Debug, "ANNOUNCE_LEARNED_NOT_RELAYED",
-               {{"dst", to_hex(destination)},
-                {"closed", std::string(not_relayed_text(reason))},
-                {"discovery", std::string(discovery_state_text(discovery))}});
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "ANNOUNCE_LEARNED_NOT_RELAYED",
+                           {{"dst", to_hex(destination)},
+                            {"closed", std::string(not_relayed_text(reason))},
+                            {"discovery", std::string(discovery_state_text(discovery))}});
   }
   transport.events.emplace_back(
       AnnounceLearnedNotRelayed{destination, static_cast<std::uint8_t>(reason), static_cast<std::uint8_t>(discovery)});
@@ -156,7 +154,7 @@ bool announce_rate_blocked(Transport& transport, InterfaceId interface, const Ha
   if (now <= current->blocked_until) return true;
 
   AnnounceRateEntry entry = *current;
-  if (age_at(now, entry.last) < target_ms) {
+  if (saturating_sub(now, entry.last) < target_ms) {
     if (entry.rate_violations < 255) ++entry.rate_violations;
   } else if (entry.rate_violations > 0) {
     --entry.rate_violations;
@@ -186,9 +184,10 @@ void relay_announce(Transport& transport, const AcceptedAnnounce& accepted, Anno
   RelayChoice choice;
   if (!accepted.is_path_response) {
     choice.rate_blocked = announce_rate_blocked(transport, accepted.interface, destination, accepted.now);
-    if (choice.rate_blocked && log::enabled(log::TRANSPORT, log::Level::Trace)) {
-      log::sentence(log::TRANSPORT, log::Level::Trace, "Announce rebroadcast blocked by per-destination rate limit",
-                   {{"dest", to_hex(destination)}});
+    if (choice.rate_blocked && transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Trace,
+                                "Announce rebroadcast blocked by per-destination rate limit",
+                                {{"dest", to_hex(destination)}});
     }
   }
 
@@ -233,7 +232,7 @@ void forward_announce_to_local_clients(Transport& transport, ByteView raw, std::
   if (!written) return;
   frame.resize(*written);
 
-  const std::optional<std::uint64_t> prefix = Transport::packet_log_hash(frame);
+  const std::optional<std::uint64_t> prefix = transport.packet_log_hash(frame);
   for (InterfaceId client : transport.local_client_interfaces) {
     if (client == receiving_interface) continue;
     transport.transmit(client, frame, prefix, std::nullopt);

@@ -13,14 +13,14 @@ namespace {
 
 std::string frame_hops_text(ByteView frame) { return std::to_string(frame.size() >= 2 ? frame[1] : 0); }
 
-void write_pkt_tx(std::optional<std::uint64_t> prefix, std::string iface, ByteView frame) {
-  if (!log::enabled(log::PKT, log::Level::Debug)) return;
+void write_pkt_tx(const log::Logger& logger, std::optional<std::uint64_t> prefix, std::string iface, ByteView frame) {
+  if (!logger.enabled(log::PKT, log::Level::Debug)) return;
   const std::uint64_t ph = prefix ? *prefix : packet_hash_prefix(packet_hash(frame));
-  log::event(log::PKT, log::Level::Debug, "PKT_TX",
-             {{"ph", packet_hash_prefix_hex(ph)},
-              {"iface", log_safe_text(iface)},
-              {"hops", frame_hops_text(frame)},
-              {"len", std::to_string(frame.size())}});
+  logger.event(log::PKT, log::Level::Debug, "PKT_TX",
+               {{"ph", packet_hash_prefix_hex(ph)},
+                {"iface", log_safe_text(iface)},
+                {"hops", frame_hops_text(frame)},
+                {"len", std::to_string(frame.size())}});
 }
 
 // A Header1 packet routed through a next hop travels as Header2: transport
@@ -36,20 +36,20 @@ Bytes with_next_hop(ByteView bytes, const Hash16& next_hop) {
 
 }  // namespace
 
-std::optional<std::uint64_t> Transport::packet_log_hash(ByteView frame) {
-  if (!log::enabled(log::PKT, log::Level::Debug)) return std::nullopt;
+std::optional<std::uint64_t> Transport::packet_log_hash(ByteView frame) const {
+  if (!logger.enabled(log::PKT, log::Level::Debug)) return std::nullopt;
   return packet_hash_prefix(packet_hash(frame));
 }
 
 void Transport::transmit(InterfaceId interface, Bytes frame, std::optional<std::uint64_t> packet_hash_prefix,
                          std::optional<Hash16> via_peer) {
-  write_pkt_tx(packet_hash_prefix, interface_label(interface), frame);
+  write_pkt_tx(logger, packet_hash_prefix, interface_label(interface), frame);
   pending_actions.emplace_back(SendPacketAction{interface, std::move(frame), via_peer});
 }
 
 void Transport::push_broadcast(Bytes frame, std::optional<InterfaceId> exclude, std::vector<InterfaceId> skip,
                                std::optional<Hash16> via_peer, std::optional<std::uint64_t> packet_hash_prefix) {
-  write_pkt_tx(packet_hash_prefix, "bcast", frame);
+  write_pkt_tx(logger, packet_hash_prefix, "bcast", frame);
   pending_actions.emplace_back(BroadcastAction{exclude, std::move(frame), std::move(skip), via_peer});
 }
 
@@ -61,9 +61,9 @@ std::expected<void, TransportError> Transport::send_on_interface(InterfaceId int
   return {};
 }
 
-std::expected<void, TransportError> Transport::send_packet_on_interface(
-    InterfaceId interface, const Packet& packet, std::optional<std::uint64_t> packet_hash_prefix,
-    std::optional<Hash16> via_peer) {
+std::expected<void, TransportError> Transport::send_packet_on_interface(InterfaceId interface, const Packet& packet,
+                                                                        std::optional<std::uint64_t> packet_hash_prefix,
+                                                                        std::optional<Hash16> via_peer) {
   auto packed = pack_packet(packet);
   if (!packed) return std::unexpected(TransportError{packed.error()});
   transmit(interface, std::move(*packed), packet_hash_prefix, via_peer);
@@ -76,23 +76,23 @@ std::expected<void, TransportError> Transport::send_to_destination(const Hash16&
   if (!path) return std::unexpected(TransportError{NoPath{}});
 
   if (interfaces_down.contains(path->interface)) {
-    if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+    if (logger.enabled(log::TRANSPORT, log::Level::Debug)) {
       std::vector<log::Field> fields{{"dst", to_hex(destination)},
                                      {"iface", log_safe_text(interface_label(path->interface))}};
       if (path->next_hop) fields.push_back({"next_hop", to_hex(*path->next_hop)});
       fields.push_back({"reason", "iface-offline"});
-      log::event_fields(log::TRANSPORT, log::Level::Debug, "OUTBOUND_WITHHELD", fields);
+      logger.event_fields(log::TRANSPORT, log::Level::Debug, "OUTBOUND_WITHHELD", fields);
     }
     return std::unexpected(TransportError{NoPath{}});
   }
 
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+  if (logger.enabled(log::TRANSPORT, log::Level::Debug)) {
     std::vector<log::Field> fields{{"dst", to_hex(destination)},
                                    {"iface", log_safe_text(interface_label(path->interface))}};
     if (path->next_hop) fields.push_back({"next_hop", to_hex(*path->next_hop)});
     if (path->via_peer) fields.push_back({"via_peer", to_hex(*path->via_peer)});
     fields.push_back({"online", "y"});
-    log::event_fields(log::TRANSPORT, log::Level::Debug, "OUTBOUND_ROUTE", fields);
+    logger.event_fields(log::TRANSPORT, log::Level::Debug, "OUTBOUND_ROUTE", fields);
   }
 
   const std::uint64_t now = clock.now_ms();
@@ -104,8 +104,8 @@ std::expected<void, TransportError> Transport::send_to_destination(const Hash16&
   storage.add_packet_hash(hash);
 
   const bool header1 = bytes.size() >= 2 && (bytes[0] & 0x40) == 0;
-  const bool rewrite = header1 && path->next_hop &&
-                       (path->hops > 1 || (path->hops == 1 && shared_instance_interface.has_value()));
+  const bool rewrite =
+      header1 && path->next_hop && (path->hops > 1 || (path->hops == 1 && shared_instance_interface.has_value()));
   Bytes frame = rewrite ? with_next_hop(bytes, *path->next_hop) : Bytes(bytes.begin(), bytes.end());
   transmit(path->interface, std::move(frame), packet_hash_prefix(hash), path->via_peer);
   ++stats.packets_sent;
@@ -140,25 +140,24 @@ void Transport::record_packet_drop(const std::optional<Hash32>& hash, const Pack
   std::optional<std::uint64_t> prefix;
   if (hash) prefix = packet_hash_prefix(*hash);
   events.emplace_back(PacketDropped{packet.destination_hash, interface, packet.hops, reason, prefix});
-  if (log::enabled(log::PKT, log::Level::Debug)) {
+  if (logger.enabled(log::PKT, log::Level::Debug)) {
     write_pkt_drop(prefix ? packet_hash_prefix_hex(*prefix) : std::string("local"), packet, interface, reason);
   }
 }
 
-void Transport::count_drop(std::uint64_t prefix, const Packet& packet, InterfaceId interface,
-                           DropReason reason) const {
-  if (!log::enabled(log::PKT, log::Level::Debug)) return;
+void Transport::count_drop(std::uint64_t prefix, const Packet& packet, InterfaceId interface, DropReason reason) const {
+  if (!logger.enabled(log::PKT, log::Level::Debug)) return;
   write_pkt_drop(packet_hash_prefix_hex(prefix), packet, interface, reason);
 }
 
 void Transport::write_pkt_drop(std::string ph, const Packet& packet, InterfaceId interface, DropReason reason) const {
-  log::event(log::PKT, log::Level::Debug, "PKT_DROP",
-             {{"ph", std::move(ph)},
-              {"dst", to_hex(packet.destination_hash)},
-              {"type", std::string(debug_text(packet.packet_type))},
-              {"hops", std::to_string(packet.hops)},
-              {"iface_in", log_safe_text(interface_label(interface))},
-              {"reason", std::string(drop_reason_word(reason))}});
+  logger.event(log::PKT, log::Level::Debug, "PKT_DROP",
+               {{"ph", std::move(ph)},
+                {"dst", to_hex(packet.destination_hash)},
+                {"type", std::string(debug_text(packet.packet_type))},
+                {"hops", std::to_string(packet.hops)},
+                {"iface_in", log_safe_text(interface_label(interface))},
+                {"reason", std::string(drop_reason_word(reason))}});
 }
 
 }  // namespace quonet_core::transport

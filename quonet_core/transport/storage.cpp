@@ -9,9 +9,9 @@ namespace quonet_core::transport {
 namespace storage_detail {
 
 StorageCaps at_least_one(StorageCaps caps) {
-  for (std::uint64_t* cap : {&caps.packet_cache, &caps.known_identities, &caps.paths, &caps.reverse_table,
-                             &caps.link_table, &caps.announce_table, &caps.destinations, &caps.local_clients,
-                             &caps.receipts}) {
+  for (std::uint64_t* cap :
+       {&caps.packet_cache, &caps.known_identities, &caps.paths, &caps.reverse_table, &caps.link_table,
+        &caps.announce_table, &caps.destinations, &caps.local_clients, &caps.receipts}) {
     *cap = std::max<std::uint64_t>(*cap, 1);
   }
   return caps;
@@ -49,9 +49,6 @@ std::uint64_t raw_bytes(const Entries& entries, Size&& entry_size) {
 }
 
 }  // namespace storage_detail
-
-using storage_detail::age_at;
-using storage_detail::saturating_add;
 
 EmbeddedStorage::EmbeddedStorage(const StorageCaps& caps)
     : caps_(storage_detail::at_least_one(caps)),
@@ -117,7 +114,8 @@ bool EmbeddedStorage::refresh_path_expiry(const Hash16& destination, std::uint64
 
 std::vector<Hash16> EmbeddedStorage::expire_paths(std::uint64_t now) {
   std::vector<std::pair<Hash16, PathEntry>> expired;
-  path_table_.take_expired(0, [now](std::uint64_t expires) { return expires < now; }, expired);
+  path_table_.take_expired(
+      0, [now](std::uint64_t expires) { return expires < now; }, expired);
   std::vector<Hash16> keys = storage_detail::sorted_keys(expired);
   for (const auto& key : keys) sync_destination(key);
   return keys;
@@ -204,7 +202,7 @@ std::optional<ReverseEntry> EmbeddedStorage::remove_reverse_entry(const Hash16& 
 }
 
 std::size_t EmbeddedStorage::expire_reverse_entries(std::uint64_t now, std::uint64_t max_age) {
-  return reverse_table_.take_expired([&](std::uint64_t timestamp) { return age_at(now, timestamp) > max_age; });
+  return reverse_table_.take_expired([&](std::uint64_t timestamp) { return saturating_sub(now, timestamp) > max_age; });
 }
 
 void EmbeddedStorage::remove_reverse_entries_on_interface(InterfaceId interface) {
@@ -223,7 +221,8 @@ std::vector<std::pair<Hash16, LinkEntry>> EmbeddedStorage::expire_link_entries(s
   using Index = storage_detail::LinkDeadlineIndex;
   std::vector<std::pair<Hash16, LinkEntry>> expired;
   link_table_.take_expired(
-      Index::VALIDATED, [&](std::uint64_t timestamp) { return age_at(now, timestamp) > link_timeout; }, expired);
+      Index::VALIDATED, [&](std::uint64_t timestamp) { return saturating_sub(now, timestamp) > link_timeout; },
+      expired);
   link_table_.take_expired(
       Index::UNVALIDATED, [now](std::uint64_t proof_timeout) { return proof_timeout < now; }, expired);
   storage_detail::sort_by_key(expired);
@@ -325,7 +324,7 @@ void EmbeddedStorage::cull_announce_cache(const std::set<Hash16>& keep, std::uin
     if (!keep.contains(key)) doomed.push_back(key);
   }
   for (const auto& [time, key] : cull_idle_) {
-    if (age_at(now, time) <= ANNOUNCE_CACHE_IDLE_MS) break;
+    if (saturating_sub(now, time) <= ANNOUNCE_CACHE_IDLE_MS) break;
     if (!keep.contains(key)) doomed.push_back(key);
   }
   for (const auto& key : doomed) {
@@ -351,7 +350,8 @@ void EmbeddedStorage::insert_known_ratchet(const Hash16& destination, const Hash
 
 std::size_t EmbeddedStorage::expire_known_ratchets(std::uint64_t now, std::uint64_t max_age) {
   std::vector<std::pair<Hash16, KnownRatchet>> expired;
-  known_ratchets_.take_expired(0, [&](std::uint64_t time) { return age_at(now, time) >= max_age; }, expired);
+  known_ratchets_.take_expired(
+      0, [&](std::uint64_t time) { return saturating_sub(now, time) >= max_age; }, expired);
   if (observer_ != nullptr && !expired.empty()) {
     std::vector<Hash16> keys = storage_detail::sorted_keys(expired);
     observer_->known_ratchets_expired(keys);
@@ -388,8 +388,8 @@ void EmbeddedStorage::insert_local_client_known_dest(const Hash16& destination, 
 
 std::size_t EmbeddedStorage::expire_local_client_known_dests(std::uint64_t now, std::uint64_t max_age) {
   std::vector<std::pair<Hash16, std::uint64_t>> expired;
-  local_client_known_dests_.take_expired(0, [&](std::uint64_t time) { return age_at(now, time) >= max_age; },
-                                         expired);
+  local_client_known_dests_.take_expired(
+      0, [&](std::uint64_t time) { return saturating_sub(now, time) >= max_age; }, expired);
   return expired.size();
 }
 
@@ -405,7 +405,8 @@ void EmbeddedStorage::insert_path_request_time(const Hash16& destination, std::u
 
 void EmbeddedStorage::expire_path_requests(std::uint64_t now, std::uint64_t max_age) {
   std::vector<std::pair<Hash16, std::uint64_t>> expired;
-  path_requests_.take_expired(0, [&](std::uint64_t time) { return age_at(now, time) >= max_age; }, expired);
+  path_requests_.take_expired(
+      0, [&](std::uint64_t time) { return saturating_sub(now, time) >= max_age; }, expired);
 }
 
 bool EmbeddedStorage::insert_path_request_tag(const Hash32& tag) {
@@ -428,7 +429,8 @@ void EmbeddedStorage::remove_discovery_path_request(const Hash16& destination) {
 
 std::size_t EmbeddedStorage::expire_discovery_path_requests(std::uint64_t now) {
   std::vector<std::pair<Hash16, DiscoveryPathRequest>> expired;
-  discovery_path_requests_.take_expired(0, [now](std::uint64_t timeout) { return now >= timeout; }, expired);
+  discovery_path_requests_.take_expired(
+      0, [now](std::uint64_t timeout) { return now >= timeout; }, expired);
   return expired.size();
 }
 
@@ -557,10 +559,9 @@ std::string EmbeddedStorage::storage_memory_report() const {
   std::string out;
   for (const Line& line : lines) {
     std::uint64_t factor = std::string_view(line.kind) == "ring" ? 1 : 3;
-    std::string_view entries_word =
-        std::string_view(line.name) == "local_client_dest_map" ? "dest entries" : "entries";
-    out += fmt::format("{}: {} {}, raw {} bytes, estimated {} bytes ({} {}x)\n", line.name, line.entries,
-                       entries_word, line.raw, line.raw * factor, line.kind, factor);
+    std::string_view entries_word = std::string_view(line.name) == "local_client_dest_map" ? "dest entries" : "entries";
+    out += fmt::format("{}: {} {}, raw {} bytes, estimated {} bytes ({} {}x)\n", line.name, line.entries, entries_word,
+                       line.raw, line.raw * factor, line.kind, factor);
   }
   return out;
 }

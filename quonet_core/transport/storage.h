@@ -145,9 +145,7 @@ class EmbeddedStorage final {
   void insert_reverse_entry(const Hash16& packet_hash, const ReverseEntry& entry);
   // Removes the paths whose `expires` is before `now`; their destinations in key order.
   std::vector<Hash16> expire_paths(std::uint64_t now);
-  const AnnounceEntry* get_announce_entry(const Hash16& destination) const {
-    return announce_table_.find(destination);
-  }
+  const AnnounceEntry* get_announce_entry(const Hash16& destination) const { return announce_table_.find(destination); }
   const KnownIdentity* get_known_identity(const Hash16& destination) const {
     return known_identities_.find(destination);
   }
@@ -360,7 +358,7 @@ inline std::vector<Hash16> EmbeddedStorage::announce_entries_due(std::uint64_t n
     for (const auto& [time, key] : announce_table_.index(which)) due.push_back(key);
   }
   for (const auto& [timestamp, key] : announce_table_.index(Index::COUNTING)) {
-    if (storage_detail::age_at(now, timestamp) < echo_window_ms) break;
+    if (saturating_sub(now, timestamp) < echo_window_ms) break;
     due.push_back(key);
   }
   for (const auto& [retransmit, key] : announce_table_.index(Index::WAITING)) {
@@ -379,7 +377,7 @@ inline void EmbeddedStorage::cull_announce_cache_keeping_local_clients(const std
     if (local_client_known_dests_.contains(key)) kept.insert(key);
   }
   for (const auto& [time, key] : cull_idle_) {
-    if (storage_detail::age_at(now, time) <= ANNOUNCE_CACHE_IDLE_MS) break;
+    if (saturating_sub(now, time) <= ANNOUNCE_CACHE_IDLE_MS) break;
     if (local_client_known_dests_.contains(key)) kept.insert(key);
   }
   cull_announce_cache(kept, now);

@@ -95,8 +95,8 @@ void Transport::void_interface_tunnel(InterfaceId interface) {
   auto tunnel = tunnels.find(tunnel_id);
   if (tunnel == tunnels.end()) return;
   tunnel->second.interface.reset();
-  log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_VOIDED",
-             {{"tunnel", to_hex(tunnel_id)}, {"iface", log_safe_text(interface_label(interface))}});
+  logger.event(log::TRANSPORT, log::Level::Debug, "TUNNEL_VOIDED",
+               {{"tunnel", to_hex(tunnel_id)}, {"iface", log_safe_text(interface_label(interface))}});
 }
 
 bool Transport::set_interface_budget(BudgetTable table, InterfaceId interface, std::uint64_t value) {

@@ -18,6 +18,7 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/ifac.h"
 #include "quonet_core/interface_mode.h"
+#include "quonet_core/log.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/transport/action.h"
 #include "quonet_core/transport/events.h"
@@ -151,7 +152,7 @@ struct InterfaceBitrate {
 struct BlackholeEntry {
   std::optional<double> until;
   Hash16 source{};
-  std::string reason;
+  std::optional<std::string> reason;
 };
 
 // How reliably a destination's announces are heard directly, for the
@@ -186,6 +187,8 @@ class Transport {
   Hash16 transport_id;  // the identity hash
   Storage storage;
   const Clock& clock;
+  // Every record the transport writes carries this logger's label.
+  log::Logger logger;
 
   std::vector<TransportEvent> events;
   std::vector<Action> pending_actions;
@@ -295,7 +298,7 @@ class Transport {
   void count_drop(std::uint64_t packet_hash_prefix, const Packet& packet, InterfaceId interface,
                   DropReason reason) const;
   // The packet hash prefix of a frame when per-packet records are enabled.
-  static std::optional<std::uint64_t> packet_log_hash(ByteView frame);
+  std::optional<std::uint64_t> packet_log_hash(ByteView frame) const;
 
  private:
   void write_pkt_drop(std::string ph, const Packet& packet, InterfaceId interface, DropReason reason) const;

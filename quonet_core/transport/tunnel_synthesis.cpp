@@ -7,14 +7,14 @@
 namespace quonet_core::transport {
 
 std::expected<TunnelSynthesis, IdentityError> sign_tunnel_synthesis(const Identity& identity,
-                                                                     const Hash32& interface_hash,
-                                                                     const Hash16& random_hash) {
+                                                                    const Hash32& interface_hash,
+                                                                    const Hash16& random_hash) {
   if (!identity.has_private_key()) return std::unexpected(IdentityError::NoPrivateKey);
   TunnelSynthesis record;
   record.public_key = get_public_key(identity);
   record.interface_hash = interface_hash;
   record.random_hash = random_hash;
-  auto signature = identity_sign(identity, link::tunnel_signed_data(record.public_key, interface_hash, random_hash));
+  auto signature = identity_sign(identity, tunnel_signed_data(record.public_key, interface_hash, random_hash));
   if (!signature) return std::unexpected(signature.error());
   record.signature = *signature;
   return record;
@@ -32,7 +32,7 @@ constexpr std::array<std::string_view, 6> LINK_SEND_ERROR_TEXTS = {
     "request not found", "packet encryption failed", "msgpack encoding failed"};
 
 constexpr std::array<std::string_view, 4> PATH_UPDATE_OUTCOME_NAMES = {"NoEntry", "Unchanged", "Adopted",
-                                                                        "HeldForNextHop"};
+                                                                       "HeldForNextHop"};
 
 // A value forced into the enum outside its range gets the fallback.
 template <typename E, std::size_t N>
@@ -77,6 +77,34 @@ std::string debug_text(const PathUpdateOutcome& outcome) {
   }
   out += " }";
   return out;
+}
+
+std::array<std::uint8_t, TUNNEL_SYNTHESIS_SIZE> TunnelSynthesis::to_bytes() const {
+  std::array<std::uint8_t, TUNNEL_SYNTHESIS_SIZE> out{};
+  auto signed_data = tunnel_signed_data(public_key, interface_hash, random_hash);
+  std::copy(signed_data.begin(), signed_data.end(), out.begin());
+  std::copy(signature.begin(), signature.end(), out.begin() + TUNNEL_SIGNED_DATA_SIZE);
+  return out;
+}
+
+std::array<std::uint8_t, TUNNEL_SIGNED_DATA_SIZE> tunnel_signed_data(const IdentityKey& public_key,
+                                                                     const Hash32& interface_hash,
+                                                                     const Hash16& random_hash) {
+  std::array<std::uint8_t, TUNNEL_SIGNED_DATA_SIZE> out{};
+  auto it = std::copy(public_key.begin(), public_key.end(), out.begin());
+  it = std::copy(interface_hash.begin(), interface_hash.end(), it);
+  std::copy(random_hash.begin(), random_hash.end(), it);
+  return out;
+}
+
+std::optional<TunnelSynthesis> split_tunnel_synthesis(ByteView bytes) {
+  if (bytes.size() != TUNNEL_SYNTHESIS_SIZE) return std::nullopt;
+  TunnelSynthesis record;
+  record.public_key = to_array<64>(bytes);
+  record.interface_hash = to_array<32>(bytes.subspan(64));
+  record.random_hash = to_array<16>(bytes.subspan(96));
+  record.signature = to_array<64>(bytes.subspan(112));
+  return record;
 }
 
 }  // namespace quonet_core::transport

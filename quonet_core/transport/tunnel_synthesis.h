@@ -3,6 +3,7 @@
 // tunnel synthesis, the hash that tunnel ids are made of, the filter of
 // hash-keyed items, the link send error and the path update outcome.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,17 +12,37 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/identity.h"
-#include "quonet_core/link/link.h"
 
 namespace quonet_core::transport {
 
-using link::TunnelSynthesis;
+inline constexpr std::size_t TUNNEL_SIGNED_DATA_SIZE = 112;
+inline constexpr std::size_t TUNNEL_SYNTHESIS_SIZE = 176;
+
+// Tunnel synthesis (176): public key (64) | interface hash (32) | random hash (16) | signature (64)
+// The 176-byte record that asks a neighbour to set up a tunnel over an interface.
+struct TunnelSynthesis {
+  IdentityKey public_key{};  // X25519 public then Ed25519 public of the signing transport identity
+  Hash32 interface_hash{};
+  Hash16 random_hash{};
+  Signature signature{};  // Ed25519 over the first 112 bytes
+
+  std::array<std::uint8_t, TUNNEL_SYNTHESIS_SIZE> to_bytes() const;
+  friend bool operator==(const TunnelSynthesis&, const TunnelSynthesis&) = default;
+};
+
+// The signed part of a tunnel synthesis: public key, interface hash, random hash.
+std::array<std::uint8_t, TUNNEL_SIGNED_DATA_SIZE> tunnel_signed_data(const IdentityKey& public_key,
+                                                                     const Hash32& interface_hash,
+                                                                     const Hash16& random_hash);
+
+// The four fields of exactly 176 bytes; none for any other length.
+std::optional<TunnelSynthesis> split_tunnel_synthesis(ByteView bytes);
 
 // Signs the public key of `identity`, the interface hash and the random hash
 // with the identity's Ed25519 key. NoPrivateKey for a public-only identity.
 std::expected<TunnelSynthesis, IdentityError> sign_tunnel_synthesis(const Identity& identity,
-                                                                     const Hash32& interface_hash,
-                                                                     const Hash16& random_hash);
+                                                                    const Hash32& interface_hash,
+                                                                    const Hash16& random_hash);
 
 // SHA-256 of `a` followed by `b`; a tunnel id is hash_concat(public key, interface hash).
 Hash32 hash_concat(ByteView a, ByteView b);

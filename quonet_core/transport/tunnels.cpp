@@ -1,4 +1,4 @@
-#include "quonet_core/transport/tunnels.h"
+#include "quonet_core/transport/internal/tunnels.h"
 
 #include <array>
 #include <span>
@@ -8,6 +8,7 @@
 #include "quonet_core/announce.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/tunnel_synthesis.h"
 
@@ -15,7 +16,7 @@ namespace quonet_core::transport {
 
 namespace tunnels_detail {
 
-std::uint64_t tunnel_expiry(std::uint64_t now) { return storage_detail::saturating_add(now, TUNNEL_LIFETIME_MS); }
+std::uint64_t tunnel_expiry(std::uint64_t now) { return saturating_add(now, TUNNEL_LIFETIME_MS); }
 
 Hash32 tunnel_id_of(const IdentityKey& public_key, const Hash32& interface_hash) {
   return hash_concat(public_key, interface_hash);
@@ -47,13 +48,13 @@ void restore_tunnel_path(Transport& transport, const Hash16& destination, const 
   if (transport.storage.get_path(destination) != nullptr) {
     transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Responsive));
   }
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
     std::vector<log::Field> fields{{"dst", to_hex(destination)},
                                    {"hops", std::to_string(recorded.hops)},
                                    {"iface", log_safe_text(transport.interface_label(interface))}};
     if (recorded.next_hop) fields.push_back({"next_hop", to_hex(*recorded.next_hop)});
     fields.push_back({"source", "tunnel"});
-    log::event_fields(log::TRANSPORT, log::Level::Debug, "PATH_RESTORED", fields);
+    transport.logger.event_fields(log::TRANSPORT, log::Level::Debug, "PATH_RESTORED", fields);
   }
 }
 
@@ -66,8 +67,8 @@ std::expected<std::optional<Hash32>, TransportError> synthesize_tunnel(Transport
 
   auto record = sign_tunnel_synthesis(transport.identity, interface_hash->second, random_hash);
   if (!record) {
-    log::messagef(log::TRANSPORT, log::Level::Warn, "Could not synthesize tunnel on {}: {}",
-                  transport.interface_label(interface), display_text(record.error()));
+    transport.logger.messagef(log::TRANSPORT, log::Level::Warn, "Could not synthesize tunnel on {}: {}",
+                              transport.interface_label(interface), display_text(record.error()));
     return std::optional<Hash32>{};
   }
 
@@ -90,29 +91,30 @@ std::expected<std::optional<Hash32>, TransportError> synthesize_tunnel(Transport
 
   const Hash32 tunnel_id = tunnels_detail::tunnel_id_of(record->public_key, record->interface_hash);
   transport.synthesized_tunnels.insert_or_assign(interface, tunnel_id);
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_SYNTHESIZE_SENT",
-               {{"tunnel", to_hex(tunnel_id)}, {"iface", log_safe_text(transport.interface_label(interface))}});
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.event(
+        log::TRANSPORT, log::Level::Debug, "TUNNEL_SYNTHESIZE_SENT",
+        {{"tunnel", to_hex(tunnel_id)}, {"iface", log_safe_text(transport.interface_label(interface))}});
   }
   return tunnel_id;
 }
 
 void receive_tunnel_synthesis(Transport& transport, const Packet& packet, InterfaceId interface) {
   const ByteView payload = packet_payload(packet);
-  auto record = link::split_tunnel_synthesis(payload);
+  auto record = split_tunnel_synthesis(payload);
   if (!record) {
-    log::sentence(log::TRANSPORT, log::Level::Trace, "Dropped malformed tunnel synthesize packet",
-                 {{"len", std::to_string(payload.size())}});
+    transport.logger.sentence(log::TRANSPORT, log::Level::Trace, "Dropped malformed tunnel synthesize packet",
+                              {{"len", std::to_string(payload.size())}});
     return;
   }
   auto peer = identity_from_public_key(record->public_key);
   if (!peer) {
-    log::message(log::TRANSPORT, log::Level::Trace, "Dropped tunnel synthesize with invalid public key");
+    transport.logger.message(log::TRANSPORT, log::Level::Trace, "Dropped tunnel synthesize with invalid public key");
     return;
   }
-  const auto signed_data = link::tunnel_signed_data(record->public_key, record->interface_hash, record->random_hash);
+  const auto signed_data = tunnel_signed_data(record->public_key, record->interface_hash, record->random_hash);
   if (!verify_signature(*peer, signed_data, record->signature)) {
-    log::message(log::TRANSPORT, log::Level::Trace, "Dropped tunnel synthesize with invalid signature");
+    transport.logger.message(log::TRANSPORT, log::Level::Trace, "Dropped tunnel synthesize with invalid signature");
     return;
   }
 
@@ -126,18 +128,19 @@ void receive_tunnel_synthesis(Transport& transport, const Packet& packet, Interf
   tunnel.interface = interface;
   tunnel.expires = expires;
   if (created) {
-    if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-      log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_ESTABLISHED",
-                 {{"tunnel", to_hex(tunnel_id)}, {"iface", log_safe_text(transport.interface_label(interface))}});
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.event(
+          log::TRANSPORT, log::Level::Debug, "TUNNEL_ESTABLISHED",
+          {{"tunnel", to_hex(tunnel_id)}, {"iface", log_safe_text(transport.interface_label(interface))}});
     }
     return;
   }
 
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_REAPPEARED",
-               {{"tunnel", to_hex(tunnel_id)},
-                {"iface", log_safe_text(transport.interface_label(interface))},
-                {"paths", std::to_string(tunnel.paths.size())}});
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "TUNNEL_REAPPEARED",
+                           {{"tunnel", to_hex(tunnel_id)},
+                            {"iface", log_safe_text(transport.interface_label(interface))},
+                            {"paths", std::to_string(tunnel.paths.size())}});
   }
   // Restoring writes only the path table, so the recorded paths can be walked
   // in place; the losers are dropped afterwards.
@@ -169,15 +172,15 @@ void associate_tunnel_path(Transport& transport, InterfaceId interface, const Ha
   recorded.next_hop = entry.next_hop;
   recorded.hops = entry.hops;
   tunnel->second.expires = tunnels_detail::tunnel_expiry(now_ms);
-  if (log::enabled(log::TRANSPORT, log::Level::Debug)) {
-    log::event(log::TRANSPORT, log::Level::Debug, "TUNNEL_PATH_ASSOCIATED",
-               {{"dst", to_hex(destination)}, {"tunnel", to_hex(tunnel->first)}});
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "TUNNEL_PATH_ASSOCIATED",
+                           {{"dst", to_hex(destination)}, {"tunnel", to_hex(tunnel->first)}});
   }
 }
 
 void expire_tunnels(Transport& transport) {
   const std::uint64_t now = transport.clock.now_ms();
-  if (now < storage_detail::saturating_add(transport.last_tunnel_expiry_ms, TUNNEL_EXPIRY_INTERVAL_MS)) return;
+  if (now < saturating_add(transport.last_tunnel_expiry_ms, TUNNEL_EXPIRY_INTERVAL_MS)) return;
   transport.last_tunnel_expiry_ms = now;
   for (auto it = transport.tunnels.begin(); it != transport.tunnels.end();) {
     Tunnel& tunnel = it->second;
@@ -185,9 +188,8 @@ void expire_tunnels(Transport& transport) {
       it = transport.tunnels.erase(it);
       continue;
     }
-    std::erase_if(tunnel.paths, [now](const auto& path) {
-      return storage_detail::saturating_add(path.second.timestamp, TUNNEL_LIFETIME_MS) < now;
-    });
+    std::erase_if(tunnel.paths,
+                  [now](const auto& path) { return saturating_add(path.second.timestamp, TUNNEL_LIFETIME_MS) < now; });
     ++it;
   }
 }

@@ -1,4 +1,4 @@
-#include "quonet_core/transport/wall_clock.h"
+#include "quonet_core/transport/internal/wall_clock.h"
 
 #include <algorithm>
 #include <limits>
@@ -6,14 +6,11 @@
 #include <string>
 
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 
 namespace quonet_core::transport {
 
 namespace wall_clock_detail {
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // The time without a wall clock: the estimate carried forward to `now`, or
 // the lower plausible bound plus the core time.
@@ -21,7 +18,7 @@ std::uint64_t estimated_secs(const Transport& transport, std::uint64_t now) {
   if (transport.wall_estimate) {
     const WallEstimate& estimate = *transport.wall_estimate;
     const std::uint64_t elapsed = now > estimate.taken_at_ms ? now - estimate.taken_at_ms : 0;
-    return add_saturating(estimate.seconds, elapsed / 1000);
+    return saturating_add(estimate.seconds, elapsed / 1000);
   }
   return PLAUSIBLE_WALL_MIN_SECS + now / 1000;
 }
@@ -40,7 +37,7 @@ std::uint64_t check_wall_clock(Transport& transport, std::uint64_t now) {
   const std::optional<std::uint64_t> wall = transport.clock.unix_time_secs();
   if (!transport.wall_clock_warned && wall && !plausible_wall_secs(*wall)) {
     transport.wall_clock_warned = true;
-    log::sentence(
+    transport.logger.sentence(
         log::TRANSPORT, log::Level::Warn,
         "This node's wall clock is implausible (dead RTC, restored snapshot, or missing NTP?). Announces "
         "carry it verbatim and will degrade this node's entries in peers' path tables until the system "
@@ -61,10 +58,9 @@ void update_wall_estimate(Transport& transport, std::uint64_t emission, std::uin
   // The first estimate jumps straight to what the network says; later ones
   // move at most a day per announce, so one far-future announce cannot drag
   // the node's clock along.
-  const std::uint64_t seconds =
-      hard && transport.wall_estimate_state == WallEstimateState::Unset
-          ? emission
-          : std::min(wall_clock_detail::add_saturating(current, WALL_ESTIMATE_MAX_STEP_SECS), emission);
+  const std::uint64_t seconds = hard && transport.wall_estimate_state == WallEstimateState::Unset
+                                    ? emission
+                                    : std::min(saturating_add(current, WALL_ESTIMATE_MAX_STEP_SECS), emission);
   transport.wall_estimate = WallEstimate{seconds, now};
   transport.wall_estimate_state = WallEstimateState::Estimated;
 }

@@ -27,13 +27,15 @@ SendStatus SimInterface::send_except_peer(ByteView, const Hash16&, bool) {
   return SendStatus::Queued;
 }
 
-SimNode::SimNode(Simulation& sim, std::string name_, std::uint64_t seed,
-                 quonet_core::transport::TransportConfig config, quonet_core::transport::StorageCaps caps)
+SimNode::SimNode(Simulation& sim, std::string name_, std::uint64_t seed, quonet_core::transport::TransportConfig config,
+                 quonet_core::transport::StorageCaps caps)
     : name(std::move(name_)),
       random(seed),
       transport(config, sim.clock, quonet_core::transport::new_embedded_storage(caps),
                 quonet_core::generate_identity(random)),
-      sim_(sim) {}
+      sim_(sim) {
+  transport.logger.set_label(name);
+}
 
 SimInterface* SimNode::interface(InterfaceId id) {
   for (auto& i : interfaces) {
@@ -43,13 +45,17 @@ SimInterface* SimNode::interface(InterfaceId id) {
 }
 
 void SimNode::flush() {
-  for (auto& event : transport.events) event_log.push_back(std::move(event));
+  for (auto& event : transport.events) {
+    event_log.push_back(std::move(event));
+    event_times.push_back(sim_.clock.now_ms());
+  }
   transport.events.clear();
 
   std::vector<quonet_core::transport::Action> actions;
   // Frames an interface refused earlier go first, as the runtime's retry queues do.
   for (auto& retry : retries) {
-    actions.emplace_back(quonet_core::transport::SendPacketAction{retry.interface, std::move(retry.frame), retry.via_peer});
+    actions.emplace_back(
+        quonet_core::transport::SendPacketAction{retry.interface, std::move(retry.frame), retry.via_peer});
   }
   retries.clear();
   for (auto& action : transport.pending_actions) actions.push_back(std::move(action));
@@ -58,7 +64,8 @@ void SimNode::flush() {
 
   std::vector<quonet_core::transport::Interface*> live;
   for (auto& i : interfaces) live.push_back(i.get());
-  auto outcome = quonet_core::transport::dispatch_actions(live, std::move(actions), transport.ifac_identities);
+  auto outcome =
+      quonet_core::transport::dispatch_actions(live, std::move(actions), transport.ifac_identities, transport.logger);
   for (auto& retry : outcome.retries) retries.push_back(std::move(retry));
 }
 
@@ -80,8 +87,8 @@ std::vector<InterfaceId> Simulation::connect(std::vector<SimNode*> members, Segm
   std::vector<InterfaceId> ids;
   for (SimNode* node : members) {
     const InterfaceId id = next_interface_id_++;
-    auto iface = std::make_unique<SimInterface>(*this, *node, id, fmt::format("{}/{}", node->name, id), index,
-                                                options.mode);
+    auto iface =
+        std::make_unique<SimInterface>(*this, *node, id, fmt::format("{}/{}", node->name, id), index, options.mode);
     segments_[index].members.push_back(iface.get());
     node->transport.register_interface(id, std::string(iface->name()));
     if (options.mode != 0) node->transport.interface_modes[id] = options.mode;
@@ -180,11 +187,10 @@ std::string Simulation::dump_tables() const {
   for (const auto& node : nodes_) {
     out += fmt::format("{} ({})\n", node->name, quonet_core::to_hex(node->transport.transport_id).substr(0, 12));
     for (const auto& [destination, path] : node->transport.storage.path_destinations()) {
-      out += fmt::format("  path {} hops={} iface={} next_hop={} expires={}\n",
-                         quonet_core::to_hex(destination).substr(0, 12), path.hops,
-                         node->transport.interface_label(path.interface),
-                         path.next_hop ? quonet_core::to_hex(*path.next_hop).substr(0, 12) : std::string("-"),
-                         path.expires);
+      out += fmt::format(
+          "  path {} hops={} iface={} next_hop={} expires={}\n", quonet_core::to_hex(destination).substr(0, 12),
+          path.hops, node->transport.interface_label(path.interface),
+          path.next_hop ? quonet_core::to_hex(*path.next_hop).substr(0, 12) : std::string("-"), path.expires);
     }
   }
   return out;

@@ -87,6 +87,8 @@ class SimNode {
 
   // Every transport event the node reported, in order.
   std::vector<quonet_core::transport::TransportEvent> event_log;
+  // The clock reading when each event was drained, in step with event_log.
+  std::vector<std::uint64_t> event_times;
   // Frames received while no handler was set.
   std::vector<std::pair<InterfaceId, Bytes>> received;
   // Unicast frames an interface did not accept, retried before the next batch.

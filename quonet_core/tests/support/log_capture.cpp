@@ -18,8 +18,12 @@ bool LogCapture::enabled(std::string_view target, Level level) const {
 }
 
 void LogCapture::write(const quonet_core::log::Record& record) {
-  Line line{std::string(record.target), record.level, std::string(record.event),
-            record.event.empty() ? std::string(record.message) : quonet_core::log::format_record(record), {}};
+  Line line{std::string(record.target),
+            record.level,
+            std::string(record.event),
+            record.event.empty() ? std::string(record.message) : quonet_core::log::format_record(record),
+            {},
+            std::string(record.label)};
   for (const auto& field : record.fields) line.fields.emplace_back(std::string(field.key), field.value);
   lines_.push_back(std::move(line));
 }

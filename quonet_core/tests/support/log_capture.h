@@ -19,6 +19,8 @@ class LogCapture final : public quonet_core::log::Sink {
     // whose fields are kept apart below.
     std::string text;
     std::vector<std::pair<std::string, std::string>> fields;
+    // The label of the node's logger that wrote it; empty for process-wide records.
+    std::string label;
   };
 
   // Captures every target at every level up to `max_level`.

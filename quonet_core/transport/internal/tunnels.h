@@ -11,6 +11,7 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/packet.h"
+#include "quonet_core/transport/operations.h"
 #include "quonet_core/transport/storage_types.h"
 #include "quonet_core/transport/transport.h"
 #include "quonet_core/transport/transport_error.h"
@@ -23,12 +24,6 @@ inline constexpr std::uint64_t TUNNEL_LIFETIME_MS = 28800000;
 // Expiry of tunnels runs at most this often.
 inline constexpr std::uint64_t TUNNEL_EXPIRY_INTERVAL_MS = 60000;
 
-// Sends a signed synthesis on `interface`. No tunnel (and nothing sent) when
-// the interface has no interface hash or the transport identity cannot sign;
-// PacketError when the packet does not pack.
-std::expected<std::optional<Hash32>, TransportError> synthesize_tunnel(Transport& transport, InterfaceId interface,
-                                                                       const Hash16& random_hash);
-
 // The tunnel step of data handling: `packet` is a Data packet addressed to
 // `tunnel_synthesize_destination`, received on `interface`. Invalid syntheses
 // change nothing.
@@ -38,9 +33,5 @@ void receive_tunnel_synthesis(Transport& transport, const Packet& packet, Interf
 // `interface`, if any. The path update calls it after each path insertion.
 void associate_tunnel_path(Transport& transport, InterfaceId interface, const Hash16& destination,
                            const PathEntry& entry, std::uint64_t now_ms);
-
-// Removes expired tunnels and expired recorded paths; does nothing unless
-// 60 s passed since the last run.
-void expire_tunnels(Transport& transport);
 
 }  // namespace quonet_core::transport

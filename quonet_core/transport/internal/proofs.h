@@ -16,6 +16,7 @@
 #include "quonet_core/bytes.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/packet.h"
+#include "quonet_core/transport/operations.h"
 #include "quonet_core/transport/storage_types.h"
 #include "quonet_core/transport/transport.h"
 
@@ -35,13 +36,6 @@ inline constexpr std::size_t SIGNALLED_LINK_PROOF_SIZE = 99;
 // proof's own packet hash. Fails only when a forwarded proof cannot be packed.
 std::expected<void, TransportError> handle_proof_packet(Transport& transport, Packet packet, InterfaceId interface,
                                                         const Hash32& packet_hash);
-
-// Signs `packet_hash` with `signer` and sends the explicit proof on
-// `interface` with `via_peer`, or, without an interface, along the path to
-// `destination`. NoPath when the identity cannot sign or there is no path.
-std::expected<void, TransportError> prove_packet(Transport& transport, const Hash32& packet_hash,
-                                                 const Hash16& destination, const Identity& signer,
-                                                 std::optional<InterfaceId> interface, std::optional<Hash16> via_peer);
 
 // A verifying identity for a stored Ed25519 public key; InvalidKeyMaterial
 // when the bytes do not decode as a curve point.

@@ -13,6 +13,7 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/random.h"
+#include "quonet_core/transport/operations.h"
 #include "quonet_core/transport/transport.h"
 
 namespace quonet_core::transport {
@@ -33,12 +34,7 @@ std::uint64_t discovery_requester_count(const Transport& transport, const Hash16
 // routes for others, with the announce frame as received and its hop count:
 // a pending discovery for the destination is answered (when it has not lapsed)
 // with a path response on each requesting interface, once, and forgotten.
-void answer_discovery_path_request(Transport& transport, const Hash16& destination, std::uint8_t hops,
-                                   ByteView frame);
-
-// Called on every timer tick: re-broadcasts each pending discovery with a
-// fresh random tag, at most every 5 s.
-void retry_discovery_path_requests(Transport& transport, RandomSource& random);
+void answer_discovery_path_request(Transport& transport, const Hash16& destination, std::uint8_t hops, ByteView frame);
 
 // Asks the interfaces with peers (other than the requester's, local clients
 // and interfaces that are down) for a destination whose path is down or

@@ -17,6 +17,7 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/packet.h"
+#include "quonet_core/transport/operations.h"
 #include "quonet_core/transport/transport.h"
 
 namespace quonet_core::transport {
@@ -41,12 +42,6 @@ inline constexpr std::uint64_t PATH_REQUEST_EGRESS_WINDOW_MS = 10000;
 // before that (arrival ring, tag set, discovery record) stays changed.
 std::expected<void, TransportError> handle_path_request(Transport& transport, const Packet& packet,
                                                         InterfaceId interface);
-
-// Asks for a path to `destination`, on `interface` or, without one, on every
-// interface. At most one request per destination within 20 s; a path through
-// an interface that is down is marked unresponsive first.
-std::expected<void, TransportError> originate_path_request(Transport& transport, const Hash16& destination,
-                                                           std::optional<InterfaceId> interface, const Hash16& tag);
 
 // The packed request for `destination` with `tag`; it carries this node's
 // transport id when it routes for others.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "quonet_core/bytes.h"
+#include "quonet_core/transport/operations.h"
 #include "quonet_core/transport/storage_types.h"
 #include "quonet_core/transport/transport.h"
 #include "quonet_core/transport/types.h"
@@ -72,15 +73,6 @@ void run_announce_queue(Transport& transport, std::uint64_t now);
 // Sends at most one queued announce per interface whose airtime share allows
 // it at `now` and which is not in duty hold.
 void drain_announce_queues(Transport& transport, std::uint64_t now);
-
-// After the node broadcast one of its own announces: schedules its single
-// retry, 5000 ms plus jitter from now.
-void schedule_own_announce_retries(Transport& transport, const Hash16& destination, ByteView packet);
-
-// Offers the cached announces of known paths to a peer that just came up on
-// `interface`. The number of announces sent or newly queued; 0 when the node
-// does not route.
-std::uint64_t reoffer_announces(Transport& transport, InterfaceId interface, const Hash16& peer);
 
 // The announce-table entry of the node's answer to a path request for one of
 // its own destinations: `packet` (the fresh announce) goes out once, as a

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "quonet_core/announce.h"
+#include "quonet_core/transport/operations.h"
 #include "quonet_core/transport/transport.h"
 
 namespace quonet_core::transport {
@@ -24,12 +25,6 @@ bool plausible_wall_secs(std::uint64_t secs);
 // The emission time carried in an announce's random hash (bytes 5-9, 40-bit
 // big-endian seconds).
 std::uint64_t emission_secs(const RandomHash& random_hash);
-
-// The emission time for an own announce built at core time `now` (ms): the
-// wall clock when there is one (warning once when it is implausible), else
-// the estimate carried forward, else the lower plausible bound + now/1000;
-// never above MAX_EMISSION_TIME.
-std::uint64_t check_wall_clock(Transport& transport, std::uint64_t now);
 
 // Learns from the emission time of a received, validated announce at core
 // time `now` (ms). Only on a system without a wall clock, and only from
