@@ -212,9 +212,11 @@ std::string memory_census(const std::function<std::string()>& diagnostic) {
   CensusInputs in;
   in.diagnostic = diagnostic ? diagnostic() : std::string();
   in.event_log_line = event_log_census_line();
-  in.statm = read_text_file("/proc/self/statm");
-  in.status = read_text_file("/proc/self/status");
+  // The resident size is read last, so that it already holds the pages of
+  // the other readings' buffers.
   in.maps = read_text_file("/proc/self/maps");
+  in.status = read_text_file("/proc/self/status");
+  in.statm = read_text_file("/proc/self/statm");
   const struct mallinfo2 m = ::mallinfo2();
   in.allocator = AllocatorTotals{m.arena, m.ordblks, m.hblks, m.hblkhd, m.uordblks, m.fordblks, m.keepcost};
   return build_memory_census(in);
