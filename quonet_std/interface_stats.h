@@ -1,0 +1,70 @@
+#pragma once
+// The statistics block of one interface, shared between the interface's
+// task (byte counters, online flag), the traffic-counter thread (rates) and
+// the status replies.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "quonet_core/transport/types.h"
+#include "quonet_std/sync_ext.h"
+
+namespace quonet_std {
+
+// The radio readings of a serial or VNode interface, in the units the
+// statistics reply shows.
+struct RadioState {
+  double airtime_short = 0;
+  double airtime_long = 0;
+  double channel_load_short = 0;
+  double channel_load_long = 0;
+  std::optional<double> noise_floor_dbm;
+  std::optional<double> cpu_temperature_c;
+  std::uint8_t battery_state = 0;  // 0 not reported, 1 discharging, 2 charging, 3 charged
+  std::uint8_t battery_percent = 0;
+  std::optional<double> rssi_dbm;
+  std::optional<double> snr_db;
+};
+
+// What the traffic counter keeps between two samples, and the rates it
+// computed; read together so a reader never mixes two samples.
+struct RateSample {
+  std::uint64_t previous_rx_bytes = 0;
+  std::uint64_t previous_tx_bytes = 0;
+  double rx_bps = 0;
+  double tx_bps = 0;
+  std::chrono::steady_clock::time_point last_sample = std::chrono::steady_clock::now();
+  std::optional<RadioState> radio;
+};
+
+struct InterfaceStats {
+  std::atomic<std::uint64_t> rx_bytes{0};
+  std::atomic<std::uint64_t> tx_bytes{0};
+  // Written with release stores, read with acquire loads.
+  std::atomic<std::uint8_t> online{0};
+  // Transmit-queue counters.
+  std::atomic<std::uint64_t> txq_drops{0};
+  std::atomic<std::uint64_t> txq_drop_bytes{0};
+  std::atomic<std::uint64_t> txq_dedups{0};
+  std::atomic<std::uint64_t> txq_stale_drops{0};
+  std::atomic<std::uint64_t> txq_unaccounted{0};
+  TrackedMutex<RateSample> sample;
+};
+
+// (rx, tx) bits per second, copied under the block's lock.
+std::pair<double, double> lock_and_read_counter_pair(InterfaceStats& stats);
+std::optional<RadioState> lock_and_read_vnode_state(InterfaceStats& stats);
+
+using InterfaceStatsMap = std::map<quonet_core::InterfaceId, std::shared_ptr<InterfaceStats>>;
+using InterfaceStatsTable = TrackedMutex<InterfaceStatsMap>;
+
+// One traffic-counter step on one block: rates from the bytes moved since
+// the last sample; counters that went backwards give 0.
+void sample_interface_rates(InterfaceStats& stats, std::chrono::steady_clock::time_point now);
+
+}  // namespace quonet_std

@@ -1,0 +1,56 @@
+#pragma once
+// The driver's small threads outside any asynchronous runtime: the
+// core-stall watchdog and the traffic counter. (The child-process spawner
+// lives in process.h.)
+
+#include <atomic>
+#include <memory>
+
+#include "quonet_std/interface_stats.h"
+#include "quonet_std/sync_ext.h"
+
+namespace quonet_std {
+
+inline constexpr std::chrono::milliseconds CORE_STALL_PERIOD{50};
+inline constexpr std::uint64_t CORE_STALL_REPORT_MS = 250;
+
+// Held by the event loop; dropping it stops the watchdog within one cycle.
+class WatchdogHandle {
+ public:
+  WatchdogHandle() = default;
+  explicit WatchdogHandle(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  WatchdogHandle(WatchdogHandle&&) = default;
+  WatchdogHandle& operator=(WatchdogHandle&& other) noexcept {
+    if (this != &other) {
+      stop();
+      stop_ = std::move(other.stop_);
+    }
+    return *this;
+  }
+  ~WatchdogHandle() { stop(); }
+  void stop() {
+    if (stop_) stop_->store(true, std::memory_order_relaxed);
+  }
+  bool running() const { return stop_ != nullptr; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+};
+
+// Starts "quonet-corewd": every 50 ms times how long taking the core mutex
+// takes, and logs CORE_STALL at 250 ms or more. It ends when the handle is
+// dropped or the core is gone. A failed start is logged and yields an empty
+// handle.
+WatchdogHandle start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core);
+
+// The watchdog's loop, on the calling thread.
+void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_ptr<std::atomic<bool>> stop);
+
+// Starts "varimesh-traffic-counter": once a second turns every interface's
+// byte counters into bit rates; ends when the statistics table is gone.
+void start_traffic_counter(std::weak_ptr<InterfaceStatsTable> table);
+
+// One pass of the traffic counter over every interface, ascending by id.
+void sample_traffic(InterfaceStatsTable& table, std::chrono::steady_clock::time_point now);
+
+}  // namespace quonet_std

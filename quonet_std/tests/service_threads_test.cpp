@@ -1,0 +1,112 @@
+#include "quonet_std/service_threads.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/record_capture.h"
+
+namespace {
+
+using namespace quonet_std;
+using quonet_std_test::RecordCapture;
+using Clock = std::chrono::steady_clock;
+
+struct FakeCore {
+  int value = 0;
+};
+
+std::vector<std::uint64_t> stalls_seen_while_holding(std::chrono::milliseconds hold) {
+  RecordCapture capture;
+  auto core = std::make_shared<TrackedMutex<FakeCore>>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread watchdog([weak = std::weak_ptr<TrackedMutexBase>(core), stop] { run_core_stall_watchdog(weak, stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    auto held = lock_or_recover(*core);
+    std::this_thread::sleep_for(hold);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  stop->store(true);
+  watchdog.join();
+  std::vector<std::uint64_t> out;
+  for (const auto& e : capture.events("CORE_STALL")) {
+    EXPECT_EQ(e.target, "quonet_std::driver");
+    EXPECT_EQ(e.level, quonet_core::log::Level::Debug);
+    out.push_back(std::stoull(e.field("ms")));
+  }
+  return out;
+}
+
+TEST(CoreStallWatchdog, AHoldOf300MsIsReportedAndOneOf200MsIsNot) {
+  const auto long_hold = stalls_seen_while_holding(std::chrono::milliseconds(300));
+  ASSERT_EQ(long_hold.size(), 1u);
+  EXPECT_GE(long_hold[0], 250u);
+  EXPECT_LE(long_hold[0], 300u);
+  EXPECT_TRUE(stalls_seen_while_holding(std::chrono::milliseconds(200)).empty());
+}
+
+TEST(CoreStallWatchdog, EndsWithinOneCycleOnStopOrWhenTheCoreIsGone) {
+  auto core = std::make_shared<TrackedMutex<FakeCore>>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  std::thread by_stop([weak = std::weak_ptr<TrackedMutexBase>(core), stop] { run_core_stall_watchdog(weak, stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  auto asked = Clock::now();
+  stop->store(true);
+  by_stop.join();
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(150));
+
+  auto never = std::make_shared<std::atomic<bool>>(false);
+  std::thread by_drop([weak = std::weak_ptr<TrackedMutexBase>(core), never] { run_core_stall_watchdog(weak, never); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  asked = Clock::now();
+  core.reset();
+  by_drop.join();
+  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(150));
+
+  // The started form stops when its handle goes.
+  auto other = std::make_shared<TrackedMutex<FakeCore>>();
+  WatchdogHandle handle = start_core_stall_watchdog(other);
+  EXPECT_TRUE(handle.running());
+}
+
+TEST(TrafficCounter, RatesFollowTheBytesMovedAndNeverGoNegative) {
+  InterfaceStats stats;
+  const auto t0 = Clock::now();
+  lock_or_recover(stats.sample)->last_sample = t0;
+  stats.rx_bytes = 1000;
+  stats.tx_bytes = 250;
+  sample_interface_rates(stats, t0 + std::chrono::seconds(2));
+  EXPECT_EQ(lock_and_read_counter_pair(stats), std::make_pair(4000.0, 1000.0));
+
+  // Counters that did not move, or went backwards (a reset interface), give 0.
+  stats.tx_bytes = 100;
+  sample_interface_rates(stats, t0 + std::chrono::milliseconds(2500));
+  EXPECT_EQ(lock_and_read_counter_pair(stats), std::make_pair(0.0, 0.0));
+
+  // No time passed: nothing changes.
+  stats.rx_bytes = 5000;
+  sample_interface_rates(stats, t0 + std::chrono::milliseconds(2500));
+  EXPECT_EQ(lock_and_read_counter_pair(stats), std::make_pair(0.0, 0.0));
+  EXPECT_EQ(lock_or_recover(stats.sample)->previous_rx_bytes, 1000u);
+}
+
+TEST(TrafficCounter, ThreadSamplesEveryInterfaceOnceASecond) {
+  auto table = std::make_shared<InterfaceStatsTable>();
+  auto a = std::make_shared<InterfaceStats>();
+  auto b = std::make_shared<InterfaceStats>();
+  lock_or_recover(*table)->emplace(1, a);
+  lock_or_recover(*table)->emplace(2, b);
+  start_traffic_counter(table);
+  a->rx_bytes += 12500;  // 100 kbit within about a second
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  const auto [rx, tx] = lock_and_read_counter_pair(*a);
+  EXPECT_GT(rx, 100000.0 / 1.4);
+  EXPECT_LT(rx, 100000.0 / 0.9);
+  EXPECT_EQ(tx, 0.0);
+  EXPECT_EQ(lock_and_read_counter_pair(*b), std::make_pair(0.0, 0.0));
+  EXPECT_EQ(lock_or_recover(a->sample)->previous_rx_bytes, 12500u);
+  table.reset();  // the thread ends at its next wake-up
+}
+
+}  // namespace
