@@ -686,5 +686,117 @@ TEST(NodeCoreSimulator, AnIdleWholeNodeTicksOnceASecond) {
   EXPECT_TRUE(n.node_events.empty());
 }
 
+const Bytes& action_frame(const transport::Action& action) {
+  return std::visit([](const auto& a) -> const Bytes& { return a.data; }, action);
+}
+
+std::optional<Hash16> action_peer(const transport::Action& action) {
+  return std::visit([](const auto& a) { return a.via_peer; }, action);
+}
+
+TEST(NodeCoreRecovery, InterfaceUpAndPeerAnnouncesReplayWhatTheyShould) {
+  const Hash16 peer = to_array<16>(repeated(0xAB, 16));
+  const Hash16 client_only = to_array<16>(repeated(0xC1, 16));
+  const Hash16 client_uncached = to_array<16>(repeated(0xC2, 16));
+  const Bytes client_announce = LoneNode::frame(DestinationType::Single, client_only, repeated(7, 150));
+  struct Case {
+    std::string name;
+    bool registered;     // the single destination is registered
+    bool also_client;    // ... and known through a local client, with an old cached announce
+    bool filtered;       // the announce filter refuses it
+    bool explicit_hash;  // a registered explicit-hash destination besides
+    std::size_t fresh;   // fresh announces sent
+  };
+  const std::vector<Case> cases = {
+      {"only cached local-client announces", false, false, false, false, 0},
+      {"registered and local client: sent once, freshly built", true, true, false, false, 1},
+      {"filtered", true, false, true, false, 0},
+      {"explicit hash never announced", true, false, false, true, 1},
+  };
+  for (const Case& c : cases) {
+    for (const bool to_peer : {false, true}) {
+      SCOPED_TRACE(c.name + (to_peer ? " (to a peer)" : " (interface up)"));
+      LoneNode lone;
+      NodeCore& node = *lone.node;
+      const Hash16 single = lone.single.destination_hash;
+      if (!c.registered) node.destinations.clear();
+      auto& storage = node.transport.storage;
+      storage.insert_local_client_known_dest(client_only, lone.clock.now_ms());
+      storage.insert_cached_announce(client_only, client_announce);
+      storage.insert_local_client_known_dest(client_uncached, lone.clock.now_ms());
+      if (c.also_client) {
+        storage.insert_local_client_known_dest(single, lone.clock.now_ms());
+        storage.insert_cached_announce(single, client_announce);
+      }
+      if (c.filtered) node.announce_filter = [&](const Hash16& h) { return h == single; };
+      if (c.explicit_hash) {
+        Destination other = lone.single;
+        other.destination_hash = to_array<16>(repeated(0xE0, 16));
+        other.explicit_hash = true;
+        node.register_destination(other);
+      }
+
+      NodeOutput out;
+      std::uint64_t counted = 0;
+      if (to_peer) {
+        std::tie(counted, out) = node.announce_destinations_to_peer(1, peer);
+      } else {
+        out = node.handle_interface_up(1);
+      }
+      ASSERT_EQ(out.actions.size(), c.fresh + 1);
+      std::size_t fresh = 0;
+      for (const auto& action : out.actions) {
+        ASSERT_TRUE(std::holds_alternative<transport::SendPacketAction>(action)) << "on this interface only";
+        EXPECT_EQ(std::get<transport::SendPacketAction>(action).interface, 1u);
+        EXPECT_EQ(action_peer(action), to_peer ? std::optional<Hash16>(peer) : std::nullopt);
+        auto packet = unpack_packet(action_frame(action)).value();
+        if (packet.destination_hash == client_only) {
+          EXPECT_EQ(action_frame(action), client_announce);
+        } else {
+          EXPECT_EQ(packet.destination_hash, single);
+          EXPECT_EQ(packet.packet_type, PacketType::Announce);
+          EXPECT_EQ(*storage.get_cached_announce(single), action_frame(action));
+          ++fresh;
+        }
+        EXPECT_TRUE(storage.has_packet_hash(packet_hash(action_frame(action))));
+      }
+      EXPECT_EQ(fresh, c.fresh);
+      if (to_peer) {
+        EXPECT_EQ(counted, c.fresh + 1);
+        EXPECT_TRUE(node.transport.announce_tx_times[1].empty()) << "the announces-sent count stays";
+      } else {
+        EXPECT_EQ(node.transport.announce_tx_times[1].size(), c.fresh + 1);
+      }
+    }
+  }
+}
+
+TEST(NodeCoreRecovery, PeerUpPullsPathsUnlessAFreshOneRunsThere) {
+  const Hash16 peer = to_array<16>(repeated(0xAB, 16));
+  for (const bool fresh_path : {false, true}) {
+    SCOPED_TRACE(fresh_path);
+    LoneNode lone;
+    NodeCore& node = *lone.node;
+    node.settings.peer_up_pull_names = {"quonet.pull"};
+    const Hash16 pulled = destination_hash_from_name_hash(name_hash("quonet", {"pull"}), peer);
+    if (fresh_path) {
+      transport::PathEntry path;
+      path.interface = 1;
+      path.hops = 1;
+      path.expires = lone.clock.now_ms() + 1000;
+      node.transport.storage.insert_path(pulled, path);
+    }
+    NodeOutput out = node.handle_peer_up(1, peer);
+    if (fresh_path) {
+      EXPECT_TRUE(out.actions.empty());
+      continue;
+    }
+    ASSERT_EQ(out.actions.size(), 1u);
+    auto request = unpack_packet(action_frame(out.actions[0])).value();
+    EXPECT_EQ(request.destination_hash, node.transport.path_request_destination);
+    EXPECT_EQ(to_array<16>(request.payload.view()), pulled);
+  }
+}
+
 }  // namespace
 }  // namespace quonet_test
