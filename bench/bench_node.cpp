@@ -59,7 +59,9 @@ struct NodeBench {
     return pack_packet(p).value();
   }
 
-  Bytes sealed_frame() { return frame(encrypt_for_destination(destination, Bytes(NODE_BENCH_PLAINTEXT, 0x61), random).value()); }
+  Bytes sealed_frame() {
+    return frame(encrypt_for_destination(destination, Bytes(NODE_BENCH_PLAINTEXT, 0x61), random).value());
+  }
 
   bool delivered(const NodeOutput& out) const {
     return out.events.size() == 1 && std::holds_alternative<event::PacketReceived>(out.events[0]);
@@ -76,8 +78,7 @@ double node_bench_rate(auto&& work, int rounds) {
 void BM_NodeDeliverPrecomputed(benchmark::State& state) {
   NodeBench bench;
   Bytes frame = bench.sealed_frame();
-  const double sha_rate =
-      node_bench_rate([&](int) { benchmark::DoNotOptimize(full_hash(frame)); }, 200000);
+  const double sha_rate = node_bench_rate([&](int) { benchmark::DoNotOptimize(full_hash(frame)); }, 200000);
   const Bytes plaintext(NODE_BENCH_PLAINTEXT, 0x61);
   // New frames (the node does not decrypt them) with their packet hashes,
   // made before the clock starts: the runtime hashes outside the lock.

@@ -59,8 +59,8 @@ void NodeCore::register_destination(Destination destination) {
   if (registered.ratchets_enabled) {
     if (auto stored = transport.storage.ratchet_key_entries(hash)) {
       if (auto loaded = parse_ratchet_list(registered, *stored); !loaded) {
-        log::messagef(destinations_detail::TARGET, log::Level::Warn, "Failed to load persisted ratchet keys for <{}>: {}",
-                      to_hex(hash), display_text(loaded.error()));
+        log::messagef(destinations_detail::TARGET, log::Level::Warn,
+                      "Failed to load persisted ratchet keys for <{}>: {}", to_hex(hash), display_text(loaded.error()));
       }
     }
     registered.last_ratchet_time_ms = 0;
@@ -113,8 +113,8 @@ void NodeCore::create_probe_destination() {
   management_destinations.push_back(hash);
   destinations_detail::schedule_management_announce(*this);
   log::messagef(destinations_detail::TARGET, log::Level::Info, "Probe responder at <{}> active", to_hex(hash));
-  log::messagef(destinations_detail::TARGET, log::Level::Info, "[IDENTITY] probe_destination={} aspect=vnstransport.probe",
-                to_hex(hash));
+  log::messagef(destinations_detail::TARGET, log::Level::Info,
+                "[IDENTITY] probe_destination={} aspect=vnstransport.probe", to_hex(hash));
 }
 
 void NodeCore::create_remote_management_destination(std::vector<Hash16> allowed) {

@@ -73,12 +73,11 @@ NodeOutput NodeCore::process_transport_output() {
                 event::AnnounceLearnedNotRelayed{r.destination_hash, r.closed_reason, r.discovery_state});
           } else if constexpr (std::is_same_v<T, transport::RelayDecided>) {
             pending_events.emplace_back(event::RelayDecided{r.outbound_interface, r.destination_hash,
-                                                            r.packet_hash_prefix,
-                                                            static_cast<std::uint8_t>(r.decision), r.hops});
+                                                            r.packet_hash_prefix, static_cast<std::uint8_t>(r.decision),
+                                                            r.hops});
           } else if constexpr (std::is_same_v<T, transport::PacketDropped>) {
-            pending_events.emplace_back(event::PacketDropped{r.destination_hash, r.interface, r.hops,
-                                                             static_cast<std::uint8_t>(r.reason),
-                                                             r.packet_hash_prefix});
+            pending_events.emplace_back(event::PacketDropped{
+                r.destination_hash, r.interface, r.hops, static_cast<std::uint8_t>(r.reason), r.packet_hash_prefix});
           } else if constexpr (std::is_same_v<T, transport::AnnounceTransmitted>) {
             pending_events.emplace_back(
                 event::AnnounceTransmitted{r.interface, r.destination_hash, r.occasion, r.hops});
@@ -293,9 +292,8 @@ void NodeCore::settle_finished_resources(std::size_t visited) {
       pending_events.emplace_back(event::RequestTimedOut{link_id, request_id});
       continue;
     }
-    const bool response_under_way =
-        std::any_of(incoming_response_resources.begin(), incoming_response_resources.end(),
-                    [&](const auto& e) { return e.second == request_id; });
+    const bool response_under_way = std::any_of(incoming_response_resources.begin(), incoming_response_resources.end(),
+                                                [&](const auto& e) { return e.second == request_id; });
     if (!response_under_way) request->second.timer_started_at = transport.clock.now_ms();
   }
 }

@@ -138,7 +138,7 @@ NodeOutput NodeCore::handle_interface_up(InterfaceId interface) {
 }
 
 std::pair<std::uint64_t, NodeOutput> NodeCore::announce_destinations_to_peer(InterfaceId interface,
-                                                                              const Hash16& peer) {
+                                                                             const Hash16& peer) {
   const std::uint64_t sent = replay_announces(interface, peer);
   return {sent, process_transport_output()};
 }

@@ -178,9 +178,8 @@ TEST(NodeCoreLine, ProbeIsProvenByTheNodeAndConfirmedUnderTheReceiptHash) {
     if (p && p->packet_type == PacketType::Proof) proof.assign(p->payload.view().begin(), p->payload.view().end());
   }
   ASSERT_EQ(proof.size(), 96u);
-  auto check = run_python("packet_proof_check.py",
-                          {"verify", to_hex(net.b.transport.identity.ed25519_public_key()), to_hex(proof),
-                           to_hex(as_sent), to_hex(as_received)});
+  auto check = run_python("packet_proof_check.py", {"verify", to_hex(net.b.transport.identity.ed25519_public_key()),
+                                                    to_hex(proof), to_hex(as_sent), to_hex(as_received)});
   ASSERT_EQ(check.status, 0) << check.out;
   const auto lines = lines_of(check.out);
   ASSERT_EQ(lines.size(), 3u) << check.out;
@@ -358,11 +357,11 @@ struct LoneNode {
 TEST(NodeCoreDelivery, LocalDeliveryCases) {
   struct Case {
     std::string name;
-    bool sealed;          // the payload is a real ciphertext for the destination
-    bool precomputed;     // a precomputed delivery is given
-    bool other_hash;      // ... for another destination
-    bool enforce;         // the destination enforces ratchets
-    bool ratchet;         // the precomputed payload came through a ratchet
+    bool sealed;       // the payload is a real ciphertext for the destination
+    bool precomputed;  // a precomputed delivery is given
+    bool other_hash;   // ... for another destination
+    bool enforce;      // the destination enforces ratchets
+    bool ratchet;      // the precomputed payload came through a ratchet
     std::optional<std::string> received;
     std::optional<transport::DropReason> dropped_next;  // reported by the next drain
   };
@@ -378,13 +377,13 @@ TEST(NodeCoreDelivery, LocalDeliveryCases) {
     SCOPED_TRACE(c.name);
     LoneNode lone;
     lone.node->destinations.at(lone.single.destination_hash).ratchets_enforced = c.enforce;
-    const Bytes payload = c.sealed ? encrypt_for_destination(lone.single, as_bytes("sealed"), lone.random).value()
-                                   : repeated(0x33, 120);
+    const Bytes payload =
+        c.sealed ? encrypt_for_destination(lone.single, as_bytes("sealed"), lone.random).value() : repeated(0x33, 120);
     std::optional<PrecomputedDelivery> precomputed;
     if (c.precomputed) {
-      precomputed = PrecomputedDelivery{Bytes{'p', 'r', 'e', 'c', 'o', 'm', 'p', 'u', 't', 'e', 'd'},
-                                        c.other_hash ? to_array<16>(repeated(1, 16)) : lone.single.destination_hash,
-                                        c.ratchet};
+      precomputed =
+          PrecomputedDelivery{Bytes{'p', 'r', 'e', 'c', 'o', 'm', 'p', 'u', 't', 'e', 'd'},
+                              c.other_hash ? to_array<16>(repeated(1, 16)) : lone.single.destination_hash, c.ratchet};
     }
     NodeOutput out = lone.receive(LoneNode::frame(DestinationType::Single, lone.single.destination_hash, payload),
                                   std::move(precomputed));
@@ -534,8 +533,8 @@ TEST(NodeCoreOutputs, FinishedResourcesSettleTheirRequests) {
        false, false, false},
       {"failed request resource", event::ResourceFailed{true, ResourceError::Kind::Timeout, link, resource}, true,
        false, link, false, true, false},
-      {"request on another link", event::ResourceCompleted{true, link, resource, {}, {}, 1, 1}, true, false,
-       other_link, false, false, true},
+      {"request on another link", event::ResourceCompleted{true, link, resource, {}, {}, 1, 1}, true, false, other_link,
+       false, false, true},
       {"no entry", event::ResourceCompleted{true, link, resource, {}, {}, 1, 1}, false, false, link, false, false,
        false},
   };
@@ -573,8 +572,7 @@ TEST(NodeCoreDestinations, ServiceDestinations) {
   const std::uint64_t created = lone.clock.now_ms();
   create_service_destinations(node);
   ASSERT_TRUE(node.probe_destination && node.management_destination);
-  EXPECT_EQ(node.management_destinations,
-            (std::vector<Hash16>{*node.probe_destination, *node.management_destination}));
+  EXPECT_EQ(node.management_destinations, (std::vector<Hash16>{*node.probe_destination, *node.management_destination}));
   ASSERT_TRUE(node.next_management_announce_ms.has_value());
   EXPECT_GE(*node.next_management_announce_ms, created + 15000);
   EXPECT_LE(*node.next_management_announce_ms, created + 19999);
