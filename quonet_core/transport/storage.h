@@ -221,6 +221,7 @@ class EmbeddedStorage final {
   bool insert_path_request_tag(const Hash32& tag);
   std::optional<std::uint64_t> earliest_link_deadline(std::uint64_t link_timeout) const;
   void insert_known_ratchet(const Hash16& destination, const Hash32& ratchet, std::uint64_t time);
+  const KnownRatchet* get_known_ratchet(const Hash16& destination) const { return known_ratchets_.find(destination); }
   void insert_ratchet_keys(const Hash16& destination, Bytes keys);
   // Removes the path states, then the announce rates, of destinations without a path.
   void prune_path_states();

@@ -38,6 +38,10 @@ struct TransportConfig {
   // Announce random hashes kept with a path.
   std::uint64_t max_random_blobs = 64;
   bool enable_transport = false;
+  // A new incoming link is refused while the node holds this many links.
+  std::optional<std::uint64_t> max_links;
+  // Seconds between keep-alives of new links, when configured.
+  std::optional<std::uint64_t> keepalive_interval;
   bool rewrite_asymmetric_proof_hops = true;
   bool path_entries_dump = false;
   bool path_choice_hops_and_loss = false;

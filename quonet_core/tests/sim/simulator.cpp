@@ -31,8 +31,25 @@ SimNode::SimNode(Simulation& sim, std::string name_, std::uint64_t seed, quonet_
                  quonet_core::transport::StorageCaps caps)
     : name(std::move(name_)),
       random(seed),
-      transport(config, sim.clock, quonet_core::transport::new_embedded_storage(caps),
-                quonet_core::generate_identity(random)),
+      own_transport_(std::make_unique<quonet_core::transport::Transport>(
+          config, sim.clock, quonet_core::transport::new_embedded_storage(caps),
+          quonet_core::generate_identity(random))),
+      transport(*own_transport_),
+      sim_(sim) {
+  transport.logger.set_label(name);
+}
+
+SimNode::SimNode(Simulation& sim, std::string name_, std::uint64_t seed,
+                 quonet_core::transport::TransportConfig config, quonet_core::transport::StorageCaps caps,
+                 quonet_core::node::NodeSettings settings)
+    : name(std::move(name_)),
+      random(seed),
+      core(std::make_unique<quonet_core::node::NodeCore>(
+          quonet_core::transport::Transport(config, sim.clock, quonet_core::transport::new_embedded_storage(caps),
+                                            quonet_core::generate_identity(random)),
+          std::move(settings), random)),
+      transport(core->transport),
+      next_tick_at(sim.clock.now_ms()),
       sim_(sim) {
   transport.logger.set_label(name);
 }
@@ -45,12 +62,21 @@ SimInterface* SimNode::interface(InterfaceId id) {
 }
 
 void SimNode::flush() {
+  if (core) {
+    take(core->process_transport_output());
+    return;
+  }
   for (auto& event : transport.events) {
     event_log.push_back(std::move(event));
     event_times.push_back(sim_.clock.now_ms());
   }
   transport.events.clear();
+  std::vector<quonet_core::transport::Action> actions = std::move(transport.pending_actions);
+  transport.pending_actions.clear();
+  send_actions(std::move(actions));
+}
 
+void SimNode::send_actions(std::vector<quonet_core::transport::Action> batch) {
   std::vector<quonet_core::transport::Action> actions;
   // Frames an interface refused earlier go first, as the runtime's retry queues do.
   for (auto& retry : retries) {
@@ -58,8 +84,7 @@ void SimNode::flush() {
         quonet_core::transport::SendPacketAction{retry.interface, std::move(retry.frame), retry.via_peer});
   }
   retries.clear();
-  for (auto& action : transport.pending_actions) actions.push_back(std::move(action));
-  transport.pending_actions.clear();
+  for (auto& action : batch) actions.push_back(std::move(action));
   if (actions.empty()) return;
 
   std::vector<quonet_core::transport::Interface*> live;
@@ -67,6 +92,39 @@ void SimNode::flush() {
   auto outcome =
       quonet_core::transport::dispatch_actions(live, std::move(actions), transport.ifac_identities, transport.logger);
   for (auto& retry : outcome.retries) retries.push_back(std::move(retry));
+}
+
+void SimNode::take(quonet_core::node::NodeOutput output) {
+  send_actions(std::move(output.actions));
+  for (auto& event : output.events) node_events.push_back(std::move(event));
+  wake_ms = output.next_wake_ms;
+  if (output.next_wake_ms) {
+    const std::uint64_t now = sim_.clock.now_ms();
+    const std::uint64_t at = std::max(*output.next_wake_ms, now);
+    if (!next_tick_at || at < *next_tick_at) next_tick_at = at;
+  }
+}
+
+void SimNode::rearm_after_tick() {
+  const std::uint64_t now = sim_.clock.now_ms();
+  std::uint64_t delay = 1000;
+  if (wake_ms) delay = *wake_ms > now ? std::min<std::uint64_t>(*wake_ms - now, 1000) : 1;
+  next_tick_at = now + delay;
+}
+
+void SimNode::tick() {
+  const std::uint64_t now = sim_.clock.now_ms();
+  const std::optional<std::uint64_t> before = wake_ms;
+  const bool already_due = before && *before <= now;
+  quonet_core::node::NodeOutput output = core->handle_timeout();
+  ++ticks;
+  if (already_due && output.actions.empty() && output.events.empty() && output.next_wake_ms == before) {
+    ++idle_ticks;
+  }
+  send_actions(std::move(output.actions));
+  for (auto& event : output.events) node_events.push_back(std::move(event));
+  wake_ms = output.next_wake_ms;
+  rearm_after_tick();
 }
 
 Simulation::Simulation(std::uint64_t seed, std::uint64_t start_ms)
@@ -78,6 +136,14 @@ SimNode& Simulation::add_node(std::string name, quonet_core::transport::Transpor
   // and its position, so adding a node does not change the others.
   const std::uint64_t node_seed = seed_ * 1000003 + nodes_.size() + 1;
   nodes_.push_back(std::make_unique<SimNode>(*this, std::move(name), node_seed, config, caps));
+  return *nodes_.back();
+}
+
+SimNode& Simulation::add_core_node(std::string name, quonet_core::transport::TransportConfig config,
+                                   quonet_core::node::NodeSettings settings,
+                                   quonet_core::transport::StorageCaps caps) {
+  const std::uint64_t node_seed = seed_ * 1000003 + nodes_.size() + 1;
+  nodes_.push_back(std::make_unique<SimNode>(*this, std::move(name), node_seed, config, caps, std::move(settings)));
   return *nodes_.back();
 }
 
@@ -126,6 +192,14 @@ void Simulation::carry(SimInterface& from, ByteView frame, const Hash16*) {
 void Simulation::deliver(const Delivery& d) {
   SimNode& node = d.to->node();
   const Bytes& frame = frames_[d.record].frame;
+  if (node.core) {
+    // As the runtime does for a non-local interface: the packet hash is
+    // computed before the call, the frame is handed over as it arrived.
+    quonet_core::node::ReceiveInfo info;
+    info.frame_hash = quonet_core::packet_hash(frame);
+    node.take(node.core->handle_packet(d.to->id(), frame, std::move(info)));
+    return;
+  }
   if (node.on_frame) {
     node.on_frame(node, d.to->id(), frame);
   } else {
@@ -137,15 +211,25 @@ void Simulation::deliver(const Delivery& d) {
 void Simulation::run_until(std::uint64_t until_ms) {
   for (;;) {
     const std::uint64_t next_delivery = pending_.empty() ? UINT64_MAX : pending_.top().at;
-    const std::uint64_t next = std::min(next_delivery, next_tick_at_);
+    SimNode* due_core = nullptr;
+    for (auto& node : nodes_) {
+      if (node->core && node->next_tick_at && (due_core == nullptr || *node->next_tick_at < *due_core->next_tick_at)) {
+        due_core = node.get();
+      }
+    }
+    const std::uint64_t next_core_tick = due_core != nullptr ? *due_core->next_tick_at : UINT64_MAX;
+    const std::uint64_t next = std::min({next_delivery, next_tick_at_, next_core_tick});
     if (next > until_ms) break;
     if (next > clock.now_ms()) clock.set_ms(next);
-    if (next_delivery <= next_tick_at_) {
+    if (next_delivery == next) {
       Delivery d = pending_.top();
       pending_.pop();
       deliver(d);
+    } else if (next_core_tick == next) {
+      due_core->tick();
     } else {
       for (auto& node : nodes_) {
+        if (node->core) continue;
         if (node->on_tick) node->on_tick(*node);
         node->flush();
       }

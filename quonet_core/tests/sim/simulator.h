@@ -2,6 +2,10 @@
 // A deterministic network simulator for tests: several transports on one
 // manual clock, each with its own seeded random source, exchanging frames in
 // memory over simulated segments with optional loss, delay and reordering.
+// A simulated node is either a bare transport, driven by the test's own
+// handlers, or a whole node core, driven as the runtime drives it: received
+// frames go to handle_packet with their packet hash, output goes through
+// egress, and the node timer follows the wake-up times the node asks for.
 // It is a test library, not part of the product.
 
 #include <cstdint>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "quonet_core/clock.h"
+#include "quonet_core/node/node.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/egress.h"
 #include "quonet_core/transport/transport.h"
@@ -70,15 +75,44 @@ class SimInterface final : public quonet_core::transport::Interface {
 
 class SimNode {
  public:
+  // A bare transport.
   SimNode(Simulation& sim, std::string name, std::uint64_t seed, quonet_core::transport::TransportConfig config,
           quonet_core::transport::StorageCaps caps);
+  // A whole node core that owns its transport.
+  SimNode(Simulation& sim, std::string name, std::uint64_t seed, quonet_core::transport::TransportConfig config,
+          quonet_core::transport::StorageCaps caps, quonet_core::node::NodeSettings settings);
   SimNode(const SimNode&) = delete;
   SimNode& operator=(const SimNode&) = delete;
 
   const std::string name;
   quonet_core::SeededRandom random;
-  quonet_core::transport::Transport transport;
+
+ private:
+  std::unique_ptr<quonet_core::transport::Transport> own_transport_;
+
+ public:
+  // Set for a whole node.
+  std::unique_ptr<quonet_core::node::NodeCore> core;
+  // The node's transport: its own, or the one its core owns.
+  quonet_core::transport::Transport& transport;
   std::vector<std::unique_ptr<SimInterface>> interfaces;
+
+  // Whole nodes: every event the node reported, in order; its node timer (the
+  // next tick, as the runtime arms it); the wake-up its last output asked
+  // for; how many ticks ran, and how many of those came at an already-due
+  // wake-up and changed nothing (no action, no event, the same wake-up).
+  std::vector<quonet_core::node::NodeEvent> node_events;
+  std::optional<std::uint64_t> next_tick_at;
+  std::optional<std::uint64_t> wake_ms;
+  std::uint64_t ticks = 0;
+  std::uint64_t idle_ticks = 0;
+
+  // Carries out a whole node's output: frames through egress (after the
+  // frames waiting for a retry), events into node_events, and the node
+  // timer brought forward to the output's wake-up time.
+  void take(quonet_core::node::NodeOutput output);
+  // One tick of a whole node's timer, re-armed as the runtime re-arms it.
+  void tick();
 
   // What the node does with a frame an interface delivered, and on each tick.
   // Unset, received frames are only recorded and ticks do nothing.
@@ -100,6 +134,12 @@ class SimNode {
   SimInterface* interface(InterfaceId id);
 
  private:
+  friend class Simulation;
+  void send_actions(std::vector<quonet_core::transport::Action> actions);
+  // The runtime's node timer rule after a tick: at the wake-up but at most
+  // 1000 ms ahead, 1 ms when it is already due, 1000 ms without one.
+  void rearm_after_tick();
+
   Simulation& sim_;
 };
 
@@ -113,14 +153,19 @@ class Simulation {
 
   SimNode& add_node(std::string name, quonet_core::transport::TransportConfig config = {},
                     quonet_core::transport::StorageCaps caps = quonet_core::transport::StorageCaps::compact_caps());
+  // A whole node core; its first tick runs at once.
+  SimNode& add_core_node(std::string name, quonet_core::transport::TransportConfig config = {},
+                         quonet_core::node::NodeSettings settings = {},
+                         quonet_core::transport::StorageCaps caps = quonet_core::transport::StorageCaps::compact_caps());
 
   // A segment joining the given nodes: one new interface on each, registered
   // with its transport. A frame sent on one reaches all the others.
   std::vector<InterfaceId> connect(std::vector<SimNode*> nodes, SegmentOptions options = {});
   std::pair<InterfaceId, InterfaceId> link(SimNode& a, SimNode& b, SegmentOptions options = {});
 
-  // Delivers frames in time order and ticks every node every `tick_ms`, until
-  // the clock reads `until_ms`.
+  // Delivers frames in time order, ticks every bare node every `tick_ms` and
+  // every whole node when its node timer comes, until the clock reads
+  // `until_ms`.
   void run_until(std::uint64_t until_ms);
   void run_for(std::uint64_t ms) { run_until(clock.now_ms() + ms); }
 

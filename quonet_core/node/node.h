@@ -1,0 +1,234 @@
+#pragma once
+// The protocol node without input or output. It owns the transport and adds
+// everything above routing: the registered local destinations, the link
+// table, request handlers and pending requests, and the queue of events for
+// the application. The runtime calls it with one received frame, one
+// interface notice, one timer tick or one application request at a time,
+// under the core lock; every such call returns one NodeOutput batch that the
+// caller moves on to its dispatcher. The node reads time only from the
+// transport's clock and randomness only from its random source.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quonet_core/announce.h"
+#include "quonet_core/bytes.h"
+#include "quonet_core/destination.h"
+#include "quonet_core/errors.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/link/link.h"
+#include "quonet_core/link/link_receipts.h"
+#include "quonet_core/node/node_event.h"
+#include "quonet_core/random.h"
+#include "quonet_core/resource/window.h"
+#include "quonet_core/transport/transport.h"
+
+namespace quonet_core::node {
+
+using link::LinkId;
+
+// The largest incoming resource the daemon accepts.
+inline constexpr std::uint64_t DEFAULT_RESOURCE_SIZE_LIMIT = 1048643;
+inline constexpr std::uint64_t DEFAULT_MANAGEMENT_ANNOUNCE_INTERVAL_MS = 7200000;
+// A packed announce never exceeds one MTU.
+inline constexpr std::size_t ANNOUNCE_PACK_LIMIT = 500;
+// The log target of the node's own records.
+inline constexpr std::string_view NODE_LOG_TARGET = "quonet_core::node";
+
+// What the node builder decides for the node; nothing here is read from a
+// file by the node itself.
+struct NodeSettings {
+  std::uint64_t resource_size_limit = DEFAULT_RESOURCE_SIZE_LIMIT;
+  resource::ResourceWindowPolicy window_policy = resource::ResourceWindowPolicy::Current;
+  std::uint64_t management_announce_interval_ms = DEFAULT_MANAGEMENT_ANNOUNCE_INTERVAL_MS;
+  // The probe responder ("vnstransport.probe").
+  bool respond_to_probes = false;
+  // The remote-management responder and the identities its "/status" admits.
+  bool remote_management_enabled = false;
+  std::vector<Hash16> remote_management_allowed;
+  // Full destination names whose destinations are path-requested when a
+  // peer comes up.
+  std::vector<std::string> peer_up_pull_names;
+};
+
+// A payload the runtime already decrypted outside the core lock.
+struct PrecomputedDelivery {
+  Bytes plaintext;
+  Hash16 destination_hash{};
+  bool decrypted_with_ratchet = false;
+};
+
+struct ReceiveInfo {
+  std::optional<PrecomputedDelivery> precomputed_delivery;
+  // The frame's packet hash (the hashable part's SHA-256, the same at every
+  // hop), computed by the runtime before it took the lock.
+  std::optional<Hash32> frame_hash;
+  // The runtime found the frame to be a valid announce, signature included.
+  bool announce_verified = false;
+};
+
+enum class RequestPolicy : std::uint8_t { AllowNone, AllowAll, AllowList };
+
+struct RequestHandler {
+  std::string path;
+  RequestPolicy policy = RequestPolicy::AllowNone;
+  // Identity hashes admitted under AllowList; empty admits nobody.
+  std::vector<Hash16> allowed;
+};
+
+// A request this node sent and awaits.
+struct PendingRequest {
+  // Absent while the request or its response travels as a resource.
+  std::optional<std::uint64_t> timer_started_at;
+  LinkId link_id;
+  Hash16 request_id{};
+  std::uint64_t timeout_ms = 0;
+};
+
+struct LinkRequestRetry {
+  std::uint8_t retries_left = 0;
+  std::uint8_t attempts = 0;
+};
+
+// A first-hop timeout learned from the daemon, valid until the given time.
+struct FirstHopTimeout {
+  std::uint64_t timeout_ms = 0;
+  std::uint64_t valid_until_ms = 0;
+};
+
+// One row of the identities known from stored announces.
+struct KnownIdentityRow {
+  Hash16 destination_hash{};
+  Hash16 identity_hash{};
+  // The destination's name, when this node knows it.
+  std::optional<std::string> name;
+  std::optional<std::uint8_t> hops;
+  std::optional<InterfaceId> interface;
+  std::optional<Hash16> next_hop;
+  // Core-clock ms at which the announce was last accepted.
+  std::optional<std::uint64_t> last_seen_ms;
+};
+
+class NodeCore {
+ public:
+  NodeCore(transport::Transport transport, NodeSettings settings, RandomSource& random = system_random());
+  NodeCore(const NodeCore&) = delete;
+  NodeCore& operator=(const NodeCore&) = delete;
+
+  // ---- state (public: the runtime and the client operations read it) ----
+  transport::Transport transport;
+  NodeSettings settings;
+  RandomSource& random;
+
+  std::optional<PrecomputedDelivery> precomputed_delivery;
+  std::optional<std::uint64_t> data_channel_free_slots;
+  std::optional<std::uint64_t> next_management_announce_ms;
+  link::LinkReceipts link_receipts;
+  std::vector<NodeEvent> pending_events;
+  std::vector<Hash16> management_destinations;
+  std::map<LinkId, link::Link> links;
+  std::map<Hash16, Destination> destinations;
+  std::map<std::pair<Hash16, Hash16>, RequestHandler> request_handlers;
+  std::map<Hash16, PendingRequest> pending_requests;
+  std::map<Hash32, Hash16> outgoing_request_resources;
+  std::map<Hash32, Hash16> incoming_response_resources;
+  std::map<LinkId, LinkRequestRetry> link_request_retries;
+  // First link id -> current id of a retried link request, and back.
+  std::map<LinkId, LinkId> link_id_aliases;
+  std::map<LinkId, LinkId> link_id_origins;
+  // True for a destination that is neither re-announced on interface
+  // recovery nor management-announced. Installed by embedding programs.
+  std::function<bool(const Hash16&)> announce_filter;
+  std::optional<Hash16> probe_destination;
+  std::optional<Hash16> management_destination;
+
+  // What the client runtime keeps here.
+  std::map<Hash16, FirstHopTimeout> first_hop_timeouts;
+  // Interface -> time before which nothing more may be sent on it.
+  std::map<InterfaceId, std::uint64_t> interface_pacing;
+  std::set<LinkId> pending_outgoing_links;
+  std::uint64_t direct_link_sends = 0;
+
+  // ---- entry points of the runtime ----
+  NodeOutput handle_packet(InterfaceId interface, ByteView frame, ReceiveInfo info);
+  // Inserts or replaces the interface's access-code settings; a replaced
+  // record's key material is wiped.
+  void configure_interface(InterfaceId interface, IfacIdentity ifac);
+  NodeOutput handle_interface_up(InterfaceId interface);
+  // The number of announces sent to the peer and the drained output.
+  std::pair<std::uint64_t, NodeOutput> announce_destinations_to_peer(InterfaceId interface, const Hash16& peer);
+  NodeOutput handle_interface_down(InterfaceId interface);
+  NodeOutput handle_shared_instance_lost(InterfaceId interface);
+  NodeOutput handle_peer_up(InterfaceId interface, const Hash16& peer);
+  NodeOutput handle_peer_lost(InterfaceId interface, const Hash16& peer);
+  NodeOutput send_tunnel_synthesize(InterfaceId interface);
+  std::expected<NodeOutput, AnnounceError> send_announce(const Hash16& destination,
+                                                         std::optional<ByteView> app_data = std::nullopt);
+  // The timer tick: the transport's jobs and discovery retries, then the drain.
+  NodeOutput handle_timeout();
+  std::optional<std::uint64_t> next_deadline() const;
+
+  // ---- local and service destinations ----
+  void register_destination(Destination destination);
+  void register_request_handler(const Hash16& destination, std::string_view path, RequestPolicy policy,
+                                std::vector<Hash16> allowed = {});
+  void create_probe_destination();
+  void create_remote_management_destination(std::vector<Hash16> allowed);
+  std::vector<KnownIdentityRow> list_known_identities() const;
+  std::string memory_diagnostic() const;
+
+  // ---- client operations ----
+  // Encrypts and sends one Data packet with a receipt; the full packet hash
+  // (its first 16 bytes key the receipt and the delivery events).
+  std::expected<std::pair<Hash32, NodeOutput>, SendError> send_packet(const Hash16& destination, ByteView payload);
+  NodeOutput request_path(const Hash16& destination);
+  void record_first_hop_timeout(const Hash16& destination, std::uint64_t timeout_ms);
+  // Stores the receipt of a packed packet just sent; its packet hash.
+  Hash32 track_packet_receipt(ByteView packed, const Hash16& destination);
+
+  // The drain: the transport's queued events become node work and events,
+  // and everything queued leaves in one batch.
+  NodeOutput process_transport_output();
+  // Removes the request and every resource entry that names it.
+  std::optional<PendingRequest> take_pending_request(const Hash16& request_id);
+
+ private:
+  NodeOutput short_output();
+  std::vector<Hash16> remove_paths_and_report(const std::vector<Hash16>& removed);
+  // Steps 1-3 of interface recovery; `peer` addresses every copy to that peer.
+  std::uint64_t replay_announces(InterfaceId interface, const std::optional<Hash16>& peer);
+  void deliver_local(const transport::PacketDelivered& delivered);
+  void answer_path_request(const transport::PathRequestReceived& request);
+  void handle_proof_request(const transport::ProofRequested& request);
+  void handle_proof_received(const transport::ProofReceived& received);
+  void settle_finished_resources(std::size_t visited);
+  // Link packets wait for the link layer; until then they are dropped here.
+  void handle_link_packet(const Packet& packet, ByteView packed, const std::optional<Hash32>& frame_hash,
+                          std::uint64_t now_ms, InterfaceId interface);
+  std::expected<Bytes, AnnounceError> build_packed_announce(Destination& destination, std::uint64_t now_ms,
+                                                            std::optional<ByteView> app_data);
+};
+
+// Creates the service destinations the settings ask for, in the builder's
+// order: the probe responder, then the remote-management responder.
+void create_service_destinations(NodeCore& node);
+
+// Ephemeral X25519 public key, then the token of `payload` under the key
+// agreed with `ratchet` (when given) or the identity's X25519 key, salted
+// with the identity hash.
+std::expected<Bytes, IdentityError> encrypt_for_identity(const Identity& identity, const X25519Key& ephemeral_private,
+                                                         ByteView payload, const std::optional<X25519Key>& ratchet,
+                                                         const std::array<std::uint8_t, 16>& iv);
+
+// For a registered destination: the group token, or encryption to its identity.
+std::expected<Bytes, DestinationError> encrypt_for_destination(const Destination& destination, ByteView payload,
+                                                               RandomSource& random);
+
+}  // namespace quonet_core::node
