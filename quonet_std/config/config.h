@@ -190,7 +190,7 @@ struct FieldKey {
 // order: the readers fill records through it (keyed and positional forms
 // alike) and the dumps print them through it, so the key list lives once.
 template <class Record, class F>
-  requires std::is_same_v<std::remove_const_t<Record>, VarimeshConfig>
+requires std::is_same_v<std::remove_const_t<Record>, VarimeshConfig>
 void for_each_field(Record& r, F&& f) {
   f(FieldKey{"enable_transport"}, r.enable_transport);
   f(FieldKey{"use_implicit_proof"}, r.use_implicit_proof);
@@ -226,7 +226,7 @@ void for_each_field(Record& r, F&& f) {
 }
 
 template <class Record, class F>
-  requires std::is_same_v<std::remove_const_t<Record>, SubinterfaceConfig>
+requires std::is_same_v<std::remove_const_t<Record>, SubinterfaceConfig>
 void for_each_field(Record& r, F&& f) {
   f(FieldKey{"name"}, r.name);
   f(FieldKey{"enabled"}, r.enabled);
@@ -244,7 +244,7 @@ void for_each_field(Record& r, F&& f) {
 // `mode` is visited under that name only; its second key, interface_mode,
 // is the readers' business.
 template <class Record, class F>
-  requires std::is_same_v<std::remove_const_t<Record>, InterfaceConfig>
+requires std::is_same_v<std::remove_const_t<Record>, InterfaceConfig>
 void for_each_field(Record& r, F&& f) {
   f(FieldKey{"name"}, r.name);
   f(FieldKey{"type"}, r.type);

@@ -80,9 +80,7 @@ std::string found_text(const toml::node& node, bool secret) {
   fail_at(node, fmt::format("invalid value: {}, expected {}", found_text(node, place.secret), expected), place);
 }
 
-bool is_date_time(const toml::node& node) {
-  return node.is_date() || node.is_time() || node.is_date_time();
-}
+bool is_date_time(const toml::node& node) { return node.is_date() || node.is_time() || node.is_date_time(); }
 
 struct Entry {
   std::string_view key;
@@ -334,8 +332,7 @@ R read_keyed(const toml::node& node, const toml::table* table, const Place& plac
       if (static_cast<std::size_t>(index) >= filled.size()) filled.resize(static_cast<std::size_t>(index) + 1);
       if (filled[static_cast<std::size_t>(index)]) {
         const Place at = place.key(key);
-        throw Failure{fmt::format("duplicate field `{}`", field_name<R>(index)),
-                      span_of(key_source), at.path, false};
+        throw Failure{fmt::format("duplicate field `{}`", field_name<R>(index)), span_of(key_source), at.path, false};
       }
       filled[static_cast<std::size_t>(index)] = true;
       read_field(record, index, *value, place.key(key));

@@ -1,4 +1,3 @@
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -137,13 +136,13 @@ TEST(ConfigTomlRead, RefusalsCarryPositionExcerptAndReason) {
         "expected empty table"}},
       {"[[varimesh.path_choice.hops]]\n",
        {1, 1, "[[varimesh.path_choice.hops]]", std::string(29, '^'), "expected empty array"}},
-      {V + "path_choice = 1\n",
-       {2, 15, "path_choice = 1", std::string(14, ' ') + "^", "wanted string or table"}},
+      {V + "path_choice = 1\n", {2, 15, "path_choice = 1", std::string(14, ' ') + "^", "wanted string or table"}},
       {V + "path_choice = [\"hops\"]\n",
        {2, 15, "path_choice = [\"hops\"]", std::string(14, ' ') + std::string(8, '^'), "wanted string or table"}},
       // The document's shape.
       {"varimesh = 5\n",
-       {1, 12, "varimesh = 5", std::string(11, ' ') + "^", "invalid type: integer `5`, expected struct VarimeshConfig"}},
+       {1, 12, "varimesh = 5", std::string(11, ' ') + "^",
+        "invalid type: integer `5`, expected struct VarimeshConfig"}},
       {"interfaces = []\n",
        {1, 14, "interfaces = []", std::string(13, ' ') + "^^", "invalid type: sequence, expected a map"}},
       {"interfaces = 1979-05-27T07:32:00Z\n",
@@ -164,8 +163,7 @@ TEST(ConfigTomlRead, RefusalsCarryPositionExcerptAndReason) {
       {"[interfaces.b]\nname = 1\n[interfaces.a]\nname = 2\n",
        {2, 8, "name = 1", "       ^", "invalid type: integer `1`, expected a string"}},
       // Interface tables.
-      {"[interfaces.main]\nname = \"x\"\n",
-       {1, 1, "[interfaces.main]", std::string(17, '^'), "missing field `type`"}},
+      {"[interfaces.main]\nname = \"x\"\n", {1, 1, "[interfaces.main]", std::string(17, '^'), "missing field `type`"}},
       {"[interfaces.main]\ntype = \"T\"\nmode = \"gateway\"\ninterface_mode = \"ap\"\n",
        {4, 1, "interface_mode = \"ap\"", std::string(14, '^'), "duplicate field `mode`"}},
       {"[interfaces.main]\ntype = \"T\"\ninterface_mode = \"ap\"\nmode = \"gateway\"\n",
@@ -187,7 +185,8 @@ TEST(ConfigTomlRead, RefusalsCarryPositionExcerptAndReason) {
       {I + "respawn_delay = true\n",
        {3, 17, "respawn_delay = true", std::string(16, ' ') + "^^^^", "invalid type: boolean `true`, expected f64"}},
       {I + "enabled = \"yes\"\n",
-       {3, 11, "enabled = \"yes\"", std::string(10, ' ') + "^^^^^", "invalid type: string \"yes\", expected a boolean"}},
+       {3, 11, "enabled = \"yes\"", std::string(10, ' ') + "^^^^^",
+        "invalid type: string \"yes\", expected a boolean"}},
       {I + "peers = \"x\"\n",
        {3, 9, "peers = \"x\"", std::string(8, ' ') + "^^^", "invalid type: string \"x\", expected a sequence"}},
       {I + "devices = [\"eth0\"]\n",
@@ -298,7 +297,8 @@ TEST(ConfigTomlRead, AcceptedForms) {
       {I + "announce_cap = 1e300\n",
        [&](const Config& c) { EXPECT_EQ(main_of(c).announce_cap, std::numeric_limits<float>::infinity()); }},
       {I + "interface_mode = \"ap\"\n", [&](const Config& c) { EXPECT_EQ(main_of(c).mode, "ap"); }},
-      {I + "peers = []\n", [&](const Config& c) {
+      {I + "peers = []\n",
+       [&](const Config& c) {
          ASSERT_TRUE(main_of(c).peers.has_value());
          EXPECT_TRUE(main_of(c).peers->empty());
        }},
@@ -345,8 +345,9 @@ TEST(ConfigTomlRead, SecretValuesNeverAppearInMessages) {
   EXPECT_EQ(read_toml_config(I + "networkname = true\n").error(),
             message({3, 15, "networkname = ***", std::string(14, ' ') + "^^^",
                      "invalid type: boolean `***`, expected a string"}));
-  EXPECT_EQ(read_toml_config(I + "passphrase = [\n  \"s3cr3t\",\n]\n").error(),
-            message({3, 14, "passphrase = ***", std::string(13, ' ') + "^^^", "invalid type: sequence, expected a string"}));
+  EXPECT_EQ(
+      read_toml_config(I + "passphrase = [\n  \"s3cr3t\",\n]\n").error(),
+      message({3, 14, "passphrase = ***", std::string(13, ' ') + "^^^", "invalid type: sequence, expected a string"}));
   EXPECT_EQ(read_toml_config(I + "passphrase = \"one\"\npassphrase = \"two\"\n").error(),
             message({4, 1, "passphrase = ***", std::string(10, '^'),
                      "duplicate key `passphrase` in table `interfaces.main`"}));
@@ -358,7 +359,8 @@ TEST(ConfigTomlRead, SecretValuesNeverAppearInMessages) {
                      "invalid type: integer `***`, expected a string"}));
 
   // Errors of the parser itself on a secret's line.
-  for (const std::string& doc : {I + "passphrase = \"abc\n", I + "passphrase = abc123\n", I + "networkname = 12345x\n"}) {
+  for (const std::string& doc :
+       {I + "passphrase = \"abc\n", I + "passphrase = abc123\n", I + "networkname = 12345x\n"}) {
     const auto result = read_toml_config(doc);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().find("abc"), std::string::npos) << result.error();
@@ -474,7 +476,8 @@ TEST(ConfigTomlSyntax, AgreesWithTomllibOnACorpus) {
 TEST(ConfigTomlGolden, DumpsEqualHandWrittenJson) {
   const std::string data = std::string(QUONET_STD_TEST_DIR) + "/data/config/";
   for (const char* name : {"full", "no_varimesh", "type_only"}) {
-    const auto run = quonet_std_test::run_program({std::string(QUONET_TEST_BIN_DIR) + "/config_dump", data + name + ".toml"});
+    const auto run =
+        quonet_std_test::run_program({std::string(QUONET_TEST_BIN_DIR) + "/config_dump", data + name + ".toml"});
     ASSERT_EQ(run.status, 0) << name << ": " << run.err;
     std::ifstream expected_file(data + name + ".json");
     ASSERT_TRUE(expected_file) << name;

@@ -36,10 +36,22 @@ for line in sys.stdin:
 )";
 
 TEST(RenderFloat, AgreesWithPythonDecimalOnRandomAndExtremeDoubles) {
-  std::vector<double> values{5e-324, 1e300, -0.0, 0.0, std::numeric_limits<double>::quiet_NaN(),
-                             -std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                             -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::max(),
-                             std::numeric_limits<double>::min(), 0.1, 60.0, 1e16, 1e22, 123456789012345680.0, 1e-7};
+  std::vector<double> values{5e-324,
+                             1e300,
+                             -0.0,
+                             0.0,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             -std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::max(),
+                             std::numeric_limits<double>::min(),
+                             0.1,
+                             60.0,
+                             1e16,
+                             1e22,
+                             123456789012345680.0,
+                             1e-7};
   // Random bit patterns reach every exponent; random "human" numbers reach
   // the short decimal forms that configuration files hold.
   std::mt19937_64 rng(0x5eed);

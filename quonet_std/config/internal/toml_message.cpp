@@ -335,8 +335,8 @@ void mask_range(Masked& m, std::size_t start, std::size_t end) {
 // any of TOML's key spellings, dotted or inside an inline table.
 void mask_secret_values(Masked& m) {
   for (std::size_t i = 0; i < m.line.size(); ++i) {
-    const bool boundary = i == 0 || is_blank(m.line[i - 1]) || m.line[i - 1] == U'{' || m.line[i - 1] == U',' ||
-                          m.line[i - 1] == U'.';
+    const bool boundary =
+        i == 0 || is_blank(m.line[i - 1]) || m.line[i - 1] == U'{' || m.line[i - 1] == U',' || m.line[i - 1] == U'.';
     if (!boundary) continue;
     auto part = lex_key_part(m.line, i);
     if (!part) continue;
@@ -346,8 +346,8 @@ void mask_secret_values(Masked& m) {
     if (eq >= m.line.size() || m.line[eq] != U'=') continue;
     const std::size_t value = skip_blanks(m.line, eq + 1);
     if (value >= m.line.size()) continue;
-    std::size_t end = (m.line[value] == U'"' || m.line[value] == U'\'') ? skip_string(m.line, value)
-                                                                        : skip_value(m.line, value);
+    std::size_t end =
+        (m.line[value] == U'"' || m.line[value] == U'\'') ? skip_string(m.line, value) : skip_value(m.line, value);
     if (end == value) end = value + 1;
     mask_range(m, value, end);
     i = value + 2;
@@ -358,10 +358,9 @@ void mask_secret_values(Masked& m) {
 
 void append_key(std::string& path, std::string_view key) {
   if (!path.empty()) path += '.';
-  const bool bare =
-      !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return toml_message_detail::is_bare_key_char(static_cast<unsigned char>(c));
-      });
+  const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+    return toml_message_detail::is_bare_key_char(static_cast<unsigned char>(c));
+  });
   path += bare ? std::string(key) : quote_text(key);
 }
 

@@ -70,8 +70,7 @@ ProgramResult run_program(const std::vector<std::string>& argv, std::string_view
   return result;
 }
 
-ProgramResult run_python_script(std::string_view script, const std::vector<std::string>& args,
-                                std::string_view input) {
+ProgramResult run_python_script(std::string_view script, const std::vector<std::string>& args, std::string_view input) {
   std::vector<std::string> argv{QUONET_PYTHON, std::string(QUONET_STD_TEST_DIR) + "/py/" + std::string(script)};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, input);
