@@ -250,16 +250,26 @@ EventLine build_event_line(const quonet_core::log::Record& record, std::string_v
   out.record_type = std::string(record.event);
   struct Entry {
     std::string_view name;
-    std::string value;
+    std::string_view value;
   };
   std::vector<Entry> entries;
   entries.reserve(record.fields.size() + 1);
+  // Rewritten values live here; reserved up front so views into it stay put.
+  std::vector<std::string> sanitised;
   std::vector<std::pair<std::string_view, FieldProblem>> problems;
-  const auto take = [&](std::string_view name, std::string value) {
-    if (auto problem = sanitize_event_value(value); problem && !is_interface_field(name)) {
+  const auto take = [&](std::string_view name, std::string_view value) {
+    const bool clean = std::all_of(value.begin(), value.end(),
+                                   [](unsigned char c) { return c >= '!' && c <= '~' && c != '='; });
+    if (clean) {
+      entries.push_back(Entry{name, value});
+      return;
+    }
+    if (sanitised.capacity() == 0) sanitised.reserve(record.fields.size() + 1);
+    std::string& v = sanitised.emplace_back(value);
+    if (auto problem = sanitize_event_value(v); problem && !is_interface_field(name)) {
       problems.emplace_back(name, *problem);
     }
-    entries.push_back(Entry{name, std::move(value)});
+    entries.push_back(Entry{name, v});
   };
   for (const auto& f : record.fields) {
     if (f.key == "event") {
@@ -268,7 +278,7 @@ EventLine build_event_line(const quonet_core::log::Record& record, std::string_v
     }
     take(f.key, f.value);
   }
-  if (!record.message.empty()) take("message", std::string(record.message));
+  if (!record.message.empty()) take("message", record.message);
   // Sorted by name; of two fields of one name the later wins.
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   std::size_t length = out.record_type.size() + node_label.size() + 32;
@@ -340,13 +350,22 @@ EventLogCaptureRegistry& event_log_captures() {
   return *registry;
 }
 
+namespace {
+// Lets every record skip the registry's lock while no capture is registered,
+// which is always outside tests.
+std::atomic<std::size_t> registered_captures{0};
+}  // namespace
+
 void register_event_log_capture(std::shared_ptr<EventLogCapture> capture) {
-  lock_or_recover(event_log_captures())->push_back(std::move(capture));
+  auto guard = lock_or_recover(event_log_captures());
+  guard->push_back(std::move(capture));
+  registered_captures.store(guard->size(), std::memory_order_release);
 }
 
 void unregister_event_log_capture(const std::shared_ptr<EventLogCapture>& capture) {
   auto guard = lock_or_recover(event_log_captures());
   std::erase(*guard, capture);
+  registered_captures.store(guard->size(), std::memory_order_release);
 }
 
 // ---- Queued writing ----------------------------------------------------------
@@ -584,7 +603,7 @@ void EventLogLayer::on_event(const quonet_core::log::Record& record) {
   if (record.event.empty()) return;
   const std::uint64_t t = now_ms();
   EventLine built = build_event_line(record, event_node_label(), t);
-  {
+  if (registered_captures.load(std::memory_order_acquire) != 0) {
     auto captures = lock_or_recover(captures_);
     if (!captures->empty()) {
       const std::string caller = caller_text(record.where);

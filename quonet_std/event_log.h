@@ -81,8 +81,9 @@ struct EventLine {
   std::string record_type;
   std::string line;  // without its line feed
   std::vector<std::string> violations;
-  // Sorted names of the record's fields (`node` included when it had one).
-  std::vector<std::string> field_names;
+  // Sorted names of the record's fields (`node` included when it had one);
+  // they point into the record.
+  std::vector<std::string_view> field_names;
 };
 
 // Builds the line of an event record and its field-violation lines.
