@@ -245,7 +245,8 @@ const std::string& event_node_label() {
 
 // ---- Lines ----------------------------------------------------------------
 
-EventLine build_event_line(const quonet_core::log::Record& record, std::string_view node_label, std::uint64_t t) {
+EventLine build_event_line(const quonet_core::log::Record& record, std::string_view node_label, std::uint64_t t,
+                           bool with_field_names) {
   EventLine out;
   out.record_type = std::string(record.event);
   struct Entry {
@@ -280,7 +281,15 @@ EventLine build_event_line(const quonet_core::log::Record& record, std::string_v
   }
   if (!record.message.empty()) take("message", record.message);
   // Sorted by name; of two fields of one name the later wins.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // Insertion sort: records carry a handful of fields, and it needs no
+  // buffer of its own.
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    Entry e = entries[i];
+    std::size_t j = i;
+    for (; j > 0 && e.name < entries[j - 1].name; --j) entries[j] = entries[j - 1];
+    entries[j] = e;
+  }
+  if (with_field_names) out.field_names.reserve(entries.size());
   std::size_t length = out.record_type.size() + node_label.size() + 32;
   for (const auto& e : entries) length += e.name.size() + e.value.size() + 2;
   out.line.reserve(length);
@@ -289,7 +298,7 @@ EventLine build_event_line(const quonet_core::log::Record& record, std::string_v
   out.line += node_label;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;
-    out.field_names.emplace_back(entries[i].name);
+    if (with_field_names) out.field_names.emplace_back(entries[i].name);
     if (entries[i].name == "node") continue;
     out.line += ' ';
     out.line += entries[i].name;
@@ -602,8 +611,9 @@ std::uint64_t EventLogLayer::now_ms() const { return ms_since(time_base_); }
 void EventLogLayer::on_event(const quonet_core::log::Record& record) {
   if (record.event.empty()) return;
   const std::uint64_t t = now_ms();
-  EventLine built = build_event_line(record, event_node_label(), t);
-  if (registered_captures.load(std::memory_order_acquire) != 0) {
+  const bool capturing = registered_captures.load(std::memory_order_acquire) != 0;
+  EventLine built = build_event_line(record, event_node_label(), t, capturing);
+  if (capturing) {
     auto captures = lock_or_recover(captures_);
     if (!captures->empty()) {
       const std::string caller = caller_text(record.where);
