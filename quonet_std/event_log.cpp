@@ -245,21 +245,32 @@ const std::string& event_node_label() {
 
 // ---- Lines ----------------------------------------------------------------
 
-EventLine build_event_line(const quonet_core::log::Record& record, std::string_view node_label, std::uint64_t t) {
+EventLine build_event_line(const quonet_core::log::Record& record, std::string_view node_label, std::uint64_t t,
+                           bool with_field_names) {
   EventLine out;
   out.record_type = std::string(record.event);
   struct Entry {
     std::string_view name;
-    std::string value;
+    std::string_view value;
   };
   std::vector<Entry> entries;
   entries.reserve(record.fields.size() + 1);
+  // Rewritten values live here; reserved up front so views into it stay put.
+  std::vector<std::string> sanitised;
   std::vector<std::pair<std::string_view, FieldProblem>> problems;
-  const auto take = [&](std::string_view name, std::string value) {
-    if (auto problem = sanitize_event_value(value); problem && !is_interface_field(name)) {
+  const auto take = [&](std::string_view name, std::string_view value) {
+    const bool clean = std::all_of(value.begin(), value.end(),
+                                   [](unsigned char c) { return c >= '!' && c <= '~' && c != '='; });
+    if (clean) {
+      entries.push_back(Entry{name, value});
+      return;
+    }
+    if (sanitised.capacity() == 0) sanitised.reserve(record.fields.size() + 1);
+    std::string& v = sanitised.emplace_back(value);
+    if (auto problem = sanitize_event_value(v); problem && !is_interface_field(name)) {
       problems.emplace_back(name, *problem);
     }
-    entries.push_back(Entry{name, std::move(value)});
+    entries.push_back(Entry{name, v});
   };
   for (const auto& f : record.fields) {
     if (f.key == "event") {
@@ -268,9 +279,17 @@ EventLine build_event_line(const quonet_core::log::Record& record, std::string_v
     }
     take(f.key, f.value);
   }
-  if (!record.message.empty()) take("message", std::string(record.message));
+  if (!record.message.empty()) take("message", record.message);
   // Sorted by name; of two fields of one name the later wins.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  // Insertion sort: records carry a handful of fields, and it needs no
+  // buffer of its own.
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    Entry e = entries[i];
+    std::size_t j = i;
+    for (; j > 0 && e.name < entries[j - 1].name; --j) entries[j] = entries[j - 1];
+    entries[j] = e;
+  }
+  if (with_field_names) out.field_names.reserve(entries.size());
   std::size_t length = out.record_type.size() + node_label.size() + 32;
   for (const auto& e : entries) length += e.name.size() + e.value.size() + 2;
   out.line.reserve(length);
@@ -279,7 +298,7 @@ EventLine build_event_line(const quonet_core::log::Record& record, std::string_v
   out.line += node_label;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;
-    out.field_names.emplace_back(entries[i].name);
+    if (with_field_names) out.field_names.emplace_back(entries[i].name);
     if (entries[i].name == "node") continue;
     out.line += ' ';
     out.line += entries[i].name;
@@ -340,13 +359,22 @@ EventLogCaptureRegistry& event_log_captures() {
   return *registry;
 }
 
+namespace {
+// Lets every record skip the registry's lock while no capture is registered,
+// which is always outside tests.
+std::atomic<std::size_t> registered_captures{0};
+}  // namespace
+
 void register_event_log_capture(std::shared_ptr<EventLogCapture> capture) {
-  lock_or_recover(event_log_captures())->push_back(std::move(capture));
+  auto guard = lock_or_recover(event_log_captures());
+  guard->push_back(std::move(capture));
+  registered_captures.store(guard->size(), std::memory_order_release);
 }
 
 void unregister_event_log_capture(const std::shared_ptr<EventLogCapture>& capture) {
   auto guard = lock_or_recover(event_log_captures());
   std::erase(*guard, capture);
+  registered_captures.store(guard->size(), std::memory_order_release);
 }
 
 // ---- Queued writing ----------------------------------------------------------
@@ -583,8 +611,9 @@ std::uint64_t EventLogLayer::now_ms() const { return ms_since(time_base_); }
 void EventLogLayer::on_event(const quonet_core::log::Record& record) {
   if (record.event.empty()) return;
   const std::uint64_t t = now_ms();
-  EventLine built = build_event_line(record, event_node_label(), t);
-  {
+  const bool capturing = registered_captures.load(std::memory_order_acquire) != 0;
+  EventLine built = build_event_line(record, event_node_label(), t, capturing);
+  if (capturing) {
     auto captures = lock_or_recover(captures_);
     if (!captures->empty()) {
       const std::string caller = caller_text(record.where);

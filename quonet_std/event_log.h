@@ -81,12 +81,15 @@ struct EventLine {
   std::string record_type;
   std::string line;  // without its line feed
   std::vector<std::string> violations;
-  // Sorted names of the record's fields (`node` included when it had one).
-  std::vector<std::string> field_names;
+  // Sorted names of the record's fields (`node` included when it had one);
+  // they point into the record.
+  std::vector<std::string_view> field_names;
 };
 
-// Builds the line of an event record and its field-violation lines.
-EventLine build_event_line(const quonet_core::log::Record& record, std::string_view node_label, std::uint64_t t);
+// Builds the line of an event record and its field-violation lines; the
+// field names are gathered only when asked for (the schema check needs them).
+EventLine build_event_line(const quonet_core::log::Record& record, std::string_view node_label, std::uint64_t t,
+                           bool with_field_names = true);
 
 // ---- Schema (capture buffers only) ----------------------------------------
 

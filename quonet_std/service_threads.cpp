@@ -11,9 +11,10 @@ namespace {
 constexpr std::string_view DRIVER_TARGET = "quonet_std::driver";
 }  // namespace
 
-void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_ptr<std::atomic<bool>> stop) {
+void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_ptr<std::atomic<bool>> stop,
+                             std::chrono::milliseconds period) {
   while (!stop->load(std::memory_order_relaxed)) {
-    std::this_thread::sleep_for(CORE_STALL_PERIOD);
+    std::this_thread::sleep_for(period);
     std::shared_ptr<TrackedMutexBase> strong = core.lock();
     if (!strong) return;
     const auto started = std::chrono::steady_clock::now();

@@ -43,8 +43,10 @@ class WatchdogHandle {
 // handle.
 WatchdogHandle start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core);
 
-// The watchdog's loop, on the calling thread.
-void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_ptr<std::atomic<bool>> stop);
+// The watchdog's loop, on the calling thread; tests shorten the period to
+// take the phase of a hold against the sleep out of their timing.
+void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_ptr<std::atomic<bool>> stop,
+                             std::chrono::milliseconds period = CORE_STALL_PERIOD);
 
 // Starts "varimesh-traffic-counter": once a second turns every interface's
 // byte counters into bit rates; ends when the statistics table is gone.

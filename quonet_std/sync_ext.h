@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -49,11 +50,77 @@ class TrackedMutexBase {
   std::atomic<bool> poisoned_{false};
 };
 
+namespace sync_detail {
+
+// The set of mutexes this thread holds: unordered, removal moves the last
+// entry into the freed slot. Constant-initialised, so reaching it costs no
+// call on the lock's fast path.
+struct HeldLockStack {
+  std::uintptr_t entries[HELD_LOCK_SLOTS];
+  std::size_t depth;
+  bool overflow_reported;
+};
+inline thread_local HeldLockStack held_locks{};
+
+// The rare paths, out of line.
+[[noreturn]] void reentrant_lock_failure(std::uintptr_t address);
+void report_overflow();
+void report_poison();
+
+inline bool held_lock_find(std::uintptr_t address) noexcept {
+  const HeldLockStack& s = held_locks;
+  for (std::size_t i = 0; i < s.depth; ++i) {
+    if (s.entries[i] == address) return true;
+  }
+  return false;
+}
+
+inline void held_lock_forget(std::uintptr_t address) noexcept {
+  HeldLockStack& s = held_locks;
+  for (std::size_t i = s.depth; i-- > 0;) {
+    if (s.entries[i] == address) {
+      --s.depth;
+      s.entries[i] = s.entries[s.depth];
+      s.entries[s.depth] = 0;
+      return;
+    }
+  }
+}
+
+}  // namespace sync_detail
+
 // One acquisition of a TrackedMutexBase; releases it exactly once.
 class TrackedLock {
  public:
-  explicit TrackedLock(TrackedMutexBase& mutex);
-  ~TrackedLock();
+  explicit TrackedLock(TrackedMutexBase& mutex) : mutex_(&mutex) {
+    const auto address = reinterpret_cast<std::uintptr_t>(&mutex);
+    sync_detail::HeldLockStack& s = sync_detail::held_locks;
+    if (sync_detail::held_lock_find(address)) sync_detail::reentrant_lock_failure(address);
+    if (s.depth < HELD_LOCK_SLOTS) {
+      s.entries[s.depth++] = address;
+      tracked_ = true;
+    } else if (!s.overflow_reported) {
+      sync_detail::report_overflow();
+    }
+    try {
+      mutex.mutex_.lock();
+    } catch (...) {
+      if (tracked_) sync_detail::held_lock_forget(address);
+      throw;
+    }
+    unwinding_at_acquire_ = std::uncaught_exceptions();
+    if (mutex.poisoned_.load(std::memory_order_relaxed)) sync_detail::report_poison();
+  }
+
+  ~TrackedLock() {
+    if (mutex_ == nullptr) return;
+    if (tracked_) sync_detail::held_lock_forget(reinterpret_cast<std::uintptr_t>(mutex_));
+    // A holder that was already unwinding when it took the lock saw nothing
+    // new go wrong under it; only a failure that began while held poisons.
+    if (std::uncaught_exceptions() > unwinding_at_acquire_) mutex_->poisoned_.store(true, std::memory_order_release);
+    mutex_->mutex_.unlock();
+  }
+
   TrackedLock(TrackedLock&& other) noexcept
       : mutex_(std::exchange(other.mutex_, nullptr)),
         tracked_(other.tracked_),

@@ -33,7 +33,7 @@ TEST(EventLogLine, NodeFieldGivesWayToTheLabelAndATFieldGivesTwoTimes) {
   const auto built = build_event_line(event_record("IDENTITY", fields), "n1", 40);
   EXPECT_EQ(built.line, "IDENTITY node=n1 a=2 t=9 t=40");
   // The schema still sees `node` as present.
-  EXPECT_EQ(built.field_names, (std::vector<std::string>{"a", "node", "t"}));
+  EXPECT_EQ(built.field_names, (std::vector<std::string_view>{"a", "node", "t"}));
 }
 
 TEST(EventLogLine, SanitisedValuesAreReportedExceptForInterfaceFields) {
