@@ -241,9 +241,12 @@ def corpus():
     return items
 
 
-def emit(name, encoding, data, expected):
+def print_sample(name, encoding, data, expected):
     print(json.dumps({"name": name, "encoding": encoding, "hex": bytes(data).hex(), "json": expected},
                      allow_nan=False))
+
+
+emit = print_sample
 
 
 def decode_samples():
@@ -328,6 +331,36 @@ def float_key_texts():
         print("%016x %s" % (bits, key_text(x)))
 
 
+class _Call:
+    def __init__(self, func, args):
+        self.func, self.args = func, args
+
+    def __reduce__(self):
+        return (self.func, self.args)
+
+
+def write_seeds():
+    """Seeds of the fuzz targets: the decode samples up to 16 KiB, plus calls."""
+    import os
+    global emit
+    pickle_dir, msgpack_dir = sys.argv[2], sys.argv[3]
+
+    def to_files(name, encoding, data, expected):
+        data = bytes(data)
+        if len(data) > 16384:
+            return
+        folder = pickle_dir if encoding == "pickle" else msgpack_dir
+        with open(os.path.join(folder, name.replace("/", "_")), "wb") as f:
+            f.write(data)
+
+    emit = to_files
+    decode_samples()
+    calls = {"call_system": _Call(os.system, ("true",)), "call_eval": _Call(eval, ("1",))}
+    for name, obj in calls.items():
+        for proto in (2, 4):
+            to_files("%s_%d" % (name, proto), "pickle", pickle.dumps({"get": obj}, protocol=proto), None)
+
+
 if __name__ == "__main__":
     sys.setrecursionlimit(20000)
-    {"decode": decode_samples, "encode": check_encoded, "floats": float_key_texts}[sys.argv[1]]()
+    {"decode": decode_samples, "encode": check_encoded, "floats": float_key_texts, "seeds": write_seeds}[sys.argv[1]]()
