@@ -8,9 +8,9 @@ namespace quonet_std {
 
 namespace {
 
-constexpr const char* hex_digit_error = "invalid digit found in string";
+constexpr const char* tool_hex_digit_error = "invalid digit found in string";
 
-int hex_digit_value(char c) {
+int tool_hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -20,14 +20,14 @@ int hex_digit_value(char c) {
 }  // namespace
 
 std::expected<std::uint8_t, std::string> parse_hex_pair(std::string_view text, std::size_t pos) {
-  if (pos >= text.size() || text.size() - pos < 2) return std::unexpected(hex_digit_error);
+  if (pos >= text.size() || text.size() - pos < 2) return std::unexpected(tool_hex_digit_error);
   const char first = text[pos];
   const char second = text[pos + 1];
-  const int low = hex_digit_value(second);
-  if (low < 0) return std::unexpected(hex_digit_error);
+  const int low = tool_hex_digit_value(second);
+  if (low < 0) return std::unexpected(tool_hex_digit_error);
   if (first == '+') return static_cast<std::uint8_t>(low);
-  const int high = hex_digit_value(first);
-  if (high < 0) return std::unexpected(hex_digit_error);
+  const int high = tool_hex_digit_value(first);
+  if (high < 0) return std::unexpected(tool_hex_digit_error);
   return static_cast<std::uint8_t>(high * 16 + low);
 }
 

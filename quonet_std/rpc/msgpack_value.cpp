@@ -156,22 +156,22 @@ struct MsgpackReader {
   }
 };
 
-void write_be(Bytes& out, std::uint8_t marker, std::uint64_t value, unsigned width) {
+void msgpack_write_be(Bytes& out, std::uint8_t marker, std::uint64_t value, unsigned width) {
   out.push_back(marker);
   for (unsigned i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
 constexpr std::uint64_t msgpack_length_limit = std::numeric_limits<std::uint32_t>::max();
 
-std::expected<void, std::string> check_length(std::size_t length) {
+std::expected<void, std::string> msgpack_check_length(std::size_t length) {
   if (length > msgpack_length_limit) {
     return std::unexpected("length " + std::to_string(length) + " exceeds the format's limit");
   }
   return {};
 }
 
-std::expected<void, std::string> write_ext(Bytes& out, const MsgpackExt& ext) {
-  if (auto ok = check_length(ext.data.size()); !ok) return ok;
+std::expected<void, std::string> msgpack_write_ext(Bytes& out, const MsgpackExt& ext) {
+  if (auto ok = msgpack_check_length(ext.data.size()); !ok) return ok;
   const std::size_t n = ext.data.size();
   switch (n) {
     case 1:
@@ -191,11 +191,11 @@ std::expected<void, std::string> write_ext(Bytes& out, const MsgpackExt& ext) {
       break;
     default:
       if (n <= 0xFF)
-        write_be(out, 0xC7, n, 1);
+        msgpack_write_be(out, 0xC7, n, 1);
       else if (n <= 0xFFFF)
-        write_be(out, 0xC8, n, 2);
+        msgpack_write_be(out, 0xC8, n, 2);
       else
-        write_be(out, 0xC9, n, 4);
+        msgpack_write_be(out, 0xC9, n, 4);
   }
   out.push_back(static_cast<std::uint8_t>(ext.type));
   out.insert(out.end(), ext.data.begin(), ext.data.end());
@@ -204,7 +204,7 @@ std::expected<void, std::string> write_ext(Bytes& out, const MsgpackExt& ext) {
 
 RpcError msgpack_format_error(std::string text) { return RpcError::invalid_message_format(std::move(text)); }
 
-bool valid_utf8(const Bytes& bytes) {
+bool msgpack_valid_utf8(const Bytes& bytes) {
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const auto c = quonet_core::next_utf8_char(text, pos);
@@ -214,12 +214,12 @@ bool valid_utf8(const Bytes& bytes) {
   return true;
 }
 
-std::string as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string msgpack_as_text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 std::expected<RpcValue, RpcError> msgpack_key_to_value(const MsgpackValue& key) {
   if (const auto* s = std::get_if<MsgpackStr>(&key.v)) {
-    if (!valid_utf8(s->bytes)) return std::unexpected(msgpack_format_error("non-utf8 msgpack key"));
-    return RpcValue::string(as_text(s->bytes));
+    if (!msgpack_valid_utf8(s->bytes)) return std::unexpected(msgpack_format_error("non-utf8 msgpack key"));
+    return RpcValue::string(msgpack_as_text(s->bytes));
   }
   if (const auto* b = std::get_if<MsgpackBin>(&key.v)) return RpcValue::bytes(b->bytes);
   if (const auto* b = std::get_if<bool>(&key.v)) return RpcValue::boolean(*b);
@@ -258,30 +258,30 @@ std::expected<void, std::string> write_msgpack_value(Bytes& out, const MsgpackVa
         } else if constexpr (std::is_same_v<T, MsgpackNegInt>) {
           mp::write_int(out, v.value);
         } else if constexpr (std::is_same_v<T, float>) {
-          write_be(out, 0xCA, std::bit_cast<std::uint32_t>(v), 4);
+          msgpack_write_be(out, 0xCA, std::bit_cast<std::uint32_t>(v), 4);
         } else if constexpr (std::is_same_v<T, double>) {
           mp::write_float64(out, v);
         } else if constexpr (std::is_same_v<T, MsgpackStr>) {
-          if (auto ok = check_length(v.bytes.size()); !ok) return ok;
+          if (auto ok = msgpack_check_length(v.bytes.size()); !ok) return ok;
           mp::write_str(out, ByteView(v.bytes));
         } else if constexpr (std::is_same_v<T, MsgpackBin>) {
-          if (auto ok = check_length(v.bytes.size()); !ok) return ok;
+          if (auto ok = msgpack_check_length(v.bytes.size()); !ok) return ok;
           mp::write_bin(out, v.bytes);
         } else if constexpr (std::is_same_v<T, MsgpackArray>) {
-          if (auto ok = check_length(v.size()); !ok) return ok;
+          if (auto ok = msgpack_check_length(v.size()); !ok) return ok;
           mp::write_array_header(out, static_cast<std::uint32_t>(v.size()));
           for (const auto& item : v) {
             if (auto ok = write_msgpack_value(out, item); !ok) return ok;
           }
         } else if constexpr (std::is_same_v<T, MsgpackMap>) {
-          if (auto ok = check_length(v.size()); !ok) return ok;
+          if (auto ok = msgpack_check_length(v.size()); !ok) return ok;
           mp::write_map_header(out, static_cast<std::uint32_t>(v.size()));
           for (const auto& [key, val] : v) {
             if (auto ok = write_msgpack_value(out, key); !ok) return ok;
             if (auto ok = write_msgpack_value(out, val); !ok) return ok;
           }
         } else {
-          return write_ext(out, v);
+          return msgpack_write_ext(out, v);
         }
         return {};
       },
@@ -306,8 +306,8 @@ std::expected<RpcValue, RpcError> value_from_msgpack(const MsgpackValue& value) 
         } else if constexpr (std::is_same_v<T, double>) {
           return RpcValue::f64(v);
         } else if constexpr (std::is_same_v<T, MsgpackStr>) {
-          if (!valid_utf8(v.bytes)) return std::unexpected(msgpack_format_error("non-utf8 msgpack string"));
-          return RpcValue::string(as_text(v.bytes));
+          if (!msgpack_valid_utf8(v.bytes)) return std::unexpected(msgpack_format_error("non-utf8 msgpack string"));
+          return RpcValue::string(msgpack_as_text(v.bytes));
         } else if constexpr (std::is_same_v<T, MsgpackBin>) {
           return RpcValue::bytes(v.bytes);
         } else if constexpr (std::is_same_v<T, MsgpackArray>) {

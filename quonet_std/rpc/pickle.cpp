@@ -19,7 +19,7 @@ using Kind = RpcValue::Kind;
 
 // ---- Encoding --------------------------------------------------------------
 
-namespace op {
+namespace pickle_op {
 constexpr std::uint8_t MARK = '(', STOP = '.', BININT = 'J', NONE = 'N', REDUCE = 'R', BINUNICODE = 'X', APPEND = 'a',
                        GLOBAL = 'c', EMPTY_DICT = '}', APPENDS = 'e', EMPTY_LIST = ']', SETITEM = 's', TUPLE = 't',
                        EMPTY_TUPLE = ')', SETITEMS = 'u', BINFLOAT = 'G', BINBYTES = 'B', SHORT_BINBYTES = 'C',
@@ -28,7 +28,7 @@ constexpr std::uint8_t MARK = '(', STOP = '.', BININT = 'J', NONE = 'N', REDUCE 
                        LONG1 = 0x8A, LONG4 = 0x8B, SHORT_BINUNICODE = 0x8C, BINUNICODE8 = 0x8D, BINBYTES8 = 0x8E,
                        EMPTY_SET = 0x8F, ADDITEMS = 0x90, FROZENSET = 0x91, STACK_GLOBAL = 0x93, MEMOIZE = 0x94,
                        FRAME = 0x95;
-}  // namespace op
+}  // namespace pickle_op
 
 // Entries after the first this many go into a fresh MARK ... SETITEMS (or
 // APPENDS for sets) run, so the first run of a dict holds 999 entries and
@@ -39,11 +39,11 @@ struct PickleEncodeFailure {
   std::string text;
 };
 
-void put_le(Bytes& out, std::uint64_t value, unsigned width) {
+void pickle_put_le(Bytes& out, std::uint64_t value, unsigned width) {
   for (unsigned i = 0; i < width; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-void put_sized_content(Bytes& out, const std::uint8_t* data, std::size_t size, const char* what) {
+void pickle_put_content(Bytes& out, const std::uint8_t* data, std::size_t size, const char* what) {
   if (size > std::numeric_limits<std::uint32_t>::max()) {
     throw PickleEncodeFailure{std::string(what) + " of " + std::to_string(size) + " bytes is too long"};
   }
@@ -53,83 +53,83 @@ void put_sized_content(Bytes& out, const std::uint8_t* data, std::size_t size, c
 void encode_pickle_item(Bytes& out, const RpcValue& v) {
   switch (v.kind()) {
     case Kind::None:
-      out.push_back(op::NONE);
+      out.push_back(pickle_op::NONE);
       return;
     case Kind::Bool:
-      out.push_back(*v.get_bool() ? op::NEWTRUE : op::NEWFALSE);
+      out.push_back(*v.get_bool() ? pickle_op::NEWTRUE : pickle_op::NEWFALSE);
       return;
     case Kind::I64: {
       const std::int64_t n = *v.get_i64();
       if (n >= std::numeric_limits<std::int32_t>::min() && n <= std::numeric_limits<std::int32_t>::max()) {
-        out.push_back(op::BININT);
-        put_le(out, static_cast<std::uint64_t>(n), 4);
+        out.push_back(pickle_op::BININT);
+        pickle_put_le(out, static_cast<std::uint64_t>(n), 4);
       } else {
-        out.push_back(op::LONG1);
+        out.push_back(pickle_op::LONG1);
         out.push_back(8);
-        put_le(out, static_cast<std::uint64_t>(n), 8);
+        pickle_put_le(out, static_cast<std::uint64_t>(n), 8);
       }
       return;
     }
     case Kind::Int: {
       const Bytes le = v.get_int()->to_twos_complement();
       if (le.size() < 256) {
-        out.push_back(op::LONG1);
+        out.push_back(pickle_op::LONG1);
         out.push_back(static_cast<std::uint8_t>(le.size()));
       } else {
         if (le.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
           throw PickleEncodeFailure{"integer of " + std::to_string(le.size()) + " bytes is too long"};
         }
-        out.push_back(op::LONG4);
-        put_le(out, le.size(), 4);
+        out.push_back(pickle_op::LONG4);
+        pickle_put_le(out, le.size(), 4);
       }
       out.insert(out.end(), le.begin(), le.end());
       return;
     }
     case Kind::F64:
-      out.push_back(op::BINFLOAT);
+      out.push_back(pickle_op::BINFLOAT);
       for (unsigned i = 8; i-- > 0;)
         out.push_back(static_cast<std::uint8_t>(std::bit_cast<std::uint64_t>(*v.get_f64()) >> (8 * i)));
       return;
     case Kind::Bytes: {
       const Bytes& b = *v.get_bytes();
       if (b.size() < 256) {
-        out.push_back(op::SHORT_BINBYTES);
+        out.push_back(pickle_op::SHORT_BINBYTES);
         out.push_back(static_cast<std::uint8_t>(b.size()));
       } else {
-        out.push_back(op::BINBYTES);
-        put_le(out, b.size(), 4);
+        out.push_back(pickle_op::BINBYTES);
+        pickle_put_le(out, b.size(), 4);
       }
-      put_sized_content(out, b.data(), b.size(), "byte string");
+      pickle_put_content(out, b.data(), b.size(), "byte string");
       return;
     }
     case Kind::String: {
       const std::string& s = *v.get_string();
-      out.push_back(op::BINUNICODE);
-      put_le(out, s.size(), 4);
-      put_sized_content(out, reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), "string");
+      out.push_back(pickle_op::BINUNICODE);
+      pickle_put_le(out, s.size(), 4);
+      pickle_put_content(out, reinterpret_cast<const std::uint8_t*>(s.data()), s.size(), "string");
       return;
     }
     case Kind::List: {
       const RpcItems& items = *v.get_items();
-      out.push_back(op::EMPTY_LIST);
+      out.push_back(pickle_op::EMPTY_LIST);
       for (std::size_t start = 0; start < items.size(); start += pickle_batch) {
-        out.push_back(op::MARK);
+        out.push_back(pickle_op::MARK);
         const std::size_t end = std::min(items.size(), start + pickle_batch);
         for (std::size_t i = start; i < end; ++i) encode_pickle_item(out, items[i]);
-        out.push_back(op::APPENDS);
+        out.push_back(pickle_op::APPENDS);
       }
       return;
     }
     case Kind::Tuple: {
       const RpcItems& items = *v.get_items();
       if (items.empty()) {
-        out.push_back(op::EMPTY_TUPLE);
+        out.push_back(pickle_op::EMPTY_TUPLE);
         return;
       }
-      if (items.size() > 3) out.push_back(op::MARK);
+      if (items.size() > 3) out.push_back(pickle_op::MARK);
       for (const auto& item : items) encode_pickle_item(out, item);
-      static constexpr std::uint8_t small[] = {0, op::TUPLE1, op::TUPLE2, op::TUPLE3};
-      out.push_back(items.size() <= 3 ? small[items.size()] : op::TUPLE);
+      static constexpr std::uint8_t small[] = {0, pickle_op::TUPLE1, pickle_op::TUPLE2, pickle_op::TUPLE3};
+      out.push_back(items.size() <= 3 ? small[items.size()] : pickle_op::TUPLE);
       return;
     }
     case Kind::Set:
@@ -138,36 +138,36 @@ void encode_pickle_item(Bytes& out, const RpcValue& v) {
       static constexpr std::string_view frozenset_global = "cbuiltins\nfrozenset\n";
       const auto global = v.kind() == Kind::Set ? set_global : frozenset_global;
       out.insert(out.end(), global.begin(), global.end());
-      out.push_back(op::EMPTY_LIST);
-      out.push_back(op::MARK);
+      out.push_back(pickle_op::EMPTY_LIST);
+      out.push_back(pickle_op::MARK);
       std::size_t i = 0;
       for (const auto& item : *v.get_set_items()) {
         if (i != 0 && i % pickle_batch == pickle_batch - 1) {
-          out.push_back(op::APPENDS);
-          out.push_back(op::MARK);
+          out.push_back(pickle_op::APPENDS);
+          out.push_back(pickle_op::MARK);
         }
         encode_pickle_item(out, item);
         ++i;
       }
-      out.push_back(op::APPENDS);
-      out.push_back(op::TUPLE1);
-      out.push_back(op::REDUCE);
+      out.push_back(pickle_op::APPENDS);
+      out.push_back(pickle_op::TUPLE1);
+      out.push_back(pickle_op::REDUCE);
       return;
     }
     case Kind::Dict: {
-      out.push_back(op::EMPTY_DICT);
-      out.push_back(op::MARK);
+      out.push_back(pickle_op::EMPTY_DICT);
+      out.push_back(pickle_op::MARK);
       std::size_t i = 0;
       for (const auto& [key, val] : *v.get_dict()) {
         if (i != 0 && i % pickle_batch == pickle_batch - 1) {
-          out.push_back(op::SETITEMS);
-          out.push_back(op::MARK);
+          out.push_back(pickle_op::SETITEMS);
+          out.push_back(pickle_op::MARK);
         }
         encode_pickle_item(out, key);
         encode_pickle_item(out, val);
         ++i;
       }
-      out.push_back(op::SETITEMS);
+      out.push_back(pickle_op::SETITEMS);
       return;
     }
   }
@@ -376,103 +376,103 @@ class PickleDecoder {
     for (;;) {
       const std::uint8_t code = byte();
       switch (code) {
-        case op::PROTO: {
+        case pickle_op::PROTO: {
           const std::uint8_t protocol = byte();
           if (protocol < 2 || protocol > 5) pickle_fail("unsupported protocol " + std::to_string(protocol));
           break;
         }
-        case op::FRAME:
+        case pickle_op::FRAME:
           take(8);
           break;  // frames only group opcodes
-        case op::STOP: {
+        case pickle_op::STOP: {
           if (!marks_.empty() || stack_.size() != 1) pickle_fail("unbalanced stack at STOP");
           PickleNodePtr root = pop_value();
           return materialize(*root);
         }
-        case op::MARK:
+        case pickle_op::MARK:
           marks_.push_back(stack_.size());
           break;
-        case op::NONE:
+        case pickle_op::NONE:
           push_scalar(RpcValue::none(), 0);
           break;
-        case op::NEWTRUE:
+        case pickle_op::NEWTRUE:
           push_scalar(RpcValue::boolean(true), 0);
           break;
-        case op::NEWFALSE:
+        case pickle_op::NEWFALSE:
           push_scalar(RpcValue::boolean(false), 0);
           break;
-        case op::BININT:
+        case pickle_op::BININT:
           push_scalar(RpcValue::i64(static_cast<std::int32_t>(le(4))), 0);
           break;
-        case op::BININT1:
+        case pickle_op::BININT1:
           push_scalar(RpcValue::i64(static_cast<std::int64_t>(le(1))), 0);
           break;
-        case op::BININT2:
+        case pickle_op::BININT2:
           push_scalar(RpcValue::i64(static_cast<std::int64_t>(le(2))), 0);
           break;
-        case op::LONG1:
+        case pickle_op::LONG1:
           push_long(le(1));
           break;
-        case op::LONG4: {
+        case pickle_op::LONG4: {
           const auto length = static_cast<std::int32_t>(le(4));
           if (length < 0) pickle_fail("negative LONG4 length");
           push_long(static_cast<std::uint64_t>(length));
           break;
         }
-        case op::BINFLOAT: {
+        case pickle_op::BINFLOAT: {
           std::uint64_t bits = 0;
           for (std::uint8_t b : take(8)) bits = (bits << 8) | b;
           push_scalar(RpcValue::f64(std::bit_cast<double>(bits)), 0);
           break;
         }
-        case op::SHORT_BINBYTES:
+        case pickle_op::SHORT_BINBYTES:
           push_bytes(le(1));
           break;
-        case op::BINBYTES:
+        case pickle_op::BINBYTES:
           push_bytes(le(4));
           break;
-        case op::BINBYTES8:
+        case pickle_op::BINBYTES8:
           push_bytes(le(8));
           break;
-        case op::SHORT_BINUNICODE:
+        case pickle_op::SHORT_BINUNICODE:
           push_text(le(1));
           break;
-        case op::BINUNICODE:
+        case pickle_op::BINUNICODE:
           push_text(le(4));
           break;
-        case op::BINUNICODE8:
+        case pickle_op::BINUNICODE8:
           push_text(le(8));
           break;
-        case op::EMPTY_LIST:
+        case pickle_op::EMPTY_LIST:
           push(new_container(Kind::List));
           break;
-        case op::EMPTY_TUPLE:
+        case pickle_op::EMPTY_TUPLE:
           push(new_container(Kind::Tuple));
           break;
-        case op::EMPTY_DICT:
+        case pickle_op::EMPTY_DICT:
           push(new_container(Kind::Dict));
           break;
-        case op::EMPTY_SET:
+        case pickle_op::EMPTY_SET:
           push(new_container(Kind::Set));
           break;
-        case op::APPEND: {
+        case pickle_op::APPEND: {
           PickleNodePtr item = pop_value();
           add_item(*target(Kind::List, "APPEND"), std::move(item));
           break;
         }
-        case op::APPENDS: {
+        case pickle_op::APPENDS: {
           auto items = pop_mark();
           PickleNode& list = *target(Kind::List, "APPENDS");
           for (auto& item : items) add_item(list, std::move(item));
           break;
         }
-        case op::ADDITEMS: {
+        case pickle_op::ADDITEMS: {
           auto items = pop_mark();
           PickleNode& set = *target(Kind::Set, "ADDITEMS");
           for (auto& item : items) add_item(set, std::move(item));
           break;
         }
-        case op::SETITEM: {
+        case pickle_op::SETITEM: {
           PickleNodePtr value = pop_value();
           PickleNodePtr key = pop_value();
           PickleNode& dict = *target(Kind::Dict, "SETITEM");
@@ -480,7 +480,7 @@ class PickleDecoder {
           add_item(dict, std::move(value));
           break;
         }
-        case op::SETITEMS: {
+        case pickle_op::SETITEMS: {
           auto items = pop_mark();
           if (items.size() % 2 != 0) pickle_fail("odd number of items for SETITEMS");
           PickleNode& dict = *target(Kind::Dict, "SETITEMS");
@@ -490,43 +490,43 @@ class PickleDecoder {
           }
           break;
         }
-        case op::TUPLE:
+        case pickle_op::TUPLE:
           push_built(Kind::Tuple, pop_mark());
           break;
-        case op::FROZENSET:
+        case pickle_op::FROZENSET:
           push_built(Kind::FrozenSet, pop_mark());
           break;
-        case op::TUPLE1:
-        case op::TUPLE2:
-        case op::TUPLE3: {
-          const std::size_t n = code - op::TUPLE1 + 1u;
+        case pickle_op::TUPLE1:
+        case pickle_op::TUPLE2:
+        case pickle_op::TUPLE3: {
+          const std::size_t n = code - pickle_op::TUPLE1 + 1u;
           std::vector<PickleNodePtr> items(n);
           for (std::size_t i = n; i-- > 0;) items[i] = pop_value();
           push_built(Kind::Tuple, std::move(items));
           break;
         }
-        case op::MEMOIZE:
+        case pickle_op::MEMOIZE:
           put(memo_count_);
           break;
-        case op::BINPUT:
+        case pickle_op::BINPUT:
           put(le(1));
           break;
-        case op::LONG_BINPUT:
+        case pickle_op::LONG_BINPUT:
           put(le(4));
           break;
-        case op::BINGET:
+        case pickle_op::BINGET:
           get(le(1));
           break;
-        case op::LONG_BINGET:
+        case pickle_op::LONG_BINGET:
           get(le(4));
           break;
-        case op::GLOBAL:
+        case pickle_op::GLOBAL:
           global();
           break;
-        case op::STACK_GLOBAL:
+        case pickle_op::STACK_GLOBAL:
           stack_global();
           break;
-        case op::REDUCE:
+        case pickle_op::REDUCE:
           reduce();
           break;
         default: {
@@ -818,10 +818,10 @@ class PickleDecoder {
 std::expected<void, RpcError> pickle_encode_value(Bytes& out, const RpcValue& value) {
   const std::size_t start = out.size();
   try {
-    out.push_back(op::PROTO);
+    out.push_back(pickle_op::PROTO);
     out.push_back(3);
     encode_pickle_item(out, value);
-    out.push_back(op::STOP);
+    out.push_back(pickle_op::STOP);
   } catch (PickleEncodeFailure& e) {
     out.resize(start);
     return std::unexpected(RpcError::pickle_error(std::move(e.text)));

@@ -16,7 +16,7 @@ namespace {
 using Kind = RpcValue::Kind;
 
 // Kinds in the key order; every number shares one rank.
-int value_rank(Kind kind) {
+int rpc_value_rank(Kind kind) {
   switch (kind) {
     case Kind::None:
       return 0;
@@ -43,22 +43,23 @@ int value_rank(Kind kind) {
   return 9;
 }
 
-constexpr int string_rank = 3;
+constexpr int rpc_string_rank = 3;
 
-std::weak_ordering compare_byte_strings(const std::uint8_t* a, std::size_t an, const std::uint8_t* b, std::size_t bn) {
+std::weak_ordering rpc_compare_byte_strings(const std::uint8_t* a, std::size_t an, const std::uint8_t* b,
+                                            std::size_t bn) {
   const std::size_t n = std::min(an, bn);
   const int c = n == 0 ? 0 : std::memcmp(a, b, n);
   if (c != 0) return c < 0 ? std::weak_ordering::less : std::weak_ordering::greater;
   return an <=> bn;
 }
 
-std::weak_ordering compare_texts(std::string_view a, std::string_view b) {
-  return compare_byte_strings(reinterpret_cast<const std::uint8_t*>(a.data()), a.size(),
-                              reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
+std::weak_ordering rpc_compare_texts(std::string_view a, std::string_view b) {
+  return rpc_compare_byte_strings(reinterpret_cast<const std::uint8_t*>(a.data()), a.size(),
+                                  reinterpret_cast<const std::uint8_t*>(b.data()), b.size());
 }
 
 // An integer variant as an exact integer; I64 and Bool stay small when they can.
-struct ExactInt {
+struct RpcExactInt {
   bool big = false;
   std::int64_t small = 0;
   BigInt wide;
@@ -66,13 +67,13 @@ struct ExactInt {
   BigInt as_big() const { return big ? wide : BigInt::from_i64(small); }
 };
 
-ExactInt exact_int(const RpcValue& v) {
+RpcExactInt rpc_exact_int(const RpcValue& v) {
   if (const bool* b = v.get_bool()) return {false, *b ? 1 : 0, {}};
   if (const std::int64_t* i = v.get_i64()) return {false, *i, {}};
   return {true, 0, *v.get_int()};
 }
 
-std::weak_ordering compare_ints(const ExactInt& a, const ExactInt& b) {
+std::weak_ordering rpc_compare_ints(const RpcExactInt& a, const RpcExactInt& b) {
   if (!a.big && !b.big) return a.small <=> b.small;
   return a.as_big() <=> b.as_big();
 }
@@ -80,7 +81,7 @@ std::weak_ordering compare_ints(const ExactInt& a, const ExactInt& b) {
 // An integer against a float, exactly, as Python compares them: a double
 // stands for one exact rational, so no integer is merged with a neighbour
 // that happens to round to the same double.
-std::weak_ordering compare_int_float(const ExactInt& n, double f) {
+std::weak_ordering rpc_compare_int_float(const RpcExactInt& n, double f) {
   if (std::isnan(f)) return std::weak_ordering::less;
   if (std::isinf(f)) return f > 0 ? std::weak_ordering::less : std::weak_ordering::greater;
   constexpr std::int64_t exact_limit = std::int64_t{1} << 53;
@@ -96,7 +97,7 @@ std::weak_ordering compare_int_float(const ExactInt& n, double f) {
   return floor_f == f ? std::weak_ordering::equivalent : std::weak_ordering::less;
 }
 
-std::weak_ordering compare_floats(double a, double b) {
+std::weak_ordering rpc_compare_floats(double a, double b) {
   const bool a_nan = std::isnan(a), b_nan = std::isnan(b);
   if (a_nan || b_nan)
     return a_nan == b_nan ? std::weak_ordering::equivalent
@@ -107,17 +108,17 @@ std::weak_ordering compare_floats(double a, double b) {
   return std::weak_ordering::equivalent;
 }
 
-std::weak_ordering compare_numbers(const RpcValue& a, const RpcValue& b) {
+std::weak_ordering rpc_compare_numbers(const RpcValue& a, const RpcValue& b) {
   const double* fa = a.get_f64();
   const double* fb = b.get_f64();
-  if (fa && fb) return compare_floats(*fa, *fb);
-  if (fb) return compare_int_float(exact_int(a), *fb);
-  if (fa) return 0 <=> compare_int_float(exact_int(b), *fa);
-  return compare_ints(exact_int(a), exact_int(b));
+  if (fa && fb) return rpc_compare_floats(*fa, *fb);
+  if (fb) return rpc_compare_int_float(rpc_exact_int(a), *fb);
+  if (fa) return 0 <=> rpc_compare_int_float(rpc_exact_int(b), *fa);
+  return rpc_compare_ints(rpc_exact_int(a), rpc_exact_int(b));
 }
 
 template <typename Range>
-std::weak_ordering compare_ranges(const Range& a, const Range& b) {
+std::weak_ordering rpc_compare_ranges(const Range& a, const Range& b) {
   auto ia = a.begin();
   auto ib = b.begin();
   for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
@@ -131,9 +132,9 @@ std::weak_ordering compare_ranges(const Range& a, const Range& b) {
   return a.size() <=> b.size();
 }
 
-bool same_float(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+bool rpc_same_float(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-void append_debug_string(std::string& out, std::string_view text) {
+void rpc_append_debug_string(std::string& out, std::string_view text) {
   out += '"';
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -168,27 +169,27 @@ void append_debug_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
-void append_debug(std::string& out, const RpcValue& v);
+void rpc_append_debug(std::string& out, const RpcValue& v);
 
 template <typename Range>
-void append_debug_items(std::string& out, const Range& items, char open, char close) {
+void rpc_append_debug_items(std::string& out, const Range& items, char open, char close) {
   out += open;
   bool first = true;
   for (const auto& item : items) {
     if (!first) out += ", ";
     first = false;
     if constexpr (std::is_same_v<Range, RpcDictItems>) {
-      append_debug(out, item.first);
+      rpc_append_debug(out, item.first);
       out += ": ";
-      append_debug(out, item.second);
+      rpc_append_debug(out, item.second);
     } else {
-      append_debug(out, item);
+      rpc_append_debug(out, item);
     }
   }
   out += close;
 }
 
-void append_debug(std::string& out, const RpcValue& v) {
+void rpc_append_debug(std::string& out, const RpcValue& v) {
   switch (v.kind()) {
     case Kind::None:
       out += "None";
@@ -214,28 +215,28 @@ void append_debug(std::string& out, const RpcValue& v) {
       return;
     case Kind::String:
       out += "String(";
-      append_debug_string(out, *v.get_string());
+      rpc_append_debug_string(out, *v.get_string());
       out += ')';
       return;
     case Kind::List:
       out += "List(";
-      append_debug_items(out, *v.get_items(), '[', ']');
+      rpc_append_debug_items(out, *v.get_items(), '[', ']');
       break;
     case Kind::Tuple:
       out += "Tuple(";
-      append_debug_items(out, *v.get_items(), '[', ']');
+      rpc_append_debug_items(out, *v.get_items(), '[', ']');
       break;
     case Kind::Set:
       out += "Set(";
-      append_debug_items(out, *v.get_set_items(), '{', '}');
+      rpc_append_debug_items(out, *v.get_set_items(), '{', '}');
       break;
     case Kind::FrozenSet:
       out += "FrozenSet(";
-      append_debug_items(out, *v.get_set_items(), '{', '}');
+      rpc_append_debug_items(out, *v.get_set_items(), '{', '}');
       break;
     case Kind::Dict:
       out += "Dict(";
-      append_debug_items(out, *v.get_dict(), '{', '}');
+      rpc_append_debug_items(out, *v.get_dict(), '{', '}');
       break;
   }
   out += ')';
@@ -244,8 +245,8 @@ void append_debug(std::string& out, const RpcValue& v) {
 }  // namespace
 
 std::weak_ordering compare_rpc_values(const RpcValue& a, const RpcValue& b) {
-  const int ra = value_rank(a.kind());
-  const int rb = value_rank(b.kind());
+  const int ra = rpc_value_rank(a.kind());
+  const int rb = rpc_value_rank(b.kind());
   if (ra != rb) return ra <=> rb;
   switch (a.kind()) {
     case Kind::None:
@@ -254,36 +255,36 @@ std::weak_ordering compare_rpc_values(const RpcValue& a, const RpcValue& b) {
     case Kind::I64:
     case Kind::Int:
     case Kind::F64:
-      return compare_numbers(a, b);
+      return rpc_compare_numbers(a, b);
     case Kind::Bytes: {
       const auto& x = *a.get_bytes();
       const auto& y = *b.get_bytes();
-      return compare_byte_strings(x.data(), x.size(), y.data(), y.size());
+      return rpc_compare_byte_strings(x.data(), x.size(), y.data(), y.size());
     }
     case Kind::String:
-      return compare_texts(*a.get_string(), *b.get_string());
+      return rpc_compare_texts(*a.get_string(), *b.get_string());
     case Kind::Tuple:
     case Kind::List:
-      return compare_ranges(*a.get_items(), *b.get_items());
+      return rpc_compare_ranges(*a.get_items(), *b.get_items());
     case Kind::FrozenSet:
     case Kind::Set:
-      return compare_ranges(*a.get_set_items(), *b.get_set_items());
+      return rpc_compare_ranges(*a.get_set_items(), *b.get_set_items());
     case Kind::Dict:
-      return compare_ranges(*a.get_dict(), *b.get_dict());
+      return rpc_compare_ranges(*a.get_dict(), *b.get_dict());
   }
   return std::weak_ordering::equivalent;
 }
 
 bool RpcKeyOrder::operator()(const RpcValue& a, std::string_view b) const {
-  const int ra = value_rank(a.kind());
-  if (ra != string_rank) return ra < string_rank;
-  return compare_texts(*a.get_string(), b) < 0;
+  const int ra = rpc_value_rank(a.kind());
+  if (ra != rpc_string_rank) return ra < rpc_string_rank;
+  return rpc_compare_texts(*a.get_string(), b) < 0;
 }
 
 bool RpcKeyOrder::operator()(std::string_view a, const RpcValue& b) const {
-  const int rb = value_rank(b.kind());
-  if (rb != string_rank) return string_rank < rb;
-  return compare_texts(a, *b.get_string()) < 0;
+  const int rb = rpc_value_rank(b.kind());
+  if (rb != rpc_string_rank) return rpc_string_rank < rb;
+  return rpc_compare_texts(a, *b.get_string()) < 0;
 }
 
 RpcValue RpcValue::integer(BigInt value) {
@@ -315,15 +316,20 @@ const RpcDictItems* RpcValue::get_dict() const {
 RpcDictItems* RpcValue::get_dict() { return const_cast<RpcDictItems*>(std::as_const(*this).get_dict()); }
 
 bool RpcValue::is_hashable() const {
+  auto all_hashable = [](const auto& items) {
+    return std::all_of(items.begin(), items.end(), [](const RpcValue& v) { return v.is_hashable(); });
+  };
   switch (kind()) {
     case Kind::List:
     case Kind::Set:
     case Kind::Dict:
       return false;
     case Kind::Tuple:
-      return std::all_of(get_items()->begin(), get_items()->end(), [](const RpcValue& v) { return v.is_hashable(); });
+      return all_hashable(*get_items());
+    case Kind::FrozenSet:
+      return all_hashable(*get_set_items());
     default:
-      return true;  // a frozen set only ever holds hashable values
+      return true;
   }
 }
 
@@ -339,7 +345,7 @@ bool operator==(const RpcValue& a, const RpcValue& b) {
     case Kind::Int:
       return *a.get_int() == *b.get_int();
     case Kind::F64:
-      return same_float(*a.get_f64(), *b.get_f64());
+      return rpc_same_float(*a.get_f64(), *b.get_f64());
     case Kind::Bytes:
       return *a.get_bytes() == *b.get_bytes();
     case Kind::String:
@@ -389,7 +395,7 @@ std::optional<std::int64_t> request_max_hops(const RpcDictItems& dict) {
 
 std::string debug_text(const RpcValue& value) {
   std::string out;
-  append_debug(out, value);
+  rpc_append_debug(out, value);
   return out;
 }
 
