@@ -58,12 +58,8 @@ struct MsgpackReader {
 
   MsgpackValue map(std::uint64_t count, std::uint32_t level) {
     MsgpackMap entries;
-    entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / 2)));
-    for (std::uint64_t i = 0; i < count; ++i) {
-      MsgpackValue key = value(level + 1);
-      MsgpackValue val = value(level + 1);
-      entries.emplace_back(std::move(key), std::move(val));
-    }
+    entries.keys_and_values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, remaining() / 2) * 2));
+    for (std::uint64_t i = 0; i < 2 * count; ++i) entries.keys_and_values.push_back(value(level + 1));
     return {std::move(entries)};
   }
 
@@ -276,9 +272,8 @@ std::expected<void, std::string> write_msgpack_value(Bytes& out, const MsgpackVa
         } else if constexpr (std::is_same_v<T, MsgpackMap>) {
           if (auto ok = msgpack_check_length(v.size()); !ok) return ok;
           mp::write_map_header(out, static_cast<std::uint32_t>(v.size()));
-          for (const auto& [key, val] : v) {
-            if (auto ok = write_msgpack_value(out, key); !ok) return ok;
-            if (auto ok = write_msgpack_value(out, val); !ok) return ok;
+          for (const auto& item : v.keys_and_values) {
+            if (auto ok = write_msgpack_value(out, item); !ok) return ok;
           }
         } else {
           return msgpack_write_ext(out, v);
@@ -321,10 +316,11 @@ std::expected<RpcValue, RpcError> value_from_msgpack(const MsgpackValue& value) 
           return RpcValue::list(std::move(items));
         } else if constexpr (std::is_same_v<T, MsgpackMap>) {
           RpcDictItems dict;
-          for (const auto& [key, val] : v) {
-            auto k = msgpack_key_to_value(key);
+          const auto& flat = v.keys_and_values;
+          for (std::size_t i = 0; i + 1 < flat.size(); i += 2) {
+            auto k = msgpack_key_to_value(flat[i]);
             if (!k) return k;
-            auto converted = value_from_msgpack(val);
+            auto converted = value_from_msgpack(flat[i + 1]);
             if (!converted) return converted;
             dict.insert_or_assign(std::move(*k), std::move(*converted));
           }
@@ -369,7 +365,7 @@ std::expected<MsgpackValue, RpcError> value_to_msgpack(const RpcValue& value) {
     }
     case Kind::Dict: {
       MsgpackMap entries;
-      entries.reserve(value.get_dict()->size());
+      entries.keys_and_values.reserve(2 * value.get_dict()->size());
       for (const auto& [key, val] : *value.get_dict()) {
         switch (key.kind()) {
           case Kind::Bytes:
@@ -383,7 +379,8 @@ std::expected<MsgpackValue, RpcError> value_to_msgpack(const RpcValue& value) {
         auto k = value_to_msgpack(key);
         auto converted = value_to_msgpack(val);
         if (!converted) return converted;
-        entries.emplace_back(std::move(*k), std::move(*converted));
+        entries.keys_and_values.push_back(std::move(*k));
+        entries.keys_and_values.push_back(std::move(*converted));
       }
       return MsgpackValue{std::move(entries)};
     }

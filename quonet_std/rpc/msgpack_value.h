@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <expected>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,17 +43,26 @@ struct MsgpackNegInt {
   bool operator==(const MsgpackNegInt&) const = default;
 };
 using MsgpackArray = std::vector<MsgpackValue>;
-using MsgpackMap = std::vector<std::pair<MsgpackValue, MsgpackValue>>;
+// Entries in wire order, duplicates kept, as key, value, key, value...
+// (a flat list: a pair of a still incomplete type cannot be a member here).
+struct MsgpackMap {
+  std::vector<MsgpackValue> keys_and_values;
+
+  std::size_t size() const;  // entries
+  friend bool operator==(const MsgpackMap&, const MsgpackMap&) = default;
+};
 
 struct MsgpackValue {
   // Nil, boolean, non-negative integer, negative integer, float 32, float 64,
-  // string, bin, array, map (entries in wire order, duplicates kept), ext.
+  // string, bin, array, map, ext.
   std::variant<std::monostate, bool, std::uint64_t, MsgpackNegInt, float, double, MsgpackStr, MsgpackBin, MsgpackArray,
                MsgpackMap, MsgpackExt>
       v;
 
   friend bool operator==(const MsgpackValue&, const MsgpackValue&) = default;
 };
+
+inline std::size_t MsgpackMap::size() const { return keys_and_values.size() / 2; }
 
 // Reads one value from the start of `input` (bytes after it are ignored).
 // Errors are the texts "I/O error while reading marker byte: {}", "I/O error
