@@ -134,41 +134,6 @@ std::weak_ordering rpc_compare_ranges(const Range& a, const Range& b) {
 
 bool rpc_same_float(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-void rpc_append_debug_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          static const char hex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += hex[c >> 4];
-          out += hex[c & 0xF];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
-
 void rpc_append_debug(std::string& out, const RpcValue& v);
 
 template <typename Range>
@@ -206,7 +171,7 @@ void rpc_append_debug(std::string& out, const RpcValue& v) {
     case Kind::F64: {
       const double d = *v.get_f64();
       out += "F64(";
-      out += std::isnan(d) ? "NaN" : shortest_float_text(d, true);
+      out += render_float(d);
       out += ')';
       return;
     }
@@ -214,9 +179,7 @@ void rpc_append_debug(std::string& out, const RpcValue& v) {
       out += "Bytes(" + quonet_core::to_hex(*v.get_bytes()) + ")";
       return;
     case Kind::String:
-      out += "String(";
-      rpc_append_debug_string(out, *v.get_string());
-      out += ')';
+      out += "String(" + quote_text(*v.get_string()) + ")";
       return;
     case Kind::List:
       out += "List(";

@@ -18,9 +18,10 @@ std::string json_key_text(const RpcValue& key) {
     case Kind::Int:
       return key.get_int()->decimal_text();
     case Kind::F64: {
-      const double d = *key.get_f64();
-      if (std::isnan(d)) return "NaN";
-      return shortest_float_text(d, false);
+      // Key texts go without the ".0" that marks a float elsewhere.
+      std::string text = render_float(*key.get_f64());
+      if (text.ends_with(".0")) text.resize(text.size() - 2);
+      return text;
     }
     case Kind::Bytes:
       return quonet_core::to_hex(*key.get_bytes());

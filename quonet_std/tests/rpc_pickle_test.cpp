@@ -10,7 +10,7 @@
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/pickle.h"
 #include "quonet_std/rpc/value.h"
-#include "support/python.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ Bytes doubling_memo_pickle(std::uint32_t levels) {
 
 TEST(RpcPickle, PythonPicklesOfCallsAreRefused) {
   // Python writes these itself, from objects whose __reduce__ asks for a call.
-  const auto py = quonet_test::run_python_code(R"(
+  const auto py = quonet_std_test::run_python_code(R"(
 import os, pickle
 class System:
     def __reduce__(self): return (os.system, ("true",))

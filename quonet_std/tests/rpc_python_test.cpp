@@ -13,7 +13,7 @@
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/value.h"
 #include "quonet_std/rpc/value_json.h"
-#include "support/python.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ using namespace quonet_std::rpc;
 using quonet_core::Bytes;
 
 TEST(RpcPython, DecodedCorpusMatchesTheReferenceConverter) {
-  const auto py = quonet_test::run_python("rpc_corpus.py", {"decode"});
+  const auto py = quonet_std_test::run_python_script("rpc_corpus.py", {"decode"});
   ASSERT_EQ(py.status, 0);
   std::istringstream lines(py.out);
   std::string line;
@@ -98,7 +98,7 @@ TEST(RpcPython, EncodedValuesLoadInPython) {
     auto packed = encode_rpc_reply(value, RpcEncoding::Msgpack);
     input += name + " " + quonet_core::to_hex(*pickled) + " " + (packed ? quonet_core::to_hex(*packed) : "-") + "\n";
   }
-  const auto py = quonet_test::run_python("rpc_corpus.py", {"encode"}, input);
+  const auto py = quonet_std_test::run_python_script("rpc_corpus.py", {"encode"}, input);
   ASSERT_EQ(py.status, 0);
   std::string expected;
   for (const auto& [name, value] : corpus) expected += "ok " + name + "\n";
@@ -106,7 +106,7 @@ TEST(RpcPython, EncodedValuesLoadInPython) {
 }
 
 TEST(RpcPython, FloatKeyTextsMatchPythonDecimal) {
-  const auto py = quonet_test::run_python("rpc_corpus.py", {"floats", "26", "10000"});
+  const auto py = quonet_std_test::run_python_script("rpc_corpus.py", {"floats", "26", "10000"});
   ASSERT_EQ(py.status, 0);
   std::istringstream lines(py.out);
   std::string bits_hex, expected;

@@ -11,7 +11,6 @@
 #include "quonet_core/bytes.h"
 #include "quonet_std/rpc/value.h"
 #include "quonet_std/rpc/value_json.h"
-#include "quonet_std/text_render.h"
 #include "quonet_std/tool_helpers.h"
 
 namespace {
@@ -74,30 +73,6 @@ TEST(ToolHelpers, ValueToJson) {
        R"j({"FrozenSet({F64(2.5)})":2,"Tuple([I64(1), String(\"a\")])":1})j"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_to_json(c.value).dump(), c.json) << c.name;
-}
-
-TEST(ToolHelpers, FloatTextsWithAndWithoutPointZero) {
-  struct Case {
-    double value;
-    std::string plain;
-    const char* point_zero;
-  };
-  const Case cases[] = {
-      {2.0, "2", "2.0"},
-      {0.5, "0.5", "0.5"},
-      {-0.0, "-0", "-0.0"},
-      {1e21, "1000000000000000000000", "1000000000000000000000.0"},
-      {123.456, "123.456", "123.456"},
-      {5e-324, "0." + std::string(323, '0') + "5", nullptr},
-      {std::numeric_limits<double>::quiet_NaN(), "nan", "nan"},
-      {-std::numeric_limits<double>::infinity(), "-inf", "-inf"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(quonet_std::shortest_float_text(c.value, false), c.plain);
-    if (c.point_zero) {
-      EXPECT_EQ(quonet_std::shortest_float_text(c.value, true), c.point_zero);
-    }
-  }
 }
 
 TEST(ToolHelpers, HexPairs) {

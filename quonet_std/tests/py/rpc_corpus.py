@@ -105,7 +105,9 @@ def debug(v):
                 out.append("\\r")
             elif ch == "\t":
                 out.append("\\t")
-            elif o < 0x20 or o == 0x7F:
+            elif ch == "\0":
+                out.append("\\0")
+            elif o < 0x20 or 0x7F <= o <= 0x9F:
                 out.append("\\u{%x}" % o)
             else:
                 out.append(ch)
