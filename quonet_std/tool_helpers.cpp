@@ -1,0 +1,62 @@
+#include "quonet_std/tool_helpers.h"
+
+#include <cstdlib>
+
+#include "quonet_core/text.h"
+
+namespace quonet_std {
+
+namespace {
+
+constexpr const char* tool_hex_digit_error = "invalid digit found in string";
+
+int tool_hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::expected<std::uint8_t, std::string> parse_hex_pair(std::string_view text, std::size_t pos) {
+  if (pos >= text.size() || text.size() - pos < 2) return std::unexpected(tool_hex_digit_error);
+  const char first = text[pos];
+  const char second = text[pos + 1];
+  const int low = tool_hex_digit_value(second);
+  if (low < 0) return std::unexpected(tool_hex_digit_error);
+  if (first == '+') return static_cast<std::uint8_t>(low);
+  const int high = tool_hex_digit_value(first);
+  if (high < 0) return std::unexpected(tool_hex_digit_error);
+  return static_cast<std::uint8_t>(high * 16 + low);
+}
+
+std::expected<quonet_core::Bytes, std::string> parse_hex_text(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected("odd length hex string");
+  quonet_core::Bytes out;
+  out.reserve(text.size() / 2);
+  for (std::size_t pos = 0; pos < text.size(); pos += 2) {
+    auto byte = parse_hex_pair(text, pos);
+    if (!byte) return std::unexpected(std::move(byte.error()));
+    out.push_back(*byte);
+  }
+  return out;
+}
+
+LogStyle log_style_from_env() {
+  LogStyle style;
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') {
+    const std::string_view value(no_color);
+    bool valid = true;
+    for (std::size_t pos = 0; pos < value.size() && valid;) {
+      const auto c = quonet_core::next_utf8_char(value, pos);
+      valid = c.valid;
+      pos += c.length;
+    }
+    style.ansi_colour = !valid;
+  }
+  return style;
+}
+
+}  // namespace quonet_std
