@@ -1,5 +1,5 @@
 # Front door of the project. `make test` is what CI runs.
-.PHONY: deps configure build test bench fuzz run clean
+.PHONY: deps configure build build-release test bench fuzz run clean
 
 FUZZ_SECONDS ?= 30
 
@@ -12,7 +12,14 @@ configure: deps
 build: configure
 	@cmake --build --preset dev
 
-test: build
+# The optimised build warns where the debug build does not, and packagers
+# build it first, so the tests also build every target of it. Without
+# sanitizers it is cheap, and with ccache warm, cheaper still.
+build-release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+
+test: build build-release
 	@ctest --preset dev
 
 bench: deps

@@ -5,7 +5,7 @@
 // handed to one transport in turn. Beyond memory errors this checks that
 // every frame is counted once, that the drop counters add up, that nothing
 // fails with an error other than a parse or announce error, and that every
-// frame the transport wants sent parses.
+// frame the transport wants sent parses and names only known interfaces.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +49,10 @@ const IfacIdentity& inbound_fuzz_ifac() {
   static const IfacIdentity ifac =
       derive_ifac_identity(as_bytes(FUZZ_IFAC_NAME), as_bytes(FUZZ_IFAC_PASSPHRASE), FUZZ_IFAC_SIZE).value();
   return ifac;
+}
+
+bool inbound_fuzz_known_interface(InterfaceId interface) {
+  return interface == FUZZ_INTERFACE || interface == FUZZ_OTHER_CLIENT;
 }
 
 Hash16 inbound_fuzz_filled(std::uint8_t v) {
@@ -108,9 +112,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      stats.drops.total);
   inbound_fuzz_check(stats.drops.total <= frames);
   inbound_fuzz_check(stats.announces_accepted <= frames);
+  // A frame goes out on one known interface or on every interface: a local
+  // client's plain broadcast, for one, rightly leaves on all but its own.
   for (const Action& action : transport.pending_actions) {
-    const auto* send = std::get_if<SendPacketAction>(&action);
-    inbound_fuzz_check(send != nullptr && unpack_packet(send->data).has_value());
+    if (const auto* send = std::get_if<SendPacketAction>(&action)) {
+      inbound_fuzz_check(inbound_fuzz_known_interface(send->interface));
+      inbound_fuzz_check(unpack_packet(send->data).has_value());
+    } else {
+      const auto& broadcast = std::get<BroadcastAction>(action);
+      inbound_fuzz_check(!broadcast.exclude || inbound_fuzz_known_interface(*broadcast.exclude));
+      for (InterfaceId skipped : broadcast.skip) inbound_fuzz_check(inbound_fuzz_known_interface(skipped));
+      inbound_fuzz_check(unpack_packet(broadcast.data).has_value());
+    }
   }
   return 0;
 }
