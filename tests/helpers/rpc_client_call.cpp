@@ -1,7 +1,9 @@
 // Runs one client call for the process tests and prints its outcome on
 // standard output: "ok HEX" with the reply payload, or "error TEXT".
 //
-//   rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX
+//   rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX [REPLY_FILE]
+//
+// With REPLY_FILE the reply is written there instead, and "ok" printed alone.
 
 #include <cstdio>
 #include <fstream>
@@ -30,7 +32,7 @@ std::optional<rpc::RpcKey> read_key_file(const char* path) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX\n");
+  std::fprintf(stderr, "usage: rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX [REPLY_FILE]\n");
   return 2;
 }
 
@@ -39,7 +41,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string command = argv[1];
-  if (command == "call" && argc == 5) {
+  if (command == "call" && (argc == 5 || argc == 6)) {
     auto key = read_key_file(argv[3]);
     auto request = quonet_core::from_hex(argv[4]);
     if (!key || !request) return usage();
@@ -52,6 +54,12 @@ int main(int argc, char** argv) {
                    });
     io.run();
     if (!outcome) return 1;
+    if (*outcome && argc == 6) {
+      std::ofstream out(argv[5], std::ios::binary);
+      out.write(reinterpret_cast<const char*>((*outcome)->data()), static_cast<std::streamsize>((*outcome)->size()));
+      std::printf("ok\n");
+      return out ? 0 : 1;
+    }
     if (*outcome) {
       std::printf("ok %s\n", quonet_core::to_hex(**outcome).c_str());
       return 0;
