@@ -1,6 +1,7 @@
 #include "quonet_std/rpc/server.h"
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 
 #include <openssl/rand.h>
@@ -126,6 +127,13 @@ asio::awaitable<void> serve_rpc_connection(std::shared_ptr<RpcServerShared> shar
   socket.close(ignored);
 }
 
+// The system's text for an accept failure, without a virtual call into an
+// error category: at EMFILE even a sanitizer's checks of such a call fail.
+std::string rpc_accept_error_text(int error) {
+  char buffer[256];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
 bool rpc_accept_resource_error(int error) {
   return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
@@ -153,10 +161,9 @@ asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared
         if (ec == asio::error::operation_aborted) co_return;
         continue;
       }
-      const std::error_code accept_error(error, std::system_category());
       if (!rpc_accept_resource_error(error)) {
         backoff = RPC_ACCEPT_BACKOFF_FIRST;
-        log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC accept error: {}", accept_error.message());
+        log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC accept error: {}", rpc_accept_error_text(error));
         continue;
       }
       // Out of descriptors or memory: the listener stays readable, so retrying
@@ -165,7 +172,7 @@ asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared
       const auto now = Clock::now();
       if (!last_resource_log || now - *last_resource_log >= RPC_ACCEPT_LOG_INTERVAL) {
         last_resource_log = now;
-        log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC accept error: {}", accept_error.message());
+        log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC accept error: {}", rpc_accept_error_text(error));
       }
       backoff_timer.expires_after(backoff);
       co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -6,6 +6,7 @@
 //   rpc_echo_server INSTANCE KEY_FILE [--request-deadline-ms N]
 //                   [--reply-deadline-ms N] [--max-connections N] [--sized-replies]
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 
 #include "quonet_core/log.h"
@@ -38,6 +40,21 @@ class StderrSink final : public log::Sink {
     std::fflush(stderr);
   }
 };
+
+// A sanitized build checks the dynamic type behind every call on an error
+// category, and the check needs a spare descriptor the first time it meets a
+// type. The descriptor-exhaustion test starves the process of exactly that, so
+// meet the categories once while descriptors are still free.
+void warm_sanitizer_type_checks() {
+  for (const std::error_code& code :
+       {std::error_code(EAGAIN, std::system_category()), std::make_error_code(std::errc::timed_out),
+        std::error_code(asio::error::eof), std::error_code(asio::error::operation_aborted)}) {
+    volatile bool same = code == asio::error::would_block || code == asio::error::try_again ||
+                         code == asio::error::interrupted || code == asio::error::eof;
+    (void)same;
+    (void)code.message();
+  }
+}
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
@@ -84,6 +101,7 @@ int main(int argc, char** argv) {
 
   StderrSink sink;
   log::set_sink(&sink);
+  warm_sanitizer_type_checks();
 
   auto context = std::make_shared<rpc::RpcDispatchContext>();
   context->dispatch = [sized](
