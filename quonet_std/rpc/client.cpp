@@ -14,6 +14,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/rpc/auth.h"
 #include "quonet_std/rpc/frame.h"
+#include "quonet_std/rpc/io_errors.h"
 #include "quonet_std/rpc/socket_address.h"
 
 namespace quonet_std::rpc {
@@ -36,10 +37,7 @@ using ClientClock = std::chrono::steady_clock;
 
 constexpr auto RPC_CONNECT_RETRY = std::chrono::milliseconds(10);
 
-RpcError rpc_call_timed_out() {
-  return RpcError::from_io(std::make_error_code(std::errc::timed_out),
-                           fmt::format("shared-instance RPC did not complete within {} s", RPC_CALL_DEADLINE.count()));
-}
+RpcError rpc_call_timed_out() { return RpcError::io_error(make_error_code(RpcIoErrc::CallTimedOut)); }
 
 // A non-blocking connect. A daemon whose backlog is full answers EAGAIN at
 // once; that is retried until the deadline, so a stalled daemon cannot hang
@@ -53,7 +51,7 @@ asio::awaitable<std::expected<void, RpcError>> rpc_client_connect(const Abstract
     const int error = errno;
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK && error != EINPROGRESS) {
-      co_return std::unexpected(RpcError::from_io(std::error_code(error, std::system_category())));
+      co_return std::unexpected(RpcError::io_error(std::error_code(error, std::system_category())));
     }
     const auto now = ClientClock::now();
     if (now >= deadline_at) co_return std::unexpected(rpc_call_timed_out());
@@ -78,12 +76,12 @@ asio::awaitable<std::expected<Bytes, RpcError>> rpc_client_exchange(RpcSocket& s
 
 asio::awaitable<std::expected<Bytes, RpcError>> rpc_call_bytes(std::string socket_name, RpcKey key, Bytes request) {
   auto address = abstract_socket_addr(socket_name);
-  if (!address) co_return std::unexpected(RpcError{RpcError::Kind::Io, address.error(), {}});
+  if (!address) co_return std::unexpected(RpcError::io_error(address.error()));
 
   // The deadline starts before the connect: a full backlog counts against it.
   const auto deadline_at = ClientClock::now() + RPC_CALL_DEADLINE;
   detail::RpcClientFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (fd.fd < 0) co_return std::unexpected(RpcError::from_io(std::error_code(errno, std::system_category())));
+  if (fd.fd < 0) co_return std::unexpected(RpcError::io_error(std::error_code(errno, std::system_category())));
   if (auto connected = co_await rpc_client_connect(*address, fd.fd, deadline_at); !connected) {
     co_return std::unexpected(std::move(connected.error()));
   }
@@ -92,7 +90,7 @@ asio::awaitable<std::expected<Bytes, RpcError>> rpc_call_bytes(std::string socke
   RpcSocket socket(executor);
   std::error_code ec;
   socket.assign(asio::local::stream_protocol(), fd.fd, ec);
-  if (ec) co_return std::unexpected(RpcError::from_io(ec));
+  if (ec) co_return std::unexpected(RpcError::io_error(ec));
   fd.release();
 
   std::expected<Bytes, RpcError> reply;

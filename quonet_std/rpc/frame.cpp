@@ -28,7 +28,7 @@ asio::awaitable<std::expected<Bytes, RpcError>> read_frame(RpcSocket& socket, st
   std::array<std::uint8_t, 4> header{};
   std::error_code ec;
   co_await asio::async_read(socket, asio::buffer(header), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(RpcError::from_io(ec));
+  if (ec) co_return std::unexpected(RpcError::io_error(ec));
   const std::uint32_t length = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                                (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
   auto checked = check_frame_length(length, ceiling);
@@ -36,7 +36,7 @@ asio::awaitable<std::expected<Bytes, RpcError>> read_frame(RpcSocket& socket, st
   Bytes payload(*checked);
   if (!payload.empty()) {
     co_await asio::async_read(socket, asio::buffer(payload), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::unexpected(RpcError::from_io(ec));
+    if (ec) co_return std::unexpected(RpcError::io_error(ec));
   }
   co_return payload;
 }
@@ -53,7 +53,7 @@ asio::awaitable<std::expected<void, RpcError>> write_frame(RpcSocket& socket, By
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(header), asio::buffer(payload.data(), payload.size())};
   std::error_code ec;
   co_await asio::async_write(socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(RpcError::from_io(ec));
+  if (ec) co_return std::unexpected(RpcError::io_error(ec));
   co_return std::expected<void, RpcError>{};
 }
 

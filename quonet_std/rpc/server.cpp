@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <system_error>
 
 #include <openssl/rand.h>
 #include <sys/socket.h>
@@ -18,6 +20,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/rpc/auth.h"
 #include "quonet_std/rpc/frame.h"
+#include "quonet_std/rpc/io_errors.h"
 #include "quonet_std/rpc/socket_address.h"
 
 namespace quonet_std::rpc {
@@ -70,7 +73,7 @@ class RpcConnectionSlot {
   std::shared_ptr<RpcServerShared> shared_;
 };
 
-RpcError rpc_timed_out() { return RpcError::from_io(std::make_error_code(std::errc::timed_out)); }
+RpcError rpc_timed_out() { return RpcError::io_error(std::make_error_code(std::errc::timed_out)); }
 
 // The part of a connection that must finish within the request deadline: both
 // handshake halves and the request read.
@@ -79,8 +82,7 @@ asio::awaitable<std::expected<Bytes, RpcError>> rpc_receive_request(RpcSocket& s
   if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
     // Without fresh randomness the challenge could be replayed: refuse this
     // connection and leave the others alone.
-    co_return std::unexpected(
-        RpcError::from_io(std::make_error_code(std::errc::io_error), "system random source failed"));
+    co_return std::unexpected(RpcError::io_error(make_error_code(RpcIoErrc::RandomSourceFailed)));
   }
   if (auto r = co_await deliver_challenge(socket, key, nonce); !r) co_return std::unexpected(std::move(r.error()));
   if (auto r = co_await answer_challenge(socket, key); !r) co_return std::unexpected(std::move(r.error()));
@@ -118,8 +120,12 @@ asio::awaitable<void> serve_rpc_connection(std::shared_ptr<RpcServerShared> shar
   std::expected<void, RpcError> result;
   try {
     result = co_await rpc_serve_exchange(*shared, socket, key, accepted);
-  } catch (const std::exception& e) {
-    result = std::unexpected(RpcError::from_io(std::make_error_code(std::errc::io_error), e.what()));
+  } catch (const std::bad_alloc&) {
+    result = std::unexpected(RpcError::io_error(std::make_error_code(std::errc::not_enough_memory)));
+  } catch (const std::system_error& e) {
+    result = std::unexpected(RpcError::io_error(e.code()));
+  } catch (const std::exception&) {
+    result = std::unexpected(RpcError::io_error(std::make_error_code(std::errc::io_error)));
   }
   if (!result) log::messagef(RPC_LOG_TARGET, log::Level::Debug, "RPC connection error: {}", result.error().display());
   std::error_code ignored;
@@ -194,27 +200,27 @@ asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared
 
 }  // namespace
 
-std::expected<void, IoError> start_rpc_server(asio::io_context& io, std::string_view instance_name, const RpcKey& key,
-                                              Clock::time_point start_instant,
-                                              std::shared_ptr<const RpcDispatchContext> context,
-                                              const RpcServerLimits& limits) {
+std::expected<void, std::error_code> start_rpc_server(asio::io_context& io, std::string_view instance_name,
+                                                      const RpcKey& key, Clock::time_point start_instant,
+                                                      std::shared_ptr<const RpcDispatchContext> context,
+                                                      const RpcServerLimits& limits) {
   const std::string name = rpc_socket_name(instance_name);
   auto address = abstract_socket_addr(name);
   if (!address) return std::unexpected(address.error());
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(IoError{std::error_code(errno, std::system_category()), {}});
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
   if (::bind(fd, address->get(), address->length) != 0 || ::listen(fd, limits.backlog) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(IoError{std::error_code(error, std::system_category()), {}});
+    return std::unexpected(std::error_code(error, std::system_category()));
   }
   asio::local::stream_protocol::acceptor listener(io);
   std::error_code ec;
   listener.assign(asio::local::stream_protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    return std::unexpected(IoError{ec, {}});
+    return std::unexpected(ec);
   }
   log::messagef(RPC_LOG_TARGET, log::Level::Info, "RPC server listening on socket {}", name);
   auto shared = std::make_shared<RpcServerShared>(io, key, start_instant, std::move(context), limits);

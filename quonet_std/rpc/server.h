@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 #include "quonet_core/bytes.h"
 #include "quonet_std/rpc/authkey.h"
@@ -62,9 +63,10 @@ struct RpcServerLimits {
 // Binds and listens on "vns/{instance_name}/rpc" and starts the accept loop on
 // `io`, which must be run by one thread. Returns at once; the loop and its
 // connections live as long as `io` runs.
-std::expected<void, IoError> start_rpc_server(asio::io_context& io, std::string_view instance_name, const RpcKey& key,
-                                              std::chrono::steady_clock::time_point start_instant,
-                                              std::shared_ptr<const RpcDispatchContext> context,
-                                              const RpcServerLimits& limits = {});
+std::expected<void, std::error_code> start_rpc_server(asio::io_context& io, std::string_view instance_name,
+                                                      const RpcKey& key,
+                                                      std::chrono::steady_clock::time_point start_instant,
+                                                      std::shared_ptr<const RpcDispatchContext> context,
+                                                      const RpcServerLimits& limits = {});
 
 }  // namespace quonet_std::rpc

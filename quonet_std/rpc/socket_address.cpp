@@ -5,14 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "quonet_std/rpc/io_errors.h"
+
 namespace quonet_std::rpc {
 
-std::expected<AbstractSocketAddress, IoError> abstract_socket_addr(std::string_view name) {
+std::expected<AbstractSocketAddress, std::error_code> abstract_socket_addr(std::string_view name) {
   AbstractSocketAddress out;
   // sun_path holds the leading zero byte and at most 107 name bytes.
   if (name.size() >= sizeof(out.addr.sun_path)) {
-    return std::unexpected(IoError{std::make_error_code(std::errc::invalid_argument),
-                                   "abstract socket name must be shorter than SUN_LEN"});
+    return std::unexpected(make_error_code(RpcIoErrc::SocketNameTooLong));
   }
   out.addr.sun_family = AF_UNIX;
   out.addr.sun_path[0] = '\0';

@@ -4,12 +4,12 @@
 // passed explicitly, since the name starts with that zero byte.
 
 #include <expected>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 #include <sys/socket.h>
 #include <sys/un.h>
-
-#include "quonet_std/rpc/wire_types.h"
 
 namespace quonet_std::rpc {
 
@@ -21,7 +21,7 @@ struct AbstractSocketAddress {
 };
 
 // A name of 108 bytes or more is an invalid-input error, before any socket exists.
-std::expected<AbstractSocketAddress, IoError> abstract_socket_addr(std::string_view name);
+std::expected<AbstractSocketAddress, std::error_code> abstract_socket_addr(std::string_view name);
 
 // "vns/{instance}/rpc".
 std::string rpc_socket_name(std::string_view instance_name);

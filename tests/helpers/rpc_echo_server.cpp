@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
   asio::io_context io(1);
   auto started = rpc::start_rpc_server(io, instance, key, std::chrono::steady_clock::now(), context, limits);
   if (!started) {
-    std::fprintf(stderr, "Failed to start RPC server: %s\n", started.error().display().c_str());
+    std::fprintf(stderr, "Failed to start RPC server: %s\n", started.error().message().c_str());
     return 1;
   }
   io.run();
