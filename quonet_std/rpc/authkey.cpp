@@ -35,6 +35,18 @@ std::expected<std::vector<std::uint8_t>, std::string> authkey_read_file(const st
   return bytes;
 }
 
+// Component by component: a trailing slash or an inner "." makes no other path.
+bool authkey_same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  auto parts = [](const std::filesystem::path& p) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& part : p) {
+      if (!part.empty() && part != ".") out.push_back(part);
+    }
+    return out;
+  };
+  return parts(a) == parts(b);
+}
+
 }  // namespace
 
 std::expected<DerivedRpcKey, std::string> derive_rpc_authkey(const std::filesystem::path& config_dir,
@@ -42,8 +54,7 @@ std::expected<DerivedRpcKey, std::string> derive_rpc_authkey(const std::filesyst
   const std::filesystem::path fallback = config_dir / "storage" / "transport_identity";
   std::vector<std::filesystem::path> candidates;
   candidates.push_back(storage_dir ? *storage_dir / "transport_identity" : fallback);
-  // path::operator== compares component by component.
-  if (candidates.front() != fallback) candidates.push_back(fallback);
+  if (!authkey_same_path(candidates.front(), fallback)) candidates.push_back(fallback);
 
   std::string notes;
   for (const auto& path : candidates) {

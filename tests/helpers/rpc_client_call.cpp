@@ -2,10 +2,13 @@
 // standard output: "ok HEX" with the reply payload, or "error TEXT".
 //
 //   rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX [REPLY_FILE]
+//   rpc_client_call derive CONFIG_DIR [STORAGE_DIR]
 //
 // With REPLY_FILE the reply is written there instead, and "ok" printed alone.
+// "derive" prints "ok KEY_HEX PATH" (a test key only) or "error NOTES".
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -32,7 +35,9 @@ std::optional<rpc::RpcKey> read_key_file(const char* path) {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX [REPLY_FILE]\n");
+  std::fprintf(stderr,
+               "usage: rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX [REPLY_FILE]\n"
+               "       rpc_client_call derive CONFIG_DIR [STORAGE_DIR]\n");
   return 2;
 }
 
@@ -66,6 +71,17 @@ int main(int argc, char** argv) {
     }
     std::printf("error %s\n", outcome->error().display().c_str());
     return 1;
+  }
+  if (command == "derive" && (argc == 3 || argc == 4)) {
+    std::optional<std::filesystem::path> storage;
+    if (argc == 4) storage = argv[3];
+    auto derived = rpc::derive_rpc_authkey(argv[2], storage);
+    if (!derived) {
+      std::printf("error %s\n", derived.error().c_str());
+      return 1;
+    }
+    std::printf("ok %s %s\n", quonet_core::to_hex(derived->key.bytes()).c_str(), derived->path.c_str());
+    return 0;
   }
   return usage();
 }
