@@ -1,0 +1,133 @@
+"""Shared pieces of the RPC process tests: start the echo server, run the
+client helper, speak the RPC frames by hand."""
+
+import atexit
+import os
+import queue
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+HELPER_DIR = os.environ.get("QUONET_HELPER_DIR", "build/dev/tests")
+ECHO_SERVER = os.path.join(HELPER_DIR, "rpc_echo_server")
+CLIENT_CALL = os.path.join(HELPER_DIR, "rpc_client_call")
+
+
+def unique_instance(tag):
+    return f"{tag}-{os.getpid()}-{time.monotonic_ns() % 1000000}"
+
+
+_SCRATCH = tempfile.TemporaryDirectory()
+atexit.register(_SCRATCH.cleanup)
+
+
+def scratch_dir():
+    return tempfile.mkdtemp(dir=_SCRATCH.name)
+
+
+class KeyFile:
+    def __init__(self, key=None):
+        self.key = key if key is not None else os.urandom(32)
+        self.path = os.path.join(scratch_dir(), "rpc.key")
+        with open(self.path, "wb") as f:
+            f.write(self.key)
+
+
+class EchoServer:
+    """The echo server with its log lines collected (with arrival times)."""
+
+    def __init__(self, instance, key_path, args=(), prefix=()):
+        self.instance = instance
+        self.address = "\0" + f"vns/{instance}/rpc"
+        self.lines = queue.Queue()
+        self.log = []
+        self.proc = subprocess.Popen(
+            list(prefix) + [ECHO_SERVER, instance, key_path] + list(args),
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.wait_for("RPC server listening on socket", timeout=10)
+
+    def _read(self):
+        for line in self.proc.stderr:
+            entry = (time.monotonic(), line.rstrip("\n"))
+            self.log.append(entry)
+            self.lines.put(entry)
+
+    def wait_for(self, text, timeout=5.0):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            try:
+                _, line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                break
+            if text in line:
+                return line
+        raise AssertionError(f"no log line with {text!r} within {timeout} s; log: {self.texts()}")
+
+    def texts(self):
+        return [line for _, line in self.log]
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.reader.join(timeout=2)
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def client_call(socket_name, key_path, request, timeout=20, reply_file=None):
+    """Runs one rpc_call; (ok, text): the reply bytes or the error text. With
+    `reply_file` the reply is left in that file and `ok` comes with None."""
+    out = subprocess.run(
+        [CLIENT_CALL, "call", socket_name, key_path, request.hex()] + ([reply_file] if reply_file else []),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    line = out.stdout.strip()
+    if line.startswith("ok"):
+        return True, (None if reply_file else bytes.fromhex(line[3:]))
+    assert line.startswith("error "), (out.stdout, out.stderr)
+    return False, line[len("error "):]
+
+
+def send_frame(sock, payload):
+    sock.sendall(struct.pack(">I", len(payload)) + payload)
+
+
+def recv_exact(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError(f"closed after {len(data)} of {n} bytes")
+        data += chunk
+    return data
+
+
+def recv_frame(sock):
+    (n,) = struct.unpack(">I", recv_exact(sock, 4))
+    return recv_exact(sock, n)
+
+
+def closed_without_data(sock, timeout=2.0):
+    """True when the peer closes within `timeout` having sent nothing more."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
