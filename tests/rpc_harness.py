@@ -87,18 +87,34 @@ class EchoServer:
         self.stop()
 
 
-def client_call(socket_name, key_path, request, timeout=20, reply_file=None):
-    """Runs one rpc_call; (ok, text): the reply bytes or the error text. With
-    `reply_file` the reply is left in that file and `ok` comes with None."""
+def client_call(socket_name, key_path, request, timeout=20):
+    """Runs one rpc_call of a MessagePack request; (ok, reply MessagePack
+    bytes) or (False, the error text)."""
     out = subprocess.run(
-        [CLIENT_CALL, "call", socket_name, key_path, request.hex()] + ([reply_file] if reply_file else []),
+        [CLIENT_CALL, "call", socket_name, key_path, request.hex()],
         capture_output=True,
         text=True,
         timeout=timeout,
     )
     line = out.stdout.strip()
     if line.startswith("ok"):
-        return True, (None if reply_file else bytes.fromhex(line[3:]))
+        return True, bytes.fromhex(line[3:])
+    assert line.startswith("error "), (out.stdout, out.stderr)
+    return False, line[len("error "):]
+
+
+def client_call_raw(socket_name, key_path, request, reply_file, timeout=60):
+    """Sends request bytes as they are; (True, None) with the reply left in
+    `reply_file`, or (False, the error text)."""
+    out = subprocess.run(
+        [CLIENT_CALL, "call-raw", socket_name, key_path, request.hex(), reply_file],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    line = out.stdout.strip()
+    if line == "ok":
+        return True, None
     assert line.startswith("error "), (out.stdout, out.stderr)
     return False, line[len("error "):]
 

@@ -161,12 +161,12 @@ class ReplyCeiling(unittest.TestCase):
         key = h.KeyFile()
         with h.EchoServer(h.unique_instance("sized"), key.path, ["--sized-replies"]) as server:
             reply_file = os.path.join(h.scratch_dir(), "reply")
-            ok, text = h.client_call(f"vns/{server.instance}/rpc", key.path, msgpack.packb(2**27),
-                                     timeout=60, reply_file=reply_file)
+            ok, text = h.client_call_raw(f"vns/{server.instance}/rpc", key.path, msgpack.packb(2**27), reply_file)
             self.assertTrue(ok, text)
             self.assertEqual(os.path.getsize(reply_file), 2**27)
             os.unlink(reply_file)
-            ok, text = h.client_call(f"vns/{server.instance}/rpc", key.path, msgpack.packb(2**27 + 1))
+            ok, text = h.client_call_raw(f"vns/{server.instance}/rpc", key.path, msgpack.packb(2**27 + 1),
+                                         reply_file)
             self.assertFalse(ok)
             self.assertTrue(text.startswith("I/O error: "), text)
             server.wait_for("RPC connection error: invalid message format: "

@@ -15,6 +15,7 @@
 #include "quonet_std/rpc/auth.h"
 #include "quonet_std/rpc/frame.h"
 #include "quonet_std/rpc/io_errors.h"
+#include "quonet_std/rpc/msgpack_value.h"
 #include "quonet_std/rpc/socket_address.h"
 
 namespace quonet_std::rpc {
@@ -101,6 +102,22 @@ asio::awaitable<std::expected<Bytes, RpcError>> rpc_call_bytes(std::string socke
   }
   socket.close(ec);
   co_return reply;
+}
+
+asio::awaitable<std::expected<RpcValue, RpcError>> rpc_call(std::string socket_name, RpcKey key, RpcValue request) {
+  auto encoded = encode_rpc_request(request);
+  if (!encoded) co_return std::unexpected(std::move(encoded.error()));
+  auto reply = co_await rpc_call_bytes(std::move(socket_name), key, std::move(*encoded));
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return decode_msgpack_value(*reply);
+}
+
+std::expected<Bytes, RpcError> encode_rpc_request(const RpcValue& request) { return encode_msgpack_value(request); }
+
+RpcValue make_dict_value(std::vector<std::pair<RpcValue, RpcValue>> pairs) {
+  RpcDictItems items;
+  for (auto& [key, value] : pairs) items.insert_or_assign(std::move(key), std::move(value));
+  return RpcValue::dict(std::move(items));
 }
 
 }  // namespace quonet_std::rpc

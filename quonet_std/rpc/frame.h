@@ -14,7 +14,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "quonet_core/bytes.h"
-#include "quonet_std/rpc/wire_types.h"
+#include "quonet_std/rpc/rpc_error.h"
 
 namespace quonet_std::rpc {
 

@@ -19,6 +19,7 @@
 
 #include "quonet_core/log.h"
 #include "quonet_std/rpc/auth.h"
+#include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/frame.h"
 #include "quonet_std/rpc/io_errors.h"
 #include "quonet_std/rpc/socket_address.h"
@@ -26,10 +27,6 @@
 namespace quonet_std::rpc {
 
 namespace log = quonet_core::log;
-
-RpcEncoding rpc_request_encoding(quonet_core::ByteView payload) {
-  return !payload.empty() && payload[0] == 0x80 ? RpcEncoding::Pickle : RpcEncoding::Msgpack;
-}
 
 namespace {
 
@@ -99,11 +96,15 @@ asio::awaitable<std::expected<void, RpcError>> rpc_serve_exchange(RpcServerShare
   }
   if (!request) co_return std::unexpected(std::move(request.error()));
 
-  RpcRequestFrame frame{std::move(*request), RpcEncoding::Msgpack};
-  frame.encoding = rpc_request_encoding(frame.payload);
-  auto reply = shared.context->dispatch(frame, shared.start_instant);
-  frame.payload.clear();
-  frame.payload.shrink_to_fit();
+  auto decoded = decode_rpc_value(*request);
+  request = Bytes{};
+  if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+  const RpcValue& value = decoded->first;
+  const RpcEncoding encoding = decoded->second;
+  if (log::enabled(RPC_LOG_TARGET, log::Level::Debug)) {
+    log::messagef(RPC_LOG_TARGET, log::Level::Debug, "RPC request: {} ({})", debug_text(value), debug_text(encoding));
+  }
+  auto reply = shared.context->dispatch(value, encoding, shared.start_instant);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 
   RpcDeadline deadline(socket, Clock::now() + shared.limits.reply_deadline);

@@ -19,7 +19,8 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_std/rpc/authkey.h"
-#include "quonet_std/rpc/wire_types.h"
+#include "quonet_std/rpc/rpc_error.h"
+#include "quonet_std/rpc/value.h"
 
 namespace asio {
 class io_context;
@@ -30,21 +31,12 @@ namespace quonet_std::rpc {
 // Log target of every RPC line.
 inline constexpr std::string_view RPC_LOG_TARGET = "quonet_std::rpc";
 
-// One authenticated request as it came off the socket, with the encoding its
-// first byte selects (the pickle PROTO opcode 0x80, else MessagePack); the
-// reply goes back in the same encoding.
-struct RpcRequestFrame {
-  quonet_core::Bytes payload;
-  RpcEncoding encoding = RpcEncoding::Msgpack;
-};
-
-RpcEncoding rpc_request_encoding(quonet_core::ByteView payload);
-
-// What every connection hands its request to. The dispatcher takes the core
-// lock itself, only around its own work, and returns the encoded reply or the
-// error that ends the connection without one.
+// What every connection hands its decoded request to, with the encoding the
+// reply must use. The dispatcher takes the core lock itself, only around its
+// own work, and returns the encoded reply or the error that ends the
+// connection without one.
 struct RpcDispatchContext {
-  std::function<std::expected<quonet_core::Bytes, RpcError>(const RpcRequestFrame& request,
+  std::function<std::expected<quonet_core::Bytes, RpcError>(const RpcValue& request, RpcEncoding encoding,
                                                             std::chrono::steady_clock::time_point start_instant)>
       dispatch;
   std::optional<std::filesystem::path> storage_dir;

@@ -1,7 +1,7 @@
 // Serves "vns/{instance}/rpc" without a node, for the process tests. Each
 // request is answered with itself in its own encoding, or, with
-// --sized-replies, with a reply of the size the request names (a MessagePack
-// unsigned integer). Log lines go to standard error as "level target: text".
+// --sized-replies, with a reply of the size the request names (an integer). Log lines go to standard error as "level
+// target: text".
 //
 //   rpc_echo_server INSTANCE KEY_FILE [--request-deadline-ms N]
 //                   [--reply-deadline-ms N] [--max-connections N] [--sized-replies]
@@ -22,7 +22,7 @@
 #include <asio/io_context.hpp>
 
 #include "quonet_core/log.h"
-#include "quonet_core/msgpack.h"
+#include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/server.h"
 
 namespace {
@@ -105,13 +105,13 @@ int main(int argc, char** argv) {
 
   auto context = std::make_shared<rpc::RpcDispatchContext>();
   context->dispatch = [sized](
-                          const rpc::RpcRequestFrame& request,
+                          const rpc::RpcValue& request, rpc::RpcEncoding encoding,
                           std::chrono::steady_clock::time_point) -> std::expected<quonet_core::Bytes, rpc::RpcError> {
-    if (!sized) return request.payload;
-    std::size_t cursor = 0;
-    auto size = quonet_core::msgpack::read_uint(request.payload, cursor);
-    if (!size) return std::unexpected(rpc::RpcError::invalid_message_format("expected a reply size"));
-    return quonet_core::Bytes(*size, 0x78);
+    if (!sized) return rpc::encode_rpc_reply(request, encoding);
+    const std::int64_t* size = request.get_i64();
+    if (size == nullptr || *size < 0)
+      return std::unexpected(rpc::RpcError::invalid_message_format("expected a reply size"));
+    return quonet_core::Bytes(static_cast<std::size_t>(*size), 0x78);
   };
 
   asio::io_context io(1);
