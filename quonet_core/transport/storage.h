@@ -151,6 +151,11 @@ class EmbeddedStorage final {
   const KnownIdentity* get_known_identity(const Hash16& destination) const {
     return known_identities_.find(destination);
   }
+  // Calls `visit`(destination, record) for every known identity in key order.
+  template <typename Visit>
+  void for_each_known_identity(Visit&& visit) const {
+    for (const auto& [key, slot] : known_identities_.entries()) visit(key, slot.value);
+  }
   std::vector<std::pair<Hash16, PathEntry>> path_destinations() const;
   std::size_t path_count() const { return path_table_.size(); }
   void insert_announce_entry(const Hash16& destination, AnnounceEntry entry);
