@@ -105,7 +105,7 @@ int rename_no_replace(const std::filesystem::path& temp, const std::filesystem::
 }
 
 std::expected<void, WriteFileError> write_file(const std::filesystem::path& target, quonet_core::ByteView data,
-                                               bool replace) {
+                                               bool replace, DirectorySync sync) {
   auto temp = write_temp_sibling(target, data);
   if (!temp) return std::unexpected(WriteFileError{WriteStep::WriteTemp, temp.error()});
   int code = 0;
@@ -118,6 +118,7 @@ std::expected<void, WriteFileError> write_file(const std::filesystem::path& targ
     ::unlink(temp->c_str());
     return std::unexpected(WriteFileError{WriteStep::Rename, IoError::from_errno(code)});
   }
+  if (sync == DirectorySync::ByCaller) return {};
   if (auto synced = sync_directory(parent_of(target)); !synced) {
     return std::unexpected(WriteFileError{WriteStep::SyncDirectory, synced.error()});
   }
@@ -138,12 +139,12 @@ std::string WriteFileError::text() const {
 }
 
 std::expected<void, WriteFileError> write_file_atomic(const std::filesystem::path& target,
-                                                      quonet_core::ByteView data) {
-  return write_file(target, data, true);
+                                                      quonet_core::ByteView data, DirectorySync sync) {
+  return write_file(target, data, true, sync);
 }
 
 std::expected<void, WriteFileError> place_new_file(const std::filesystem::path& target, quonet_core::ByteView data) {
-  return write_file(target, data, false);
+  return write_file(target, data, false, DirectorySync::Now);
 }
 
 std::expected<std::optional<quonet_core::Bytes>, IoError> read_file(const std::filesystem::path& path) {

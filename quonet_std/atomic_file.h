@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -47,6 +48,10 @@ struct WriteFileError {
   std::string text() const;
 };
 
+// Whether a write syncs the directory itself, or leaves that to its caller
+// (which writes several files and syncs the directory once after them).
+enum class DirectorySync : std::uint8_t { Now, ByCaller };
+
 inline constexpr mode_t PRIVATE_FILE_MODE = 0600;
 inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
 
@@ -57,7 +62,8 @@ inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
 // writing the same target never share a temporary file. The sibling is
 // removed on any failure.
 std::expected<void, WriteFileError> write_file_atomic(const std::filesystem::path& target,
-                                                      quonet_core::ByteView data);
+                                                      quonet_core::ByteView data,
+                                                      DirectorySync sync = DirectorySync::Now);
 
 // The same, but the file is placed only when `target` does not exist yet; a
 // target that appeared meanwhile stays as it is and the result is the Rename

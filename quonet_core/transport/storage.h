@@ -286,6 +286,14 @@ class EmbeddedStorage final {
   // Every remembered packet hash: the current generation, then the previous
   // one, each in ascending byte order.
   std::vector<Hash32> packet_hash_list() const;
+  // Calls `visit`(hash) for every remembered packet hash, the current
+  // generation first, each in set order: a copy without packet_hash_list's sort.
+  template <typename Visit>
+  void for_each_packet_hash(Visit&& visit) const {
+    packet_cache_.for_each(visit);
+    packet_cache_prev_.for_each(visit);
+  }
+  std::size_t packet_hash_count() const { return packet_cache_.size() + packet_cache_prev_.size(); }
   // Puts saved hashes into the current generation as they are, without
   // rotating the generations or marking them changed.
   void restore_packet_hashes(std::span<const Hash32> hashes);

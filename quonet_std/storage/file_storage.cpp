@@ -1,5 +1,6 @@
 #include "quonet_std/storage/file_storage.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -27,22 +28,38 @@ std::uint64_t ratchet_time_ms(double received_secs, std::uint64_t epoch_ms) {
   return static_cast<std::uint64_t>(ms);
 }
 
-std::expected<void, RuntimeError> save_known_destinations_file(const std::filesystem::path& file,
-                                                                KnownDestinationMap& records) {
+// The number of records written.
+std::expected<std::size_t, RuntimeError> save_known_destinations_file(const std::filesystem::path& file,
+                                                                       const KnownDestinationMap& records) {
   // Records on disk that this snapshot lacks were saved by another process
-  // (or before a restart): keep them. The snapshot wins for the others.
-  if (auto on_disk = read_known_destinations(file)) records.merge(*on_disk);
-  quonet_core::Bytes encoded = encode_known_destinations(records);
-  if (auto written = write_file_atomic(file, encoded); !written) {
+  // (or before a restart): keep them. The snapshot wins for the others, so
+  // those are not even decoded.
+  auto on_disk = read_known_destinations(file, &records);
+  quonet_core::Bytes encoded = encode_known_destinations(records, on_disk ? &*on_disk : nullptr);
+  if (auto written = write_file_atomic(file, encoded, DirectorySync::ByCaller); !written) {
     return std::unexpected(RuntimeError::storage(written.error().text()));
   }
-  return {};
+  return records.size() + (on_disk ? on_disk->size() : 0);
+}
+
+// A table shared with a writer is copied before it changes; once the writer
+// has let go it is changed in place.
+template <typename T>
+T& exclusive_table(std::shared_ptr<T>& table) {
+  if (table.use_count() > 1) {
+    table = std::make_shared<T>(*table);
+  } else {
+    // Pairs with the writer's release of its reference: what it read is
+    // done before the table changes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *table;
 }
 
 std::expected<void, RuntimeError> save_packet_hashlist_file(const std::filesystem::path& file,
                                                              std::span<const quonet_core::Hash32> hashes) {
   quonet_core::Bytes encoded = encode_packet_hashlist(hashes);
-  if (auto written = write_file_atomic(file, encoded); !written) {
+  if (auto written = write_file_atomic(file, encoded, DirectorySync::ByCaller); !written) {
     return std::unexpected(RuntimeError::storage(written.error().text()));
   }
   return {};
@@ -56,29 +73,49 @@ StorageSaveResult save_storage_tables(StorageSnapshot snapshot) {
   // Held across the read-merge-write, so that a record another process
   // writes cannot fall between our read and our rename.
   auto lock = DirectoryLock::acquire(snapshot.directory);
-  std::optional<RuntimeError> lock_error;
-  if (!lock) lock_error = RuntimeError::storage("Failed to lock storage dir: " + lock.error().message);
+  auto locked = [&]() -> std::expected<void, RuntimeError> {
+    if (!lock) return std::unexpected(RuntimeError::storage("Failed to lock storage dir: " + lock.error().message));
+    return {};
+  };
+
+  std::expected<void, RuntimeError> known = locked();
+  std::size_t known_written = 0;
+  if (snapshot.known_destinations && known) {
+    auto saved = save_known_destinations_file(snapshot.directory / KNOWN_DESTINATIONS_FILE,
+                                              *snapshot.known_destinations);
+    if (saved) {
+      known_written = *saved;
+    } else {
+      known = std::unexpected(saved.error());
+    }
+  }
+  std::expected<void, RuntimeError> hashes = locked();
+  if (snapshot.packet_hashes && hashes) {
+    hashes = save_packet_hashlist_file(snapshot.directory / PACKET_HASHLIST_FILE, *snapshot.packet_hashes);
+  }
+  // One directory sync makes both renames durable.
+  if ((snapshot.known_destinations && known) || (snapshot.packet_hashes && hashes)) {
+    if (auto synced = sync_directory(snapshot.directory); !synced) {
+      RuntimeError error = RuntimeError::storage("Failed to sync directory: " + synced.error().message);
+      if (known) known = std::unexpected(error);
+      if (hashes) hashes = std::unexpected(error);
+    }
+  }
 
   if (snapshot.known_destinations) {
-    KnownDestinationMap& records = *snapshot.known_destinations;
-    auto saved = lock_error ? std::expected<void, RuntimeError>(std::unexpected(*lock_error))
-                            : save_known_destinations_file(snapshot.directory / KNOWN_DESTINATIONS_FILE, records);
-    if (saved) {
-      messagef(STORAGE_LOG, Level::Debug, "Saved {} known destinations to storage", records.size());
+    if (known) {
+      messagef(STORAGE_LOG, Level::Debug, "Saved {} known destinations to storage", known_written);
       result.known_destinations = {true, snapshot.known_destinations_generation};
     } else {
-      messagef(STORAGE_LOG, Level::Error, "Failed to save known_destinations: {}", saved.error().text());
+      messagef(STORAGE_LOG, Level::Error, "Failed to save known_destinations: {}", known.error().text());
     }
   }
   if (snapshot.packet_hashes) {
-    const auto& hashes = *snapshot.packet_hashes;
-    auto saved = lock_error ? std::expected<void, RuntimeError>(std::unexpected(*lock_error))
-                            : save_packet_hashlist_file(snapshot.directory / PACKET_HASHLIST_FILE, hashes);
-    if (saved) {
-      messagef(STORAGE_LOG, Level::Debug, "Saved {} packet hashes to storage", hashes.size());
+    if (hashes) {
+      messagef(STORAGE_LOG, Level::Debug, "Saved {} packet hashes to storage", snapshot.packet_hashes->size());
       result.packet_hashes = {true, snapshot.packet_hash_generation};
     } else {
-      messagef(STORAGE_LOG, Level::Error, "Failed to save packet_hashlist: {}", saved.error().text());
+      messagef(STORAGE_LOG, Level::Error, "Failed to save packet_hashlist: {}", hashes.error().text());
     }
   }
   return result;
@@ -106,8 +143,8 @@ void FileStorage::load(transport::Storage& tables, UnreadableEntryReports& repor
     if (!records->empty()) {
       messagef(STORAGE_LOG, Level::Info, "Loaded {} known destinations from storage", records->size());
     }
-    known_destinations_ = std::move(*records);
-    for (const auto& [destination, record] : known_destinations_) {
+    *known_destinations_ = std::move(*records);
+    for (const auto& [destination, record] : *known_destinations_) {
       // Records whose key makes no identity stay in the file but not in the core.
       if (!quonet_core::identity_from_public_key(record.public_key)) continue;
       transport::KnownIdentity identity;
@@ -153,34 +190,45 @@ std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transpor
   snapshot.directory = directory_;
   if (known_destinations_dirty_) {
     const double now = wall_unix_secs_float();
-    auto hint = known_destinations_.begin();
+    KnownDestinationMap& records = exclusive_table(known_destinations_);
+    auto hint = records.begin();
+    auto inserted = inserted_since_snapshot_.begin();
+    const transport::storage_detail::KeyLess less;
+    // The core's identities, the records and the inserted set all run in the
+    // same key order, so each step moves the cursors a little.
     tables.for_each_known_identity([&](const quonet_core::Hash16& destination,
                                        const transport::KnownIdentity& identity) {
+      while (inserted != inserted_since_snapshot_.end() && less(*inserted, destination)) ++inserted;
       std::optional<quonet_core::Bytes> app_data;
-      if (const quonet_core::Bytes* cached = tables.get_cached_announce(destination)) {
-        app_data = quonet_core::announce_app_data(*cached);
-        if (app_data && app_data->empty()) app_data.reset();
+      if (inserted != inserted_since_snapshot_.end() && *inserted == destination) {
+        if (const quonet_core::Bytes* cached = tables.get_cached_announce(destination)) {
+          app_data = quonet_core::announce_app_data(*cached);
+          if (app_data && app_data->empty()) app_data.reset();
+        }
       }
-      // Both maps run in the same key order, so the hint keeps every step short.
-      while (hint != known_destinations_.end() && transport::storage_detail::KeyLess{}(hint->first, destination)) {
-        ++hint;
-      }
-      if (hint != known_destinations_.end() && hint->first == destination) {
+      while (hint != records.end() && less(hint->first, destination)) ++hint;
+      if (hint != records.end() && hint->first == destination) {
         KnownDestinationRecord& record = hint->second;
         record.time = now;
         record.public_key = identity.public_key;
         if (app_data) record.app_data = std::move(app_data);
       } else {
-        hint = known_destinations_.emplace_hint(
+        hint = records.emplace_hint(
             hint, destination,
             KnownDestinationRecord{now, quonet_core::Bytes(32, 0), identity.public_key, std::move(app_data), {}});
       }
     });
+    inserted_since_snapshot_.clear();
     snapshot.known_destinations = known_destinations_;
     snapshot.known_destinations_generation = known_destinations_generation_;
   }
   if (hashes_dirty) {
-    snapshot.packet_hashes = tables.packet_hash_list();
+    // Refilled rather than allocated: the copy under the lock touches no new memory.
+    std::vector<quonet_core::Hash32>& hashes = exclusive_table(packet_hash_buffer_);
+    hashes.clear();
+    hashes.reserve(tables.packet_hash_count());
+    tables.for_each_packet_hash([&hashes](const quonet_core::Hash32& hash) { hashes.push_back(hash); });
+    snapshot.packet_hashes = packet_hash_buffer_;
     snapshot.packet_hash_generation = tables.packet_hash_generation();
   }
   return snapshot;
@@ -194,7 +242,8 @@ void FileStorage::clear_after_save(transport::Storage& tables, const StorageSave
   if (result.packet_hashes.written) tables.clear_packet_hashes_changed(result.packet_hashes.generation);
 }
 
-void FileStorage::known_identity_inserted(const quonet_core::Hash16&, const transport::KnownIdentity&) {
+void FileStorage::known_identity_inserted(const quonet_core::Hash16& destination, const transport::KnownIdentity&) {
+  inserted_since_snapshot_.insert(destination);
   ++known_destinations_generation_;
   known_destinations_dirty_ = true;
 }
@@ -218,7 +267,7 @@ void FileStorage::known_ratchets_expired(std::span<const quonet_core::Hash16> de
 }
 
 void FileStorage::append_table_sizes(std::vector<transport::StorageTableSize>& rows) const {
-  rows.push_back({"known_dest_entries", known_destinations_.size(), 0});
+  rows.push_back({"known_dest_entries", known_destinations_->size(), 0});
 }
 
 }  // namespace quonet_std::storage

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -24,11 +25,13 @@
 
 namespace quonet_std::storage {
 
-// What a flush carries from the locked core to the writer.
+// What a flush carries from the locked core to the writer. The tables are
+// shared with the storage rather than copied under the lock; the storage
+// changes them again only once the writer has let go (or copies them first).
 struct StorageSnapshot {
-  std::optional<KnownDestinationMap> known_destinations;
+  std::shared_ptr<const KnownDestinationMap> known_destinations;
   std::uint64_t known_destinations_generation = 0;
-  std::optional<std::vector<quonet_core::Hash32>> packet_hashes;
+  std::shared_ptr<const std::vector<quonet_core::Hash32>> packet_hashes;
   std::uint64_t packet_hash_generation = 0;
   std::filesystem::path directory;
 };
@@ -78,7 +81,7 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   void clear_after_save(quonet_core::transport::Storage& tables, const StorageSaveResult& result);
 
   const std::filesystem::path& directory() const { return directory_; }
-  const KnownDestinationMap& known_destinations() const { return known_destinations_; }
+  const KnownDestinationMap& known_destinations() const { return *known_destinations_; }
   std::uint64_t known_destinations_generation() const { return known_destinations_generation_; }
   bool known_destinations_dirty() const { return known_destinations_dirty_; }
   // Wall-clock Unix milliseconds when the storage was opened.
@@ -100,7 +103,14 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
 
   std::filesystem::path directory_;
   RatchetStore ratchets_;
-  KnownDestinationMap known_destinations_;
+  std::shared_ptr<KnownDestinationMap> known_destinations_ = std::make_shared<KnownDestinationMap>();
+  // The packet-hash list of the last snapshot, refilled by the next one.
+  std::shared_ptr<std::vector<quonet_core::Hash32>> packet_hash_buffer_ =
+      std::make_shared<std::vector<quonet_core::Hash32>>();
+  // Destinations whose identity was inserted since the last snapshot: only
+  // their cached announces can carry app data the records lack, so only
+  // theirs are parsed under the lock.
+  std::set<quonet_core::Hash16, quonet_core::transport::storage_detail::KeyLess> inserted_since_snapshot_;
   std::uint64_t known_destinations_generation_ = 0;
   std::uint64_t clock_epoch_ms_ = 0;
   bool known_destinations_dirty_ = false;

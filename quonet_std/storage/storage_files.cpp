@@ -216,7 +216,8 @@ std::expected<std::optional<Bytes>, RuntimeError> storage_file_bytes(const std::
 
 }  // namespace
 
-std::expected<KnownDestinationMap, RuntimeError> decode_known_destinations(ByteView data) {
+std::expected<KnownDestinationMap, RuntimeError> decode_known_destinations(ByteView data,
+                                                                         const KnownDestinationMap* known) {
   if (auto checked = values::check_value(data); !checked) return std::unexpected(checked.error());
   std::size_t cursor = 0;
   auto count = mp::read_map_len(data, cursor);
@@ -228,6 +229,11 @@ std::expected<KnownDestinationMap, RuntimeError> decode_known_destinations(ByteV
     values::skip_value(data, cursor);
     std::size_t value_at = cursor;
     values::skip_value(data, cursor);
+    if (known != nullptr) {
+      std::size_t at = key_at;
+      auto key = values::read_byte_string(data, at);
+      if (key && key->size() == 16 && known->contains(quonet_core::to_array<16>(*key))) continue;
+    }
     if (auto entry = known_destination_entry(data, key_at, value_at)) {
       records.insert_or_assign(entry->first, std::move(entry->second));
     }
@@ -253,29 +259,56 @@ std::expected<std::vector<quonet_core::Hash32>, RuntimeError> decode_packet_hash
   return hashes;
 }
 
-Bytes encode_known_destinations(const KnownDestinationMap& records) {
-  Bytes out;
-  std::size_t estimate = 5;
+namespace {
+
+void encode_known_destination(Bytes& out, const quonet_core::Hash16& key, const KnownDestinationRecord& record) {
+  mp::write_bin(out, key);
+  mp::write_array_header(out, 5);
+  mp::write_float64(out, record.time);
+  mp::write_bin(out, record.packet_hash);
+  mp::write_bin(out, record.public_key);
+  if (record.app_data) {
+    mp::write_bin(out, *record.app_data);
+  } else {
+    mp::write_nil(out);
+  }
+  switch (record.use_marker.state) {
+    case UseMarker::State::Empty: mp::write_int(out, 0); break;
+    case UseMarker::State::Marked: mp::write_int(out, -1); break;
+    case UseMarker::State::Positive: mp::write_float64(out, record.use_marker.value); break;
+  }
+}
+
+std::size_t encoded_size_estimate(const KnownDestinationMap& records) {
+  std::size_t estimate = 0;
   for (const auto& [key, record] : records) {
     estimate += 100 + record.packet_hash.size() + (record.app_data ? record.app_data->size() + 5 : 0);
   }
-  out.reserve(estimate);
-  mp::write_map_header(out, static_cast<std::uint32_t>(records.size()));
-  for (const auto& [key, record] : records) {
-    mp::write_bin(out, key);
-    mp::write_array_header(out, 5);
-    mp::write_float64(out, record.time);
-    mp::write_bin(out, record.packet_hash);
-    mp::write_bin(out, record.public_key);
-    if (record.app_data) {
-      mp::write_bin(out, *record.app_data);
+  return estimate;
+}
+
+}  // namespace
+
+Bytes encode_known_destinations(const KnownDestinationMap& records, const KnownDestinationMap* more) {
+  static const KnownDestinationMap none;
+  const KnownDestinationMap& other = more != nullptr ? *more : none;
+  std::size_t count = records.size();
+  for (const auto& [key, record] : other) count += records.contains(key) ? 0 : 1;
+
+  Bytes out;
+  out.reserve(5 + encoded_size_estimate(records) + encoded_size_estimate(other));
+  mp::write_map_header(out, static_cast<std::uint32_t>(count));
+  const quonet_core::transport::storage_detail::KeyLess less;
+  auto a = records.begin();
+  auto b = other.begin();
+  while (a != records.end() || b != other.end()) {
+    if (b == other.end() || (a != records.end() && !less(b->first, a->first))) {
+      if (b != other.end() && b->first == a->first) ++b;
+      encode_known_destination(out, a->first, a->second);
+      ++a;
     } else {
-      mp::write_nil(out);
-    }
-    switch (record.use_marker.state) {
-      case UseMarker::State::Empty: mp::write_int(out, 0); break;
-      case UseMarker::State::Marked: mp::write_int(out, -1); break;
-      case UseMarker::State::Positive: mp::write_float64(out, record.use_marker.value); break;
+      encode_known_destination(out, b->first, b->second);
+      ++b;
     }
   }
   return out;
@@ -289,11 +322,12 @@ Bytes encode_packet_hashlist(std::span<const quonet_core::Hash32> hashes) {
   return out;
 }
 
-std::expected<KnownDestinationMap, RuntimeError> read_known_destinations(const std::filesystem::path& file) {
+std::expected<KnownDestinationMap, RuntimeError> read_known_destinations(const std::filesystem::path& file,
+                                                                       const KnownDestinationMap* known) {
   auto bytes = storage_file_bytes(file);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return KnownDestinationMap{};
-  return decode_known_destinations(**bytes);
+  return decode_known_destinations(**bytes, known);
 }
 
 std::expected<std::vector<quonet_core::Hash32>, RuntimeError> read_packet_hashlist(const std::filesystem::path& file) {

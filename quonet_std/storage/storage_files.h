@@ -64,16 +64,23 @@ using KnownDestinationMap =
 // the serialization error with the decoder's text; a value of the wrong kind
 // is the serialization error "known_destinations: expected map" or
 // "packet_hashlist: expected array". Entries that do not fit are skipped.
-std::expected<KnownDestinationMap, RuntimeError> decode_known_destinations(quonet_core::ByteView data);
+// Entries whose key `known` holds already are passed over undecoded: a save
+// takes from the file only what its own records lack.
+std::expected<KnownDestinationMap, RuntimeError> decode_known_destinations(quonet_core::ByteView data,
+                                                                         const KnownDestinationMap* known = nullptr);
 // The hashes in ascending byte order, each once.
 std::expected<std::vector<quonet_core::Hash32>, RuntimeError> decode_packet_hashlist(quonet_core::ByteView data);
 
-quonet_core::Bytes encode_known_destinations(const KnownDestinationMap& records);
+// With `more`, the union of both maps in key order (`records` wins a key
+// both hold).
+quonet_core::Bytes encode_known_destinations(const KnownDestinationMap& records,
+                                             const KnownDestinationMap* more = nullptr);
 quonet_core::Bytes encode_packet_hashlist(std::span<const quonet_core::Hash32> hashes);
 
 // The files themselves: a missing file is an empty table, any other read
 // failure the storage error with the I/O error's text.
-std::expected<KnownDestinationMap, RuntimeError> read_known_destinations(const std::filesystem::path& file);
+std::expected<KnownDestinationMap, RuntimeError> read_known_destinations(const std::filesystem::path& file,
+                                                                       const KnownDestinationMap* known = nullptr);
 std::expected<std::vector<quonet_core::Hash32>, RuntimeError> read_packet_hashlist(const std::filesystem::path& file);
 
 // Value readers over one MessagePack value at `cursor`; on success the cursor
