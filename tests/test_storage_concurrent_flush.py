@@ -49,11 +49,17 @@ def main():
         thread.start()
         started = time.monotonic()
         procs = [
-            subprocess.Popen([HELPER, "flush", storage, str(tag), str(COUNT)], stderr=subprocess.PIPE, text=True)
+            subprocess.Popen(
+                [HELPER, "flush", storage, str(tag), str(COUNT)],
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                text=True,
+                env=dict(os.environ, NO_COLOR="1"),
+            )
             for tag in TAGS
         ]
         try:
-            outcomes = [(p.wait(timeout=120), p.stderr.read()) for p in procs]
+            outcomes = [(lambda out: (p.returncode, out))(p.communicate(timeout=120)[0]) for p in procs]
         finally:
             stop.set()
             thread.join()
@@ -64,7 +70,7 @@ def main():
 
         for rc, err in outcomes:
             assert rc == 0, f"flusher failed ({rc}): {err}"
-            assert err == "", f"flusher warned: {err}"
+            assert err == "", f"flusher logged: {err}"
         assert not problems, f"undecodable reads: {problems[:5]}"
         assert reads["known_destinations"] > 0 and reads["packet_hashlist"] > 0, reads
 

@@ -33,6 +33,7 @@ def start(storage, gate=False, umask=None):
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
+        env=dict(os.environ, NO_COLOR="1"),
         preexec_fn=(lambda: os.umask(umask)) if umask is not None else None,
     )
 

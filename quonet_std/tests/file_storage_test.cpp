@@ -18,8 +18,8 @@
 #include "quonet_std/clock.h"
 #include "quonet_std/storage/file_storage.h"
 #include "quonet_std/storage/storage_flush.h"
-#include "support/python.h"
 #include "support/record_capture.h"
+#include "support/run_program.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -90,8 +90,8 @@ std::size_t messages_with(const RecordCapture& log, std::string_view text) {
 }
 
 nlohmann::json python_json(const std::vector<std::string>& args) {
-  auto result = quonet_test::run_python("storage_oracle.py", args);
-  EXPECT_EQ(result.status, 0) << result.out;
+  auto result = quonet_std_test::run_python_script("storage_oracle.py", args);
+  EXPECT_EQ(result.status, 0) << result.err;
   return nlohmann::json::parse(result.out);
 }
 

@@ -8,7 +8,8 @@
 //   storage_node flush DIR TAG COUNT
 //       opens the storage and COUNT times adds a known destination of its
 //       own (first byte TAG) and a packet hash, then saves.
-// Warnings and errors go to standard error; a failed step exits 1.
+// Warnings and errors are logged (standard output); the error that ends a
+// failed step goes to standard error and the exit status is 1.
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,22 +18,12 @@
 #include <string_view>
 
 #include "quonet_core/identity.h"
-#include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/logging.h"
 #include "quonet_std/storage/file_storage.h"
 #include "quonet_std/storage/identity_file.h"
 
 namespace {
-
-class StderrSink final : public quonet_core::log::Sink {
- public:
-  bool enabled(std::string_view, quonet_core::log::Level level) const override {
-    return level <= quonet_core::log::Level::Warn;
-  }
-  void write(const quonet_core::log::Record& record) override {
-    std::fprintf(stderr, "%s\n", quonet_core::log::format_record(record).c_str());
-  }
-};
 
 int run_identity(const char* dir, bool gate) {
   if (gate) {
@@ -86,8 +77,7 @@ int run_flush(const char* dir, std::uint8_t tag, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  StderrSink sink;
-  quonet_core::log::set_sink(&sink);
+  quonet_std::build_logging("warn");
   std::string_view command = argc > 1 ? argv[1] : "";
   if (command == "identity" && (argc == 3 || argc == 4)) {
     return run_identity(argv[2], argc == 4 && std::string_view(argv[3]) == "gate");
