@@ -149,6 +149,11 @@ class EmbeddedStorage final {
   const KnownIdentity* get_known_identity(const Hash16& destination) const {
     return known_identities_.find(destination);
   }
+  // Calls `visit`(destination, record) for every known identity in key order.
+  template <typename Visit>
+  void for_each_known_identity(Visit&& visit) const {
+    for (const auto& [key, slot] : known_identities_.entries()) visit(key, slot.value);
+  }
   std::vector<std::pair<Hash16, PathEntry>> path_destinations() const;
   std::size_t path_count() const { return path_table_.size(); }
   void insert_announce_entry(const Hash16& destination, AnnounceEntry entry);
@@ -280,6 +285,14 @@ class EmbeddedStorage final {
   // Every remembered packet hash: the current generation, then the previous
   // one, each in ascending byte order.
   std::vector<Hash32> packet_hash_list() const;
+  // Calls `visit`(hash) for every remembered packet hash, the current
+  // generation first, each in set order: a copy without packet_hash_list's sort.
+  template <typename Visit>
+  void for_each_packet_hash(Visit&& visit) const {
+    packet_cache_.for_each(visit);
+    packet_cache_prev_.for_each(visit);
+  }
+  std::size_t packet_hash_count() const { return packet_cache_.size() + packet_cache_prev_.size(); }
   // Puts saved hashes into the current generation as they are, without
   // rotating the generations or marking them changed.
   void restore_packet_hashes(std::span<const Hash32> hashes);

@@ -1,0 +1,273 @@
+#include "quonet_std/storage/file_storage.h"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "quonet_core/announce.h"
+#include "quonet_core/log.h"
+#include "quonet_std/atomic_file.h"
+#include "quonet_std/clock.h"
+
+namespace quonet_std::storage {
+
+namespace {
+
+constexpr std::string_view STORAGE_LOG = "quonet_std::storage::file_storage";
+
+using quonet_core::log::Level;
+using quonet_core::log::messagef;
+namespace transport = quonet_core::transport;
+
+// A ratchet received before this start counts as received at the clock's start.
+std::uint64_t ratchet_time_ms(double received_secs, std::uint64_t epoch_ms) {
+  double ms = received_secs * 1000.0 - static_cast<double>(epoch_ms);
+  if (!(ms > 0)) return 0;
+  if (ms >= 18446744073709549568.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(ms);
+}
+
+// The number of records written.
+std::expected<std::size_t, RuntimeError> save_known_destinations_file(const std::filesystem::path& file,
+                                                                       const KnownDestinationMap& records) {
+  // Records on disk that this snapshot lacks were saved by another process
+  // (or before a restart): keep them. The snapshot wins for the others, so
+  // those are not even decoded.
+  auto on_disk = read_known_destinations(file, &records);
+  quonet_core::Bytes encoded = encode_known_destinations(records, on_disk ? &*on_disk : nullptr);
+  if (auto written = write_file_atomic(file, encoded, DirectorySync::ByCaller); !written) {
+    return std::unexpected(RuntimeError::storage(written.error().text()));
+  }
+  return records.size() + (on_disk ? on_disk->size() : 0);
+}
+
+// A table shared with a writer is copied before it changes; once the writer
+// has let go it is changed in place.
+template <typename T>
+T& exclusive_table(std::shared_ptr<T>& table) {
+  if (table.use_count() > 1) {
+    table = std::make_shared<T>(*table);
+  } else {
+    // Pairs with the writer's release of its reference: what it read is
+    // done before the table changes.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *table;
+}
+
+std::expected<void, RuntimeError> save_packet_hashlist_file(const std::filesystem::path& file,
+                                                             std::span<const quonet_core::Hash32> hashes) {
+  quonet_core::Bytes encoded = encode_packet_hashlist(hashes);
+  if (auto written = write_file_atomic(file, encoded, DirectorySync::ByCaller); !written) {
+    return std::unexpected(RuntimeError::storage(written.error().text()));
+  }
+  return {};
+}
+
+}  // namespace
+
+StorageSaveResult save_storage_tables(StorageSnapshot snapshot) {
+  StorageSaveResult result;
+  if (!snapshot.known_destinations && !snapshot.packet_hashes) return result;
+  // Held across the read-merge-write, so that a record another process
+  // writes cannot fall between our read and our rename.
+  auto lock = DirectoryLock::acquire(snapshot.directory);
+  auto locked = [&]() -> std::expected<void, RuntimeError> {
+    if (!lock) return std::unexpected(RuntimeError::storage("Failed to lock storage dir: " + lock.error().message));
+    return {};
+  };
+
+  std::expected<void, RuntimeError> known = locked();
+  std::size_t known_written = 0;
+  if (snapshot.known_destinations && known) {
+    auto saved = save_known_destinations_file(snapshot.directory / KNOWN_DESTINATIONS_FILE,
+                                              *snapshot.known_destinations);
+    if (saved) {
+      known_written = *saved;
+    } else {
+      known = std::unexpected(saved.error());
+    }
+  }
+  std::expected<void, RuntimeError> hashes = locked();
+  if (snapshot.packet_hashes && hashes) {
+    hashes = save_packet_hashlist_file(snapshot.directory / PACKET_HASHLIST_FILE, *snapshot.packet_hashes);
+  }
+  // One directory sync makes both renames durable.
+  if ((snapshot.known_destinations && known) || (snapshot.packet_hashes && hashes)) {
+    if (auto synced = sync_directory(snapshot.directory); !synced) {
+      RuntimeError error = RuntimeError::storage("Failed to sync directory: " + synced.error().message);
+      if (known) known = std::unexpected(error);
+      if (hashes) hashes = std::unexpected(error);
+    }
+  }
+
+  if (snapshot.known_destinations) {
+    if (known) {
+      messagef(STORAGE_LOG, Level::Debug, "Saved {} known destinations to storage", known_written);
+      result.known_destinations = {true, snapshot.known_destinations_generation};
+    } else {
+      messagef(STORAGE_LOG, Level::Error, "Failed to save known_destinations: {}", known.error().text());
+    }
+  }
+  if (snapshot.packet_hashes) {
+    if (hashes) {
+      messagef(STORAGE_LOG, Level::Debug, "Saved {} packet hashes to storage", snapshot.packet_hashes->size());
+      result.packet_hashes = {true, snapshot.packet_hash_generation};
+    } else {
+      messagef(STORAGE_LOG, Level::Error, "Failed to save packet_hashlist: {}", hashes.error().text());
+    }
+  }
+  return result;
+}
+
+FileStorage::FileStorage(std::filesystem::path directory)
+    : directory_(std::move(directory)), ratchets_(directory_) {}
+
+std::expected<FileStorage::Opened, RuntimeError> FileStorage::open(const std::filesystem::path& directory,
+                                                                   transport::StorageCaps caps,
+                                                                   UnreadableEntryReports& reports) {
+  if (auto made = create_private_directories(directory); !made) {
+    return std::unexpected(RuntimeError::storage("Failed to create storage dir: " + made.error().message));
+  }
+  caps.packet_cache = PACKET_CACHE_CAP;
+  Opened opened{std::unique_ptr<FileStorage>(new FileStorage(directory)), transport::Storage(caps)};
+  opened.persistence->load(opened.tables, reports);
+  // Attached last: what the load puts into the core is on disk already.
+  opened.tables.set_observer(opened.persistence.get());
+  return opened;
+}
+
+void FileStorage::load(transport::Storage& tables, UnreadableEntryReports& reports) {
+  if (auto records = read_known_destinations(directory_ / KNOWN_DESTINATIONS_FILE)) {
+    if (!records->empty()) {
+      messagef(STORAGE_LOG, Level::Info, "Loaded {} known destinations from storage", records->size());
+    }
+    *known_destinations_ = std::move(*records);
+    for (const auto& [destination, record] : *known_destinations_) {
+      // Records whose key makes no identity stay in the file but not in the core.
+      if (!quonet_core::identity_from_public_key(record.public_key)) continue;
+      transport::KnownIdentity identity;
+      identity.public_key = record.public_key;
+      if (record.app_data) identity.app_data = *record.app_data;
+      if (record.packet_hash.size() == identity.packet_hash.size()) {
+        std::copy(record.packet_hash.begin(), record.packet_hash.end(), identity.packet_hash.begin());
+      }
+      tables.insert_known_identity(destination, identity);
+    }
+  } else {
+    messagef(STORAGE_LOG, Level::Warn, "Failed to load known_destinations: {}", records.error().text());
+  }
+
+  if (auto hashes = read_packet_hashlist(directory_ / PACKET_HASHLIST_FILE)) {
+    if (!hashes->empty()) messagef(STORAGE_LOG, Level::Info, "Loaded {} packet hashes from storage", hashes->size());
+    tables.restore_packet_hashes(*hashes);
+  } else {
+    messagef(STORAGE_LOG, Level::Warn, "Failed to load packet_hashlist: {}", hashes.error().text());
+  }
+
+  clock_epoch_ms_ = wall_unix_millis().value_or(0);
+
+  // A directory that cannot be listed leaves its table empty; the node runs on.
+  if (auto ratchets = ratchets_.load_ratchets(reports)) {
+    for (const auto& stored : *ratchets) {
+      tables.insert_known_ratchet(stored.destination, stored.ratchet,
+                                  ratchet_time_ms(stored.received, clock_epoch_ms_));
+    }
+  }
+  if (auto keys = ratchets_.load_ratchet_keys(reports)) {
+    for (auto& stored : *keys) tables.insert_ratchet_keys(stored.destination, std::move(stored.keys));
+  }
+}
+
+std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transport::Storage& tables) {
+  const bool hashes_dirty = tables.packet_hashes_changed();
+  if (!known_destinations_dirty_ && !hashes_dirty) {
+    messagef(STORAGE_LOG, Level::Debug, "Flush skipped \u2014 nothing dirty");
+    return std::nullopt;
+  }
+  StorageSnapshot snapshot;
+  snapshot.directory = directory_;
+  if (known_destinations_dirty_) {
+    const double now = wall_unix_secs_float();
+    KnownDestinationMap& records = exclusive_table(known_destinations_);
+    auto hint = records.begin();
+    auto inserted = inserted_since_snapshot_.begin();
+    const transport::storage_detail::KeyLess less;
+    // The core's identities, the records and the inserted set all run in the
+    // same key order, so each step moves the cursors a little.
+    tables.for_each_known_identity([&](const quonet_core::Hash16& destination,
+                                       const transport::KnownIdentity& identity) {
+      while (inserted != inserted_since_snapshot_.end() && less(*inserted, destination)) ++inserted;
+      std::optional<quonet_core::Bytes> app_data;
+      if (inserted != inserted_since_snapshot_.end() && *inserted == destination) {
+        if (const quonet_core::Bytes* cached = tables.get_cached_announce(destination)) {
+          app_data = quonet_core::announce_app_data(*cached);
+          if (app_data && app_data->empty()) app_data.reset();
+        }
+      }
+      while (hint != records.end() && less(hint->first, destination)) ++hint;
+      if (hint != records.end() && hint->first == destination) {
+        KnownDestinationRecord& record = hint->second;
+        record.time = now;
+        record.public_key = identity.public_key;
+        if (app_data) record.app_data = std::move(app_data);
+      } else {
+        hint = records.emplace_hint(
+            hint, destination,
+            KnownDestinationRecord{now, quonet_core::Bytes(32, 0), identity.public_key, std::move(app_data), {}});
+      }
+    });
+    inserted_since_snapshot_.clear();
+    snapshot.known_destinations = known_destinations_;
+    snapshot.known_destinations_generation = known_destinations_generation_;
+  }
+  if (hashes_dirty) {
+    // Refilled rather than allocated: the copy under the lock touches no new memory.
+    std::vector<quonet_core::Hash32>& hashes = exclusive_table(packet_hash_buffer_);
+    hashes.clear();
+    hashes.reserve(tables.packet_hash_count());
+    tables.for_each_packet_hash([&hashes](const quonet_core::Hash32& hash) { hashes.push_back(hash); });
+    snapshot.packet_hashes = packet_hash_buffer_;
+    snapshot.packet_hash_generation = tables.packet_hash_generation();
+  }
+  return snapshot;
+}
+
+void FileStorage::clear_after_save(transport::Storage& tables, const StorageSaveResult& result) {
+  if (result.known_destinations.written &&
+      result.known_destinations.generation == known_destinations_generation_) {
+    known_destinations_dirty_ = false;
+  }
+  if (result.packet_hashes.written) tables.clear_packet_hashes_changed(result.packet_hashes.generation);
+}
+
+void FileStorage::known_identity_inserted(const quonet_core::Hash16& destination, const transport::KnownIdentity&) {
+  inserted_since_snapshot_.insert(destination);
+  ++known_destinations_generation_;
+  known_destinations_dirty_ = true;
+}
+
+void FileStorage::known_ratchet_inserted(const quonet_core::Hash16& destination, const quonet_core::Hash32& ratchet,
+                                         std::uint64_t time) {
+  const double received = static_cast<double>(transport::storage_detail::saturating_add(time, clock_epoch_ms_)) / 1000.0;
+  if (auto written = ratchets_.write_ratchet(destination, ratchet, received); !written) {
+    messagef(STORAGE_LOG, Level::Warn, "Failed to persist known ratchet: {}", written.error().text());
+  }
+}
+
+void FileStorage::ratchet_keys_inserted(const quonet_core::Hash16& destination, quonet_core::ByteView keys) {
+  if (auto written = ratchets_.write_ratchet_keys(destination, keys); !written) {
+    messagef(STORAGE_LOG, Level::Warn, "Failed to persist ratchet keys: {}", written.error().text());
+  }
+}
+
+void FileStorage::known_ratchets_expired(std::span<const quonet_core::Hash16> destinations) {
+  for (const auto& destination : destinations) ratchets_.remove_ratchet(destination);
+}
+
+void FileStorage::append_table_sizes(std::vector<transport::StorageTableSize>& rows) const {
+  rows.push_back({"known_dest_entries", known_destinations_->size(), 0});
+}
+
+}  // namespace quonet_std::storage

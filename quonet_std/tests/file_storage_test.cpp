@@ -1,0 +1,478 @@
+// The storage directory: loads of odd files written by Python's MessagePack,
+// the exact layouts written back, generations and dirty flags across saves,
+// the ratchet directories and the table-size rows.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include "quonet_core/announce.h"
+#include "quonet_core/destination.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/packet.h"
+#include "quonet_core/random.h"
+#include "quonet_std/clock.h"
+#include "quonet_std/storage/file_storage.h"
+#include "quonet_std/storage/storage_flush.h"
+#include "support/record_capture.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace quonet_std::storage;
+using quonet_core::Bytes;
+using quonet_core::Hash16;
+using quonet_core::Hash32;
+using quonet_core::transport::KnownIdentity;
+using quonet_core::transport::Storage;
+using quonet_core::transport::StorageCaps;
+using quonet_std_test::RecordCapture;
+using quonet_std_test::TempDir;
+
+Hash16 dest(std::uint8_t i) {
+  Hash16 h;
+  h.fill(i);
+  return h;
+}
+
+Hash32 hash32(std::uint8_t i) {
+  Hash32 h;
+  h.fill(i);
+  return h;
+}
+
+Hash16 text_key(std::string_view text) {
+  Hash16 h{};
+  std::copy(text.begin(), text.end(), h.begin());
+  return h;
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_file(const std::filesystem::path& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+KnownIdentity known_identity(quonet_core::RandomSource& random) {
+  KnownIdentity record;
+  record.public_key = quonet_core::get_public_key(quonet_core::generate_identity(random));
+  return record;
+}
+
+FileStorage::Opened open_storage(const std::filesystem::path& dir) {
+  return FileStorage::open(dir, StorageCaps::default_caps()).value();
+}
+
+std::size_t row(const Storage& tables, std::string_view name, std::uint64_t* cap = nullptr) {
+  for (const auto& r : tables.storage_table_sizes()) {
+    if (r.name == name) {
+      if (cap != nullptr) *cap = r.cap;
+      return r.entries;
+    }
+  }
+  ADD_FAILURE() << "no row " << name;
+  return 0;
+}
+
+std::size_t messages_with(const RecordCapture& log, std::string_view text) {
+  return log.messages_containing(text).size();
+}
+
+nlohmann::json python_json(const std::vector<std::string>& args) {
+  auto result = quonet_std_test::run_python_script("storage_oracle.py", args);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return nlohmann::json::parse(result.out);
+}
+
+// A core as the driver will hold it behind its lock.
+struct StorageCore {
+  FileStorage::Opened opened;
+  FileStorage& file_storage() { return *opened.persistence; }
+  Storage& storage_tables() { return opened.tables; }
+};
+
+TEST(StorageFilesOracle, OddEntriesLoadAsTheFormatSaysAndSaveInTheExactLayout) {
+  TempDir dir;
+  nlohmann::json written = python_json({"write-odd", dir.path().string()});
+  auto pk = [&](int i) { return written["keys"][std::to_string(i)].get<std::string>(); };
+
+  RecordCapture log;
+  auto opened = open_storage(dir.path());
+  FileStorage& files = *opened.persistence;
+  Storage& tables = opened.tables;
+  const KnownDestinationMap& records = files.known_destinations();
+
+  // Skipped: a 63-byte key, a 15-byte destination, three elements, a text
+  // time, an integer key. Kept: the rest, the invalid point too.
+  EXPECT_EQ(records.size(), 8u);
+  for (int skipped : {3, 7, 9, 10}) EXPECT_FALSE(records.contains(dest(skipped))) << skipped;
+  EXPECT_EQ(messages_with(log, "Loaded 8 known destinations from storage"), 1u);
+
+  const auto& d1 = records.at(dest(1));
+  EXPECT_EQ(d1.time, 1700000000.5);
+  EXPECT_EQ(d1.use_marker.state, UseMarker::State::Marked);
+  EXPECT_EQ(d1.app_data, bytes_of("app"));
+  EXPECT_EQ(quonet_core::to_hex(d1.public_key), pk(1));
+  EXPECT_EQ(records.at(dest(2)).time, 6.0) << "a later entry with the same key wins";
+  EXPECT_EQ(records.at(dest(2)).use_marker.state, UseMarker::State::Empty);
+  const auto& d4 = records.at(dest(4));
+  EXPECT_EQ(d4.packet_hash, Bytes(32, 0)) << "an integer packet hash";
+  EXPECT_FALSE(d4.app_data.has_value()) << "an empty bin is no app data";
+  EXPECT_EQ(d4.use_marker, (UseMarker{UseMarker::State::Positive, 2.5}));
+  EXPECT_EQ(records.at(dest(5)).time, 3.0);
+  EXPECT_EQ(records.at(dest(5)).app_data, bytes_of("x"));
+  EXPECT_EQ(records.at(dest(6)).time, 1.5) << "float32 time";
+  const auto& text = records.at(text_key("abcdefghijklmnop"));
+  EXPECT_EQ(text.packet_hash, bytes_of("short"));
+  EXPECT_EQ(text.use_marker.state, UseMarker::State::Empty) << "NaN";
+  EXPECT_EQ(records.at(dest(12)).app_data, bytes_of("late"));
+
+  // The invalid point stays on record but makes no known identity.
+  ASSERT_FALSE(quonet_core::identity_from_public_key(records.at(dest(11)).public_key));
+  EXPECT_EQ(tables.get_known_identity(dest(11)), nullptr);
+  for (int known : {1, 2, 4, 5, 6, 12}) EXPECT_NE(tables.get_known_identity(dest(known)), nullptr) << known;
+  EXPECT_EQ(tables.get_known_identity(dest(1))->app_data, bytes_of("app"));
+
+  // A duplicated hash loads once, a 16-byte one not at all.
+  EXPECT_EQ(messages_with(log, "Loaded 2 packet hashes from storage"), 1u);
+  EXPECT_TRUE(tables.has_packet_hash(hash32(1)));
+  EXPECT_TRUE(tables.has_packet_hash(hash32(2)));
+  EXPECT_EQ(row(tables, "packet_cache"), 2u);
+
+  // Ratchets: the upper-case name loads, ".tmp" is left alone, an extra key
+  // or a short ratchet deletes the file. An empty key file is deleted.
+  const auto ratchets = dir / "ratchets";
+  EXPECT_EQ(row(tables, "known_ratchets"), 1u);
+  EXPECT_TRUE(std::filesystem::exists(ratchets / quonet_core::to_hex(dest(0xAC)).append(".tmp")));
+  EXPECT_FALSE(std::filesystem::exists(ratchets / quonet_core::to_hex(dest(0xAD))));
+  EXPECT_FALSE(std::filesystem::exists(ratchets / quonet_core::to_hex(dest(0xAE))));
+  EXPECT_FALSE(std::filesystem::exists(dir / "ratchetkeys" / quonet_core::to_hex(dest(0xBA))));
+  EXPECT_EQ(tables.ratchet_key_entries(dest(0xBB)), (Bytes{1, 2, 3}));
+  EXPECT_EQ(tables.ratchet_key_entries(dest(0xBA)), std::nullopt);
+  // Received long before this start: due for expiry at the clock's start.
+  EXPECT_EQ(tables.expire_known_ratchets(1, 1), 1u);
+
+  // Nothing loaded counts as a change.
+  EXPECT_FALSE(files.snapshot_dirty_tables(tables).has_value());
+
+  // A new identity with a cached announce, a packet hash and a ratchet.
+  quonet_core::SeededRandom random(7);
+  auto destination = quonet_core::create_destination(quonet_core::generate_identity(random),
+                                                     quonet_core::Direction::In,
+                                                     quonet_core::DestinationType::Single, "quonet", {"store"})
+                         .value();
+  Bytes app = bytes_of("fresh app data");
+  auto announce = quonet_core::build_announce(destination, quonet_core::ByteView(app), random, 0, 1).value();
+  tables.insert_cached_announce(destination.destination_hash, quonet_core::pack_packet(announce).value());
+  KnownIdentity fresh;
+  fresh.public_key = quonet_core::get_public_key(*destination.identity);
+  tables.insert_known_identity(destination.destination_hash, fresh);
+  tables.add_packet_hash(hash32(9));
+  tables.insert_known_ratchet(dest(0xCC), hash32(0x55), 2500);
+
+  quonet_std::TrackedMutex<StorageCore> core(StorageCore{std::move(opened)});
+  const double before = quonet_std::wall_unix_secs_float();
+  flush_storage_now(core);
+  {
+    auto guard = quonet_std::lock_or_recover(core);
+    EXPECT_FALSE(guard->file_storage().known_destinations_dirty());
+    EXPECT_FALSE(guard->storage_tables().packet_hashes_changed());
+  }
+
+  nlohmann::json layout = python_json({"layout", dir.path().string()});
+  EXPECT_TRUE(layout["known_roundtrip"]) << "Python's writer gives the same bytes";
+  EXPECT_TRUE(layout["hashes_roundtrip"]);
+  const auto& known = layout["known"];
+  EXPECT_EQ(known.size(), 9u);
+  for (const auto& [key, entry] : known.items()) {
+    EXPECT_EQ(entry["key_kind"], "bin") << key;
+    ASSERT_EQ(entry["kinds"].size(), 5u) << key;
+    EXPECT_EQ(entry["kinds"][0], "float") << key;
+    EXPECT_EQ(entry["kinds"][1], "bin") << key;
+    EXPECT_EQ(entry["kinds"][2], "bin") << key;
+    EXPECT_TRUE(entry["kinds"][3] == "bin" || entry["kinds"][3] == "nil") << key;
+  }
+  auto entry = [&](const Hash16& key) { return known[quonet_core::to_hex(key)]; };
+  EXPECT_EQ(entry(dest(1))["kinds"][4], "int");
+  EXPECT_EQ(entry(dest(1))["values"][4], -1) << "the fifth element -3 comes back as -1";
+  EXPECT_EQ(entry(dest(2))["kinds"][4], "int");
+  EXPECT_EQ(entry(dest(2))["values"][4], 0);
+  EXPECT_EQ(entry(dest(4))["kinds"][4], "float");
+  EXPECT_EQ(entry(dest(4))["values"][4], 2.5);
+  EXPECT_EQ(entry(dest(4))["values"][1], std::string(64, '0'));
+  EXPECT_EQ(entry(dest(11))["values"][0], 11.0) << "a record the core does not know is left as it was";
+  EXPECT_EQ(entry(text_key("abcdefghijklmnop"))["values"][1], quonet_core::to_hex(bytes_of("short")));
+  EXPECT_GE(entry(dest(1))["values"][0].get<double>(), before) << "refreshed from the core";
+  const auto& made = entry(destination.destination_hash);
+  EXPECT_EQ(made["values"][1], std::string(64, '0'));
+  EXPECT_EQ(made["values"][2], quonet_core::to_hex(fresh.public_key));
+  EXPECT_EQ(made["values"][3], quonet_core::to_hex(app)) << "app data parsed from the cached announce";
+  EXPECT_EQ(made["values"][4], 0);
+  EXPECT_GE(made["values"][0].get<double>(), before);
+
+  EXPECT_EQ(layout["hash_kinds"], nlohmann::json::array({"bin"}));
+  EXPECT_EQ(layout["hashes"].size(), 3u);
+
+  const auto& ratchet = layout["ratchets"][quonet_core::to_hex(dest(0xCC))];
+  EXPECT_EQ(ratchet["keys"], nlohmann::json::array({"ratchet", "received"}));
+  EXPECT_EQ(ratchet["kinds"], nlohmann::json::array({"bin", "float"}));
+  EXPECT_TRUE(ratchet["roundtrip"]);
+  auto guard = quonet_std::lock_or_recover(core);
+  EXPECT_DOUBLE_EQ(ratchet["values"][1].get<double>(),
+                   static_cast<double>(guard->file_storage().clock_epoch_ms() + 2500) / 1000.0);
+}
+
+TEST(FileStorageLoad, FortyUnreadableEntriesNameThirtyTwoAndOneSummary) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "ratchets");
+  std::filesystem::create_directories(dir / "ratchetkeys");
+  for (int i = 0; i < 20; ++i) {
+    put_file(dir / "ratchets" / ("not-a-hash-" + std::to_string(i)), {1});
+    put_file(dir / "ratchetkeys" / ("abcd" + std::to_string(i)), {1});
+  }
+  put_file(dir / "ratchets" / std::string("\xff\xfe-bad-text"), {1});
+  RecordCapture log;
+  UnreadableEntryReports reports;
+  ASSERT_TRUE(FileStorage::open(dir.path(), StorageCaps::default_caps(), reports));
+  EXPECT_EQ(messages_with(log, "Skipping unreadable storage entry: "), 32u);
+  EXPECT_EQ(messages_with(log, "32 unreadable storage entries named; further ones are skipped silently"), 1u);
+  // A second open of the same process names nothing again.
+  ASSERT_TRUE(FileStorage::open(dir.path(), StorageCaps::default_caps(), reports));
+  EXPECT_EQ(messages_with(log, "unreadable storage entr"), 33u);
+}
+
+TEST(FileStorageLoad, MissingDirectoryAndFilesGiveEmptyTablesSilently) {
+  TempDir dir;
+  RecordCapture log;
+  auto opened = FileStorage::open(dir / "a/b/storage", StorageCaps::default_caps());
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a/b/storage"));
+  EXPECT_TRUE(opened->persistence->known_destinations().empty());
+  for (const auto& entry : log.entries()) EXPECT_GT(entry.level, quonet_core::log::Level::Info) << entry.message;
+
+  // A file where the directory should be is the one failure of the open.
+  put_file(dir / "plain", {1});
+  auto failed = FileStorage::open(dir / "plain" / "storage", StorageCaps::default_caps());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("storage error: Failed to create storage dir: ")) << failed.error().text();
+}
+
+TEST(FileStorageLoad, UndecodableFilesFallBackToEmptyTablesWithAWarning) {
+  Bytes deep(1100, 0x91);
+  deep.push_back(0xC0);
+  struct Case {
+    const char* file;
+    Bytes content;
+    const char* warning;
+  } cases[] = {
+      {"known_destinations", {0x93, 0x01}, "Failed to load known_destinations: serialization error: "},
+      {"known_destinations", {0x90}, "Failed to load known_destinations: serialization error: known_destinations: expected map"},
+      {"known_destinations", deep, "Failed to load known_destinations: serialization error: "},
+      {"known_destinations", {}, "Failed to load known_destinations: serialization error: "},
+      {"packet_hashlist", {0x80}, "Failed to load packet_hashlist: serialization error: packet_hashlist: expected array"},
+      {"packet_hashlist", {0xC1}, "Failed to load packet_hashlist: serialization error: "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    put_file(dir / c.file, c.content);
+    RecordCapture log;
+    auto opened = FileStorage::open(dir.path(), StorageCaps::default_caps());
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(messages_with(log, c.warning), 1u) << c.warning;
+  }
+  // A directory in the file's place is a read error, not an empty file.
+  TempDir dir;
+  std::filesystem::create_directories(dir / "known_destinations");
+  RecordCapture log;
+  ASSERT_TRUE(FileStorage::open(dir.path(), StorageCaps::default_caps()));
+  EXPECT_EQ(messages_with(log, "Failed to load known_destinations: storage error: Is a directory"), 1u);
+}
+
+TEST(PacketHashGenerations, TheFiftyThousandFirstHashRotates) {
+  TempDir dir;
+  auto opened = open_storage(dir.path());
+  Storage& tables = opened.tables;
+  std::uint64_t cap = 0;
+  row(tables, "packet_cache", &cap);
+  EXPECT_EQ(cap, 50000u);
+
+  auto nth = [](std::uint32_t n) {
+    Hash32 h{};
+    h[0] = 0xEE;
+    std::memcpy(h.data() + 1, &n, sizeof n);
+    return h;
+  };
+  const Hash32 first = nth(0);
+  std::uint32_t n = 0;
+  for (; n < 50000; ++n) tables.add_packet_hash(nth(n));
+  EXPECT_EQ(row(tables, "packet_cache_prev"), 0u);
+  tables.add_packet_hash(nth(n++));  // the 50,001st
+  EXPECT_EQ(row(tables, "packet_cache"), 0u);
+  EXPECT_EQ(row(tables, "packet_cache_prev"), 50001u);
+  EXPECT_TRUE(tables.has_packet_hash(first)) << "one rotation ago";
+  for (std::uint32_t i = 0; i < 50001; ++i) tables.add_packet_hash(nth(n++));
+  EXPECT_FALSE(tables.has_packet_hash(first)) << "two rotations ago";
+  EXPECT_TRUE(tables.has_packet_hash(nth(50001)));
+  EXPECT_EQ(tables.packet_hash_generation(), 100002u);
+}
+
+TEST(FileStorageFlush, AChangeDuringASaveKeepsItsDirtyFlag) {
+  TempDir dir;
+  quonet_core::SeededRandom random(3);
+  quonet_std::TrackedMutex<StorageCore> core(StorageCore{open_storage(dir.path())});
+  {
+    auto guard = quonet_std::lock_or_recover(core);
+    guard->storage_tables().insert_known_identity(dest(1), known_identity(random));
+    guard->storage_tables().add_packet_hash(hash32(1));
+  }
+  // The worker runs the job only when told to, so the change below lands
+  // while the save is in flight.
+  std::function<void()> parked;
+  auto job = begin_storage_flush(core, [&](std::function<void()> f) { parked = std::move(f); });
+  ASSERT_TRUE(job);
+  {
+    auto guard = quonet_std::lock_or_recover(core);
+    guard->storage_tables().insert_known_identity(dest(2), known_identity(random));
+  }
+  std::thread worker(parked);
+  worker.join();
+  complete_storage_flush(core, std::move(*job));
+  {
+    auto guard = quonet_std::lock_or_recover(core);
+    EXPECT_TRUE(guard->file_storage().known_destinations_dirty()) << "changed while saving";
+    EXPECT_FALSE(guard->storage_tables().packet_hashes_changed()) << "unchanged while saving";
+  }
+  EXPECT_EQ(read_known_destinations(dir / "known_destinations")->size(), 1u);
+
+  // A job the worker dropped failed: both flags stay set.
+  {
+    auto guard = quonet_std::lock_or_recover(core);
+    guard->storage_tables().add_packet_hash(hash32(2));
+  }
+  RecordCapture log;
+  auto dropped = begin_storage_flush(core, [](std::function<void()>) {});
+  ASSERT_TRUE(dropped);
+  complete_storage_flush(core, std::move(*dropped));
+  EXPECT_EQ(messages_with(log, "Storage flush write task failed: "), 1u);
+  {
+    auto guard = quonet_std::lock_or_recover(core);
+    EXPECT_TRUE(guard->file_storage().known_destinations_dirty());
+    EXPECT_TRUE(guard->storage_tables().packet_hashes_changed());
+  }
+
+  // The next flush saves everything and clears both.
+  auto next = begin_storage_flush(core, [](std::function<void()> f) { f(); });
+  ASSERT_TRUE(next);
+  complete_storage_flush(core, std::move(*next));
+  auto guard = quonet_std::lock_or_recover(core);
+  EXPECT_FALSE(guard->file_storage().known_destinations_dirty());
+  EXPECT_FALSE(guard->storage_tables().packet_hashes_changed());
+  EXPECT_EQ(read_known_destinations(dir / "known_destinations")->size(), 2u);
+  EXPECT_EQ(read_packet_hashlist(dir / "packet_hashlist")->size(), 2u);
+}
+
+TEST(FileStorageFlush, NothingDirtyIsSkippedAndAFailedSaveKeepsTheFlags) {
+  TempDir dir;
+  quonet_core::SeededRandom random(4);
+  auto opened = open_storage(dir.path());
+  RecordCapture log;
+  EXPECT_FALSE(opened.persistence->snapshot_dirty_tables(opened.tables));
+  EXPECT_EQ(messages_with(log, "Flush skipped \u2014 nothing dirty"), 1u);
+
+  opened.tables.insert_known_identity(dest(1), known_identity(random));
+  opened.tables.add_packet_hash(hash32(1));
+  auto snapshot = opened.persistence->snapshot_dirty_tables(opened.tables);
+  ASSERT_TRUE(snapshot);
+  // The targets cannot be replaced: directories stand in their place.
+  std::filesystem::create_directories(dir / "known_destinations" / "x");
+  std::filesystem::create_directories(dir / "packet_hashlist" / "x");
+  StorageSaveResult result = save_storage_tables(std::move(*snapshot));
+  EXPECT_FALSE(result.known_destinations.written);
+  EXPECT_FALSE(result.packet_hashes.written);
+  EXPECT_EQ(messages_with(log, "Failed to save known_destinations: storage error: Failed to"), 1u);
+  EXPECT_EQ(messages_with(log, "Failed to save packet_hashlist: storage error: Failed to rename temp file: "), 1u);
+  opened.persistence->clear_after_save(opened.tables, result);
+  EXPECT_TRUE(opened.persistence->known_destinations_dirty());
+  EXPECT_TRUE(opened.tables.packet_hashes_changed());
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+  }
+}
+
+TEST(FileStorageFlush, ASaveKeepsRecordsAnotherWriterSavedAndItsOwnWin) {
+  TempDir dir;
+  quonet_core::SeededRandom random(5);
+  auto first = open_storage(dir.path());
+  auto second = open_storage(dir.path());
+  KnownIdentity shared = known_identity(random);
+  first.tables.insert_known_identity(dest(1), known_identity(random));
+  first.tables.insert_known_identity(dest(3), shared);
+  second.tables.insert_known_identity(dest(2), known_identity(random));
+  KnownIdentity replaced = known_identity(random);
+  second.tables.insert_known_identity(dest(3), replaced);
+
+  auto flush = [](FileStorage::Opened& o) {
+    auto result = save_storage_tables(*o.persistence->snapshot_dirty_tables(o.tables));
+    o.persistence->clear_after_save(o.tables, result);
+    EXPECT_FALSE(o.persistence->known_destinations_dirty());
+  };
+  flush(first);
+  flush(second);
+  auto on_disk = read_known_destinations(dir / "known_destinations").value();
+  ASSERT_EQ(on_disk.size(), 3u);
+  EXPECT_EQ(on_disk.at(dest(3)).public_key, replaced.public_key) << "the saving snapshot wins";
+  EXPECT_EQ(on_disk.at(dest(1)).public_key, first.tables.get_known_identity(dest(1))->public_key);
+}
+
+TEST(RatchetFiles, TheObserverWritesAndRemovesThemAndAFailureOnlyWarns) {
+  TempDir dir;
+  auto opened = open_storage(dir.path());
+  Storage& tables = opened.tables;
+  tables.insert_known_ratchet(dest(1), hash32(0x41), 5000);
+  tables.insert_ratchet_keys(dest(2), Bytes{9, 8, 7});
+  const auto ratchet_file = dir / "ratchets" / quonet_core::to_hex(dest(1));
+  ASSERT_TRUE(std::filesystem::exists(ratchet_file));
+  EXPECT_EQ(file_bytes(dir / "ratchetkeys" / quonet_core::to_hex(dest(2))), (Bytes{9, 8, 7}));
+
+  // A fresh open reads the ratchet back at the time it was received.
+  {
+    auto again = open_storage(dir.path());
+    EXPECT_EQ(row(again.tables, "known_ratchets"), 1u);
+    EXPECT_EQ(again.tables.ratchet_key_entries(dest(2)), (Bytes{9, 8, 7}));
+  }
+
+  EXPECT_EQ(tables.expire_known_ratchets(5000 + 1000, 1000), 1u);
+  EXPECT_FALSE(std::filesystem::exists(ratchet_file));
+
+  // A file in the directory's place: the write fails, the core keeps the ratchet.
+  std::filesystem::remove_all(dir / "ratchets");
+  put_file(dir / "ratchets", {0});
+  RecordCapture log;
+  tables.insert_known_ratchet(dest(3), hash32(0x42), 0);
+  EXPECT_EQ(messages_with(log, "Failed to persist known ratchet: storage error: "), 1u);
+  EXPECT_EQ(row(tables, "known_ratchets"), 1u);
+}
+
+TEST(StorageTableSizes, KnownDestinationRecordsHaveARowWithoutCap) {
+  TempDir dir;
+  quonet_core::SeededRandom random(6);
+  auto opened = open_storage(dir.path());
+  opened.tables.insert_known_identity(dest(1), known_identity(random));
+  opened.persistence->snapshot_dirty_tables(opened.tables);
+  std::uint64_t cap = 1;
+  EXPECT_EQ(row(opened.tables, "known_dest_entries", &cap), 1u);
+  EXPECT_EQ(cap, 0u);
+}
+
+}  // namespace
