@@ -48,6 +48,14 @@ REQUESTS = [
 ]
 
 
+def _in_our_order(value):
+    # Keys of one type sort by value, texts before bytes in the value model's
+    # order; the requests here only hold text keys.
+    if isinstance(value, dict):
+        return {k: _in_our_order(value[k]) for k in sorted(value)}
+    return value
+
+
 class PythonClientAgainstOurServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -70,7 +78,11 @@ class PythonClientAgainstOurServer(unittest.TestCase):
                 packed = msgpack.packb(request, use_bin_type=True)
                 with self.connect(self.key.key) as c:
                     c.send_bytes(packed)
-                    self.assertEqual(c.recv_bytes(), packed)
+                    # The reply is the decoded value written again: the same
+                    # value, its dict keys in our order rather than Python's.
+                    reply = c.recv_bytes()
+                    self.assertEqual(msgpack.unpackb(reply, raw=False), request)
+                    self.assertEqual(reply, msgpack.packb(_in_our_order(request), use_bin_type=True))
 
     def test_wrong_key_is_refused_and_logged(self):
         with self.assertRaises(mpc.AuthenticationError):
