@@ -43,8 +43,8 @@ std::optional<U> parse_ini_unsigned(std::string_view text) {
 // Digits with an optional leading '+' or '-', fitting S.
 template <std::signed_integral S>
 std::optional<S> parse_ini_signed(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   const bool negative = !text.empty() && text.front() == '-';
+  if (!negative && !text.empty() && text.front() == '+') text.remove_prefix(1);
   if (!all_ascii_digits(text.substr(negative ? 1 : 0))) return std::nullopt;
   // from_chars reads a leading '-' itself for signed types, which keeps the
   // most negative value of S reachable.
