@@ -37,7 +37,7 @@ void apply_discovery_mode_defaults(std::map<std::string, InterfaceConfig>& inter
     config.mode = vnode ? "access_point" : "gateway";
     log::messagef(INI_LOG_TARGET, log::Level::Info,
                   "Discovery enabled on interface {} without gateway or AP mode. Auto-configured to {} mode.",
-                  escape_text(key), vnode ? "AP" : "gateway");
+                  escape_controls(key), vnode ? "AP" : "gateway");
   }
 }
 
@@ -65,7 +65,7 @@ std::optional<std::string> check_ifac_settings(const Config& config) {
       return fmt::format(
           "interface '{}': IFAC (network_name/passphrase) is configured but no access code can be derived "
           "(ifac_size {} bytes; {} to {} allowed)",
-          escape_text(key), size, quonet_core::IFAC_MIN_SIZE, quonet_core::IFAC_MAX_SIZE);
+          escape_controls(key), size, quonet_core::IFAC_MIN_SIZE, quonet_core::IFAC_MAX_SIZE);
     }
   }
   return std::nullopt;

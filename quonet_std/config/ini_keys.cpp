@@ -124,7 +124,7 @@ void ini_keys_apply_special(InterfaceConfig& config, std::string_view field, std
 
 void ini_keys_unknown(std::string_view what, std::string_view key) {
   // The key only: a misspelt secret key must not carry its value into a log.
-  log::messagef(INI_LOG_TARGET, log::Level::Debug, "Ignoring unknown {} key '{}'", what, escape_text(key));
+  log::messagef(INI_LOG_TARGET, log::Level::Debug, "Ignoring unknown {} key '{}'", what, escape_controls(key));
 }
 
 }  // namespace
@@ -195,7 +195,7 @@ void retain_supported_interfaces(std::map<std::string, InterfaceConfig>& interfa
       continue;
     }
     log::messagef(INI_LOG_TARGET, log::Level::Warn, "Skipping unsupported interface type '{}' for '{}'",
-                  escape_text(it->second.type), escape_text(it->first));
+                  escape_controls(it->second.type), escape_controls(it->first));
     it = interfaces.erase(it);
   }
 }

@@ -91,7 +91,7 @@ class IniReader {
       const std::size_t equals = line.find('=');
       if (equals == std::string_view::npos) {
         return std::unexpected(fmt::format("Invalid line {} ('{}'): matched as neither section nor keyword",
-                                           line_number_, escape_text(line)));
+                                           line_number_, escape_controls(line)));
       }
       const std::string_view key = trim_white_space(line.substr(0, equals));
       const std::string value = clean_ini_value(line.substr(equals + 1));
@@ -122,7 +122,7 @@ class IniReader {
         return fmt::format(
             "Section nested {} deep ('{}') at line {}. A Varimesh config nests three at most: [section], "
             "[[interface]], [[[vport]]].",
-            header.depth, escape_text(line), line_number_);
+            header.depth, escape_controls(line), line_number_);
     }
   }
 
@@ -151,7 +151,7 @@ class IniReader {
       log::messagef(INI_LOG_TARGET, log::Level::Warn,
                     "config line {}: '{}' stands before any [section] and is ignored (a [varimesh] or [interfaces] "
                     "header is missing above it)",
-                    line_number_, escape_text(key));
+                    line_number_, escape_controls(key));
       return std::nullopt;
     }
     if (*section_ == "varimesh") return varimesh_key(key, trim_white_space(value));
@@ -162,7 +162,7 @@ class IniReader {
     log::messagef(INI_LOG_TARGET, log::Level::Warn,
                   "config line {}: '{}' is in section '[{}]', which qnsd does not read, and is ignored (did you "
                   "mean [varimesh], [logging] or [interfaces]?)",
-                  line_number_, escape_text(key), escape_text(*section_));
+                  line_number_, escape_controls(key), escape_controls(*section_));
     return std::nullopt;
   }
 
@@ -232,7 +232,7 @@ class IniReader {
       const auto secs = parse_ini_unsigned<std::uint64_t>(value);
       if (!secs) {
         return fmt::format("config line {}: mgmt_announce_interval_secs = '{}' is not a whole number of seconds",
-                           line_number_, escape_text(value));
+                           line_number_, escape_controls(value));
       }
       if (auto message = check_mgmt_announce_interval(*secs)) {
         return fmt::format("config line {}: {}", line_number_, *message);
@@ -255,13 +255,13 @@ class IniReader {
         log::messagef(INI_LOG_TARGET, log::Level::Warn,
                       "interface '{}': ifac_size is set without network_name or passphrase -- IFAC needs one of "
                       "those to be enabled, so ifac_size alone has no effect.",
-                      escape_text(key));
+                      escape_controls(key));
       }
       if (config.publish_ifac) {
         log::messagef(INI_LOG_TARGET, log::Level::Warn,
                       "interface '{}': publish_ifac is set without network_name or passphrase -- the discovery "
                       "announce has no access code to publish.",
-                      escape_text(key));
+                      escape_controls(key));
       }
     }
   }

@@ -62,6 +62,8 @@ TEST(ConfigIniRead, CasesGiveTheExactRecordOrMessage) {
       {"unbalanced header without =", "[varimesh]\n[[x]\n", nullptr,
        "Invalid line 2 ('[[x]'): matched as neither section nor keyword"},
       {"empty header", "# first\n[]\n", nullptr, "Invalid line 2 ('[]'): matched as neither section nor keyword"},
+      {"invalid line shown as written, controls escaped", "[varimesh]\ninclude \"a\\b\"\x1b\n", nullptr,
+       "Invalid line 2 ('include \"a\\b\"\\u{1b}'): matched as neither section nor keyword"},
       {"unbalanced header with = is a key line", "[varimesh]\n[[x] = 1\n", [](Config&) {}, ""},
       {"four deep", "[varimesh]\n\n  [[[[deep]]]]\n", nullptr,
        "Section nested 4 deep ('[[[[deep]]]]') at line 3. A Varimesh config nests three at most: [section], "
