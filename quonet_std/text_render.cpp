@@ -20,7 +20,9 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-std::string escape_text(std::string_view text) {
+namespace {
+
+std::string text_render_escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
@@ -30,10 +32,10 @@ std::string escape_text(std::string_view text) {
     } else {
       switch (ch.code_point) {
         case U'"':
-          out += "\\\"";
+          out += quotes ? "\\\"" : "\"";
           break;
         case U'\\':
-          out += "\\\\";
+          out += quotes ? "\\\\" : "\\";
           break;
         case U'\n':
           out += "\\n";
@@ -59,6 +61,12 @@ std::string escape_text(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string escape_text(std::string_view text) { return text_render_escape(text, true); }
+
+std::string escape_controls(std::string_view text) { return text_render_escape(text, false); }
 
 std::string render_float(double value) {
   if (std::isnan(value)) return "NaN";

@@ -19,6 +19,11 @@ std::string quote_text(std::string_view text);
 // already sets off in another way (between backquotes, for instance).
 std::string escape_text(std::string_view text);
 
+// The same escapes for control characters and bad bytes only, with quotes
+// and backslashes kept as they are: for texts of a file that a message sets
+// off in apostrophes, where the user must recognise the line as written.
+std::string escape_controls(std::string_view text);
+
 // The shortest decimal digits that read back as the same double, written
 // without an exponent, with ".0" appended when there is no decimal point:
 // 1e300 is "1" and 300 zeros and ".0", 5e-324 is "0.", 323 zeros and "5",

@@ -109,6 +109,7 @@ TEST(QuoteText, EscapesEveryControlCharacterAndKeepsPrintableText) {
     EXPECT_EQ(quonet_std::quote_text(c.in), c.out) << c.out;
     EXPECT_EQ(quonet_std::escape_text(c.in), c.out.substr(1, c.out.size() - 2));
   }
+  EXPECT_EQ(quonet_std::escape_controls("say \"hi\" C:\\x\n\x1b\xff"), "say \"hi\" C:\\x\\n\\u{1b}\xef\xbf\xbd");
 }
 
 }  // namespace
