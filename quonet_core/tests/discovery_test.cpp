@@ -33,7 +33,7 @@ std::vector<InterfaceId> interfaces_of(const std::vector<SendPacketAction>& send
 // Starts a discovery of `destination` on behalf of a request on `interface`
 // (an AccessPoint interface) and forgets what it sent.
 void start_discovery(Discovery& f, const Hash16& destination, InterfaceId interface, std::uint8_t tag) {
-  f.t().interface_modes[interface] = MODE_AP;
+  f.t().set_interface_mode(interface, MODE_AP);
   ASSERT_TRUE(handle_path_request(f.t(), f.request(destination, filled_hash(tag)), interface));
   ASSERT_NE(f.t().storage.get_discovery_path_request(destination), nullptr);
 }
@@ -154,7 +154,7 @@ TEST_F(Discovery, RetriedEveryFiveSecondsUntilItLapses) {
 TEST_F(Discovery, RetryIsWithheldWhenTheRequesterModeDoesNotCallForIt) {
   const Hash16 destination = filled_hash(0xD5);
   make(true);
-  t().interface_modes[1] = MODE_FULL;
+  t().set_interface_mode(1, MODE_FULL);
   // A cached announce without a path starts a discovery on a Full interface.
   t().storage.insert_cached_announce(destination, announce_frame(destination, 1));
   ASSERT_TRUE(handle_path_request(t(), request(destination, filled_hash(1)), 1));
@@ -179,8 +179,8 @@ TEST_F(Discovery, RetryLeavesReoriginatedRequestsAloneAndTidiesSideTables) {
   const Hash16 reoriginated = filled_hash(0xD6);
   const Hash16 gone = filled_hash(0xD7);
   make(true);
-  t().interface_modes[1] = MODE_AP;
-  t().interface_peer_counts[2] = 1;
+  t().set_interface_mode(1, MODE_AP);
+  t().set_interface_peer_count(2, 1);
   ASSERT_TRUE(reoriginate_path_request(t(), reoriginated, 1));
   ASSERT_TRUE(t().reoriginated_destinations.contains(reoriginated));
   // Side entries of a discovery that storage no longer holds.
@@ -214,9 +214,9 @@ TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
     SCOPED_TRACE(c.name);
     make(true);
     t().register_interface(6, "if6");
-    t().interfaces_down.insert(6);
-    t().local_client_interfaces.insert(5);
-    for (InterfaceId id : {1, 2, 3, 5, 6}) t().interface_peer_counts[id] = id;  // 4 has no peers
+    t().set_interface_down(6, true);
+    t().set_local_client(5, true);
+    for (InterfaceId id : {1, 2, 3, 5, 6}) t().set_interface_peer_count(id, id);  // 4 has no peers
     if (c.path_interface) add_path(destination, *c.path_interface, 2);
     if (c.unresponsive) t().storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
     quonet_test::LogCapture logs;
@@ -256,7 +256,7 @@ TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
   }
 
   make(false);
-  t().interface_peer_counts[2] = 1;
+  t().set_interface_peer_count(2, 1);
   ASSERT_TRUE(reoriginate_path_request(t(), destination, 1));
   EXPECT_TRUE(t().pending_actions.empty()) << "only a routing node re-originates";
 }
@@ -275,7 +275,7 @@ TEST_F(Discovery, RelayPathSolicitation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(c.routing);
-    if (c.from_local_client) t().local_client_interfaces.insert(3);
+    if (c.from_local_client) t().set_local_client(3, true);
     quonet_test::LogCapture logs;
     const std::uint64_t now = clock.now_ms();
 
@@ -336,8 +336,8 @@ TEST(DiscoveryNetwork, TwoRequestersBehindARoutingNodeGetOneAnswerEach) {
   auto [a_r, r_a] = sim.link(a, r);
   auto [c_r, r_c] = sim.link(c, r);
   sim.link(r, b);
-  r.transport.interface_modes[r_a] = MODE_AP;
-  r.transport.interface_modes[r_c] = MODE_AP;
+  r.transport.set_interface_mode(r_a, MODE_AP);
+  r.transport.set_interface_mode(r_c, MODE_AP);
   for (auto* n : {&a, &c, &r, &b}) net.attach(*n);
   const Hash16 destination = filled_hash(0x42);
   b.transport.local_destinations.insert(destination);
@@ -387,7 +387,7 @@ TEST(DiscoveryNetwork, UnansweredDiscoveryStopsAfterThirtySeconds) {
   auto& b = sim.add_node("B");
   auto [a_r, r_a] = sim.link(a, r);
   sim.link(r, b);
-  r.transport.interface_modes[r_a] = MODE_AP;
+  r.transport.set_interface_mode(r_a, MODE_AP);
   for (auto* n : {&a, &r, &b}) net.attach(*n);
 
   sim.run_for(10000);  // the retry job has run before without anything to do

@@ -413,21 +413,21 @@ TEST_F(JobsFixture, NextDeadlineTakesTheEarliestTerm) {
       {"announce queue with an item", false,
        [&](Transport& t) {
          t.configure_announce_queue(5, 1200);
-         t.announce_queues[5].next_tx_at = now + 40;
-         t.announce_queues[5].items.push_back(QueuedAnnounce{Bytes(20, 2), jobs_hash(6), now, 0, std::nullopt, 1});
+         t.interface_record(5).announce_queue.value().next_tx_at = now + 40;
+         t.interface_record(5).announce_queue.value().items.push_back(QueuedAnnounce{Bytes(20, 2), jobs_hash(6), now, 0, std::nullopt, 1});
        },
        now + 40},
       {"announce queue overdue", false,
        [&](Transport& t) {
          t.configure_announce_queue(5, 1200);
-         t.announce_queues[5].next_tx_at = now - 40;
-         t.announce_queues[5].items.push_back(QueuedAnnounce{Bytes(20, 2), jobs_hash(6), now, 0, std::nullopt, 1});
+         t.interface_record(5).announce_queue.value().next_tx_at = now - 40;
+         t.interface_record(5).announce_queue.value().items.push_back(QueuedAnnounce{Bytes(20, 2), jobs_hash(6), now, 0, std::nullopt, 1});
        },
        now - 40},
       {"empty announce queue", false,
        [&](Transport& t) {
          t.configure_announce_queue(5, 1200);
-         t.announce_queues[5].next_tx_at = now + 40;
+         t.interface_record(5).announce_queue.value().next_tx_at = now + 40;
        },
        std::nullopt},
       {"pending discovery", false,
@@ -472,7 +472,7 @@ TEST_F(JobsFixture, TickingAtEachDeadlineNeverSpins) {
     auto t = make(TransportConfig{});
     t->register_interface(5, "radio");
     t->configure_announce_queue(5, 1200);
-    AnnounceQueue& queue = t->announce_queues[5];
+    AnnounceQueue& queue = t->interface_record(5).announce_queue.value();
     for (std::uint8_t i = 0; i < 3; ++i) {
       queue.items.push_back(QueuedAnnounce{Bytes(20, i), jobs_hash(i), now, 0, std::nullopt, 1});
     }
@@ -498,16 +498,16 @@ TEST_F(JobsFixture, TickingAtEachDeadlineNeverSpins) {
         immediate = 0;
         clock.set_ms(*d);
       }
-      const auto before = t->announce_queues[5].items.size();
+      const auto before = t->interface_record(5).announce_queue.value().items.size();
       run_jobs(*t);
-      if (t->announce_queues[5].items.size() != before) immediate = 0;
+      if (t->interface_record(5).announce_queue.value().items.size() != before) immediate = 0;
       t->events.clear();
       t->pending_actions.clear();
     }
     EXPECT_EQ(t->storage.get_path(jobs_hash(0x21)), nullptr);
     EXPECT_EQ(t->storage.get_receipt(jobs_hash(0x23)), nullptr);
     EXPECT_EQ(t->storage.get_link_entry(jobs_hash(0x25)), nullptr);
-    EXPECT_EQ(t->announce_queues[5].items.size(), held ? 3u : 0u);
+    EXPECT_EQ(t->interface_record(5).announce_queue.value().items.size(), held ? 3u : 0u);
   }
 }
 

@@ -56,7 +56,7 @@ void send_discovery_answers(Transport& transport, const Hash16& destination, std
 
   const bool local = transport.local_destinations.contains(destination);
   for (InterfaceId requester : requesters) {
-    if (!local && transport.duty_hold_interfaces.contains(requester)) {
+    if (!local && transport.is_duty_held(requester)) {
       if (discovery_log_on(transport.logger)) {
         transport.logger.event(log::TRANSPORT, log::Level::Debug, "ANN_TX_SUPPRESSED",
                                {{"dst", to_hex(destination)},
@@ -159,7 +159,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
                                                              InterfaceId requesting_interface) {
   if (!transport.config.enable_transport) return {};
   if (const PathEntry* path = transport.storage.get_path(destination)) {
-    const bool down = transport.interfaces_down.contains(path->interface);
+    const bool down = transport.is_down(path->interface);
     const bool unresponsive =
         transport.storage.get_path_state(destination) == static_cast<std::uint8_t>(PathState::Unresponsive);
     if (!down && !unresponsive) return {};
@@ -167,13 +167,13 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
 
   const std::vector<InterfaceId> limited = egress_limited_interfaces(transport, requesting_interface);
   std::vector<InterfaceId> targets;
-  for (const auto& [id, name] : transport.interface_names) {
-    if (id == requesting_interface || transport.local_client_interfaces.contains(id) ||
-        transport.interfaces_down.contains(id) || std::find(limited.begin(), limited.end(), id) != limited.end()) {
+  for (const auto& [id, record] : transport.interfaces) {
+    if (!record.name) continue;
+    if (id == requesting_interface || record.local_client || record.down ||
+        std::find(limited.begin(), limited.end(), id) != limited.end()) {
       continue;
     }
-    auto peers = transport.interface_peer_counts.find(id);
-    if (peers == transport.interface_peer_counts.end() || peers->second == 0) continue;
+    if (record.peer_count.value_or(0) == 0) continue;
     targets.push_back(id);
   }
   if (targets.empty()) return {};
@@ -187,7 +187,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
 
   transport.storage.insert_path_request_time(destination, now);
   if (const PathEntry* path = transport.storage.get_path(destination);
-      path != nullptr && transport.interfaces_down.contains(path->interface)) {
+      path != nullptr && transport.is_down(path->interface)) {
     transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
   }
   transport.storage.insert_discovery_path_request(
@@ -203,7 +203,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
                              {{"dst", to_hex(destination)},
                               {"iface_in", discovery_field_label(transport, requesting_interface)},
                               {"iface_out", discovery_field_label(transport, target)},
-                              {"peers", std::to_string(transport.interface_peer_counts.at(target))}});
+                              {"peers", std::to_string(transport.interfaces.at(target).peer_count.value())}});
     }
     record_path_request_tx(transport, target);
     transport.transmit(target, *frame, std::nullopt, std::nullopt);
@@ -213,7 +213,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
 }
 
 void solicit_relay_path(Transport& transport, const Hash16& destination, InterfaceId receiving_interface) {
-  if (!transport.config.enable_transport || transport.local_client_interfaces.contains(receiving_interface)) return;
+  if (!transport.config.enable_transport || transport.is_local_client(receiving_interface)) return;
   const Hash16 tag = timed_path_request_tag(transport.clock.now_ms(), destination);
   if (discovery_log_on(transport.logger)) {
     transport.logger.event(log::TRANSPORT, log::Level::Debug, "PATH_SOLICIT",
