@@ -59,8 +59,8 @@ TEST_F(Discovery, AnswerGoesToEveryRequesterOnceThenAllTracesAreGone) {
   }
   EXPECT_EQ(t().stats.packets_sent, 3u);
   EXPECT_EQ(t().storage.get_discovery_path_request(destination), nullptr);
-  EXPECT_TRUE(t().extra_discovery_requesters.empty());
-  EXPECT_TRUE(t().discovery_via_peers.empty());
+  EXPECT_TRUE(t().discovery.extra_requesters.empty());
+  EXPECT_TRUE(t().discovery.via_peers.empty());
   EXPECT_EQ(discovery_requester_count(t(), destination), 0u);
 
   drain();
@@ -104,7 +104,7 @@ TEST_F(Discovery, AnAnnounceAfterTheTimeoutOnlyClearsTheRequest) {
     answer_discovery_path_request(t(), destination, 2, announce_frame(destination, 2));
     EXPECT_EQ(sends().size(), delay < 30000 ? 2u : 0u);
     EXPECT_EQ(t().storage.get_discovery_path_request(destination), nullptr);
-    EXPECT_TRUE(t().extra_discovery_requesters.empty());
+    EXPECT_TRUE(t().discovery.extra_requesters.empty());
   }
   // An announce that does not unpack ends the discovery without an answer.
   make(true);
@@ -182,18 +182,18 @@ TEST_F(Discovery, RetryLeavesReoriginatedRequestsAloneAndTidiesSideTables) {
   t().set_interface_mode(1, MODE_AP);
   t().set_interface_peer_count(2, 1);
   ASSERT_TRUE(reoriginate_path_request(t(), reoriginated, 1));
-  ASSERT_TRUE(t().reoriginated_destinations.contains(reoriginated));
+  ASSERT_TRUE(t().discovery.reoriginated.contains(reoriginated));
   // Side entries of a discovery that storage no longer holds.
-  t().reoriginated_destinations.insert(gone);
-  t().discovery_via_peers[gone] = filled_hash(1);
-  t().extra_discovery_requesters.insert({gone, 3});
+  t().discovery.reoriginated.insert(gone);
+  t().discovery.via_peers[gone] = filled_hash(1);
+  t().discovery.extra_requesters.insert({gone, 3});
   drain();
 
   retry_discovery_path_requests(t(), random);
   EXPECT_TRUE(t().pending_actions.empty());
-  EXPECT_EQ(t().reoriginated_destinations, std::set<Hash16>{reoriginated});
-  EXPECT_TRUE(t().discovery_via_peers.empty());
-  EXPECT_TRUE(t().extra_discovery_requesters.empty());
+  EXPECT_EQ(t().discovery.reoriginated, std::set<Hash16>{reoriginated});
+  EXPECT_TRUE(t().discovery.via_peers.empty());
+  EXPECT_TRUE(t().discovery.extra_requesters.empty());
 }
 
 TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
@@ -237,7 +237,7 @@ TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
     EXPECT_EQ(t().stats.packets_sent, 2u);
     EXPECT_EQ(*t().storage.get_discovery_path_request(destination),
               (DiscoveryPathRequest{.requesting_interface = 1, .timeout = now + 30000}));
-    EXPECT_TRUE(t().reoriginated_destinations.contains(destination));
+    EXPECT_TRUE(t().discovery.reoriginated.contains(destination));
     EXPECT_EQ(t().storage.get_path_request_time(destination), now);
     if (c.path_interface == 6u) {
       EXPECT_EQ(t().storage.get_path_state(destination), static_cast<std::uint8_t>(PathState::Unresponsive));

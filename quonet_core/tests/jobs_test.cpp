@@ -289,16 +289,16 @@ TEST_F(JobsFixture, HousekeepingKeepsLocalAnnouncesAndDropsFinishedLocalClientRe
   transport.local_destinations.insert(own);
   transport.storage.insert_local_client_known_dest(clients, now);
   for (const Hash16& d : {own, clients, stray}) transport.storage.insert_cached_announce(d, Bytes(40, 0x11));
-  transport.local_client_path_requests[jobs_hash(0x10)] = {4, now};
-  transport.local_client_path_requests[jobs_hash(0x11)] = {4, now + 1};
+  transport.discovery.local_client_requests[jobs_hash(0x10)] = {4, now};
+  transport.discovery.local_client_requests[jobs_hash(0x11)] = {4, now + 1};
 
   run_jobs(transport);
 
   EXPECT_NE(transport.storage.get_cached_announce(own), nullptr);
   EXPECT_NE(transport.storage.get_cached_announce(clients), nullptr);
   EXPECT_EQ(transport.storage.get_cached_announce(stray), nullptr);
-  EXPECT_FALSE(transport.local_client_path_requests.contains(jobs_hash(0x10)));
-  EXPECT_TRUE(transport.local_client_path_requests.contains(jobs_hash(0x11)));
+  EXPECT_FALSE(transport.discovery.local_client_requests.contains(jobs_hash(0x10)));
+  EXPECT_TRUE(transport.discovery.local_client_requests.contains(jobs_hash(0x11)));
 }
 
 TEST_F(JobsFixture, BlackholesExpireStrictlyBeforeNowAndAtMostOnceAMinute) {
@@ -318,7 +318,7 @@ TEST_F(JobsFixture, BlackholesExpireStrictlyBeforeNowAndAtMostOnceAMinute) {
   EXPECT_FALSE(transport.blackholed_identities.contains(jobs_hash(0x0A)));
   EXPECT_FALSE(transport.blackholed_identities.contains(jobs_hash(0x0C)));
   EXPECT_TRUE(transport.blackholed_identities.contains(jobs_hash(0x0B))) << "until equal to now stays";
-  EXPECT_EQ(transport.last_blackhole_check_ms, 60000u);
+  EXPECT_EQ(transport.job_times.blackhole_check_ms, 60000u);
 
   clock.set_ms(119999);
   EXPECT_EQ(expire_blackholes(transport, now + 60), 0u) << "within a minute of the last look";
@@ -433,7 +433,7 @@ TEST_F(JobsFixture, NextDeadlineTakesTheEarliestTerm) {
       {"pending discovery", false,
        [&](Transport& t) {
          t.storage.insert_discovery_path_request(jobs_hash(7), DiscoveryPathRequest{1, now + 30000});
-         t.last_discovery_retry_ms = now - 1000;
+         t.discovery.last_retry_ms = now - 1000;
        },
        now + 4000},
       {"every term, routing node", true,
@@ -441,7 +441,7 @@ TEST_F(JobsFixture, NextDeadlineTakesTheEarliestTerm) {
          t.storage.insert_path(jobs_hash(1), path(now + 90000));
          t.storage.insert_announce_entry(jobs_hash(3), waiting);
          t.storage.insert_discovery_path_request(jobs_hash(7), DiscoveryPathRequest{1, now + 30000});
-         t.last_discovery_retry_ms = now;
+         t.discovery.last_retry_ms = now;
        },
        now + 700},
   };

@@ -254,7 +254,7 @@ std::string progress_fingerprint(const Transport& t) {
   for (const auto& [id, record] : t.interfaces) {
     if (!record.held.empty()) add(fmt::format("ingress {} {}", id, record.held.size()));
   }
-  add(fmt::format("discovery {}", t.last_discovery_retry_ms));
+  add(fmt::format("discovery {}", t.discovery.last_retry_ms));
   return out;
 }
 

@@ -285,7 +285,7 @@ TEST_F(PathRequest, RequestForADestinationBehindALocalClient) {
   const std::uint64_t now = clock.now_ms();
 
   ASSERT_TRUE(handle_path_request(t(), request(destination, tag), 1));
-  const auto& waiting = t().local_client_path_requests.at(destination);
+  const auto& waiting = t().discovery.local_client_requests.at(destination);
   EXPECT_EQ(waiting.requesting_interface, 1u);
   EXPECT_EQ(waiting.deadline, now + 15000);
   // Answered from the cache, and the client is asked as well, with the same tag.
@@ -359,7 +359,7 @@ TEST_F(PathRequest, UnknownDestinationIsDiscoveredInRoutingModes) {
     EXPECT_TRUE(t().storage.has_packet_hash(packet_hash(sent.data)));
     EXPECT_EQ(*t().storage.get_discovery_path_request(destination),
               (DiscoveryPathRequest{.requesting_interface = 1, .timeout = now + 30000}));
-    EXPECT_EQ(t().discovery_via_peers.at(destination), via);
+    EXPECT_EQ(t().discovery.via_peers.at(destination), via);
     EXPECT_EQ(tx_samples(1), 0u);
     for (InterfaceId id : {2, 3, 4, 5}) EXPECT_EQ(tx_samples(id), 1u) << id;
 
@@ -387,7 +387,7 @@ TEST_F(PathRequest, CachedAnnounceWithoutPathIsDiscoveredInAnyMode) {
   ASSERT_TRUE(handle_path_request(t(), request(destination, filled_hash(1)), 1));
   EXPECT_EQ(broadcasts().size(), 1u);
   EXPECT_NE(t().storage.get_discovery_path_request(destination), nullptr);
-  EXPECT_FALSE(t().discovery_via_peers.contains(destination));
+  EXPECT_FALSE(t().discovery.via_peers.contains(destination));
 }
 
 TEST_F(PathRequest, IngressBurstStopsReorigination) {

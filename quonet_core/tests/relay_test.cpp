@@ -236,7 +236,7 @@ void block_rate(RelayFixture& f) {
 
 void await_local_answer(RelayFixture& f) {
   make_local_clients(f);
-  f.t().local_client_path_requests[f.dest()] = LocalClientPathRequest{1, f.now() + 15000};
+  f.t().discovery.local_client_requests[f.dest()] = LocalClientPathRequest{1, f.now() + 15000};
 }
 
 std::size_t local_client_dest_count(const Transport& t) {
@@ -287,7 +287,7 @@ const std::vector<ScheduleCase> SCHEDULE_CASES = {
     {"path response with local clients: passed to them, so not reported", true, 1, true, make_local_clients,
      Scheduled::Nothing},
     {"a local client's answer to a request it was handed", true, 3, true, await_local_answer, Scheduled::Now, 1,
-     std::nullopt, [](RelayFixture& f) { EXPECT_FALSE(f.t().local_client_path_requests.contains(f.dest())); }},
+     std::nullopt, [](RelayFixture& f) { EXPECT_FALSE(f.t().discovery.local_client_requests.contains(f.dest())); }},
     {"a local client's answer is not held back by a blocked rate", true, 3, true,
      [](RelayFixture& f) {
        await_local_answer(f);

@@ -179,7 +179,7 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
   EXPECT_EQ(c.transport.tunnels.count(tunnel_id), 1u) << "a tunnel whose expiry is now stays";
   sim.run_until(expires + 60000);
   EXPECT_TRUE(c.transport.tunnels.empty());
-  EXPECT_GT(c.transport.last_tunnel_expiry_ms, expires);
+  EXPECT_GT(c.transport.job_times.tunnel_expiry_ms, expires);
   EXPECT_EQ(c.transport.interfaces.at(c2).tunnel.value(), tunnel_id) << "left for the next association to clear";
 }
 
@@ -432,13 +432,13 @@ TEST_F(TunnelFixture, ExpiryRunsAtMostOncePerMinute) {
   clock.set_ms(59'999);
   expire_tunnels(transport);
   EXPECT_TRUE(transport.tunnels.contains(a)) << "no expiry before the clock first reaches a minute";
-  EXPECT_EQ(transport.last_tunnel_expiry_ms, 0u);
+  EXPECT_EQ(transport.job_times.tunnel_expiry_ms, 0u);
 
   const std::uint64_t t = 40'000'000;
   clock.set_ms(t);
   expire_tunnels(transport);
   EXPECT_FALSE(transport.tunnels.contains(a));
-  EXPECT_EQ(transport.last_tunnel_expiry_ms, t);
+  EXPECT_EQ(transport.job_times.tunnel_expiry_ms, t);
 
   const std::uint64_t u = t + 60'000;
   Tunnel kept{5, {}, u};
@@ -471,13 +471,13 @@ TEST_F(TunnelFixture, TimesSaturateAtTheEndOfTheClock) {
   associate_tunnel_path(transport, 1, filled(1), entry, clock.now_ms());
   EXPECT_EQ(transport.tunnels.at(tunnel_id()).expires, MAX);
 
-  transport.last_tunnel_expiry_ms = MAX - 100;
+  transport.job_times.tunnel_expiry_ms = MAX - 100;
   clock.set_ms(MAX - 1);
   expire_tunnels(transport);
-  EXPECT_EQ(transport.last_tunnel_expiry_ms, MAX - 100) << "the next run is due at the saturated time";
+  EXPECT_EQ(transport.job_times.tunnel_expiry_ms, MAX - 100) << "the next run is due at the saturated time";
   clock.set_ms(MAX);
   expire_tunnels(transport);
-  EXPECT_EQ(transport.last_tunnel_expiry_ms, MAX);
+  EXPECT_EQ(transport.job_times.tunnel_expiry_ms, MAX);
   ASSERT_TRUE(transport.tunnels.contains(tunnel_id()));
   EXPECT_EQ(transport.tunnels.at(tunnel_id()).paths.size(), 1u) << "a path recorded near the end does not wrap";
 }

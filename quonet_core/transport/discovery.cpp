@@ -20,17 +20,17 @@ std::string discovery_field_label(const Transport& transport, InterfaceId interf
 
 // The first pair of extra_discovery_requesters that may belong to the destination.
 auto first_extra_requester(const Transport& transport, const Hash16& destination) {
-  return transport.extra_discovery_requesters.lower_bound({destination, InterfaceId{0}});
+  return transport.discovery.extra_requesters.lower_bound({destination, InterfaceId{0}});
 }
 
 // Every trace of the destination's discovery, the storage record included.
 void forget_discovery(Transport& transport, const Hash16& destination) {
   transport.storage.remove_discovery_path_request(destination);
-  transport.reoriginated_destinations.erase(destination);
-  transport.discovery_via_peers.erase(destination);
+  transport.discovery.reoriginated.erase(destination);
+  transport.discovery.via_peers.erase(destination);
   auto it = first_extra_requester(transport, destination);
-  while (it != transport.extra_discovery_requesters.end() && it->first == destination) {
-    it = transport.extra_discovery_requesters.erase(it);
+  while (it != transport.discovery.extra_requesters.end() && it->first == destination) {
+    it = transport.discovery.extra_requesters.erase(it);
   }
 }
 
@@ -50,7 +50,7 @@ void send_discovery_answers(Transport& transport, const Hash16& destination, std
 
   std::vector<InterfaceId> requesters{first_requester};
   for (auto it = first_extra_requester(transport, destination);
-       it != transport.extra_discovery_requesters.end() && it->first == destination; ++it) {
+       it != transport.discovery.extra_requesters.end() && it->first == destination; ++it) {
     if (it->second != first_requester) requesters.push_back(it->second);
   }
 
@@ -82,13 +82,13 @@ void send_discovery_answers(Transport& transport, const Hash16& destination, std
 void add_discovery_requester(Transport& transport, const Hash16& destination, InterfaceId interface) {
   const DiscoveryPathRequest* pending = transport.storage.get_discovery_path_request(destination);
   if (pending != nullptr && pending->requesting_interface == interface) return;
-  transport.extra_discovery_requesters.insert({destination, interface});
+  transport.discovery.extra_requesters.insert({destination, interface});
 }
 
 std::uint64_t discovery_requester_count(const Transport& transport, const Hash16& destination) {
   std::uint64_t count = transport.storage.get_discovery_path_request(destination) != nullptr ? 1 : 0;
   for (auto it = first_extra_requester(transport, destination);
-       it != transport.extra_discovery_requesters.end() && it->first == destination; ++it) {
+       it != transport.discovery.extra_requesters.end() && it->first == destination; ++it) {
     ++count;
   }
   return count;
@@ -108,26 +108,26 @@ void answer_discovery_path_request(Transport& transport, const Hash16& destinati
 
 void retry_discovery_path_requests(Transport& transport, RandomSource& random) {
   const std::uint64_t now = transport.clock.now_ms();
-  if (now < saturating_add(transport.last_discovery_retry_ms, DISCOVERY_RETRY_INTERVAL_MS)) return;
+  if (now < saturating_add(transport.discovery.last_retry_ms, DISCOVERY_RETRY_INTERVAL_MS)) return;
 
   // Discoveries expired from storage by the periodic job leave their side
   // entries behind; they are dropped here.
   auto lapsed = [&](const Hash16& destination) {
     return transport.storage.get_discovery_path_request(destination) == nullptr;
   };
-  std::erase_if(transport.reoriginated_destinations, lapsed);
-  std::erase_if(transport.discovery_via_peers, [&](const auto& entry) { return lapsed(entry.first); });
-  std::erase_if(transport.extra_discovery_requesters, [&](const auto& pair) { return lapsed(pair.first); });
+  std::erase_if(transport.discovery.reoriginated, lapsed);
+  std::erase_if(transport.discovery.via_peers, [&](const auto& entry) { return lapsed(entry.first); });
+  std::erase_if(transport.discovery.extra_requesters, [&](const auto& pair) { return lapsed(pair.first); });
 
   const std::vector<Hash16> destinations = transport.storage.discovery_path_request_keys();
   if (destinations.empty()) return;
 
   for (const Hash16& destination : destinations) {
-    if (transport.reoriginated_destinations.contains(destination)) continue;
+    if (transport.discovery.reoriginated.contains(destination)) continue;
     const DiscoveryPathRequest* pending = transport.storage.get_discovery_path_request(destination);
     if (pending == nullptr || now >= pending->timeout) continue;
     std::optional<Hash16> via_peer;
-    if (auto via = transport.discovery_via_peers.find(destination); via != transport.discovery_via_peers.end()) {
+    if (auto via = transport.discovery.via_peers.find(destination); via != transport.discovery.via_peers.end()) {
       via_peer = via->second;
     }
     const InterfaceId requester = pending->requesting_interface;
@@ -152,7 +152,7 @@ void retry_discovery_path_requests(Transport& transport, RandomSource& random) {
     record_and_broadcast(transport, requester, via_peer, limited, std::move(*frame), std::nullopt);
     record_path_request_tx_all(transport, requester, limited);
   }
-  transport.last_discovery_retry_ms = now;
+  transport.discovery.last_retry_ms = now;
 }
 
 std::expected<void, TransportError> reoriginate_path_request(Transport& transport, const Hash16& destination,
@@ -193,7 +193,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
   transport.storage.insert_discovery_path_request(
       destination, DiscoveryPathRequest{.requesting_interface = requesting_interface,
                                         .timeout = saturating_add(now, DISCOVERY_TIMEOUT_MS)});
-  transport.reoriginated_destinations.insert(destination);
+  transport.discovery.reoriginated.insert(destination);
 
   auto frame = build_path_request_packet(transport, destination, timed_path_request_tag(now, destination));
   if (!frame) return std::unexpected(TransportError{frame.error()});

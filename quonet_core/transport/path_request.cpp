@@ -184,9 +184,9 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
         destination, DiscoveryPathRequest{.requesting_interface = interface,
                                           .timeout = saturating_add(transport.clock.now_ms(), DISCOVERY_TIMEOUT_MS)});
     if (transport.current_via_peer) {
-      transport.discovery_via_peers[destination] = *transport.current_via_peer;
+      transport.discovery.via_peers[destination] = *transport.current_via_peer;
     } else {
-      transport.discovery_via_peers.erase(destination);
+      transport.discovery.via_peers.erase(destination);
     }
     if (pr_log_on(transport.logger, log::Level::Debug)) {
       transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
@@ -266,7 +266,7 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
     const PathEntry* path = transport.storage.get_path(destination);
     if (path != nullptr && transport.is_local_client(path->interface)) {
       const std::uint64_t now = transport.clock.now_ms();
-      transport.local_client_path_requests[destination] =
+      transport.discovery.local_client_requests[destination] =
           LocalClientPathRequest{interface, saturating_add(now, LOCAL_CLIENT_PATH_REQUEST_WAIT_MS)};
       transport.storage.mark_destination_used(destination, now);
     }

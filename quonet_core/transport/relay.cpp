@@ -198,7 +198,7 @@ void relay_announce(Transport& transport, const AcceptedAnnounce& accepted, Anno
 
   if (accepted.is_path_response && accepted.from_local) {
     // The answer a local client was waiting to give: the request is settled.
-    choice.local_answer = transport.local_client_path_requests.erase(destination) > 0;
+    choice.local_answer = transport.discovery.local_client_requests.erase(destination) > 0;
   }
   const RelaySchedule schedule = relay_schedule(transport, accepted, destination, choice);
   if (schedule.make_entry) store_relay_entry(transport, accepted, destination, schedule);

@@ -178,6 +178,36 @@ enum class BudgetTable : std::uint8_t { ReadyAt, FrameAirtime };
 // A bounded ring of recent times, oldest first.
 using TimeRing = std::deque<std::uint64_t>;
 
+// Path requests and discoveries in flight, kept by path discovery.
+struct PathDiscoveryState {
+  // A request for a destination behind a local client waits here for that
+  // client's answer.
+  std::map<Hash16, LocalClientPathRequest> local_client_requests;
+  // Discoveries started by re-origination; the retry job leaves them alone.
+  std::set<Hash16> reoriginated;
+  // The via peer current when a discovery started, used by its retries.
+  std::map<Hash16, Hash16> via_peers;
+  // Further interfaces that asked for a destination while its discovery was pending.
+  std::set<std::pair<Hash16, InterfaceId>> extra_requesters;
+  std::uint64_t last_retry_ms = 0;
+};
+
+// The wall-clock estimate and whether its warning went out.
+struct WallClockState {
+  std::optional<WallEstimate> estimate;
+  WallEstimateState state = WallEstimateState::Unset;
+  bool warned = false;
+};
+
+// When the periodic jobs last ran: the status records, the per-path dump,
+// the blackhole check and the tunnel expiry.
+struct JobTimes {
+  std::uint64_t path_table_log_ms = 0;
+  std::uint64_t path_entries_dump_ms = 0;
+  std::uint64_t blackhole_check_ms = 0;
+  std::uint64_t tunnel_expiry_ms = 0;
+};
+
 // Everything the transport keeps about one interface. Registration makes it
 // with its settings; forget_interface drops it whole. An absent optional
 // means "never set", which some steps tell apart from any value.
@@ -266,31 +296,15 @@ class Transport {
   // destination occupies the table; restored when that response is done.
   std::map<Hash16, AnnounceEntry> held_announces;
 
-  // Path requests and discoveries in flight. A request for a destination
-  // behind a local client waits here for that client's answer.
-  std::map<Hash16, LocalClientPathRequest> local_client_path_requests;
-  // Discoveries started by re-origination; the retry job leaves them alone.
-  std::set<Hash16> reoriginated_destinations;
-  // The via peer current when a discovery started, used by its retries.
-  std::map<Hash16, Hash16> discovery_via_peers;
-  // Further interfaces that asked for a destination while its discovery was pending.
-  std::set<std::pair<Hash16, InterfaceId>> extra_discovery_requesters;
-  std::uint64_t last_discovery_retry_ms = 0;
+  PathDiscoveryState discovery;
 
   std::map<Hash32, Tunnel> tunnels;
-  std::uint64_t last_tunnel_expiry_ms = 0;
 
   std::map<Hash16, BlackholeEntry> blackholed_identities;
-  // Times of the periodic work: the status records, the per-path dump and
-  // the blackhole check.
-  std::uint64_t last_path_table_log_ms = 0;
-  std::uint64_t last_path_entries_dump_ms = 0;
-  std::uint64_t last_blackhole_check_ms = 0;
+  JobTimes job_times;
   std::map<Hash16, LossRecord> loss_records;
 
-  std::optional<WallEstimate> wall_estimate;
-  WallEstimateState wall_estimate_state = WallEstimateState::Unset;
-  bool wall_clock_warned = false;
+  WallClockState wall_clock;
 
   TransportStats stats;
 

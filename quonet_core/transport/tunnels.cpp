@@ -180,8 +180,8 @@ void associate_tunnel_path(Transport& transport, InterfaceId interface, const Ha
 
 void expire_tunnels(Transport& transport) {
   const std::uint64_t now = transport.clock.now_ms();
-  if (now < saturating_add(transport.last_tunnel_expiry_ms, TUNNEL_EXPIRY_INTERVAL_MS)) return;
-  transport.last_tunnel_expiry_ms = now;
+  if (now < saturating_add(transport.job_times.tunnel_expiry_ms, TUNNEL_EXPIRY_INTERVAL_MS)) return;
+  transport.job_times.tunnel_expiry_ms = now;
   for (auto it = transport.tunnels.begin(); it != transport.tunnels.end();) {
     Tunnel& tunnel = it->second;
     if (tunnel.expires < now) {
