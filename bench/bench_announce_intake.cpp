@@ -16,6 +16,7 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/query.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ void BM_AnnounceIntake(benchmark::State& state) {
   transport.register_interface(INTAKE_INTERFACE, "bench");
   // A flood of new destinations would be held back by ingress burst control;
   // what is measured here is the intake path itself.
-  transport.ingress_control_settings[INTAKE_INTERFACE] = false;
+  set_ingress_control(transport, INTAKE_INTERFACE, false);
 
   std::size_t next = 0;
   for (auto _ : state) {

@@ -74,10 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   transport.local_links.insert(inbound_fuzz_filled(FUZZ_LOCAL_LINK_BYTE));
   switch (data[0] & 3) {
     case 1:
-      transport.ifac_identities.emplace(FUZZ_INTERFACE, inbound_fuzz_ifac());
+      transport.set_interface_ifac(FUZZ_INTERFACE, inbound_fuzz_ifac());
       break;
     case 2:
-      transport.local_client_interfaces = {FUZZ_INTERFACE, FUZZ_OTHER_CLIENT};
+      transport.set_local_client(FUZZ_INTERFACE, true);
+      transport.set_local_client(FUZZ_OTHER_CLIENT, true);
       break;
     case 3:
       transport.shared_instance_interface = FUZZ_INTERFACE;

@@ -237,7 +237,7 @@ TEST_F(AnnounceQueueFixture, RelayedCopyOnQueuedAndUncappedInterfaces) {
   EXPECT_EQ(packet_hash(frame), packet_hash(packet));
   EXPECT_TRUE(transport.storage.has_packet_hash(packet_hash(frame))) << "an echo of the copy is a duplicate";
 
-  EXPECT_EQ(transport.announce_queues.at(1).next_tx_at, now + 66666);
+  EXPECT_EQ(transport.interfaces.at(1).announce_queue.value().next_tx_at, now + 66666);
   EXPECT_EQ(transport.stats.packets_forwarded, 1u);
   auto events = transmitted();
   ASSERT_EQ(events.size(), 2u);
@@ -247,8 +247,8 @@ TEST_F(AnnounceQueueFixture, RelayedCopyOnQueuedAndUncappedInterfaces) {
             (std::vector<std::string>{"ANN_TX occasion=transit dst=" + to_hex(dest) + " hops=2 iface=if1",
                                       "ANN_TX occasion=uncapped dst=" + to_hex(dest) + " hops=2 iface=if2"}));
   EXPECT_EQ(logs.events("PKT_TX").size(), 2u);
-  EXPECT_EQ(transport.announce_tx_times.at(1), (TimeRing{now}));
-  EXPECT_FALSE(transport.announce_tx_times.contains(2)) << "not on the interface the announce came from";
+  EXPECT_EQ(transport.interfaces.at(1).announce_tx_times, (TimeRing{now}));
+  EXPECT_TRUE(transport.interface_record(2).announce_tx_times.empty()) << "not on the interface the announce came from";
 
   const AnnounceEntry* entry = transport.storage.get_announce_entry(dest);
   ASSERT_NE(entry, nullptr);
@@ -266,7 +266,7 @@ TEST_F(AnnounceQueueFixture, RelayedCopyOnQueuedAndUncappedInterfaces) {
   sends = take_sends();
   ASSERT_EQ(sends.size(), 1u);
   EXPECT_EQ(sends[0].interface, 2u);
-  const auto& items = transport.announce_queues.at(1).items;
+  const auto& items = transport.interfaces.at(1).announce_queue.value().items;
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].destination, second);
   EXPECT_EQ(items[0].packet, sends[0].data);
@@ -283,7 +283,7 @@ TEST_F(AnnounceQueueFixture, RelayedCopyOnQueuedAndUncappedInterfaces) {
 TEST_F(AnnounceQueueFixture, NewerEmissionReplacesTheQueuedCopyInPlace) {
   add_interfaces({1});
   transport.configure_announce_queue(1, 1200);
-  transport.announce_queues.at(1).next_tx_at = clock.now_ms() + 1000000;  // the share is used up
+  transport.interfaces.at(1).announce_queue.value().next_tx_at = clock.now_ms() + 1000000;  // the share is used up
   const Hash16 b = filled(0xB0), c = filled(0xC0);
   auto enter = [&](const Hash16& dest, std::uint64_t emission, std::uint8_t hops) {
     clear_outputs();
@@ -292,7 +292,7 @@ TEST_F(AnnounceQueueFixture, NewerEmissionReplacesTheQueuedCopyInPlace) {
     run_announce_queue(transport, clock.now_ms());
     return texts("ANN_TX_SUPPRESSED");
   };
-  const auto& items = transport.announce_queues.at(1).items;
+  const auto& items = transport.interfaces.at(1).announce_queue.value().items;
   enter(b, 100, 3);
   enter(c, 50, 3);
   const std::uint64_t b_queued = items[0].queued_at;
@@ -329,7 +329,7 @@ TEST_F(AnnounceQueueFixture, QueueFullDiffersBetweenRebroadcastAndReoffer) {
   transport.config.max_queued_announces = 2;
   add_interfaces({1});
   transport.configure_announce_queue(1, 1200);
-  auto& queue = transport.announce_queues.at(1);
+  auto& queue = transport.interfaces.at(1).announce_queue.value();
   queue.next_tx_at = clock.now_ms() + 1000000;
   const Hash16 b = filled(0xB0), c = filled(0xC0), d = filled(0xD0);
   for (const Hash16& dest : {b, c}) {
@@ -372,7 +372,7 @@ TEST_F(AnnounceQueueFixture, DrainOrderIsHopsThenArrival) {
   auto item = [](std::uint8_t tag, std::uint8_t hops, std::uint64_t queued_at, std::optional<Hash16> via = {}) {
     return QueuedAnnounce{Bytes(100, tag), filled(tag), queued_at, 0, via, hops};
   };
-  auto& queue = transport.announce_queues.at(1);
+  auto& queue = transport.interfaces.at(1).announce_queue.value();
   queue.items = {item(0x30, 2, 30), item(0x20, 1, 20, peer), item(0x10, 1, 10), item(0x11, 1, 10)};
 
   std::vector<std::uint8_t> order;
@@ -398,13 +398,13 @@ TEST_F(AnnounceQueueFixture, DrainOrderIsHopsThenArrival) {
   for (std::size_t i = 1; i < sent_at.size(); ++i) {
     EXPECT_GE(sent_at[i] - sent_at[i - 1], 33333u) << "100 bytes at 1200 bit/s cost 33333 ms of share";
   }
-  EXPECT_EQ(transport.announce_tx_times.at(1).size(), 4u);
+  EXPECT_EQ(transport.interfaces.at(1).announce_tx_times.size(), 4u);
 }
 
 TEST_F(AnnounceQueueFixture, DutyHoldKeepsTheQueueAndOwnAnnouncesDrainAsLocal) {
   add_interfaces({1});
   transport.configure_announce_queue(1, 1200);
-  auto& queue = transport.announce_queues.at(1);
+  auto& queue = transport.interfaces.at(1).announce_queue.value();
   queue.items.push_back(QueuedAnnounce{Bytes(50, 0x01), filled(0x01), 5, 0, std::nullopt, 0});
   transport.set_interface_duty_hold(1, true);
   drain_announce_queues(transport, clock.now_ms());
@@ -463,8 +463,8 @@ TEST_F(AnnounceQueueFixture, RescheduleWindowGrowsWithRetriesAndFrameAirtime) {
     std::uint64_t bound;
   } cases[] = {{0, 0, 500}, {0, 1, 1000}, {100, 0, 500}, {400, 0, 1200}, {400, 1, 2400}};
   for (const auto& c : cases) {
-    transport.interface_frame_airtime.clear();
-    if (c.frame_airtime) transport.interface_frame_airtime[1] = c.frame_airtime;
+    for (auto& [id, record] : transport.interfaces) record.frame_airtime.reset();
+    if (c.frame_airtime) transport.set_interface_budget(BudgetTable::FrameAirtime, 1, c.frame_airtime);
     EXPECT_EQ(retry_bound(transport), c.bound >> c.retries);
     const std::uint64_t now = clock.now_ms();
     transport.storage.insert_announce_entry(dest, relayed(packet, 1, now, 1, c.retries));
@@ -483,10 +483,10 @@ TEST_F(AnnounceQueueFixture, RescheduleWindowGrowsWithRetriesAndFrameAirtime) {
 
 TEST_F(AnnounceQueueFixture, OwnAnnounceIsBroadcastEverywhereWithOneRetry) {
   add_interfaces({1, 2, 3});
-  transport.interface_modes[1] = AP;
+  transport.set_interface_mode(1, AP);
   transport.set_interface_duty_hold(2, true);
   transport.configure_announce_queue(3, 1200);
-  transport.announce_queues.at(3).next_tx_at = clock.now_ms() + 1000000;
+  transport.interfaces.at(3).announce_queue.value().next_tx_at = clock.now_ms() + 1000000;
   const Hash16 dest = filled(0x0A);
   transport.local_destinations.insert(dest);
   const Bytes packet = announce_bytes(dest, 1800000000);
@@ -524,7 +524,7 @@ TEST_F(AnnounceQueueFixture, OwnAnnounceIsBroadcastEverywhereWithOneRetry) {
   EXPECT_EQ(texts("ANN_TX"),
             (std::vector<std::string>{"ANN_TX occasion=local dst=" + to_hex(dest) + " hops=0 iface=all"}));
   EXPECT_EQ(transport.storage.get_announce_entry(dest), nullptr);
-  for (InterfaceId id : {1, 2, 3}) EXPECT_EQ(transport.announce_tx_times.at(id).size(), 1u);
+  for (InterfaceId id : {1, 2, 3}) EXPECT_EQ(transport.interfaces.at(id).announce_tx_times.size(), 1u);
 }
 
 TEST_F(AnnounceQueueFixture, EntriesWithoutRetransmitTimeCountEchoesThenGo) {
@@ -564,8 +564,9 @@ TEST_F(AnnounceQueueFixture, DueEntriesWaitForTheEarliestAirtimeClearance) {
   response.block_rebroadcasts = true;
   transport.storage.insert_announce_entry(aimed, response);
 
-  transport.interface_mtus = {{1, 500}, {2, 500}};
-  transport.interface_ready_at = {{1, now + 300}, {2, now + 100}};
+  for (InterfaceId id : {1, 2}) transport.set_interface_mtu(id, 500);
+  transport.set_interface_budget(BudgetTable::ReadyAt, 1, now + 300);
+  transport.set_interface_budget(BudgetTable::ReadyAt, 2, now + 100);
   run_announce_queue(transport, now);
   EXPECT_TRUE(transport.pending_actions.empty());
   EXPECT_EQ(transport.storage.get_announce_entry(dest)->retransmit_timeout, now + 100);
@@ -575,8 +576,8 @@ TEST_F(AnnounceQueueFixture, DueEntriesWaitForTheEarliestAirtimeClearance) {
 
   // One interface with airtime (3 reports none) is enough for an untargeted
   // entry; the targeted one waits for its own interface.
-  transport.interface_ready_at = {{1, now + 300}, {2, now + 250}};
-  transport.interface_mtus[3] = 500;
+  transport.set_interface_budget(BudgetTable::ReadyAt, 2, now + 250);
+  transport.set_interface_mtu(3, 500);
   run_announce_queue(transport, now + 100);
   EXPECT_EQ(take_broadcasts().size(), 1u);
   EXPECT_TRUE(take_sends().empty());
@@ -589,7 +590,7 @@ TEST_F(AnnounceQueueFixture, DueEntriesWaitForTheEarliestAirtimeClearance) {
 
   // Without airtime reports nothing is ever deferred.
   clear_outputs();
-  transport.interface_mtus.clear();
+  for (InterfaceId id : {1, 2, 3}) transport.set_interface_mtu(id, std::nullopt);
   transport.storage.insert_announce_entry(dest, relayed(announce_bytes(dest, 1), 1, now + 200));
   run_announce_queue(transport, now + 200);
   EXPECT_EQ(take_broadcasts().size(), 1u);
@@ -615,7 +616,7 @@ TEST_F(AnnounceQueueFixture, TargetedPathResponses) {
     SCOPED_TRACE(c.name);
     clear_outputs();
     transport.stats = {};
-    transport.announce_tx_times.clear();
+    for (auto& [id, record] : transport.interfaces) record.announce_tx_times.clear();
     transport.set_interface_duty_hold(2, c.duty_hold);
     const Bytes packet = announce_bytes(c.dest, 1);
     AnnounceEntry e = relayed(packet, c.hops, clock.now_ms(), 2, 1);
@@ -637,8 +638,8 @@ TEST_F(AnnounceQueueFixture, TargetedPathResponses) {
       EXPECT_EQ(copy.context, PacketContext::PathResponse);
       ASSERT_EQ(transmitted().size(), 1u);
       expect_event(transmitted()[0], 2, c.dest, 3, c.hops);
-      EXPECT_EQ(transport.announce_tx_times.at(2), (TimeRing{clock.now_ms()}));
-      EXPECT_FALSE(transport.announce_tx_times.contains(1));
+      EXPECT_EQ(transport.interfaces.at(2).announce_tx_times, (TimeRing{clock.now_ms()}));
+      EXPECT_TRUE(transport.interface_record(1).announce_tx_times.empty());
       EXPECT_TRUE(logged("Sending targeted path response for <" + to_hex(c.dest) + "> to iface:2 (" +
                          std::to_string(sends[0].data.size()) + " bytes)"));
     } else {
@@ -710,7 +711,8 @@ TEST_F(AnnounceQueueFixture, InterfaceModeAndDutyHoldSuppressRelayedCopies) {
   // (AccessPoint), 4 (duty hold), 6.
   add_interfaces({1, 2, 3, 4, 5, 6});
   for (InterfaceId id : {1, 2, 5}) transport.configure_announce_queue(id, 1200);
-  transport.interface_modes = {{1, AP}, {3, AP}};
+  transport.set_interface_mode(1, AP);
+  transport.set_interface_mode(3, AP);
   transport.set_interface_duty_hold(2, true);
   transport.set_interface_duty_hold(4, true);
   const Hash16 dest = filled(0xA5);
@@ -731,12 +733,12 @@ TEST_F(AnnounceQueueFixture, InterfaceModeAndDutyHoldSuppressRelayedCopies) {
                                       prefix + "if2 suppressed=true reason=duty_hold closed=duty_hold",
                                       prefix + "if3 suppressed=true reason=interface_mode",
                                       prefix + "if4 suppressed=true reason=duty_hold closed=duty_hold"}));
-  EXPECT_TRUE(transport.announce_queues.at(1).items.empty());
-  EXPECT_TRUE(transport.announce_queues.at(2).items.empty());
+  EXPECT_TRUE(transport.interfaces.at(1).announce_queue.value().items.empty());
+  EXPECT_TRUE(transport.interfaces.at(2).announce_queue.value().items.empty());
 
   // Without any queue the relayed copy is one broadcast that skips them.
   clear_outputs();
-  transport.announce_queues.clear();
+  for (InterfaceId id : {1, 2, 5}) transport.drop_announce_queue(id);
   transport.storage.insert_announce_entry(dest, relayed(announce_bytes(dest, 2), 2, clock.now_ms()));
   run_announce_queue(transport, clock.now_ms());
   auto broadcasts = take_broadcasts();
@@ -764,7 +766,7 @@ TEST_F(AnnounceQueueFixture, HopLimitAtEmission) {
     SCOPED_TRACE(c.name);
     clear_outputs();
     transport.stats = {};
-    transport.announce_queues.clear();
+    for (InterfaceId id : {1, 2, 5}) transport.drop_announce_queue(id);
     if (c.queue) transport.configure_announce_queue(1, 1200);
     const Hash16 dest = filled(c.hops);
     transport.storage.insert_announce_entry(dest, relayed(announce_bytes(dest, 1), c.hops, clock.now_ms()));
@@ -835,12 +837,12 @@ TEST_F(AnnounceQueueFixture, ReofferOffersKnownPathsToANewPeer) {
   expect_event(transmitted().at(0), 1, filled(0x08), 4, 3);
   EXPECT_EQ(texts("ANN_TX"),
             (std::vector<std::string>{"ANN_TX occasion=reoffer dst=" + to_hex(filled(0x08)) + " hops=3 iface=if1"}));
-  EXPECT_EQ(transport.announce_tx_times.at(1).size(), 1u);
+  EXPECT_EQ(transport.interfaces.at(1).announce_tx_times.size(), 1u);
 
   // On a queued interface: sent while the share allows, queued for the peer
   // while it is used up, and not queued twice.
   transport.configure_announce_queue(1, 1200);
-  auto& queue = transport.announce_queues.at(1);
+  auto& queue = transport.interfaces.at(1).announce_queue.value();
   clear_outputs();
   EXPECT_EQ(reoffer_announces(transport, 1, peer), 1u);
   EXPECT_EQ(take_sends().size(), 1u);
@@ -862,7 +864,7 @@ TEST_F(AnnounceQueueFixture, ReofferOffersKnownPathsToANewPeer) {
   transport.set_interface_duty_hold(1, true);
   EXPECT_EQ(reoffer_announces(transport, 1, peer), 0u);
   transport.set_interface_duty_hold(1, false);
-  transport.interface_modes[1] = AP;
+  transport.set_interface_mode(1, AP);
   EXPECT_EQ(reoffer_announces(transport, 1, peer), 0u);
 }
 
@@ -870,13 +872,13 @@ TEST_F(AnnounceQueueFixture, TransmissionTimesKeepTheNewest48) {
   add_interfaces({1});
   transport.configure_announce_queue(1, 40);  // share below 100: no airtime cost
   for (std::uint8_t i = 0; i < 60; ++i) {
-    transport.announce_queues.at(1).items.push_back(QueuedAnnounce{Bytes(30, i), filled(i), i, 0, std::nullopt, 1});
+    transport.interfaces.at(1).announce_queue.value().items.push_back(QueuedAnnounce{Bytes(30, i), filled(i), i, 0, std::nullopt, 1});
   }
   for (int i = 0; i < 60; ++i) {
     drain_announce_queues(transport, clock.now_ms());
     clock.advance_ms(1);
   }
-  const TimeRing& ring = transport.announce_tx_times.at(1);
+  const TimeRing& ring = transport.interfaces.at(1).announce_tx_times;
   ASSERT_EQ(ring.size(), 48u);
   EXPECT_EQ(ring.front(), clock.now_ms() - 48);
   EXPECT_EQ(ring.back(), clock.now_ms() - 1);
@@ -889,7 +891,7 @@ TEST_F(AnnounceQueueFixture, TransmissionTimesKeepTheNewest48) {
 TEST_F(AnnounceQueueFixture, DeadlineNeverAsksForATickThatCannotProgress) {
   add_interfaces({1, 2});
   transport.configure_announce_queue(1, 1200);
-  transport.announce_queues.at(1).items.push_back(QueuedAnnounce{Bytes(100, 1), filled(1), 5, 0, std::nullopt, 1});
+  transport.interfaces.at(1).announce_queue.value().items.push_back(QueuedAnnounce{Bytes(100, 1), filled(1), 5, 0, std::nullopt, 1});
   transport.set_interface_duty_hold(1, true);
   AnnounceEntry empty;
   empty.retransmit_timeout = clock.now_ms() - 10;
@@ -906,14 +908,14 @@ TEST_F(AnnounceQueueFixture, DeadlineNeverAsksForATickThatCannotProgress) {
     clock.set_ms(*deadline);
   }
   EXPECT_TRUE(transport.pending_actions.empty());
-  EXPECT_EQ(transport.announce_queues.at(1).items.size(), 1u);
+  EXPECT_EQ(transport.interfaces.at(1).announce_queue.value().items.size(), 1u);
   EXPECT_NE(transport.storage.get_announce_entry(filled(2)), nullptr) << "the empty entry stays";
 
   // Without the hold the queue can move: a past time asks for a tick at once.
   transport.set_interface_duty_hold(1, false);
   EXPECT_EQ(announce_queue_deadline(transport, clock.now_ms()), 0u);
   tick();
-  EXPECT_TRUE(transport.announce_queues.at(1).items.empty());
+  EXPECT_TRUE(transport.interfaces.at(1).announce_queue.value().items.empty());
   EXPECT_EQ(announce_queue_deadline(transport, clock.now_ms()), std::nullopt);
 
   // Waiting and due entries with packets count as they are.

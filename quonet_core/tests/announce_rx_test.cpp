@@ -100,8 +100,8 @@ struct World {
   void settle() { sim.run_for(r.transport.config.announce_echo_window_ms); }
 
   void make_local_clients() {
-    r.transport.local_client_interfaces.insert(r_from_c1);
-    r.transport.local_client_interfaces.insert(r_from_c2);
+    r.transport.set_local_client(r_from_c1, true);
+    r.transport.set_local_client(r_from_c2, true);
   }
 
   // The next announce is the one the row judges.
@@ -286,7 +286,7 @@ const Scenario SCENARIOS[] = {
      "",
      std::nullopt,
      std::nullopt,
-     [](World& w) { EXPECT_FALSE(w.r.transport.announce_arrivals.contains(w.r_from_s)) << "no arrival sample"; }},
+     [](World& w) { EXPECT_TRUE(w.r.transport.interface_record(w.r_from_s).announce_arrivals.empty()) << "no arrival sample"; }},
     {"hop limit exact", with_max_hops(5),
      [](World& w) {
        w.mark();
@@ -417,14 +417,14 @@ const Scenario SCENARIOS[] = {
      std::nullopt,
      std::nullopt,
      [](World& w) {
-       EXPECT_TRUE(w.r.transport.ingress_held.at(w.r_from_s).contains(w.dest()));
+       EXPECT_TRUE(w.r.transport.interfaces.at(w.r_from_s).held.contains(w.dest()));
        EXPECT_EQ(w.r.transport.storage.get_path(w.dest()), nullptr);
        EXPECT_EQ(w.logs.events("ANN_HELD").size(), 1u);
      }},
     {"ingress burst with a full hold table",
      {},
      [](World& w) {
-       auto& held = w.r.transport.ingress_held[w.r_from_s];
+       auto& held = w.r.transport.interface_record(w.r_from_s).held;
        for (int i = 0; i < 256; ++i) held[filled(static_cast<std::uint8_t>(i))] = HeldAnnounce{};
        burst_then(w);
      },

@@ -33,7 +33,7 @@ std::vector<InterfaceId> interfaces_of(const std::vector<SendPacketAction>& send
 // Starts a discovery of `destination` on behalf of a request on `interface`
 // (an AccessPoint interface) and forgets what it sent.
 void start_discovery(Discovery& f, const Hash16& destination, InterfaceId interface, std::uint8_t tag) {
-  f.t().interface_modes[interface] = MODE_AP;
+  f.t().set_interface_mode(interface, MODE_AP);
   ASSERT_TRUE(handle_path_request(f.t(), f.request(destination, filled_hash(tag)), interface));
   ASSERT_NE(f.t().storage.get_discovery_path_request(destination), nullptr);
 }
@@ -59,8 +59,8 @@ TEST_F(Discovery, AnswerGoesToEveryRequesterOnceThenAllTracesAreGone) {
   }
   EXPECT_EQ(t().stats.packets_sent, 3u);
   EXPECT_EQ(t().storage.get_discovery_path_request(destination), nullptr);
-  EXPECT_TRUE(t().extra_discovery_requesters.empty());
-  EXPECT_TRUE(t().discovery_via_peers.empty());
+  EXPECT_TRUE(t().discovery.extra_requesters.empty());
+  EXPECT_TRUE(t().discovery.via_peers.empty());
   EXPECT_EQ(discovery_requester_count(t(), destination), 0u);
 
   drain();
@@ -104,7 +104,7 @@ TEST_F(Discovery, AnAnnounceAfterTheTimeoutOnlyClearsTheRequest) {
     answer_discovery_path_request(t(), destination, 2, announce_frame(destination, 2));
     EXPECT_EQ(sends().size(), delay < 30000 ? 2u : 0u);
     EXPECT_EQ(t().storage.get_discovery_path_request(destination), nullptr);
-    EXPECT_TRUE(t().extra_discovery_requesters.empty());
+    EXPECT_TRUE(t().discovery.extra_requesters.empty());
   }
   // An announce that does not unpack ends the discovery without an answer.
   make(true);
@@ -154,7 +154,7 @@ TEST_F(Discovery, RetriedEveryFiveSecondsUntilItLapses) {
 TEST_F(Discovery, RetryIsWithheldWhenTheRequesterModeDoesNotCallForIt) {
   const Hash16 destination = filled_hash(0xD5);
   make(true);
-  t().interface_modes[1] = MODE_FULL;
+  t().set_interface_mode(1, MODE_FULL);
   // A cached announce without a path starts a discovery on a Full interface.
   t().storage.insert_cached_announce(destination, announce_frame(destination, 1));
   ASSERT_TRUE(handle_path_request(t(), request(destination, filled_hash(1)), 1));
@@ -179,21 +179,21 @@ TEST_F(Discovery, RetryLeavesReoriginatedRequestsAloneAndTidiesSideTables) {
   const Hash16 reoriginated = filled_hash(0xD6);
   const Hash16 gone = filled_hash(0xD7);
   make(true);
-  t().interface_modes[1] = MODE_AP;
-  t().interface_peer_counts[2] = 1;
+  t().set_interface_mode(1, MODE_AP);
+  t().set_interface_peer_count(2, 1);
   ASSERT_TRUE(reoriginate_path_request(t(), reoriginated, 1));
-  ASSERT_TRUE(t().reoriginated_destinations.contains(reoriginated));
+  ASSERT_TRUE(t().discovery.reoriginated.contains(reoriginated));
   // Side entries of a discovery that storage no longer holds.
-  t().reoriginated_destinations.insert(gone);
-  t().discovery_via_peers[gone] = filled_hash(1);
-  t().extra_discovery_requesters.insert({gone, 3});
+  t().discovery.reoriginated.insert(gone);
+  t().discovery.via_peers[gone] = filled_hash(1);
+  t().discovery.extra_requesters.insert({gone, 3});
   drain();
 
   retry_discovery_path_requests(t(), random);
   EXPECT_TRUE(t().pending_actions.empty());
-  EXPECT_EQ(t().reoriginated_destinations, std::set<Hash16>{reoriginated});
-  EXPECT_TRUE(t().discovery_via_peers.empty());
-  EXPECT_TRUE(t().extra_discovery_requesters.empty());
+  EXPECT_EQ(t().discovery.reoriginated, std::set<Hash16>{reoriginated});
+  EXPECT_TRUE(t().discovery.via_peers.empty());
+  EXPECT_TRUE(t().discovery.extra_requesters.empty());
 }
 
 TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
@@ -214,9 +214,9 @@ TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
     SCOPED_TRACE(c.name);
     make(true);
     t().register_interface(6, "if6");
-    t().interfaces_down.insert(6);
-    t().local_client_interfaces.insert(5);
-    for (InterfaceId id : {1, 2, 3, 5, 6}) t().interface_peer_counts[id] = id;  // 4 has no peers
+    t().set_interface_down(6, true);
+    t().set_local_client(5, true);
+    for (InterfaceId id : {1, 2, 3, 5, 6}) t().set_interface_peer_count(id, id);  // 4 has no peers
     if (c.path_interface) add_path(destination, *c.path_interface, 2);
     if (c.unresponsive) t().storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
     quonet_test::LogCapture logs;
@@ -237,7 +237,7 @@ TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
     EXPECT_EQ(t().stats.packets_sent, 2u);
     EXPECT_EQ(*t().storage.get_discovery_path_request(destination),
               (DiscoveryPathRequest{.requesting_interface = 1, .timeout = now + 30000}));
-    EXPECT_TRUE(t().reoriginated_destinations.contains(destination));
+    EXPECT_TRUE(t().discovery.reoriginated.contains(destination));
     EXPECT_EQ(t().storage.get_path_request_time(destination), now);
     if (c.path_interface == 6u) {
       EXPECT_EQ(t().storage.get_path_state(destination), static_cast<std::uint8_t>(PathState::Unresponsive));
@@ -256,7 +256,7 @@ TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
   }
 
   make(false);
-  t().interface_peer_counts[2] = 1;
+  t().set_interface_peer_count(2, 1);
   ASSERT_TRUE(reoriginate_path_request(t(), destination, 1));
   EXPECT_TRUE(t().pending_actions.empty()) << "only a routing node re-originates";
 }
@@ -275,7 +275,7 @@ TEST_F(Discovery, RelayPathSolicitation) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(c.routing);
-    if (c.from_local_client) t().local_client_interfaces.insert(3);
+    if (c.from_local_client) t().set_local_client(3, true);
     quonet_test::LogCapture logs;
     const std::uint64_t now = clock.now_ms();
 
@@ -336,8 +336,8 @@ TEST(DiscoveryNetwork, TwoRequestersBehindARoutingNodeGetOneAnswerEach) {
   auto [a_r, r_a] = sim.link(a, r);
   auto [c_r, r_c] = sim.link(c, r);
   sim.link(r, b);
-  r.transport.interface_modes[r_a] = MODE_AP;
-  r.transport.interface_modes[r_c] = MODE_AP;
+  r.transport.set_interface_mode(r_a, MODE_AP);
+  r.transport.set_interface_mode(r_c, MODE_AP);
   for (auto* n : {&a, &c, &r, &b}) net.attach(*n);
   const Hash16 destination = filled_hash(0x42);
   b.transport.local_destinations.insert(destination);
@@ -387,7 +387,7 @@ TEST(DiscoveryNetwork, UnansweredDiscoveryStopsAfterThirtySeconds) {
   auto& b = sim.add_node("B");
   auto [a_r, r_a] = sim.link(a, r);
   sim.link(r, b);
-  r.transport.interface_modes[r_a] = MODE_AP;
+  r.transport.set_interface_mode(r_a, MODE_AP);
   for (auto* n : {&a, &r, &b}) net.attach(*n);
 
   sim.run_for(10000);  // the retry job has run before without anything to do

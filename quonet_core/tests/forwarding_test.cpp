@@ -175,7 +175,7 @@ TEST_F(ForwardingFixture, PathTableForwardingRewritesTheHeaderAndRefreshesThePat
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(true);
-    if (c.mode != 0) t().interface_modes[2] = c.mode;
+    if (c.mode != 0) t().set_interface_mode(2, c.mode);
     // Even a later expiry is replaced by the interface's lifetime.
     add_path(remote, c.path_hops, 2, clock.now_ms() + 900'000'000);
     const Bytes frame = arriving(data_packet(remote, 1), 4, t().transport_id);
@@ -243,7 +243,7 @@ TEST_F(ForwardingFixture, WhenTheNodeActsOnAPacketThatIsNotItsOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(c.enable_transport);
-    t().local_client_interfaces.insert(CLIENT);
+    t().set_local_client(CLIENT, true);
     if (c.path_hops) add_path(remote, *c.path_hops);
     const Bytes frame =
         arriving(data_packet(remote, 3), 1, c.addressed_here ? std::optional<Hash16>(t().transport_id) : std::nullopt);
@@ -354,7 +354,7 @@ TEST_F(ForwardingFixture, PlainBroadcastsBetweenLocalClientsAndTheNetwork) {
     SCOPED_TRACE(c.name);
     make(false);
     t().config.max_hops = c.max_hops;
-    for (InterfaceId client : c.clients) t().local_client_interfaces.insert(client);
+    for (InterfaceId client : c.clients) t().set_local_client(client, true);
     if (c.local) t().local_destinations.insert(group);
     Packet packet = data_packet(group, 6, DestinationType::Plain);
     packet.hops = c.hops;

@@ -115,7 +115,7 @@ TEST_F(InboundFixture, TaggedFrameOnPlainInterfaceIsDroppedBeforeParsing) {
 TEST_F(InboundFixture, AccessCodeIsVerifiedAndTheUnmaskedPacketProcessed) {
   quonet_test::LogCapture logs;
   const IfacIdentity ifac = test_ifac("secret");
-  transport.ifac_identities.emplace(GUARDED, ifac);
+  transport.set_interface_ifac(GUARDED, ifac);
 
   const Bytes plain = packed(plain_packet(local, 2));
   const Bytes masked = ifac_apply(ifac, plain).value();
@@ -151,14 +151,14 @@ TEST_F(InboundFixture, AccessCodeIsVerifiedAndTheUnmaskedPacketProcessed) {
 }
 
 TEST_F(InboundFixture, PrevalidationDoesNotSurviveTheAccessCode) {
-  transport.ifac_identities.emplace(GUARDED, test_ifac("secret"));
+  transport.set_interface_ifac(GUARDED, test_ifac("secret"));
   Packet forged = announce_packet(random);
   // Flip a byte of the signature (after key 64, name hash 10, random hash 10).
   Bytes payload(forged.payload.view().begin(), forged.payload.view().end());
   payload[84] ^= 0x01;
   forged.payload.assign(payload);
 
-  auto guarded = inbound(transport, GUARDED, ifac_apply(transport.ifac_identities.at(GUARDED), packed(forged)).value(),
+  auto guarded = inbound(transport, GUARDED, ifac_apply(transport.interfaces.at(GUARDED).ifac.value(), packed(forged)).value(),
                          std::nullopt, true);
   ASSERT_FALSE(guarded.has_value());
   EXPECT_EQ(guarded.error(), TransportError{AnnounceError(AnnounceError::Kind::InvalidSignature)});
@@ -191,8 +191,8 @@ TEST_F(InboundFixture, HopCountRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     transport.events.clear();
-    transport.local_client_interfaces.clear();
-    if (c.has_local_clients) transport.local_client_interfaces.insert(CLIENT);
+    for (InterfaceId id : transport.local_client_ids()) transport.set_local_client(id, false);
+    if (c.has_local_clients) transport.set_local_client(CLIENT, true);
     transport.shared_instance_interface.reset();
     if (c.shared_instance) transport.shared_instance_interface = SHARED;
 
@@ -315,7 +315,7 @@ TEST_F(InboundFixture, DuplicateCheckAndItsExceptions) {
   auto link_proof = [&](const Hash16& link_id) {
     return plain_packet(link_id, 0, PacketType::Proof, DestinationType::Link, PacketContext::Lrproof);
   };
-  auto clients = [&] { transport.local_client_interfaces.insert(CLIENT); };
+  auto clients = [&] { transport.set_local_client(CLIENT, true); };
   const Case cases[] = {
       {"data for a local destination", data(local), NET, nullptr, true},
       {"single announce: replays are judged by random hash", announce_packet(random), NET, nullptr, false},
@@ -342,7 +342,7 @@ TEST_F(InboundFixture, DuplicateCheckAndItsExceptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    transport.local_client_interfaces.clear();
+    for (InterfaceId id : transport.local_client_ids()) transport.set_local_client(id, false);
     if (c.setup) c.setup();
     const Bytes frame = packed(c.packet);
     transport.storage.add_packet_hash(packet_hash(frame));

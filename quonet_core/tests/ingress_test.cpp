@@ -1,3 +1,4 @@
+#include "quonet_core/transport/query.h"
 #include "quonet_core/transport/internal/ingress.h"
 
 #include <gtest/gtest.h>
@@ -51,13 +52,13 @@ struct IngressTest : ::testing::Test {
 
   // Arrival samples at the given offsets (ms) before now, oldest first.
   void arrivals_before_now(InterfaceId interface, std::vector<std::uint64_t> offsets) {
-    TimeRing& ring = transport.announce_arrivals[interface];
+    TimeRing& ring = transport.interface_record(interface).announce_arrivals;
     ring.clear();
     for (std::uint64_t offset : offsets) ring.push_back(clock.now_ms() - offset);
   }
 
   void path_requests_before_now(InterfaceId interface, std::vector<std::uint64_t> offsets) {
-    TimeRing& ring = transport.path_request_arrivals[interface];
+    TimeRing& ring = transport.interface_record(interface).path_request_arrivals;
     ring.clear();
     for (std::uint64_t offset : offsets) ring.push_back(clock.now_ms() - offset);
   }
@@ -97,7 +98,7 @@ TEST(IngressRate, RingKeepsTheNewest48) {
 }
 
 TEST_F(IngressTest, ThreeAnnouncesWithin500msStartABurstAndTheNextUnknownIsHeld) {
-  transport.ingress_states.erase(ETH);  // a fresh interface: state created on first use
+  transport.interface_record(ETH).ingress.reset();  // a fresh interface: state created on first use
   clock.advance_ms(100);
   record_announce_arrival(transport, ETH, clock.now_ms());
   EXPECT_FALSE(ingress_burst_active(transport, ETH));
@@ -108,7 +109,7 @@ TEST_F(IngressTest, ThreeAnnouncesWithin500msStartABurstAndTheNextUnknownIsHeld)
   record_announce_arrival(transport, ETH, clock.now_ms());
   EXPECT_TRUE(ingress_burst_active(transport, ETH));
 
-  const IngressState& state = transport.ingress_states.at(ETH);
+  const IngressState& state = transport.interfaces.at(ETH).ingress.value();
   EXPECT_EQ(state.registered_at, 1100u);
   EXPECT_TRUE(state.burst_active);
   EXPECT_EQ(state.burst_activated, 1600u);
@@ -119,8 +120,8 @@ TEST_F(IngressTest, ThreeAnnouncesWithin500msStartABurstAndTheNextUnknownIsHeld)
   Packet packet = unpack_packet(announce.frame).value();
   packet.hops = 1;
   ASSERT_TRUE(handle_announce(transport, packet, ETH, announce.frame, false, false));
-  ASSERT_TRUE(transport.ingress_held.at(ETH).contains(announce.destination));
-  EXPECT_EQ(transport.ingress_held.at(ETH).at(announce.destination).hops, 1);
+  ASSERT_TRUE(transport.interfaces.at(ETH).held.contains(announce.destination));
+  EXPECT_EQ(transport.interfaces.at(ETH).held.at(announce.destination).hops, 1);
   EXPECT_EQ(transport.storage.get_path(announce.destination), nullptr);
   EXPECT_EQ(transport.stats.drops.total, 0u);
 }
@@ -150,18 +151,18 @@ TEST_F(IngressTest, BurstThresholdsDependOnInterfaceAge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     clock.set_ms(10'000'000);
-    transport.ingress_states[ETH] = IngressState{.registered_at = clock.now_ms() - c.age_ms};
+    transport.interface_record(ETH).ingress = IngressState{.registered_at = clock.now_ms() - c.age_ms};
     if (c.path_requests) {
       path_requests_before_now(ETH, c.offsets);
       EXPECT_EQ(path_request_burst_active(transport, ETH), c.burst);
-      EXPECT_EQ(transport.ingress_states.at(ETH).pr_burst_active, c.burst);
-      EXPECT_FALSE(transport.ingress_states.at(ETH).burst_active);
-      EXPECT_EQ(transport.ingress_states.at(ETH).release_at, 0u);
+      EXPECT_EQ(transport.interfaces.at(ETH).ingress.value().pr_burst_active, c.burst);
+      EXPECT_FALSE(transport.interfaces.at(ETH).ingress.value().burst_active);
+      EXPECT_EQ(transport.interfaces.at(ETH).ingress.value().release_at, 0u);
     } else {
       arrivals_before_now(ETH, c.offsets);
       EXPECT_EQ(ingress_burst_active(transport, ETH), c.burst);
-      EXPECT_EQ(transport.ingress_states.at(ETH).burst_active, c.burst);
-      EXPECT_FALSE(transport.ingress_states.at(ETH).pr_burst_active);
+      EXPECT_EQ(transport.interfaces.at(ETH).ingress.value().burst_active, c.burst);
+      EXPECT_FALSE(transport.interfaces.at(ETH).ingress.value().pr_burst_active);
     }
   }
 }
@@ -175,18 +176,18 @@ TEST_F(IngressTest, AnnounceBurstEndsAfter15sOnlyWithMoreThanFiveSamples) {
   clock.set_ms(start + 15000);
   arrivals_before_now(ETH, {6000, 5000, 4000, 3000, 2000, 1000, 0});
   EXPECT_TRUE(ingress_burst_active(transport, ETH));
-  EXPECT_TRUE(transport.ingress_states.at(ETH).burst_active);
+  EXPECT_TRUE(transport.interfaces.at(ETH).ingress.value().burst_active);
 
   // Past 15 s with only five samples: the burst stays set.
   clock.set_ms(start + 15001);
   arrivals_before_now(ETH, {4000, 3000, 2000, 1000, 0});
   EXPECT_TRUE(ingress_burst_active(transport, ETH));
-  EXPECT_TRUE(transport.ingress_states.at(ETH).burst_active);
+  EXPECT_TRUE(transport.interfaces.at(ETH).ingress.value().burst_active);
 
   // Six samples at a low rate end it; the ending call still reports it.
   arrivals_before_now(ETH, {5000, 4000, 3000, 2000, 1000, 0});
   EXPECT_TRUE(ingress_burst_active(transport, ETH));
-  EXPECT_FALSE(transport.ingress_states.at(ETH).burst_active);
+  EXPECT_FALSE(transport.interfaces.at(ETH).ingress.value().burst_active);
   EXPECT_FALSE(ingress_burst_active(transport, ETH));
 }
 
@@ -197,11 +198,11 @@ TEST_F(IngressTest, PathRequestBurstEndsWithFewSamples) {
 
   clock.set_ms(start + 15000);
   EXPECT_TRUE(path_request_burst_active(transport, ETH));
-  EXPECT_TRUE(transport.ingress_states.at(ETH).pr_burst_active);
+  EXPECT_TRUE(transport.interfaces.at(ETH).ingress.value().pr_burst_active);
 
   clock.set_ms(start + 15001);
   EXPECT_TRUE(path_request_burst_active(transport, ETH));
-  EXPECT_FALSE(transport.ingress_states.at(ETH).pr_burst_active);
+  EXPECT_FALSE(transport.interfaces.at(ETH).ingress.value().pr_burst_active);
   EXPECT_FALSE(path_request_burst_active(transport, ETH));
 }
 
@@ -210,13 +211,13 @@ TEST_F(IngressTest, HoldKeepsTheCopyWithFewestHops) {
   const Bytes first{1}, second{2}, third{3}, fourth{4};
   EXPECT_TRUE(hold_announce(transport, ETH, d, first, 3));
   EXPECT_TRUE(hold_announce(transport, ETH, d, second, 3));  // same hops: replaced
-  EXPECT_EQ(transport.ingress_held.at(ETH).at(d).frame, second);
+  EXPECT_EQ(transport.interfaces.at(ETH).held.at(d).frame, second);
   EXPECT_TRUE(hold_announce(transport, ETH, d, third, 4));  // more hops: ignored, still held
-  EXPECT_EQ(transport.ingress_held.at(ETH).at(d).frame, second);
-  EXPECT_EQ(transport.ingress_held.at(ETH).at(d).hops, 3);
+  EXPECT_EQ(transport.interfaces.at(ETH).held.at(d).frame, second);
+  EXPECT_EQ(transport.interfaces.at(ETH).held.at(d).hops, 3);
   EXPECT_TRUE(hold_announce(transport, ETH, d, fourth, 2));
-  EXPECT_EQ(transport.ingress_held.at(ETH).at(d).frame, fourth);
-  EXPECT_EQ(transport.ingress_held.at(ETH).at(d).hops, 2);
+  EXPECT_EQ(transport.interfaces.at(ETH).held.at(d).frame, fourth);
+  EXPECT_EQ(transport.interfaces.at(ETH).held.at(d).hops, 2);
 }
 
 TEST_F(IngressTest, The257thHeldDestinationIsRefusedAndCounted) {
@@ -227,18 +228,18 @@ TEST_F(IngressTest, The257thHeldDestinationIsRefusedAndCounted) {
   }
   // A destination already held is still replaced when the table is full.
   EXPECT_TRUE(hold_announce(transport, ETH, Hash16{}, Bytes{9}, 1));
-  EXPECT_EQ(transport.ingress_held.at(ETH).at(Hash16{}).frame, Bytes{9});
+  EXPECT_EQ(transport.interfaces.at(ETH).held.at(Hash16{}).frame, Bytes{9});
   // Another interface has its own table.
   EXPECT_TRUE(hold_announce(transport, RADIO, hash_of(0xEE), Bytes{1}, 1));
 
   // Reception during a burst: the 257th destination is refused and counted.
-  transport.ingress_states.at(ETH).burst_active = true;
-  transport.ingress_states.at(ETH).burst_activated = clock.now_ms();
+  transport.interfaces.at(ETH).ingress.value().burst_active = true;
+  transport.interfaces.at(ETH).ingress.value().burst_activated = clock.now_ms();
   SignedAnnounce announce = signed_announce();
   Packet packet = unpack_packet(announce.frame).value();
   ASSERT_TRUE(handle_announce(transport, packet, ETH, announce.frame, false, false));
-  EXPECT_EQ(transport.ingress_held.at(ETH).size(), MAX_HELD_ANNOUNCES);
-  EXPECT_FALSE(transport.ingress_held.at(ETH).contains(announce.destination));
+  EXPECT_EQ(transport.interfaces.at(ETH).held.size(), MAX_HELD_ANNOUNCES);
+  EXPECT_FALSE(transport.interfaces.at(ETH).held.contains(announce.destination));
   EXPECT_EQ(transport.stats.drops[DropReason::IngressBurstAnnounce], 1u);
   EXPECT_EQ(transport.stats.drops.total, 1u);
   EXPECT_EQ(transport.storage.get_path(announce.destination), nullptr);
@@ -249,11 +250,11 @@ TEST_F(IngressTest, HeldAnnouncesAreReleasedOnePer5sFewestHopsFirst) {
   ASSERT_TRUE(hold_announce(transport, ETH, three.destination, three.frame, 3));
   ASSERT_TRUE(hold_announce(transport, ETH, far.destination, far.frame, 200));
   ASSERT_TRUE(hold_announce(transport, ETH, two.destination, two.frame, 2));
-  transport.ingress_states.at(ETH).release_at = 20000;
+  transport.interfaces.at(ETH).ingress.value().release_at = 20000;
 
   clock.set_ms(20000);  // not later than release_at
   run_ingress_jobs(transport);
-  EXPECT_EQ(transport.ingress_held.at(ETH).size(), 3u);
+  EXPECT_EQ(transport.interfaces.at(ETH).held.size(), 3u);
 
   clock.set_ms(20001);
   run_ingress_jobs(transport);
@@ -261,10 +262,10 @@ TEST_F(IngressTest, HeldAnnouncesAreReleasedOnePer5sFewestHopsFirst) {
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->hops, 2);
   EXPECT_EQ(path->interface, ETH);
-  EXPECT_FALSE(transport.ingress_held.at(ETH).contains(two.destination));
-  EXPECT_EQ(transport.ingress_states.at(ETH).release_at, 25001u);
+  EXPECT_FALSE(transport.interfaces.at(ETH).held.contains(two.destination));
+  EXPECT_EQ(transport.interfaces.at(ETH).ingress.value().release_at, 25001u);
   // The released announce went through reception again: one arrival sample.
-  EXPECT_EQ(transport.announce_arrivals.at(ETH).size(), 1u);
+  EXPECT_EQ(transport.interfaces.at(ETH).announce_arrivals.size(), 1u);
 
   clock.set_ms(25001);
   run_ingress_jobs(transport);
@@ -280,7 +281,7 @@ TEST_F(IngressTest, HeldAnnouncesAreReleasedOnePer5sFewestHopsFirst) {
     clock.advance_ms(60000);
     run_ingress_jobs(transport);
   }
-  EXPECT_TRUE(transport.ingress_held.at(ETH).contains(far.destination));
+  EXPECT_TRUE(transport.interfaces.at(ETH).held.contains(far.destination));
   EXPECT_EQ(transport.storage.get_path(far.destination), nullptr);
   EXPECT_EQ(transport.stats.announces_accepted, 2u);
 }
@@ -291,11 +292,11 @@ TEST_F(IngressTest, NoReleaseWhileTheRateIsAtTheThreshold) {
   clock.set_ms(100000);
   arrivals_before_now(ETH, {1000, 500, 0});  // 3 per second: the young threshold
   release_held_announces(transport);
-  EXPECT_TRUE(transport.ingress_held.at(ETH).contains(held.destination));
+  EXPECT_TRUE(transport.interfaces.at(ETH).held.contains(held.destination));
 
   clock.advance_ms(1);  // 3 / 1.001 s: below
   release_held_announces(transport);
-  EXPECT_FALSE(transport.ingress_held.at(ETH).contains(held.destination));
+  EXPECT_FALSE(transport.interfaces.at(ETH).held.contains(held.destination));
   EXPECT_NE(transport.storage.get_path(held.destination), nullptr);
 }
 
@@ -308,10 +309,10 @@ TEST_F(IngressTest, BrokenHeldAnnouncesAreLoggedAndDropped) {
 
   clock.set_ms(100000);
   release_held_announces(transport);
-  EXPECT_FALSE(transport.ingress_held.at(ETH).contains(hash_of(1)));
+  EXPECT_FALSE(transport.interfaces.at(ETH).held.contains(hash_of(1)));
   clock.set_ms(110000);
   release_held_announces(transport);
-  EXPECT_TRUE(transport.ingress_held.at(ETH).empty());
+  EXPECT_TRUE(transport.interfaces.at(ETH).held.empty());
   EXPECT_EQ(transport.storage.get_path(forged.destination), nullptr);
 
   std::vector<std::string> texts;
@@ -327,7 +328,7 @@ TEST_F(IngressTest, BrokenHeldAnnouncesAreLoggedAndDropped) {
 }
 
 TEST_F(IngressTest, IngressControlOffLeavesTheInterfaceAlone) {
-  transport.ingress_control_settings[ETH] = false;
+  set_ingress_control(transport, ETH, false);
   EXPECT_FALSE(ingress_control_enabled(transport, ETH));
   EXPECT_TRUE(ingress_control_enabled(transport, RADIO));
 
@@ -335,15 +336,15 @@ TEST_F(IngressTest, IngressControlOffLeavesTheInterfaceAlone) {
   arrivals_before_now(ETH, {500, 250, 0});
   arrivals_before_now(RADIO, {500, 250, 0});
   run_ingress_jobs(transport);
-  EXPECT_FALSE(transport.ingress_states.at(ETH).burst_active);
-  EXPECT_TRUE(transport.ingress_states.at(RADIO).burst_active);
+  EXPECT_FALSE(transport.interfaces.at(ETH).ingress.value().burst_active);
+  EXPECT_TRUE(transport.interfaces.at(RADIO).ingress.value().burst_active);
 
   // Reception does not hold announces on it, even while its state says burst.
-  transport.ingress_states.at(ETH).burst_active = true;
+  transport.interfaces.at(ETH).ingress.value().burst_active = true;
   SignedAnnounce announce = signed_announce();
   Packet packet = unpack_packet(announce.frame).value();
   ASSERT_TRUE(handle_announce(transport, packet, ETH, announce.frame, false, false));
-  EXPECT_FALSE(transport.ingress_held.contains(ETH));
+  EXPECT_TRUE(transport.interface_record(ETH).held.empty());
   EXPECT_NE(transport.storage.get_path(announce.destination), nullptr);
 }
 

@@ -289,16 +289,16 @@ TEST_F(JobsFixture, HousekeepingKeepsLocalAnnouncesAndDropsFinishedLocalClientRe
   transport.local_destinations.insert(own);
   transport.storage.insert_local_client_known_dest(clients, now);
   for (const Hash16& d : {own, clients, stray}) transport.storage.insert_cached_announce(d, Bytes(40, 0x11));
-  transport.local_client_path_requests[jobs_hash(0x10)] = {4, now};
-  transport.local_client_path_requests[jobs_hash(0x11)] = {4, now + 1};
+  transport.discovery.local_client_requests[jobs_hash(0x10)] = {4, now};
+  transport.discovery.local_client_requests[jobs_hash(0x11)] = {4, now + 1};
 
   run_jobs(transport);
 
   EXPECT_NE(transport.storage.get_cached_announce(own), nullptr);
   EXPECT_NE(transport.storage.get_cached_announce(clients), nullptr);
   EXPECT_EQ(transport.storage.get_cached_announce(stray), nullptr);
-  EXPECT_FALSE(transport.local_client_path_requests.contains(jobs_hash(0x10)));
-  EXPECT_TRUE(transport.local_client_path_requests.contains(jobs_hash(0x11)));
+  EXPECT_FALSE(transport.discovery.local_client_requests.contains(jobs_hash(0x10)));
+  EXPECT_TRUE(transport.discovery.local_client_requests.contains(jobs_hash(0x11)));
 }
 
 TEST_F(JobsFixture, BlackholesExpireStrictlyBeforeNowAndAtMostOnceAMinute) {
@@ -318,7 +318,7 @@ TEST_F(JobsFixture, BlackholesExpireStrictlyBeforeNowAndAtMostOnceAMinute) {
   EXPECT_FALSE(transport.blackholed_identities.contains(jobs_hash(0x0A)));
   EXPECT_FALSE(transport.blackholed_identities.contains(jobs_hash(0x0C)));
   EXPECT_TRUE(transport.blackholed_identities.contains(jobs_hash(0x0B))) << "until equal to now stays";
-  EXPECT_EQ(transport.last_blackhole_check_ms, 60000u);
+  EXPECT_EQ(transport.job_times.blackhole_check_ms, 60000u);
 
   clock.set_ms(119999);
   EXPECT_EQ(expire_blackholes(transport, now + 60), 0u) << "within a minute of the last look";
@@ -413,27 +413,27 @@ TEST_F(JobsFixture, NextDeadlineTakesTheEarliestTerm) {
       {"announce queue with an item", false,
        [&](Transport& t) {
          t.configure_announce_queue(5, 1200);
-         t.announce_queues[5].next_tx_at = now + 40;
-         t.announce_queues[5].items.push_back(QueuedAnnounce{Bytes(20, 2), jobs_hash(6), now, 0, std::nullopt, 1});
+         t.interface_record(5).announce_queue.value().next_tx_at = now + 40;
+         t.interface_record(5).announce_queue.value().items.push_back(QueuedAnnounce{Bytes(20, 2), jobs_hash(6), now, 0, std::nullopt, 1});
        },
        now + 40},
       {"announce queue overdue", false,
        [&](Transport& t) {
          t.configure_announce_queue(5, 1200);
-         t.announce_queues[5].next_tx_at = now - 40;
-         t.announce_queues[5].items.push_back(QueuedAnnounce{Bytes(20, 2), jobs_hash(6), now, 0, std::nullopt, 1});
+         t.interface_record(5).announce_queue.value().next_tx_at = now - 40;
+         t.interface_record(5).announce_queue.value().items.push_back(QueuedAnnounce{Bytes(20, 2), jobs_hash(6), now, 0, std::nullopt, 1});
        },
        now - 40},
       {"empty announce queue", false,
        [&](Transport& t) {
          t.configure_announce_queue(5, 1200);
-         t.announce_queues[5].next_tx_at = now + 40;
+         t.interface_record(5).announce_queue.value().next_tx_at = now + 40;
        },
        std::nullopt},
       {"pending discovery", false,
        [&](Transport& t) {
          t.storage.insert_discovery_path_request(jobs_hash(7), DiscoveryPathRequest{1, now + 30000});
-         t.last_discovery_retry_ms = now - 1000;
+         t.discovery.last_retry_ms = now - 1000;
        },
        now + 4000},
       {"every term, routing node", true,
@@ -441,7 +441,7 @@ TEST_F(JobsFixture, NextDeadlineTakesTheEarliestTerm) {
          t.storage.insert_path(jobs_hash(1), path(now + 90000));
          t.storage.insert_announce_entry(jobs_hash(3), waiting);
          t.storage.insert_discovery_path_request(jobs_hash(7), DiscoveryPathRequest{1, now + 30000});
-         t.last_discovery_retry_ms = now;
+         t.discovery.last_retry_ms = now;
        },
        now + 700},
   };
@@ -472,7 +472,7 @@ TEST_F(JobsFixture, TickingAtEachDeadlineNeverSpins) {
     auto t = make(TransportConfig{});
     t->register_interface(5, "radio");
     t->configure_announce_queue(5, 1200);
-    AnnounceQueue& queue = t->announce_queues[5];
+    AnnounceQueue& queue = t->interface_record(5).announce_queue.value();
     for (std::uint8_t i = 0; i < 3; ++i) {
       queue.items.push_back(QueuedAnnounce{Bytes(20, i), jobs_hash(i), now, 0, std::nullopt, 1});
     }
@@ -498,16 +498,16 @@ TEST_F(JobsFixture, TickingAtEachDeadlineNeverSpins) {
         immediate = 0;
         clock.set_ms(*d);
       }
-      const auto before = t->announce_queues[5].items.size();
+      const auto before = t->interface_record(5).announce_queue.value().items.size();
       run_jobs(*t);
-      if (t->announce_queues[5].items.size() != before) immediate = 0;
+      if (t->interface_record(5).announce_queue.value().items.size() != before) immediate = 0;
       t->events.clear();
       t->pending_actions.clear();
     }
     EXPECT_EQ(t->storage.get_path(jobs_hash(0x21)), nullptr);
     EXPECT_EQ(t->storage.get_receipt(jobs_hash(0x23)), nullptr);
     EXPECT_EQ(t->storage.get_link_entry(jobs_hash(0x25)), nullptr);
-    EXPECT_EQ(t->announce_queues[5].items.size(), held ? 3u : 0u);
+    EXPECT_EQ(t->interface_record(5).announce_queue.value().items.size(), held ? 3u : 0u);
   }
 }
 

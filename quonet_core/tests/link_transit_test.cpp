@@ -83,8 +83,8 @@ print(hashlib.sha256((bytes([f[0] & 0x0F]) + f[start:])[:82]).digest()[:16].hex(
 TEST(LinkTransit, RequestProofAndDataCrossTheRelay) {
   quonet_test::LogCapture logs;
   RelayNet net;
-  net.b.transport.interface_mtus[net.b_a] = 500;
-  net.b.transport.interface_mtus[net.b_c] = 1064;
+  net.b.transport.set_interface_mtu(net.b_a, 500);
+  net.b.transport.set_interface_mtu(net.b_c, 1064);
   net.announce_c();
   net.give_a_path();
 
@@ -226,8 +226,8 @@ TEST_F(LinkRequestFixture, SignalledMtuIsClampedToTheHardwareAroundTheRelay) {
     quonet_test::LogCapture logs;
     make(true);
     add_path(1);
-    if (c.prev_mtu) t().interface_mtus[1] = *c.prev_mtu;
-    if (c.next_mtu) t().interface_mtus[2] = *c.next_mtu;
+    if (c.prev_mtu) t().set_interface_mtu(1, *c.prev_mtu);
+    if (c.next_mtu) t().set_interface_mtu(2, *c.next_mtu);
     const Bytes frame = arriving(0, true, c.signalled);
     ASSERT_TRUE(inbound(t(), 1, frame));
     auto out = sends();
@@ -314,7 +314,7 @@ TEST_F(LinkRequestFixture, WhereARequestGoes) {
 
 TEST_F(LinkRequestFixture, OverheardRequestForALocalClientsDestinationIsRedirected) {
   make(true);
-  for (InterfaceId client : {3, 4, 5}) t().local_client_interfaces.insert(client);
+  for (InterfaceId client : {3, 4, 5}) t().set_local_client(client, true);
   t().storage.insert_local_client_known_dest(destination, clock.now_ms());
   const Bytes frame = arriving(0, false);
   ASSERT_TRUE(inbound(t(), 1, frame));

@@ -45,6 +45,7 @@
 #include "quonet_core/destination.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
+#include "quonet_core/transport/query.h"
 #include "quonet_core/transport/inbound.h"
 #include "quonet_core/transport/internal/announce_queue.h"
 #include "quonet_core/transport/internal/wall_clock.h"
@@ -245,12 +246,15 @@ std::string progress_fingerprint(const Transport& t) {
   for (const auto& [key, path] : t.storage.path_destinations()) {
     add(fmt::format("path {} {} {} {}", to_hex(key), path.hops, path.expires, path.interface));
   }
-  for (const auto& [id, queue] : t.announce_queues) {
-    add(fmt::format("queue {} {} {}", id, queue.items.size(), queue.next_tx_at));
+  for (const auto& [id, record] : t.interfaces) {
+    if (!record.announce_queue) continue;
+    add(fmt::format("queue {} {} {}", id, record.announce_queue->items.size(), record.announce_queue->next_tx_at));
   }
   add(fmt::format("held {}", t.held_announces.size()));
-  for (const auto& [id, held] : t.ingress_held) add(fmt::format("ingress {} {}", id, held.size()));
-  add(fmt::format("discovery {}", t.last_discovery_retry_ms));
+  for (const auto& [id, record] : t.interfaces) {
+    if (!record.held.empty()) add(fmt::format("ingress {} {}", id, record.held.size()));
+  }
+  add(fmt::format("discovery {}", t.discovery.last_retry_ms));
   return out;
 }
 
@@ -279,7 +283,7 @@ class Scenario {
     }
     if (timing == Timing::Lockstep) {
       for (auto& n : sim.nodes()) {
-        for (auto& iface : n->interfaces) n->transport.ingress_control_settings[iface->id()] = false;
+        for (auto& iface : n->interfaces) set_ingress_control(n->transport, iface->id(), false);
       }
     } else {
       for (std::size_t i : QUEUED_NODES) {
@@ -360,11 +364,9 @@ class Scenario {
   void tick(std::size_t i, SimNode& n) {
     Transport& t = n.transport;
     const std::uint64_t now = sim.clock.now_ms();
-    for (InterfaceId id : t.duty_hold_interfaces) {
-      auto queue = t.announce_queues.find(id);
-      if (queue != t.announce_queues.end() && !queue->second.items.empty() && queue->second.next_tx_at <= now) {
-        ++held_backlog_ticks;
-      }
+    for (const auto& [id, record] : t.interfaces) {
+      const auto& queue = record.announce_queue;
+      if (record.duty_hold && queue && !queue->items.empty() && queue->next_tx_at <= now) ++held_backlog_ticks;
     }
     const std::size_t first_action = t.pending_actions.size();
     const std::size_t first_event = t.events.size();
@@ -430,7 +432,9 @@ class Scenario {
     if (timing == Timing::Free && at == 0) {
       // The radio's duty cycle stops the first queue that builds a backlog.
       Transport& held = node(QUEUED_NODES[0]).transport;
-      const auto& [id, queue] = *held.announce_queues.begin();
+      const auto& [id, record] = *std::find_if(held.interfaces.begin(), held.interfaces.end(),
+                                               [](const auto& entry) { return entry.second.announce_queue.has_value(); });
+      const AnnounceQueue& queue = *record.announce_queue;
       while (queue.items.empty() && sim.clock.now_ms() < at + WAVE_BUSY_MS) sim.run_for(FREE_TICK_MS);
       held.set_interface_duty_hold(id, true);
       sim.run_for(DUTY_HOLD_MS);

@@ -1,3 +1,4 @@
+#include "quonet_core/transport/query.h"
 #include "quonet_core/transport/internal/path_request.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +101,7 @@ TEST_F(PathRequest, PayloadLayoutAndTheRequestorCheck) {
     quonet_test::LogCapture logs;
     ASSERT_TRUE(handle_path_request(t(), raw_request(c.payload, 4), 1));
 
-    EXPECT_EQ(t().path_request_arrivals.contains(1), !c.truncated);
+    EXPECT_EQ(!t().interface_record(1).path_request_arrivals.empty(), !c.truncated);
     EXPECT_EQ(logged(logs, "Dropped truncated path request"), c.truncated);
     EXPECT_EQ(t().stats.drops[DropReason::NextHopIsRequestor], c.requestor_drop ? 1u : 0u);
     EXPECT_EQ(t().stats.drops.total, c.requestor_drop ? 1u : 0u);
@@ -132,7 +133,7 @@ TEST_F(PathRequest, DuplicatesAreIgnoredButTheirArrivalCounts) {
   ASSERT_TRUE(handle_path_request(t(), request(local, filled_hash(5)), 3));
   ASSERT_TRUE(handle_path_request(t(), request(local, filled_hash(5)), 3));
   EXPECT_EQ(t().events.size(), 1u);
-  EXPECT_EQ(t().path_request_arrivals.at(3).size(), 2u);
+  EXPECT_EQ(t().interfaces.at(3).path_request_arrivals.size(), 2u);
   EXPECT_TRUE(logged(logs, "Ignoring duplicate path request for <" + to_hex(local) + ">"));
 
   // The pair identifies a request: the same tag for another destination is new.
@@ -163,7 +164,7 @@ TEST_F(PathRequest, AnsweredFromTheCacheOnTheRequestingInterfaceOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(true);
-    if (c.mode) t().interface_modes[1] = *c.mode;
+    if (c.mode) t().set_interface_mode(1, *c.mode);
     add_path(destination, c.path_interface, 3);
     const Bytes cached = announce_frame(destination, 2);
     t().storage.insert_cached_announce(destination, cached);
@@ -208,7 +209,7 @@ TEST_F(PathRequest, WithoutTransportOnlyLocalClientsAreAsked) {
   EXPECT_EQ(t().storage.get_announce_entry(destination), nullptr);
   EXPECT_TRUE(t().pending_actions.empty());
 
-  t().local_client_interfaces = {4};
+  t().set_local_client(4, true);
   ASSERT_TRUE(handle_path_request(t(), request(destination, filled_hash(0x32)), 1));
   EXPECT_EQ(t().storage.get_announce_entry(destination), nullptr);
   ASSERT_EQ(sends().size(), 1u);
@@ -254,7 +255,7 @@ TEST_F(PathRequest, LocalClientGetsTheCachedAnnounceAtOnce) {
   for (bool routing : {false, true}) {
     SCOPED_TRACE(routing);
     make(routing);
-    t().local_client_interfaces = {4};
+    t().set_local_client(4, true);
     add_path(destination, 2, 2);
     const Bytes cached = announce_frame(destination, 2, true);
     t().storage.insert_cached_announce(destination, cached);
@@ -269,7 +270,7 @@ TEST_F(PathRequest, LocalClientGetsTheCachedAnnounceAtOnce) {
     expected.transport_id = t().transport_id;
     expected.hops = 3;  // the cached hop count plus one; context and flags as cached
     EXPECT_EQ(sent, expected);
-    EXPECT_EQ(t().announce_tx_times.at(4).size(), 1u);
+    EXPECT_EQ(t().interfaces.at(4).announce_tx_times.size(), 1u);
     EXPECT_EQ(t().storage.get_announce_entry(destination), nullptr);
   }
 }
@@ -277,14 +278,14 @@ TEST_F(PathRequest, LocalClientGetsTheCachedAnnounceAtOnce) {
 TEST_F(PathRequest, RequestForADestinationBehindALocalClient) {
   const Hash16 destination = filled_hash(0xA5);
   make(true);
-  t().local_client_interfaces = {4};
+  t().set_local_client(4, true);
   add_path(destination, 4, 1);
   t().storage.insert_cached_announce(destination, announce_frame(destination, 1));
   const Hash16 tag = filled_hash(0x41);
   const std::uint64_t now = clock.now_ms();
 
   ASSERT_TRUE(handle_path_request(t(), request(destination, tag), 1));
-  const auto& waiting = t().local_client_path_requests.at(destination);
+  const auto& waiting = t().discovery.local_client_requests.at(destination);
   EXPECT_EQ(waiting.requesting_interface, 1u);
   EXPECT_EQ(waiting.deadline, now + 15000);
   // Answered from the cache, and the client is asked as well, with the same tag.
@@ -300,7 +301,7 @@ TEST_F(PathRequest, RequestForADestinationBehindALocalClient) {
 TEST_F(PathRequest, UnansweredLocalClientRequestGoesOutUnchangedEverywhereElse) {
   const Hash16 destination = filled_hash(0xA6);
   make(true);
-  t().local_client_interfaces = {4};
+  t().set_local_client(4, true);
   const Packet received = request(destination, filled_hash(8), filled_hash(0x66), 0);
 
   ASSERT_TRUE(handle_path_request(t(), received, 4));
@@ -335,8 +336,8 @@ TEST_F(PathRequest, UnknownDestinationIsDiscoveredInRoutingModes) {
     SCOPED_TRACE(c.name);
     make(true);
     if (c.mode) {
-      t().interface_modes[1] = *c.mode;
-      t().interface_modes[2] = *c.mode;
+      t().set_interface_mode(1, *c.mode);
+      t().set_interface_mode(2, *c.mode);
     }
     t().current_via_peer = via;
     const std::uint64_t now = clock.now_ms();
@@ -358,7 +359,7 @@ TEST_F(PathRequest, UnknownDestinationIsDiscoveredInRoutingModes) {
     EXPECT_TRUE(t().storage.has_packet_hash(packet_hash(sent.data)));
     EXPECT_EQ(*t().storage.get_discovery_path_request(destination),
               (DiscoveryPathRequest{.requesting_interface = 1, .timeout = now + 30000}));
-    EXPECT_EQ(t().discovery_via_peers.at(destination), via);
+    EXPECT_EQ(t().discovery.via_peers.at(destination), via);
     EXPECT_EQ(tx_samples(1), 0u);
     for (InterfaceId id : {2, 3, 4, 5}) EXPECT_EQ(tx_samples(id), 1u) << id;
 
@@ -381,20 +382,20 @@ TEST_F(PathRequest, UnknownDestinationIsDiscoveredInRoutingModes) {
 TEST_F(PathRequest, CachedAnnounceWithoutPathIsDiscoveredInAnyMode) {
   const Hash16 destination = filled_hash(0xB2);
   make(true);
-  t().interface_modes[1] = MODE_FULL;
+  t().set_interface_mode(1, MODE_FULL);
   t().storage.insert_cached_announce(destination, announce_frame(destination, 2));
   ASSERT_TRUE(handle_path_request(t(), request(destination, filled_hash(1)), 1));
   EXPECT_EQ(broadcasts().size(), 1u);
   EXPECT_NE(t().storage.get_discovery_path_request(destination), nullptr);
-  EXPECT_FALSE(t().discovery_via_peers.contains(destination));
+  EXPECT_FALSE(t().discovery.via_peers.contains(destination));
 }
 
 TEST_F(PathRequest, IngressBurstStopsReorigination) {
   for (bool ingress_control : {true, false}) {
     SCOPED_TRACE(ingress_control);
     make(true);
-    t().interface_modes[1] = MODE_AP;
-    if (!ingress_control) t().ingress_control_settings[1] = false;
+    t().set_interface_mode(1, MODE_AP);
+    if (!ingress_control) set_ingress_control(t(), 1, false);
     quonet_test::LogCapture logs;
     // Three requests within 200 ms on a young interface: 15 a second, a burst.
     for (std::uint8_t i = 0; i < 3; ++i) {
@@ -405,7 +406,7 @@ TEST_F(PathRequest, IngressBurstStopsReorigination) {
     EXPECT_EQ(t().storage.get_discovery_path_request(filled_hash(0xC2)) != nullptr, !ingress_control);
     EXPECT_EQ(logged(logs, "Not re-originating recursive path request, PR ingress burst limit active"),
               ingress_control);
-    EXPECT_EQ(t().ingress_states.at(1).pr_burst_active, ingress_control);
+    EXPECT_EQ(t().interfaces.at(1).ingress.value().pr_burst_active, ingress_control);
   }
 }
 
@@ -430,8 +431,8 @@ TEST_F(PathRequest, EgressLimitingStartsAboveFiveRequestsPerSecond) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(true);
-    if (c.control) t().egress_control_settings[2] = true;
-    for (std::int64_t age : c.ages_ms) t().path_request_tx_times[2].push_back(clock.now_ms() - age);
+    if (c.control) set_egress_control(t(), 2, true);
+    for (std::int64_t age : c.ages_ms) t().interface_record(2).path_request_tx_times.push_back(clock.now_ms() - age);
     EXPECT_EQ(path_request_egress_limited(t(), 2), c.limited);
     EXPECT_EQ(tx_samples(2), c.samples_after);
   }
@@ -440,12 +441,12 @@ TEST_F(PathRequest, EgressLimitingStartsAboveFiveRequestsPerSecond) {
 
   // A limited interface is left out of a passed-on request and not counted.
   make(true);
-  t().interface_modes[1] = MODE_AP;
-  t().egress_control_settings[1] = true;
-  t().egress_control_settings[3] = true;
-  t().egress_control_settings[4] = false;
+  t().set_interface_mode(1, MODE_AP);
+  set_egress_control(t(), 1, true);
+  set_egress_control(t(), 3, true);
+  set_egress_control(t(), 4, false);
   for (InterfaceId id : {1, 3, 4}) {
-    for (int i = 5; i >= 0; --i) t().path_request_tx_times[id].push_back(clock.now_ms() - 100 * i);
+    for (int i = 5; i >= 0; --i) t().interface_record(id).path_request_tx_times.push_back(clock.now_ms() - 100 * i);
   }
   quonet_test::LogCapture logs;
   ASSERT_TRUE(handle_path_request(t(), request(filled_hash(0xB3), filled_hash(1)), 1));
@@ -487,7 +488,7 @@ TEST_F(PathRequest, OriginatedOncePerDestinationIn20Seconds) {
   // A path through an interface that is down is marked unresponsive, even when
   // no request can go out yet.
   add_path(destination, 2, 2);
-  t().interfaces_down.insert(2);
+  t().set_interface_down(2, true);
   ASSERT_TRUE(originate_path_request(t(), destination, std::nullopt, tag));
   EXPECT_EQ(t().storage.get_path_state(destination), static_cast<std::uint8_t>(PathState::Unresponsive));
 }

@@ -325,12 +325,12 @@ TEST_F(PathUpdateTest, PathLifetimeByInterfaceMode) {
       {InterfaceMode::Gateway, 10000},
   };
   for (const Case& c : cases) {
-    transport.interface_modes.erase(ETH);
-    if (c.mode) transport.interface_modes[ETH] = static_cast<std::uint8_t>(*c.mode);
+    transport.set_interface_mode(ETH, std::nullopt);
+    if (c.mode) transport.set_interface_mode(ETH, static_cast<std::uint8_t>(*c.mode));
     EXPECT_EQ(path_lifetime_ms(transport, ETH), c.lifetime);
   }
   // An absurd configured lifetime saturates instead of wrapping into the past.
-  transport.interface_modes.erase(ETH);
+  transport.set_interface_mode(ETH, std::nullopt);
   transport.config.path_lifetime_secs = UINT64_MAX / 10;
   EXPECT_EQ(path_lifetime_ms(transport, ETH), UINT64_MAX);
 }

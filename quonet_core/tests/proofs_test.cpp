@@ -345,7 +345,8 @@ TEST_F(ProofFixture, DirectionThroughTheLinkTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(false);
-    t().local_client_interfaces = {CLIENT_A, CLIENT_B};
+    t().set_local_client(CLIENT_A, true);
+    t().set_local_client(CLIENT_B, true);
     t().config.enable_transport = true;
     add_link(c.next, c.receiving);
     Packet proof = c.link_proof ? link_proof() : explicit_proof(destination_identity, full_hash(as_bytes(c.name)));
@@ -386,7 +387,7 @@ TEST_F(ProofFixture, ReverseTableWithoutRouting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make(false);
-    t().local_client_interfaces.insert(CLIENT);
+    t().set_local_client(CLIENT, true);
     const Hash32 proven = full_hash(as_bytes(c.name));
     const Hash16 key = to_array<16>(ByteView(proven));
     t().storage.insert_reverse_entry(key, ReverseEntry{1, c.entry_receiving, 2});

@@ -97,7 +97,9 @@ struct QueryFixture : ::testing::Test {
 
 TEST_F(QueryFixture, PathRowsDatePathsByTheirInterfacesMode) {
   const std::uint64_t t = 5000;
-  transport.interface_modes = {{1, ROAMING}, {2, ACCESS_POINT}, {3, FULL}};
+  transport.set_interface_mode(1, ROAMING);
+  transport.set_interface_mode(2, ACCESS_POINT);
+  transport.set_interface_mode(3, FULL);
   add_path(filled(0x40), 4, 3, 1000, filled(0x99));  // without mode, shorter than a lifetime
   add_path(filled(0x30), 3, 2, t + 604800000, std::nullopt, {blob(7)});
   add_path(filled(0x20), 2, 1, t + 86400000);
@@ -112,7 +114,7 @@ TEST_F(QueryFixture, PathRowsDatePathsByTheirInterfacesMode) {
   EXPECT_EQ(path_table_entries(transport), expected);
 
   // The lifetime is that of the interface's mode now, not when the path was learned.
-  transport.interface_modes[1] = ACCESS_POINT;
+  transport.set_interface_mode(1, ACCESS_POINT);
   EXPECT_EQ(path_table_entries(transport)[0].timestamp, 0u);
   transport.config.path_lifetime_secs = 3600;
   EXPECT_EQ(path_table_entries(transport)[2].timestamp, t + 604800000 - 3600000);
@@ -162,11 +164,11 @@ TEST_F(QueryFixture, PathInterfaceBitrate) {
   EXPECT_FALSE(path_interface_bitrate(transport, filled(6)).has_value()) << "no path";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    transport.announce_queues.clear();
-    transport.interface_bitrates.clear();
+    transport.drop_announce_queue(3);
+    transport.set_interface_bitrate(3, std::nullopt);
     // A queue of bitrate 0 cannot be configured; it is set in place.
-    if (c.queue) transport.announce_queues[3].bitrate = *c.queue;
-    if (c.configured) transport.interface_bitrates[3].bitrate = *c.configured;
+    if (c.queue) transport.interface_record(3).announce_queue.emplace().bitrate = *c.queue;
+    if (c.configured) transport.set_interface_bitrate(3, InterfaceBitrate{*c.configured, std::nullopt, std::nullopt});
     EXPECT_EQ(path_interface_bitrate(transport, destination), c.expected);
   }
 }
@@ -185,10 +187,10 @@ TEST_F(QueryFixture, ReverseLinkAndInterfaceRows) {
   transport.register_interface(9, "radio");
   transport.register_interface(2, "tcp");
   transport.configure_announce_queue(9, 1200);
-  transport.interface_bitrates[9].bitrate = 2400;
-  transport.interface_bitrates[2].bitrate = 0;
-  transport.interface_kinds[9] = 4;
-  transport.interface_kinds[7] = 1;  // not registered: not listed
+  transport.set_interface_bitrate(9, InterfaceBitrate{2400, std::nullopt, std::nullopt});
+  transport.set_interface_bitrate(2, InterfaceBitrate{0, std::nullopt, std::nullopt});
+  transport.set_interface_kind(9, 4);
+  transport.set_interface_kind(7, 1);  // not registered: not listed
   EXPECT_EQ(interface_entries(transport),
             (std::vector<InterfaceRow>{{"tcp", std::nullopt, 0, 2, 11}, {"radio", 1200, 2400, 9, 4}}));
   EXPECT_EQ(interface_name(transport, 9), "radio");
@@ -308,15 +310,15 @@ TEST_F(QueryFixture, MemoryReport) {
 
   transport.configure_announce_queue(1, 1200);
   transport.configure_announce_queue(2, 1200);
-  transport.announce_queues[1].items.push_back(QueuedAnnounce{Bytes(100), {}, 0, 0, std::nullopt, 1});
-  transport.announce_queues[1].items.push_back(QueuedAnnounce{Bytes(50), {}, 0, 0, std::nullopt, 1});
+  transport.interface_record(1).announce_queue.value().items.push_back(QueuedAnnounce{Bytes(100), {}, 0, 0, std::nullopt, 1});
+  transport.interface_record(1).announce_queue.value().items.push_back(QueuedAnnounce{Bytes(50), {}, 0, 0, std::nullopt, 1});
   transport.local_destinations = {filled(1), filled(2), filled(3)};
   Tunnel with_paths;
   with_paths.paths[filled(1)] = TunnelPath{{blob(1)}, 0, 0, std::nullopt, 1};
   with_paths.paths[filled(2)] = TunnelPath{{blob(1), blob(2), blob(3)}, 0, 0, std::nullopt, 1};
   transport.tunnels[Hash32{}] = with_paths;
   transport.tunnels[Hash32{1}] = Tunnel{};
-  transport.ingress_held[1][filled(4)] = HeldAnnounce{Bytes(101), 2};
+  transport.interface_record(1).held[filled(4)] = HeldAnnounce{Bytes(101), 2};
   transport.held_announces[filled(5)].packet = Bytes(200);
   transport.pending_actions.push_back(SendPacketAction{1, Bytes(30), std::nullopt});
   transport.pending_actions.push_back(BroadcastAction{std::nullopt, Bytes(45), {}, std::nullopt});
@@ -334,14 +336,14 @@ TEST_F(QueryFixture, MemoryReport) {
 
 TEST_F(QueryFixture, IngressAndEgressControl) {
   set_ingress_control(transport, 1, false);
-  EXPECT_EQ(transport.ingress_control_settings, (std::map<InterfaceId, bool>{{1, false}}));
+  EXPECT_EQ(transport.interfaces.at(1).ingress_control, false);
   set_ingress_control(transport, 1, true);
-  EXPECT_TRUE(transport.ingress_control_settings.empty()) << "no entry means on";
+  EXPECT_FALSE(transport.interfaces.at(1).ingress_control.has_value()) << "no setting means on";
 
   set_egress_control(transport, 2, true);
-  EXPECT_EQ(transport.egress_control_settings, (std::map<InterfaceId, bool>{{2, true}}));
+  EXPECT_EQ(transport.interfaces.at(2).egress_control, true);
   set_egress_control(transport, 2, false);
-  EXPECT_TRUE(transport.egress_control_settings.empty()) << "no entry means off";
+  EXPECT_FALSE(transport.interfaces.at(2).egress_control.has_value()) << "no setting means off";
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(AnnounceRateLimit, GracePenaltyAndBlockedUntil) {
     ManualClock clock(T0, E);
     SeededRandom random(3);
     Transport t = rate_transport(clock, random, true);
-    if (sequence.settings) t.interface_announce_rates[1] = *sequence.settings;
+    if (sequence.settings) t.set_announce_rate_policy(1, *sequence.settings);
     for (const RateStep& step : sequence.steps) {
       SCOPED_TRACE(step.at_ms - T0);
       EXPECT_EQ(announce_rate_blocked(t, 1, destination, step.at_ms), step.blocked);
@@ -137,7 +137,7 @@ TEST(AnnounceRateLimit, GraceAbove255NeverBlocks) {
   ManualClock clock(T0, E);
   SeededRandom random(3);
   Transport t = rate_transport(clock, random, true);
-  t.interface_announce_rates[1] = AnnounceRatePolicy{10, 0, 1000};
+  t.set_announce_rate_policy(1, AnnounceRatePolicy{10, 0, 1000});
   const Hash16 destination = filled(0xA2);
   for (std::uint64_t i = 0; i < 300; ++i) EXPECT_FALSE(announce_rate_blocked(t, 1, destination, T0 + i));
   EXPECT_EQ(t.storage.get_announce_rate(destination)->rate_violations, 255);
@@ -163,8 +163,8 @@ TEST(AnnounceRateLimit, WhereThereIsNoLimit) {
     ManualClock clock(T0, E);
     SeededRandom random(4);
     Transport t = rate_transport(clock, random, c.enable_transport);
-    if (c.settings) t.interface_announce_rates[1] = *c.settings;
-    if (c.local_client) t.local_client_interfaces.insert(1);
+    if (c.settings) t.set_announce_rate_policy(1, *c.settings);
+    if (c.local_client) t.set_local_client(1, true);
     bool blocked = false;
     // One a millisecond: far above any target, so a limit shows after its grace of 5.
     for (std::uint64_t i = 0; i < 10; ++i) blocked = announce_rate_blocked(t, 1, destination, T0 + i) || blocked;
@@ -226,8 +226,8 @@ struct ScheduleCase {
 };
 
 void make_local_clients(RelayFixture& f) {
-  f.t().local_client_interfaces.insert(3);
-  f.t().local_client_interfaces.insert(4);
+  f.t().set_local_client(3, true);
+  f.t().set_local_client(4, true);
 }
 
 void block_rate(RelayFixture& f) {
@@ -236,7 +236,7 @@ void block_rate(RelayFixture& f) {
 
 void await_local_answer(RelayFixture& f) {
   make_local_clients(f);
-  f.t().local_client_path_requests[f.dest()] = LocalClientPathRequest{1, f.now() + 15000};
+  f.t().discovery.local_client_requests[f.dest()] = LocalClientPathRequest{1, f.now() + 15000};
 }
 
 std::size_t local_client_dest_count(const Transport& t) {
@@ -287,7 +287,7 @@ const std::vector<ScheduleCase> SCHEDULE_CASES = {
     {"path response with local clients: passed to them, so not reported", true, 1, true, make_local_clients,
      Scheduled::Nothing},
     {"a local client's answer to a request it was handed", true, 3, true, await_local_answer, Scheduled::Now, 1,
-     std::nullopt, [](RelayFixture& f) { EXPECT_FALSE(f.t().local_client_path_requests.contains(f.dest())); }},
+     std::nullopt, [](RelayFixture& f) { EXPECT_FALSE(f.t().discovery.local_client_requests.contains(f.dest())); }},
     {"a local client's answer is not held back by a blocked rate", true, 3, true,
      [](RelayFixture& f) {
        await_local_answer(f);
@@ -302,7 +302,7 @@ const std::vector<ScheduleCase> SCHEDULE_CASES = {
      }},
     {"rate blocked, not routing but configured: no entry, nothing reported", false, 1, false,
      [](RelayFixture& f) {
-       f.t().interface_announce_rates[1] = AnnounceRatePolicy{3600, std::nullopt, std::nullopt};
+       f.t().set_announce_rate_policy(1, AnnounceRatePolicy{3600, std::nullopt, std::nullopt});
        block_rate(f);
      },
      Scheduled::Nothing, 0, std::nullopt,

@@ -1,3 +1,4 @@
+#include "quonet_core/transport/query.h"
 #include "quonet_core/transport/transport.h"
 
 #include <gtest/gtest.h>
@@ -56,32 +57,34 @@ TEST_F(TransportFixture, RegisterInterfaceKeepsFirstRegistrationTime) {
   clock.advance_ms(500);
   transport.register_interface(3, "second");
   EXPECT_EQ(transport.interface_label(3), "second");
-  EXPECT_EQ(transport.ingress_states.at(3).registered_at, 1000u);
+  EXPECT_EQ(transport.interfaces.at(3).ingress.value().registered_at, 1000u);
   EXPECT_EQ(transport.interface_label(4), "iface:4");
   EXPECT_EQ(transport.interface_label(std::optional<InterfaceId>{}), "None");
 }
 
 TEST_F(TransportFixture, AnnounceQueueConfiguration) {
   transport.configure_announce_queue(1, 0);
-  EXPECT_TRUE(transport.announce_queues.empty());
+  EXPECT_TRUE(transport.interfaces.empty());
 
   transport.configure_announce_queue(1, 1200);
-  transport.announce_queues[1].items.push_back({});
-  transport.announce_queues[1].next_tx_at = 99;
+  transport.interface_record(1).announce_queue.value().items.push_back({});
+  transport.interface_record(1).announce_queue.value().next_tx_at = 99;
   transport.configure_announce_queue(1, 9600);
-  const auto& queue = transport.announce_queues.at(1);
+  const auto& queue = transport.interfaces.at(1).announce_queue.value();
   EXPECT_TRUE(queue.items.empty());
   EXPECT_EQ(queue.next_tx_at, 0u);
   EXPECT_EQ(queue.bitrate, 9600u);
   EXPECT_EQ(queue.cap_percent, 2u);
 
   transport.configure_announce_queue(1, 0);
-  EXPECT_FALSE(transport.announce_queues.contains(1));
+  EXPECT_FALSE(transport.interfaces.at(1).announce_queue.has_value());
 }
 
 TEST_F(TransportFixture, ModeAllowsAnnounce) {
   const Hash16 known = filled(1), unknown = filled(2), via_boundary = filled(3), via_plain = filled(4);
-  transport.interface_modes = {{1, FULL}, {2, AP}, {3, ROAMING}, {4, BOUNDARY}, {5, GATEWAY}, {6, 0}, {7, 9}};
+  const std::pair<InterfaceId, std::uint8_t> modes[] = {{1, FULL},    {2, AP}, {3, ROAMING}, {4, BOUNDARY},
+                                                        {5, GATEWAY}, {6, 0},  {7, 9}};
+  for (const auto& [id, mode] : modes) transport.set_interface_mode(id, mode);
   add_path(known, 3, 2);         // learned on a roaming interface
   add_path(via_boundary, 4, 2);  // learned on a boundary interface
   add_path(via_plain, 8, 2);     // learned on an interface without a mode
@@ -122,12 +125,14 @@ TEST_F(TransportFixture, BroadcastSkipList) {
   EXPECT_EQ(transport.broadcast_skip_list(destination, false), (std::vector<InterfaceId>{4}));
   EXPECT_TRUE(transport.broadcast_skip_list(destination, true).empty());
 
-  transport.interface_modes = {{2, AP}, {4, AP}, {1, FULL}};
+  transport.set_interface_mode(2, AP);
+  transport.set_interface_mode(4, AP);
+  transport.set_interface_mode(1, FULL);
   EXPECT_EQ(transport.broadcast_skip_list(destination, true), (std::vector<InterfaceId>{2, 4}));
   EXPECT_EQ(transport.broadcast_skip_list(destination, false), (std::vector<InterfaceId>{2, 4}));
 
   transport.set_interface_duty_hold(4, false);
-  EXPECT_TRUE(transport.duty_hold_interfaces.empty());
+  for (const auto& [id, record] : transport.interfaces) EXPECT_FALSE(record.duty_hold) << id;
 }
 
 TEST(TransportPolicy, AnnounceRatePolicy) {
@@ -162,17 +167,17 @@ TEST_F(TransportFixture, BudgetTablesAndTunnelVoiding) {
   EXPECT_FALSE(transport.set_interface_budget(BudgetTable::ReadyAt, 2, 50));
   EXPECT_TRUE(transport.set_interface_budget(BudgetTable::ReadyAt, 2, 60));
   EXPECT_FALSE(transport.set_interface_budget(BudgetTable::FrameAirtime, 2, 7));
-  EXPECT_EQ(transport.interface_ready_at.at(2), 60u);
-  EXPECT_EQ(transport.interface_frame_airtime.at(2), 7u);
+  EXPECT_EQ(transport.interfaces.at(2).ready_at.value(), 60u);
+  EXPECT_EQ(transport.interfaces.at(2).frame_airtime.value(), 7u);
 
   quonet_test::LogCapture logs;
   Hash32 tunnel_id{};
   tunnel_id.fill(0x77);
   transport.tunnels[tunnel_id].interface = 2;
-  transport.interface_tunnels[2] = tunnel_id;
+  transport.interface_record(2).tunnel = tunnel_id;
   transport.void_interface_tunnel(2);
   EXPECT_FALSE(transport.tunnels.at(tunnel_id).interface.has_value());
-  EXPECT_FALSE(transport.interface_tunnels.contains(2));
+  EXPECT_FALSE(transport.interfaces.at(2).tunnel.has_value());
   ASSERT_EQ(logs.events("TUNNEL_VOIDED").size(), 1u);
   EXPECT_EQ(logs.events("TUNNEL_VOIDED")[0].text, "TUNNEL_VOIDED tunnel=" + to_hex(tunnel_id) + " iface=iface:2");
 
@@ -184,19 +189,20 @@ TEST_F(TransportFixture, ForgetInterfaceRemovesItsPerInterfaceState) {
   transport.register_interface(1, "one");
   transport.register_interface(2, "two");
   for (InterfaceId id : {1, 2}) {
-    transport.announce_arrivals[id].push_back(1);
-    transport.path_request_tx_times[id].push_back(1);
-    transport.ingress_held[id][filled(1)] = HeldAnnounce{};
-    transport.ingress_control_settings[id] = false;
+    transport.interface_record(id).announce_arrivals.push_back(1);
+    transport.interface_record(id).path_request_tx_times.push_back(1);
+    transport.interface_record(id).held[filled(1)] = HeldAnnounce{};
+    set_ingress_control(transport, id, false);
   }
   transport.forget_interface(1);
-  EXPECT_FALSE(transport.announce_arrivals.contains(1));
-  EXPECT_FALSE(transport.path_request_tx_times.contains(1));
-  EXPECT_FALSE(transport.ingress_held.contains(1));
-  EXPECT_FALSE(transport.ingress_states.contains(1));
-  EXPECT_FALSE(transport.ingress_control_settings.contains(1));
-  EXPECT_TRUE(transport.announce_arrivals.contains(2));
-  EXPECT_TRUE(transport.ingress_states.contains(2));
+  EXPECT_FALSE(transport.interfaces.contains(1)) << "one record, dropped whole";
+  ASSERT_TRUE(transport.interfaces.contains(2));
+  const InterfaceRecord& kept = transport.interfaces.at(2);
+  EXPECT_EQ(kept.name, "two");
+  EXPECT_EQ(kept.announce_arrivals.size(), 1u);
+  EXPECT_EQ(kept.held.size(), 1u);
+  EXPECT_TRUE(kept.ingress.has_value());
+  EXPECT_EQ(kept.ingress_control, false);
 }
 
 // ---- send side ----
@@ -213,7 +219,7 @@ TEST_F(TransportFixture, SendToDestinationWithoutPath) {
 TEST_F(TransportFixture, SendToDestinationWithheldOnOfflineInterface) {
   quonet_test::LogCapture logs;
   add_path(filled(9), 2, 3, filled(0xAB));
-  transport.interfaces_down.insert(2);
+  transport.set_interface_down(2, true);
   auto result = transport.send_to_destination(filled(9), data_frame());
   ASSERT_FALSE(result);
   EXPECT_TRUE(std::holds_alternative<NoPath>(result.error()));
@@ -226,7 +232,7 @@ TEST_F(TransportFixture, SendToDestinationWithheldOnOfflineInterface) {
 
 TEST_F(TransportFixture, SendToDestinationPacing) {
   add_path(filled(9), 2, 1);
-  transport.interface_ready_at[2] = 5000;
+  transport.set_interface_budget(BudgetTable::ReadyAt, 2, 5000);
   clock.set_ms(4999);
   const Bytes frame = data_frame();
   auto result = transport.send_to_destination(filled(9), frame);
@@ -300,7 +306,7 @@ TEST_F(TransportFixture, SendToDestinationCarriesViaPeerAndLogsRoute) {
 }
 
 TEST_F(TransportFixture, BroadcastSkipsByModeOnlyForParsedAnnounces) {
-  transport.interface_modes = {{2, AP}};
+  transport.set_interface_mode(2, AP);
   Bytes garbage{0x01, 0x02, 0x03};
   transport.broadcast(garbage);
   Packet announce;

@@ -89,7 +89,7 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
   // The runtime's interface hash of a TCP client interface; it stays the same
   // when the client reconnects.
   const Hash32 interface_hash = full_hash(as_bytes("tcp_client_" + std::to_string(b1)));
-  b.transport.interface_hashes[b1] = interface_hash;
+  b.transport.set_interface_hash(b1, interface_hash);
 
   auto sent = synthesize_tunnel(b.transport, b1, filled(0x01));
   ASSERT_TRUE(sent.has_value());
@@ -99,7 +99,7 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
   const Bytes frame = last_send(b.transport)->data;
   EXPECT_EQ(last_send(b.transport)->interface, b1);
   EXPECT_EQ(b.transport.stats.packets_sent, 1u);
-  EXPECT_EQ(b.transport.synthesized_tunnels.at(b1), tunnel_id);
+  EXPECT_EQ(b.transport.interfaces.at(b1).synthesized_tunnel.value(), tunnel_id);
   EXPECT_EQ(python_reading(frame, b1),
             "header hash " + to_hex(get_public_key(b.transport.identity)) + " " + to_hex(tunnel_id));
   b.flush();
@@ -109,7 +109,7 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
   EXPECT_EQ(c.transport.tunnels.at(tunnel_id).interface, c1);
   EXPECT_EQ(c.transport.tunnels.at(tunnel_id).expires, sim.clock.now_ms() - 4 + EIGHT_HOURS_MS)
       << "the synthesis arrived 1 ms after it was sent";
-  EXPECT_EQ(c.transport.interface_tunnels.at(c1), tunnel_id);
+  EXPECT_EQ(c.transport.interfaces.at(c1).tunnel.value(), tunnel_id);
   ASSERT_EQ(logs.events("TUNNEL_ESTABLISHED").size(), 1u);
   EXPECT_EQ(logs.events("TUNNEL_ESTABLISHED")[0].text,
             "TUNNEL_ESTABLISHED tunnel=" + to_hex(tunnel_id) + " iface=" + c.transport.interface_label(c1));
@@ -140,7 +140,7 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
 
   // B comes back on a new interface with the same interface hash and a new random hash.
   auto [b2, c2] = sim.link(b, c);
-  b.transport.interface_hashes[b2] = interface_hash;
+  b.transport.set_interface_hash(b2, interface_hash);
   auto again = synthesize_tunnel(b.transport, b2, filled(0x02));
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ(**again, tunnel_id);
@@ -149,7 +149,7 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
 
   const Tunnel& tunnel = c.transport.tunnels.at(tunnel_id);
   EXPECT_EQ(tunnel.interface, c2);
-  EXPECT_EQ(c.transport.interface_tunnels.at(c2), tunnel_id);
+  EXPECT_EQ(c.transport.interfaces.at(c2).tunnel.value(), tunnel_id);
   EXPECT_EQ(tunnel.paths.size(), 2u);
   const std::string iface2 = c.transport.interface_label(c2);
   ASSERT_EQ(logs.events("TUNNEL_REAPPEARED").size(), 1u);
@@ -179,8 +179,8 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
   EXPECT_EQ(c.transport.tunnels.count(tunnel_id), 1u) << "a tunnel whose expiry is now stays";
   sim.run_until(expires + 60000);
   EXPECT_TRUE(c.transport.tunnels.empty());
-  EXPECT_GT(c.transport.last_tunnel_expiry_ms, expires);
-  EXPECT_EQ(c.transport.interface_tunnels.at(c2), tunnel_id) << "left for the next association to clear";
+  EXPECT_GT(c.transport.job_times.tunnel_expiry_ms, expires);
+  EXPECT_EQ(c.transport.interfaces.at(c2).tunnel.value(), tunnel_id) << "left for the next association to clear";
 }
 
 struct TunnelFixture : ::testing::Test {
@@ -265,8 +265,8 @@ TEST_F(TunnelFixture, RestoreKeepsTheBetterPath) {
       EXPECT_EQ(path, nullptr);
     }
   }
-  EXPECT_EQ(transport.interface_tunnels.at(1), tunnel_id()) << "the old interface keeps its entry";
-  EXPECT_EQ(transport.interface_tunnels.at(2), tunnel_id());
+  EXPECT_EQ(transport.interfaces.at(1).tunnel.value(), tunnel_id()) << "the old interface keeps its entry";
+  EXPECT_EQ(transport.interfaces.at(2).tunnel.value(), tunnel_id());
   EXPECT_TRUE(transport.events.empty());
   EXPECT_TRUE(transport.pending_actions.empty());
 }
@@ -353,7 +353,7 @@ TEST_F(TunnelFixture, InvalidSynthesesChangeNothing) {
     SentenceSink sink;
     receive_tunnel_synthesis(transport, synthesis(c.change(record(3))), 4);
     EXPECT_TRUE(transport.tunnels.empty());
-    EXPECT_TRUE(transport.interface_tunnels.empty());
+    for (const auto& [id, record] : transport.interfaces) EXPECT_FALSE(record.tunnel.has_value());
     ASSERT_EQ(sink.sentences.size(), 1u);
     EXPECT_EQ(sink.sentences[0].level, log::Level::Trace);
     EXPECT_EQ(sink.sentences[0].text, c.text);
@@ -380,12 +380,12 @@ TEST_F(TunnelFixture, SynthesisNeedsAnInterfaceHashAndAPrivateKey) {
   Transport public_only{TransportConfig{}, clock, new_embedded_storage(StorageCaps::compact_caps()),
                         identity_from_public_key(get_public_key(peer)).value()};
   public_only.register_interface(3, "tcp peer");
-  public_only.interface_hashes[3] = interface_hash;
+  public_only.set_interface_hash(3, interface_hash);
   auto unsigned_result = synthesize_tunnel(public_only, 3, filled(1));
   ASSERT_TRUE(unsigned_result.has_value());
   EXPECT_FALSE(unsigned_result->has_value());
   EXPECT_TRUE(public_only.pending_actions.empty());
-  EXPECT_TRUE(public_only.synthesized_tunnels.empty());
+  for (const auto& [id, record] : public_only.interfaces) EXPECT_FALSE(record.synthesized_tunnel.has_value());
   EXPECT_EQ(public_only.stats.packets_sent, 0u);
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].level, log::Level::Warn);
@@ -422,7 +422,7 @@ TEST_F(TunnelFixture, AssociationRecordsPathsOfTheBoundTunnel) {
   // The tunnel expired while its interface stayed up: the stale binding goes.
   transport.tunnels.clear();
   associate_tunnel_path(transport, 1, destination, entry, clock.now_ms());
-  EXPECT_FALSE(transport.interface_tunnels.contains(1));
+  EXPECT_FALSE(transport.interface_record(1).tunnel.has_value());
   EXPECT_TRUE(transport.tunnels.empty());
 }
 
@@ -432,13 +432,13 @@ TEST_F(TunnelFixture, ExpiryRunsAtMostOncePerMinute) {
   clock.set_ms(59'999);
   expire_tunnels(transport);
   EXPECT_TRUE(transport.tunnels.contains(a)) << "no expiry before the clock first reaches a minute";
-  EXPECT_EQ(transport.last_tunnel_expiry_ms, 0u);
+  EXPECT_EQ(transport.job_times.tunnel_expiry_ms, 0u);
 
   const std::uint64_t t = 40'000'000;
   clock.set_ms(t);
   expire_tunnels(transport);
   EXPECT_FALSE(transport.tunnels.contains(a));
-  EXPECT_EQ(transport.last_tunnel_expiry_ms, t);
+  EXPECT_EQ(transport.job_times.tunnel_expiry_ms, t);
 
   const std::uint64_t u = t + 60'000;
   Tunnel kept{5, {}, u};
@@ -446,7 +446,7 @@ TEST_F(TunnelFixture, ExpiryRunsAtMostOncePerMinute) {
   kept.paths[filled(2)] = TunnelPath{{}, 0, u - EIGHT_HOURS_MS, std::nullopt, 1};
   transport.tunnels[b] = kept;
   transport.tunnels[c] = Tunnel{6, {}, u - 1};
-  transport.interface_tunnels[6] = c;
+  transport.interface_record(6).tunnel = c;
 
   clock.set_ms(u - 1);
   expire_tunnels(transport);
@@ -459,7 +459,7 @@ TEST_F(TunnelFixture, ExpiryRunsAtMostOncePerMinute) {
   ASSERT_TRUE(transport.tunnels.contains(b)) << "a tunnel whose expiry is now stays";
   EXPECT_EQ(transport.tunnels.at(b).paths.size(), 1u);
   EXPECT_TRUE(transport.tunnels.at(b).paths.contains(filled(2))) << "a path exactly eight hours old stays";
-  EXPECT_EQ(transport.interface_tunnels.at(6), c);
+  EXPECT_EQ(transport.interfaces.at(6).tunnel.value(), c);
 }
 
 TEST_F(TunnelFixture, TimesSaturateAtTheEndOfTheClock) {
@@ -471,13 +471,13 @@ TEST_F(TunnelFixture, TimesSaturateAtTheEndOfTheClock) {
   associate_tunnel_path(transport, 1, filled(1), entry, clock.now_ms());
   EXPECT_EQ(transport.tunnels.at(tunnel_id()).expires, MAX);
 
-  transport.last_tunnel_expiry_ms = MAX - 100;
+  transport.job_times.tunnel_expiry_ms = MAX - 100;
   clock.set_ms(MAX - 1);
   expire_tunnels(transport);
-  EXPECT_EQ(transport.last_tunnel_expiry_ms, MAX - 100) << "the next run is due at the saturated time";
+  EXPECT_EQ(transport.job_times.tunnel_expiry_ms, MAX - 100) << "the next run is due at the saturated time";
   clock.set_ms(MAX);
   expire_tunnels(transport);
-  EXPECT_EQ(transport.last_tunnel_expiry_ms, MAX);
+  EXPECT_EQ(transport.job_times.tunnel_expiry_ms, MAX);
   ASSERT_TRUE(transport.tunnels.contains(tunnel_id()));
   EXPECT_EQ(transport.tunnels.at(tunnel_id()).paths.size(), 1u) << "a path recorded near the end does not wrap";
 }

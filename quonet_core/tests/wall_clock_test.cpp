@@ -58,12 +58,12 @@ TEST_F(WallClockTest, EmissionTimeOfOwnAnnounces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     quonet_test::LogCapture logs;
-    transport.wall_clock_warned = false;
-    transport.wall_estimate = c.estimate;
+    transport.wall_clock.warned = false;
+    transport.wall_clock.estimate = c.estimate;
     clock.set_unix_secs(c.wall);
     EXPECT_EQ(check_wall_clock(transport, c.now), c.expected);
     EXPECT_EQ(warnings(logs), c.warns ? 1u : 0u);
-    EXPECT_EQ(transport.wall_clock_warned, c.warns);
+    EXPECT_EQ(transport.wall_clock.warned, c.warns);
   }
   EXPECT_EQ(MAX_EMISSION_TIME, 1099511627775u);
 }
@@ -86,7 +86,7 @@ TEST_F(WallClockTest, ImplausibleClockWarnsOnce) {
 TEST_F(WallClockTest, WarningFlagIsSetWithoutALogSink) {
   clock.set_unix_secs(1000);
   check_wall_clock(transport, 0);
-  EXPECT_TRUE(transport.wall_clock_warned);
+  EXPECT_TRUE(transport.wall_clock.warned);
   quonet_test::LogCapture logs;
   check_wall_clock(transport, 0);
   EXPECT_EQ(warnings(logs), 0u);
@@ -96,50 +96,50 @@ TEST_F(WallClockTest, EstimateFollowsReceivedEmissions) {
   clock.set_ms(2000);
   // Not newer than the default estimate (the lower bound + 2 s): nothing.
   update_wall_estimate(transport, LOWER + 2, 2000);
-  EXPECT_FALSE(transport.wall_estimate);
-  EXPECT_EQ(transport.wall_estimate_state, WallEstimateState::Unset);
+  EXPECT_FALSE(transport.wall_clock.estimate);
+  EXPECT_EQ(transport.wall_clock.state, WallEstimateState::Unset);
 
   // The first plausible emission is taken as it is, however far it jumps.
   update_wall_estimate(transport, T0, 2000);
-  ASSERT_TRUE(transport.wall_estimate);
-  EXPECT_EQ(transport.wall_estimate->seconds, T0);
-  EXPECT_EQ(transport.wall_estimate->taken_at_ms, 2000u);
-  EXPECT_EQ(transport.wall_estimate_state, WallEstimateState::Estimated);
+  ASSERT_TRUE(transport.wall_clock.estimate);
+  EXPECT_EQ(transport.wall_clock.estimate->seconds, T0);
+  EXPECT_EQ(transport.wall_clock.estimate->taken_at_ms, 2000u);
+  EXPECT_EQ(transport.wall_clock.state, WallEstimateState::Estimated);
   EXPECT_EQ(check_wall_clock(transport, 5000), T0 + 3);
 
   // Later ones move it by at most a day per announce.
   update_wall_estimate(transport, T0 + 10 * DAY, 4000);
-  EXPECT_EQ(transport.wall_estimate->seconds, T0 + 2 + DAY);
-  EXPECT_EQ(transport.wall_estimate->taken_at_ms, 4000u);
+  EXPECT_EQ(transport.wall_clock.estimate->seconds, T0 + 2 + DAY);
+  EXPECT_EQ(transport.wall_clock.estimate->taken_at_ms, 4000u);
   update_wall_estimate(transport, T0 + DAY + 100, 4000);
-  EXPECT_EQ(transport.wall_estimate->seconds, T0 + DAY + 100);
+  EXPECT_EQ(transport.wall_clock.estimate->seconds, T0 + DAY + 100);
 
   // Older than the estimate, or outside the plausible range: never.
-  const WallEstimate before = *transport.wall_estimate;
+  const WallEstimate before = *transport.wall_clock.estimate;
   for (std::uint64_t emission : {T0, LOWER - 1, UPPER + 1, MAX_EMISSION_TIME}) {
     SCOPED_TRACE(emission);
     update_wall_estimate(transport, emission, 6000);
-    EXPECT_EQ(transport.wall_estimate->seconds, before.seconds);
-    EXPECT_EQ(transport.wall_estimate->taken_at_ms, before.taken_at_ms);
+    EXPECT_EQ(transport.wall_clock.estimate->seconds, before.seconds);
+    EXPECT_EQ(transport.wall_clock.estimate->taken_at_ms, before.taken_at_ms);
   }
   // The upper bound itself is plausible.
   update_wall_estimate(transport, UPPER, 6000);
-  EXPECT_EQ(transport.wall_estimate->seconds, T0 + DAY + 100 + 2 + DAY);
+  EXPECT_EQ(transport.wall_clock.estimate->seconds, T0 + DAY + 100 + 2 + DAY);
 }
 
 TEST_F(WallClockTest, ImplausibleEmissionNeverStartsAnEstimate) {
   update_wall_estimate(transport, UPPER + 1, 1000);
   update_wall_estimate(transport, LOWER - 1, 1000);
-  EXPECT_FALSE(transport.wall_estimate);
-  EXPECT_EQ(transport.wall_estimate_state, WallEstimateState::Unset);
+  EXPECT_FALSE(transport.wall_clock.estimate);
+  EXPECT_EQ(transport.wall_clock.state, WallEstimateState::Unset);
 }
 
 TEST_F(WallClockTest, WorkingWallClockNeverTouchesTheEstimate) {
   for (std::uint64_t wall : {T0, std::uint64_t{1000}}) {  // plausible or not, it is a clock
     clock.set_unix_secs(wall);
     update_wall_estimate(transport, T0 + DAY, 1000);
-    EXPECT_FALSE(transport.wall_estimate);
-    EXPECT_EQ(transport.wall_estimate_state, WallEstimateState::Unset);
+    EXPECT_FALSE(transport.wall_clock.estimate);
+    EXPECT_EQ(transport.wall_clock.state, WallEstimateState::Unset);
   }
 }
 

@@ -30,7 +30,7 @@ std::uint8_t forward_hop_limit(const Transport& transport) {
 }
 
 void append_tx_time(Transport& transport, InterfaceId interface, std::uint64_t time) {
-  TimeRing& ring = transport.announce_tx_times[interface];
+  TimeRing& ring = transport.interface_record(interface).announce_tx_times;
   while (ring.size() >= ANNOUNCE_TX_RING_SIZE) ring.pop_front();
   ring.push_back(time);
 }
@@ -113,7 +113,7 @@ void emit_targeted(Transport& transport, const EmissionRecord& record, const Pac
     count_forward_max_hops(transport);
     return;
   }
-  if (!transport.local_destinations.contains(record.destination) && transport.duty_hold_interfaces.contains(target)) {
+  if (!transport.local_destinations.contains(record.destination) && transport.is_duty_held(target)) {
     log_ann_tx_suppressed(transport, record.destination, record.hops, target, AnnounceSuppression::DutyHold, true);
     return;
   }
@@ -159,7 +159,9 @@ void emit_queued(Transport& transport, const EmissionRecord& record, const Packe
     transport.pending_actions.emplace_back(SendPacketAction{id, Bytes(frame.begin(), frame.end()), std::nullopt});
   };
 
-  for (auto& [id, queue] : transport.announce_queues) {
+  for (auto& [id, interface] : transport.interfaces) {
+    if (!interface.announce_queue) continue;
+    AnnounceQueue& queue = *interface.announce_queue;
     if (is_suppressed(id)) {
       held_back.emplace_back(id, skip_reason(id));
     } else if (t < queue.next_tx_at) {
@@ -186,8 +188,8 @@ void emit_queued(Transport& transport, const EmissionRecord& record, const Packe
       sent.emplace_back(id, AnnounceOccasion::Transit);
     }
   }
-  for (const auto& [id, name] : transport.interface_names) {
-    if (transport.announce_queues.contains(id)) continue;
+  for (const auto& [id, interface] : transport.interfaces) {
+    if (!interface.name || interface.announce_queue) continue;
     if (is_suppressed(id)) {
       held_back.emplace_back(id, skip_reason(id));
     } else {
@@ -259,14 +261,16 @@ void send_record(Transport& transport, const EmissionRecord& record) {
     emit_targeted(transport, record, copy);
     return;
   }
-  if (record.hops > 0 && !transport.announce_queues.empty()) {
+  const bool queued = std::any_of(transport.interfaces.begin(), transport.interfaces.end(),
+                                  [](const auto& entry) { return entry.second.announce_queue.has_value(); });
+  if (record.hops > 0 && queued) {
     emit_queued(transport, record, copy);
   } else {
     emit_broadcast(transport, record, copy);
   }
   const std::uint64_t t = transport.clock.now_ms();
-  for (const auto& [id, name] : transport.interface_names) {
-    if (id != record.receiving_interface) append_tx_time(transport, id, t);
+  for (const auto& [id, interface] : transport.interfaces) {
+    if (interface.name && id != record.receiving_interface) append_tx_time(transport, id, t);
   }
 }
 
@@ -323,17 +327,17 @@ void emit_record(Transport& transport, const EmissionRecord& record, std::uint64
 // (or none reports its airtime); otherwise the earliest clearance.
 std::optional<std::uint64_t> untargeted_deferral(const Transport& transport, std::uint64_t now) {
   std::optional<std::uint64_t> earliest;
-  for (const auto& [id, mtu] : transport.interface_mtus) {
-    auto ready = transport.interface_ready_at.find(id);
-    if (ready == transport.interface_ready_at.end() || ready->second <= now) return std::nullopt;
-    earliest = earliest ? std::min(*earliest, ready->second) : ready->second;
+  for (const auto& [id, interface] : transport.interfaces) {
+    if (!interface.mtu) continue;
+    if (!interface.ready_at || *interface.ready_at <= now) return std::nullopt;
+    earliest = earliest ? std::min(*earliest, *interface.ready_at) : *interface.ready_at;
   }
   return earliest;
 }
 
 std::optional<std::uint64_t> targeted_deferral(const Transport& transport, InterfaceId target, std::uint64_t now) {
-  auto ready = transport.interface_ready_at.find(target);
-  if (ready != transport.interface_ready_at.end() && ready->second > now) return ready->second;
+  const InterfaceRecord* interface = transport.find_interface(target);
+  if (interface != nullptr && interface->ready_at && *interface->ready_at > now) return interface->ready_at;
   return std::nullopt;
 }
 
@@ -388,7 +392,9 @@ std::uint64_t announce_airtime_ms(const AnnounceQueue& queue, std::size_t length
 
 std::uint64_t retry_bound(const Transport& transport) {
   std::uint64_t bound = ANNOUNCE_RETRY_BOUND_MS;
-  for (const auto& [id, airtime] : transport.interface_frame_airtime) {
+  for (const auto& [id, interface] : transport.interfaces) {
+    if (!interface.frame_airtime) continue;
+    const std::uint64_t airtime = *interface.frame_airtime;
     const std::uint64_t three = airtime > std::numeric_limits<std::uint64_t>::max() / 3
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : airtime * 3;
@@ -447,9 +453,11 @@ void run_announce_queue(Transport& transport, std::uint64_t now) {
 
 void drain_announce_queues(Transport& transport, std::uint64_t now) {
   std::vector<std::pair<InterfaceId, QueuedAnnounce>> taken;
-  for (auto& [id, queue] : transport.announce_queues) {
+  for (auto& [id, interface] : transport.interfaces) {
+    if (!interface.announce_queue) continue;
+    AnnounceQueue& queue = *interface.announce_queue;
     if (queue.items.empty() || queue.next_tx_at > now) continue;
-    if (transport.duty_hold_interfaces.contains(id)) continue;
+    if (interface.duty_hold) continue;
     // Fewest hops first, then the longest waiting; among equals the front.
     auto pick = queue.items.begin();
     for (auto it = std::next(pick); it != queue.items.end(); ++it) {
@@ -497,7 +505,7 @@ std::uint64_t reoffer_announces(Transport& transport, InterfaceId interface, con
     if (!(t < path.expires) || path.hops == 0) continue;
     if (transport.local_destinations.contains(destination)) continue;
     if (path.next_hop == peer || path.via_peer == peer) continue;
-    if (transport.duty_hold_interfaces.contains(interface)) continue;
+    if (transport.is_duty_held(interface)) continue;
     if (!transport.mode_allows_announce(interface, destination, false)) continue;
     const Bytes* cached = transport.storage.get_cached_announce(destination);
     if (!cached) continue;
@@ -512,11 +520,10 @@ std::uint64_t reoffer_announces(Transport& transport, InterfaceId interface, con
     auto packed = pack_packet(*copy);
     if (!packed) continue;
 
-    auto queue = transport.announce_queues.find(interface);
-    if (queue == transport.announce_queues.end() || queue->second.next_tx_at <= t) {
-      if (queue != transport.announce_queues.end()) {
-        queue->second.next_tx_at = saturating_add(t, announce_airtime_ms(queue->second, packed->size()));
-      }
+    InterfaceRecord* target = transport.find_interface(interface);
+    AnnounceQueue* queue = target != nullptr && target->announce_queue ? &*target->announce_queue : nullptr;
+    if (queue == nullptr || queue->next_tx_at <= t) {
+      if (queue != nullptr) queue->next_tx_at = saturating_add(t, announce_airtime_ms(*queue, packed->size()));
       transport.transmit(interface, std::move(*packed), std::nullopt, peer);
       annq_detail::append_tx_time(transport, interface, transport.clock.now_ms());
       annq_detail::report_transmission(transport, interface, destination, path.hops, AnnounceOccasion::Reoffer);
@@ -526,7 +533,7 @@ std::uint64_t reoffer_announces(Transport& transport, InterfaceId interface, con
 
     // The queue is busy. Unlike a rebroadcast, a reoffer looks for the
     // destination before it looks at the queue's length.
-    auto& items = queue->second.items;
+    auto& items = queue->items;
     AnnounceSuppression reason = AnnounceSuppression::AirtimeCap;
     const bool queued = std::any_of(items.begin(), items.end(),
                                     [&](const QueuedAnnounce& item) { return item.destination == destination; });
@@ -568,9 +575,11 @@ std::optional<std::uint64_t> announce_queue_deadline(const Transport& transport,
   // heard rebroadcasts, neither of which a tick brings about: the storage
   // leaves it out.
   if (auto at = transport.storage.earliest_announce_retransmit()) consider(*at);
-  for (const auto& [id, queue] : transport.announce_queues) {
+  for (const auto& [id, interface] : transport.interfaces) {
+    if (!interface.announce_queue) continue;
+    const AnnounceQueue& queue = *interface.announce_queue;
     if (queue.items.empty()) continue;
-    if (queue.next_tx_at <= now && transport.duty_hold_interfaces.contains(id)) {
+    if (queue.next_tx_at <= now && interface.duty_hold) {
       // The drain leaves a held queue alone, and the hold lifts only in a
       // later budget update: look again later instead of ticking at once.
       consider(saturating_add(now, retry_bound(transport)));

@@ -200,7 +200,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
     return {};
   }
 
-  const bool from_local = transport.local_client_interfaces.contains(interface);
+  const bool from_local = transport.is_local_client(interface);
   if (is_replay(transport, packet, announce)) {
     // A neighbour's rebroadcast of an announce we relayed carries the random
     // hash we already hold, so it always ends here; it must still count as

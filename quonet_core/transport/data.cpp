@@ -76,7 +76,7 @@ void write_plain_forward(const Transport& transport, const Packet& packet, Inter
 void relay_plain_broadcast(Transport& transport, const Packet& packet, InterfaceId interface,
                            const Hash32& packet_hash) {
   const std::uint64_t prefix = packet_hash_prefix(packet_hash);
-  if (transport.local_client_interfaces.contains(interface)) {
+  if (transport.is_local_client(interface)) {
     if (debug_on(transport.logger)) {
       transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
                                 "Plain broadcast from local client on {}, forwarding to all interfaces",
@@ -100,7 +100,7 @@ void relay_plain_broadcast(Transport& transport, const Packet& packet, Interface
     ++transport.stats.packets_forwarded;
     return;
   }
-  if (transport.local_client_interfaces.empty()) return;
+  if (!transport.has_local_clients()) return;
   if (debug_on(transport.logger)) {
     transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
                               "Plain broadcast from {} for <{}>, forwarding to local clients",
@@ -108,7 +108,7 @@ void relay_plain_broadcast(Transport& transport, const Packet& packet, Interface
   }
   auto frame = pack_packet(packet);
   if (!frame) return;
-  for (InterfaceId client : transport.local_client_interfaces) {
+  for (InterfaceId client : transport.local_client_ids()) {
     if (client == interface) continue;
     transport.transmit(client, *frame, prefix, std::nullopt);
   }
@@ -180,9 +180,9 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
 // route by configuration: one from or for a local client.
 bool serves_local_client(const Transport& transport, InterfaceId interface, bool zero_hop_path,
                          const LinkEntry* entry) {
-  if (transport.local_client_interfaces.contains(interface) || zero_hop_path) return true;
-  return entry != nullptr && (transport.local_client_interfaces.contains(entry->receiving_interface) ||
-                              transport.local_client_interfaces.contains(entry->next_hop_interface));
+  if (transport.is_local_client(interface) || zero_hop_path) return true;
+  return entry != nullptr && (transport.is_local_client(entry->receiving_interface) ||
+                              transport.is_local_client(entry->next_hop_interface));
 }
 
 void drop_unaddressed(Transport& transport, const Packet& packet, InterfaceId interface, std::uint64_t prefix) {

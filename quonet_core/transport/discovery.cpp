@@ -20,17 +20,17 @@ std::string discovery_field_label(const Transport& transport, InterfaceId interf
 
 // The first pair of extra_discovery_requesters that may belong to the destination.
 auto first_extra_requester(const Transport& transport, const Hash16& destination) {
-  return transport.extra_discovery_requesters.lower_bound({destination, InterfaceId{0}});
+  return transport.discovery.extra_requesters.lower_bound({destination, InterfaceId{0}});
 }
 
 // Every trace of the destination's discovery, the storage record included.
 void forget_discovery(Transport& transport, const Hash16& destination) {
   transport.storage.remove_discovery_path_request(destination);
-  transport.reoriginated_destinations.erase(destination);
-  transport.discovery_via_peers.erase(destination);
+  transport.discovery.reoriginated.erase(destination);
+  transport.discovery.via_peers.erase(destination);
   auto it = first_extra_requester(transport, destination);
-  while (it != transport.extra_discovery_requesters.end() && it->first == destination) {
-    it = transport.extra_discovery_requesters.erase(it);
+  while (it != transport.discovery.extra_requesters.end() && it->first == destination) {
+    it = transport.discovery.extra_requesters.erase(it);
   }
 }
 
@@ -50,13 +50,13 @@ void send_discovery_answers(Transport& transport, const Hash16& destination, std
 
   std::vector<InterfaceId> requesters{first_requester};
   for (auto it = first_extra_requester(transport, destination);
-       it != transport.extra_discovery_requesters.end() && it->first == destination; ++it) {
+       it != transport.discovery.extra_requesters.end() && it->first == destination; ++it) {
     if (it->second != first_requester) requesters.push_back(it->second);
   }
 
   const bool local = transport.local_destinations.contains(destination);
   for (InterfaceId requester : requesters) {
-    if (!local && transport.duty_hold_interfaces.contains(requester)) {
+    if (!local && transport.is_duty_held(requester)) {
       if (discovery_log_on(transport.logger)) {
         transport.logger.event(log::TRANSPORT, log::Level::Debug, "ANN_TX_SUPPRESSED",
                                {{"dst", to_hex(destination)},
@@ -82,13 +82,13 @@ void send_discovery_answers(Transport& transport, const Hash16& destination, std
 void add_discovery_requester(Transport& transport, const Hash16& destination, InterfaceId interface) {
   const DiscoveryPathRequest* pending = transport.storage.get_discovery_path_request(destination);
   if (pending != nullptr && pending->requesting_interface == interface) return;
-  transport.extra_discovery_requesters.insert({destination, interface});
+  transport.discovery.extra_requesters.insert({destination, interface});
 }
 
 std::uint64_t discovery_requester_count(const Transport& transport, const Hash16& destination) {
   std::uint64_t count = transport.storage.get_discovery_path_request(destination) != nullptr ? 1 : 0;
   for (auto it = first_extra_requester(transport, destination);
-       it != transport.extra_discovery_requesters.end() && it->first == destination; ++it) {
+       it != transport.discovery.extra_requesters.end() && it->first == destination; ++it) {
     ++count;
   }
   return count;
@@ -108,26 +108,26 @@ void answer_discovery_path_request(Transport& transport, const Hash16& destinati
 
 void retry_discovery_path_requests(Transport& transport, RandomSource& random) {
   const std::uint64_t now = transport.clock.now_ms();
-  if (now < saturating_add(transport.last_discovery_retry_ms, DISCOVERY_RETRY_INTERVAL_MS)) return;
+  if (now < saturating_add(transport.discovery.last_retry_ms, DISCOVERY_RETRY_INTERVAL_MS)) return;
 
   // Discoveries expired from storage by the periodic job leave their side
   // entries behind; they are dropped here.
   auto lapsed = [&](const Hash16& destination) {
     return transport.storage.get_discovery_path_request(destination) == nullptr;
   };
-  std::erase_if(transport.reoriginated_destinations, lapsed);
-  std::erase_if(transport.discovery_via_peers, [&](const auto& entry) { return lapsed(entry.first); });
-  std::erase_if(transport.extra_discovery_requesters, [&](const auto& pair) { return lapsed(pair.first); });
+  std::erase_if(transport.discovery.reoriginated, lapsed);
+  std::erase_if(transport.discovery.via_peers, [&](const auto& entry) { return lapsed(entry.first); });
+  std::erase_if(transport.discovery.extra_requesters, [&](const auto& pair) { return lapsed(pair.first); });
 
   const std::vector<Hash16> destinations = transport.storage.discovery_path_request_keys();
   if (destinations.empty()) return;
 
   for (const Hash16& destination : destinations) {
-    if (transport.reoriginated_destinations.contains(destination)) continue;
+    if (transport.discovery.reoriginated.contains(destination)) continue;
     const DiscoveryPathRequest* pending = transport.storage.get_discovery_path_request(destination);
     if (pending == nullptr || now >= pending->timeout) continue;
     std::optional<Hash16> via_peer;
-    if (auto via = transport.discovery_via_peers.find(destination); via != transport.discovery_via_peers.end()) {
+    if (auto via = transport.discovery.via_peers.find(destination); via != transport.discovery.via_peers.end()) {
       via_peer = via->second;
     }
     const InterfaceId requester = pending->requesting_interface;
@@ -152,14 +152,14 @@ void retry_discovery_path_requests(Transport& transport, RandomSource& random) {
     record_and_broadcast(transport, requester, via_peer, limited, std::move(*frame), std::nullopt);
     record_path_request_tx_all(transport, requester, limited);
   }
-  transport.last_discovery_retry_ms = now;
+  transport.discovery.last_retry_ms = now;
 }
 
 std::expected<void, TransportError> reoriginate_path_request(Transport& transport, const Hash16& destination,
                                                              InterfaceId requesting_interface) {
   if (!transport.config.enable_transport) return {};
   if (const PathEntry* path = transport.storage.get_path(destination)) {
-    const bool down = transport.interfaces_down.contains(path->interface);
+    const bool down = transport.is_down(path->interface);
     const bool unresponsive =
         transport.storage.get_path_state(destination) == static_cast<std::uint8_t>(PathState::Unresponsive);
     if (!down && !unresponsive) return {};
@@ -167,13 +167,13 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
 
   const std::vector<InterfaceId> limited = egress_limited_interfaces(transport, requesting_interface);
   std::vector<InterfaceId> targets;
-  for (const auto& [id, name] : transport.interface_names) {
-    if (id == requesting_interface || transport.local_client_interfaces.contains(id) ||
-        transport.interfaces_down.contains(id) || std::find(limited.begin(), limited.end(), id) != limited.end()) {
+  for (const auto& [id, record] : transport.interfaces) {
+    if (!record.name) continue;
+    if (id == requesting_interface || record.local_client || record.down ||
+        std::find(limited.begin(), limited.end(), id) != limited.end()) {
       continue;
     }
-    auto peers = transport.interface_peer_counts.find(id);
-    if (peers == transport.interface_peer_counts.end() || peers->second == 0) continue;
+    if (record.peer_count.value_or(0) == 0) continue;
     targets.push_back(id);
   }
   if (targets.empty()) return {};
@@ -187,13 +187,13 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
 
   transport.storage.insert_path_request_time(destination, now);
   if (const PathEntry* path = transport.storage.get_path(destination);
-      path != nullptr && transport.interfaces_down.contains(path->interface)) {
+      path != nullptr && transport.is_down(path->interface)) {
     transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
   }
   transport.storage.insert_discovery_path_request(
       destination, DiscoveryPathRequest{.requesting_interface = requesting_interface,
                                         .timeout = saturating_add(now, DISCOVERY_TIMEOUT_MS)});
-  transport.reoriginated_destinations.insert(destination);
+  transport.discovery.reoriginated.insert(destination);
 
   auto frame = build_path_request_packet(transport, destination, timed_path_request_tag(now, destination));
   if (!frame) return std::unexpected(TransportError{frame.error()});
@@ -203,7 +203,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
                              {{"dst", to_hex(destination)},
                               {"iface_in", discovery_field_label(transport, requesting_interface)},
                               {"iface_out", discovery_field_label(transport, target)},
-                              {"peers", std::to_string(transport.interface_peer_counts.at(target))}});
+                              {"peers", std::to_string(transport.interfaces.at(target).peer_count.value())}});
     }
     record_path_request_tx(transport, target);
     transport.transmit(target, *frame, std::nullopt, std::nullopt);
@@ -213,7 +213,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
 }
 
 void solicit_relay_path(Transport& transport, const Hash16& destination, InterfaceId receiving_interface) {
-  if (!transport.config.enable_transport || transport.local_client_interfaces.contains(receiving_interface)) return;
+  if (!transport.config.enable_transport || transport.is_local_client(receiving_interface)) return;
   const Hash16 tag = timed_path_request_tag(transport.clock.now_ms(), destination);
   if (discovery_log_on(transport.logger)) {
     transport.logger.event(log::TRANSPORT, log::Level::Debug, "PATH_SOLICIT",

@@ -135,8 +135,9 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
 
   // The access code: verified and removed, or the frame is not for this interface.
   Bytes unmasked;
-  if (auto ifac = transport.ifac_identities.find(interface); ifac != transport.ifac_identities.end()) {
-    auto verified = ifac_verify(ifac->second, frame);
+  const InterfaceRecord* record = transport.find_interface(interface);
+  if (record != nullptr && record->ifac) {
+    auto verified = ifac_verify(*record->ifac, frame);
     if (!verified) {
       transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
                                 "Dropping packet: IFAC verification failed on iface {}",
@@ -162,9 +163,9 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
 
   // Local clients hand over packets this node originates for them, so their
   // hop is not counted.
-  const bool from_local_client = transport.local_client_interfaces.contains(interface);
-  const bool uncounted_hop = from_local_client || (transport.local_client_interfaces.empty() &&
-                                                   transport.shared_instance_interface == interface);
+  const bool from_local_client = record != nullptr && record->local_client;
+  const bool uncounted_hop = from_local_client || (transport.shared_instance_interface == interface &&
+                                                   !transport.has_local_clients());
   packet.hops = packet.hops == 255 ? 255 : static_cast<std::uint8_t>(packet.hops + 1);
   if (uncounted_hop) --packet.hops;
 

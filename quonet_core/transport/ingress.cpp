@@ -14,21 +14,25 @@ bool young_interface(std::uint64_t now, std::uint64_t registered_at) {
 }
 
 IngressState& state_for(Transport& transport, InterfaceId interface, std::uint64_t now) {
-  return transport.ingress_states.try_emplace(interface, IngressState{.registered_at = now}).first->second;
+  InterfaceRecord& record = transport.interface_record(interface);
+  if (!record.ingress) record.ingress = IngressState{.registered_at = now};
+  return *record.ingress;
 }
 
 // The rate of the interface's ring and the number of samples left after the
-// rate's own pruning; no ring counts as empty.
+// rate's own pruning; no record counts as an empty ring.
 struct RingRate {
   double rate = 0.0;
   std::size_t remaining = 0;
 };
 
-RingRate ring_rate(std::map<InterfaceId, TimeRing>& rings, InterfaceId interface, std::uint64_t now) {
-  auto it = rings.find(interface);
-  if (it == rings.end()) return {};
-  const double rate = arrival_rate(it->second, now);
-  return {rate, it->second.size()};
+RingRate ring_rate(Transport& transport, TimeRing InterfaceRecord::*ring_of, InterfaceId interface,
+                   std::uint64_t now) {
+  InterfaceRecord* record = transport.find_interface(interface);
+  if (record == nullptr) return {};
+  TimeRing& ring = record->*ring_of;
+  const double rate = arrival_rate(ring, now);
+  return {rate, ring.size()};
 }
 
 }  // namespace ingress_detail
@@ -39,11 +43,11 @@ void record_arrival(TimeRing& ring, std::uint64_t now) {
 }
 
 void record_announce_arrival(Transport& transport, InterfaceId interface, std::uint64_t now) {
-  record_arrival(transport.announce_arrivals[interface], now);
+  record_arrival(transport.interface_record(interface).announce_arrivals, now);
 }
 
 void record_path_request_arrival(Transport& transport, InterfaceId interface, std::uint64_t now) {
-  record_arrival(transport.path_request_arrivals[interface], now);
+  record_arrival(transport.interface_record(interface).path_request_arrivals, now);
 }
 
 double arrival_rate(TimeRing& ring, std::uint64_t now) {
@@ -59,13 +63,13 @@ double arrival_rate(TimeRing& ring, std::uint64_t now) {
 }
 
 bool ingress_control_enabled(const Transport& transport, InterfaceId interface) {
-  auto it = transport.ingress_control_settings.find(interface);
-  return it == transport.ingress_control_settings.end() || it->second;
+  const InterfaceRecord* record = transport.find_interface(interface);
+  return record == nullptr || record->ingress_control.value_or(true);
 }
 
 bool ingress_burst_active(Transport& transport, InterfaceId interface) {
   const std::uint64_t now = transport.clock.now_ms();
-  const auto [rate, remaining] = ingress_detail::ring_rate(transport.announce_arrivals, interface, now);
+  const auto [rate, remaining] = ingress_detail::ring_rate(transport, &InterfaceRecord::announce_arrivals, interface, now);
   const bool many = remaining > 5;
   IngressState& state = ingress_detail::state_for(transport, interface, now);
   const double threshold = ingress_detail::young_interface(now, state.registered_at) ? ANNOUNCE_BURST_THRESHOLD_YOUNG
@@ -88,7 +92,7 @@ bool ingress_burst_active(Transport& transport, InterfaceId interface) {
 
 bool path_request_burst_active(Transport& transport, InterfaceId interface) {
   const std::uint64_t now = transport.clock.now_ms();
-  const double rate = ingress_detail::ring_rate(transport.path_request_arrivals, interface, now).rate;
+  const double rate = ingress_detail::ring_rate(transport, &InterfaceRecord::path_request_arrivals, interface, now).rate;
   IngressState& state = ingress_detail::state_for(transport, interface, now);
   const double threshold = ingress_detail::young_interface(now, state.registered_at)
                                ? PATH_REQUEST_BURST_THRESHOLD_YOUNG
@@ -110,7 +114,7 @@ bool path_request_burst_active(Transport& transport, InterfaceId interface) {
 
 bool hold_announce(Transport& transport, InterfaceId interface, const Hash16& destination, ByteView raw,
                    std::uint8_t hops) {
-  auto& held = transport.ingress_held[interface];
+  auto& held = transport.interface_record(interface).held;
   if (auto it = held.find(destination); it != held.end()) {
     if (it->second.hops >= hops) {
       it->second.frame.assign(raw.begin(), raw.end());
@@ -127,20 +131,18 @@ namespace ingress_detail {
 
 // One interface's turn of the release: at most one held announce.
 void release_one(Transport& transport, InterfaceId interface) {
-  auto found = transport.ingress_held.find(interface);
-  if (found == transport.ingress_held.end()) return;
-  auto& held = found->second;
+  InterfaceRecord* record = transport.find_interface(interface);
+  if (record == nullptr) return;
+  auto& held = record->held;
   const std::uint64_t now = transport.clock.now_ms();
   if (held.empty()) return;
 
-  auto state = transport.ingress_states.find(interface);
-  const bool has_state = state != transport.ingress_states.end();
-  const double threshold = !has_state || young_interface(now, state->second.registered_at)
-                               ? ANNOUNCE_BURST_THRESHOLD_YOUNG
-                               : ANNOUNCE_BURST_THRESHOLD;
-  if (now <= (has_state ? state->second.release_at : 0)) return;
+  std::optional<IngressState>& state = record->ingress;
+  const double threshold = !state || young_interface(now, state->registered_at) ? ANNOUNCE_BURST_THRESHOLD_YOUNG
+                                                                                : ANNOUNCE_BURST_THRESHOLD;
+  if (now <= (state ? state->release_at : 0)) return;
   // A rate above zero implies enough samples and an oldest sample in the past.
-  if (ring_rate(transport.announce_arrivals, interface, now).rate >= threshold) return;
+  if (ring_rate(transport, &InterfaceRecord::announce_arrivals, interface, now).rate >= threshold) return;
 
   auto chosen = held.end();
   for (auto candidate = held.begin(); candidate != held.end(); ++candidate) {
@@ -149,7 +151,7 @@ void release_one(Transport& transport, InterfaceId interface) {
   }
   if (chosen == held.end()) return;
 
-  if (has_state) state->second.release_at = saturating_add(now, HELD_RELEASE_SPACING_MS);
+  if (state) state->release_at = saturating_add(now, HELD_RELEASE_SPACING_MS);
 
   const Hash16 destination = chosen->first;
   HeldAnnounce announce = std::move(chosen->second);
@@ -183,16 +185,16 @@ void release_one(Transport& transport, InterfaceId interface) {
 void release_held_announces(Transport& transport) {
   // Releasing runs announce reception, which may change the map: step by key,
   // never keep an iterator across a release.
-  for (auto it = transport.ingress_held.begin(); it != transport.ingress_held.end();) {
+  for (auto it = transport.interfaces.begin(); it != transport.interfaces.end();) {
     const InterfaceId interface = it->first;
-    ingress_detail::release_one(transport, interface);
-    it = transport.ingress_held.upper_bound(interface);
+    if (!it->second.held.empty()) ingress_detail::release_one(transport, interface);
+    it = transport.interfaces.upper_bound(interface);
   }
 }
 
 void run_ingress_jobs(Transport& transport) {
-  for (const auto& [interface, state] : transport.ingress_states) {
-    if (!ingress_control_enabled(transport, interface)) continue;
+  for (const auto& [interface, record] : transport.interfaces) {
+    if (!record.ingress || !ingress_control_enabled(transport, interface)) continue;
     ingress_burst_active(transport, interface);
     path_request_burst_active(transport, interface);
   }

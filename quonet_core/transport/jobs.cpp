@@ -102,8 +102,8 @@ void write_drop_summary(const Transport& transport) {
 }
 
 void write_status_records(Transport& transport, std::uint64_t now) {
-  if (saturating_sub(now, transport.last_path_table_log_ms) < STATUS_LOG_INTERVAL_MS) return;
-  transport.last_path_table_log_ms = now;
+  if (saturating_sub(now, transport.job_times.path_table_log_ms) < STATUS_LOG_INTERVAL_MS) return;
+  transport.job_times.path_table_log_ms = now;
   // The records are only written; with nobody listening there is nothing to build.
   const bool logging = transport.logger.enabled(log::TRANSPORT, log::Level::Debug);
   if (logging) {
@@ -111,8 +111,8 @@ void write_status_records(Transport& transport, std::uint64_t now) {
                            {{"size", std::to_string(transport.storage.path_count())}});
   }
   if (transport.config.path_entries_dump &&
-      saturating_sub(now, transport.last_path_entries_dump_ms) >= PATH_ENTRIES_DUMP_INTERVAL_MS) {
-    transport.last_path_entries_dump_ms = now;
+      saturating_sub(now, transport.job_times.path_entries_dump_ms) >= PATH_ENTRIES_DUMP_INTERVAL_MS) {
+    transport.job_times.path_entries_dump_ms = now;
     if (logging) write_path_entries(transport, now);
   }
   if (logging) write_drop_summary(transport);
@@ -149,7 +149,7 @@ void run_jobs(Transport& transport) {
   transport.storage.cull_announce_cache_keeping_local_clients(transport.local_destinations, t);
 
   // Each waits at most 15 s for its client, so the map stays small.
-  std::erase_if(transport.local_client_path_requests, [now](const auto& item) { return item.second.deadline <= now; });
+  std::erase_if(transport.discovery.local_client_requests, [now](const auto& item) { return item.second.deadline <= now; });
 
   run_ingress_jobs(transport);
 
@@ -169,7 +169,7 @@ std::optional<std::uint64_t> next_deadline_ms(const Transport& transport) {
   deadline = earlier_of(deadline, first_past(storage.earliest_link_deadline(LINK_ENTRY_TIMEOUT_MS)));
   deadline = earlier_of(deadline, announce_queue_deadline(transport, now));
   if (storage.has_discovery_path_requests()) {
-    deadline = earlier_of(deadline, saturating_add(transport.last_discovery_retry_ms, DISCOVERY_RETRY_INTERVAL_MS));
+    deadline = earlier_of(deadline, saturating_add(transport.discovery.last_retry_ms, DISCOVERY_RETRY_INTERVAL_MS));
   }
   if (transport.config.enable_transport) {
     deadline = earlier_of(deadline, saturating_add(now, TRANSPORT_TICK_BOUND_MS));
@@ -179,8 +179,8 @@ std::optional<std::uint64_t> next_deadline_ms(const Transport& transport) {
 
 std::size_t expire_blackholes(Transport& transport, double now_unix_secs) {
   const std::uint64_t t = transport.clock.now_ms();
-  if (t < saturating_add(transport.last_blackhole_check_ms, BLACKHOLE_CHECK_INTERVAL_MS)) return 0;
-  transport.last_blackhole_check_ms = t;
+  if (t < saturating_add(transport.job_times.blackhole_check_ms, BLACKHOLE_CHECK_INTERVAL_MS)) return 0;
+  transport.job_times.blackhole_check_ms = t;
 
   std::size_t removed = 0;
   for (auto it = transport.blackholed_identities.begin(); it != transport.blackholed_identities.end();) {

@@ -54,9 +54,9 @@ std::optional<Ed25519Key> cached_signing_key(const Transport& transport, const H
 }
 
 std::optional<std::uint32_t> hw_mtu(const Transport& transport, InterfaceId interface) {
-  auto it = transport.interface_mtus.find(interface);
-  if (it == transport.interface_mtus.end()) return std::nullopt;
-  return it->second;
+  const InterfaceRecord* record = transport.find_interface(interface);
+  if (record == nullptr) return std::nullopt;
+  return record->mtu;
 }
 
 // The link MTU a request signals can be no larger than what both hardware
@@ -127,7 +127,7 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
     return {};
   }
 
-  const bool from_client = transport.local_client_interfaces.contains(interface);
+  const bool from_client = transport.is_local_client(interface);
   const PathEntry* path = transport.storage.get_path(destination);
   const bool dest_on_client = path != nullptr && path->hops == 0;
   const bool to_us = packet.transport_id && *packet.transport_id == transport.transport_id;
@@ -137,7 +137,7 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
   if (!from_client && !to_us && !dest_on_client) {
     // A destination a local client announced may still be reached through
     // that client when no path to it is known.
-    const bool known = !transport.local_client_interfaces.empty() && path == nullptr &&
+    const bool known = transport.has_local_clients() && path == nullptr &&
                        transport.storage.is_local_client_known_dest(destination);
     if (!known) {
       drop_overheard_request(transport, packet, interface, packet_hash);
@@ -148,7 +148,7 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
 
   if (redirect) {
     ++transport.stats.drops.lr_local_client_redirect;
-    next.interface = *transport.local_client_interfaces.begin();
+    next.interface = transport.local_client_ids().front();
     next.to_local_clients = true;
     if (debug_on(transport.logger)) {
       transport.logger.event(log::TRANSPORT, log::Level::Debug, "LR_LOCAL_REDIRECT",
@@ -229,7 +229,7 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
   if (!next.to_local_clients)
     return check_forward_hops(transport, next.interface, interface, packet, prefix, next.via_peer);
   std::expected<void, TransportError> result;
-  for (InterfaceId client : transport.local_client_interfaces) {
+  for (InterfaceId client : transport.local_client_ids()) {
     result = check_forward_hops(transport, client, interface, packet, prefix, std::nullopt);
   }
   return result;

@@ -16,11 +16,12 @@ namespace quonet_core::transport {
 namespace path_request_detail {
 
 bool mode_calls_for_discovery(const Transport& transport, InterfaceId interface) {
-  auto mode = transport.interface_modes.find(interface);
-  if (mode == transport.interface_modes.end()) return false;
-  return mode->second == static_cast<std::uint8_t>(InterfaceMode::AccessPoint) ||
-         mode->second == static_cast<std::uint8_t>(InterfaceMode::Roaming) ||
-         mode->second == static_cast<std::uint8_t>(InterfaceMode::Gateway);
+  const InterfaceRecord* record = transport.find_interface(interface);
+  if (record == nullptr || !record->mode) return false;
+  const std::uint8_t mode = *record->mode;
+  return mode == static_cast<std::uint8_t>(InterfaceMode::AccessPoint) ||
+         mode == static_cast<std::uint8_t>(InterfaceMode::Roaming) ||
+         mode == static_cast<std::uint8_t>(InterfaceMode::Gateway);
 }
 
 }  // namespace path_request_detail
@@ -71,8 +72,8 @@ std::expected<void, TransportError> pr_answer_local_client(Transport& transport,
 std::expected<void, TransportError> pr_answer_from_cache(Transport& transport, const Hash16& destination,
                                                          Bytes announce, InterfaceId interface, const Hash16& tag) {
   std::uint64_t delay = PATH_RESPONSE_DELAY_MS;
-  auto mode = transport.interface_modes.find(interface);
-  if (mode != transport.interface_modes.end() && mode->second == static_cast<std::uint8_t>(InterfaceMode::Roaming)) {
+  const InterfaceRecord* record = transport.find_interface(interface);
+  if (record != nullptr && record->mode == static_cast<std::uint8_t>(InterfaceMode::Roaming)) {
     const PathEntry* path = transport.storage.get_path(destination);
     if (path != nullptr && path->interface == interface) {
       if (pr_log_on(transport.logger, log::Level::Debug)) {
@@ -114,7 +115,7 @@ std::expected<void, TransportError> pr_answer_from_cache(Transport& transport, c
   }
 
   const PathEntry* path = transport.storage.get_path(destination);
-  if (path != nullptr && path->interface != interface && transport.local_client_interfaces.contains(path->interface)) {
+  if (path != nullptr && path->interface != interface && transport.is_local_client(path->interface)) {
     const InterfaceId client = path->interface;
     auto frame = build_path_request_packet(transport, destination, tag);
     if (!frame) return std::unexpected(TransportError{frame.error()});
@@ -137,8 +138,8 @@ std::expected<void, TransportError> pr_forward_from_local_client(Transport& tran
                               "Path request for <{}> from local client, forwarding to all other interfaces",
                               to_hex(destination));
   }
-  for (const auto& [id, name] : transport.interface_names) {
-    if (id == interface) continue;
+  for (const auto& [id, record] : transport.interfaces) {
+    if (!record.name || id == interface) continue;
     record_path_request_tx(transport, id);
     transport.transmit(id, Bytes(frame.begin(), frame.end()), std::nullopt, std::nullopt);
     ++transport.stats.packets_sent;
@@ -183,9 +184,9 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
         destination, DiscoveryPathRequest{.requesting_interface = interface,
                                           .timeout = saturating_add(transport.clock.now_ms(), DISCOVERY_TIMEOUT_MS)});
     if (transport.current_via_peer) {
-      transport.discovery_via_peers[destination] = *transport.current_via_peer;
+      transport.discovery.via_peers[destination] = *transport.current_via_peer;
     } else {
-      transport.discovery_via_peers.erase(destination);
+      transport.discovery.via_peers.erase(destination);
     }
     if (pr_log_on(transport.logger, log::Level::Debug)) {
       transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
@@ -193,10 +194,10 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
                                 to_hex(destination), transport.interface_label(interface));
     }
     reoriginate = true;
-  } else if (transport.local_client_interfaces.empty()) {
+  } else if (!transport.has_local_clients()) {
     return reoriginate_path_request(transport, destination, interface);
   }
-  const bool to_clients = !transport.local_client_interfaces.empty();
+  const bool to_clients = transport.has_local_clients();
 
   auto frame = build_path_request_packet(transport, destination, tag);
   if (!frame) return std::unexpected(TransportError{frame.error()});
@@ -213,7 +214,7 @@ std::expected<void, TransportError> pr_ask_others(Transport& transport, const Ha
     record_path_request_tx_all(transport, interface, limited);
   }
   if (to_clients) {
-    for (InterfaceId client : transport.local_client_interfaces) {
+    for (InterfaceId client : transport.local_client_ids()) {
       if (client == interface || std::find(limited.begin(), limited.end(), client) != limited.end()) continue;
       if (!reoriginate) record_path_request_tx(transport, client);
       transport.transmit(client, *frame, std::nullopt, std::nullopt);
@@ -261,11 +262,11 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
   // new request, whichever way the request is then handled.
   const bool burst = ingress_control_enabled(transport, interface) && path_request_burst_active(transport, interface);
 
-  if (!transport.local_client_interfaces.empty()) {
+  if (transport.has_local_clients()) {
     const PathEntry* path = transport.storage.get_path(destination);
-    if (path != nullptr && transport.local_client_interfaces.contains(path->interface)) {
+    if (path != nullptr && transport.is_local_client(path->interface)) {
       const std::uint64_t now = transport.clock.now_ms();
-      transport.local_client_path_requests[destination] =
+      transport.discovery.local_client_requests[destination] =
           LocalClientPathRequest{interface, saturating_add(now, LOCAL_CLIENT_PATH_REQUEST_WAIT_MS)};
       transport.storage.mark_destination_used(destination, now);
     }
@@ -281,7 +282,7 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
     return {};
   }
 
-  const bool from_local_client = transport.local_client_interfaces.contains(interface);
+  const bool from_local_client = transport.is_local_client(interface);
   const PathEntry* path = transport.storage.get_path(destination);
 
   // Answering would send the requester its own path back.
@@ -315,7 +316,7 @@ std::expected<void, TransportError> originate_path_request(Transport& transport,
                                                            std::optional<InterfaceId> interface, const Hash16& tag) {
   const std::uint64_t now = transport.clock.now_ms();
   if (const PathEntry* path = transport.storage.get_path(destination);
-      path != nullptr && transport.interfaces_down.contains(path->interface)) {
+      path != nullptr && transport.is_down(path->interface)) {
     transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
   }
   if (auto last = transport.storage.get_path_request_time(destination);
@@ -380,11 +381,10 @@ void record_and_broadcast(Transport& transport, InterfaceId except, std::optiona
 }
 
 bool path_request_egress_limited(Transport& transport, InterfaceId interface) {
-  auto setting = transport.egress_control_settings.find(interface);
-  if (setting == transport.egress_control_settings.end() || !setting->second) return false;
-  auto found = transport.path_request_tx_times.find(interface);
-  if (found == transport.path_request_tx_times.end() || found->second.size() <= 1) return false;
-  TimeRing& ring = found->second;
+  InterfaceRecord* record = transport.find_interface(interface);
+  if (record == nullptr || !record->egress_control.value_or(false)) return false;
+  TimeRing& ring = record->path_request_tx_times;
+  if (ring.size() <= 1) return false;
 
   const std::uint64_t now = transport.clock.now_ms();
   const std::uint64_t oldest = ring.front();
@@ -402,27 +402,28 @@ bool path_request_egress_limited(Transport& transport, InterfaceId interface) {
 
 std::vector<InterfaceId> egress_limited_interfaces(Transport& transport, InterfaceId except) {
   std::vector<InterfaceId> limited;
-  for (const auto& [id, setting] : transport.egress_control_settings) {
+  for (const auto& [id, record] : transport.interfaces) {
+    if (!record.egress_control) continue;
     if (id != except && path_request_egress_limited(transport, id)) limited.push_back(id);
   }
   return limited;
 }
 
 void record_path_request_tx(Transport& transport, InterfaceId interface) {
-  record_arrival(transport.path_request_tx_times[interface], transport.clock.now_ms());
+  record_arrival(transport.interface_record(interface).path_request_tx_times, transport.clock.now_ms());
 }
 
 void record_path_request_tx_all(Transport& transport, std::optional<InterfaceId> except,
                                 std::span<const InterfaceId> skip) {
   const std::uint64_t now = transport.clock.now_ms();
-  for (const auto& [id, name] : transport.interface_names) {
-    if (except == id || std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
-    record_arrival(transport.path_request_tx_times[id], now);
+  for (auto& [id, record] : transport.interfaces) {
+    if (!record.name || except == id || std::find(skip.begin(), skip.end(), id) != skip.end()) continue;
+    record_arrival(record.path_request_tx_times, now);
   }
 }
 
 void record_announce_tx(Transport& transport, InterfaceId interface) {
-  record_arrival(transport.announce_tx_times[interface], transport.clock.now_ms());
+  record_arrival(transport.interface_record(interface).announce_tx_times, transport.clock.now_ms());
 }
 
 void set_aside_announce_entry(Transport& transport, const Hash16& destination) {

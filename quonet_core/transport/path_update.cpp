@@ -114,13 +114,11 @@ void mark_path_responsive(Transport& transport, const Hash16& destination) {
 }
 
 std::uint64_t path_lifetime_ms(const Transport& transport, InterfaceId interface) {
-  if (auto mode = transport.interface_modes.find(interface); mode != transport.interface_modes.end()) {
-    if (mode->second == static_cast<std::uint8_t>(InterfaceMode::AccessPoint)) return ACCESS_POINT_PATH_LIFETIME_MS;
-    if (mode->second == static_cast<std::uint8_t>(InterfaceMode::Roaming)) return ROAMING_PATH_LIFETIME_MS;
+  if (const InterfaceRecord* record = transport.find_interface(interface); record != nullptr && record->mode) {
+    if (*record->mode == static_cast<std::uint8_t>(InterfaceMode::AccessPoint)) return ACCESS_POINT_PATH_LIFETIME_MS;
+    if (*record->mode == static_cast<std::uint8_t>(InterfaceMode::Roaming)) return ROAMING_PATH_LIFETIME_MS;
   }
-  const std::uint64_t secs = transport.config.path_lifetime_secs;
-  constexpr std::uint64_t max_secs = std::numeric_limits<std::uint64_t>::max() / 1000;
-  return secs > max_secs ? std::numeric_limits<std::uint64_t>::max() : secs * 1000;
+  return saturating_mul(transport.config.path_lifetime_secs, 1000);
 }
 
 PathDecision path_decision(Transport& transport, const Packet& packet, const AnnounceData& announce,

@@ -29,7 +29,7 @@ void proof_sentence(log::Level level, std::string_view text, std::span<const log
 }
 
 bool is_client(const Transport& transport, InterfaceId interface) {
-  return transport.local_client_interfaces.contains(interface);
+  return transport.is_local_client(interface);
 }
 
 // Link ids and destination hashes are looked up in their own sets.

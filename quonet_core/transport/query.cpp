@@ -16,18 +16,6 @@ namespace quonet_core::transport {
 
 namespace query_detail {
 
-constexpr std::uint64_t ACCESS_POINT_PATH_LIFETIME_MS = 86400000;
-constexpr std::uint64_t ROAMING_PATH_LIFETIME_MS = 21600000;
-
-// The lifetime a path learned on the interface gets under the interface's
-// mode as it is now.
-std::uint64_t path_lifetime_ms(const Transport& transport, InterfaceId interface) {
-  if (auto mode = transport.interface_modes.find(interface); mode != transport.interface_modes.end()) {
-    if (mode->second == static_cast<std::uint8_t>(InterfaceMode::AccessPoint)) return ACCESS_POINT_PATH_LIFETIME_MS;
-    if (mode->second == static_cast<std::uint8_t>(InterfaceMode::Roaming)) return ROAMING_PATH_LIFETIME_MS;
-  }
-  return saturating_mul(transport.config.path_lifetime_secs, 1000);
-}
 
 std::optional<std::uint32_t> nonzero(std::uint32_t value) {
   if (value == 0) return std::nullopt;
@@ -68,21 +56,18 @@ std::optional<PathEntry> path_entry(const Transport& transport, const Hash16& de
 }
 
 std::optional<std::string_view> interface_name(const Transport& transport, InterfaceId interface) {
-  auto it = transport.interface_names.find(interface);
-  if (it == transport.interface_names.end()) return std::nullopt;
-  return std::string_view(it->second);
+  const InterfaceRecord* record = transport.find_interface(interface);
+  if (record == nullptr || !record->name) return std::nullopt;
+  return std::string_view(*record->name);
 }
 
 std::optional<std::uint32_t> path_interface_bitrate(const Transport& transport, const Hash16& destination) {
   const PathEntry* path = transport.storage.get_path(destination);
   if (path == nullptr) return std::nullopt;
-  if (auto queue = transport.announce_queues.find(path->interface); queue != transport.announce_queues.end()) {
-    return query_detail::nonzero(queue->second.bitrate);
-  }
-  if (auto configured = transport.interface_bitrates.find(path->interface);
-      configured != transport.interface_bitrates.end()) {
-    return query_detail::nonzero(configured->second.bitrate);
-  }
+  const InterfaceRecord* record = transport.find_interface(path->interface);
+  if (record == nullptr) return std::nullopt;
+  if (record->announce_queue) return query_detail::nonzero(record->announce_queue->bitrate);
+  if (record->bitrate) return query_detail::nonzero(record->bitrate->bitrate);
   return std::nullopt;
 }
 
@@ -91,7 +76,7 @@ std::vector<PathRow> path_table_entries(const Transport& transport) {
   std::vector<PathRow> rows;
   rows.reserve(paths.size());
   for (const auto& [destination, entry] : paths) {
-    const std::uint64_t lifetime = query_detail::path_lifetime_ms(transport, entry.interface);
+    const std::uint64_t lifetime = path_lifetime_ms(transport, entry.interface);
     rows.push_back(PathRow{
         .hash = destination,
         .expires = entry.expires,
@@ -173,21 +158,14 @@ std::vector<TunnelRow> tunnel_entries(const Transport& transport) {
 
 std::vector<InterfaceRow> interface_entries(const Transport& transport) {
   std::vector<InterfaceRow> rows;
-  rows.reserve(transport.interface_names.size());
-  for (const auto& [interface, name] : transport.interface_names) {
+  for (const auto& [interface, record] : transport.interfaces) {
+    if (!record.name) continue;
     InterfaceRow row;
-    row.name = name;
+    row.name = *record.name;
     row.interface = interface;
-    if (auto queue = transport.announce_queues.find(interface); queue != transport.announce_queues.end()) {
-      row.queue_bitrate = queue->second.bitrate;
-    }
-    if (auto configured = transport.interface_bitrates.find(interface);
-        configured != transport.interface_bitrates.end()) {
-      row.configured_bitrate = configured->second.bitrate;
-    }
-    if (auto kind = transport.interface_kinds.find(interface); kind != transport.interface_kinds.end()) {
-      row.kind = kind->second;
-    }
+    if (record.announce_queue) row.queue_bitrate = record.announce_queue->bitrate;
+    if (record.bitrate) row.configured_bitrate = record.bitrate->bitrate;
+    if (record.kind) row.kind = *record.kind;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -250,8 +228,11 @@ TransportMemoryReport transport_memory_report(const Transport& transport) {
   constexpr std::uint64_t TUNNEL_PATH_BYTES = 80;
   constexpr std::uint64_t RANDOM_BLOB_BYTES = 10;
 
-  std::uint64_t queued = 0, queue_raw = 0;
-  for (const auto& [interface, queue] : transport.announce_queues) {
+  std::uint64_t queues = 0, queued = 0, queue_raw = 0;
+  for (const auto& [interface, record] : transport.interfaces) {
+    if (!record.announce_queue) continue;
+    const AnnounceQueue& queue = *record.announce_queue;
+    ++queues;
     queued += queue.items.size();
     for (const QueuedAnnounce& item : queue.items) queue_raw += item.packet.size() + QUEUED_ANNOUNCE_OVERHEAD;
   }
@@ -271,9 +252,9 @@ TransportMemoryReport transport_memory_report(const Transport& transport) {
   const std::uint64_t tunnel_estimate = tunnel_raw * 3;
 
   std::uint64_t held = transport.held_announces.size(), held_raw = 0;
-  for (const auto& [interface, announces] : transport.ingress_held) {
-    held += announces.size();
-    for (const auto& [destination, announce] : announces) held_raw += announce.frame.size();
+  for (const auto& [interface, record] : transport.interfaces) {
+    held += record.held.size();
+    for (const auto& [destination, announce] : record.held) held_raw += announce.frame.size();
   }
   for (const auto& [destination, entry] : transport.held_announces) held_raw += entry.packet.size();
   const std::uint64_t held_estimate = held_raw * 3 / 2;
@@ -289,7 +270,7 @@ TransportMemoryReport transport_memory_report(const Transport& transport) {
   report.text += fmt::format(
       "announce_queues: {} interfaces, {} total queued, "
       "raw {} bytes, estimated {} bytes (deque 1x)\n",
-      transport.announce_queues.size(), queued, queue_raw, queue_estimate);
+      queues, queued, queue_raw, queue_estimate);
   report.text += fmt::format(
       "local_destinations: {} entries, raw {} bytes, "
       "estimated {} bytes (set 3x)\n",
@@ -312,17 +293,17 @@ TransportMemoryReport transport_memory_report(const Transport& transport) {
 
 void set_ingress_control(Transport& transport, InterfaceId interface, bool on) {
   if (on) {
-    transport.ingress_control_settings.erase(interface);
+    if (InterfaceRecord* record = transport.find_interface(interface)) record->ingress_control.reset();
   } else {
-    transport.ingress_control_settings.insert_or_assign(interface, false);
+    transport.interface_record(interface).ingress_control = false;
   }
 }
 
 void set_egress_control(Transport& transport, InterfaceId interface, bool on) {
   if (on) {
-    transport.egress_control_settings.insert_or_assign(interface, true);
-  } else {
-    transport.egress_control_settings.erase(interface);
+    transport.interface_record(interface).egress_control = true;
+  } else if (InterfaceRecord* record = transport.find_interface(interface)) {
+    record->egress_control.reset();
   }
 }
 

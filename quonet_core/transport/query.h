@@ -111,7 +111,7 @@ bool remove_path_entry(Transport& transport, const Hash16& destination);
 // Removes every path whose next hop is `transport_id`; how many.
 std::uint64_t drop_all_via(Transport& transport, const Hash16& transport_id);
 std::optional<PathEntry> path_entry(const Transport& transport, const Hash16& destination);
-// Borrowed from `interface_names`: valid until the interface is renamed or
+// Borrowed from the interface's record: valid until the interface is renamed or
 // removed.
 std::optional<std::string_view> interface_name(const Transport& transport, InterfaceId interface);
 // The bitrate of the path's interface: its announce queue's when it has a

@@ -134,12 +134,11 @@ std::string_view discovery_state_text(DiscoveryState state) {
 
 bool announce_rate_blocked(Transport& transport, InterfaceId interface, const Hash16& destination, std::uint64_t now) {
   using namespace relay_detail;
-  if (transport.local_client_interfaces.contains(interface)) return false;
+  const InterfaceRecord* record = transport.find_interface(interface);
+  if (record != nullptr && record->local_client) return false;
 
   std::optional<AnnounceRatePolicy> settings;
-  if (auto it = transport.interface_announce_rates.find(interface); it != transport.interface_announce_rates.end()) {
-    settings = it->second;
-  }
+  if (record != nullptr) settings = record->announce_rate;
   const AnnounceRatePolicy policy = announce_rate_policy(settings, transport.config.enable_transport);
   if (!policy.target_secs) return false;
   const std::uint64_t target_ms = std::uint64_t{*policy.target_secs} * 1000;
@@ -199,7 +198,7 @@ void relay_announce(Transport& transport, const AcceptedAnnounce& accepted, Anno
 
   if (accepted.is_path_response && accepted.from_local) {
     // The answer a local client was waiting to give: the request is settled.
-    choice.local_answer = transport.local_client_path_requests.erase(destination) > 0;
+    choice.local_answer = transport.discovery.local_client_requests.erase(destination) > 0;
   }
   const RelaySchedule schedule = relay_schedule(transport, accepted, destination, choice);
   if (schedule.make_entry) store_relay_entry(transport, accepted, destination, schedule);
@@ -208,7 +207,7 @@ void relay_announce(Transport& transport, const AcceptedAnnounce& accepted, Anno
   forward_announce_to_local_clients(transport, accepted.raw, accepted.packet.hops, accepted.interface);
 
   if (!schedule.make_entry && (enabled || accepted.from_local) && !discovery_answered &&
-      transport.local_client_interfaces.empty()) {
+      !transport.has_local_clients()) {
     report_not_relayed(transport, destination, accepted, choice.rate_blocked, discovery);
   }
 
@@ -219,7 +218,7 @@ void relay_announce(Transport& transport, const AcceptedAnnounce& accepted, Anno
 
 void forward_announce_to_local_clients(Transport& transport, ByteView raw, std::uint8_t hops,
                                        InterfaceId receiving_interface) {
-  if (transport.local_client_interfaces.empty() || hops > forward_hop_limit(transport)) return;
+  if (!transport.has_local_clients() || hops > forward_hop_limit(transport)) return;
   auto unpacked = unpack_packet(raw);
   if (!unpacked) return;
   Packet& packet = *unpacked;
@@ -233,7 +232,7 @@ void forward_announce_to_local_clients(Transport& transport, ByteView raw, std::
   frame.resize(*written);
 
   const std::optional<std::uint64_t> prefix = transport.packet_log_hash(frame);
-  for (InterfaceId client : transport.local_client_interfaces) {
+  for (InterfaceId client : transport.local_client_ids()) {
     if (client == receiving_interface) continue;
     transport.transmit(client, frame, prefix, std::nullopt);
   }

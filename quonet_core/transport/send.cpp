@@ -75,7 +75,7 @@ std::expected<void, TransportError> Transport::send_to_destination(const Hash16&
   auto path = storage.get_path(destination);
   if (!path) return std::unexpected(TransportError{NoPath{}});
 
-  if (interfaces_down.contains(path->interface)) {
+  if (is_down(path->interface)) {
     if (logger.enabled(log::TRANSPORT, log::Level::Debug)) {
       std::vector<log::Field> fields{{"dst", to_hex(destination)},
                                      {"iface", log_safe_text(interface_label(path->interface))}};
@@ -96,8 +96,9 @@ std::expected<void, TransportError> Transport::send_to_destination(const Hash16&
   }
 
   const std::uint64_t now = clock.now_ms();
-  if (auto ready = interface_ready_at.find(path->interface); ready != interface_ready_at.end() && now < ready->second) {
-    return std::unexpected(TransportError{PacingDelay{ready->second}});
+  if (const InterfaceRecord* record = find_interface(path->interface);
+      record != nullptr && record->ready_at && now < *record->ready_at) {
+    return std::unexpected(TransportError{PacingDelay{*record->ready_at}});
   }
 
   const Hash32 hash = packet_hash(bytes);
@@ -118,7 +119,10 @@ void Transport::broadcast(ByteView bytes) {
   ++stats.packets_sent;
 
   std::vector<InterfaceId> skip;
-  if (!interface_modes.empty() || !duty_hold_interfaces.empty()) {
+  const bool restricted = std::any_of(interfaces.begin(), interfaces.end(), [](const auto& entry) {
+    return entry.second.mode.has_value() || entry.second.duty_hold;
+  });
+  if (restricted) {
     if (auto packet = unpack_packet(bytes); packet && packet->packet_type == PacketType::Announce) {
       skip = broadcast_skip_list(packet->destination_hash, local_destinations.contains(packet->destination_hash));
     }

@@ -55,43 +55,134 @@ Transport::Transport(TransportConfig config_, const Clock& clock_, Storage stora
       path_request_destination(control_destination_hash("vnstransport.path.request")),
       tunnel_synthesize_destination(control_destination_hash("vnstransport.tunnel.synthesize")) {}
 
-void Transport::register_interface(InterfaceId interface, std::string name) {
-  interface_names[interface] = std::move(name);
-  ingress_states.try_emplace(interface, IngressState{.registered_at = clock.now_ms()});
+void Transport::register_interface(InterfaceId interface, std::string name, InterfaceSettings settings) {
+  InterfaceRecord& record = interface_record(interface);
+  record.name = std::move(name);
+  if (!record.ingress) record.ingress = IngressState{.registered_at = clock.now_ms()};
+  if (settings.mode) record.mode = settings.mode;
+  if (settings.kind) record.kind = settings.kind;
+  if (settings.mtu) record.mtu = settings.mtu;
+  if (settings.ifac) record.ifac = std::move(settings.ifac);
+  if (settings.bitrate) record.bitrate = settings.bitrate;
+  if (settings.announce_rate) record.announce_rate = settings.announce_rate;
+  if (settings.local_client) record.local_client = true;
 }
 
-void Transport::remove_interface_state(InterfaceId interface) { ifac_identities.erase(interface); }
+void Transport::remove_interface_state(InterfaceId interface) {
+  if (InterfaceRecord* record = find_interface(interface)) record->ifac.reset();
+}
 
-void Transport::forget_interface(InterfaceId interface) {
-  ingress_control_settings.erase(interface);
-  egress_control_settings.erase(interface);
-  announce_arrivals.erase(interface);
-  announce_tx_times.erase(interface);
-  path_request_arrivals.erase(interface);
-  path_request_tx_times.erase(interface);
-  ingress_states.erase(interface);
-  ingress_held.erase(interface);
+void Transport::forget_interface(InterfaceId interface) { interfaces.erase(interface); }
+
+InterfaceRecord& Transport::interface_record(InterfaceId interface) { return interfaces[interface]; }
+
+const InterfaceRecord* Transport::find_interface(InterfaceId interface) const {
+  auto it = interfaces.find(interface);
+  return it == interfaces.end() ? nullptr : &it->second;
+}
+
+InterfaceRecord* Transport::find_interface(InterfaceId interface) {
+  auto it = interfaces.find(interface);
+  return it == interfaces.end() ? nullptr : &it->second;
+}
+
+void Transport::set_interface_mode(InterfaceId interface, std::optional<std::uint8_t> mode) {
+  interface_record(interface).mode = mode;
+}
+
+void Transport::set_interface_kind(InterfaceId interface, std::optional<std::uint8_t> kind) {
+  interface_record(interface).kind = kind;
+}
+
+void Transport::set_interface_mtu(InterfaceId interface, std::optional<std::uint32_t> mtu) {
+  interface_record(interface).mtu = mtu;
+}
+
+void Transport::set_interface_ifac(InterfaceId interface, std::optional<IfacIdentity> ifac) {
+  interface_record(interface).ifac = std::move(ifac);
+}
+
+void Transport::set_interface_bitrate(InterfaceId interface, std::optional<InterfaceBitrate> bitrate) {
+  interface_record(interface).bitrate = bitrate;
+}
+
+void Transport::set_announce_rate_policy(InterfaceId interface, std::optional<AnnounceRatePolicy> policy) {
+  interface_record(interface).announce_rate = policy;
+}
+
+void Transport::set_interface_down(InterfaceId interface, bool down) { interface_record(interface).down = down; }
+
+void Transport::set_local_client(InterfaceId interface, bool local_client) {
+  interface_record(interface).local_client = local_client;
+}
+
+void Transport::set_interface_peer_count(InterfaceId interface, std::uint64_t peers) {
+  interface_record(interface).peer_count = peers;
+}
+
+void Transport::set_interface_hash(InterfaceId interface, std::optional<Hash32> hash) {
+  interface_record(interface).hash = hash;
+}
+
+bool Transport::is_local_client(InterfaceId interface) const {
+  const InterfaceRecord* record = find_interface(interface);
+  return record != nullptr && record->local_client;
+}
+
+bool Transport::has_local_clients() const {
+  for (const auto& [id, record] : interfaces) {
+    if (record.local_client) return true;
+  }
+  return false;
+}
+
+std::vector<InterfaceId> Transport::local_client_ids() const {
+  std::vector<InterfaceId> ids;
+  for (const auto& [id, record] : interfaces) {
+    if (record.local_client) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool Transport::is_down(InterfaceId interface) const {
+  const InterfaceRecord* record = find_interface(interface);
+  return record != nullptr && record->down;
+}
+
+bool Transport::is_duty_held(InterfaceId interface) const {
+  const InterfaceRecord* record = find_interface(interface);
+  return record != nullptr && record->duty_hold;
+}
+
+IfacTable Transport::ifac_table() const {
+  IfacTable table;
+  for (const auto& [id, record] : interfaces) {
+    if (record.ifac) table.emplace(id, *record.ifac);
+  }
+  return table;
 }
 
 void Transport::configure_announce_queue(InterfaceId interface, std::uint32_t bitrate) {
   if (bitrate == 0) {
-    announce_queues.erase(interface);
+    drop_announce_queue(interface);
     return;
   }
-  AnnounceQueue& queue = announce_queues[interface];
+  AnnounceQueue& queue = interface_record(interface).announce_queue.emplace();
   queue.items.clear();
   queue.next_tx_at = 0;
   queue.bitrate = bitrate;
   queue.cap_percent = 2;
 }
 
-void Transport::drop_announce_queue(InterfaceId interface) { announce_queues.erase(interface); }
+void Transport::drop_announce_queue(InterfaceId interface) {
+  if (InterfaceRecord* record = find_interface(interface)) record->announce_queue.reset();
+}
 
 void Transport::void_interface_tunnel(InterfaceId interface) {
-  auto bound = interface_tunnels.find(interface);
-  if (bound == interface_tunnels.end()) return;
-  const Hash32 tunnel_id = bound->second;
-  interface_tunnels.erase(bound);
+  InterfaceRecord* record = find_interface(interface);
+  if (record == nullptr || !record->tunnel) return;
+  const Hash32 tunnel_id = *record->tunnel;
+  record->tunnel.reset();
   auto tunnel = tunnels.find(tunnel_id);
   if (tunnel == tunnels.end()) return;
   tunnel->second.interface.reset();
@@ -100,24 +191,26 @@ void Transport::void_interface_tunnel(InterfaceId interface) {
 }
 
 bool Transport::set_interface_budget(BudgetTable table, InterfaceId interface, std::uint64_t value) {
-  auto& target = table == BudgetTable::ReadyAt ? interface_ready_at : interface_frame_airtime;
-  auto [it, inserted] = target.insert_or_assign(interface, value);
-  return !inserted;
+  InterfaceRecord& record = interface_record(interface);
+  auto& target = table == BudgetTable::ReadyAt ? record.ready_at : record.frame_airtime;
+  const bool replaced = target.has_value();
+  target = value;
+  return replaced;
 }
 
 void Transport::set_interface_duty_hold(InterfaceId interface, bool held) {
   if (held) {
-    duty_hold_interfaces.insert(interface);
-  } else {
-    duty_hold_interfaces.erase(interface);
+    interface_record(interface).duty_hold = true;
+  } else if (InterfaceRecord* record = find_interface(interface)) {
+    record->duty_hold = false;
   }
 }
 
 bool Transport::mode_allows_announce(InterfaceId interface, const Hash16& destination, bool local) const {
   auto mode_of = [this](InterfaceId id) -> std::optional<std::uint8_t> {
-    auto it = interface_modes.find(id);
-    if (it == interface_modes.end()) return std::nullopt;
-    return it->second;
+    const InterfaceRecord* record = find_interface(id);
+    if (record == nullptr) return std::nullopt;
+    return record->mode;
   };
   auto mode = mode_of(interface);
   if (!mode) return true;
@@ -148,22 +241,16 @@ bool Transport::mode_allows_announce(InterfaceId interface, const Hash16& destin
 
 std::vector<InterfaceId> Transport::broadcast_skip_list(const Hash16& destination, bool local) const {
   std::vector<InterfaceId> skipped;
-  if (interface_modes.empty() && duty_hold_interfaces.empty()) return skipped;
-  auto consider = [&](InterfaceId id) {
-    if ((!local && duty_hold_interfaces.contains(id)) || !mode_allows_announce(id, destination, local)) {
-      skipped.push_back(id);
-    }
-  };
-  for (const auto& [id, mode] : interface_modes) consider(id);
-  for (InterfaceId id : duty_hold_interfaces) consider(id);
-  std::sort(skipped.begin(), skipped.end());
-  skipped.erase(std::unique(skipped.begin(), skipped.end()), skipped.end());
+  for (const auto& [id, record] : interfaces) {
+    if (!record.mode && !record.duty_hold) continue;
+    if ((!local && record.duty_hold) || !mode_allows_announce(id, destination, local)) skipped.push_back(id);
+  }
   return skipped;
 }
 
 std::string Transport::interface_label(InterfaceId interface) const {
-  auto it = interface_names.find(interface);
-  if (it != interface_names.end()) return it->second;
+  const InterfaceRecord* record = find_interface(interface);
+  if (record != nullptr && record->name) return *record->name;
   return "iface:" + std::to_string(interface);
 }
 

@@ -21,6 +21,7 @@
 #include "quonet_core/log.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/transport/action.h"
+#include "quonet_core/transport/egress.h"
 #include "quonet_core/transport/events.h"
 #include "quonet_core/transport/storage.h"
 #include "quonet_core/transport/transport_error.h"
@@ -181,6 +182,90 @@ enum class BudgetTable : std::uint8_t { ReadyAt, FrameAirtime };
 // A bounded ring of recent times, oldest first.
 using TimeRing = std::deque<std::uint64_t>;
 
+// Path requests and discoveries in flight, kept by path discovery.
+struct PathDiscoveryState {
+  // A request for a destination behind a local client waits here for that
+  // client's answer.
+  std::map<Hash16, LocalClientPathRequest> local_client_requests;
+  // Discoveries started by re-origination; the retry job leaves them alone.
+  std::set<Hash16> reoriginated;
+  // The via peer current when a discovery started, used by its retries.
+  std::map<Hash16, Hash16> via_peers;
+  // Further interfaces that asked for a destination while its discovery was pending.
+  std::set<std::pair<Hash16, InterfaceId>> extra_requesters;
+  std::uint64_t last_retry_ms = 0;
+};
+
+// The wall-clock estimate and whether its warning went out.
+struct WallClockState {
+  std::optional<WallEstimate> estimate;
+  WallEstimateState state = WallEstimateState::Unset;
+  bool warned = false;
+};
+
+// When the periodic jobs last ran: the status records, the per-path dump,
+// the blackhole check and the tunnel expiry.
+struct JobTimes {
+  std::uint64_t path_table_log_ms = 0;
+  std::uint64_t path_entries_dump_ms = 0;
+  std::uint64_t blackhole_check_ms = 0;
+  std::uint64_t tunnel_expiry_ms = 0;
+};
+
+// Everything the transport keeps about one interface. Registration makes it
+// with its settings; forget_interface drops it whole. An absent optional
+// means "never set", which some steps tell apart from any value.
+struct InterfaceRecord {
+  // Set by register_interface; records without a name belong to interfaces
+  // the node never registered (a setting arrived first).
+  std::optional<std::string> name;
+  std::optional<std::uint8_t> mode;
+  std::optional<std::uint8_t> kind;
+  std::optional<std::uint32_t> mtu;
+  std::optional<IfacIdentity> ifac;
+  std::optional<InterfaceBitrate> bitrate;
+  std::optional<AnnounceRatePolicy> announce_rate;
+  // Present while the interface's announces wait for an airtime share.
+  std::optional<AnnounceQueue> announce_queue;
+  // Budgets the runtime feeds in: when the interface can send next, and the
+  // airtime of one full frame.
+  std::optional<std::uint64_t> ready_at;
+  std::optional<std::uint64_t> frame_airtime;
+  std::optional<std::uint64_t> peer_count;
+  // Absent: ingress control on, egress control off.
+  std::optional<bool> ingress_control;
+  std::optional<bool> egress_control;
+  bool down = false;
+  bool duty_hold = false;
+  bool local_client = false;
+
+  // Ingress and egress control.
+  std::optional<IngressState> ingress;
+  std::map<Hash16, HeldAnnounce> held;
+  TimeRing announce_arrivals;
+  TimeRing path_request_arrivals;
+  TimeRing announce_tx_times;
+  TimeRing path_request_tx_times;
+
+  // Tunnels: the interface's own hash (its tunnel side), the tunnel it is
+  // bound to, and the tunnel it synthesized.
+  std::optional<Hash32> hash;
+  std::optional<Hash32> tunnel;
+  std::optional<Hash32> synthesized_tunnel;
+};
+
+// The settings an interface is registered with; each absent one leaves the
+// record's value as it is.
+struct InterfaceSettings {
+  std::optional<std::uint8_t> mode;
+  std::optional<std::uint8_t> kind;
+  std::optional<std::uint32_t> mtu;
+  std::optional<IfacIdentity> ifac;
+  std::optional<InterfaceBitrate> bitrate;
+  std::optional<AnnounceRatePolicy> announce_rate;
+  bool local_client = false;
+};
+
 class Transport {
  public:
   Transport(TransportConfig config, const Clock& clock, Storage storage, Identity identity);
@@ -204,74 +289,58 @@ class Transport {
   Hash16 path_request_destination{};
   Hash16 tunnel_synthesize_destination{};
 
-  std::map<InterfaceId, std::string> interface_names;
-  std::map<InterfaceId, std::uint8_t> interface_modes;
-  std::map<InterfaceId, std::uint32_t> interface_mtus;
-  std::map<InterfaceId, IfacIdentity> ifac_identities;
-  std::set<InterfaceId> interfaces_down;
-  std::set<InterfaceId> duty_hold_interfaces;
-  std::map<InterfaceId, std::uint64_t> interface_ready_at;
-  std::map<InterfaceId, std::uint64_t> interface_frame_airtime;
-  std::map<InterfaceId, AnnounceRatePolicy> interface_announce_rates;
-  std::map<InterfaceId, AnnounceQueue> announce_queues;
-  std::set<InterfaceId> local_client_interfaces;
+  // Everything kept about one interface, in interface id order; see
+  // InterfaceRecord. Steps of the transport write it; the node, the
+  // simulator and the tests go through the calls below.
+  std::map<InterfaceId, InterfaceRecord> interfaces;
   std::optional<InterfaceId> shared_instance_interface;
   std::optional<Hash16> current_via_peer;
 
-  std::map<InterfaceId, InterfaceBitrate> interface_bitrates;
-  std::map<InterfaceId, std::uint8_t> interface_kinds;
-  std::map<InterfaceId, std::uint64_t> interface_peer_counts;
-  std::map<InterfaceId, bool> egress_control_settings;
-  std::map<InterfaceId, bool> ingress_control_settings;
-  // The two configuration values the runtime copies in with each budget update.
-  std::map<InterfaceId, std::uint64_t> interface_config_a;
-  std::map<InterfaceId, std::uint64_t> interface_config_b;
-
-  std::map<InterfaceId, TimeRing> announce_arrivals;
-  std::map<InterfaceId, TimeRing> path_request_arrivals;
-  std::map<InterfaceId, TimeRing> announce_tx_times;
-  std::map<InterfaceId, TimeRing> path_request_tx_times;
-  std::map<InterfaceId, IngressState> ingress_states;
-  std::map<InterfaceId, std::map<Hash16, HeldAnnounce>> ingress_held;
   // Announce-table entries put aside while a path response for the same
   // destination occupies the table; restored when that response is done.
   std::map<Hash16, AnnounceEntry> held_announces;
 
-  // Path requests and discoveries in flight. A request for a destination
-  // behind a local client waits here for that client's answer.
-  std::map<Hash16, LocalClientPathRequest> local_client_path_requests;
-  // Discoveries started by re-origination; the retry job leaves them alone.
-  std::set<Hash16> reoriginated_destinations;
-  // The via peer current when a discovery started, used by its retries.
-  std::map<Hash16, Hash16> discovery_via_peers;
-  // Further interfaces that asked for a destination while its discovery was pending.
-  std::set<std::pair<Hash16, InterfaceId>> extra_discovery_requesters;
-  std::uint64_t last_discovery_retry_ms = 0;
+  PathDiscoveryState discovery;
 
   std::map<Hash32, Tunnel> tunnels;
-  std::map<InterfaceId, Hash32> interface_tunnels;
-  std::map<InterfaceId, Hash32> interface_hashes;
-  std::map<InterfaceId, Hash32> synthesized_tunnels;
-  std::uint64_t last_tunnel_expiry_ms = 0;
 
   std::map<Hash16, BlackholeEntry> blackholed_identities;
-  // Times of the periodic work: the status records, the per-path dump and
-  // the blackhole check.
-  std::uint64_t last_path_table_log_ms = 0;
-  std::uint64_t last_path_entries_dump_ms = 0;
-  std::uint64_t last_blackhole_check_ms = 0;
+  JobTimes job_times;
   std::map<Hash16, LossRecord> loss_records;
 
-  std::optional<WallEstimate> wall_estimate;
-  WallEstimateState wall_estimate_state = WallEstimateState::Unset;
-  bool wall_clock_warned = false;
+  WallClockState wall_clock;
 
   TransportStats stats;
 
   // ---- interfaces and per-interface state ----
-  void register_interface(InterfaceId interface, std::string name);
+  void register_interface(InterfaceId interface, std::string name, InterfaceSettings settings = {});
+  // Drops the interface's access code (the interface went down).
   void remove_interface_state(InterfaceId interface);
+  // Drops everything kept about the interface.
   void forget_interface(InterfaceId interface);
+  // The interface's record, made empty when absent.
+  InterfaceRecord& interface_record(InterfaceId interface);
+  const InterfaceRecord* find_interface(InterfaceId interface) const;
+  InterfaceRecord* find_interface(InterfaceId interface);
+  // Settings changed after registration. An absent value clears the setting.
+  void set_interface_mode(InterfaceId interface, std::optional<std::uint8_t> mode);
+  void set_interface_kind(InterfaceId interface, std::optional<std::uint8_t> kind);
+  void set_interface_mtu(InterfaceId interface, std::optional<std::uint32_t> mtu);
+  void set_interface_ifac(InterfaceId interface, std::optional<IfacIdentity> ifac);
+  void set_interface_bitrate(InterfaceId interface, std::optional<InterfaceBitrate> bitrate);
+  void set_announce_rate_policy(InterfaceId interface, std::optional<AnnounceRatePolicy> policy);
+  void set_interface_down(InterfaceId interface, bool down);
+  void set_local_client(InterfaceId interface, bool local_client);
+  void set_interface_peer_count(InterfaceId interface, std::uint64_t peers);
+  void set_interface_hash(InterfaceId interface, std::optional<Hash32> hash);
+  bool is_local_client(InterfaceId interface) const;
+  bool has_local_clients() const;
+  // The local client interfaces, in id order.
+  std::vector<InterfaceId> local_client_ids() const;
+  bool is_down(InterfaceId interface) const;
+  bool is_duty_held(InterfaceId interface) const;
+  // The access codes of the interfaces that have one, for egress.
+  IfacTable ifac_table() const;
   void configure_announce_queue(InterfaceId interface, std::uint32_t bitrate);
   void drop_announce_queue(InterfaceId interface);
   void void_interface_tunnel(InterfaceId interface);

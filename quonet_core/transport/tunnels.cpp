@@ -62,10 +62,10 @@ void restore_tunnel_path(Transport& transport, const Hash16& destination, const 
 
 std::expected<std::optional<Hash32>, TransportError> synthesize_tunnel(Transport& transport, InterfaceId interface,
                                                                        const Hash16& random_hash) {
-  auto interface_hash = transport.interface_hashes.find(interface);
-  if (interface_hash == transport.interface_hashes.end()) return std::optional<Hash32>{};
+  const InterfaceRecord* bound = transport.find_interface(interface);
+  if (bound == nullptr || !bound->hash) return std::optional<Hash32>{};
 
-  auto record = sign_tunnel_synthesis(transport.identity, interface_hash->second, random_hash);
+  auto record = sign_tunnel_synthesis(transport.identity, *bound->hash, random_hash);
   if (!record) {
     transport.logger.messagef(log::TRANSPORT, log::Level::Warn, "Could not synthesize tunnel on {}: {}",
                               transport.interface_label(interface), display_text(record.error()));
@@ -90,7 +90,7 @@ std::expected<std::optional<Hash32>, TransportError> synthesize_tunnel(Transport
   ++transport.stats.packets_sent;
 
   const Hash32 tunnel_id = tunnels_detail::tunnel_id_of(record->public_key, record->interface_hash);
-  transport.synthesized_tunnels.insert_or_assign(interface, tunnel_id);
+  transport.interface_record(interface).synthesized_tunnel = tunnel_id;
   if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
     transport.logger.event(
         log::TRANSPORT, log::Level::Debug, "TUNNEL_SYNTHESIZE_SENT",
@@ -121,7 +121,7 @@ void receive_tunnel_synthesis(Transport& transport, const Packet& packet, Interf
   const Hash32 tunnel_id = tunnels_detail::tunnel_id_of(record->public_key, record->interface_hash);
   const std::uint64_t now = transport.clock.now_ms();
   const std::uint64_t expires = tunnels_detail::tunnel_expiry(now);
-  transport.interface_tunnels.insert_or_assign(interface, tunnel_id);
+  transport.interface_record(interface).tunnel = tunnel_id;
 
   auto [it, created] = transport.tunnels.try_emplace(tunnel_id);
   Tunnel& tunnel = it->second;
@@ -157,12 +157,12 @@ void receive_tunnel_synthesis(Transport& transport, const Packet& packet, Interf
 
 void associate_tunnel_path(Transport& transport, InterfaceId interface, const Hash16& destination,
                            const PathEntry& entry, std::uint64_t now_ms) {
-  auto bound = transport.interface_tunnels.find(interface);
-  if (bound == transport.interface_tunnels.end()) return;
-  auto tunnel = transport.tunnels.find(bound->second);
+  InterfaceRecord* bound = transport.find_interface(interface);
+  if (bound == nullptr || !bound->tunnel) return;
+  auto tunnel = transport.tunnels.find(*bound->tunnel);
   if (tunnel == transport.tunnels.end()) {
     // The tunnel expired while the interface stayed up.
-    transport.interface_tunnels.erase(bound);
+    bound->tunnel.reset();
     return;
   }
   TunnelPath& recorded = tunnel->second.paths[destination];
@@ -180,8 +180,8 @@ void associate_tunnel_path(Transport& transport, InterfaceId interface, const Ha
 
 void expire_tunnels(Transport& transport) {
   const std::uint64_t now = transport.clock.now_ms();
-  if (now < saturating_add(transport.last_tunnel_expiry_ms, TUNNEL_EXPIRY_INTERVAL_MS)) return;
-  transport.last_tunnel_expiry_ms = now;
+  if (now < saturating_add(transport.job_times.tunnel_expiry_ms, TUNNEL_EXPIRY_INTERVAL_MS)) return;
+  transport.job_times.tunnel_expiry_ms = now;
   for (auto it = transport.tunnels.begin(); it != transport.tunnels.end();) {
     Tunnel& tunnel = it->second;
     if (tunnel.expires < now) {

@@ -15,8 +15,8 @@ namespace wall_clock_detail {
 // The time without a wall clock: the estimate carried forward to `now`, or
 // the lower plausible bound plus the core time.
 std::uint64_t estimated_secs(const Transport& transport, std::uint64_t now) {
-  if (transport.wall_estimate) {
-    const WallEstimate& estimate = *transport.wall_estimate;
+  if (transport.wall_clock.estimate) {
+    const WallEstimate& estimate = *transport.wall_clock.estimate;
     const std::uint64_t elapsed = now > estimate.taken_at_ms ? now - estimate.taken_at_ms : 0;
     return saturating_add(estimate.seconds, elapsed / 1000);
   }
@@ -35,8 +35,8 @@ std::uint64_t emission_secs(const RandomHash& random_hash) {
 
 std::uint64_t check_wall_clock(Transport& transport, std::uint64_t now) {
   const std::optional<std::uint64_t> wall = transport.clock.unix_time_secs();
-  if (!transport.wall_clock_warned && wall && !plausible_wall_secs(*wall)) {
-    transport.wall_clock_warned = true;
+  if (!transport.wall_clock.warned && wall && !plausible_wall_secs(*wall)) {
+    transport.wall_clock.warned = true;
     transport.logger.sentence(
         log::TRANSPORT, log::Level::Warn,
         "This node's wall clock is implausible (dead RTC, restored snapshot, or missing NTP?). Announces "
@@ -58,11 +58,11 @@ void update_wall_estimate(Transport& transport, std::uint64_t emission, std::uin
   // The first estimate jumps straight to what the network says; later ones
   // move at most a day per announce, so one far-future announce cannot drag
   // the node's clock along.
-  const std::uint64_t seconds = hard && transport.wall_estimate_state == WallEstimateState::Unset
+  const std::uint64_t seconds = hard && transport.wall_clock.state == WallEstimateState::Unset
                                     ? emission
                                     : std::min(saturating_add(current, WALL_ESTIMATE_MAX_STEP_SECS), emission);
-  transport.wall_estimate = WallEstimate{seconds, now};
-  transport.wall_estimate_state = WallEstimateState::Estimated;
+  transport.wall_clock.estimate = WallEstimate{seconds, now};
+  transport.wall_clock.state = WallEstimateState::Estimated;
 }
 
 }  // namespace quonet_core::transport

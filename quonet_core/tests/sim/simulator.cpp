@@ -90,7 +90,7 @@ void SimNode::send_actions(std::vector<quonet_core::transport::Action> batch) {
   std::vector<quonet_core::transport::Interface*> live;
   for (auto& i : interfaces) live.push_back(i.get());
   auto outcome =
-      quonet_core::transport::dispatch_actions(live, std::move(actions), transport.ifac_identities, transport.logger);
+      quonet_core::transport::dispatch_actions(live, std::move(actions), transport.ifac_table(), transport.logger);
   for (auto& retry : outcome.retries) retries.push_back(std::move(retry));
 }
 
@@ -156,8 +156,9 @@ std::vector<InterfaceId> Simulation::connect(std::vector<SimNode*> members, Segm
     auto iface =
         std::make_unique<SimInterface>(*this, *node, id, fmt::format("{}/{}", node->name, id), index, options.mode);
     segments_[index].members.push_back(iface.get());
-    node->transport.register_interface(id, std::string(iface->name()));
-    if (options.mode != 0) node->transport.interface_modes[id] = options.mode;
+    quonet_core::transport::InterfaceSettings settings;
+    if (options.mode != 0) settings.mode = options.mode;
+    node->transport.register_interface(id, std::string(iface->name()), std::move(settings));
     node->interfaces.push_back(std::move(iface));
     ids.push_back(id);
   }

@@ -106,8 +106,8 @@ struct PathRequestFixture : ::testing::Test {
     return out;
   }
   std::size_t tx_samples(quonet_core::InterfaceId interface) const {
-    auto it = transport->path_request_tx_times.find(interface);
-    return it == transport->path_request_tx_times.end() ? 0 : it->second.size();
+    const quonet_core::transport::InterfaceRecord* record = transport->find_interface(interface);
+    return record == nullptr ? 0 : record->path_request_tx_times.size();
   }
   void drain() {
     transport->pending_actions.clear();
