@@ -102,7 +102,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       node.configure_interface(NODE_FUZZ_INTERFACE, node_fuzz_ifac());
       break;
     case 2:
-      node.transport.local_client_interfaces = {NODE_FUZZ_INTERFACE, NODE_FUZZ_OTHER};
+      node.transport.set_local_client(NODE_FUZZ_INTERFACE, true);
+      node.transport.set_local_client(NODE_FUZZ_OTHER, true);
       break;
     case 3:
       node.transport.shared_instance_interface = NODE_FUZZ_INTERFACE;

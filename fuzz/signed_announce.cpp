@@ -109,7 +109,7 @@ void signed_announce_set_up(Transport& transport, std::uint8_t setup) {
   transport.register_interface(SIGNED_ANNOUNCE_OTHER, "other");
   switch (setup & 3) {
     case 1:
-      transport.local_client_interfaces = {SIGNED_ANNOUNCE_INTERFACE};
+      transport.set_local_client(SIGNED_ANNOUNCE_INTERFACE, true);
       break;
     case 2:
       transport.shared_instance_interface = SIGNED_ANNOUNCE_INTERFACE;
@@ -121,7 +121,7 @@ void signed_announce_set_up(Transport& transport, std::uint8_t setup) {
       break;
   }
   const std::uint8_t mode = (setup >> 3) & 7;
-  if (mode >= 1 && mode <= 6) transport.interface_modes[SIGNED_ANNOUNCE_INTERFACE] = mode;
+  if (mode >= 1 && mode <= 6) transport.set_interface_mode(SIGNED_ANNOUNCE_INTERFACE, mode);
   if (setup & 0x80) transport.configure_announce_queue(SIGNED_ANNOUNCE_OTHER, 1200);
 }
 

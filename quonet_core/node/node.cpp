@@ -65,13 +65,10 @@ NodeOutput NodeCore::handle_packet(InterfaceId interface, ByteView frame, Receiv
 }
 
 void NodeCore::configure_interface(InterfaceId interface, IfacIdentity ifac) {
-  auto it = transport.ifac_identities.find(interface);
-  if (it == transport.ifac_identities.end()) {
-    transport.ifac_identities.emplace(interface, std::move(ifac));
-    return;
-  }
-  OPENSSL_cleanse(it->second.key.data(), it->second.key.size());
-  it->second = std::move(ifac);
+  // The old key is wiped before it is replaced.
+  auto& slot = transport.interface_record(interface).ifac;
+  if (slot) OPENSSL_cleanse(slot->key.data(), slot->key.size());
+  slot = std::move(ifac);
 }
 
 std::expected<Bytes, AnnounceError> NodeCore::build_packed_announce(Destination& destination, std::uint64_t now_ms,
@@ -171,7 +168,7 @@ NodeOutput NodeCore::handle_shared_instance_lost(InterfaceId interface) {
   remove_paths_and_report(removed);
   transport.storage.remove_link_entries_on_interface(interface);
   transport.storage.remove_reverse_entries_on_interface(interface);
-  std::erase_if(transport.local_client_path_requests,
+  std::erase_if(transport.discovery.local_client_requests,
                 [&](const auto& entry) { return entry.second.requesting_interface == interface; });
   return short_output();
 }

@@ -312,7 +312,7 @@ TEST(NodeCoreLine, InterfaceUpRecordsTheReannounceByItsPacketHash) {
     auto expected = from_hex(trimmed(hash.out)).value();
     EXPECT_TRUE(net.b.transport.storage.has_packet_hash(to_array<32>(expected)));
   }
-  EXPECT_EQ(net.b.transport.announce_tx_times[net.b_r].size(), 2u) << "each copy counted as an announce sent";
+  EXPECT_EQ(net.b.transport.interface_record(net.b_r).announce_tx_times.size(), 2u) << "each copy counted as an announce sent";
   EXPECT_NE(net.b.transport.storage.get_cached_announce(d), nullptr);
   net.sim.run_for(5000);
   for (const auto& e : events_of<event::AnnounceReceived>(net.b.node_events)) {
@@ -666,7 +666,7 @@ TEST(NodeCoreSend, ReceiptTimeoutsFollowThePath) {
   EXPECT_EQ(timeout_of(node.track_packet_receipt(packed, d)), 37333u) << "the learned value lapsed";
   node.record_first_hop_timeout(to_array<16>(repeated(0x32, 16)), 1);
   EXPECT_FALSE(node.first_hop_timeouts.contains(d)) << "a lapsed entry is removed by the next recording";
-  node.transport.interface_bitrates[1] = transport::InterfaceBitrate{1200, std::nullopt, std::nullopt};
+  node.transport.set_interface_bitrate(1, transport::InterfaceBitrate{1200, std::nullopt, std::nullopt});
   EXPECT_EQ(timeout_of(node.track_packet_receipt(packed, d)), 3333u + 6000u + 18000u) << "known bitrate";
 
   auto refused = node.send_packet(to_array<16>(repeated(0x40, 16)), as_bytes("x"));
@@ -761,9 +761,9 @@ TEST(NodeCoreRecovery, InterfaceUpAndPeerAnnouncesReplayWhatTheyShould) {
       EXPECT_EQ(fresh, c.fresh);
       if (to_peer) {
         EXPECT_EQ(counted, c.fresh + 1);
-        EXPECT_TRUE(node.transport.announce_tx_times[1].empty()) << "the announces-sent count stays";
+        EXPECT_TRUE(node.transport.interface_record(1).announce_tx_times.empty()) << "the announces-sent count stays";
       } else {
-        EXPECT_EQ(node.transport.announce_tx_times[1].size(), c.fresh + 1);
+        EXPECT_EQ(node.transport.interface_record(1).announce_tx_times.size(), c.fresh + 1);
       }
     }
   }
