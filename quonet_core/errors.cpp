@@ -167,11 +167,6 @@ std::string_view debug_text(SourceError e) {
   return error_texts::lookup(error_texts::SOURCE_ERROR_NAMES, e, "SourceError");
 }
 
-std::uint8_t resource_error_code(const ResourceError& e) {
-  if (e.kind == ResourceError::Kind::SourceFailed) return e.source == SourceError::Unavailable ? 0 : 1;
-  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(e.kind) + 2);
-}
-
 std::string display_text(const ResourceError& e) {
   if (e.kind == ResourceError::Kind::SourceFailed) {
     return "resource source failed: " + std::string(display_text(e.source));

@@ -151,11 +151,6 @@ struct ResourceError {
 std::string display_text(const ResourceError& e);
 std::string debug_text(const ResourceError& e);
 
-// The one-byte code callers outside the node report a resource failure by:
-// 0 and 1 for a failed source (unavailable, length changed), then 2 onwards
-// for the other kinds in their declared order.
-std::uint8_t resource_error_code(const ResourceError& e);
-
 // Failure to send a single packet or link data.
 struct SendError {
   enum class Kind : std::uint8_t {

@@ -133,6 +133,12 @@ bool CompletionMirror::State::settle_resource_count(const LinkId& link_id) {
   return true;
 }
 
+std::uint8_t resource_error_code(const quonet_core::ResourceError& error) {
+  using Kind = quonet_core::ResourceError::Kind;
+  if (error.kind == Kind::SourceFailed) return error.source == quonet_core::SourceError::Unavailable ? 0 : 1;
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(error.kind) + 2);
+}
+
 CompletionMirror::CompletionMirror() = default;
 
 void CompletionMirror::record_event(const NodeEvent& event) {

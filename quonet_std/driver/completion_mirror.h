@@ -146,7 +146,9 @@ class CompletionMirror {
   std::atomic<bool> tap_enabled_{false};
 };
 
-// The resource error code the mirror reports, beside the core's error.
-using quonet_core::resource_error_code;
+// The one-byte code a resource failure is reported by (and qncp prints):
+// 0 and 1 for a failed source (unavailable, length changed), then 2 onwards
+// for the other kinds in their declared order.
+std::uint8_t resource_error_code(const quonet_core::ResourceError& error);
 
 }  // namespace quonet_std::driver
