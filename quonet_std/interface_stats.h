@@ -47,6 +47,10 @@ struct InterfaceStats {
   std::atomic<std::uint64_t> tx_bytes{0};
   // Written with release stores, read with acquire loads.
   std::atomic<std::uint8_t> online{0};
+  // Set by a radio interface while its radio reports a duty-cycle hold; the
+  // budget update passes it to the transport, which then keeps foreign
+  // announces off the interface.
+  std::atomic<bool> duty_hold{false};
   // Transmit-queue counters.
   std::atomic<std::uint64_t> txq_drops{0};
   std::atomic<std::uint64_t> txq_drop_bytes{0};

@@ -1,0 +1,150 @@
+#include "quonet_std/driver/dispatch.h"
+
+#include <map>
+#include <variant>
+
+#include "quonet_core/log.h"
+
+namespace quonet_std::driver {
+
+namespace {
+
+constexpr std::string_view DISPATCH_LOG_TARGET = "quonet_std::driver::dispatch";
+
+namespace ev = quonet_core::node::event;
+
+std::string dispatch_link_hex(const LinkId& id) {
+  std::string out;
+  out.reserve(32);
+  for (auto b : id.bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace
+
+void update_interface_budgets(InterfaceEntries& entries, SharedCore& core) {
+  const std::uint64_t now = lock_or_recover(core)->transport.clock.now_ms();
+  struct Budget {
+    InterfaceId id;
+    std::uint64_t ready_at;
+    std::optional<std::uint64_t> frame_airtime;
+    bool duty_hold;
+  };
+  // The budget mutexes are taken before the core lock, never under it: the
+  // radio task takes a budget lock on its own.
+  std::vector<Budget> budgets;
+  budgets.reserve(entries.list.size());
+  for (const InterfaceEntry& e : entries.list) {
+    Budget b{e.interface_id, e.airtime_allowance(500, now), std::nullopt,
+             e.stats != nullptr && e.stats->duty_hold.load(std::memory_order_acquire)};
+    if (e.airtime) {
+      auto budget = lock_or_recover(*e.airtime);
+      b.frame_airtime = budget_frame_airtime(*budget, budget->reference_length);
+    }
+    budgets.push_back(b);
+  }
+  auto guard = lock_or_recover(core);
+  auto& transport = guard->transport;
+  for (const Budget& b : budgets) {
+    transport.set_interface_budget(quonet_core::transport::BudgetTable::ReadyAt, b.id, b.ready_at);
+    if (b.frame_airtime) {
+      transport.set_interface_budget(quonet_core::transport::BudgetTable::FrameAirtime, b.id, *b.frame_airtime);
+    }
+    transport.set_interface_duty_hold(b.id, b.duty_hold);
+  }
+}
+
+std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, DispatchTargets& t) {
+  namespace log = quonet_core::log;
+
+  const std::uint64_t now = lock_or_recover(t.core)->transport.clock.now_ms();
+  drain_retry_queues(t.retries, t.entries, now);
+
+  std::vector<quonet_core::transport::Interface*> live;
+  live.reserve(t.entries.list.size());
+  for (InterfaceEntry& e : t.entries.list) live.push_back(&e);
+  quonet_core::transport::EgressOutcome egress =
+      quonet_core::transport::dispatch_actions(live, std::move(batch.actions), t.ifac);
+
+  std::map<InterfaceId, std::uint64_t> closed_counts;
+  for (const auto& failure : egress.failures) {
+    if (failure.closed) {
+      log::messagef(DISPATCH_LOG_TARGET, log::Level::Warn, "Interface {} disconnected during dispatch",
+                    failure.interface);
+      ++closed_counts[failure.interface];
+    } else {
+      log::messagef(DISPATCH_LOG_TARGET, log::Level::Trace, "Interface {} buffer full", failure.interface);
+    }
+  }
+  std::vector<NodeEvent> dropped_events;
+  dropped_events.reserve(closed_counts.size());
+  for (const auto& [id, count] : closed_counts) {
+    log::messagef(DISPATCH_LOG_TARGET, log::Level::Warn,
+                  "Interface {} destroyed {} in-flight frame(s) on dispatch — the sender MUST re-send on a fresh "
+                  "link (#25)",
+                  id, count);
+    dropped_events.emplace_back(ev::FramesDropped{id, count});
+  }
+
+  for (const NodeEvent& e : dropped_events) t.mirror.record_event(e);
+  for (const NodeEvent& e : batch.events) t.mirror.record_event(e);
+
+  for (auto& retry : egress.retries) {
+    t.retries.push(retry.interface, RetryFrame{std::move(retry.frame), retry.via_peer});
+  }
+  t.retries.prune();
+
+  update_interface_budgets(t.entries, t.core);
+
+  std::vector<NodeOutput> management_answers;
+  if (t.remote_management != nullptr && *t.remote_management) {
+    for (const NodeEvent& e : batch.events) {
+      if (const auto* request = std::get_if<ev::RequestReceived>(&e)) {
+        for (auto& answer : (*t.remote_management)(t.core, *request)) management_answers.push_back(std::move(answer));
+      }
+    }
+  }
+  if (t.discovery != nullptr && *t.discovery) {
+    for (const NodeEvent& e : batch.events) {
+      if (const auto* announce = std::get_if<ev::AnnounceReceived>(&e)) (*t.discovery)(t.core, *announce, t.ifac);
+    }
+  }
+
+  NodeOutput processor_output;
+  if (t.processor != nullptr && *t.processor) {
+    processor_output = run_processor_events(*t.processor, t.core, dropped_events, batch.events);
+  }
+
+  bool backlog_waiting = false;
+  if (t.delivery != nullptr) {
+    flush_event_backlog(*t.delivery);
+    for (NodeEvent& e : dropped_events) deliver_event(*t.delivery, std::move(e));
+    for (NodeEvent& e : batch.events) {
+      if (const auto* established = std::get_if<ev::LinkEstablished>(&e);
+          established != nullptr && log::enabled(DISPATCH_LOG_TARGET, log::Level::Debug)) {
+        log::messagef(DISPATCH_LOG_TARGET, log::Level::Debug, "Link established: {}",
+                      dispatch_link_hex(established->link_id));
+      }
+      deliver_event(*t.delivery, std::move(e));
+    }
+    backlog_waiting = !t.delivery->backlog.empty();
+  }
+
+  for (NodeOutput& answer : management_answers) dispatch_node_output(std::move(answer), t);
+
+  std::optional<std::uint64_t> processor_wake = processor_output.next_wake_ms;
+  if (!processor_output.actions.empty() || !processor_output.events.empty()) {
+    DispatchTargets plain = t;
+    plain.processor = nullptr;
+    plain.discovery = nullptr;
+    plain.remote_management = nullptr;
+    dispatch_node_output(std::move(processor_output), plain);
+  }
+
+  std::optional<std::chrono::milliseconds> wake;
+  if (processor_wake) wake = std::chrono::milliseconds(*processor_wake > now ? *processor_wake - now : 0);
+  if (backlog_waiting && (!wake || *wake > BACKLOG_RETRY_DELAY)) wake = BACKLOG_RETRY_DELAY;
+  return wake;
+}
+
+}  // namespace quonet_std::driver

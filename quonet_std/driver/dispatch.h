@@ -1,0 +1,53 @@
+#pragma once
+// Carrying out one node output batch: retries first, then the batch's frames
+// through the transport's egress, interface failures reported, budgets
+// refreshed, and every event handed to the completion mirror, the driver's
+// handlers, the core processor and finally the application.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "quonet_core/node/node_event.h"
+#include "quonet_core/transport/egress.h"
+#include "quonet_std/driver/completion_mirror.h"
+#include "quonet_std/driver/event_delivery.h"
+#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/driver/node_types.h"
+#include "quonet_std/driver/processors.h"
+#include "quonet_std/driver/retry_queue.h"
+
+namespace quonet_std::driver {
+
+inline constexpr std::chrono::milliseconds BACKLOG_RETRY_DELAY{20};
+
+// Remote management: a request event and the core; the answers it produced.
+using RemoteManagementHandler =
+    std::function<std::vector<NodeOutput>(SharedCore& core, const quonet_core::node::event::RequestReceived& request)>;
+// Interface discovery: an announce event, the core and the IFAC table.
+using DiscoveryHandler = std::function<void(SharedCore& core, const quonet_core::node::event::AnnounceReceived& announce,
+                                            const quonet_core::transport::IfacTable& ifac)>;
+
+// Everything dispatch works on; all of it belongs to the event loop except
+// the core and the mirror, which are shared.
+struct DispatchTargets {
+  InterfaceEntries& entries;
+  EventDelivery* delivery = nullptr;
+  SharedCore& core;
+  RetryQueues& retries;
+  const quonet_core::transport::IfacTable& ifac;
+  RemoteManagementHandler* remote_management = nullptr;
+  DiscoveryHandler* discovery = nullptr;
+  ProcessorSlot* processor = nullptr;
+  CompletionMirror& mirror;
+};
+
+// Returns the delay after which the event loop must call again even without
+// new input, when one is wanted.
+std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, DispatchTargets& targets);
+
+// Hands the transport each entry's ready time and reference airtime, its two
+// rate values and whether it is held by its duty cycle.
+void update_interface_budgets(InterfaceEntries& entries, SharedCore& core);
+
+}  // namespace quonet_std::driver

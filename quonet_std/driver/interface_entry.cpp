@@ -1,0 +1,153 @@
+#include "quonet_std/driver/interface_entry.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+
+#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/interfaces/lora_airtime.h"
+
+namespace quonet_std::driver {
+
+std::uint64_t budget_frame_airtime(const AirtimeBudget& budget, std::size_t length) {
+  return interfaces::lora_airtime_ms(length, budget.bandwidth_hz, budget.spreading_factor, budget.coding_rate,
+                                     budget.preamble_symbols);
+}
+
+namespace {
+
+// Credit at `now`: what was there plus what accrued since; a clock behind
+// last_update accrues nothing.
+std::int64_t entry_credit_now(const AirtimeBudget& budget, std::uint64_t now_ms) {
+  const std::uint64_t elapsed = now_ms > budget.last_update ? now_ms - budget.last_update : 0;
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  if (elapsed > static_cast<std::uint64_t>(most) || budget.credit > most - static_cast<std::int64_t>(elapsed)) {
+    return most;
+  }
+  return budget.credit + static_cast<std::int64_t>(elapsed);
+}
+
+std::int64_t entry_clamp_airtime(std::uint64_t airtime) {
+  constexpr auto most = std::numeric_limits<std::int64_t>::max();
+  return airtime > static_cast<std::uint64_t>(most) ? most : static_cast<std::int64_t>(airtime);
+}
+
+}  // namespace
+
+std::int64_t airtime_shortfall(const AirtimeBudget& budget, std::size_t length, std::uint64_t now_ms) {
+  const std::int64_t saved = std::min(budget.cap, entry_credit_now(budget, now_ms));
+  const std::int64_t airtime = entry_clamp_airtime(budget_frame_airtime(budget, length));
+  // Wide arithmetic: the floor and cap are configuration, not trusted to be
+  // small.
+  const __int128 need = static_cast<__int128>(airtime) - (budget.floor < 0 ? -static_cast<__int128>(budget.floor)
+                                                                           : static_cast<__int128>(budget.floor)) -
+                        saved;
+  if (need > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
+  if (need < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(need);
+}
+
+InterfaceEntry::InterfaceEntry() = default;
+InterfaceEntry::~InterfaceEntry() = default;
+InterfaceEntry::InterfaceEntry(InterfaceEntry&&) noexcept = default;
+InterfaceEntry& InterfaceEntry::operator=(InterfaceEntry&&) noexcept = default;
+
+bool InterfaceEntry::is_online() const { return outbound != nullptr && outbound->is_open(); }
+
+SendStatus InterfaceEntry::send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) {
+  if (airtime) {
+    // The airtime is spent before the queue is tried: a frame the queue
+    // then refuses has still been charged, which errs on the side of the
+    // duty-cycle limit.
+    const std::uint64_t now = clock ? clock->now_ms() : 0;
+    auto budget = lock_or_recover(*airtime);
+    const std::int64_t credit_now = std::min(budget->cap, entry_credit_now(*budget, now));
+    const __int128 after =
+        static_cast<__int128>(credit_now) - entry_clamp_airtime(budget_frame_airtime(*budget, frame.size()));
+    if (after < budget->floor) return SendStatus::NotAcceptedNow;
+    budget->credit = static_cast<std::int64_t>(after);
+    budget->last_update = now;
+  }
+  if (!outbound) return SendStatus::Closed;
+  OutboundFrame element{Bytes(frame.begin(), frame.end()), unicast, via_peer};
+  switch (outbound->try_send(std::move(element))) {
+    case TrySend::Sent: return SendStatus::Queued;
+    case TrySend::Full: return SendStatus::NotAcceptedNow;
+    case TrySend::Closed: return SendStatus::Closed;
+  }
+  return SendStatus::Closed;
+}
+
+std::uint64_t InterfaceEntry::airtime_allowance(std::size_t frame_length, std::uint64_t now_ms) const {
+  if (!airtime) return now_ms;
+  auto budget = lock_or_recover(*airtime);
+  const std::int64_t need = airtime_shortfall(*budget, frame_length, now_ms);
+  if (need < 1) return now_ms;
+  const auto extra = static_cast<std::uint64_t>(need);
+  return extra > std::numeric_limits<std::uint64_t>::max() - now_ms ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : now_ms + extra;
+}
+
+InterfaceHandle::InterfaceHandle() = default;
+InterfaceHandle::~InterfaceHandle() = default;
+InterfaceHandle::InterfaceHandle(InterfaceHandle&&) noexcept = default;
+InterfaceHandle& InterfaceHandle::operator=(InterfaceHandle&&) noexcept = default;
+
+InterfacePair make_interface_pair(const asio::any_io_executor& executor, InterfaceSettings settings,
+                                  SharedAirtimeBudget airtime, std::shared_ptr<const quonet_core::Clock> clock) {
+  InterfacePair pair;
+  auto [outbound, outbound_receiver] = make_bounded_queue<OutboundFrame>(executor, settings.buffer_size);
+  auto [inbound, inbound_receiver] = make_bounded_queue<Bytes>(executor, settings.inbound_capacity);
+  auto stats = std::make_shared<InterfaceStats>();
+
+  InterfaceEntry& e = pair.entry;
+  e.rate_settings = settings.rate_settings;
+  e.ifac = std::move(settings.ifac);
+  e.name_text = std::move(settings.name);
+  e.hw_mtu = settings.hw_mtu;
+  e.bitrate = settings.bitrate;
+  e.announce_cap_bitrate = settings.announce_cap_bitrate;
+  e.interface_id = settings.id;
+  e.local_client = settings.local_client;
+  e.ingress_control = settings.ingress_control;
+  e.mode_byte = settings.mode;
+  e.kind_byte = settings.kind;
+  e.inbound = std::make_unique<QueueReceiver<Bytes>>(std::move(inbound_receiver));
+  e.outbound = std::move(outbound);
+  e.stats = stats;
+  e.airtime = airtime;
+  e.clock = std::move(clock);
+
+  InterfaceHandle& h = pair.handle;
+  h.id = settings.id;
+  h.inbound = std::move(inbound);
+  h.outbound = std::make_unique<QueueReceiver<OutboundFrame>>(std::move(outbound_receiver));
+  h.stats = std::move(stats);
+  h.airtime = std::move(airtime);
+  return pair;
+}
+
+bool remove_interface_entries(InterfaceEntries& entries, InterfaceId id) {
+  const auto before = entries.list.size();
+  std::erase_if(entries.list, [id](const InterfaceEntry& e) { return e.interface_id == id; });
+  const bool removed = entries.list.size() != before;
+  entries.cursor = entries.list.empty() ? 0 : entries.cursor % entries.list.size();
+  return removed;
+}
+
+std::string interface_name_by_id(const InterfaceEntries& entries, InterfaceId id) {
+  for (const auto& e : entries.list) {
+    if (e.interface_id == id) return e.name_text;
+  }
+  return "unknown";
+}
+
+InterfaceEntry* find_interface_entry(InterfaceEntries& entries, InterfaceId id) {
+  for (auto& e : entries.list) {
+    if (e.interface_id == id) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace quonet_std::driver

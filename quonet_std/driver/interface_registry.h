@@ -1,0 +1,76 @@
+#pragma once
+// What status replies and remote management show of each configured, server
+// and accepted interface, the local shared-instance server's id, and the
+// count of connected local clients.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quonet_core/transport/types.h"
+#include "quonet_std/interface_stats.h"
+#include "quonet_std/sync_ext.h"
+
+namespace quonet_std::driver {
+
+using quonet_core::InterfaceId;
+
+inline constexpr std::string_view LOCAL_SERVER_TYPE = "LocalServerInterface";
+inline constexpr std::string_view LOCAL_CLIENT_TYPE = "LocalClientInterface";
+inline constexpr std::string_view TCP_SERVER_TYPE = "TCPServerInterface";
+inline constexpr std::string_view TCP_CLIENT_TYPE = "TCPClientInterface";
+
+struct InterfaceInfo {
+  std::string name;
+  std::string_view type_name;
+  std::string display;
+  std::uint8_t mode = 0;
+  std::uint64_t bitrate = 0;
+  std::uint32_t hw_mtu = 0;
+  bool ifac = false;
+  // Listen or target address and the further settings status replies show.
+  std::map<std::string, std::string> settings;
+  // Traffic of this server's accepted connections that have gone.
+  std::uint64_t gone_rx_bytes = 0;
+  std::uint64_t gone_tx_bytes = 0;
+};
+
+struct SpawnedInterfaceInfo {
+  std::optional<InterfaceId> parent;
+  std::string name;
+  std::string display;
+  std::string_view type_name;
+};
+
+class InterfaceRegistry {
+ public:
+  void register_interface_info(InterfaceId id, InterfaceInfo info);
+  void register_spawned_interface(InterfaceId id, SpawnedInterfaceInfo info);
+  // After the event loop removed the interface: an accepted connection's
+  // record goes, its traffic is added to its server's totals, and a local
+  // client leaves the client count.
+  void unregister_interface_info(InterfaceId id, InterfaceStatsTable& stats);
+
+  std::optional<InterfaceInfo> interface_info(InterfaceId id);
+  std::optional<SpawnedInterfaceInfo> spawned_interface(InterfaceId id);
+  std::optional<InterfaceId> local_server();
+  std::map<InterfaceId, InterfaceInfo> all_interfaces();
+
+  std::atomic<std::uint64_t>& local_clients() { return *local_clients_; }
+  std::shared_ptr<std::atomic<std::uint64_t>> local_client_counter() const { return local_clients_; }
+
+ private:
+  struct State {
+    std::optional<InterfaceId> local_server;
+    std::map<InterfaceId, InterfaceInfo> interfaces;
+    std::map<InterfaceId, SpawnedInterfaceInfo> accepted;
+  };
+  TrackedMutex<State> state_;
+  std::shared_ptr<std::atomic<std::uint64_t>> local_clients_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+}  // namespace quonet_std::driver

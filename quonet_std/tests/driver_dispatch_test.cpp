@@ -1,0 +1,284 @@
+// Output dispatch over fake interfaces: in-memory queues stand in for the
+// interface tasks, a manual clock drives the airtime budgets.
+
+#include "quonet_std/driver/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+
+#include "quonet_core/identity.h"
+#include "quonet_core/random.h"
+#include "quonet_core/transport/transport.h"
+#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/driver/completion_wait.h"
+#include "quonet_std/interfaces/lora_airtime.h"
+#include "quonet_std/driver/interface_queues.h"
+#include "support/record_capture.h"
+
+namespace {
+
+using namespace quonet_std::driver;
+using quonet_core::Bytes;
+using quonet_core::ManualClock;
+using quonet_core::transport::BroadcastAction;
+using quonet_core::transport::SendPacketAction;
+namespace ev = quonet_core::node::event;
+
+Bytes frame_of(std::uint8_t tag, std::size_t size = 10) { return Bytes(size, tag); }
+
+struct DispatchFixture {
+  asio::io_context io;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000);
+  quonet_core::SeededRandom random{7};
+  SharedCore core;
+  InterfaceEntries entries;
+  std::deque<InterfaceHandle> handles;
+  RetryQueues retries;
+  quonet_core::transport::IfacTable ifac;
+  CompletionMirror mirror;
+  std::optional<EventDelivery> delivery;
+  QueueReceiver<NodeEvent> control_rx;
+  QueueReceiver<NodeEvent> data_rx;
+
+  DispatchFixture()
+      : core(quonet_core::transport::Transport({}, *clock,
+                                               quonet_core::transport::new_embedded_storage(
+                                                   quonet_core::transport::StorageCaps::compact_caps()),
+                                               quonet_core::generate_identity(random)),
+             quonet_core::node::NodeSettings{}, random) {
+    auto [control, crx] = make_bounded_queue<NodeEvent>(io.get_executor(), 64);
+    auto [data, drx] = make_bounded_queue<NodeEvent>(io.get_executor(), 64);
+    control_rx = std::move(crx);
+    data_rx = std::move(drx);
+    delivery.emplace(control, data);
+  }
+
+  InterfaceHandle& add(InterfaceId id, std::size_t buffer, SharedAirtimeBudget budget = nullptr) {
+    InterfaceSettings settings;
+    settings.id = id;
+    settings.name = "if" + std::to_string(id);
+    settings.buffer_size = buffer;
+    auto pair = make_interface_pair(io.get_executor(), settings, std::move(budget), clock);
+    entries.list.push_back(std::move(pair.entry));
+    handles.push_back(std::move(pair.handle));
+    return handles.back();
+  }
+
+  std::optional<std::chrono::milliseconds> dispatch(NodeOutput batch, ProcessorSlot* processor = nullptr) {
+    DispatchTargets targets{entries, delivery ? &*delivery : nullptr, core, retries, ifac, nullptr, nullptr,
+                            processor, mirror};
+    return dispatch_node_output(std::move(batch), targets);
+  }
+
+  static NodeOutput unicast(InterfaceId id, std::vector<Bytes> frames, std::optional<quonet_core::Hash16> peer = {}) {
+    NodeOutput out;
+    for (auto& f : frames) out.actions.emplace_back(SendPacketAction{id, std::move(f), peer});
+    return out;
+  }
+
+  static std::vector<OutboundFrame> take_all(InterfaceHandle& handle) {
+    std::vector<OutboundFrame> out;
+    while (auto f = handle.outbound->try_receive()) out.push_back(std::move(*f));
+    return out;
+  }
+};
+
+TEST(Dispatch, BusyFrameLeavesFirstOnTheNextDispatchToTheSamePeer) {
+  DispatchFixture f;
+  InterfaceHandle& h = f.add(1, 2);
+  quonet_core::Hash16 peer{};
+  peer[0] = 0x42;
+  f.dispatch(DispatchFixture::unicast(1, {frame_of(1), frame_of(2), frame_of(3)}, peer));
+  ASSERT_EQ(f.retries.queues.at(1).size(), 1u);
+  auto first = DispatchFixture::take_all(h);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].frame, frame_of(1));
+  EXPECT_TRUE(first[0].unicast);
+
+  f.dispatch(DispatchFixture::unicast(1, {frame_of(4)}));
+  auto second = DispatchFixture::take_all(h);
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_EQ(second[0].frame, frame_of(3));
+  EXPECT_EQ(second[0].via_peer, peer);
+  EXPECT_EQ(second[1].frame, frame_of(4));
+  EXPECT_TRUE(f.retries.queues.empty());
+}
+
+TEST(Dispatch, RetryQueueKeepsTheNewest1024WithOneWarningPerDrop) {
+  quonet_std_test::RecordCapture capture;
+  DispatchFixture f;
+  f.add(1, 1);
+  std::vector<Bytes> frames;
+  for (std::size_t i = 0; i < 1026; ++i) frames.push_back(frame_of(static_cast<std::uint8_t>(i % 256), 4 + i % 7));
+  f.dispatch(DispatchFixture::unicast(1, frames));
+  // One went to the queue, 1025 were busy: the oldest busy one is dropped.
+  const RetryQueue& queue = f.retries.queues.at(1);
+  ASSERT_EQ(queue.size(), 1024u);
+  EXPECT_EQ(queue.front().frame, frames[2]);
+  EXPECT_EQ(queue.back().frame, frames[1025]);
+  EXPECT_EQ(capture.messages_containing("Retry queue full for iface 1, dropping oldest packet").size(), 1u);
+  EXPECT_EQ(capture.messages_containing("retry queue depth high").size(), 1u);
+  EXPECT_EQ(f.retries.max_depth.at(1), 1024u);
+}
+
+TEST(Dispatch, DepthWarningFiresAt128StaysQuietAndReArmsBelow) {
+  quonet_std_test::RecordCapture capture;
+  RetryQueues retries;
+  auto push_n = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) retries.push(3, RetryFrame{frame_of(1), std::nullopt});
+    retries.prune();
+  };
+  auto warnings = [&] { return capture.messages_containing("retry queue depth high").size(); };
+  push_n(127);
+  EXPECT_EQ(warnings(), 0u);
+  push_n(1);
+  EXPECT_EQ(warnings(), 1u);
+  EXPECT_EQ(capture.messages_containing("retry queue depth high")[0].field("depth"), "128");
+  push_n(50);
+  EXPECT_EQ(warnings(), 1u);
+  // Back to 128 exactly without passing below: still quiet.
+  retries.queues.at(3).resize(127 + 1);
+  retries.prune();
+  push_n(1);
+  EXPECT_EQ(warnings(), 1u);
+  // Below 128: re-armed.
+  retries.queues.at(3).resize(100);
+  retries.prune();
+  push_n(28);
+  EXPECT_EQ(warnings(), 2u);
+}
+
+TEST(Dispatch, BroadcastSendsNothingOnTheExcludedInterface) {
+  for (bool with_peer : {false, true}) {
+    DispatchFixture f;
+    InterfaceHandle& h1 = f.add(1, 8);
+    InterfaceHandle& h2 = f.add(2, 8);
+    NodeOutput out;
+    BroadcastAction b;
+    b.exclude = 1;
+    b.data = frame_of(9);
+    if (with_peer) b.via_peer = quonet_core::Hash16{1};
+    out.actions.emplace_back(b);
+    f.dispatch(std::move(out));
+    EXPECT_TRUE(DispatchFixture::take_all(h1).empty()) << with_peer;
+    auto got = DispatchFixture::take_all(h2);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].unicast);
+  }
+}
+
+TEST(Dispatch, AirtimeRefusalCountsAsBusyAndKeepsTheFrameFirst) {
+  DispatchFixture f;
+  auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
+  {
+    auto b = quonet_std::lock_or_recover(*budget);
+    b->credit = 50;
+    b->last_update = 1'000;
+    b->cap = 100;
+    b->floor = 0;
+    b->bandwidth_hz = 125000;
+    b->spreading_factor = 7;
+    b->coding_rate = 5;
+    b->preamble_symbols = 8;
+    b->reference_length = 10;
+  }
+  InterfaceHandle& h = f.add(1, 8, budget);
+  // 10 bytes cost 42 ms: the first fits (credit 8 left), the second does not.
+  f.dispatch(DispatchFixture::unicast(1, {frame_of(1), frame_of(2)}));
+  EXPECT_EQ(DispatchFixture::take_all(h).size(), 1u);
+  ASSERT_EQ(f.retries.queues.at(1).size(), 1u);
+  EXPECT_EQ(f.entries.list[0].airtime_allowance(10, 1'000), 1'034u);
+
+  f.clock->set_ms(1'033);
+  f.dispatch(DispatchFixture::unicast(1, {frame_of(3)}));
+  EXPECT_TRUE(DispatchFixture::take_all(h).empty());
+  ASSERT_EQ(f.retries.queues.at(1).size(), 2u);
+  EXPECT_EQ(f.retries.queues.at(1).front().frame, frame_of(2));
+
+  f.clock->set_ms(1'034);
+  f.dispatch({});
+  auto got = DispatchFixture::take_all(h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].frame, frame_of(2));
+  EXPECT_EQ(f.retries.queues.at(1).front().frame, frame_of(3));
+}
+
+TEST(Dispatch, EntryWithoutBudgetAnswersTheTimeGiven) {
+  DispatchFixture f;
+  f.add(1, 1);
+  EXPECT_EQ(f.entries.list[0].airtime_allowance(500, 777), 777u);
+  EXPECT_EQ(f.entries.list[0].send_except_peer(frame_of(1), quonet_core::Hash16{}, false),
+            quonet_core::transport::SendStatus::Queued);
+  EXPECT_TRUE(DispatchFixture::take_all(f.handles[0]).empty());
+}
+
+TEST(Dispatch, ClosedInterfaceGivesOneSummaryAndOneFramesDropped) {
+  quonet_std_test::RecordCapture capture;
+  DispatchFixture f;
+  f.add(1, 8);
+  f.handles[0].outbound->reset();
+  EXPECT_FALSE(f.entries.list[0].is_online());
+  auto tap = subscribe_event_tap(f.mirror, f.io.get_executor(), 8);
+  f.dispatch(DispatchFixture::unicast(1, {frame_of(1), frame_of(2)}));
+  EXPECT_EQ(capture.messages_containing("disconnected during dispatch").size(), 2u);
+  const auto summary = capture.messages_containing("destroyed");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].message.find("Interface 1 destroyed 2 in-flight frame(s)"), std::string::npos);
+  auto delivered = f.control_rx.try_receive();
+  ASSERT_TRUE(delivered);
+  EXPECT_EQ(std::get<ev::FramesDropped>(*delivered), (ev::FramesDropped{1, 2}));
+  EXPECT_FALSE(f.control_rx.try_receive());
+  auto mirrored = tap.try_receive();
+  ASSERT_TRUE(mirrored);
+  EXPECT_TRUE(std::holds_alternative<ev::FramesDropped>(*mirrored));
+  EXPECT_TRUE(f.retries.queues.empty());
+}
+
+TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeAndDutyHold) {
+  DispatchFixture f;
+  auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
+  {
+    auto b = quonet_std::lock_or_recover(*budget);
+    b->last_update = 1'000;
+    b->cap = 1000;
+    b->bandwidth_hz = 125000;
+    b->spreading_factor = 7;
+    b->coding_rate = 5;
+    b->preamble_symbols = 8;
+    b->reference_length = 10;
+  }
+  f.add(1, 1, budget);
+  f.add(2, 1);
+  f.handles[1].stats->duty_hold.store(true);
+  update_interface_budgets(f.entries, f.core);
+  auto core = quonet_std::lock_or_recover(f.core);
+  // 500 bytes at SF 7 cost 839 ms with no credit saved.
+  EXPECT_EQ(core->transport.interface_ready_at.at(1),
+            1'000 + quonet_std::interfaces::lora_airtime_ms(500, 125000, 7, 5, 8));
+  EXPECT_EQ(core->transport.interface_frame_airtime.at(1), 42u);
+  EXPECT_EQ(core->transport.interface_ready_at.at(2), 1'000u);
+  EXPECT_FALSE(core->transport.interface_frame_airtime.contains(2));
+  EXPECT_EQ(core->transport.duty_hold_interfaces, (std::set<quonet_core::InterfaceId>{2}));
+}
+
+TEST(InterfaceEntries, RemovalKeepsOrderAndTheCursorInRange) {
+  DispatchFixture f;
+  for (InterfaceId id : {1, 2, 3, 2}) f.add(id, 1);
+  f.entries.cursor = 3;
+  EXPECT_TRUE(remove_interface_entries(f.entries, 2));
+  ASSERT_EQ(f.entries.list.size(), 2u);
+  EXPECT_EQ(f.entries.list[1].id(), 3u);
+  EXPECT_EQ(f.entries.cursor, 1u);
+  EXPECT_FALSE(remove_interface_entries(f.entries, 9));
+  EXPECT_EQ(interface_name_by_id(f.entries, 3), "if3");
+  EXPECT_EQ(interface_name_by_id(f.entries, 9), "unknown");
+  remove_interface_entries(f.entries, 1);
+  remove_interface_entries(f.entries, 3);
+  EXPECT_EQ(f.entries.cursor, 0u);
+}
+
+}  // namespace
