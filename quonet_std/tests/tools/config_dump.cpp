@@ -1,7 +1,10 @@
 // Prints the Config read from a configuration file as canonical JSON (keys
 // sorted, absent optionals as null, interfaces by map key), so that tests can
 // compare what the readers made of a file with hand-written expectations.
-// A file that does not read prints the reader's message on stderr, status 1.
+// The file is read as TOML, or with --ini as nested INI, and then goes
+// through the checks and fix-ups that the loader applies after either
+// reader. A file that does not read or pass prints the message on stderr,
+// status 1.
 
 #include <cstdio>
 #include <fstream>
@@ -9,10 +12,13 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "quonet_std/config/checks.h"
 #include "quonet_std/config/config.h"
+#include "quonet_std/config/ini_reader.h"
 #include "quonet_std/config/toml_reader.h"
 
 namespace {
@@ -52,19 +58,26 @@ json record_json(const Record& record) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: config_dump FILE\n");
+  const bool ini = argc == 3 && std::string_view(argv[1]) == "--ini";
+  if (argc != 2 && !ini) {
+    std::fprintf(stderr, "usage: config_dump [--ini] FILE\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
+  const char* path = argv[argc - 1];
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    std::fprintf(stderr, "cannot read %s\n", path);
     return 2;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto config = read_toml_config(text);
+  auto config = ini ? parse_ini_config(text) : read_toml_config(text);
   if (!config) {
-    std::cerr << config.error();
+    // The TOML reader's messages end in a line feed, the INI reader's do not.
+    std::cerr << config.error() << (ini ? "\n" : "");
+    return 1;
+  }
+  if (const auto checked = apply_config_checks(*config); !checked) {
+    std::cerr << "Invalid config " << path << ": " << checked.error() << '\n';
     return 1;
   }
   json interfaces = json::object();

@@ -1,0 +1,83 @@
+#include "quonet_std/config/checks.h"
+
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "quonet_core/ifac.h"
+#include "quonet_core/log.h"
+#include "quonet_std/config/ini_keys.h"
+#include "quonet_std/text_render.h"
+
+namespace quonet_std::config {
+
+namespace {
+
+namespace log = quonet_core::log;
+
+bool checks_is_vnode_type(std::string_view type) { return type == "VNodeInterface" || type == "VNodeMultiInterface"; }
+
+quonet_core::ByteView checks_bytes(const std::string& text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace
+
+std::optional<std::string> check_mgmt_announce_interval(std::uint64_t secs) {
+  if (secs >= MGMT_ANNOUNCE_INTERVAL_FLOOR_SECS) return std::nullopt;
+  return fmt::format("mgmt_announce_interval_secs = {} is below the floor of {} s", secs,
+                     MGMT_ANNOUNCE_INTERVAL_FLOOR_SECS);
+}
+
+void apply_discovery_mode_defaults(std::map<std::string, InterfaceConfig>& interfaces) {
+  for (auto& [key, config] : interfaces) {
+    if (!config.discoverable || config.mode) continue;
+    const bool vnode = checks_is_vnode_type(config.type);
+    config.mode = vnode ? "access_point" : "gateway";
+    log::messagef(INI_LOG_TARGET, log::Level::Info,
+                  "Discovery enabled on interface {} without gateway or AP mode. Auto-configured to {} mode.",
+                  escape_text(key), vnode ? "AP" : "gateway");
+  }
+}
+
+std::size_t effective_ifac_size(const InterfaceConfig& config) {
+  if (config.ifac_size) return *config.ifac_size;
+  const std::string_view type = config.type;
+  const bool slow = checks_is_vnode_type(type) || type == "SerialInterface" || type == "AX25KISSInterface" ||
+                    type == "PipeInterface" || type == "KISSInterface";
+  return slow ? 8 : 16;
+}
+
+std::optional<std::string> check_ifac_settings(const Config& config) {
+  for (const auto& [key, interface] : config.interfaces) {
+    if (!interface.networkname && !interface.passphrase) continue;
+    const std::size_t size = effective_ifac_size(interface);
+    bool derivable = size >= quonet_core::IFAC_MIN_SIZE && size <= quonet_core::IFAC_MAX_SIZE;
+    if (derivable) {
+      std::optional<quonet_core::ByteView> name;
+      std::optional<quonet_core::ByteView> passphrase;
+      if (interface.networkname) name = checks_bytes(*interface.networkname);
+      if (interface.passphrase) passphrase = checks_bytes(*interface.passphrase);
+      derivable = quonet_core::derive_ifac_identity(name, passphrase, size).has_value();
+    }
+    if (!derivable) {
+      return fmt::format(
+          "interface '{}': IFAC (network_name/passphrase) is configured but no access code can be derived "
+          "(ifac_size {} bytes; {} to {} allowed)",
+          escape_text(key), size, quonet_core::IFAC_MIN_SIZE, quonet_core::IFAC_MAX_SIZE);
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::string> apply_config_checks(Config& config) {
+  apply_discovery_mode_defaults(config.interfaces);
+  if (auto message = check_mgmt_announce_interval(config.varimesh.mgmt_announce_interval_secs)) {
+    return std::unexpected(std::move(*message));
+  }
+  if (auto message = check_ifac_settings(config)) return std::unexpected(std::move(*message));
+  return {};
+}
+
+}  // namespace quonet_std::config
