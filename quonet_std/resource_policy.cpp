@@ -40,8 +40,8 @@ quonet_core::resource::ResourceWindowPolicy resource_window_policy_from_env() {
   const char* value = std::getenv(RESOURCE_WINDOW_POLICY_ENV);
   if (value == nullptr || !policy_env_is_utf8(value)) return ResourceWindowPolicy::Current;
   if (auto policy = quonet_core::resource::parse_window_policy(value)) return *policy;
-  quonet_core::log::messagef(RESOURCE_POLICY_LOG, quonet_core::log::Level::Warn, "unknown {} value {}, using \"current\"",
-                             RESOURCE_WINDOW_POLICY_ENV, quote_text(value));
+  quonet_core::log::messagef(RESOURCE_POLICY_LOG, quonet_core::log::Level::Warn,
+                             "unknown {} value {}, using \"current\"", RESOURCE_WINDOW_POLICY_ENV, quote_text(value));
   return ResourceWindowPolicy::Current;
 }
 

@@ -138,7 +138,7 @@ bool builder_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 
 TableCaps table_caps_for(const config::VarimeshConfig& config) {
   TableCaps caps = config.storage_profile && *config.storage_profile == "compact" ? TableCaps::compact_caps()
-                                                                                   : TableCaps::default_caps();
+                                                                                  : TableCaps::default_caps();
   if (config.path_table_cap) caps.paths = *config.path_table_cap;
   if (config.reverse_table_cap) caps.reverse_table = *config.reverse_table_cap;
   if (config.link_table_cap) caps.link_table = *config.link_table_cap;
@@ -217,7 +217,8 @@ std::expected<BuiltNode, RuntimeError> build_driver(NodeBuilder builder) {
   const std::uint64_t data_capacity = builder.data_channel_capacity.value_or(vc.data_channel_capacity);
   const std::uint64_t autoconnect =
       builder.autoconnect_discovered_interfaces.value_or(vc.autoconnect_discovered_interfaces);
-  const std::uint64_t discovery_job_interval = builder.discovery_job_interval_secs.value_or(vc.discovery_job_interval_secs);
+  const std::uint64_t discovery_job_interval =
+      builder.discovery_job_interval_secs.value_or(vc.discovery_job_interval_secs);
   const std::optional<std::uint64_t> keepalive =
       builder.keepalive_interval ? builder.keepalive_interval : vc.keepalive_interval;
   const std::optional<std::uint64_t> max_links =
@@ -290,8 +291,8 @@ std::expected<BuiltNode, RuntimeError> build_driver(NodeBuilder builder) {
 
   // 17. A channel of capacity 0 cannot exist.
   if (builder.create_event_channels) {
-    for (const auto& [key, value] : {std::pair{"control_channel_capacity", control_capacity},
-                                     std::pair{"data_channel_capacity", data_capacity}}) {
+    for (const auto& [key, value] :
+         {std::pair{"control_channel_capacity", control_capacity}, std::pair{"data_channel_capacity", data_capacity}}) {
       if (value == 0) {
         return std::unexpected(
             RuntimeError::configuration(fmt::format("{} must be at least 1 when event channels are created", key)));

@@ -13,6 +13,7 @@
 // "LEVEL target: EVENT key=value ..."), and on stdout, as JSON, the table
 // limits, node settings and interfaces handed to the driver. --identity FILE
 // gives the builder an explicit identity (64 private key bytes).
+// --resolve-dir prints the configuration directory found without --config.
 
 #include <cstdio>
 #include <fstream>
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quonet_core/log.h"
 #include "quonet_std/config/checks.h"
 #include "quonet_std/config/config.h"
 #include "quonet_std/config/ini_reader.h"
@@ -31,7 +33,6 @@
 #include "quonet_std/config/toml_reader.h"
 #include "quonet_std/driver/builder.h"
 #include "quonet_std/resource_policy.h"
-#include "quonet_core/log.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ int run_build(const std::filesystem::path& config_dir, const char* identity_file
   if (identity_file != nullptr) {
     std::ifstream in(identity_file, std::ios::binary);
     const std::string key((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto identity = quonet_core::identity_from_private_key(quonet_core::ByteView(
-        reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
+    auto identity = quonet_core::identity_from_private_key(
+        quonet_core::ByteView(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
     if (!identity) {
       std::cerr << "bad identity file\n";
       return 2;
@@ -144,8 +145,9 @@ int run_build(const std::filesystem::path& config_dir, const char* identity_file
   json interfaces = json::array();
   for (const auto& interface : built->interfaces) interfaces.push_back(record_json(interface));
   const json out = {
-      {"caps", {c.packet_cache, c.known_identities, c.paths, c.reverse_table, c.link_table, c.announce_table,
-                c.destinations, c.local_clients, c.receipts}},
+      {"caps",
+       {c.packet_cache, c.known_identities, c.paths, c.reverse_table, c.link_table, c.announce_table, c.destinations,
+        c.local_clients, c.receipts}},
       {"settings", settings_json(built->settings)},
       {"interfaces", interfaces},
       {"storage_dir", built->storage_dir.string()},
@@ -162,6 +164,10 @@ int run_build(const std::filesystem::path& config_dir, const char* identity_file
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "--resolve-dir") {
+    std::cout << resolve_config_dir().string() << '\n';
+    return 0;
+  }
   if (argc >= 3 && std::string_view(argv[1]) == "--build") {
     const char* identity = argc == 5 && std::string_view(argv[3]) == "--identity" ? argv[4] : nullptr;
     return run_build(argv[2], identity);
