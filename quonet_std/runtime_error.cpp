@@ -17,6 +17,11 @@ std::string RuntimeError::text() const {
     case Kind::Link: prefix = "link error"; break;
     case Kind::Request: prefix = "request error"; break;
     case Kind::NodeNotRunning: return "node event loop is not running";
+    case Kind::InstanceNameTaken:
+      return fmt::format(
+          "shared-instance name {} is already served by another Varimesh daemon on this host (qnsd or vnsd). Stop "
+          "that daemon, or give this one a different instance_name in its config.",
+          detail);
   }
   return fmt::format("{}: {}", prefix, detail);
 }

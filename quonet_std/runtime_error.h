@@ -20,6 +20,9 @@ struct RuntimeError {
     Link,
     Request,
     NodeNotRunning,
+    // The shared-instance name is served by another daemon; `detail` holds
+    // the name.
+    InstanceNameTaken,
   };
 
   Kind kind = Kind::Io;
@@ -28,6 +31,7 @@ struct RuntimeError {
   static RuntimeError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
   static RuntimeError storage(std::string detail) { return {Kind::Storage, std::move(detail)}; }
   static RuntimeError serialization(std::string detail) { return {Kind::Serialization, std::move(detail)}; }
+  static RuntimeError configuration(std::string detail) { return {Kind::Configuration, std::move(detail)}; }
 
   // "storage error: {detail}" and the like.
   std::string text() const;
