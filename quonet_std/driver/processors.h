@@ -17,6 +17,7 @@
 
 namespace quonet_std::driver {
 
+using quonet_core::node::NodeEvent;
 using quonet_core::node::NodeOutput;
 
 inline constexpr std::chrono::microseconds CORE_PROCESSOR_BUDGET{5000};

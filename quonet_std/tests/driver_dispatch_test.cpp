@@ -257,12 +257,13 @@ TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeAndDutyHold) {
   update_interface_budgets(f.entries, f.core);
   auto core = quonet_std::lock_or_recover(f.core);
   // 500 bytes at SF 7 cost 839 ms with no credit saved.
-  EXPECT_EQ(core->transport.interface_ready_at.at(1),
-            1'000 + quonet_std::interfaces::lora_airtime_ms(500, 125000, 7, 5, 8));
-  EXPECT_EQ(core->transport.interface_frame_airtime.at(1), 42u);
-  EXPECT_EQ(core->transport.interface_ready_at.at(2), 1'000u);
-  EXPECT_FALSE(core->transport.interface_frame_airtime.contains(2));
-  EXPECT_EQ(core->transport.duty_hold_interfaces, (std::set<quonet_core::InterfaceId>{2}));
+  const auto& t = core->transport;
+  EXPECT_EQ(t.find_interface(1)->ready_at, 1'000 + quonet_std::interfaces::lora_airtime_ms(500, 125000, 7, 5, 8));
+  EXPECT_EQ(t.find_interface(1)->frame_airtime, 42u);
+  EXPECT_EQ(t.find_interface(2)->ready_at, 1'000u);
+  EXPECT_FALSE(t.find_interface(2)->frame_airtime.has_value());
+  EXPECT_FALSE(t.find_interface(1)->duty_hold);
+  EXPECT_TRUE(t.find_interface(2)->duty_hold);
 }
 
 TEST(InterfaceEntries, RemovalKeepsOrderAndTheCursorInRange) {
