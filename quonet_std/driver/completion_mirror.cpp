@@ -23,11 +23,14 @@ void mirror_release(const Queue& queue) {
   if (queue) queue->finish();
 }
 
-void answer_link(CompletionWaiter& w, const LinkReply& reply) {
+// Answers a waiter of the queue kind `Wanted`; a waiter of another kind is
+// released instead.
+template <typename Wanted, typename Reply>
+void answer_waiter(CompletionWaiter& w, const Reply& reply) {
   std::visit(
       [&](auto& q) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(q)>, LinkQueue>) {
-          LinkReply copy = reply;
+        if constexpr (std::is_same_v<std::decay_t<decltype(q)>, Wanted>) {
+          Reply copy = reply;
           q->try_send(std::move(copy));
         } else {
           mirror_release(q);
@@ -36,31 +39,9 @@ void answer_link(CompletionWaiter& w, const LinkReply& reply) {
       w.reply);
 }
 
-void answer_resource(CompletionWaiter& w, const ResourceReply& reply) {
-  std::visit(
-      [&](auto& q) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(q)>, ResourceQueue>) {
-          ResourceReply copy = reply;
-          q->try_send(std::move(copy));
-        } else {
-          mirror_release(q);
-        }
-      },
-      w.reply);
-}
-
-void answer_response(CompletionWaiter& w, const ResponseReply& reply) {
-  std::visit(
-      [&](auto& q) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(q)>, ResponseQueue>) {
-          ResponseReply copy = reply;
-          q->try_send(std::move(copy));
-        } else {
-          mirror_release(q);
-        }
-      },
-      w.reply);
-}
+void answer_link(CompletionWaiter& w, const LinkReply& reply) { answer_waiter<LinkQueue>(w, reply); }
+void answer_resource(CompletionWaiter& w, const ResourceReply& reply) { answer_waiter<ResourceQueue>(w, reply); }
+void answer_response(CompletionWaiter& w, const ResponseReply& reply) { answer_waiter<ResponseQueue>(w, reply); }
 
 // A failure reaches every kind of waiter.
 void answer_failure(CompletionWaiter& w, CompletionFailure failure) {
