@@ -114,6 +114,10 @@ struct Link {
   bool rtt_confirmed = false;
   std::optional<std::uint64_t> rtt_sent_at_ms;
   std::uint8_t rtt_attempts = 0;
+  // Initiator: when its link request was sent (core ms).
+  std::optional<std::uint64_t> request_sent_at_ms;
+  // Sends refused because the attached interface was still paced; saturating.
+  std::uint64_t paced_refusals = 0;
   // 0-250: the link's timeouts are lengthened by this much, so that links made
   // at the same moment do not all time out together.
   std::uint16_t timeout_jitter_permille = 0;

@@ -194,11 +194,6 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
   pending_events.emplace_back(event::PacketReceived{packet.destination_hash, std::move(data), interface});
 }
 
-void NodeCore::handle_link_packet(const Packet& packet, ByteView, const std::optional<Hash32>&, std::uint64_t,
-                                  InterfaceId interface) {
-  log::messagef(fan_in_detail::TARGET, log::Level::Trace, "Link packet for <{}> on {} dropped: links not served",
-                to_hex(packet.destination_hash), transport.interface_label(interface));
-}
 
 void NodeCore::answer_path_request(const transport::PathRequestReceived& request) {
   using fan_in_detail::TARGET;

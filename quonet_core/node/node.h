@@ -26,6 +26,7 @@
 #include "quonet_core/link/link.h"
 #include "quonet_core/link/link_receipts.h"
 #include "quonet_core/node/node_event.h"
+#include "quonet_core/node/request_body.h"
 #include "quonet_core/random.h"
 #include "quonet_core/resource/window.h"
 #include "quonet_core/transport/transport.h"
@@ -193,6 +194,34 @@ class NodeCore {
   // Stores the receipt of a packed packet just sent; its packet hash.
   Hash32 track_packet_receipt(ByteView packed, const Hash16& destination);
 
+  // Opens a link to a destination whose Ed25519 key is given: the routed
+  // flag (the request found a path), the link id and the output.
+  struct InitiatedLink {
+    bool routed = false;
+    LinkId link_id;
+    NodeOutput output;
+  };
+  std::expected<InitiatedLink, LinkError> initiate_link(const Hash16& destination, const Ed25519Key& signing_key,
+                                                        std::optional<std::uint64_t> first_hop_timeout_ms = std::nullopt);
+  // Sends the close packet when it can, removes the link and reports LinkClosed{Normal}.
+  NodeOutput close_link(const LinkId& link_id);
+  // A request in one link packet; its id is the truncated packet hash.
+  std::expected<std::pair<Hash16, NodeOutput>, NodeError> send_link_request(
+      const LinkId& link_id, std::string_view path, std::optional<ByteView> body = std::nullopt,
+      std::optional<std::uint64_t> timeout_ms = std::nullopt);
+  std::expected<NodeOutput, NodeError> send_response(const LinkId& link_id, const Hash16& request_id, ByteView data);
+  // Proves `identity` (which must hold its private keys) to the responder.
+  std::expected<NodeOutput, LinkError> identify_on_link(const LinkId& link_id, const Identity& identity);
+
+  // ---- link bookkeeping shared by the link operations ----
+  // The link's current id when the application's id was retried under another.
+  LinkId resolve_link_id(const LinkId& link_id) const;
+  void send_or_drop(const LinkId& link_id, ByteView packet);
+  void remove_link(const LinkId& link_id);
+  void finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool initiator, const Hash16& destination);
+  void handle_request(const LinkId& link_id, const Hash16& request_id, ByteView plaintext);
+  void handle_response(const LinkId& link_id, ByteView plaintext);
+
   // The drain: the transport's queued events become node work and events,
   // and everything queued leaves in one batch.
   NodeOutput process_transport_output();
@@ -209,9 +238,20 @@ class NodeCore {
   void handle_proof_request(const transport::ProofRequested& request);
   void handle_proof_received(const transport::ProofReceived& received);
   void settle_finished_resources(std::size_t visited);
-  // Link packets wait for the link layer; until then they are dropped here.
+  // Every packet the transport delivers to a local link, or a link request
+  // to a registered destination.
   void handle_link_packet(const Packet& packet, ByteView packed, const std::optional<Hash32>& frame_hash,
                           std::uint64_t now_ms, InterfaceId interface);
+  void handle_link_request(const Packet& packet, ByteView packed, std::uint64_t now_ms, InterfaceId interface);
+  void handle_link_proof(const Packet& packet, ByteView packed, const std::optional<Hash32>& frame_hash,
+                         std::uint64_t now_ms, InterfaceId interface);
+  void handle_establishment_proof(const Packet& packet, const std::optional<Hash32>& frame_hash, std::uint64_t now_ms,
+                                  InterfaceId interface);
+  void handle_data_proof(const Packet& packet, std::uint64_t now_ms);
+  void handle_link_data(const Packet& packet, ByteView packed, std::uint64_t now_ms);
+  void handle_rtt(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms);
+  void handle_link_identify(const LinkId& link_id, const Packet& packet, std::uint64_t now_s);
+  void recover_stale_link(const LinkId& link_id, std::uint64_t now_s);
   std::expected<Bytes, AnnounceError> build_packed_announce(Destination& destination, std::uint64_t now_ms,
                                                             std::optional<ByteView> app_data);
 };

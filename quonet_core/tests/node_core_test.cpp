@@ -283,7 +283,7 @@ TEST(NodeCoreLine, LinkRequestAcrossTheRelayPassesTheRepackCheck) {
   EXPECT_EQ(count_warnings(log, "REPACK HASH MISMATCH"), 0u);
   bool reached_link_layer = false;
   for (const auto& line : log.lines()) {
-    if (line.text.find("Link packet for <" + to_hex(d) + ">") != std::string::npos) reached_link_layer = true;
+    if (line.text.find("Incoming link request <") != std::string::npos) reached_link_layer = true;
   }
   EXPECT_TRUE(reached_link_layer) << "the relayed request reached B's link path";
 
@@ -422,7 +422,8 @@ TEST(NodeCoreDelivery, ALinkIdBeatsADestinationOfTheSameHash) {
     const auto received = events_of<event::PacketReceived>(out.events);
     EXPECT_EQ(received.empty(), with_link);
     bool link_path = false;
-    for (const auto& line : log.lines()) link_path |= line.text.starts_with("Link packet for");
+    // A link not yet active takes no data; a destination would have.
+    for (const auto& line : log.lines()) link_path |= line.text.starts_with("Data packet for non-active link");
     EXPECT_EQ(link_path, with_link);
   }
 }

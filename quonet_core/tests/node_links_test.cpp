@@ -1,0 +1,353 @@
+// Links between whole nodes: establishment on both ends, requests and
+// responses, identification, teardown and the handshake's refusals, across a
+// relay in the simulator and between two nodes driven frame by frame.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quonet_core/destination.h"
+#include "quonet_core/hash.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/link/link.h"
+#include "quonet_core/msgpack.h"
+#include "quonet_core/node/node.h"
+#include "quonet_core/packet.h"
+#include "sim/simulator.h"
+#include "support/byte_helpers.h"
+
+namespace quonet_test {
+namespace {
+
+using namespace quonet_core;
+using namespace quonet_core::node;
+using quonet_sim::SimNode;
+using quonet_sim::Simulation;
+
+template <typename E>
+std::vector<E> link_events_of(const std::vector<NodeEvent>& events) {
+  std::vector<E> out;
+  for (const auto& e : events) {
+    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+  }
+  return out;
+}
+
+std::vector<Bytes> frames_of(const NodeOutput& out) {
+  std::vector<Bytes> frames;
+  for (const auto& action : out.actions) {
+    std::visit([&](const auto& a) { frames.push_back(a.data); }, action);
+  }
+  return frames;
+}
+
+Bytes to_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes encoded_bin(ByteView bytes) {
+  Bytes out;
+  msgpack::write_bin(out, bytes);
+  return out;
+}
+
+// A - R - B: R routes; B holds the destinations links are made to.
+struct RelayNet {
+  Simulation sim{21, 100'000};
+  SimNode& a;
+  SimNode& r;
+  SimNode& b;
+  Hash16 destination{};
+
+  static transport::TransportConfig routing() {
+    transport::TransportConfig config;
+    config.enable_transport = true;
+    return config;
+  }
+  static transport::TransportConfig capped(std::optional<std::uint64_t> max_links) {
+    transport::TransportConfig config;
+    config.max_links = max_links;
+    return config;
+  }
+
+  explicit RelayNet(std::optional<std::uint64_t> b_max_links = std::nullopt)
+      : a(sim.add_core_node("A")), r(sim.add_core_node("R", routing())), b(sim.add_core_node("B", capped(b_max_links))) {
+    sim.link(a, r);
+    sim.link(r, b);
+    destination = register_on_b({"links", "test"});
+    b.take(b.core->send_announce(destination).value());
+    sim.run_for(5000);
+  }
+
+  Hash16 register_on_b(const std::vector<std::string>& aspects, std::uint8_t strategy = PROVE_NONE) {
+    auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", aspects).value();
+    d.proof_strategy = strategy;
+    const Hash16 hash = d.destination_hash;
+    b.core->register_destination(std::move(d));
+    return hash;
+  }
+
+  LinkId open(SimNode& from, const Hash16& to) {
+    auto opened = from.core->initiate_link(to, b.transport.identity.ed25519_public_key());
+    EXPECT_TRUE(opened.has_value());
+    from.take(std::move(opened->output));
+    sim.run_for(3000);
+    return opened->link_id;
+  }
+};
+
+TEST(NodeLinksRelay, EstablishRequestRespondAndClose) {
+  RelayNet net;
+  net.b.core->register_request_handler(net.destination, "/echo", RequestPolicy::AllowAll);
+  const LinkId id = net.open(net.a, net.destination);
+
+  EXPECT_THAT(link_events_of<event::LinkEstablished>(net.a.node_events),
+              testing::ElementsAre(event::LinkEstablished{true, id, net.destination}));
+  EXPECT_THAT(link_events_of<event::LinkEstablished>(net.b.node_events),
+              testing::ElementsAre(event::LinkEstablished{false, id, net.destination}));
+  // The responder counts the relay's hop; the initiator's RTT packet made it Active.
+  EXPECT_EQ(net.b.core->links.at(id).status, LinkStatus::Active);
+  EXPECT_EQ(net.b.core->links.at(id).hops, 2);
+  EXPECT_EQ(net.a.core->links.at(id).status, LinkStatus::Active);
+
+  const Bytes body = encoded_bin(to_bytes("ping"));
+  auto sent = net.a.core->send_link_request(id, "/echo", ByteView(body));
+  ASSERT_TRUE(sent.has_value());
+  net.a.take(std::move(sent->second));
+  net.sim.run_for(2000);
+
+  auto requests = link_events_of<event::RequestReceived>(net.b.node_events);
+  ASSERT_EQ(requests.size(), 1u);
+  // Both ends name the request alike although the relay raised its hops.
+  EXPECT_EQ(requests[0].request_id, sent->first);
+  EXPECT_EQ(requests[0].path, "/echo");
+  EXPECT_EQ(requests[0].data, body);
+  EXPECT_EQ(requests[0].path_hash, truncated_hash(to_bytes("/echo")));
+
+  const Bytes answer = encoded_bin(to_bytes("pong"));
+  auto response = net.b.core->send_response(id, requests[0].request_id, answer);
+  ASSERT_TRUE(response.has_value());
+  net.b.take(std::move(*response));
+  net.sim.run_for(2000);
+  EXPECT_THAT(link_events_of<event::ResponseReceived>(net.a.node_events),
+              testing::ElementsAre(event::ResponseReceived{answer, id, sent->first}));
+  EXPECT_TRUE(net.a.core->pending_requests.empty());
+
+  net.a.take(net.a.core->close_link(id));
+  net.sim.run_for(2000);
+  EXPECT_THAT(link_events_of<event::LinkClosed>(net.a.node_events),
+              testing::ElementsAre(event::LinkClosed{LinkCloseReason::Normal, true, id, net.destination}));
+  EXPECT_THAT(link_events_of<event::LinkClosed>(net.b.node_events),
+              testing::ElementsAre(event::LinkClosed{LinkCloseReason::PeerClosed, false, id, net.destination}));
+  EXPECT_TRUE(net.a.core->links.empty());
+  EXPECT_TRUE(net.b.core->links.empty());
+  EXPECT_FALSE(net.b.transport.local_links.contains(id.bytes));
+}
+
+TEST(NodeLinksRelay, AllowListAdmitsOnlyAListedIdentifiedPeer) {
+  RelayNet net;
+  const Identity listed = generate_identity(net.a.random);
+  net.b.core->register_request_handler(net.destination, "/status", RequestPolicy::AllowList, {listed.hash()});
+  const LinkId id = net.open(net.a, net.destination);
+
+  auto ask = [&] {
+    auto sent = net.a.core->send_link_request(id, "/status");
+    EXPECT_TRUE(sent.has_value());
+    net.a.take(std::move(sent->second));
+    net.sim.run_for(2000);
+    return sent->first;
+  };
+  ask();
+  EXPECT_TRUE(link_events_of<event::RequestReceived>(net.b.node_events).empty());
+
+  // An identified but unlisted peer fares no better.
+  const Identity stranger = generate_identity(net.a.random);
+  net.a.take(net.a.core->identify_on_link(id, stranger).value());
+  net.sim.run_for(2000);
+  ask();
+  EXPECT_TRUE(link_events_of<event::RequestReceived>(net.b.node_events).empty());
+
+  net.a.take(net.a.core->identify_on_link(id, listed).value());
+  net.sim.run_for(2000);
+  EXPECT_THAT(link_events_of<event::LinkIdentified>(net.b.node_events),
+              testing::ElementsAre(event::LinkIdentified{id, stranger.hash()}, event::LinkIdentified{id, listed.hash()}));
+  const Hash16 admitted = ask();
+  auto requests = link_events_of<event::RequestReceived>(net.b.node_events);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].request_id, admitted);
+  // A nil body arrives as empty data.
+  EXPECT_TRUE(requests[0].data.empty());
+}
+
+TEST(NodeLinksRelay, BlackholedIdentityIsClosedWithoutIdentification) {
+  RelayNet net;
+  const Identity banned = generate_identity(net.a.random);
+  net.b.transport.blackholed_identities.emplace(banned.hash(), transport::BlackholeEntry{});
+  const LinkId id = net.open(net.a, net.destination);
+  const std::size_t before = net.sim.frames().size();
+
+  net.a.take(net.a.core->identify_on_link(id, banned).value());
+  net.sim.run_for(2000);
+
+  EXPECT_TRUE(link_events_of<event::LinkIdentified>(net.b.node_events).empty());
+  EXPECT_THAT(link_events_of<event::LinkClosed>(net.b.node_events),
+              testing::ElementsAre(event::LinkClosed{LinkCloseReason::Blackholed, false, id, net.destination}));
+  EXPECT_THAT(link_events_of<event::LinkClosed>(net.a.node_events),
+              testing::ElementsAre(event::LinkClosed{LinkCloseReason::PeerClosed, true, id, net.destination}));
+  bool close_seen = false;
+  for (std::size_t i = before; i < net.sim.frames().size(); ++i) {
+    const auto& f = net.sim.frames()[i];
+    if (f.from.starts_with("B/")) {
+      auto packet = unpack_packet(f.frame);
+      if (packet && packet->context == PacketContext::LinkClose) {
+        close_seen = true;
+        EXPECT_EQ(f.frame.size(), 99u);
+      }
+    }
+  }
+  EXPECT_TRUE(close_seen);
+}
+
+TEST(NodeLinksRelay, TheLinkBudgetRefusesAThirdRequest) {
+  RelayNet net(2);
+  const LinkId first = net.open(net.a, net.destination);
+  const LinkId second = net.open(net.a, net.destination);
+  EXPECT_NE(first, second);
+  net.open(net.a, net.destination);
+  EXPECT_EQ(net.b.core->links.size(), 2u);
+  EXPECT_THAT(link_events_of<event::LinkRefused>(net.b.node_events),
+              testing::ElementsAre(event::LinkRefused{net.destination, 2, 2}));
+}
+
+TEST(NodeLinksRelay, ADestinationThatCannotSignLeavesNoLinkBehind) {
+  RelayNet net(1);
+  // A public-only identity under the same name: B can announce nothing for
+  // it, so it is registered directly on a destination hash A can reach.
+  auto pub = identity_from_public_key(get_public_key(generate_identity(net.b.random))).value();
+  auto unsigned_destination =
+      create_destination(pub, Direction::In, DestinationType::Single, "quonet", {"no", "key"}).value();
+  const Hash16 dead = unsigned_destination.destination_hash;
+  net.b.core->register_destination(std::move(unsigned_destination));
+  // The request reaches B by broadcast: A knows no path to it.
+  auto opened = net.a.core->initiate_link(dead, pub.ed25519_public_key());
+  ASSERT_TRUE(opened.has_value());
+  net.a.take(std::move(opened->output));
+  net.sim.run_for(3000);
+  EXPECT_TRUE(net.b.core->links.empty());
+  EXPECT_TRUE(net.b.transport.local_links.empty());
+  EXPECT_TRUE(link_events_of<event::LinkClosed>(net.b.node_events).empty());
+
+  const LinkId good = net.open(net.a, net.destination);
+  EXPECT_THAT(link_events_of<event::LinkEstablished>(net.b.node_events),
+              testing::ElementsAre(event::LinkEstablished{false, good, net.destination}));
+}
+
+// Two neighbours driven frame by frame: every frame one sends is handed to
+// the other by the test, which may alter or repeat it.
+struct FramePair {
+  Simulation sim{5, 50'000};
+  SimNode& a;
+  SimNode& b;
+  InterfaceId a_b = 0, b_a = 0;
+  Hash16 destination{};
+
+  FramePair() : a(sim.add_core_node("A")), b(sim.add_core_node("B")) {
+    std::tie(a_b, b_a) = sim.link(a, b);
+    auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"pair"}).value();
+    destination = d.destination_hash;
+    b.core->register_destination(std::move(d));
+  }
+
+  std::pair<LinkId, Bytes> request() {
+    auto opened = a.core->initiate_link(destination, b.transport.identity.ed25519_public_key()).value();
+    auto frames = frames_of(opened.output);
+    EXPECT_EQ(frames.size(), 1u);
+    return {opened.link_id, frames.at(0)};
+  }
+  NodeOutput to_b(ByteView frame) { return b.core->handle_packet(b_a, frame, {}); }
+  NodeOutput to_a(ByteView frame) {
+    sim.clock.advance_ms(40);
+    return a.core->handle_packet(a_b, frame, {});
+  }
+};
+
+TEST(NodeLinksPair, ARepeatedRequestGetsTheSameProofOnlyDuringTheHandshake) {
+  FramePair pair;
+  auto [id, request] = pair.request();
+  auto proof = frames_of(pair.to_b(request));
+  ASSERT_EQ(proof.size(), 1u);
+  EXPECT_EQ(proof[0].size(), 118u);
+  EXPECT_EQ(pair.b.core->links.at(id).status, LinkStatus::Handshake);
+  EXPECT_EQ(frames_of(pair.to_b(request)), proof);
+  EXPECT_EQ(pair.b.core->links.at(id).status, LinkStatus::Handshake);
+
+  auto rtt = frames_of(pair.to_a(proof[0]));
+  ASSERT_EQ(rtt.size(), 1u);
+  auto established = pair.to_b(rtt[0]);
+  EXPECT_THAT(link_events_of<event::LinkEstablished>(established.events),
+              testing::ElementsAre(event::LinkEstablished{false, id, pair.destination}));
+  EXPECT_TRUE(frames_of(pair.to_b(request)).empty());
+  EXPECT_EQ(pair.b.core->links.at(id).status, LinkStatus::Active);
+}
+
+TEST(NodeLinksPair, TheRttPacketCarriesAtLeastHalfASecond) {
+  FramePair pair;
+  auto [id, request] = pair.request();
+  auto proof = frames_of(pair.to_b(request));
+  auto rtt = frames_of(pair.to_a(proof.at(0)));
+  ASSERT_EQ(rtt.size(), 1u);
+  // 40 ms measured; the responder is told 0.5 s.
+  pair.to_b(rtt[0]);
+  EXPECT_EQ(pair.b.core->links.at(id).rtt_us, 500'000u);
+  EXPECT_EQ(pair.a.core->links.at(id).rtt_us, 40'000u);
+}
+
+TEST(NodeLinksPair, BadProofsCloseTheLinkAndOtherHopsRebalance) {
+  struct Case {
+    const char* name;
+    bool forge;
+    std::optional<std::uint32_t> mtu;
+    int extra_hops;
+    std::optional<LinkCloseReason> closed;
+  };
+  const Case cases[] = {
+      {"forged signature", true, std::nullopt, 0, LinkCloseReason::InvalidProof},
+      {"signals MTU 60", false, 60, 0, LinkCloseReason::InvalidProof},
+      {"more hops", false, std::nullopt, 2, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FramePair pair;
+    auto [id, request] = pair.request();
+    Bytes proof = frames_of(pair.to_b(request)).at(0);
+    const std::size_t payload_at = proof.size() - link::SIGNALLED_LINK_PROOF_PAYLOAD_SIZE;
+    if (c.forge) proof[payload_at + 5] ^= 0x01;
+    if (c.mtu) {
+      const auto signalling = link::link_signalling(*c.mtu);
+      std::copy(signalling.begin(), signalling.end(), proof.end() - 3);
+      X25519Key responder{};
+      std::copy_n(proof.begin() + payload_at + 64, 32, responder.begin());
+      const Bytes signed_data = link::link_proof_signed_data(id, responder, pair.b.transport.identity.ed25519_public_key(),
+                                                             ByteView(signalling));
+      const auto signature = identity_sign(pair.b.transport.identity, signed_data).value();
+      std::copy(signature.begin(), signature.end(), proof.begin() + payload_at);
+    }
+    proof[1] = static_cast<std::uint8_t>(proof[1] + c.extra_hops);
+    auto out = pair.to_a(proof);
+    if (c.closed) {
+      EXPECT_THAT(link_events_of<event::LinkClosed>(out.events),
+                  testing::ElementsAre(event::LinkClosed{*c.closed, true, id, pair.destination}));
+      EXPECT_FALSE(pair.a.core->links.contains(id));
+      EXPECT_FALSE(pair.a.transport.local_links.contains(id.bytes));
+    } else {
+      ASSERT_TRUE(pair.a.core->links.contains(id));
+      EXPECT_EQ(pair.a.core->links.at(id).status, LinkStatus::Active);
+      // A neighbour's proof arrives with one hop; the link had assumed one.
+      EXPECT_EQ(pair.a.core->links.at(id).hops, 1 + c.extra_hops);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quonet_test
