@@ -351,3 +351,92 @@ TEST(NodeLinksPair, BadProofsCloseTheLinkAndOtherHopsRebalance) {
 
 }  // namespace
 }  // namespace quonet_test
+
+namespace quonet_test {
+namespace {
+
+// Both ends Active, B answering "/x" for anyone.
+struct ActivePair : FramePair {
+  LinkId id;
+  ActivePair() {
+    b.core->register_request_handler(destination, "/x", RequestPolicy::AllowAll);
+    auto [link_id, request] = this->request();
+    id = link_id;
+    auto proof = frames_of(to_b(request));
+    to_b(frames_of(to_a(proof.at(0))).at(0));
+  }
+  // A request body sealed on A's end of the link, as B receives it.
+  NodeOutput request_to_b(ByteView body) {
+    Bytes packet = link::build_link_data_packet(a.core->links.at(id), body, PacketContext::Request, a.random).value();
+    return to_b(packet);
+  }
+};
+
+TEST(NodeLinksRequests, RequestBodyEdgeCases) {
+  const Hash16 path = truncated_hash(ByteView(reinterpret_cast<const std::uint8_t*>("/x"), 2));
+  auto body = [&](ByteView timestamp, ByteView path_hash, ByteView data) {
+    Bytes out{0x93};
+    out.insert(out.end(), timestamp.begin(), timestamp.end());
+    msgpack::write_bin(out, path_hash);
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+  };
+  const Bytes f64{0xCB, 0x41, 0xD0, 0, 0, 0, 0, 0, 0};  // 1073741824.0
+  const Bytes f32{0xCA, 0x3F, 0xC0, 0, 0};              // 1.5
+  const Bytes nil{0xC0}, empty_array{0x90};
+  const Bytes p15(path.begin(), path.begin() + 15);
+  Bytes p17(path.begin(), path.end());
+  p17.push_back(0);
+  struct Case {
+    const char* name;
+    Bytes body;
+    std::optional<Bytes> data;  // none: refused
+    double requested_at = 0;
+  };
+  const Case cases[] = {
+      {"nil data is empty", body(f64, path, nil), Bytes{}, 1073741824.0},
+      {"an empty array stays", body(f64, path, empty_array), empty_array, 1073741824.0},
+      {"float 32 timestamp", body(f32, path, nil), Bytes{}, 1.5},
+      {"15-byte path hash", body(f64, p15, nil), std::nullopt},
+      {"17-byte path hash", body(f64, p17, nil), std::nullopt},
+      {"integer timestamp", body(Bytes{0x01}, path, nil), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ActivePair pair;
+    auto received = link_events_of<event::RequestReceived>(pair.request_to_b(c.body).events);
+    if (!c.data) {
+      EXPECT_TRUE(received.empty());
+      continue;
+    }
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, *c.data);
+    EXPECT_EQ(received[0].requested_at, c.requested_at);
+  }
+}
+
+TEST(NodeLinksRequests, ResponseSizeLimitAndAResponseOnAnotherLink) {
+  ActivePair pair;
+  const std::size_t mdu = link::link_mdu(pair.b.core->links.at(pair.id).mtu);
+  const Hash16 request_id{};
+  EXPECT_TRUE(pair.b.core->send_response(pair.id, request_id, Bytes(mdu - 19, 0xC0)).has_value());
+  EXPECT_EQ(pair.b.core->send_response(pair.id, request_id, Bytes(mdu - 18, 0xC0)).error(), NodeError::PayloadTooLarge);
+  EXPECT_EQ(pair.b.core->send_response(LinkId{}, request_id, Bytes{0xC0}).error(), NodeError::LinkNotFound);
+
+  // A's request on the link; its response comes back on a second link.
+  auto sent = pair.a.core->send_link_request(pair.id, "/x").value();
+  auto [other, request] = pair.request();
+  auto proof = frames_of(pair.to_b(request));
+  pair.to_b(frames_of(pair.to_a(proof.at(0))).at(0));
+  auto response = pair.b.core->send_response(other, sent.first, Bytes{0xC3}).value();
+  auto out = pair.to_a(frames_of(response).at(0));
+  EXPECT_TRUE(link_events_of<event::ResponseReceived>(out.events).empty());
+  EXPECT_TRUE(pair.a.core->pending_requests.contains(sent.first));
+  // The same response on the right link settles it.
+  out = pair.to_a(frames_of(pair.b.core->send_response(pair.id, sent.first, Bytes{0xC3}).value()).at(0));
+  EXPECT_THAT(link_events_of<event::ResponseReceived>(out.events),
+              testing::ElementsAre(event::ResponseReceived{Bytes{0xC3}, pair.id, sent.first}));
+}
+
+}  // namespace
+}  // namespace quonet_test
