@@ -47,9 +47,16 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
-std::uint64_t table_value(const std::map<InterfaceId, std::uint64_t>& table, InterfaceId interface) {
-  auto it = table.find(interface);
-  return it == table.end() ? 0 : it->second;
+void raise_delay_allowances(link::Link& link, const transport::Transport& transport, InterfaceId interface) {
+  const transport::InterfaceRecord* record = transport.find_interface(interface);
+  if (record == nullptr) return;
+  link::raise_link_delay_allowance_a(link, record->delay_allowances.a);
+  link::raise_link_delay_allowance_b(link, record->delay_allowances.b);
+}
+
+std::optional<std::uint32_t> interface_mtu(const transport::Transport& transport, InterfaceId interface) {
+  const transport::InterfaceRecord* record = transport.find_interface(interface);
+  return record == nullptr ? std::nullopt : record->mtu;
 }
 
 // (stale_s + grace) x 1000, grace = trunc(4 x RTT s) + 5.
@@ -211,10 +218,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
     pending_events.emplace_back(event::LinkRefused{packet.destination_hash, links.size(), *max});
     return;
   }
-  std::optional<std::uint32_t> mtu_limit;
-  if (auto mtu = transport.interface_mtus.find(interface); mtu != transport.interface_mtus.end()) {
-    mtu_limit = mtu->second;
-  }
+  const std::optional<std::uint32_t> mtu_limit = interface_mtu(transport, interface);
   auto made = link::validate_link_request(packet.payload.view(), link_id, packet.destination_hash, random, mtu_limit);
   if (!made) {
     log::sentence(TARGET, log::Level::Warn, "Dropped link request",
@@ -226,8 +230,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   link::Link& link = links.insert_or_assign(link_id, std::move(*made)).first->second;
   link.attached_interface = interface;
   link.hops = packet.hops;
-  link::raise_link_delay_allowance_a(link, table_value(transport.interface_config_a, interface));
-  link::raise_link_delay_allowance_b(link, table_value(transport.interface_config_b, interface));
+  raise_delay_allowances(link, transport, interface);
   link::set_keepalive_interval(link, transport.config.keepalive_interval);
   transport.local_links.insert(link_id.bytes);
   log::messagef(TARGET, log::Level::Debug, "Incoming link request <{}> for <{}> accepted on {}", hex_id(link_id),
@@ -304,8 +307,7 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
     return;
   }
   link.attached_interface = interface;
-  link::raise_link_delay_allowance_a(link, table_value(transport.interface_config_a, interface));
-  link::raise_link_delay_allowance_b(link, table_value(transport.interface_config_b, interface));
+  raise_delay_allowances(link, transport, interface);
   if (auto verified = link::verify_link_proof(link, packet.payload.view()); !verified) {
     log::messagef(TARGET, log::Level::Debug, "handle_link_proof: link <{}> proof verification failed, closing",
                   hex_id(link_id));
@@ -666,10 +668,10 @@ std::expected<std::pair<Hash16, NodeOutput>, NodeError> NodeCore::send_link_requ
   std::uint64_t seconds = 0;
   if (auto unix_s = transport.clock.unix_time_secs()) {
     seconds = *unix_s;
-  } else if (transport.wall_estimate) {
+  } else if (transport.wall_clock.estimate) {
     const std::uint64_t now = transport.clock.now_ms();
-    const std::uint64_t elapsed = now > transport.wall_estimate->taken_at_ms ? now - transport.wall_estimate->taken_at_ms : 0;
-    seconds = saturating_add(transport.wall_estimate->seconds, elapsed / 1000);
+    const std::uint64_t elapsed = now > transport.wall_clock.estimate->taken_at_ms ? now - transport.wall_clock.estimate->taken_at_ms : 0;
+    seconds = saturating_add(transport.wall_clock.estimate->seconds, elapsed / 1000);
   } else {
     seconds = transport.clock.now_ms() / 1000 + FALLBACK_UNIX_OFFSET_S;
   }
@@ -735,11 +737,7 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
   std::optional<Hash16> next_hop;
   if (path && path->hops >= 2 && path->next_hop) next_hop = path->next_hop;
   std::optional<std::uint32_t> signalled_mtu;
-  if (path) {
-    if (auto mtu = transport.interface_mtus.find(path->interface); mtu != transport.interface_mtus.end()) {
-      signalled_mtu = mtu->second;
-    }
-  }
+  if (path) signalled_mtu = interface_mtu(transport, path->interface);
   const std::uint64_t now = transport.clock.now_ms();
 
   link::Link link;
@@ -768,8 +766,7 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
     }
   }
   if (path) {
-    link::raise_link_delay_allowance_a(link, table_value(transport.interface_config_a, path->interface));
-    link::raise_link_delay_allowance_b(link, table_value(transport.interface_config_b, path->interface));
+    raise_delay_allowances(link, transport, path->interface);
   }
   if (ed25519_key_valid(signing_key)) {
     link.peer_signing_key = signing_key;

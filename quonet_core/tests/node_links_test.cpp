@@ -303,6 +303,19 @@ TEST(NodeLinksPair, TheRttPacketCarriesAtLeastHalfASecond) {
   EXPECT_EQ(pair.a.core->links.at(id).rtt_us, 40'000u);
 }
 
+TEST(NodeLinksPair, BothEndsTakeTheDelayAllowancesOfTheInterfaceTheyHeardOn) {
+  FramePair pair;
+  pair.a.transport.interface_record(pair.a_b).delay_allowances = {300, 1200};
+  pair.b.transport.interface_record(pair.b_a).delay_allowances = {70, 9};
+  auto [id, request] = pair.request();
+  auto proof = frames_of(pair.to_b(request));
+  EXPECT_EQ(pair.b.core->links.at(id).delay_allowance_a, 70u);
+  EXPECT_EQ(pair.b.core->links.at(id).delay_allowance_b, 9u);
+  pair.to_a(proof.at(0));
+  EXPECT_EQ(pair.a.core->links.at(id).delay_allowance_a, 300u);
+  EXPECT_EQ(pair.a.core->links.at(id).delay_allowance_b, 1200u);
+}
+
 TEST(NodeLinksPair, BadProofsCloseTheLinkAndOtherHopsRebalance) {
   struct Case {
     const char* name;

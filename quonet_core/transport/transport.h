@@ -212,6 +212,15 @@ struct JobTimes {
   std::uint64_t tunnel_expiry_ms = 0;
 };
 
+// An interface's two delay allowances in ms: its two optional rate settings
+// (0 when absent), which the runtime copies in with each budget update. A
+// link whose request or proof arrives on the interface raises its own two to
+// these, and the resource timeouts count them.
+struct DelayAllowances {
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+};
+
 // Everything the transport keeps about one interface. Registration makes it
 // with its settings; forget_interface drops it whole. An absent optional
 // means "never set", which some steps tell apart from any value.
@@ -231,6 +240,7 @@ struct InterfaceRecord {
   // airtime of one full frame.
   std::optional<std::uint64_t> ready_at;
   std::optional<std::uint64_t> frame_airtime;
+  DelayAllowances delay_allowances;
   std::optional<std::uint64_t> peer_count;
   // Absent: ingress control on, egress control off.
   std::optional<bool> ingress_control;
