@@ -50,17 +50,19 @@ void NodeCore::register_destination(Destination destination) {
   if (destination.direction == Direction::In) transport.local_destinations.insert(hash);
   if (auto existing = destinations.find(hash);
       existing != destinations.end() && !destinations_detail::same_destination(existing->second, destination)) {
-    log::messagef(destinations_detail::TARGET, log::Level::Warn,
-                  "register_destination replaces a different destination under <{}> (explicit-hash collision or "
-                  "misuse; last registration wins)",
-                  to_hex(hash));
+    transport.logger.messagef(
+        destinations_detail::TARGET, log::Level::Warn,
+        "register_destination replaces a different destination under <{}> (explicit-hash collision or "
+        "misuse; last registration wins)",
+        to_hex(hash));
   }
   Destination& registered = destinations.insert_or_assign(hash, std::move(destination)).first->second;
   if (registered.ratchets_enabled) {
     if (auto stored = transport.storage.ratchet_key_entries(hash)) {
       if (auto loaded = parse_ratchet_list(registered, *stored); !loaded) {
-        log::messagef(destinations_detail::TARGET, log::Level::Warn,
-                      "Failed to load persisted ratchet keys for <{}>: {}", to_hex(hash), display_text(loaded.error()));
+        transport.logger.messagef(destinations_detail::TARGET, log::Level::Warn,
+                                  "Failed to load persisted ratchet keys for <{}>: {}", to_hex(hash),
+                                  display_text(loaded.error()));
       }
     }
     registered.last_ratchet_time_ms = 0;
@@ -100,8 +102,8 @@ void schedule_management_announce(NodeCore& node) {
 void NodeCore::create_probe_destination() {
   auto destination = destinations_detail::service_destination(transport.identity, {"probe"});
   if (!destination) {
-    log::messagef(destinations_detail::TARGET, log::Level::Warn, "Cannot create probe destination: {}",
-                  destination.error());
+    transport.logger.messagef(destinations_detail::TARGET, log::Level::Warn, "Cannot create probe destination: {}",
+                              destination.error());
     return;
   }
   // Every packet that asks for a proof is proven by the node itself: that
@@ -112,16 +114,17 @@ void NodeCore::create_probe_destination() {
   probe_destination = hash;
   management_destinations.push_back(hash);
   destinations_detail::schedule_management_announce(*this);
-  log::messagef(destinations_detail::TARGET, log::Level::Info, "Probe responder at <{}> active", to_hex(hash));
-  log::messagef(destinations_detail::TARGET, log::Level::Info,
-                "[IDENTITY] probe_destination={} aspect=vnstransport.probe", to_hex(hash));
+  transport.logger.messagef(destinations_detail::TARGET, log::Level::Info, "Probe responder at <{}> active",
+                            to_hex(hash));
+  transport.logger.messagef(destinations_detail::TARGET, log::Level::Info,
+                            "[IDENTITY] probe_destination={} aspect=vnstransport.probe", to_hex(hash));
 }
 
 void NodeCore::create_remote_management_destination(std::vector<Hash16> allowed) {
   auto destination = destinations_detail::service_destination(transport.identity, {"remote", "management"});
   if (!destination) {
-    log::messagef(destinations_detail::TARGET, log::Level::Warn, "Cannot create remote management destination: {}",
-                  destination.error());
+    transport.logger.messagef(destinations_detail::TARGET, log::Level::Warn,
+                              "Cannot create remote management destination: {}", destination.error());
     return;
   }
   const Hash16 hash = destination->destination_hash;
@@ -130,8 +133,8 @@ void NodeCore::create_remote_management_destination(std::vector<Hash16> allowed)
   management_destination = hash;
   management_destinations.push_back(hash);
   destinations_detail::schedule_management_announce(*this);
-  log::messagef(destinations_detail::TARGET, log::Level::Info, "Remote management responder at <{}> active",
-                to_hex(hash));
+  transport.logger.messagef(destinations_detail::TARGET, log::Level::Info, "Remote management responder at <{}> active",
+                            to_hex(hash));
 }
 
 void create_service_destinations(NodeCore& node) {

@@ -108,15 +108,15 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
   using fan_in_detail::TARGET;
   const Packet& packet = delivered.packet;
   const InterfaceId interface = delivered.interface;
-  if (log::enabled(TARGET, log::Level::Debug)) {
-    log::messagef(TARGET, log::Level::Debug, "node: PacketReceived dest=<{}> type={} ctx={} iface={}",
-                  to_hex(delivered.destination_hash), debug_text(packet.packet_type), debug_text(packet.context),
-                  transport.interface_label(interface));
+  if (transport.logger.enabled(TARGET, log::Level::Debug)) {
+    transport.logger.messagef(TARGET, log::Level::Debug, "node: PacketReceived dest=<{}> type={} ctx={} iface={}",
+                              to_hex(delivered.destination_hash), debug_text(packet.packet_type),
+                              debug_text(packet.context), transport.interface_label(interface));
   }
   if (!is_known_context(packet.context)) {
     transport.record_packet_drop(delivered.packet_hash, packet, interface, transport::DropReason::UnknownContext);
-    log::sentence(TARGET, log::Level::Debug, "Dropped locally-addressed packet, unrecognised context byte",
-                  {{"context", std::to_string(static_cast<unsigned>(packet.context))}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "Dropped locally-addressed packet, unrecognised context byte",
+                              {{"context", std::to_string(static_cast<unsigned>(packet.context))}});
     return;
   }
 
@@ -126,14 +126,14 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
     Bytes packed(packet.packed_size());
     auto length = pack_packet(packet, packed);
     if (!length) {
-      log::sentence(TARGET, log::Level::Warn, "repack_packet failed — dropping packet",
-                    {{"error", std::string(display_text(length.error()))}});
+      transport.logger.sentence(TARGET, log::Level::Warn, "repack_packet failed — dropping packet",
+                                {{"error", std::string(display_text(length.error()))}});
       return;
     }
     // Both hashes are packet hashes, which the hops byte a relay raised does
     // not change; only a packet altered in transit differs.
     if (delivered.packet_hash && packet_hash(packed) != *delivered.packet_hash) {
-      log::message(TARGET, log::Level::Warn, "REPACK HASH MISMATCH — proof chain will fail");
+      transport.logger.message(TARGET, log::Level::Warn, "REPACK HASH MISMATCH — proof chain will fail");
     }
     handle_link_packet(packet, packed, delivered.packet_hash, transport.clock.now_ms(), interface);
     return;
@@ -151,7 +151,7 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
     if (packet.destination_type == DestinationType::Link) {
       transport.record_packet_drop(delivered.packet_hash, packet, interface, transport::DropReason::LinkDataNoLink);
     }
-    log::message(TARGET, log::Level::Trace, "Dropped packet, no destination registered");
+    transport.logger.message(TARGET, log::Level::Trace, "Dropped packet, no destination registered");
     return;
   }
   const Destination& destination = it->second;
@@ -160,7 +160,7 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
     case DestinationType::Single:
       if (precomputed) {
         if (destination.ratchets_enforced && !precomputed->decrypted_with_ratchet) {
-          log::message(TARGET, log::Level::Trace, "Dropped packet, ratchet enforcement");
+          transport.logger.message(TARGET, log::Level::Trace, "Dropped packet, ratchet enforcement");
           return;
         }
         data = std::move(precomputed->plaintext);
@@ -169,7 +169,7 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
         if (!plain) {
           transport.record_packet_drop(delivered.packet_hash, packet, interface,
                                        transport::DropReason::SingleDecryptFail);
-          log::message(TARGET, log::Level::Trace, "Dropped packet, decryption failed");
+          transport.logger.message(TARGET, log::Level::Trace, "Dropped packet, decryption failed");
           return;
         }
         data = std::move(*plain);
@@ -179,7 +179,7 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
       auto plain = decrypt_for_destination(destination, packet.payload.view());
       if (!plain) {
         transport.record_packet_drop(delivered.packet_hash, packet, interface, transport::DropReason::GroupDecryptFail);
-        log::message(TARGET, log::Level::Trace, "Dropped packet, group decryption failed");
+        transport.logger.message(TARGET, log::Level::Trace, "Dropped packet, group decryption failed");
         return;
       }
       data = std::move(*plain);
@@ -200,7 +200,8 @@ void NodeCore::answer_path_request(const transport::PathRequestReceived& request
   const Hash16& hash = request.destination_hash;
   auto it = destinations.find(hash);
   if (it != destinations.end() && it->second.explicit_hash) {
-    log::messagef(TARGET, log::Level::Debug, "Path request for explicit-hash <{}> answered with silence", to_hex(hash));
+    transport.logger.messagef(TARGET, log::Level::Debug, "Path request for explicit-hash <{}> answered with silence",
+                              to_hex(hash));
   } else if (it != destinations.end()) {
     const std::uint64_t now = transport.clock.now_ms();
     auto packed = build_packed_announce(it->second, now, std::nullopt);
@@ -209,10 +210,10 @@ void NodeCore::answer_path_request(const transport::PathRequestReceived& request
       transport::set_aside_announce_entry(transport, hash);
       transport.storage.insert_announce_entry(
           hash, transport::own_path_response_entry(*packed, request.requesting_interface, now));
-      log::messagef(TARGET, log::Level::Debug, "Fresh path response generated for <{}>", to_hex(hash));
+      transport.logger.messagef(TARGET, log::Level::Debug, "Fresh path response generated for <{}>", to_hex(hash));
     } else {
-      log::messagef(TARGET, log::Level::Warn, "Failed to generate fresh path response for <{}>: {}", to_hex(hash),
-                    display_text(packed.error()));
+      transport.logger.messagef(TARGET, log::Level::Warn, "Failed to generate fresh path response for <{}>: {}",
+                                to_hex(hash), display_text(packed.error()));
     }
   }
   pending_events.emplace_back(event::PathRequestReceived{hash});
@@ -229,8 +230,8 @@ void NodeCore::handle_proof_request(const transport::ProofRequested& request) {
     auto result = transport::prove_packet(transport, request.packet_hash, request.destination_hash,
                                           *destination.identity, request.interface, request.via_peer);
     if (!result) {
-      log::messagef(fan_in_detail::TARGET, log::Level::Warn, "failed to send auto-proof for PROVE_ALL: {}",
-                    transport::display_text(result.error()));
+      transport.logger.messagef(fan_in_detail::TARGET, log::Level::Warn, "failed to send auto-proof for PROVE_ALL: {}",
+                                transport::display_text(result.error()));
     }
   }
 }

@@ -66,11 +66,12 @@ std::uint64_t inactivity_timeout_ms(const link::Link& link) {
   return saturating_mul(saturating_add(link.stale_s, grace), 1000);
 }
 
-void log_established(const link::Link& link, bool initiator) {
-  log::messagef(log::LINK, log::Level::Debug,
-                "LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} inactivity_timeout_ms={} hops={} initiator={}",
-                hex_id(link.link_id), link::effective_rtt_ms(link), link.keepalive_s, link.stale_s,
-                inactivity_timeout_ms(link), link.hops, initiator);
+void log_established(const log::Logger& logger, const link::Link& link, bool initiator) {
+  logger.messagef(
+      log::LINK, log::Level::Debug,
+      "LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} inactivity_timeout_ms={} hops={} initiator={}",
+      hex_id(link.link_id), link::effective_rtt_ms(link), link.keepalive_s, link.stale_s, inactivity_timeout_ms(link),
+      link.hops, initiator);
 }
 
 void mark_inbound(link::Link& link, std::uint64_t now_s) {
@@ -78,11 +79,11 @@ void mark_inbound(link::Link& link, std::uint64_t now_s) {
   link.has_inbound = true;
 }
 
-void confirm_rtt_by_traffic(link::Link& link) {
+void confirm_rtt_by_traffic(const log::Logger& logger, link::Link& link) {
   if (!link.initiator || link.rtt_confirmed) return;
   link.rtt_confirmed = true;
   link.rtt_sent_at_ms.reset();
-  log::messagef(TARGET, log::Level::Debug, "Link <{}> RTT confirmed by inbound traffic", hex_id(link.link_id));
+  logger.messagef(TARGET, log::Level::Debug, "Link <{}> RTT confirmed by inbound traffic", hex_id(link.link_id));
 }
 
 }  // namespace node_links_detail
@@ -105,8 +106,8 @@ void NodeCore::send_or_drop(const LinkId& link_id, ByteView packet) {
     return;
   }
   if (auto sent = transport.send_to_destination(it->second.destination_hash, packet); !sent) {
-    log::sentence(TARGET, log::Level::Warn, "send_to_destination failed — packet lost",
-                  {{"e", std::string(display_text(sent.error()))}});
+    transport.logger.sentence(TARGET, log::Level::Warn, "send_to_destination failed — packet lost",
+                              {{"e", std::string(display_text(sent.error()))}});
   }
 }
 
@@ -149,8 +150,8 @@ void NodeCore::finish_link_close(const LinkId& link_id, LinkCloseReason reason, 
     for (std::size_t i = 0; i < 8; ++i) tag[i] = static_cast<std::uint8_t>(now >> (56 - 8 * i));
     std::copy_n(destination.begin(), 8, tag.begin() + 8);
     if (auto requested = transport::originate_path_request(transport, destination, std::nullopt, tag); !requested) {
-      log::sentence(TARGET, log::Level::Debug, "path request failed (best-effort)",
-                    {{"e", std::string(display_text(requested.error()))}});
+      transport.logger.sentence(TARGET, log::Level::Debug, "path request failed (best-effort)",
+                                {{"e", std::string(display_text(requested.error()))}});
     }
   }
   pending_events.emplace_back(event::LinkClosed{reason, initiator, event_id, destination});
@@ -162,7 +163,7 @@ void NodeCore::recover_stale_link(const LinkId& link_id, std::uint64_t now_s) {
   it->second.status = LinkStatus::Active;
   mark_inbound(it->second, now_s);
   pending_events.emplace_back(event::LinkRecovered{link_id});
-  log::sentence(TARGET, log::Level::Debug, "link_mgr: recovered from stale", {{"link", hex_id(link_id)}});
+  transport.logger.sentence(TARGET, log::Level::Debug, "link_mgr: recovered from stale", {{"link", hex_id(link_id)}});
 }
 
 // ---------------------------------------------------------------- dispatcher
@@ -188,43 +189,47 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
                                    InterfaceId interface) {
   auto dest = destinations.find(packet.destination_hash);
   if (dest == destinations.end()) {
-    log::sentence(TARGET, log::Level::Trace, "Link request ignored, destination does not accept links",
-                  {{"dest", hex16(packet.destination_hash)}});
+    transport.logger.sentence(TARGET, log::Level::Trace, "Link request ignored, destination does not accept links",
+                              {{"dest", hex16(packet.destination_hash)}});
     return;
   }
   const LinkId link_id{link_id_from_request(packed)};
   if (auto existing = links.find(link_id); existing != links.end()) {
     link::Link& link = existing->second;
     if (link.phase.kind != LinkPhase::Kind::PendingIncoming) {
-      log::sentence(TARGET, log::Level::Trace, "Link request ignored, link already exists", {{"link", hex_id(link_id)}});
+      transport.logger.sentence(TARGET, log::Level::Trace, "Link request ignored, link already exists",
+                                {{"link", hex_id(link_id)}});
       return;
     }
     if (!link.stored_proof) return;
     if (link.attached_interface) {
-      log::sentence(TARGET, log::Level::Debug, "Re-sending proof for duplicate link request", {{"link", hex_id(link_id)}});
+      transport.logger.sentence(TARGET, log::Level::Debug, "Re-sending proof for duplicate link request",
+                                {{"link", hex_id(link_id)}});
       if (auto sent = transport.send_on_interface(*link.attached_interface, *link.stored_proof,
                                                   transport.packet_log_hash(*link.stored_proof), std::nullopt);
           !sent) {
-        log::sentence(TARGET, log::Level::Debug, "proof re-send failed", {{"e", std::string(display_text(sent.error()))}});
+        transport.logger.sentence(TARGET, log::Level::Debug, "proof re-send failed",
+                                  {{"e", std::string(display_text(sent.error()))}});
       }
     } else {
-      log::sentence(TARGET, log::Level::Warn, "Cannot re-send proof: no attached interface", {{"link", hex_id(link_id)}});
+      transport.logger.sentence(TARGET, log::Level::Warn, "Cannot re-send proof: no attached interface",
+                                {{"link", hex_id(link_id)}});
     }
     return;
   }
   if (const auto max = transport.config.max_links; max && links.size() >= *max) {
-    log::messagef(log::LINK, log::Level::Debug, "LINK_REFUSED reason=budget links={} max={} dest={}", links.size(), *max,
-                  hex16(packet.destination_hash));
+    transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_REFUSED reason=budget links={} max={} dest={}",
+                              links.size(), *max, hex16(packet.destination_hash));
     pending_events.emplace_back(event::LinkRefused{packet.destination_hash, links.size(), *max});
     return;
   }
   const std::optional<std::uint32_t> mtu_limit = interface_mtu(transport, interface);
   auto made = link::validate_link_request(packet.payload.view(), link_id, packet.destination_hash, random, mtu_limit);
   if (!made) {
-    log::sentence(TARGET, log::Level::Warn, "Dropped link request",
-                  {{"link", hex_id(link_id)},
-                   {"iface", transport.interface_label(interface)},
-                   {"e", std::string(debug_text(made.error()))}});
+    transport.logger.sentence(TARGET, log::Level::Warn, "Dropped link request",
+                              {{"link", hex_id(link_id)},
+                               {"iface", transport.interface_label(interface)},
+                               {"e", std::string(debug_text(made.error()))}});
     return;
   }
   link::Link& link = links.insert_or_assign(link_id, std::move(*made)).first->second;
@@ -233,15 +238,15 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   raise_delay_allowances(link, transport, interface);
   link::set_keepalive_interval(link, transport.config.keepalive_interval);
   transport.local_links.insert(link_id.bytes);
-  log::messagef(TARGET, log::Level::Debug, "Incoming link request <{}> for <{}> accepted on {}", hex_id(link_id),
-                hex16(packet.destination_hash), transport.interface_label(interface));
-  log::event(TARGET, log::Level::Debug, "LINK_LOCAL",
-             {{"link", hex_id(link_id)},
-              {"dst", hex16(packet.destination_hash)},
-              {"iface", transport.interface_label(interface)}});
-  log::messagef(log::LINK, log::Level::Debug, "LINK_REQUEST_RX link={} dest={} t_ms={} hops={} iface={}",
-                hex_id(link_id), hex16(packet.destination_hash), now_ms, packet.hops,
-                transport.interface_label(interface));
+  transport.logger.messagef(TARGET, log::Level::Debug, "Incoming link request <{}> for <{}> accepted on {}",
+                            hex_id(link_id), hex16(packet.destination_hash), transport.interface_label(interface));
+  transport.logger.event(TARGET, log::Level::Debug, "LINK_LOCAL",
+                         {{"link", hex_id(link_id)},
+                          {"dst", hex16(packet.destination_hash)},
+                          {"iface", transport.interface_label(interface)}});
+  transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_REQUEST_RX link={} dest={} t_ms={} hops={} iface={}",
+                            hex_id(link_id), hex16(packet.destination_hash), now_ms, packet.hops,
+                            transport.interface_label(interface));
 
   const Destination& destination = dest->second;
   link.proof_strategy = destination.proof_strategy;
@@ -250,8 +255,8 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   }
   auto proof = link::build_link_proof(link, destination);
   if (!proof) {
-    log::sentence(TARGET, log::Level::Debug, "auto-accept: establishment proof send failed",
-                  {{"e", std::string(debug_text(proof.error()))}, {"link", hex_id(link_id)}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "auto-accept: establishment proof send failed",
+                              {{"e", std::string(debug_text(proof.error()))}, {"link", hex_id(link_id)}});
     // A link that can never complete would hold a place under max_links for
     // good; nothing was sent, so it goes without an event.
     remove_link(link_id);
@@ -259,21 +264,24 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   }
   link::set_stored_proof(link, *proof);
   link.phase = LinkPhase::pending_incoming(transport.clock.now_ms());
-  log::event(TARGET, log::Level::Debug, "PROOF_GEN", {{"for_pkt", hex_id(link_id)}, {"to_dst", hex16(link.destination_hash)}});
-  log::messagef(log::LINK, log::Level::Debug, "LINK_PROOF_TX link={} dest={} t_ms={} proof_len={}", hex_id(link_id),
-                hex16(link.destination_hash), now_ms, proof->size());
-  log::event(TARGET, log::Level::Debug, "PROOF_SEND",
-             {{"pkt", hex_id(link_id)}, {"iface", transport.interface_label(interface)}});
+  transport.logger.event(TARGET, log::Level::Debug, "PROOF_GEN",
+                         {{"for_pkt", hex_id(link_id)}, {"to_dst", hex16(link.destination_hash)}});
+  transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_PROOF_TX link={} dest={} t_ms={} proof_len={}",
+                            hex_id(link_id), hex16(link.destination_hash), now_ms, proof->size());
+  transport.logger.event(TARGET, log::Level::Debug, "PROOF_SEND",
+                         {{"pkt", hex_id(link_id)}, {"iface", transport.interface_label(interface)}});
   if (auto sent = transport.send_on_interface(interface, *proof, transport.packet_log_hash(*proof), std::nullopt);
       !sent) {
-    log::sentence(TARGET, log::Level::Debug, "send_on_interface failed", {{"e", std::string(display_text(sent.error()))}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "send_on_interface failed",
+                              {{"e", std::string(display_text(sent.error()))}});
   }
 }
 
 void NodeCore::handle_link_proof(const Packet& packet, ByteView, const std::optional<Hash32>& frame_hash,
                                  std::uint64_t now_ms, InterfaceId interface) {
-  log::messagef(TARGET, log::Level::Debug, "handle_link_proof: link=<{}> context={} proof_len={} iface={}",
-                hex16(packet.destination_hash), debug_text(packet.context), packet.payload.size(), interface);
+  transport.logger.messagef(TARGET, log::Level::Debug, "handle_link_proof: link=<{}> context={} proof_len={} iface={}",
+                            hex16(packet.destination_hash), debug_text(packet.context), packet.payload.size(),
+                            interface);
   if (packet.context == PacketContext::None && packet.payload.size() == PACKET_PROOF_SIZE) {
     handle_data_proof(packet, now_ms);
     return;
@@ -289,28 +297,31 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
   auto it = links.find(link_id);
   if (it == links.end()) {
     transport.record_packet_drop(frame_hash, packet, interface, transport::DropReason::LrproofNoLink);
-    log::messagef(TARGET, log::Level::Debug, "handle_link_proof: link <{}> not found in self.links ({} links tracked)",
-                  hex_id(link_id), links.size());
+    transport.logger.messagef(TARGET, log::Level::Debug,
+                              "handle_link_proof: link <{}> not found in self.links ({} links tracked)",
+                              hex_id(link_id), links.size());
     return;
   }
   link::Link& link = it->second;
-  log::messagef(log::LINK, log::Level::Debug, "LINK_PROOF_RX link={} t_ms={} proof_len={} iface={}", hex_id(link_id),
-                now_ms, packet.payload.size(), interface);
+  transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_PROOF_RX link={} t_ms={} proof_len={} iface={}",
+                            hex_id(link_id), now_ms, packet.payload.size(), interface);
   if (link.phase.kind != LinkPhase::Kind::PendingOutgoing) {
-    log::messagef(TARGET, log::Level::Debug, "handle_link_proof: link <{}> phase={}, expected PendingOutgoing",
-                  hex_id(link_id), static_cast<unsigned>(link.phase.kind));
+    transport.logger.messagef(TARGET, log::Level::Debug,
+                              "handle_link_proof: link <{}> phase={}, expected PendingOutgoing", hex_id(link_id),
+                              static_cast<unsigned>(link.phase.kind));
     return;
   }
   if (link.status != LinkStatus::Pending || !link.initiator) {
-    log::messagef(TARGET, log::Level::Debug, "handle_link_proof: link <{}> state={} initiator={}, expected Pending+initiator",
-                  hex_id(link_id), debug_text(link.status), link.initiator);
+    transport.logger.messagef(TARGET, log::Level::Debug,
+                              "handle_link_proof: link <{}> state={} initiator={}, expected Pending+initiator",
+                              hex_id(link_id), debug_text(link.status), link.initiator);
     return;
   }
   link.attached_interface = interface;
   raise_delay_allowances(link, transport, interface);
   if (auto verified = link::verify_link_proof(link, packet.payload.view()); !verified) {
-    log::messagef(TARGET, log::Level::Debug, "handle_link_proof: link <{}> proof verification failed, closing",
-                  hex_id(link_id));
+    transport.logger.messagef(TARGET, log::Level::Debug,
+                              "handle_link_proof: link <{}> proof verification failed, closing", hex_id(link_id));
     const bool initiator = link.initiator;
     const Hash16 destination = link.destination_hash;
     remove_link(link_id);
@@ -321,14 +332,15 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
     const std::uint8_t before = link.hops;
     link.hops = packet.hops;
     const auto outcome = transport::rebalance_path(transport, link.destination_hash, packet.hops);
-    log::sentence(TARGET, log::Level::Warn,
-                  "LRPROOF hop asymmetry at link terminus: rebalanced link and path to the validated proof's hop count "
-                  "(#330)",
-                  {{"link", hex_id(link_id)},
-                   {"dest", hex16(link.destination_hash)},
-                   {"packet_hops", std::to_string(packet.hops)},
-                   {"link_hops_before", std::to_string(before)},
-                   {"path_rebalance", std::string(debug_text(outcome))}});
+    transport.logger.sentence(
+        TARGET, log::Level::Warn,
+        "LRPROOF hop asymmetry at link terminus: rebalanced link and path to the validated proof's hop count "
+        "(#330)",
+        {{"link", hex_id(link_id)},
+         {"dest", hex16(link.destination_hash)},
+         {"packet_hops", std::to_string(packet.hops)},
+         {"link_hops_before", std::to_string(before)},
+         {"path_rebalance", std::string(debug_text(outcome))}});
   }
   const std::uint64_t created = link.phase.created_at_ms;
   const std::uint64_t rtt_ms = now_ms > created ? now_ms - created : 0;
@@ -339,14 +351,15 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
   link::update_keepalive_from_rtt(link, static_cast<double>(rtt_ms) / 1000.0);
   link.established_at_s = now_ms / 1000;
   mark_inbound(link, now_ms / 1000);
-  log::messagef(TARGET, log::Level::Debug, "Link <{}> established with RTT {}ms", hex_id(link_id), rtt_ms);
-  log_established(link, true);
+  transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> established with RTT {}ms", hex_id(link_id), rtt_ms);
+  log_established(transport.logger, link, true);
   const double signalled = std::max(static_cast<double>(rtt_ms) / 1000.0, MIN_SIGNALLED_RTT_S);
   auto rtt_packet = link::build_rtt_packet(link, random, signalled);
   pending_events.emplace_back(event::LinkEstablished{true, link_id, link.destination_hash});
   if (!rtt_packet) {
-    log::messagef(TARGET, log::Level::Warn, "handle_link_proof: link <{}> established but build_rtt_packet failed: {}",
-                  hex_id(link_id), debug_text(rtt_packet.error()));
+    transport.logger.messagef(TARGET, log::Level::Warn,
+                              "handle_link_proof: link <{}> established but build_rtt_packet failed: {}",
+                              hex_id(link_id), debug_text(rtt_packet.error()));
     return;
   }
   link.rtt_sent_at_ms = now_ms;
@@ -358,33 +371,33 @@ void NodeCore::handle_data_proof(const Packet& packet, std::uint64_t now_ms) {
   const ByteView payload = packet.payload.view();
   Hash16 truncated{};
   std::copy_n(payload.begin(), truncated.size(), truncated.begin());
-  log::sentence(TARGET, log::Level::Debug, "link_mgr: data proof received",
-                {{"proof_hash", to_hex(payload.first(32))},
-                 {"truncated", hex16(truncated)},
-                 {"link", hex16(packet.destination_hash)},
-                 {"receipts", std::to_string(link_receipts.entries.size())}});
+  transport.logger.sentence(TARGET, log::Level::Debug, "link_mgr: data proof received",
+                            {{"proof_hash", to_hex(payload.first(32))},
+                             {"truncated", hex16(truncated)},
+                             {"link", hex16(packet.destination_hash)},
+                             {"receipts", std::to_string(link_receipts.entries.size())}});
   auto target = link::find_receipt(link_receipts, truncated);
   if (!target) {
-    log::sentence(TARGET, log::Level::Debug, "link_mgr: data proof — no matching receipt",
-                  {{"receipts", std::to_string(link_receipts.entries.size())}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "link_mgr: data proof — no matching receipt",
+                              {{"receipts", std::to_string(link_receipts.entries.size())}});
     return;
   }
   if (target->link_id.bytes != packet.destination_hash) {
-    log::message(TARGET, log::Level::Debug, "link_mgr: data proof — link_id mismatch");
+    transport.logger.message(TARGET, log::Level::Debug, "link_mgr: data proof — link_id mismatch");
     return;
   }
   auto it = links.find(target->link_id);
   if (it == links.end() || !link::verify_link_data_proof(it->second, payload, target->full_hash)) {
-    log::message(TARGET, log::Level::Debug, "link_mgr: data proof — signature validation failed");
+    transport.logger.message(TARGET, log::Level::Debug, "link_mgr: data proof — signature validation failed");
     return;
   }
   const std::uint64_t now_s = now_ms / 1000;
   recover_stale_link(target->link_id, now_s);
   mark_inbound(it->second, now_s);
-  confirm_rtt_by_traffic(it->second);
+  confirm_rtt_by_traffic(transport.logger, it->second);
   auto taken = link::take_receipt(link_receipts, truncated);
-  log::sentence(TARGET, log::Level::Debug, "link_mgr: data proof validated — delivered",
-                {{"receipts", std::to_string(link_receipts.entries.size())}});
+  transport.logger.sentence(TARGET, log::Level::Debug, "link_mgr: data proof validated — delivered",
+                            {{"receipts", std::to_string(link_receipts.entries.size())}});
   // Channel receipts are settled by the channel layer.
   (void)taken;
   pending_events.emplace_back(event::LinkDeliveryConfirmed{target->full_hash, target->link_id});
@@ -396,15 +409,16 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
   recover_stale_link(link_id, now_s);
   auto it = links.find(link_id);
   if (it == links.end()) {
-    log::sentence(TARGET, log::Level::Trace, "Link data packet for unknown link, ignoring", {{"link", hex_id(link_id)}});
+    transport.logger.sentence(TARGET, log::Level::Trace, "Link data packet for unknown link, ignoring",
+                              {{"link", hex_id(link_id)}});
     return;
   }
   link::Link& link = it->second;
-  confirm_rtt_by_traffic(link);
+  confirm_rtt_by_traffic(transport.logger, link);
   const PacketContext context = packet.context;
   if (context != PacketContext::Keepalive && context != PacketContext::LinkClose && context != PacketContext::Lrrtt) {
-    log::messagef(log::LINK, log::Level::Debug, "LINK_ACTIVITY link={} kind=data t_ms={} ctx={}", hex_id(link_id), now_ms,
-                  debug_text(context));
+    transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_ACTIVITY link={} kind=data t_ms={} ctx={}",
+                              hex_id(link_id), now_ms, debug_text(context));
   }
   switch (context) {
     case PacketContext::Resource:
@@ -423,7 +437,8 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
       Bytes plain(packet.payload.size());
       auto length = link::link_decrypt(link, packet.payload.view(), plain);
       if (!length) {
-        log::sentence(TARGET, log::Level::Debug, "Request packet decryption failed", {{"link", hex_id(link_id)}});
+        transport.logger.sentence(TARGET, log::Level::Debug, "Request packet decryption failed",
+                                  {{"link", hex_id(link_id)}});
         return;
       }
       plain.resize(*length);
@@ -436,7 +451,8 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
       Bytes plain(packet.payload.size());
       auto length = link::link_decrypt(link, packet.payload.view(), plain);
       if (!length) {
-        log::sentence(TARGET, log::Level::Debug, "Response packet decryption failed", {{"link", hex_id(link_id)}});
+        transport.logger.sentence(TARGET, log::Level::Debug, "Response packet decryption failed",
+                                  {{"link", hex_id(link_id)}});
         return;
       }
       plain.resize(*length);
@@ -452,9 +468,10 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
         if (auto answer = link::build_keepalive_packet(link)) send_or_drop(link_id, *answer);
       } else if (byte == link::KEEPALIVE_ANSWER) {
         if (link.keepalives_acked != std::numeric_limits<std::uint64_t>::max()) ++link.keepalives_acked;
-        log::messagef(log::LINK, log::Level::Debug,
-                      "LINK_ACTIVITY link={} kind=keepalive_resp t_ms={} keepalives_sent={} keepalives_acked={}",
-                      hex_id(link_id), now_s * 1000, link.keepalives_sent, link.keepalives_acked);
+        transport.logger.messagef(
+            log::LINK, log::Level::Debug,
+            "LINK_ACTIVITY link={} kind=keepalive_resp t_ms={} keepalives_sent={} keepalives_acked={}", hex_id(link_id),
+            now_s * 1000, link.keepalives_sent, link.keepalives_acked);
       }
       return;
     }
@@ -463,7 +480,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
       return;
     case PacketContext::LinkClose: {
       if (!link::verify_link_close(link, packet.payload.view())) return;
-      log::messagef(TARGET, log::Level::Debug, "Link <{}> closed by peer", hex_id(link_id));
+      transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> closed by peer", hex_id(link_id));
       const bool initiator = link.initiator;
       const Hash16 destination = link.destination_hash;
       remove_link(link_id);
@@ -477,20 +494,22 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
       break;
   }
   if (!is_known_context(context)) {
-    log::sentence(TARGET, log::Level::Debug, "Link packet with unrecognised context byte, not interpreted",
-                  {{"link", hex_id(link_id)}, {"ctx", std::to_string(static_cast<unsigned>(context))}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "Link packet with unrecognised context byte, not interpreted",
+                              {{"link", hex_id(link_id)}, {"ctx", std::to_string(static_cast<unsigned>(context))}});
     return;
   }
   // Plain link data.
   if (link.status != LinkStatus::Active) {
-    log::sentence(TARGET, log::Level::Trace, "Data packet for non-active link, ignoring", {{"link", hex_id(link_id)}});
+    transport.logger.sentence(TARGET, log::Level::Trace, "Data packet for non-active link, ignoring",
+                              {{"link", hex_id(link_id)}});
     return;
   }
   mark_inbound(link, now_s);
   Bytes plain(packet.payload.size());
   auto length = link::link_decrypt(link, packet.payload.view(), plain);
   if (!length) {
-    log::sentence(TARGET, log::Level::Debug, "Plain data packet decryption failed", {{"link", hex_id(link_id)}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "Plain data packet decryption failed",
+                              {{"link", hex_id(link_id)}});
     return;
   }
   plain.resize(*length);
@@ -518,8 +537,9 @@ void NodeCore::handle_rtt(const LinkId& link_id, const Packet& packet, std::uint
   link.established_at_s = now_ms / 1000;
   mark_inbound(link, now_ms / 1000);
   link.phase = LinkPhase::established();
-  log::messagef(TARGET, log::Level::Debug, "Link <{}> established (responder), RTT {:.3}s", hex_id(link_id), *rtt);
-  log_established(link, false);
+  transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> established (responder), RTT {:.3}s", hex_id(link_id),
+                            *rtt);
+  log_established(transport.logger, link, false);
   pending_events.emplace_back(event::LinkEstablished{false, link_id, link.destination_hash});
 }
 
@@ -528,7 +548,8 @@ void NodeCore::handle_link_identify(const LinkId& link_id, const Packet& packet,
   if (it == links.end()) return;
   link::Link& link = it->second;
   if (link.initiator) {
-    log::sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: we are initiator", {{"link", hex_id(link_id)}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: we are initiator",
+                              {{"link", hex_id(link_id)}});
     return;
   }
   if (link.status != LinkStatus::Active) return;
@@ -536,32 +557,33 @@ void NodeCore::handle_link_identify(const LinkId& link_id, const Packet& packet,
   Bytes plain(packet.payload.size());
   auto length = link::link_decrypt(link, packet.payload.view(), plain);
   if (!length) {
-    log::sentence(TARGET, log::Level::Debug, "LinkIdentify decryption failed", {{"link", hex_id(link_id)}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify decryption failed", {{"link", hex_id(link_id)}});
     return;
   }
   if (*length != IDENTIFY_PLAINTEXT_SIZE) {
-    log::sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: wrong plaintext length",
-                  {{"link", hex_id(link_id)}, {"len", std::to_string(*length)}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: wrong plaintext length",
+                              {{"link", hex_id(link_id)}, {"len", std::to_string(*length)}});
     return;
   }
   const ByteView public_key = ByteView(plain).first(64);
   const ByteView signature = ByteView(plain).subspan(64, 64);
   auto identity = identity_from_public_key(public_key);
   if (!identity) {
-    log::sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: invalid public key",
-                  {{"link", hex_id(link_id)}, {"e", std::string(debug_text(identity.error()))}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: invalid public key",
+                              {{"link", hex_id(link_id)}, {"e", std::string(debug_text(identity.error()))}});
     return;
   }
   Bytes signed_data(link_id.bytes.begin(), link_id.bytes.end());
   signed_data.insert(signed_data.end(), public_key.begin(), public_key.end());
   if (!verify_signature(*identity, signed_data, signature)) {
-    log::sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: invalid signature", {{"link", hex_id(link_id)}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: invalid signature",
+                              {{"link", hex_id(link_id)}});
     return;
   }
   const Hash16 identity_hash = identity->hash();
   if (transport.blackholed_identities.contains(identity_hash)) {
-    log::sentence(TARGET, log::Level::Debug, "Terminating incoming link from blackholed identity",
-                  {{"link", hex_id(link_id)}, {"identity", hex16(identity_hash)}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "Terminating incoming link from blackholed identity",
+                              {{"link", hex_id(link_id)}, {"identity", hex16(identity_hash)}});
     auto close = link::build_link_close_packet(link, random);
     link.status = LinkStatus::Closed;
     if (close) send_or_drop(link_id, *close);
@@ -571,8 +593,8 @@ void NodeCore::handle_link_identify(const LinkId& link_id, const Packet& packet,
     finish_link_close(link_id, LinkCloseReason::Blackholed, initiator, destination);
     return;
   }
-  log::sentence(TARGET, log::Level::Debug, "Link peer identified",
-                {{"link", hex_id(link_id)}, {"identity", hex16(identity_hash)}});
+  transport.logger.sentence(TARGET, log::Level::Debug, "Link peer identified",
+                            {{"link", hex_id(link_id)}, {"identity", hex16(identity_hash)}});
   link::set_remote_identity(link, *identity);
   pending_events.emplace_back(event::LinkIdentified{link_id, identity_hash});
 }
@@ -586,21 +608,22 @@ void NodeCore::handle_request(const LinkId& link_id, const Hash16& request_id, B
   auto body = parse_request_body(plaintext);
   if (!body) {
     if (body.error().error == RequestBodyError::PathHashWrongLength) {
-      log::messagef(TARGET, log::Level::Debug, "Request: path_hash wrong length ({})", body.error().path_hash_length);
+      transport.logger.messagef(TARGET, log::Level::Debug, "Request: path_hash wrong length ({})",
+                                body.error().path_hash_length);
     } else {
-      log::message(TARGET, log::Level::Debug, log_text(body.error().error));
+      transport.logger.message(TARGET, log::Level::Debug, log_text(body.error().error));
     }
     return;
   }
   auto handler = request_handlers.find({link.destination_hash, body->path_hash});
   if (handler == request_handlers.end()) {
-    log::sentence(TARGET, log::Level::Trace, "Request: no handler for (destination, path_hash), dropping",
-                  {{"link", hex_id(link_id)}, {"path_hash", hex16(body->path_hash)}});
+    transport.logger.sentence(TARGET, log::Level::Trace, "Request: no handler for (destination, path_hash), dropping",
+                              {{"link", hex_id(link_id)}, {"path_hash", hex16(body->path_hash)}});
     return;
   }
   switch (handler->second.policy) {
     case RequestPolicy::AllowNone:
-      log::message(TARGET, log::Level::Trace, "Request: AllowNone policy, dropping");
+      transport.logger.message(TARGET, log::Level::Trace, "Request: AllowNone policy, dropping");
       return;
     case RequestPolicy::AllowAll:
       break;
@@ -608,14 +631,15 @@ void NodeCore::handle_request(const LinkId& link_id, const Hash16& request_id, B
       const auto& allowed = handler->second.allowed;
       if (!link.remote_identity ||
           std::find(allowed.begin(), allowed.end(), link.remote_identity->hash()) == allowed.end()) {
-        log::message(TARGET, log::Level::Debug, "Request: identity not in allow list, dropping");
+        transport.logger.message(TARGET, log::Level::Debug, "Request: identity not in allow list, dropping");
         return;
       }
       break;
     }
   }
-  log::event(TARGET, log::Level::Debug, "REQUEST_RX",
-             {{"link", hex_id(link_id)}, {"request_id", hex16(request_id)}, {"path_hash", hex16(body->path_hash)}});
+  transport.logger.event(
+      TARGET, log::Level::Debug, "REQUEST_RX",
+      {{"link", hex_id(link_id)}, {"request_id", hex16(request_id)}, {"path_hash", hex16(body->path_hash)}});
   pending_events.emplace_back(event::RequestReceived{handler->second.path, std::move(body->data), link_id,
                                                      link.destination_hash, request_id, body->path_hash,
                                                      body->requested_at});
@@ -624,13 +648,13 @@ void NodeCore::handle_request(const LinkId& link_id, const Hash16& request_id, B
 void NodeCore::handle_response(const LinkId& link_id, ByteView plaintext) {
   auto body = read_response_body(plaintext);
   if (!body) {
-    log::message(TARGET, log::Level::Debug, log_text(body.error()));
+    transport.logger.message(TARGET, log::Level::Debug, log_text(body.error()));
     return;
   }
   auto pending = pending_requests.find(body->request_id);
   if (pending == pending_requests.end() || pending->second.link_id != link_id) {
-    log::sentence(TARGET, log::Level::Trace, "Response: no pending request found, ignoring",
-                  {{"link", hex_id(link_id)}, {"request_id", hex16(body->request_id)}});
+    transport.logger.sentence(TARGET, log::Level::Trace, "Response: no pending request found, ignoring",
+                              {{"link", hex_id(link_id)}, {"request_id", hex16(body->request_id)}});
     return;
   }
   Bytes data(body->data.begin(), body->data.end());
@@ -650,8 +674,9 @@ std::expected<NodeOutput, NodeError> NodeCore::send_response(const LinkId& given
   const Bytes body = build_response_body(request_id, data);
   auto packet = link::link_encrypt(it->second, body, PacketContext::Response, random);
   if (!packet) return std::unexpected(NodeError::EncryptionFailed);
-  log::event(TARGET, log::Level::Debug, "RESPONSE_TX",
-             {{"len", std::to_string(body.size())}, {"link", hex_id(link_id)}, {"request_id", hex16(request_id)}});
+  transport.logger.event(
+      TARGET, log::Level::Debug, "RESPONSE_TX",
+      {{"len", std::to_string(body.size())}, {"link", hex_id(link_id)}, {"request_id", hex16(request_id)}});
   send_or_drop(link_id, *packet);
   return process_transport_output();
 }
@@ -725,8 +750,8 @@ std::expected<NodeOutput, LinkError> NodeCore::identify_on_link(const LinkId& gi
 std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
     const Hash16& destination, const Ed25519Key& signing_key, std::optional<std::uint64_t> first_hop_timeout_ms) {
   if (const auto max = transport.config.max_links; max && links.size() >= *max) {
-    log::messagef(log::LINK, log::Level::Debug, "LINK_REFUSED reason=budget links={} max={} dest={}", links.size(), *max,
-                  hex16(destination));
+    transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_REFUSED reason=budget links={} max={} dest={}",
+                              links.size(), *max, hex16(destination));
     pending_events.emplace_back(event::LinkRefused{destination, links.size(), *max});
     LinkError error(LinkError::Kind::TableFull);
     error.max = static_cast<std::size_t>(*max);
@@ -760,9 +785,10 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
       link.first_hop_timeout_ms = static_cast<std::uint32_t>(FIRST_HOP_BITS_NUMERATOR) / static_cast<std::uint32_t>(bitrate);
     } else if (path && path->hops >= 2) {
       link.first_hop_timeout_ms = ASSUMED_RELAYED_FIRST_HOP_MS;
-      log::sentence("quonet_core::node::link_management", log::Level::Debug,
-                    "next hop bitrate unknown on a relayed path, first hop term falls back to the assumed bitrate",
-                    {{"hops", std::to_string(path->hops)}, {"assumed_bps", "300"}});
+      transport.logger.sentence(
+          "quonet_core::node::link_management", log::Level::Debug,
+          "next hop bitrate unknown on a relayed path, first hop term falls back to the assumed bitrate",
+          {{"hops", std::to_string(path->hops)}, {"assumed_bps", "300"}});
     }
   }
   if (path) {
@@ -771,7 +797,7 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
   if (ed25519_key_valid(signing_key)) {
     link.peer_signing_key = signing_key;
   } else {
-    log::sentence(TARGET, log::Level::Debug, "set_destination_keys failed", {{"e", "invalid Ed25519 key"}});
+    transport.logger.sentence(TARGET, log::Level::Debug, "set_destination_keys failed", {{"e", "invalid Ed25519 key"}});
   }
   link.request_sent_at_ms = now;
   link.phase = LinkPhase::pending_outgoing(now);
@@ -784,9 +810,9 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
 
   const bool routed = transport.send_to_destination(destination, *request).has_value();
   if (!routed) transport.broadcast(*request);
-  log::messagef(log::LINK, log::Level::Debug,
-                "LINK_REQUEST_TX link={} dest={} t_ms={} hops={} routed={} attempt=1 retries_left={}", hex_id(link_id),
-                hex16(destination), now, hops, routed, retries);
+  transport.logger.messagef(log::LINK, log::Level::Debug,
+                            "LINK_REQUEST_TX link={} dest={} t_ms={} hops={} routed={} attempt=1 retries_left={}",
+                            hex_id(link_id), hex16(destination), now, hops, routed, retries);
   return InitiatedLink{routed, link_id, process_transport_output()};
 }
 

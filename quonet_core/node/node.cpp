@@ -55,9 +55,10 @@ std::optional<std::uint64_t> NodeCore::next_deadline() const {
 NodeOutput NodeCore::handle_packet(InterfaceId interface, ByteView frame, ReceiveInfo info) {
   precomputed_delivery = std::move(info.precomputed_delivery);
   auto result = transport::inbound(transport, interface, frame, info.frame_hash, info.announce_verified);
-  if (!result && log::enabled(node_core_detail::TARGET, log::Level::Trace)) {
-    log::messagef(node_core_detail::TARGET, log::Level::Trace, "Failed to process incoming packet on {}: {}",
-                  transport.interface_label(interface), transport::display_text(result.error()));
+  if (!result && transport.logger.enabled(node_core_detail::TARGET, log::Level::Trace)) {
+    transport.logger.messagef(node_core_detail::TARGET, log::Level::Trace,
+                              "Failed to process incoming packet on {}: {}", transport.interface_label(interface),
+                              transport::display_text(result.error()));
   }
   NodeOutput out = process_transport_output();
   precomputed_delivery.reset();
@@ -94,8 +95,8 @@ std::uint64_t NodeCore::replay_announces(InterfaceId interface, const std::optio
     transport.storage.add_packet_hash(hash);
     auto result = transport.send_on_interface(interface, packed, packet_hash_prefix(hash), peer);
     if (!result) {
-      log::messagef(TARGET, log::Level::Debug, "Announce replay on {} not sent: {}",
-                    transport.interface_label(interface), transport::display_text(result.error()));
+      transport.logger.messagef(TARGET, log::Level::Debug, "Announce replay on {} not sent: {}",
+                                transport.interface_label(interface), transport::display_text(result.error()));
       return;
     }
     ++sent;
@@ -108,8 +109,8 @@ std::uint64_t NodeCore::replay_announces(InterfaceId interface, const std::optio
     auto packed = build_packed_announce(destination, now, std::nullopt);
     if (!packed) {
       if (packed.error().kind != AnnounceError::Kind::Pack) {
-        log::messagef(TARGET, log::Level::Warn, "Failed to re-announce <{}> on new interface: {}", to_hex(hash),
-                      display_text(packed.error()));
+        transport.logger.messagef(TARGET, log::Level::Warn, "Failed to re-announce <{}> on new interface: {}",
+                                  to_hex(hash), display_text(packed.error()));
       }
       continue;
     }
@@ -121,8 +122,8 @@ std::uint64_t NodeCore::replay_announces(InterfaceId interface, const std::optio
     if (destinations.contains(key)) continue;
     const Bytes* cached = transport.storage.get_cached_announce(key);
     if (cached == nullptr || cached->empty()) continue;
-    log::messagef(TARGET, log::Level::Debug, "Re-announcing cached local-client dest <{}> on interface recovery",
-                  to_hex(key));
+    transport.logger.messagef(TARGET, log::Level::Debug,
+                              "Re-announcing cached local-client dest <{}> on interface recovery", to_hex(key));
     const Bytes copy = *cached;
     send_copy(copy);
   }
@@ -147,8 +148,8 @@ std::vector<Hash16> NodeCore::remove_paths_and_report(const std::vector<Hash16>&
 
 NodeOutput NodeCore::handle_interface_down(InterfaceId interface) {
   const auto removed = transport.storage.remove_paths_on_interface(interface);
-  log::messagef(node_core_detail::TARGET, log::Level::Debug, "Interface {} went down, removed {} paths",
-                transport.interface_label(interface), removed.size());
+  transport.logger.messagef(node_core_detail::TARGET, log::Level::Debug, "Interface {} went down, removed {} paths",
+                            transport.interface_label(interface), removed.size());
   remove_paths_and_report(removed);
   transport.storage.remove_link_entries_on_interface(interface);
   transport.storage.remove_reverse_entries_on_interface(interface);
@@ -163,8 +164,9 @@ NodeOutput NodeCore::handle_interface_down(InterfaceId interface) {
 
 NodeOutput NodeCore::handle_shared_instance_lost(InterfaceId interface) {
   const auto removed = transport.storage.remove_paths_on_interface(interface);
-  log::messagef(node_core_detail::TARGET, log::Level::Debug, "Shared instance on {} disappeared, dropped {} path(s)",
-                transport.interface_label(interface), removed.size());
+  transport.logger.messagef(node_core_detail::TARGET, log::Level::Debug,
+                            "Shared instance on {} disappeared, dropped {} path(s)",
+                            transport.interface_label(interface), removed.size());
   remove_paths_and_report(removed);
   transport.storage.remove_link_entries_on_interface(interface);
   transport.storage.remove_reverse_entries_on_interface(interface);
@@ -183,25 +185,25 @@ NodeOutput NodeCore::handle_peer_up(InterfaceId interface, const Hash16& peer) {
     const auto tag = random.bytes<16>();
     auto result = transport::originate_path_request(transport, destination, interface, tag);
     if (result) {
-      log::messagef(TARGET, log::Level::Debug, "Peer <{}> up on {}, pulling path for <{}>", to_hex(peer),
-                    transport.interface_label(interface), to_hex(destination));
+      transport.logger.messagef(TARGET, log::Level::Debug, "Peer <{}> up on {}, pulling path for <{}>", to_hex(peer),
+                                transport.interface_label(interface), to_hex(destination));
     } else {
-      log::messagef(TARGET, log::Level::Debug, "Failed to build peer-up pull for <{}>: {}", to_hex(destination),
-                    transport::display_text(result.error()));
+      transport.logger.messagef(TARGET, log::Level::Debug, "Failed to build peer-up pull for <{}>: {}",
+                                to_hex(destination), transport::display_text(result.error()));
     }
   }
   const std::uint64_t reoffered = transport::reoffer_announces(transport, interface, peer);
   if (reoffered > 0) {
-    log::messagef(TARGET, log::Level::Debug, "Peer <{}> up on {}, re-offered {} stored announces", to_hex(peer),
-                  transport.interface_label(interface), reoffered);
+    transport.logger.messagef(TARGET, log::Level::Debug, "Peer <{}> up on {}, re-offered {} stored announces",
+                              to_hex(peer), transport.interface_label(interface), reoffered);
   }
   return process_transport_output();
 }
 
 NodeOutput NodeCore::handle_peer_lost(InterfaceId interface, const Hash16& peer) {
   const auto removed = transport::remove_paths_via_peer(transport, interface, peer);
-  log::messagef(node_core_detail::TARGET, log::Level::Debug, "Peer <{}> lost on {}, removed {} paths", to_hex(peer),
-                transport.interface_label(interface), removed.size());
+  transport.logger.messagef(node_core_detail::TARGET, log::Level::Debug, "Peer <{}> lost on {}, removed {} paths",
+                            to_hex(peer), transport.interface_label(interface), removed.size());
   remove_paths_and_report(removed);
   return short_output();
 }
@@ -210,8 +212,9 @@ NodeOutput NodeCore::send_tunnel_synthesize(InterfaceId interface) {
   const auto random_hash = random.bytes<16>();
   auto result = transport::synthesize_tunnel(transport, interface, random_hash);
   if (!result) {
-    log::messagef(node_core_detail::TARGET, log::Level::Warn, "Failed to send tunnel synthesize on interface {}: {}",
-                  transport.interface_label(interface), transport::display_text(result.error()));
+    transport.logger.messagef(node_core_detail::TARGET, log::Level::Warn,
+                              "Failed to send tunnel synthesize on interface {}: {}",
+                              transport.interface_label(interface), transport::display_text(result.error()));
   }
   return process_transport_output();
 }
@@ -248,8 +251,8 @@ NodeOutput NodeCore::request_path(const Hash16& destination) {
   const auto tag = random.bytes<16>();
   auto result = transport::originate_path_request(transport, destination, std::nullopt, tag);
   if (!result) {
-    log::messagef(node_core_detail::TARGET, log::Level::Debug, "Failed to build path request for <{}>: {}",
-                  to_hex(destination), transport::display_text(result.error()));
+    transport.logger.messagef(node_core_detail::TARGET, log::Level::Debug, "Failed to build path request for <{}>: {}",
+                              to_hex(destination), transport::display_text(result.error()));
   }
   return process_transport_output();
 }

@@ -18,6 +18,7 @@
 #include "quonet_core/packet.h"
 #include "sim/simulator.h"
 #include "support/byte_helpers.h"
+#include "support/log_capture.h"
 
 namespace quonet_test {
 namespace {
@@ -314,6 +315,24 @@ TEST(NodeLinksPair, BothEndsTakeTheDelayAllowancesOfTheInterfaceTheyHeardOn) {
   pair.to_a(proof.at(0));
   EXPECT_EQ(pair.a.core->links.at(id).delay_allowance_a, 300u);
   EXPECT_EQ(pair.a.core->links.at(id).delay_allowance_b, 1200u);
+}
+
+TEST(NodeLinksPair, EachEndLogsTheHandshakeUnderItsOwnLabel) {
+  LogCapture logs(log::Level::Debug);
+  FramePair pair;
+  auto [id, request] = pair.request();
+  auto proof = frames_of(pair.to_b(request));
+  pair.to_b(frames_of(pair.to_a(proof.at(0))).at(0));
+  ASSERT_EQ(pair.b.core->links.at(id).status, LinkStatus::Active);
+
+  std::vector<std::string> established;
+  for (const auto& line : logs.lines()) {
+    if (line.text.starts_with("LINK_ESTAB")) established.push_back(line.label);
+  }
+  EXPECT_THAT(established, testing::UnorderedElementsAre("A", "B"));
+  auto accepted = logs.events("LINK_LOCAL");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0].label, "B");
 }
 
 TEST(NodeLinksPair, BadProofsCloseTheLinkAndOtherHopsRebalance) {
