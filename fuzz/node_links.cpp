@@ -87,7 +87,9 @@ struct LinksFuzzPair {
   }
 
   explicit LinksFuzzPair(std::uint8_t setup)
-      : node_random(setup), peer_random(setup + 1000u), node(make(clock, 1), NodeSettings{}, node_random),
+      : node_random(setup),
+        peer_random(setup + 1000u),
+        node(make(clock, 1), NodeSettings{}, node_random),
         peer(make(clock, 2), NodeSettings{}, peer_random) {
     node.transport.register_interface(LINKS_FUZZ_INTERFACE, "fuzz");
     peer.transport.register_interface(LINKS_FUZZ_INTERFACE, "fuzz");
@@ -165,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto it = pair.node.links.find(ids[5]); it != pair.node.links.end()) it->second.status = LinkStatus::Closed;
   // The set-up itself must have reached every status.
   const LinkStatus expected[LINKS_FUZZ_LINKS] = {LinkStatus::Pending, LinkStatus::Handshake, LinkStatus::Active,
-                                                  LinkStatus::Active,  LinkStatus::Stale,     LinkStatus::Closed};
+                                                 LinkStatus::Active,  LinkStatus::Stale,     LinkStatus::Closed};
   for (std::size_t i = 0; i < LINKS_FUZZ_LINKS; ++i) {
     auto it = pair.node.links.find(ids[i]);
     links_fuzz_check(it != pair.node.links.end() && it->second.status == expected[i]);

@@ -144,15 +144,15 @@ struct PeerBench {
 
 TEST(NodeLinkPeer, ThePeerInitiates) {
   PeerBench t;
-  auto d = create_destination(t.node.transport.identity, Direction::In, DestinationType::Single, "quonet", {"peer"})
-               .value();
+  auto d =
+      create_destination(t.node.transport.identity, Direction::In, DestinationType::Single, "quonet", {"peer"}).value();
   d.proof_strategy = PROVE_ALL;
   const Hash16 destination = d.destination_hash;
   t.node.core->register_destination(std::move(d));
   t.node.core->register_request_handler(destination, "/echo", RequestPolicy::AllowAll);
 
-  auto opened = t.peer.ask("initiate " + to_hex(destination) + " " +
-                           to_hex(t.node.transport.identity.ed25519_public_key()));
+  auto opened =
+      t.peer.ask("initiate " + to_hex(destination) + " " + to_hex(t.node.transport.identity.ed25519_public_key()));
   ASSERT_EQ(hex_bytes(opened["frame"]).size(), 86u);
   LinkId id;
   const Bytes peer_id = hex_bytes(opened["id"]);
