@@ -118,10 +118,12 @@ void NodeCore::remove_link(const LinkId& link_id) {
   if (auto origin = link_id_origins.find(link_id); origin != link_id_origins.end()) event_id = origin->second;
   const ResourceError closed(ResourceError::Kind::LinkClosed);
   if (it->second.outgoing_resource) {
-    pending_events.emplace_back(event::ResourceFailed{true, closed, event_id, it->second.outgoing_resource->resource_hash});
+    pending_events.emplace_back(
+        event::ResourceFailed{true, closed, event_id, it->second.outgoing_resource->resource_hash});
   }
   if (it->second.incoming_resource) {
-    pending_events.emplace_back(event::ResourceFailed{false, closed, event_id, it->second.incoming_resource->resource_hash});
+    pending_events.emplace_back(
+        event::ResourceFailed{false, closed, event_id, it->second.incoming_resource->resource_hash});
   }
   links.erase(it);
   link_request_retries.erase(link_id);
@@ -141,8 +143,10 @@ void NodeCore::finish_link_close(const LinkId& link_id, LinkCloseReason reason, 
   if (event_id != link_id) link::drop_link_receipts(link_receipts, event_id);
   std::erase_if(pending_requests,
                 [&](const auto& entry) { return entry.second.link_id == link_id || entry.second.link_id == event_id; });
-  std::erase_if(outgoing_request_resources, [&](const auto& entry) { return !pending_requests.contains(entry.second); });
-  std::erase_if(incoming_response_resources, [&](const auto& entry) { return !pending_requests.contains(entry.second); });
+  std::erase_if(outgoing_request_resources,
+                [&](const auto& entry) { return !pending_requests.contains(entry.second); });
+  std::erase_if(incoming_response_resources,
+                [&](const auto& entry) { return !pending_requests.contains(entry.second); });
   if (reason == LinkCloseReason::Timeout && initiator && !transport.config.enable_transport) {
     transport.invalidate_path(destination);
     Hash16 tag{};
@@ -185,8 +189,7 @@ void NodeCore::handle_link_packet(const Packet& packet, ByteView packed, const s
   }
 }
 
-void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::uint64_t now_ms,
-                                   InterfaceId interface) {
+void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::uint64_t now_ms, InterfaceId interface) {
   auto dest = destinations.find(packet.destination_hash);
   if (dest == destinations.end()) {
     transport.logger.sentence(TARGET, log::Level::Trace, "Link request ignored, destination does not accept links",
@@ -513,16 +516,16 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
     return;
   }
   plain.resize(*length);
-  const Hash32 hash = packet_hash(packed);
+  // Only a proof needs the packet hash; plain data goes without it.
   if (link.proof_strategy == PROVE_ALL) {
     std::optional<SigningKey> signer;
     if (link.owner_identity) signer = signing_key_of(*link.owner_identity);
     if (!signer && link.own_signing_key) signer = link.own_signing_key;
     if (signer) {
-      if (auto proof = link::build_link_data_proof(link, hash, *signer)) send_or_drop(link_id, *proof);
+      if (auto proof = link::build_link_data_proof(link, packet_hash(packed), *signer)) send_or_drop(link_id, *proof);
     }
   } else if (link.proof_strategy == PROVE_APP) {
-    pending_events.emplace_back(event::LinkProofRequested{hash, link_id});
+    pending_events.emplace_back(event::LinkProofRequested{packet_hash(packed), link_id});
   }
   pending_events.emplace_back(event::LinkDataReceived{link_id, std::move(plain)});
 }
@@ -695,7 +698,8 @@ std::expected<std::pair<Hash16, NodeOutput>, NodeError> NodeCore::send_link_requ
     seconds = *unix_s;
   } else if (transport.wall_clock.estimate) {
     const std::uint64_t now = transport.clock.now_ms();
-    const std::uint64_t elapsed = now > transport.wall_clock.estimate->taken_at_ms ? now - transport.wall_clock.estimate->taken_at_ms : 0;
+    const std::uint64_t elapsed =
+        now > transport.wall_clock.estimate->taken_at_ms ? now - transport.wall_clock.estimate->taken_at_ms : 0;
     seconds = saturating_add(transport.wall_clock.estimate->seconds, elapsed / 1000);
   } else {
     seconds = transport.clock.now_ms() / 1000 + FALLBACK_UNIX_OFFSET_S;
@@ -716,9 +720,9 @@ std::expected<std::pair<Hash16, NodeOutput>, NodeError> NodeCore::send_link_requ
   if (!packet) return std::unexpected(NodeError::EncryptionFailed);
   const Hash16 request_id = truncated_packet_hash(*packet);
   const std::uint64_t timeout =
-      timeout_ms ? *timeout_ms : saturating_add(saturating_mul(link::effective_rtt_ms(link), 6), REQUEST_TIMEOUT_GRACE_MS);
-  pending_requests.insert_or_assign(request_id,
-                                    PendingRequest{transport.clock.now_ms(), link_id, request_id, timeout});
+      timeout_ms ? *timeout_ms
+                 : saturating_add(saturating_mul(link::effective_rtt_ms(link), 6), REQUEST_TIMEOUT_GRACE_MS);
+  pending_requests.insert_or_assign(request_id, PendingRequest{transport.clock.now_ms(), link_id, request_id, timeout});
   send_or_drop(link_id, *packet);
   return std::pair{request_id, process_transport_output()};
 }
@@ -782,7 +786,8 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
     std::uint64_t bitrate = 0;
     if (path) bitrate = transport::path_interface_bitrate(transport, destination).value_or(0);
     if (bitrate != 0) {
-      link.first_hop_timeout_ms = static_cast<std::uint32_t>(FIRST_HOP_BITS_NUMERATOR) / static_cast<std::uint32_t>(bitrate);
+      link.first_hop_timeout_ms =
+          static_cast<std::uint32_t>(FIRST_HOP_BITS_NUMERATOR) / static_cast<std::uint32_t>(bitrate);
     } else if (path && path->hops >= 2) {
       link.first_hop_timeout_ms = ASSUMED_RELAYED_FIRST_HOP_MS;
       transport.logger.sentence(
