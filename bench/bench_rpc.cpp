@@ -41,7 +41,7 @@ struct RpcBenchNode {
     for (quonet_core::InterfaceId id = 1; id <= RPC_BENCH_INTERFACES; ++id) {
       t.register_interface(id, "tcp_client[10.0.0." + std::to_string(id) + "]");
       t.configure_announce_queue(id, 10'000 + id);
-      t.announce_arrivals[id] = {90'000, 95'000, 99'000};
+      t.interface_record(id).announce_arrivals = {90'000, 95'000, 99'000};
       auto block = std::make_shared<quonet_std::InterfaceStats>();
       block->online = 1;
       map.get()[id] = block;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "quonet_core/transport/interface_figures.h"
 #include "quonet_core/transport/query.h"
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/table_rows.h"
@@ -30,7 +29,7 @@ RpcValue reply_count(std::uint64_t value) { return RpcValue::i64(static_cast<std
 RpcValue transport_tables_reply(quonet_core::node::NodeCore& core, const RpcRequest& request, double base,
                                 std::uint64_t now_ms) {
   const qt::Transport& t = core.transport;
-  const InterfaceNames& names = t.interface_names;
+  const InterfaceNames& names = t.interfaces;
   const auto sizes = t.storage.storage_table_sizes();
 
   RpcItems collections;
@@ -90,7 +89,7 @@ RpcValue path_table_reply(const qt::Transport& t, std::optional<std::int64_t> ma
     row.emplace(make_string_value("expires"), RpcValue::f64(rpc_time_value(base, r.expires)));
     row.emplace(make_string_value("hash"), make_bytes_value(r.hash));
     row.emplace(make_string_value("hops"), reply_count(r.hops));
-    row.emplace(make_string_value("interface"), rpc_interface_value(t.interface_names, r.interface));
+    row.emplace(make_string_value("interface"), rpc_interface_value(t.interfaces, r.interface));
     row.emplace(make_string_value("timestamp"), RpcValue::f64(rpc_time_value(base, r.timestamp)));
     row.emplace(make_string_value("via"), make_bytes_value(r.via.value_or(r.hash)));
     rows.push_back(RpcValue::dict(std::move(row)));
@@ -140,7 +139,7 @@ RpcValue rpc_reply_value(quonet_core::node::NodeCore& core, const RpcRequest& re
       return transport_tables_reply(core, request, wall_clock_base(context.start_instant), t.clock.now_ms());
     case K::GetIdentityTable: {
       RpcItems rows;
-      identity_row(core.list_known_identities(), wall_clock_base(context.start_instant), t.interface_names, rows);
+      identity_row(core.list_known_identities(), wall_clock_base(context.start_instant), t.interfaces, rows);
       return RpcValue::list(std::move(rows));
     }
     case K::GetDiscoveredInterfaces:
@@ -158,7 +157,7 @@ RpcValue rpc_reply_value(quonet_core::node::NodeCore& core, const RpcRequest& re
       if (!hash) return make_string_value("unknown");
       auto path = qt::path_entry(t, *hash);
       if (!path) return make_string_value("unknown");
-      return rpc_interface_value(t.interface_names, path->interface);
+      return rpc_interface_value(t.interfaces, path->interface);
     }
     case K::GetFirstHopTimeout: {
       if (!hash) return RpcValue::f64(FIRST_HOP_BASE_S);
@@ -191,7 +190,9 @@ RpcValue rpc_reply_value(quonet_core::node::NodeCore& core, const RpcRequest& re
     case K::DropAllVia:
       return reply_count(hash ? qt::drop_all_via(t, *hash) : 0);
     case K::DropAnnounceQueues:
-      qt::clear_queued_announces(t);
+      // Each queue keeps its bitrate and pacing; only the waiting copies go.
+      for (auto& [id, record] : t.interfaces)
+        if (record.announce_queue) record.announce_queue->items.clear();
       return RpcValue::boolean(true);
     case K::BlackholeIdentity:
       if (!hash) return RpcValue::boolean(false);

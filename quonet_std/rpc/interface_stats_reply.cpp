@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "quonet_core/hash.h"
-#include "quonet_core/transport/interface_figures.h"
 #include "quonet_core/transport/query.h"
 #include "quonet_std/rpc/table_rows.h"
 
@@ -108,34 +107,34 @@ std::vector<InterfaceSnapshot> collect_interface_snapshots(
     InterfaceSnapshot s;
     s.id = id;
     s.name = name;
-    if (auto it = t.interface_kinds.find(id); it != t.interface_kinds.end()) s.kind = it->second;
-    if (auto it = t.interface_modes.find(id); it != t.interface_modes.end()) s.mode = it->second;
-    if (auto it = t.interface_mtus.find(id); it != t.interface_mtus.end()) s.mtu = it->second;
-    if (auto it = t.announce_queues.find(id); it != t.announce_queues.end()) s.queue_bitrate = it->second.bitrate;
-    if (auto it = t.interface_bitrates.find(id); it != t.interface_bitrates.end())
-      s.timing_bitrate = it->second.bitrate;
     std::optional<qt::AnnounceRatePolicy> settings;
-    if (auto it = t.interface_announce_rates.find(id); it != t.interface_announce_rates.end()) settings = it->second;
+    if (qt::InterfaceRecord* record = t.find_interface(id)) {
+      if (record->kind) s.kind = *record->kind;
+      if (record->mode) s.mode = *record->mode;
+      if (record->mtu) s.mtu = *record->mtu;
+      if (record->announce_queue) s.queue_bitrate = record->announce_queue->bitrate;
+      if (record->bitrate) s.timing_bitrate = record->bitrate->bitrate;
+      settings = record->announce_rate;
+      if (record->ingress) {
+        s.burst_active = record->ingress->burst_active;
+        s.burst_activated_ms = record->ingress->burst_activated;
+        s.pr_burst_active = record->ingress->pr_burst_active;
+        s.pr_burst_activated_ms = record->ingress->pr_burst_activated;
+      }
+      s.held_announces = record->held.size();
+      s.frequencies = {
+          ring_frequency(&record->announce_arrivals, 3, now_ms),
+          ring_frequency(&record->announce_tx_times, 2, now_ms),
+          ring_frequency(&record->path_request_arrivals, 3, now_ms),
+          ring_frequency(&record->path_request_tx_times, 2, now_ms),
+      };
+      if (record->ifac) s.ifac_size = static_cast<std::uint64_t>(record->ifac->size) * 8;
+      s.local_client = record->local_client;
+    }
     const qt::AnnounceRatePolicy policy = qt::announce_rate_policy(settings, t.config.enable_transport);
     s.announce_rate_target = policy.target_secs;
     s.announce_rate_penalty = policy.penalty_secs;
     s.announce_rate_grace = policy.grace;
-    if (auto burst = qt::interface_burst_record(t, id)) {
-      s.burst_active = burst->burst_active;
-      s.burst_activated_ms = burst->burst_activated;
-      s.pr_burst_active = burst->pr_burst_active;
-      s.pr_burst_activated_ms = burst->pr_burst_activated;
-    }
-    s.held_announces = qt::interface_held_announce_count(t, id);
-    s.frequencies = {
-        ring_frequency(qt::interface_event_ring(t, id, qt::InterfaceEventRing::AnnouncesIn), 3, now_ms),
-        ring_frequency(qt::interface_event_ring(t, id, qt::InterfaceEventRing::AnnouncesOut), 2, now_ms),
-        ring_frequency(qt::interface_event_ring(t, id, qt::InterfaceEventRing::PathRequestsIn), 3, now_ms),
-        ring_frequency(qt::interface_event_ring(t, id, qt::InterfaceEventRing::PathRequestsOut), 2, now_ms),
-    };
-    if (auto it = t.ifac_identities.find(id); it != t.ifac_identities.end())
-      s.ifac_size = static_cast<std::uint64_t>(it->second.size) * 8;
-    s.local_client = t.local_client_interfaces.contains(id);
     snapshots.push_back(std::move(s));
   }
   return snapshots;
@@ -291,7 +290,9 @@ double wall_clock_base(std::chrono::steady_clock::time_point start_instant) {
 RpcValue build_interface_stats(quonet_core::node::NodeCore& core, const InterfaceStatsSources& sources) {
   qt::Transport& t = core.transport;
   const std::uint64_t now_ms = t.clock.now_ms();
-  std::vector<std::pair<InterfaceId, std::string>> interfaces(t.interface_names.begin(), t.interface_names.end());
+  std::vector<std::pair<InterfaceId, std::string>> interfaces;
+  for (const auto& [id, record] : t.interfaces)
+    if (record.name) interfaces.emplace_back(id, *record.name);
   const std::vector<InterfaceSnapshot> snapshots = collect_interface_snapshots(core, interfaces, now_ms);
   const bool transport_enabled = t.config.enable_transport;
   const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - sources.start_instant).count();

@@ -24,7 +24,8 @@ double rpc_time_value(double base, std::uint64_t time_ms) { return base + static
 
 RpcValue rpc_interface_value(const InterfaceNames& names, quonet_core::InterfaceId interface) {
   auto found = names.find(interface);
-  return make_string_value(found == names.end() ? std::string_view("unknown") : std::string_view(found->second));
+  if (found == names.end() || !found->second.name) return make_string_value("unknown");
+  return make_string_value(*found->second.name);
 }
 
 void path_table_row(std::span<const quonet_core::transport::PathRow> records, double base, const InterfaceNames& names,

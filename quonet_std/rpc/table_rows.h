@@ -21,11 +21,12 @@
 
 namespace quonet_std::rpc {
 
-using InterfaceNames = std::map<quonet_core::InterfaceId, std::string>;
+// The transport's interface records; a row names an interface by its record's name.
+using InterfaceNames = std::map<quonet_core::InterfaceId, quonet_core::transport::InterfaceRecord>;
 
 // base + t / 1000.0, the division first so 0 ms is exactly the base.
 double rpc_time_value(double base, std::uint64_t time_ms);
-// The registered name, or "unknown".
+// The registered name, or "unknown" (no record, or a record never registered).
 RpcValue rpc_interface_value(const InterfaceNames& names, quonet_core::InterfaceId interface);
 
 // An announce-table record with its key.

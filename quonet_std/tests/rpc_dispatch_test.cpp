@@ -215,7 +215,7 @@ struct RpcNodeFixture : ::testing::Test {
 
 TEST_F(RpcNodeFixture, TableRowsMatchHandBuiltDictionaries) {
   t().register_interface(1, "if1");
-  const InterfaceNames& names = t().interface_names;
+  const InterfaceNames& names = t().interfaces;
   const double base = 1000.0;
 
   std::vector<qt::PathRow> paths = {path_row(1, 1500, 1, 0, 77, 2, filled(9)),
@@ -383,14 +383,16 @@ TEST_F(RpcNodeFixture, StatisticsReplyOrdersRecordsAndSumsConnections) {
   // 1: a local client connection, 2 and 3: connections of the TCP server 100,
   // 4: an auto interface, 5: a plain interface without a statistics block.
   for (InterfaceId id : {1, 2, 3, 4, 5}) t().register_interface(id, "if" + std::to_string(id));
-  t().interface_names[4] = "auto/eth0";
-  t().interface_kinds[4] = 11;
-  t().interface_names[5] = "Pipe[cat]";
-  t().interface_kinds[5] = 7;
-  t().local_client_interfaces.insert(1);
-  t().ingress_states[2] = qt::IngressState{.burst_activated = 120'500, .burst_active = true};
-  t().announce_arrivals[2] = {clock.now_ms() - 1500, clock.now_ms() - 100, clock.now_ms()};
-  t().interface_announce_rates[3].target_secs = 60;
+  t().register_interface(4, "auto/eth0");
+  t().set_interface_kind(4, 11);
+  t().register_interface(5, "Pipe[cat]");
+  t().set_interface_kind(5, 7);
+  t().set_local_client(1, true);
+  t().interface_record(2).ingress = qt::IngressState{.burst_activated = 120'500, .burst_active = true};
+  t().interface_record(2).announce_arrivals = {clock.now_ms() - 1500, clock.now_ms() - 100, clock.now_ms()};
+  qt::AnnounceRatePolicy policy3;
+  policy3.target_secs = 60;
+  t().set_announce_rate_policy(3, policy3);
 
   InterfaceStatsTable stats;
   InterfaceRegistryTable registry;
@@ -506,7 +508,9 @@ TEST(RpcInterfaceStats, RowConditionalKeys) {
 
 TEST_F(RpcNodeFixture, DispatcherAnswersAndChangesUnderTheCore) {
   t().register_interface(1, "tcp1");
-  t().interface_bitrates[1].bitrate = 1000;
+  qt::InterfaceBitrate bitrate1;
+  bitrate1.bitrate = 1000;
+  t().set_interface_bitrate(1, bitrate1);
   const Hash16 near = filled(0x11), far = filled(0x22), hop = filled(0x33);
   t().storage.insert_path(near, test_path(1, 1, std::nullopt));
   t().storage.insert_path(far, test_path(7, 3, hop));
@@ -557,10 +561,11 @@ TEST_F(RpcNodeFixture, DispatcherAnswersAndChangesUnderTheCore) {
   EXPECT_EQ(ask(with_hash(K::BlackholeIdentity, Bytes(3, 1))), RpcValue::boolean(false));
 
   t().configure_announce_queue(1, 1000);
-  t().announce_queues[1].items.push_back({});
+  t().interface_record(1).announce_queue->items.push_back({});
   EXPECT_EQ(ask({.kind = K::DropAnnounceQueues}), RpcValue::boolean(true));
-  EXPECT_TRUE(t().announce_queues[1].items.empty());
-  EXPECT_EQ(t().announce_queues[1].bitrate, 1000u);
+  ASSERT_TRUE(t().interface_record(1).announce_queue.has_value());
+  EXPECT_TRUE(t().interface_record(1).announce_queue->items.empty());
+  EXPECT_EQ(t().interface_record(1).announce_queue->bitrate, 1000u);
 
   EXPECT_EQ(ask(with_hash(K::DropAllVia, Bytes(hop.begin(), hop.end()))), i(1));
   EXPECT_EQ(ask(with_hash(K::DropPath, near16)), RpcValue::boolean(true));

@@ -97,11 +97,13 @@ int main(int argc, char** argv) {
 
   qt::Transport& t = core.transport;
   t.register_interface(1, "tcp_client[peer]");
-  t.interface_kinds[1] = 0;
-  t.interface_bitrates[1].bitrate = 1000;
+  t.set_interface_kind(1, 0);
+  qt::InterfaceBitrate bitrate;
+  bitrate.bitrate = 1000;
+  t.set_interface_bitrate(1, bitrate);
   t.register_interface(2, "Client on tcp_server[0.0.0.0:4242]");
   t.register_interface(3, "Local client");
-  t.local_client_interfaces.insert(3);
+  t.set_local_client(3, true);
   const auto near = node_server_hash(0x11), far = node_server_hash(0x22), hop = node_server_hash(0x33);
   t.storage.insert_path(near, node_server_path(1, 1, std::nullopt));
   t.storage.insert_path(far, node_server_path(1, 2, hop));
