@@ -2,6 +2,7 @@
 helper program, asked by Python's multiprocessing.connection in pickle and in
 MessagePack."""
 
+import json
 import math
 import multiprocessing.connection as mpc
 import os
@@ -145,6 +146,46 @@ class RpcDispatch(unittest.TestCase):
         self.assertEqual(self.ask_both({"get": "first_hop_timeout", "destination_hash": s.near + b"\x01" * 4}), 10.0)
         for max_hops, count in [(-1, 0), (0, 0), (1, 1), (1.5, 2)]:
             self.assertEqual(len(self.ask_both({"get": "path_table", "max_hops": max_hops})), count, max_hops)
+
+    def table_query(self, name, key_path=None, instance=None):
+        out = subprocess.run([h.CLIENT_CALL, "table", instance or self.server.instance, key_path or self.key.path,
+                              name], capture_output=True, text=True, timeout=20)
+        verdict, _, rest = out.stdout.strip().partition(" ")
+        return (verdict, json.loads(rest)) if verdict == "ok" else (verdict, rest)
+
+    def test_table_query_answers_as_json(self):
+        def as_json(value):
+            # bytes as hex text, dict keys as text: what the tools print.
+            if isinstance(value, bytes):
+                return value.hex()
+            if isinstance(value, dict):
+                return {(k.hex() if isinstance(k, bytes) else str(k)): as_json(v) for k, v in value.items()}
+            if isinstance(value, (list, tuple)):
+                return [as_json(v) for v in value]
+            return value
+
+        # "path_table" goes with max_hops None: every path, as a plain get would list them.
+        for name, request in [("path_table", {"get": "path_table", "max_hops": None}),
+                              ("interface_stats", {"get": "interface_stats"}), ("link_count", {"get": "link_count"}),
+                              ("link_table", {"get": "link_table"})]:
+            with self.subTest(name=name):
+                verdict, answer = self.table_query(name)
+                self.assertEqual(verdict, "ok", answer)
+                self.assertTrue(close_enough(answer, as_json(self.ask(request, "msgpack"))), answer)
+        verdict, answer = self.table_query("path_table")
+        self.assertEqual([row["hash"] for row in answer], [self.server.near.hex(), self.server.far.hex()])
+
+    def test_table_query_failures(self):
+        wrong = h.KeyFile()
+        self.assertEqual(self.table_query("path_table", key_path=wrong.path),
+                         ("error", "configuration error: shared-instance RPC error: authentication failed"))
+        self.server.wait_for("authentication failed")
+        verdict, text = self.table_query("path_table", instance=h.unique_instance("absent"))
+        self.assertEqual((verdict, text), ("error", "I/O error: Connection refused"))
+        # An unknown name is refused by closing the connection: an I/O failure.
+        verdict, text = self.table_query("nope")
+        self.assertEqual(verdict, "error")
+        self.assertTrue(text.startswith("I/O error: "), text)
 
     def test_zz_changes_alternate_encodings(self):
         # Runs last: it removes the paths the other tests read.

@@ -9,6 +9,9 @@
 //   rpc_client_call first-hop INSTANCE|- KEY_FILE|- DEST_HEX
 //       prints "ms N" or "none"; "-" for no instance, or for an identity
 //       without a private key; log lines go to standard error
+//   rpc_client_call table INSTANCE KEY_FILE NAME
+//       asks the named table; prints "ok JSON" or "error TEXT" (the runtime
+//       error's display text)
 //   rpc_client_call derive CONFIG_DIR [STORAGE_DIR]
 //       prints "ok KEY_HEX PATH" (a test key only) or "error NOTES"
 
@@ -28,6 +31,7 @@
 #include "quonet_std/rpc/client.h"
 #include "quonet_std/rpc/first_hop.h"
 #include "quonet_std/rpc/msgpack_value.h"
+#include "quonet_std/rpc/table_query.h"
 
 namespace {
 
@@ -70,6 +74,7 @@ int usage() {
                "usage: rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX\n"
                "       rpc_client_call call-raw SOCKET_NAME KEY_FILE REQUEST_HEX REPLY_FILE\n"
                "       rpc_client_call first-hop INSTANCE|- KEY_FILE|- DEST_HEX\n"
+               "       rpc_client_call table INSTANCE KEY_FILE NAME\n"
                "       rpc_client_call derive CONFIG_DIR [STORAGE_DIR]\n");
   return 2;
 }
@@ -135,6 +140,17 @@ int main(int argc, char** argv) {
     } else {
       std::printf("none\n");
     }
+    return 0;
+  }
+  if (command == "table" && argc == 5) {
+    auto key = read_key_file(argv[3]);
+    if (!key) return usage();
+    auto outcome = run_on_io(rpc::query_path_table(argv[2], argv[4], *key));
+    if (!outcome) {
+      std::printf("error %s\n", outcome.error().text().c_str());
+      return 1;
+    }
+    std::printf("ok %s\n", outcome->dump().c_str());
     return 0;
   }
   if (command == "derive" && (argc == 3 || argc == 4)) {
