@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include "quonet_core/clock.h"
@@ -64,7 +65,30 @@ RpcBenchNode& rpc_bench_node() {
   return node;
 }
 
+// The time between taking the core lock and releasing it, as the node
+// dispatch spends it: the reply prepared, not yet made into its value nor
+// freed.
+template <typename Prepare>
+void rpc_bench_hold_time(benchmark::State& state, Prepare prepare) {
+  for (auto _ : state) {
+    const auto begin = std::chrono::steady_clock::now();
+    auto prepared = prepare();
+    const auto end = std::chrono::steady_clock::now();
+    state.SetIterationTime(std::chrono::duration<double>(end - begin).count());
+    benchmark::DoNotOptimize(prepared);
+  }
+}
+
 void BM_TransportTablesUnderLock(benchmark::State& state) {
+  RpcBenchNode& n = rpc_bench_node();
+  const rpc::RpcRequest request{.kind = rpc::RpcRequestKind::GetTransportTables,
+                                .rows = {rpc::TransportTable::PathTable}};
+  rpc_bench_hold_time(state, [&] { return rpc::prepare_rpc_reply(*n.node, request, {.start_instant = n.start}); });
+  state.counters["paths"] = RPC_BENCH_PATHS;
+}
+
+// The whole reply value, lock or no lock: what the connection spends.
+void BM_TransportTablesWholeReply(benchmark::State& state) {
   RpcBenchNode& n = rpc_bench_node();
   const rpc::RpcRequest request{.kind = rpc::RpcRequestKind::GetTransportTables,
                                 .rows = {rpc::TransportTable::PathTable}};
@@ -72,37 +96,41 @@ void BM_TransportTablesUnderLock(benchmark::State& state) {
     auto reply = rpc::rpc_reply_value(*n.node, request, {.start_instant = n.start});
     benchmark::DoNotOptimize(reply);
   }
-  state.counters["paths"] = RPC_BENCH_PATHS;
 }
 
 void BM_PathListingCopy(benchmark::State& state) {
   RpcBenchNode& n = rpc_bench_node();
-  for (auto _ : state) {
-    auto rows = qt::path_table_entries(n.node->transport);
-    benchmark::DoNotOptimize(rows);
-  }
+  rpc_bench_hold_time(state, [&] { return qt::path_table_entries(n.node->transport); });
 }
 
 void BM_InterfaceStatsUnderLock(benchmark::State& state) {
   RpcBenchNode& n = rpc_bench_node();
+  const rpc::RpcRequest request{.kind = rpc::RpcRequestKind::GetInterfaceStats};
+  rpc_bench_hold_time(state, [&] {
+    return rpc::prepare_rpc_reply(*n.node, request, {.start_instant = n.start, .stats = &n.stats});
+  });
+  state.counters["interfaces"] = RPC_BENCH_INTERFACES;
+}
+
+void BM_InterfaceStatsWholeReply(benchmark::State& state) {
+  RpcBenchNode& n = rpc_bench_node();
+  const rpc::RpcRequest request{.kind = rpc::RpcRequestKind::GetInterfaceStats};
   for (auto _ : state) {
-    auto reply = rpc::build_interface_stats(*n.node, {.start_instant = n.start, .stats = &n.stats});
+    auto reply = rpc::rpc_reply_value(*n.node, request, {.start_instant = n.start, .stats = &n.stats});
     benchmark::DoNotOptimize(reply);
   }
-  state.counters["interfaces"] = RPC_BENCH_INTERFACES;
 }
 
 void BM_InterfaceListingCopy(benchmark::State& state) {
   RpcBenchNode& n = rpc_bench_node();
-  for (auto _ : state) {
-    auto rows = qt::interface_entries(n.node->transport);
-    benchmark::DoNotOptimize(rows);
-  }
+  rpc_bench_hold_time(state, [&] { return qt::interface_entries(n.node->transport); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_TransportTablesUnderLock)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_PathListingCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_InterfaceStatsUnderLock)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
-BENCHMARK(BM_InterfaceListingCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_TransportTablesUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_PathListingCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_TransportTablesWholeReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+BENCHMARK(BM_InterfaceStatsUnderLock)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_InterfaceListingCopy)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
+BENCHMARK(BM_InterfaceStatsWholeReply)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);

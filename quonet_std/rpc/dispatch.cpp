@@ -26,14 +26,65 @@ constexpr double FIRST_HOP_BASE_S = 6.0;
 
 RpcValue reply_count(std::uint64_t value) { return RpcValue::i64(static_cast<std::int64_t>(value)); }
 
-RpcValue transport_tables_reply(quonet_core::node::NodeCore& core, const RpcRequest& request, double base,
-                                std::uint64_t now_ms) {
-  const qt::Transport& t = core.transport;
-  const InterfaceNames& names = t.interfaces;
-  const auto sizes = t.storage.storage_table_sizes();
+// What a transport-tables reply shows, copied under the core lock. Only the
+// listings the request names are taken.
+struct TransportTablesCopy {
+  std::vector<qt::StorageTableSize> sizes;
+  std::uint64_t tunnel_count = 0;
+  std::uint64_t local_link_count = 0;
+  std::vector<TransportTable> rows;
+  InterfaceNames names;
+  double base = 0;
+  std::vector<qt::PathRow> paths;
+  std::vector<qt::ReverseRow> reverse;
+  std::vector<qt::LinkRow> links;
+  std::vector<AnnounceTableRecord> announces;
+  std::vector<qt::AnnounceCacheRow> cache;
+  std::vector<qt::TunnelRow> tunnels;
+  RpcValue local_links;
+};
 
+TransportTablesCopy copy_transport_tables(const quonet_core::node::NodeCore& core, const RpcRequest& request,
+                                          double base, std::uint64_t now_ms) {
+  const qt::Transport& t = core.transport;
+  TransportTablesCopy copy;
+  copy.sizes = t.storage.storage_table_sizes();
+  copy.tunnel_count = t.tunnels.size();
+  copy.local_link_count = core.links.size();
+  copy.rows = request.rows;
+  copy.names = interface_name_table(t);
+  copy.base = base;
+  for (TransportTable table : request.rows) {
+    switch (table) {
+      case TransportTable::PathTable:
+        copy.paths = qt::path_table_entries(t);
+        break;
+      case TransportTable::ReverseTable:
+        copy.reverse = qt::reverse_table_entries(t);
+        break;
+      case TransportTable::LinkTable:
+        copy.links = qt::link_table_entries(t);
+        break;
+      case TransportTable::AnnounceTable:
+        copy.announces = announce_table_records(t);
+        break;
+      case TransportTable::AnnounceCache:
+        copy.cache = qt::announce_cache_entries(t);
+        break;
+      case TransportTable::Tunnels:
+        copy.tunnels = qt::tunnel_entries(t);
+        break;
+      case TransportTable::LocalLinks:
+        copy.local_links = local_link_row(core, now_ms);
+        break;
+    }
+  }
+  return copy;
+}
+
+RpcValue transport_tables_value(TransportTablesCopy copy) {
   RpcItems collections;
-  for (const auto& size : sizes) {
+  for (const auto& size : copy.sizes) {
     RpcDictItems row;
     row.emplace(make_string_value("capacity"), size.cap == 0 ? RpcValue::none() : reply_count(size.cap));
     row.emplace(make_string_value("entries"), reply_count(size.entries));
@@ -41,39 +92,39 @@ RpcValue transport_tables_reply(quonet_core::node::NodeCore& core, const RpcRequ
     collections.push_back(RpcValue::dict(std::move(row)));
   }
   RpcItems census;
-  collections_census(ALL_TRANSPORT_TABLES, t.tunnels.size(), core.links.size(), sizes, census);
+  collections_census(ALL_TRANSPORT_TABLES, copy.tunnel_count, copy.local_link_count, copy.sizes, census);
 
   RpcDictItems reply;
   reply.emplace(make_string_value("collections"), RpcValue::list(std::move(collections)));
   reply.emplace(make_string_value("table_sizes"), RpcValue::list(std::move(census)));
   RpcItems rows_for;
-  for (TransportTable table : request.rows) {
+  const InterfaceNames& names = copy.names;
+  const double base = copy.base;
+  for (TransportTable table : copy.rows) {
     rows_for.push_back(make_string_value(transport_table_name(table)));
     RpcItems rows;
     switch (table) {
       case TransportTable::PathTable:
-        path_table_row(qt::path_table_entries(t), base, names, rows);
+        path_table_row(copy.paths, base, names, rows);
         break;
       case TransportTable::ReverseTable:
-        reverse_table_row(qt::reverse_table_entries(t), base, names, rows);
+        reverse_table_row(copy.reverse, base, names, rows);
         break;
       case TransportTable::LinkTable:
-        link_table_row(qt::link_table_entries(t), base, names, rows);
+        link_table_row(copy.links, base, names, rows);
         break;
       case TransportTable::AnnounceTable:
-        announce_table_row(announce_table_records(t), base, names, rows);
+        announce_table_row(copy.announces, base, names, rows);
         break;
       case TransportTable::AnnounceCache:
-        announce_cache_row(qt::announce_cache_entries(t), base, rows);
+        announce_cache_row(copy.cache, base, rows);
         break;
       case TransportTable::Tunnels:
-        tunnel_row(qt::tunnel_entries(t), base, names, rows);
+        tunnel_row(copy.tunnels, base, names, rows);
         break;
-      case TransportTable::LocalLinks: {
-        RpcValue links = local_link_row(core, now_ms);
-        rows = std::move(*links.get_items());
+      case TransportTable::LocalLinks:
+        if (RpcItems* links = copy.local_links.get_items()) rows = std::move(*links);
         break;
-      }
     }
     reply.emplace(make_string_value(transport_table_name(table)), RpcValue::list(std::move(rows)));
   }
@@ -81,16 +132,24 @@ RpcValue transport_tables_reply(quonet_core::node::NodeCore& core, const RpcRequ
   return RpcValue::dict(std::move(reply));
 }
 
-RpcValue path_table_reply(const qt::Transport& t, std::optional<std::int64_t> max_hops, double base) {
+// The path listing with the names it shows, copied under the core lock.
+struct PathTableCopy {
+  std::vector<qt::PathRow> paths;
+  InterfaceNames names;
+  std::optional<std::int64_t> max_hops;
+  double base = 0;
+};
+
+RpcValue path_table_value(const PathTableCopy& copy) {
   RpcItems rows;
-  for (const qt::PathRow& r : qt::path_table_entries(t)) {
-    if (max_hops && static_cast<std::int64_t>(r.hops) > *max_hops) continue;
+  for (const qt::PathRow& r : copy.paths) {
+    if (copy.max_hops && static_cast<std::int64_t>(r.hops) > *copy.max_hops) continue;
     RpcDictItems row;
-    row.emplace(make_string_value("expires"), RpcValue::f64(rpc_time_value(base, r.expires)));
+    row.emplace(make_string_value("expires"), RpcValue::f64(rpc_time_value(copy.base, r.expires)));
     row.emplace(make_string_value("hash"), make_bytes_value(r.hash));
     row.emplace(make_string_value("hops"), reply_count(r.hops));
-    row.emplace(make_string_value("interface"), rpc_interface_value(t.interfaces, r.interface));
-    row.emplace(make_string_value("timestamp"), RpcValue::f64(rpc_time_value(base, r.timestamp)));
+    row.emplace(make_string_value("interface"), rpc_interface_value(copy.names, r.interface));
+    row.emplace(make_string_value("timestamp"), RpcValue::f64(rpc_time_value(copy.base, r.timestamp)));
     row.emplace(make_string_value("via"), make_bytes_value(r.via.value_or(r.hash)));
     rows.push_back(RpcValue::dict(std::move(row)));
   }
@@ -115,15 +174,28 @@ RpcValue rate_table_reply(const qt::Transport& t, double base) {
 
 }  // namespace
 
+RpcValue PreparedRpcReply::take() && {
+  if (make_) return std::move(make_)();
+  return std::move(value_);
+}
+
 RpcValue rpc_reply_value(quonet_core::node::NodeCore& core, const RpcRequest& request,
                          const RpcHandlerContext& context) {
+  return prepare_rpc_reply(core, request, context).take();
+}
+
+PreparedRpcReply prepare_rpc_reply(quonet_core::node::NodeCore& core, const RpcRequest& request,
+                                   const RpcHandlerContext& context) {
   using K = RpcRequestKind;
   qt::Transport& t = core.transport;
   const std::optional<Hash16> hash = request_hash16(request.hash);
   switch (request.kind) {
     case K::GetInterfaceStats:
-      return build_interface_stats(
-          core, {context.start_instant, context.stats, context.registry, context.auto_interface_peers});
+      return PreparedRpcReply::later(
+          [records = collect_interface_stats(core, {context.start_instant, context.stats, context.registry,
+                                                    context.auto_interface_peers})]() mutable {
+            return interface_stats_value(std::move(records));
+          });
     case K::GetLinkCount:
       return reply_count(qt::link_table_entries(t).size());
     case K::GetActiveLinkCount: {
@@ -134,12 +206,19 @@ RpcValue rpc_reply_value(quonet_core::node::NodeCore& core, const RpcRequest& re
     case K::GetLinkTable:
       return local_link_row(core, t.clock.now_ms());
     case K::GetPathTable:
-      return path_table_reply(t, request.max_hops, wall_clock_base(context.start_instant));
+      return PreparedRpcReply::later([copy = PathTableCopy{qt::path_table_entries(t), interface_name_table(t),
+                                                           request.max_hops, wall_clock_base(context.start_instant)}] {
+        return path_table_value(copy);
+      });
     case K::GetTransportTables:
-      return transport_tables_reply(core, request, wall_clock_base(context.start_instant), t.clock.now_ms());
+      return PreparedRpcReply::later(
+          [copy = copy_transport_tables(core, request, wall_clock_base(context.start_instant), t.clock.now_ms())]() mutable {
+            return transport_tables_value(std::move(copy));
+          });
     case K::GetIdentityTable: {
       RpcItems rows;
-      identity_row(core.list_known_identities(), wall_clock_base(context.start_instant), t.interfaces, rows);
+      identity_row(core.list_known_identities(), wall_clock_base(context.start_instant), interface_name_table(t),
+                   rows);
       return RpcValue::list(std::move(rows));
     }
     case K::GetDiscoveredInterfaces:
@@ -157,7 +236,7 @@ RpcValue rpc_reply_value(quonet_core::node::NodeCore& core, const RpcRequest& re
       if (!hash) return make_string_value("unknown");
       auto path = qt::path_entry(t, *hash);
       if (!path) return make_string_value("unknown");
-      return rpc_interface_value(t.interfaces, path->interface);
+      return make_string_value(qt::interface_name(t, path->interface).value_or("unknown"));
     }
     case K::GetFirstHopTimeout: {
       if (!hash) return RpcValue::f64(FIRST_HOP_BASE_S);
@@ -230,15 +309,16 @@ std::shared_ptr<const RpcDispatchContext> make_node_rpc_dispatch(RpcNodeAccess a
           std::chrono::steady_clock::time_point start_instant) -> std::expected<quonet_core::Bytes, RpcError> {
     auto request = parse_rpc_request_value(value);
     if (!request) return std::unexpected(request.error());
-    RpcValue reply;
+    std::optional<PreparedRpcReply> prepared;
     {
       auto core_lock = lock_or_recover(*access.core_mutex);
       RpcHandlerContext handler{start_instant, access.stats, access.registry, 0, access.storage_dir};
       if (access.auto_interface_peers) handler.auto_interface_peers = access.auto_interface_peers();
-      reply = rpc_reply_value(*access.core, *request, handler);
+      prepared.emplace(prepare_rpc_reply(*access.core, *request, handler));
     }
-    // The rows are built under the lock; their encoding gives the same bytes after it.
-    return encode_rpc_reply(reply, encoding);
+    // The records were copied under the lock; the large replies are made
+    // into values and encoded after it, so a big table never stalls the node.
+    return encode_rpc_reply(std::move(*prepared).take(), encoding);
   };
   return context;
 }

@@ -30,8 +30,30 @@ struct RpcHandlerContext {
   std::optional<std::filesystem::path> storage_dir{};
 };
 
-// The reply value. The caller holds the core lock; requests that change
-// state change it here.
+// A reply as taken under the core lock: the value itself, or for the large
+// listings the records copied from the core and the step that makes them
+// into the value, run once the lock is released.
+class PreparedRpcReply {
+ public:
+  PreparedRpcReply(RpcValue value) : value_(std::move(value)) {}  // NOLINT: a plain reply converts
+  static PreparedRpcReply later(std::move_only_function<RpcValue()> make) {
+    PreparedRpcReply reply{RpcValue::none()};
+    reply.make_ = std::move(make);
+    return reply;
+  }
+  // Needs no lock.
+  RpcValue take() &&;
+
+ private:
+  RpcValue value_;
+  std::move_only_function<RpcValue()> make_;
+};
+
+// The caller holds the core lock; requests that change state change it here.
+PreparedRpcReply prepare_rpc_reply(quonet_core::node::NodeCore& core, const RpcRequest& request,
+                                   const RpcHandlerContext& context);
+
+// The reply value, made at once. The caller holds the core lock.
 RpcValue rpc_reply_value(quonet_core::node::NodeCore& core, const RpcRequest& request,
                          const RpcHandlerContext& context);
 

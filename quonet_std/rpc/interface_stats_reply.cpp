@@ -288,6 +288,10 @@ double wall_clock_base(std::chrono::steady_clock::time_point start_instant) {
 }
 
 RpcValue build_interface_stats(quonet_core::node::NodeCore& core, const InterfaceStatsSources& sources) {
+  return interface_stats_value(collect_interface_stats(core, sources));
+}
+
+InterfaceStatsRecords collect_interface_stats(quonet_core::node::NodeCore& core, const InterfaceStatsSources& sources) {
   qt::Transport& t = core.transport;
   const std::uint64_t now_ms = t.clock.now_ms();
   std::vector<std::pair<InterfaceId, std::string>> interfaces;
@@ -298,9 +302,15 @@ RpcValue build_interface_stats(quonet_core::node::NodeCore& core, const Interfac
   const double uptime = std::chrono::duration<double>(std::chrono::steady_clock::now() - sources.start_instant).count();
   const double base = wall_clock_base(sources.start_instant);
 
-  return with_interface_tables(
+  InterfaceStatsRecords out;
+  out.base = base;
+  if (transport_enabled) {
+    out.transport = InterfaceStatsRecords::TransportFacts{
+        .transport_id = t.transport_id, .uptime = uptime, .probe_responder = core.probe_destination};
+  }
+  with_interface_tables(
       sources.stats, sources.registry, [&](const InterfaceStatsMap& stats, const InterfaceRegistryView& registry) {
-        std::vector<InterfaceStatsRecord> records;
+        std::vector<InterfaceStatsRecord>& records = out.records;
         records.reserve(snapshots.size() + registry.servers.size());
         std::map<InterfaceId, ServerSums> sums;
         std::uint64_t total_rx = 0;
@@ -395,39 +405,49 @@ RpcValue build_interface_stats(quonet_core::node::NodeCore& core, const Interfac
           records.push_back(std::move(r));
         }
 
-        std::stable_sort(records.begin(), records.end(),
-                         [](const InterfaceStatsRecord& a, const InterfaceStatsRecord& b) {
-                           return std::pair(a.not_local_server, a.id) < std::pair(b.not_local_server, b.id);
-                         });
-        RpcItems rows;
-        rows.reserve(records.size());
-        for (const InterfaceStatsRecord& r : records) rows.push_back(interface_stats_row(r, base));
-
-        RpcDictItems reply;
-        auto put = [&reply](std::string_view key, RpcValue value) {
-          reply.insert_or_assign(make_string_value(key), std::move(value));
-        };
-        put("interfaces", RpcValue::list(std::move(rows)));
-        put("rxb", stats_u64(total_rx));
-        put("txb", stats_u64(total_tx));
-        put("rxs", RpcValue::f64(total_rx_bps));
-        put("txs", RpcValue::f64(total_tx_bps));
-        put("rss", RpcValue::none());
-        for (std::string_view key : {"arxb", "atxb", "prxb", "ptxb", "rxpps", "txpps", "rxqt", "rxqd", "rxqa", "rxqp",
-                                     "rxqil", "rxqtd", "rxqdd", "rxqad", "rxqpd", "rxqild"})
-          put(key, RpcValue::i64(0));
-        for (std::string_view key : {"arxs", "atxs", "arxf", "atxf", "prxs", "ptxs", "prxf", "ptxf", "tqpressure",
-                                     "dqpressure", "aqpressure", "pqpressure", "ilqpressure"})
-          put(key, RpcValue::f64(0.0));
-        put("txq", RpcValue::none());
-        if (transport_enabled) {
-          put("transport_id", make_bytes_value(t.transport_id));
-          put("transport_uptime", RpcValue::f64(uptime));
-          put("probe_responder", core.probe_destination ? make_bytes_value(*core.probe_destination) : RpcValue::none());
-          put("network_id", RpcValue::none());
-        }
-        return RpcValue::dict(std::move(reply));
+        out.rx_bytes = total_rx;
+        out.tx_bytes = total_tx;
+        out.rx_bps = total_rx_bps;
+        out.tx_bps = total_tx_bps;
+        return 0;
       });
+  return out;
+}
+
+RpcValue interface_stats_value(InterfaceStatsRecords in) {
+  std::vector<InterfaceStatsRecord>& records = in.records;
+  std::stable_sort(records.begin(), records.end(), [](const InterfaceStatsRecord& a, const InterfaceStatsRecord& b) {
+    return std::pair(a.not_local_server, a.id) < std::pair(b.not_local_server, b.id);
+  });
+  RpcItems rows;
+  rows.reserve(records.size());
+  for (const InterfaceStatsRecord& r : records) rows.push_back(interface_stats_row(r, in.base));
+
+  RpcDictItems reply;
+  auto put = [&reply](std::string_view key, RpcValue value) {
+    reply.insert_or_assign(make_string_value(key), std::move(value));
+  };
+  put("interfaces", RpcValue::list(std::move(rows)));
+  put("rxb", stats_u64(in.rx_bytes));
+  put("txb", stats_u64(in.tx_bytes));
+  put("rxs", RpcValue::f64(in.rx_bps));
+  put("txs", RpcValue::f64(in.tx_bps));
+  put("rss", RpcValue::none());
+  for (std::string_view key : {"arxb", "atxb", "prxb", "ptxb", "rxpps", "txpps", "rxqt", "rxqd", "rxqa", "rxqp",
+                               "rxqil", "rxqtd", "rxqdd", "rxqad", "rxqpd", "rxqild"})
+    put(key, RpcValue::i64(0));
+  for (std::string_view key : {"arxs", "atxs", "arxf", "atxf", "prxs", "ptxs", "prxf", "ptxf", "tqpressure",
+                               "dqpressure", "aqpressure", "pqpressure", "ilqpressure"})
+    put(key, RpcValue::f64(0.0));
+  put("txq", RpcValue::none());
+  if (in.transport) {
+    put("transport_id", make_bytes_value(in.transport->transport_id));
+    put("transport_uptime", RpcValue::f64(in.transport->uptime));
+    put("probe_responder",
+        in.transport->probe_responder ? make_bytes_value(*in.transport->probe_responder) : RpcValue::none());
+    put("network_id", RpcValue::none());
+  }
+  return RpcValue::dict(std::move(reply));
 }
 
 std::optional<std::uint64_t> min_interface_bitrate(const quonet_core::node::NodeCore& core, InterfaceStatsTable* stats,

@@ -165,7 +165,31 @@ struct InterfaceStatsSources {
   std::uint64_t auto_interface_peers = 0;
 };
 
+// Everything the reply shows, taken under the core lock (with the statistics
+// table and the registry locked inside it) and made into the value after.
+struct InterfaceStatsRecords {
+  struct TransportFacts {
+    quonet_core::Hash16 transport_id{};
+    double uptime = 0;
+    std::optional<quonet_core::Hash16> probe_responder{};
+  };
+  // Unsorted: the value puts the local shared-instance server first.
+  std::vector<InterfaceStatsRecord> records{};
+  std::uint64_t rx_bytes = 0;
+  std::uint64_t tx_bytes = 0;
+  double rx_bps = 0;
+  double tx_bps = 0;
+  double base = 0;
+  // Only with transport enabled.
+  std::optional<TransportFacts> transport{};
+};
+
 // The caller holds the core lock. Trims the frequency rings.
+InterfaceStatsRecords collect_interface_stats(quonet_core::node::NodeCore& core, const InterfaceStatsSources& sources);
+// Needs no lock.
+RpcValue interface_stats_value(InterfaceStatsRecords records);
+
+// Both at once; the caller holds the core lock.
 RpcValue build_interface_stats(quonet_core::node::NodeCore& core, const InterfaceStatsSources& sources);
 
 // The lowest bitrate of at least 1 over the online interfaces and the

@@ -24,8 +24,14 @@ double rpc_time_value(double base, std::uint64_t time_ms) { return base + static
 
 RpcValue rpc_interface_value(const InterfaceNames& names, quonet_core::InterfaceId interface) {
   auto found = names.find(interface);
-  if (found == names.end() || !found->second.name) return make_string_value("unknown");
-  return make_string_value(*found->second.name);
+  return make_string_value(found == names.end() ? std::string_view("unknown") : std::string_view(found->second));
+}
+
+InterfaceNames interface_name_table(const quonet_core::transport::Transport& transport) {
+  InterfaceNames names;
+  for (const auto& [id, record] : transport.interfaces)
+    if (record.name) names.emplace_hint(names.end(), id, *record.name);
+  return names;
 }
 
 void path_table_row(std::span<const quonet_core::transport::PathRow> records, double base, const InterfaceNames& names,

@@ -21,12 +21,16 @@
 
 namespace quonet_std::rpc {
 
-// The transport's interface records; a row names an interface by its record's name.
-using InterfaceNames = std::map<quonet_core::InterfaceId, quonet_core::transport::InterfaceRecord>;
+// The registered interface names, copied so rows can be made after the core
+// lock is released.
+using InterfaceNames = std::map<quonet_core::InterfaceId, std::string>;
+
+// The names of the interfaces the node registered, under the core lock.
+InterfaceNames interface_name_table(const quonet_core::transport::Transport& transport);
 
 // base + t / 1000.0, the division first so 0 ms is exactly the base.
 double rpc_time_value(double base, std::uint64_t time_ms);
-// The registered name, or "unknown" (no record, or a record never registered).
+// The registered name, or "unknown".
 RpcValue rpc_interface_value(const InterfaceNames& names, quonet_core::InterfaceId interface);
 
 // An announce-table record with its key.

@@ -215,7 +215,7 @@ struct RpcNodeFixture : ::testing::Test {
 
 TEST_F(RpcNodeFixture, TableRowsMatchHandBuiltDictionaries) {
   t().register_interface(1, "if1");
-  const InterfaceNames& names = t().interfaces;
+  const InterfaceNames names = interface_name_table(t());
   const double base = 1000.0;
 
   std::vector<qt::PathRow> paths = {path_row(1, 1500, 1, 0, 77, 2, filled(9)),
@@ -378,6 +378,9 @@ TEST_F(RpcNodeFixture, MinimumBitrateSkipsOfflineInterfacesAndCountsServers) {
 std::size_t dict_size(const RpcValue& v) { return v.get_dict()->size(); }
 const RpcValue& at(const RpcValue& v, std::string_view key) { return v.get_dict()->find(key)->second; }
 bool has(const RpcValue& v, std::string_view key) { return v.get_dict()->contains(key); }
+std::size_t dict_size_or_items(const RpcValue& v) {
+  return v.get_dict() ? v.get_dict()->size() : v.get_items()->size();
+}
 
 TEST_F(RpcNodeFixture, StatisticsReplyOrdersRecordsAndSumsConnections) {
   // 1: a local client connection, 2 and 3: connections of the TCP server 100,
@@ -504,6 +507,41 @@ TEST(RpcInterfaceStats, RowConditionalKeys) {
   EXPECT_FALSE(has(row, "tx_hold_spread_max"));
   EXPECT_EQ(at(row, "noise_floor"), none());
   EXPECT_EQ(dict_size(row), 58u + 6 + 2);
+}
+
+// The large listings are copied under the core lock and made into values
+// after it: what the core does in between must not show, nor may the reply
+// read freed core state (the sanitizers watch the latter).
+TEST_F(RpcNodeFixture, PreparedRepliesShowTheCoreAsItWasWhenLocked) {
+  t().register_interface(1, "tcp1");
+  const Hash16 near = filled(0x11);
+  t().storage.insert_path(near, test_path(1, 1, std::nullopt));
+  const RpcHandlerContext context{start};
+  const std::vector<RpcRequest> requests = {
+      {.kind = K::GetPathTable},
+      {.kind = K::GetTransportTables, .rows = {TransportTable::PathTable, TransportTable::LocalLinks}},
+      {.kind = K::GetInterfaceStats},
+  };
+  for (const RpcRequest& request : requests) {
+    SCOPED_TRACE(debug_text(request));
+    const RpcValue at_once = rpc_reply_value(*node, request, context);
+    PreparedRpcReply prepared = prepare_rpc_reply(*node, request, context);
+    qt::remove_path_entry(t(), near);
+    t().forget_interface(1);
+    const RpcValue later = std::move(prepared).take();
+    const RpcValue* rows = request.kind == K::GetPathTable ? &later : nullptr;
+    if (request.kind == K::GetTransportTables) rows = &at(later, "path_table");
+    if (rows) {
+      ASSERT_EQ(rows->get_items()->size(), 1u);
+      EXPECT_EQ(at(rows->get_items()->front(), "interface"), s("tcp1"));
+    } else {
+      ASSERT_EQ(at(later, "interfaces").get_items()->size(), 1u);
+      EXPECT_EQ(at(at(later, "interfaces").get_items()->front(), "name"), s("tcp1"));
+    }
+    EXPECT_EQ(dict_size_or_items(later), dict_size_or_items(at_once));
+    t().register_interface(1, "tcp1");
+    t().storage.insert_path(near, test_path(1, 1, std::nullopt));
+  }
 }
 
 TEST_F(RpcNodeFixture, DispatcherAnswersAndChangesUnderTheCore) {
