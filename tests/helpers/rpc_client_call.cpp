@@ -3,7 +3,8 @@
 //
 //   rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX
 //       the request as MessagePack hex; prints "ok REPLY_HEX" (the reply in
-//       MessagePack) or "error TEXT"
+//       MessagePack) or "error TEXT"; standard error gets "call took N ms",
+//       the call's own time without the program's start and exit
 //   rpc_client_call call-raw SOCKET_NAME KEY_FILE REQUEST_HEX REPLY_FILE
 //       sends the bytes as they are and leaves the reply's bytes in REPLY_FILE
 //   rpc_client_call first-hop INSTANCE|- KEY_FILE|- DEST_HEX
@@ -15,6 +16,7 @@
 //   rpc_client_call derive CONFIG_DIR [STORAGE_DIR]
 //       prints "ok KEY_HEX PATH" (a test key only) or "error NOTES"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -90,7 +92,11 @@ int main(int argc, char** argv) {
     if (!key || !bytes) return usage();
     auto request = rpc::decode_msgpack_value(*bytes);
     if (!request) return usage();
+    const auto began = std::chrono::steady_clock::now();
     auto outcome = run_on_io(rpc::rpc_call(argv[2], *key, std::move(*request)));
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::fprintf(stderr, "call took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (!outcome) {
       std::printf("error %s\n", outcome.error().display().c_str());
       return 1;
