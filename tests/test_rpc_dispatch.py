@@ -21,6 +21,14 @@ import rpc_harness as h  # noqa: E402
 NODE_SERVER = os.path.join(h.HELPER_DIR, "rpc_node_server")
 
 
+def process_age(pid):
+    """Seconds since the process was started, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) - start_ticks / os.sysconf("SC_CLK_TCK")
+
+
 class NodeServer:
     def __init__(self, instance, key_path):
         self.instance = instance
@@ -34,6 +42,7 @@ class NodeServer:
         ready = self.proc.stdout.readline().split()
         assert ready and ready[0] == "ready", ready
         self.transport_id, self.near, self.far, self.hop = (bytes.fromhex(x) for x in ready[1:])
+        self.age_at_ready = process_age(self.proc.pid)
 
     def _read(self):
         for line in self.proc.stderr:
@@ -226,11 +235,12 @@ class RpcDispatch(unittest.TestCase):
         self.assertEqual(len(conn), 60)
         self.assertEqual(stats["transport_id"], self.server.transport_id)
         self.assertEqual(len(stats["probe_responder"]), 16)
-        with open(f"/proc/{self.server.proc.pid}/stat") as f:
-            start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-        with open("/proc/uptime") as f:
-            age = float(f.read().split()[0]) - start_ticks / os.sysconf("SC_CLK_TCK")
-        self.assertAlmostEqual(stats["transport_uptime"], age, delta=1.0)
+        # The uptime counts from main; the process age from exec. A sanitized
+        # program on a loaded machine may spend more than the second between
+        # the two, but never more than it took to become ready.
+        age = process_age(self.server.proc.pid)
+        self.assertLessEqual(stats["transport_uptime"], age + 0.05)
+        self.assertGreaterEqual(stats["transport_uptime"], age - max(1.0, self.server.age_at_ready + 0.05))
 
     def test_malformed_requests_close_without_reply(self):
         s = self.server
