@@ -103,6 +103,24 @@ def client_call(socket_name, key_path, request, timeout=20):
     return False, line[len("error "):]
 
 
+def client_call_timed(socket_name, key_path, request, timeout=20):
+    """client_call and the seconds the call itself took inside the helper,
+    without the program's start and exit (slow on a loaded machine)."""
+    out = subprocess.run(
+        [CLIENT_CALL, "call", socket_name, key_path, request.hex()],
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+    line = out.stdout.strip()
+    took = [int(x.split()[2]) for x in out.stderr.splitlines() if x.startswith("call took ")]
+    assert len(took) == 1, (out.stdout, out.stderr)
+    if line.startswith("ok"):
+        return (True, bytes.fromhex(line[3:])), took[0] / 1000
+    assert line.startswith("error "), (out.stdout, out.stderr)
+    return (False, line[len("error "):]), took[0] / 1000
+
+
 def client_call_raw(socket_name, key_path, request, reply_file, timeout=60):
     """Sends request bytes as they are; (True, None) with the reply left in
     `reply_file`, or (False, the error text)."""

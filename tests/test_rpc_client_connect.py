@@ -6,7 +6,6 @@ import os
 import socket
 import sys
 import threading
-import time
 import unittest
 
 import msgpack
@@ -23,9 +22,9 @@ class ClientConnect(unittest.TestCase):
         self.request = msgpack.packb({"get": "link_count"})
 
     def timed_call(self, name):
-        start = time.monotonic()
-        outcome = h.client_call(name, self.key.path, self.request)
-        return outcome, time.monotonic() - start
+        # The call's own time: the helper's start under a sanitizer on a
+        # loaded machine takes a second of its own.
+        return h.client_call_timed(name, self.key.path, self.request)
 
     def test_name_length_limit(self):
         too_long = "vns/" + "n" * 100 + "/rpc"

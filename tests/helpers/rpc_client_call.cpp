@@ -3,15 +3,20 @@
 //
 //   rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX
 //       the request as MessagePack hex; prints "ok REPLY_HEX" (the reply in
-//       MessagePack) or "error TEXT"
+//       MessagePack) or "error TEXT"; standard error gets "call took N ms",
+//       the call's own time without the program's start and exit
 //   rpc_client_call call-raw SOCKET_NAME KEY_FILE REQUEST_HEX REPLY_FILE
 //       sends the bytes as they are and leaves the reply's bytes in REPLY_FILE
 //   rpc_client_call first-hop INSTANCE|- KEY_FILE|- DEST_HEX
 //       prints "ms N" or "none"; "-" for no instance, or for an identity
 //       without a private key; log lines go to standard error
+//   rpc_client_call table INSTANCE KEY_FILE NAME
+//       asks the named table; prints "ok JSON" or "error TEXT" (the runtime
+//       error's display text)
 //   rpc_client_call derive CONFIG_DIR [STORAGE_DIR]
 //       prints "ok KEY_HEX PATH" (a test key only) or "error NOTES"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +33,7 @@
 #include "quonet_std/rpc/client.h"
 #include "quonet_std/rpc/first_hop.h"
 #include "quonet_std/rpc/msgpack_value.h"
+#include "quonet_std/rpc/table_query.h"
 
 namespace {
 
@@ -70,6 +76,7 @@ int usage() {
                "usage: rpc_client_call call SOCKET_NAME KEY_FILE REQUEST_HEX\n"
                "       rpc_client_call call-raw SOCKET_NAME KEY_FILE REQUEST_HEX REPLY_FILE\n"
                "       rpc_client_call first-hop INSTANCE|- KEY_FILE|- DEST_HEX\n"
+               "       rpc_client_call table INSTANCE KEY_FILE NAME\n"
                "       rpc_client_call derive CONFIG_DIR [STORAGE_DIR]\n");
   return 2;
 }
@@ -85,7 +92,11 @@ int main(int argc, char** argv) {
     if (!key || !bytes) return usage();
     auto request = rpc::decode_msgpack_value(*bytes);
     if (!request) return usage();
+    const auto began = std::chrono::steady_clock::now();
     auto outcome = run_on_io(rpc::rpc_call(argv[2], *key, std::move(*request)));
+    const auto took = std::chrono::steady_clock::now() - began;
+    std::fprintf(stderr, "call took %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     if (!outcome) {
       std::printf("error %s\n", outcome.error().display().c_str());
       return 1;
@@ -135,6 +146,17 @@ int main(int argc, char** argv) {
     } else {
       std::printf("none\n");
     }
+    return 0;
+  }
+  if (command == "table" && argc == 5) {
+    auto key = read_key_file(argv[3]);
+    if (!key) return usage();
+    auto outcome = run_on_io(rpc::query_path_table(argv[2], argv[4], *key));
+    if (!outcome) {
+      std::printf("error %s\n", outcome.error().text().c_str());
+      return 1;
+    }
+    std::printf("ok %s\n", outcome->dump().c_str());
     return 0;
   }
   if (command == "derive" && (argc == 3 || argc == 4)) {

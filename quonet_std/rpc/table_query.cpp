@@ -1,0 +1,27 @@
+#include "quonet_std/rpc/table_query.h"
+
+#include "quonet_std/rpc/client.h"
+#include "quonet_std/rpc/socket_address.h"
+#include "quonet_std/rpc/value_json.h"
+
+namespace quonet_std::rpc {
+
+RpcValue table_query_request(const std::string& name) {
+  std::vector<std::pair<RpcValue, RpcValue>> pairs{{make_string_value("get"), make_string_value(name)}};
+  if (name == "path_table") pairs.emplace_back(make_string_value("max_hops"), RpcValue::none());
+  return make_dict_value(std::move(pairs));
+}
+
+RuntimeError table_query_error(const RpcError& error) {
+  if (error.kind == RpcError::Kind::Io) return RuntimeError::io(error.io.message());
+  return RuntimeError::configuration("shared-instance RPC error: " + error.display());
+}
+
+asio::awaitable<std::expected<nlohmann::json, RuntimeError>> query_path_table(std::string instance_name,
+                                                                            std::string name, RpcKey key) {
+  auto reply = co_await rpc_call(rpc_socket_name(instance_name), std::move(key), table_query_request(name));
+  if (!reply) co_return std::unexpected(table_query_error(reply.error()));
+  co_return value_to_json(*reply);
+}
+
+}  // namespace quonet_std::rpc
