@@ -1,0 +1,125 @@
+// Runs the auto interface's NIC scan and sockets on this host (the tests
+// start it inside a network namespace of their own) and prints what it
+// finds, one line per fact.
+//
+//   auto_socket_peer scan [devices|-] [ignored_devices|-]
+//     one line per usable NIC: "nic <name> <address> <index>"
+//   auto_socket_peer listen <nic> <group_id> <discovery_port> <data_port> <seconds>
+//     opens the three sockets on <nic>, prints
+//     "ready <address> <index> <group address> <token hex>", announces once
+//     to the group, then prints "<kind> <length> <full length> <source>" per
+//     datagram until a data datagram "quit" arrives or <seconds> pass.
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/interfaces/auto_nic.h"
+#include "quonet_std/interfaces/auto_sockets.h"
+
+namespace {
+
+using namespace quonet_std::interfaces;
+
+std::optional<std::string> optional_arg(const char* arg) {
+  if (std::string_view(arg) == "-") return std::nullopt;
+  return std::string(arg);
+}
+
+int run_scan(int argc, char** argv) {
+  AutoInterfaceSettings settings;
+  if (argc > 2) settings.devices = optional_arg(argv[2]);
+  if (argc > 3) settings.ignored_devices = optional_arg(argv[3]);
+  for (const NicAddress& nic : scan_nics(settings)) {
+    std::printf("nic %s %s %u\n", nic.name.c_str(), ipv6_text(nic.address).c_str(), nic.index);
+  }
+  return 0;
+}
+
+void print_datagram(const char* kind, const ReceivedDatagram& d) {
+  std::printf("%s %zu %zu %s\n", kind, d.length, d.full_length, socket_address_text(d.source).c_str());
+  std::fflush(stdout);
+}
+
+int run_listen(int argc, char** argv) {
+  if (argc != 7) return 2;
+  AutoInterfaceSettings settings;
+  settings.devices = argv[2];
+  settings.group_id = argv[3];
+  settings.discovery_port = static_cast<std::uint16_t>(std::atoi(argv[4]));
+  settings.data_port = static_cast<std::uint16_t>(std::atoi(argv[5]));
+  const auto seconds = std::chrono::seconds(std::atoi(argv[6]));
+
+  const auto nics = scan_nics(settings);
+  if (nics.size() != 1) {
+    std::fprintf(stderr, "expected one NIC, found %zu\n", nics.size());
+    return 1;
+  }
+  const NicAddress& nic = nics[0];
+  const auto group =
+      derive_multicast_address(settings.group_id, settings.discovery_scope, settings.multicast_address_type);
+  auto multicast = open_multicast_socket(nic, *group, settings.discovery_port, settings.discovery_scope,
+                                         settings.multicast_loopback);
+  auto unicast = open_unicast_socket(nic, static_cast<std::uint16_t>(settings.discovery_port + 1));
+  auto data = open_data_socket(nic, settings.data_port);
+  if (!multicast || !unicast || !data) {
+    std::fprintf(stderr, "socket: %s\n",
+                 (!multicast ? multicast.error()
+                  : !unicast ? unicast.error()
+                             : data.error())
+                     .text.c_str());
+    return 1;
+  }
+  const std::string text = ipv6_text(nic.address);
+  const DiscoveryToken token = discovery_token(quonet_core::as_bytes(settings.group_id), quonet_core::as_bytes(text));
+  std::printf("ready %s %u %s %s\n", text.c_str(), nic.index, ipv6_text(*group).c_str(),
+              quonet_core::to_hex(token).c_str());
+  std::fflush(stdout);
+  const InstanceNonce nonce = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto packet = build_discovery_packet(token, nonce, settings.data_port);
+  const auto sent = send_datagram(multicast->get(), packet, {*group, settings.discovery_port, nic.index});
+  if (!sent) std::printf("announce-failed %s\n", sent.error().text.c_str());
+
+  std::array<std::uint8_t, DISCOVERY_RECEIVE_SIZE> discovery_buffer{};
+  std::array<std::uint8_t, AUTO_DATA_MTU> data_buffer{};
+  const auto deadline = std::chrono::steady_clock::now() + seconds;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      std::printf("timeout\n");
+      return 1;
+    }
+    pollfd fds[3] = {{multicast->get(), POLLIN, 0}, {unicast->get(), POLLIN, 0}, {data->get(), POLLIN, 0}};
+    if (poll(fds, 3, static_cast<int>(left.count())) <= 0) continue;
+    if (fds[0].revents & POLLIN) {
+      if (auto d = receive_discovery_datagram(multicast->get(), discovery_buffer)) print_datagram("multicast", *d);
+    }
+    if (fds[1].revents & POLLIN) {
+      if (auto d = receive_discovery_datagram(unicast->get(), discovery_buffer)) print_datagram("unicast", *d);
+    }
+    if (fds[2].revents & POLLIN) {
+      auto d = receive_data_datagram(data->get(), data_buffer);
+      if (!d) continue;
+      print_datagram(d->truncated() ? "data-dropped" : "data", *d);
+      if (!d->truncated() && std::string_view(reinterpret_cast<const char*>(data_buffer.data()), d->length) == "quit") {
+        return 0;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  const std::string_view mode = argv[1];
+  if (mode == "scan") return run_scan(argc, argv);
+  if (mode == "listen") return run_listen(argc, argv);
+  return 2;
+}
