@@ -156,6 +156,36 @@ class AutoSocketsInNamespaces(unittest.TestCase):
         full = expected_scan(self.ns.a, None, None)
         self.assertEqual([line.split()[1] for line in full], ["br0", "eth0"])
 
+    def test_setup_leaves_out_a_nic_whose_data_port_is_taken(self):
+        nics = [line.split() for line in expected_scan(self.ns.a, None, None)]
+        eth0 = next(n for n in nics if n[1] == "eth0")
+        # A plain socket (no port sharing) on eth0's data port, held open
+        # while the orchestrator's set-up runs.
+        blocker = subprocess.Popen(
+            ["ip", "netns", "exec", self.ns.a, sys.executable, "-c",
+             "import socket, sys\n"
+             f"s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+             f"s.bind(('{eth0[2]}', {DATA_PORT}, 0, {eth0[3]}))\n"
+             "print('bound', flush=True)\nsys.stdin.read()\n"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(blocker.stdout.readline().strip(), "bound")
+            out = run("ip", "netns", "exec", self.ns.a, HELPER, "setup", str(DISCOVERY_PORT), str(DATA_PORT)).stdout
+        finally:
+            blocker.stdin.close()
+            blocker.wait(timeout=10)
+            blocker.stdout.close()
+        lines = out.strip().split("\n")
+        group = ipaddress.IPv6Address(bytes([0xFF, 0x12, 0, 0]) + hashlib.sha256(b"varimesh").digest()[2:14])
+        br0 = next(n for n in nics if n[1] == "br0")
+        token = hashlib.sha256(b"varimesh" + br0[2].encode()).hexdigest()
+        self.assertIn(f"log 3 AutoInterface: multicast socket on eth0 ({eth0[2]})", lines)
+        self.assertIn("log 2 AutoInterface: failed to bind data on eth0: Address already in use (os error 98)", lines)
+        self.assertIn(f"log 3 AutoInterface: 1 NIC(s), multicast={group.compressed}, discovery_port={DISCOVERY_PORT}, "
+                      f"data_port={DATA_PORT}", lines)
+        self.assertEqual([line for line in lines if line.startswith("nic ")],
+                         [f"nic br0 {br0[3]} {token}0102030405060708{DATA_PORT:04x}"])
+
     def test_sockets_carry_announces_discovery_and_whole_data_datagrams(self):
         group = ipaddress.IPv6Address(bytes([0xFF, 0x12, 0, 0]) + hashlib.sha256(b"varimesh").digest()[2:14])
         a_address, a_index = link_local(self.ns.a, "eth0")

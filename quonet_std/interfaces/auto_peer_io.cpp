@@ -11,6 +11,7 @@
 
 #include "quonet_core/log.h"
 #include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/interfaces/auto_orchestrator_steps.h"
 
 namespace quonet_std::interfaces {
 
@@ -35,29 +36,57 @@ std::expected<asio::ip::udp::socket, AutoIoError> peer_io_adopt(const asio::any_
   return socket;
 }
 
+std::expected<asio::ip::udp::socket, AutoIoError> peer_io_adopt(const asio::any_io_executor& executor,
+                                                                std::expected<OwnedFd, AutoIoError>&& opened) {
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return peer_io_adopt(executor, std::move(*opened));
+}
+
 }  // namespace
 
-std::expected<std::shared_ptr<NicSockets>, NicSocketFailure> open_nic_sockets(const asio::any_io_executor& executor,
-                                                                              const NicAddress& nic,
-                                                                              const Ipv6Address& group,
-                                                                              const AutoInterfaceSettings& settings) {
+std::optional<NicState> setup_nic(const asio::any_io_executor& executor, const NicAddress& nic,
+                                  const AutoInterfaceSettings& settings, const Ipv6Address& group,
+                                  const InstanceNonce& nonce, std::uint64_t check) {
+  const bool first = check == 1;
   auto multicast =
-      open_multicast_socket(nic, group, settings.discovery_port, settings.discovery_scope, settings.multicast_loopback);
-  if (!multicast) return std::unexpected(NicSocketFailure{"multicast", multicast.error()});
-  // The builder refuses 65535, so the unicast port always fits.
-  auto unicast = open_unicast_socket(nic, static_cast<std::uint16_t>(settings.discovery_port + 1));
-  if (!unicast) return std::unexpected(NicSocketFailure{"unicast", unicast.error()});
-  auto data = open_data_socket(nic, settings.data_port);
-  if (!data) return std::unexpected(NicSocketFailure{"data", data.error()});
+      peer_io_adopt(executor, open_multicast_socket(nic, group, settings.discovery_port, settings.discovery_scope,
+                                                    settings.multicast_loopback));
+  if (!multicast) {
+    log_bind_failure(first, "multicast", nic.name, multicast.error().text);
+    return std::nullopt;
+  }
+  qlog::messagef(AUTO_ORCHESTRATOR_LOG_TARGET, qlog::Level::Info, "AutoInterface: multicast socket on {} ({})",
+                 nic.name, ipv6_text(nic.address));
+  // The builder refuses a discovery port of 65535, so this one fits.
+  auto unicast =
+      peer_io_adopt(executor, open_unicast_socket(nic, static_cast<std::uint16_t>(settings.discovery_port + 1)));
+  if (!unicast) {
+    log_bind_failure(first, "unicast", nic.name, unicast.error().text);
+    return std::nullopt;
+  }
+  auto data = peer_io_adopt(executor, open_data_socket(nic, settings.data_port));
+  if (!data) {
+    log_bind_failure(first, "data", nic.name, data.error().text);
+    return std::nullopt;
+  }
+  NicState state = make_nic_state(nic.name, nic.address, nic.index, settings.group_id, nonce, settings.data_port);
+  state.sockets = std::make_shared<NicSockets>(NicSockets{std::move(*multicast), std::move(*unicast),
+                                                          std::make_shared<asio::ip::udp::socket>(std::move(*data))});
+  return state;
+}
 
-  auto m = peer_io_adopt(executor, std::move(*multicast));
-  if (!m) return std::unexpected(NicSocketFailure{"multicast", m.error()});
-  auto u = peer_io_adopt(executor, std::move(*unicast));
-  if (!u) return std::unexpected(NicSocketFailure{"unicast", u.error()});
-  auto d = peer_io_adopt(executor, std::move(*data));
-  if (!d) return std::unexpected(NicSocketFailure{"data", d.error()});
-  return std::make_shared<NicSockets>(
-      NicSockets{std::move(*m), std::move(*u), std::make_shared<asio::ip::udp::socket>(std::move(*d))});
+std::vector<NicState> setup_nics(const asio::any_io_executor& executor, const AutoInterfaceSettings& settings,
+                                 const Ipv6Address& group, const InstanceNonce& nonce, std::uint64_t check) {
+  std::vector<NicState> nics;
+  for (const NicAddress& nic : scan_nics(settings)) {
+    if (auto state = setup_nic(executor, nic, settings, group, nonce, check)) nics.push_back(std::move(*state));
+  }
+  if (!nics.empty()) {
+    qlog::messagef(AUTO_ORCHESTRATOR_LOG_TARGET, qlog::Level::Info,
+                   "AutoInterface: {} NIC(s), multicast={}, discovery_port={}, data_port={}", nics.size(),
+                   ipv6_text(group), settings.discovery_port, settings.data_port);
+  }
+  return nics;
 }
 
 asio::awaitable<void> run_peer_send_task(std::unique_ptr<driver::QueueReceiver<driver::OutboundFrame>> outbound,

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -25,16 +27,15 @@ struct NicSockets {
   std::shared_ptr<asio::ip::udp::socket> data;
 };
 
-// The three sockets of one NIC on the runtime, or the kind word of the one
-// that failed ("multicast", "unicast", "data") with its error.
-struct NicSocketFailure {
-  std::string_view kind;
-  AutoIoError error;
-};
-std::expected<std::shared_ptr<NicSockets>, NicSocketFailure> open_nic_sockets(const asio::any_io_executor& executor,
-                                                                              const NicAddress& nic,
-                                                                              const Ipv6Address& group,
-                                                                              const AutoInterfaceSettings& settings);
+// One NIC's state with its three sockets open on `executor`; none when one of
+// them cannot be opened (logged by log_bind_failure, naming the socket).
+std::optional<NicState> setup_nic(const asio::any_io_executor& executor, const NicAddress& nic,
+                                  const AutoInterfaceSettings& settings, const Ipv6Address& group,
+                                  const InstanceNonce& nonce, std::uint64_t check);
+
+// Every NIC of the scan that comes up, in scan order; empty when none does.
+std::vector<NicState> setup_nics(const asio::any_io_executor& executor, const AutoInterfaceSettings& settings,
+                                 const Ipv6Address& group, const InstanceNonce& nonce, std::uint64_t check);
 
 // Sends each outbound frame as one datagram to `peer` until the queue is
 // closed and empty; failures are logged per frame and not retried.

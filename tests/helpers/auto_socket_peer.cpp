@@ -9,6 +9,10 @@
 //     "ready <address> <index> <group address> <token hex>", announces once
 //     to the group, then prints "<kind> <length> <full length> <source>" per
 //     datagram until a data datagram "quit" arrives or <seconds> pass.
+//   auto_socket_peer setup <discovery_port> <data_port>
+//     brings up every NIC of the scan as the orchestrator does, printing its
+//     log lines ("log <level> <text>") and then "nic <name> <index> <token>"
+//     per NIC that came up.
 
 #include <poll.h>
 
@@ -18,8 +22,12 @@
 #include <string>
 #include <string_view>
 
+#include <asio/io_context.hpp>
+
+#include "quonet_core/log.h"
 #include "quonet_std/interfaces/auto_addressing.h"
 #include "quonet_std/interfaces/auto_nic.h"
+#include "quonet_std/interfaces/auto_peer_io.h"
 #include "quonet_std/interfaces/auto_sockets.h"
 
 namespace {
@@ -114,6 +122,37 @@ int run_listen(int argc, char** argv) {
   }
 }
 
+// Prints every record of the auto interface's targets.
+class PrintingSink final : public quonet_core::log::Sink {
+ public:
+  bool enabled(std::string_view target, quonet_core::log::Level level) const override {
+    return target.starts_with(AUTO_LOG_TARGET) && level <= quonet_core::log::Level::Debug;
+  }
+  void write(const quonet_core::log::Record& record) override {
+    std::printf("log %d %.*s\n", static_cast<int>(record.level), static_cast<int>(record.message.size()),
+                record.message.data());
+  }
+};
+
+int run_setup(int argc, char** argv) {
+  if (argc != 4) return 2;
+  PrintingSink sink;
+  quonet_core::log::set_sink(&sink);
+  AutoInterfaceSettings settings;
+  settings.discovery_port = static_cast<std::uint16_t>(std::atoi(argv[2]));
+  settings.data_port = static_cast<std::uint16_t>(std::atoi(argv[3]));
+  const auto group =
+      derive_multicast_address(settings.group_id, settings.discovery_scope, settings.multicast_address_type);
+  asio::io_context io;
+  const InstanceNonce nonce = {1, 2, 3, 4, 5, 6, 7, 8};
+  const auto nics = setup_nics(io.get_executor(), settings, *group, nonce, 1);
+  for (const NicState& nic : nics) {
+    std::printf("nic %s %u %s\n", nic.name.c_str(), nic.index, quonet_core::to_hex(nic.packet).c_str());
+  }
+  quonet_core::log::set_sink(nullptr);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,5 +160,6 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   if (mode == "scan") return run_scan(argc, argv);
   if (mode == "listen") return run_listen(argc, argv);
+  if (mode == "setup") return run_setup(argc, argv);
   return 2;
 }
