@@ -42,7 +42,7 @@ def link_local(ns, dev):
 
 def expected_scan(ns, devices, ignored):
     """The scan's rules applied to `ip -j addr`, in its order."""
-    split = lambda text: [piece.strip() for piece in text.split(",")]
+    split = lambda text: [name.strip() for name in text.split(",")]
     allowed = split(devices) if devices is not None else None
     skipped = split(ignored) if ignored is not None else []
     taken, out = set(), []

@@ -1,5 +1,5 @@
 #pragma once
-// The fixed pieces of the IPv6 auto-discovery interface: its settings, the
+// What stays fixed in the IPv6 auto-discovery interface: its settings, the
 // multicast group derived from the group name, the discovery token that
 // proves knowledge of that name, the discovery packet, and the names its
 // peer interfaces get.
@@ -82,7 +82,7 @@ std::expected<MulticastAddressType, std::string> parse_multicast_address_type(st
 std::expected<void, std::string> check_discovery_port(std::string_view entry, std::uint16_t discovery_port);
 
 // A `devices` or `ignored_devices` text as a list: split at every comma,
-// each piece trimmed of white space, empty pieces kept.
+// each name trimmed of white space, empty names kept.
 std::vector<std::string> split_device_list(std::string_view text);
 
 // The scope nibble of the group address: '2' link, '4' admin, '5' site,
