@@ -146,12 +146,15 @@ class AutoSocketsInNamespaces(unittest.TestCase):
     def test_scan_follows_the_rules_over_ip_addr(self):
         cases = [(None, None), ("eth0", None), ("docker0,veth12ab,br-5f3c,br0", None), (None, "br0"),
                  ("eth0, br0", "eth0"), ("", None), ("eth0,docker0", "-")]
-        for devices, ignored in cases:
+        request = "".join(f"{'-' if d is None else d}\t{'-' if i is None else i}\n" for d, i in cases)
+        answer = subprocess.run(["ip", "netns", "exec", self.ns.a, HELPER, "scan"], input=request, check=True,
+                                capture_output=True, text=True, timeout=20).stdout
+        blocks = answer.split("end\n")
+        self.assertEqual(len(blocks), len(cases) + 1, answer)
+        for (devices, ignored), block in zip(cases, blocks):
             with self.subTest(devices=devices, ignored=ignored):
-                got = run("ip", "netns", "exec", self.ns.a, HELPER, "scan",
-                          "-" if devices is None else devices, "-" if ignored is None else ignored).stdout.split("\n")
                 want = expected_scan(self.ns.a, devices, None if ignored in (None, "-") else ignored)
-                self.assertEqual([line for line in got if line], want)
+                self.assertEqual([line for line in block.split("\n") if line], want)
         # eth0 has two link-local addresses and is listed once.
         full = expected_scan(self.ns.a, None, None)
         self.assertEqual([line.split()[1] for line in full], ["br0", "eth0"])

@@ -2,8 +2,10 @@
 // start it inside a network namespace of their own) and prints what it
 // finds, one line per fact.
 //
-//   auto_socket_peer scan [devices|-] [ignored_devices|-]
-//     one line per usable NIC: "nic <name> <address> <index>"
+//   auto_socket_peer scan
+//     reads cases from standard input, one per line as two tab-separated
+//     fields "<devices|->\t<ignored_devices|->", and answers each with one
+//     line per usable NIC, "nic <name> <address> <index>", then "end"
 //   auto_socket_peer listen <nic> <group_id> <discovery_port> <data_port> <seconds>
 //     opens the three sockets on <nic>, prints
 //     "ready <address> <index> <group address> <token hex>", announces once
@@ -34,17 +36,25 @@ namespace {
 
 using namespace quonet_std::interfaces;
 
-std::optional<std::string> optional_arg(const char* arg) {
-  if (std::string_view(arg) == "-") return std::nullopt;
-  return std::string(arg);
+std::optional<std::string> optional_arg(std::string arg) {
+  if (arg == "-") return std::nullopt;
+  return arg;
 }
 
-int run_scan(int argc, char** argv) {
-  AutoInterfaceSettings settings;
-  if (argc > 2) settings.devices = optional_arg(argv[2]);
-  if (argc > 3) settings.ignored_devices = optional_arg(argv[3]);
-  for (const NicAddress& nic : scan_nics(settings)) {
-    std::printf("nic %s %s %u\n", nic.name.c_str(), ipv6_text(nic.address).c_str(), nic.index);
+int run_scan() {
+  char line[4096];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    std::string_view text(line);
+    if (text.ends_with('\n')) text.remove_suffix(1);
+    const auto tab = text.find('\t');
+    if (tab == std::string_view::npos) return 2;
+    AutoInterfaceSettings settings;
+    settings.devices = optional_arg(std::string(text.substr(0, tab)));
+    settings.ignored_devices = optional_arg(std::string(text.substr(tab + 1)));
+    for (const NicAddress& nic : scan_nics(settings)) {
+      std::printf("nic %s %s %u\n", nic.name.c_str(), ipv6_text(nic.address).c_str(), nic.index);
+    }
+    std::printf("end\n");
   }
   return 0;
 }
@@ -158,7 +168,7 @@ int run_setup(int argc, char** argv) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   const std::string_view mode = argv[1];
-  if (mode == "scan") return run_scan(argc, argv);
+  if (mode == "scan") return run_scan();
   if (mode == "listen") return run_listen(argc, argv);
   if (mode == "setup") return run_setup(argc, argv);
   return 2;
