@@ -15,6 +15,7 @@ faults can be scripted per command ("HELLO", "SESSION", "NAMING",
   result:<VALUE>   reply with RESULT=<VALUE>
   no-result        reply without a RESULT field
   lower-ok         reply RESULT=ok
+  drop:<KEY>       reply without the field KEY
   silence          read the command, never answer (the connection stays open)
   close-mid-line   send half a reply line, then close
   long-line        send 8193 bytes without a line feed
@@ -280,6 +281,8 @@ class FakeSamBridge:
             words = [w for w in words if not w.startswith("RESULT=")]
         elif kind == "lower-ok":
             words = [w if w != "RESULT=OK" else "RESULT=ok" for w in words]
+        elif kind == "drop":
+            words = [w for w in words if w.partition("=")[0] != arg]
         elif kind == "silence":
             return "silent"
         elif kind == "close-mid-line":
