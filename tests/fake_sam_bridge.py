@@ -155,6 +155,12 @@ class FakeSamBridge:
         with self.lock:
             self.faults[command] = [kind, arg, count]
 
+    def reset(self):
+        """Forgets the recorded lines and the scripted faults."""
+        with self.lock:
+            self.lines.clear()
+            self.faults.clear()
+
     def clear_faults(self):
         with self.lock:
             self.faults.clear()

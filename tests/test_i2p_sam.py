@@ -8,10 +8,13 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
+import unittest.mock
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 from fake_sam_bridge import FakeSamBridge, destination_of, i2p_b64decode, i2p_b64encode, new_private_key  # noqa: E402
 
 PROBE = os.path.join(os.environ.get("QUONET_HELPER_DIR", "build/dev/tests"), "sam_client_probe")
@@ -21,23 +24,54 @@ def b32_of(destination):
     return base64.b32encode(hashlib.sha256(destination).digest()).decode().lower().rstrip("=")
 
 
-def probe(bridge_address, timeout_ms, *args):
-    started = time.monotonic()
-    r = subprocess.run([PROBE, bridge_address, str(timeout_ms)] + list(args), capture_output=True, text=True,
-                       timeout=20)
-    return r.stdout.strip(), time.monotonic() - started, r
+class Probe:
+    """The client probe, one process for many operations: (answer, seconds)."""
+
+    def __init__(self, bridge_address):
+        self.process = subprocess.Popen([PROBE, bridge_address], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=subprocess.DEVNULL)
+
+    def __call__(self, timeout_ms, *args):
+        words = [str(timeout_ms)] + list(args)
+        line = " ".join(w.encode().hex() or "-" for w in words) + "\n"
+        started = time.monotonic()
+        self.process.stdin.write(line.encode())
+        self.process.stdin.flush()
+        answer = self.process.stdout.readline().decode().rstrip("\n")
+        return answer, time.monotonic() - started
+
+    def close(self):
+        self.process.stdin.close()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
 
 
-class SamClientCommands(unittest.TestCase):
+class BridgeTest(unittest.TestCase):
+    """One bridge and one probe process for a class; every test starts with
+    no recorded lines and no faults."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.bridge = FakeSamBridge(max_seconds=120).start()
+        cls.probe = Probe(cls.bridge.address)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.probe.close()
+        cls.bridge.stop()
+
     def setUp(self):
-        self.bridge = FakeSamBridge(max_seconds=60).start()
+        self.bridge.reset()
 
-    def tearDown(self):
-        self.bridge.stop()
+
+class SamClientCommands(BridgeTest):
 
     def test_greeting_and_transient_session_lines_byte_for_byte(self):
-        out, _, r = probe(self.bridge.address, 2000, "session", "varimesh-abcdef", "TRANSIENT")
-        self.assertTrue(out.startswith("OK "), r.stdout + r.stderr)
+        out, _ = self.probe(2000, "session", "varimesh-abcdef", "TRANSIENT")
+        self.assertTrue(out.startswith("OK "), out)
         _, b32, key = out.split(" ")
         self.assertEqual(self.bridge.recorded(), [
             b"HELLO VERSION MIN=3.1 MAX=3.1\n",
@@ -50,8 +84,8 @@ class SamClientCommands(unittest.TestCase):
     def test_stored_key_is_sent_unchanged_and_gives_its_address(self):
         key_bytes = new_private_key()
         key = i2p_b64encode(key_bytes)
-        out, _, r = probe(self.bridge.address, 2000, "session", "varimesh-stored", key)
-        self.assertTrue(out.startswith("OK "), r.stdout + r.stderr)
+        out, _ = self.probe(2000, "session", "varimesh-stored", key)
+        self.assertTrue(out.startswith("OK "), out)
         # The destination carries a 4-byte certificate payload: 391 bytes.
         self.assertEqual(out.split(" ")[1], b32_of(key_bytes[:391]))
         self.assertEqual(self.bridge.recorded()[1],
@@ -60,8 +94,8 @@ class SamClientCommands(unittest.TestCase):
     def test_stream_between_two_sessions_by_base64_and_by_b32_name(self):
         for mode in ("b64", "b32"):
             with self.subTest(mode=mode):
-                out, _, r = probe(self.bridge.address, 2000, "pair", mode, "6", "6")
-                self.assertTrue(out.startswith("OK "), r.stdout + r.stderr)
+                out, _ = self.probe(2000, "pair", mode, "6", "6")
+                self.assertTrue(out.startswith("OK "), out)
                 fields = dict(word.split("=", 1) for word in out.split(" ")[1:])
                 # The accepted stream names the connecting session.
                 self.assertEqual(fields["peer"], fields["b"])
@@ -71,18 +105,19 @@ class SamClientCommands(unittest.TestCase):
         self.assertEqual(len(lookups), 1)
         self.assertRegex(lookups[0].decode(), r"^NAMING LOOKUP NAME=[a-z2-7]{52}\.b32\.i2p\n$")
         connects = [line for line in lines if line.startswith(b"STREAM CONNECT")]
-        self.assertRegex(connects[0].decode(), r"^STREAM CONNECT ID=probe-b DESTINATION=[A-Za-z0-9~-]{522}== "
+        self.assertRegex(connects[0].decode(), r"^STREAM CONNECT ID=probe-b\d+ DESTINATION=[A-Za-z0-9~-]{522}== "
                                                r"SILENT=false\n$")
-        self.assertIn(b"STREAM ACCEPT ID=probe-a SILENT=false\n", lines)
+        accepts = [line.decode() for line in lines if line.startswith(b"STREAM ACCEPT")]
+        self.assertRegex(accepts[0], r"^STREAM ACCEPT ID=probe-a\d+ SILENT=false\n$")
         # Every lookup and stream greets the bridge on a connection of its own.
         self.assertEqual(sum(line == b"HELLO VERSION MIN=3.1 MAX=3.1\n" for line in lines), 4 + 5)
 
     def test_stream_bytes_in_the_same_write_as_the_confirmation_are_kept(self):
         self.bridge.set_fault("STREAM CONNECT", "data-with-ok", "early-c|")
         self.bridge.set_fault("STREAM ACCEPT", "data-with-ok", "early-a|")
-        out, _, r = probe(self.bridge.address, 2000, "pair", "b64", str(len("early-a|from-b")),
+        out, _ = self.probe(2000, "pair", "b64", str(len("early-a|from-b")),
                           str(len("early-c|from-a")))
-        self.assertTrue(out.startswith("OK "), r.stdout + r.stderr)
+        self.assertTrue(out.startswith("OK "), out)
         fields = dict(word.split("=", 1) for word in out.split(" ")[1:])
         self.assertEqual(fields["a_got"], "early-a|from-b")
         self.assertEqual(fields["b_got"], "early-c|from-a")
@@ -93,13 +128,13 @@ class SamClientCommands(unittest.TestCase):
         self.assertEqual(len(long_destination), 516)
         for destination in (long_destination, "Peer.I2P"):
             with self.subTest(destination=destination[:12]):
-                out, _, _ = probe(self.bridge.address, 2000, "connect", "nobody", destination)
+                out, _ = self.probe(2000, "connect", "nobody", destination)
                 self.assertEqual(out, "ERROR SAM returned RESULT=INVALID_ID")
                 self.assertEqual(self.bridge.recorded()[-1],
                                  f"STREAM CONNECT ID=nobody DESTINATION={destination} SILENT=false\n".encode())
 
     def test_name_lookup_of_an_unknown_name_fails_with_the_result(self):
-        out, _, _ = probe(self.bridge.address, 2000, "lookup", "nowhere.i2p")
+        out, _ = self.probe(2000, "lookup", "nowhere.i2p")
         self.assertEqual(out, "ERROR SAM returned RESULT=KEY_NOT_FOUND")
         self.assertEqual(self.bridge.recorded(), [b"HELLO VERSION MIN=3.1 MAX=3.1\n",
                                                   b"NAMING LOOKUP NAME=nowhere.i2p\n"])
@@ -117,21 +152,16 @@ class SamClientCommands(unittest.TestCase):
         ]
         for args, what in cases:
             with self.subTest(args=args[:2]):
-                out, _, _ = probe(self.bridge.address, 2000, *args)
+                out, _ = self.probe(2000, *args)
                 self.assertEqual(out, f"ERROR SAM encoding error: {what} must not contain white space or control "
                                       f"characters")
         # Refused before any connection: the bridge saw not even a greeting.
         self.assertEqual(self.bridge.recorded(), [])
 
 
-class SamClientFaults(unittest.TestCase):
+class SamClientFaults(BridgeTest):
     """Each scripted fault of the bridge and the error the client reports."""
 
-    def setUp(self):
-        self.bridge = FakeSamBridge(max_seconds=60).start()
-
-    def tearDown(self):
-        self.bridge.stop()
 
     def test_reply_faults(self):
         cases = [
@@ -152,7 +182,7 @@ class SamClientFaults(unittest.TestCase):
             with self.subTest(command=command, kind=kind):
                 self.bridge.clear_faults()
                 self.bridge.set_fault(command, kind, arg)
-                out, elapsed, _ = probe(self.bridge.address, 5000, *args)
+                out, elapsed = self.probe(5000, *args)
                 self.assertEqual(out, expected)
                 self.assertLess(elapsed, 4.0)
 
@@ -167,10 +197,10 @@ class SamClientFaults(unittest.TestCase):
             deadline = time.monotonic() + 5
             while self.bridge.session_b32("held") is None and time.monotonic() < deadline:
                 time.sleep(0.02)
-            out, _, _ = probe(self.bridge.address, 2000, "lookup", name)
+            out, _ = self.probe(2000, "lookup", name)
             self.assertEqual(out, "OK " + i2p_b64encode(destination_of(key)))
             self.bridge.set_fault("NAMING", "drop", "VALUE")
-            out, _, _ = probe(self.bridge.address, 2000, "lookup", name)
+            out, _ = self.probe(2000, "lookup", name)
             self.assertEqual(out, "ERROR SAM protocol error: NAMING REPLY missing VALUE")
 
     def test_silent_bridge_times_out_on_the_deadline(self):
@@ -178,7 +208,7 @@ class SamClientFaults(unittest.TestCase):
             with self.subTest(command=command):
                 self.bridge.clear_faults()
                 self.bridge.set_fault(command, "silence")
-                out, elapsed, _ = probe(self.bridge.address, 400, *args)
+                out, elapsed = self.probe(400, *args)
                 self.assertEqual(out, "ERROR SAM bridge did not reply within 400ms")
                 self.assertGreaterEqual(elapsed, 0.4)
                 self.assertLess(elapsed, 3.0)
@@ -187,8 +217,40 @@ class SamClientFaults(unittest.TestCase):
         with socket.socket() as s:
             s.bind(("127.0.0.1", 0))
             port = s.getsockname()[1]
-        out, _, _ = probe(f"127.0.0.1:{port}", 2000, "hello")
+        unreachable = Probe(f"127.0.0.1:{port}")
+        try:
+            out, _ = unreachable(2000, "hello")
+        finally:
+            unreachable.close()
         self.assertEqual(out, "ERROR SAM I/O error: Connection refused")
+
+
+class BridgeAsProgram(unittest.TestCase):
+    """The bridge run as a program, the way daemon tests start it."""
+
+    def test_announces_its_port_records_lines_applies_faults_and_stops(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            record = os.path.join(tmp, "lines")
+            bridge = subprocess.Popen(
+                [sys.executable, os.path.join(HERE, "fake_sam_bridge.py"), "--port", "0", "--record", record,
+                 "--fault", "SESSION=result:I2P_ERROR", "--max-seconds", "30"],
+                stdout=subprocess.PIPE, text=True)
+            try:
+                first = bridge.stdout.readline().split()
+                self.assertEqual(first[0], "PORT")
+                probe = Probe(f"127.0.0.1:{first[1]}")
+                try:
+                    self.assertEqual(probe(2000, "hello"), ("OK", unittest.mock.ANY))
+                    self.assertEqual(probe(2000, "session", "n", "TRANSIENT")[0],
+                                     "ERROR SAM returned RESULT=I2P_ERROR")
+                finally:
+                    probe.close()
+                with open(record, "rb") as f:
+                    self.assertEqual(f.read(), b"HELLO VERSION MIN=3.1 MAX=3.1\n" * 2 +
+                                     b"SESSION CREATE STYLE=STREAM ID=n DESTINATION=TRANSIENT \n")
+            finally:
+                bridge.terminate()
+                self.assertEqual(bridge.wait(timeout=10), 0)
 
 
 if __name__ == "__main__":

@@ -1,27 +1,28 @@
-// Runs operations of the SAM bridge client against a bridge for the process
-// tests and prints their outcome on standard output: "OK ..." or
-// "ERROR <error text>" (exit status 1).
+// Runs operations of the SAM bridge client against the bridge named on the
+// command line, for the process tests. Each line of standard input is one
+// operation, its words in hex ("-" for an empty one) so that any byte can be
+// passed; each answer is one line: "OK ..." or "ERROR <error text>".
 //
-//   sam_client_probe BRIDGE TIMEOUT_MS hello
-//   sam_client_probe BRIDGE TIMEOUT_MS session NICKNAME DESTINATION
-//       prints "OK <b32 of the session's destination> <DESTINATION field or ->"
-//   sam_client_probe BRIDGE TIMEOUT_MS lookup NAME
-//       prints "OK <VALUE>"
-//   sam_client_probe BRIDGE TIMEOUT_MS connect NICKNAME DESTINATION
-//       prints "OK" once the stream is confirmed
-//   sam_client_probe BRIDGE TIMEOUT_MS accept NICKNAME
-//       prints "OK <peer line>"
-//   sam_client_probe BRIDGE TIMEOUT_MS pair MODE A_READ B_READ
-//       two TRANSIENT sessions a and b; a accepts, b connects to a (MODE
+//   TIMEOUT_MS hello
+//   TIMEOUT_MS session NICKNAME DESTINATION
+//       "OK <b32 of the session's destination> <DESTINATION field or ->"
+//   TIMEOUT_MS lookup NAME                       "OK <VALUE>"
+//   TIMEOUT_MS connect NICKNAME DESTINATION      "OK" once the stream is confirmed
+//   TIMEOUT_MS accept NICKNAME                   "OK <peer line>"
+//   TIMEOUT_MS pair MODE A_READ B_READ
+//       two TRANSIENT sessions a and b ("probe-a<n>", "probe-b<n>" for the
+//       n-th pair); a accepts, b connects to a (MODE
 //       "b64": a's destination; "b32": a's "<b32>.b32.i2p" looked up first).
 //       b sends "from-b", a sends "from-a"; a reads A_READ bytes after its
-//       peer line, b B_READ bytes after its confirmation. Prints
+//       peer line, b B_READ bytes after its confirmation. Answers
 //       "OK a=<b32> b=<b32> peer=<b32 of a's peer line> a_got=<text> b_got=<text>"
 //
 // Nothing here waits without a bound: every stream read has a 5 s deadline.
 
 #include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -39,6 +40,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "quonet_core/bytes.h"
 #include "quonet_std/interfaces/i2p/sam_client.h"
 
 namespace {
@@ -89,8 +91,9 @@ std::string probe_base64(quonet_core::ByteView bytes) {
   return out;
 }
 
-asio::awaitable<Outcome> probe_accept(i2p::SamBridge bridge, std::chrono::nanoseconds timeout, std::size_t a_read) {
-  auto stream = co_await i2p::accept_stream(bridge, "probe-a", timeout);
+asio::awaitable<Outcome> probe_accept(i2p::SamBridge bridge, std::string nickname, std::chrono::nanoseconds timeout,
+                                      std::size_t a_read) {
+  auto stream = co_await i2p::accept_stream(bridge, nickname, timeout);
   if (!stream) co_return std::unexpected("accept: " + probe_error(stream.error()));
   auto peer = i2p::decode_i2p_base64(i2p::trim_sam_white_space(stream->peer_line));
   const std::string peer_b32 = peer ? i2p::i2p_b32_address(*peer) : "unknown";
@@ -104,9 +107,15 @@ asio::awaitable<Outcome> probe_accept(i2p::SamBridge bridge, std::chrono::nanose
 
 asio::awaitable<Outcome> run_pair(i2p::SamBridge bridge, std::chrono::nanoseconds timeout, std::string mode,
                                   std::size_t a_read, std::size_t b_read) {
-  auto a = co_await i2p::open_stream_session(bridge, "probe-a", "TRANSIENT", timeout);
+  // Names of their own per pair: the bridge may not yet have seen the
+  // previous pair's sessions end.
+  static int pairs = 0;
+  ++pairs;
+  const std::string a_name = fmt::format("probe-a{}", pairs);
+  const std::string b_name = fmt::format("probe-b{}", pairs);
+  auto a = co_await i2p::open_stream_session(bridge, a_name, "TRANSIENT", timeout);
   if (!a) co_return std::unexpected("session a: " + probe_error(a.error()));
-  auto b = co_await i2p::open_stream_session(bridge, "probe-b", "TRANSIENT", timeout);
+  auto b = co_await i2p::open_stream_session(bridge, b_name, "TRANSIENT", timeout);
   if (!b) co_return std::unexpected("session b: " + probe_error(b.error()));
   const std::string a_key = a->reply.fields.at("DESTINATION");
   const std::string b_key = b->reply.fields.at("DESTINATION");
@@ -117,7 +126,7 @@ asio::awaitable<Outcome> run_pair(i2p::SamBridge bridge, std::chrono::nanosecond
   // The accept side runs beside the connect side on the same thread.
   auto executor = co_await asio::this_coro::executor;
   auto accepted = std::make_shared<std::optional<Outcome>>();
-  asio::co_spawn(executor, probe_accept(bridge, timeout, a_read),
+  asio::co_spawn(executor, probe_accept(bridge, a_name, timeout, a_read),
                  [accepted](std::exception_ptr e, Outcome outcome) {
                    *accepted = e ? Outcome(std::unexpected(std::string("accept threw"))) : std::move(outcome);
                  });
@@ -128,7 +137,7 @@ asio::awaitable<Outcome> run_pair(i2p::SamBridge bridge, std::chrono::nanosecond
     if (!looked_up) co_return std::unexpected("lookup: " + probe_error(looked_up.error()));
     destination = *looked_up;
   }
-  auto stream = co_await i2p::connect_stream(bridge, "probe-b", destination, timeout);
+  auto stream = co_await i2p::connect_stream(bridge, b_name, destination, timeout);
   if (!stream) co_return std::unexpected("connect: " + probe_error(stream.error()));
   if (auto sent = co_await probe_write(stream->socket, "from-b"); !sent) co_return std::unexpected(sent.error());
   auto got = co_await probe_read(stream->socket, b_read);
@@ -181,29 +190,44 @@ asio::awaitable<Outcome> run_probe(std::vector<std::string> args) {
     co_return co_await run_pair(bridge, timeout, args[3], std::strtoul(args[4].c_str(), nullptr, 10),
                                 std::strtoul(args[5].c_str(), nullptr, 10));
   }
-  co_return std::unexpected(std::string("usage: sam_client_probe BRIDGE TIMEOUT_MS OP ARGS..."));
+  co_return std::unexpected(std::string("unknown operation"));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fputs("usage: sam_client_probe BRIDGE TIMEOUT_MS OP ARGS...\n", stderr);
+  if (argc != 2) {
+    std::fputs("usage: sam_client_probe BRIDGE < operations\n", stderr);
     return 2;
   }
-  asio::io_context io(1);
-  std::optional<Outcome> outcome;
-  asio::co_spawn(io, run_probe(std::vector<std::string>(argv + 1, argv + argc)),
-                 [&](std::exception_ptr e, Outcome result) {
-                   outcome = e ? Outcome(std::unexpected(std::string("operation threw"))) : std::move(result);
-                 });
-  // Stops at the outcome: an accept still waiting for its peer stays behind.
-  while (!outcome && io.run_one() > 0) {
+  for (std::string line; std::getline(std::cin, line);) {
+    std::vector<std::string> args{argv[1]};
+    std::istringstream words(line);
+    bool readable = true;
+    for (std::string word; words >> word;) {
+      auto bytes = quonet_core::from_hex(word == "-" ? "" : word);
+      if (!bytes) readable = false;
+      args.emplace_back(bytes ? std::string(bytes->begin(), bytes->end()) : std::string());
+    }
+    std::optional<Outcome> outcome;
+    if (!readable || args.size() < 3) {
+      outcome = Outcome(std::unexpected(std::string("unreadable operation")));
+    } else {
+      // A context per operation: an accept still waiting for its peer is
+      // dropped with it.
+      asio::io_context io(1);
+      asio::co_spawn(io, run_probe(std::move(args)), [&](std::exception_ptr e, Outcome result) {
+        outcome = e ? Outcome(std::unexpected(std::string("operation threw"))) : std::move(result);
+      });
+      while (!outcome && io.run_one() > 0) {
+      }
+    }
+    if (!outcome || !*outcome) {
+      std::printf("ERROR %s\n", outcome ? outcome->error().c_str() : "no outcome");
+    } else {
+      std::printf("OK%s%s\n", (*outcome)->empty() ? "" : " ", (*outcome)->c_str());
+    }
+    std::fflush(stdout);
   }
-  if (!outcome || !*outcome) {
-    std::printf("ERROR %s\n", outcome ? outcome->error().c_str() : "no outcome");
-    return 1;
-  }
-  std::printf("OK%s%s\n", (*outcome)->empty() ? "" : " ", (*outcome)->c_str());
   return 0;
 }
