@@ -225,6 +225,84 @@ class SamClientFaults(BridgeTest):
         self.assertEqual(out, "ERROR SAM I/O error: Connection refused")
 
 
+class EndpointAndPeerSetUp(BridgeTest):
+    """The set-up steps of a connectable endpoint and of a client peer."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.TemporaryDirectory()
+        self.storage = os.path.join(self.tmp.name, "storage")
+        os.mkdir(self.storage)
+        self.key_path = os.path.join(self.storage, "i2p", "i2p_iface_0.i2p")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_first_session_stores_the_key_privately_and_the_next_reuses_it(self):
+        # The probe process inherits the umask: 000 must still give 0600/0700.
+        old = os.umask(0)
+        try:
+            probe = Probe(self.bridge.address)
+        finally:
+            os.umask(old)
+        try:
+            first, _ = probe(2000, "endpoint", "varimesh-aaaaaa", self.key_path)
+            second, _ = probe(2000, "endpoint", "varimesh-bbbbbb", self.key_path)
+        finally:
+            probe.close()
+        self.assertTrue(first.startswith("OK "), first)
+        with open(self.key_path, "rb") as f:
+            stored = f.read()
+        self.assertEqual(os.stat(self.key_path).st_mode & 0o7777, 0o600)
+        self.assertEqual(os.stat(os.path.dirname(self.key_path)).st_mode & 0o7777, 0o700)
+        self.assertNotIn(b"\n", stored)
+        # The address is the one Python computes from the stored key.
+        self.assertEqual(first, "OK " + b32_of(destination_of(i2p_b64decode(stored.decode()))))
+        self.assertEqual(second, first)
+        sessions = [line for line in self.bridge.recorded() if line.startswith(b"SESSION CREATE")]
+        self.assertEqual(sessions, [
+            b"SESSION CREATE STYLE=STREAM ID=varimesh-aaaaaa DESTINATION=TRANSIENT \n",
+            b"SESSION CREATE STYLE=STREAM ID=varimesh-bbbbbb DESTINATION=" + stored + b" \n",
+        ])
+
+    def test_unreadable_or_bad_keys_fail_and_nothing_is_written(self):
+        os.makedirs(self.key_path)  # a directory in place of the key file
+        out, _ = self.probe(2000, "endpoint", "varimesh-cccccc", self.key_path)
+        self.assertEqual(out, f"ERROR SAM I/O error: could not read I2P key {self.key_path}: Is a directory")
+        self.assertEqual(os.listdir(self.key_path), [])
+        self.assertEqual(os.listdir(os.path.dirname(self.key_path)), ["i2p_iface_0.i2p"])
+        os.rmdir(self.key_path)
+        # A stored key holding a blank inside is refused, never sent and kept.
+        with open(self.key_path, "w") as f:
+            f.write("AAAA AAAA\n")
+        out, _ = self.probe(2000, "endpoint", "varimesh-dddddd", self.key_path)
+        self.assertEqual(out, "ERROR SAM encoding error: destination must not contain white space or control "
+                              "characters")
+        # A generated key the bridge garbled is not stored.
+        os.unlink(self.key_path)
+        self.bridge.set_fault("SESSION", "drop", "DESTINATION")
+        out, _ = self.probe(2000, "endpoint", "varimesh-eeeeee", self.key_path)
+        self.assertEqual(out, "ERROR SAM protocol error: SESSION STATUS missing generated DESTINATION")
+        self.assertFalse(os.path.exists(self.key_path))
+        self.assertFalse(any(line.startswith(b"SESSION CREATE STYLE=STREAM ID=varimesh-dddddd")
+                             for line in self.bridge.recorded()))
+
+    def test_peer_names_are_looked_up_and_other_texts_connect_unchanged(self):
+        out, _ = self.probe(2000, "peer", "varimesh-ffffff", "unknown.i2p")
+        self.assertEqual(out, "ERROR SAM returned RESULT=KEY_NOT_FOUND")
+        self.assertEqual(self.bridge.recorded()[2:], [b"HELLO VERSION MIN=3.1 MAX=3.1\n",
+                                                      b"NAMING LOOKUP NAME=unknown.i2p\n"])
+        long_destination = i2p_b64encode(os.urandom(387))
+        for n, peer in enumerate([long_destination, "Peer.I2P", ".i2p"[1:]]):
+            with self.subTest(peer=peer[:10]):
+                self.bridge.reset()
+                out, _ = self.probe(2000, "peer", f"varimesh-g{n}", peer)
+                self.assertEqual(out, "ERROR SAM returned RESULT=INVALID_KEY")
+                self.assertEqual(self.bridge.recorded()[2:], [
+                    b"HELLO VERSION MIN=3.1 MAX=3.1\n",
+                    f"STREAM CONNECT ID=varimesh-g{n} DESTINATION={peer} SILENT=false\n".encode()])
+
+
 class BridgeAsProgram(unittest.TestCase):
     """The bridge run as a program, the way daemon tests start it."""
 

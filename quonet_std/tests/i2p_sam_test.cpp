@@ -26,6 +26,7 @@
 #include "quonet_std/interfaces/i2p/key_file.h"
 #include "quonet_std/interfaces/i2p/sam.h"
 #include "quonet_std/interfaces/i2p/sam_client.h"
+#include "quonet_std/interfaces/i2p/session_setup.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -220,6 +221,8 @@ TEST(SamErrorText, EveryVariant) {
   EXPECT_EQ(SamError::timed_out(120s).text(), "SAM bridge did not reply within 120s");
   EXPECT_EQ(SamError::io_error(std::make_error_code(std::errc::connection_refused)).text(),
             "SAM I/O error: Connection refused");
+  EXPECT_EQ(SamError::io_error(std::make_error_code(std::errc::is_a_directory), "could not read I2P key /k").text(),
+            "SAM I/O error: could not read I2P key /k: Is a directory");
   EXPECT_EQ(SamError::result("CANT_REACH_PEER").text(), "SAM returned RESULT=CANT_REACH_PEER");
   EXPECT_EQ(SamError::protocol("NAMING REPLY missing VALUE").text(),
             "SAM protocol error: NAMING REPLY missing VALUE");
@@ -426,6 +429,24 @@ TEST(SamClient, ReplyAndStreamBytesInOneWriteStayApart) {
   EXPECT_EQ(server_got, "HELLO VERSION MIN=3.1 MAX=3.1\n");
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(*rest, "\x7e\x01stream bytes");
+}
+
+TEST(I2pSessionSetUp, NicknamesAndPeerNames) {
+  EXPECT_EQ(sam_nickname_from({0, 25, 26, 255, 51, 52}), "varimesh-azavza");
+  std::set<std::string> drawn;
+  for (int i = 0; i < 20; ++i) {
+    auto nickname = make_sam_nickname();
+    ASSERT_TRUE(nickname.has_value());
+    ASSERT_EQ(nickname->size(), 15u);
+    EXPECT_TRUE(nickname->starts_with("varimesh-"));
+    EXPECT_EQ(nickname->find_first_not_of("abcdefghijklmnopqrstuvwxyz", 9), std::string::npos) << *nickname;
+    drawn.insert(*nickname);
+  }
+  EXPECT_GT(drawn.size(), 15u);
+  const std::vector<std::pair<std::string, bool>> peers = {
+      {"x.b32.i2p", true}, {"forum.i2p", true}, {".i2p", true}, {"i2p", false}, {"", false},
+      {"Peer.I2P", false}, {"peer.i2p.", false}, {"AAAA-~AAAA", false}};
+  for (const auto& [peer, name] : peers) EXPECT_EQ(i2p_peer_is_name(peer), name) << peer;
 }
 
 mode_t i2p_mode_of(const std::filesystem::path& path) {

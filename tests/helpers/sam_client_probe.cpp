@@ -9,6 +9,8 @@
 //   TIMEOUT_MS lookup NAME                       "OK <VALUE>"
 //   TIMEOUT_MS connect NICKNAME DESTINATION      "OK" once the stream is confirmed
 //   TIMEOUT_MS accept NICKNAME                   "OK <peer line>"
+//   TIMEOUT_MS endpoint NICKNAME KEY_PATH       "OK <b32>" of the endpoint's session
+//   TIMEOUT_MS peer NICKNAME PEER               "OK" once the peer's tunnel stands
 //   TIMEOUT_MS pair MODE A_READ B_READ
 //       two TRANSIENT sessions a and b ("probe-a<n>", "probe-b<n>" for the
 //       n-th pair); a accepts, b connects to a (MODE
@@ -42,6 +44,7 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_std/interfaces/i2p/sam_client.h"
+#include "quonet_std/interfaces/i2p/session_setup.h"
 
 namespace {
 
@@ -185,6 +188,16 @@ asio::awaitable<Outcome> run_probe(std::vector<std::string> args) {
     auto stream = co_await i2p::accept_stream(bridge, args[3], timeout);
     if (!stream) co_return std::unexpected(probe_error(stream.error()));
     co_return stream->peer_line;
+  }
+  if (op == "endpoint" && args.size() == 5) {
+    auto session = co_await i2p::open_i2p_endpoint_session(bridge, args[3], args[4], timeout);
+    if (!session) co_return std::unexpected(probe_error(session.error()));
+    co_return session->b32;
+  }
+  if (op == "peer" && args.size() == 5) {
+    auto stream = co_await i2p::open_i2p_peer_stream(bridge, args[3], args[4], timeout);
+    if (!stream) co_return std::unexpected(probe_error(stream.error()));
+    co_return std::string();
   }
   if (op == "pair" && args.size() == 6) {
     co_return co_await run_pair(bridge, timeout, args[3], std::strtoul(args[4].c_str(), nullptr, 10),

@@ -60,7 +60,9 @@ constexpr std::array<std::int8_t, 256> SAM_BASE64 = sam_base64_table();
 
 std::string SamError::text() const {
   switch (kind) {
-    case SamErrorKind::Io: return fmt::format("SAM I/O error: {}", io.message());
+    case SamErrorKind::Io:
+      if (!message.empty()) return fmt::format("SAM I/O error: {}: {}", message, io.message());
+      return fmt::format("SAM I/O error: {}", io.message());
     case SamErrorKind::Timeout: return fmt::format("SAM bridge did not reply within {}", compact_duration_text(timeout));
     case SamErrorKind::Result: return fmt::format("SAM returned RESULT={}", message);
     case SamErrorKind::Protocol: return fmt::format("SAM protocol error: {}", message);

@@ -33,15 +33,17 @@ struct SamError {
   SamErrorKind kind = SamErrorKind::Protocol;
   std::error_code io;                   // Io
   std::chrono::nanoseconds timeout{0};  // Timeout
-  std::string message;                  // Result: the RESULT value; Protocol, Encoding: the message
+  std::string message;  // Result: the RESULT value; Protocol, Encoding: the message; Io: what failed, if told
 
-  static SamError io_error(std::error_code code) { return {SamErrorKind::Io, code, {}, {}}; }
+  static SamError io_error(std::error_code code, std::string what = {}) {
+    return {SamErrorKind::Io, code, {}, std::move(what)};
+  }
   static SamError timed_out(std::chrono::nanoseconds after) { return {SamErrorKind::Timeout, {}, after, {}}; }
   static SamError result(std::string value) { return {SamErrorKind::Result, {}, {}, std::move(value)}; }
   static SamError protocol(std::string message) { return {SamErrorKind::Protocol, {}, {}, std::move(message)}; }
   static SamError encoding(std::string message) { return {SamErrorKind::Encoding, {}, {}, std::move(message)}; }
 
-  // "SAM I/O error: {}", "SAM bridge did not reply within {}",
+  // "SAM I/O error: {}" (preceded by what failed when told), "SAM bridge did not reply within {}",
   // "SAM returned RESULT={}", "SAM protocol error: {}", "SAM encoding error: {}".
   std::string text() const;
 };
