@@ -251,8 +251,10 @@ std::vector<std::pair<Hash16, LinkEntry>> EmbeddedStorage::remove_link_entries_o
   return removed;
 }
 
-void EmbeddedStorage::insert_announce_entry(const Hash16& destination, AnnounceEntry entry) {
-  announce_table_.insert(destination, std::move(entry));
+std::optional<Hash16> EmbeddedStorage::insert_announce_entry(const Hash16& destination, AnnounceEntry entry) {
+  auto evicted = announce_table_.insert(destination, std::move(entry));
+  if (!evicted) return std::nullopt;
+  return evicted->first;
 }
 
 std::optional<AnnounceEntry> EmbeddedStorage::remove_announce_entry(const Hash16& destination) {

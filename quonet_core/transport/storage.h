@@ -156,7 +156,8 @@ class EmbeddedStorage final {
   }
   std::vector<std::pair<Hash16, PathEntry>> path_destinations() const;
   std::size_t path_count() const { return path_table_.size(); }
-  void insert_announce_entry(const Hash16& destination, AnnounceEntry entry);
+  // The destination whose entry was evicted to make room, if any.
+  std::optional<Hash16> insert_announce_entry(const Hash16& destination, AnnounceEntry entry);
   void insert_known_identity(const Hash16& destination, const KnownIdentity& record);
   std::vector<Hash16> announce_table_keys() const { return announce_table_.keys(); }
   const LinkEntry* get_link_entry(const Hash16& link_id) const { return link_table_.find(link_id); }
