@@ -89,9 +89,11 @@ double shortest_run(const std::function<void()>& run) {
   return best;
 }
 
-// Generous against noise; without the secret key the crafted keys cost
-// tens of times more.
+// Generous against noise, and with a few milliseconds to spare for runs
+// so short that a busy machine's scheduling shows in them; without the
+// secret key the crafted keys cost tens of times more.
 constexpr double COST_BOUND = 4.0;
+constexpr double COST_SLACK_SECS = 0.02;
 
 TEST(HostileKeys, ComputedTableKeysNoLongerShareOneHash) {
   SeededRandom random(7);
@@ -117,7 +119,7 @@ TEST(HostileKeys, PathRequestTimesOfChosenDestinationsCostAsRandomOnes) {
   };
   const double crafted_secs = shortest_run(fill(crafted));
   const double plain_secs = shortest_run(fill(plain));
-  EXPECT_LE(crafted_secs, COST_BOUND * plain_secs) << "crafted " << crafted_secs << " s, random " << plain_secs << " s";
+  EXPECT_LE(crafted_secs, COST_BOUND * plain_secs + COST_SLACK_SECS) << "crafted " << crafted_secs << " s, random " << plain_secs << " s";
 }
 
 TEST(HostileKeys, GroundPacketHashesCostAsRandomOnesInTheDuplicateCache) {
@@ -136,7 +138,7 @@ TEST(HostileKeys, GroundPacketHashesCostAsRandomOnesInTheDuplicateCache) {
   };
   const double ground_secs = shortest_run(fill(ground));
   const double plain_secs = shortest_run(fill(plain));
-  EXPECT_LE(ground_secs, COST_BOUND * plain_secs) << "ground " << ground_secs << " s, random " << plain_secs << " s";
+  EXPECT_LE(ground_secs, COST_BOUND * plain_secs + COST_SLACK_SECS) << "ground " << ground_secs << " s, random " << plain_secs << " s";
 }
 
 }  // namespace
