@@ -4,7 +4,9 @@
 // transport id for one of the known destinations, beside this machine's
 // SHA-256 rate over the same frame size measured in the same run. A relayed
 // frame is hashed once (duplicate check and reverse entry); `sha_per_forward`
-// is what the whole forward costs in SHA-256s of the frame. BM_ForwardStorageOps
+// is what the whole forward costs in SHA-256s of the frame, and the run is
+// marked failed above FORWARD_TARGET_SHA (the tables' indexes are keyed per
+// process, so their cost must stay within it too). BM_ForwardStorageOps
 // times the table operations of a forward on their own.
 
 #include <benchmark/benchmark.h>
@@ -31,6 +33,8 @@ constexpr InterfaceId FORWARD_IN = 1;
 constexpr InterfaceId FORWARD_OUT = 2;
 constexpr std::uint64_t FORWARD_START_MS = 10'000'000;
 constexpr std::uint64_t FORWARD_FRAMES_PER_MS = 100;
+// A forward costs at most this many SHA-256 computations of its frame.
+constexpr double FORWARD_TARGET_SHA = 4.0;
 
 Hash16 forward_key(std::uint32_t table, std::uint32_t i) {
   // Spread over the key space, as real hashes are.
@@ -138,6 +142,7 @@ void BM_ForwardData(benchmark::State& state) {
   state.counters["forwarded_per_s"] = forward_rate;
   state.counters["sha256_per_s"] = sha_rate;
   state.counters["sha_per_forward"] = sha_rate / forward_rate;
+  if (sha_rate / forward_rate > FORWARD_TARGET_SHA) state.SkipWithError("a forward costs more than its target");
 }
 
 // The storage operations one forward makes, alone, on the same tables: the

@@ -292,6 +292,54 @@ TEST(IdentityKeys, PublicKeyImportChecksTheEd25519Point) {
   }
 }
 
+// A key of small order lets a forger verify without any secret: with the
+// signature (R = the neutral point, S = 0) the check [S]B = R + [k]A holds
+// whenever [k]A is neutral, for every message or for a share of them. The
+// canonical-encoding check is what refuses such keys in their non-canonical
+// encodings, which OpenSSL decodes all the same: each key here comes with
+// messages that an outside verifier accepts under it.
+TEST(IdentityKeys, NonCanonicalKeysAreRefusedWhereAForgedSignatureHolds) {
+  const Bytes forged = concat(hex("01"), Bytes(63, 0));
+  struct Case {
+    const char* what;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"y = p, the non-canonical 0 (order 4)", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = p + 1, the non-canonical 1", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+      {"y = 1 with the sign of x set", "0100000000000000000000000000000000000000000000000000000000000080"},
+      {"y = p - 1 with the sign of x set", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+  };
+  static constexpr std::string_view code = R"(
+import sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+from cryptography.exceptions import InvalidSignature
+key, signature = (bytes.fromhex(x) for x in sys.stdin.read().split())
+pk = Ed25519PublicKey.from_public_bytes(key)
+held = []
+for i in range(16):
+    try:
+        pk.verify(signature, b"message %d" % i)
+        held.append(str(i))
+    except InvalidSignature:
+        pass
+print(" ".join(held))
+)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ed25519Key key = hex_array<32>(c.key);
+    auto r = quonet_test::run_python_code(code, std::string(c.key) + " " + to_hex(forged));
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::istringstream held(quonet_test::trimmed(r.out));
+    int verified = 0;
+    for (int i; held >> i; ++verified) {
+      const std::string message = "message " + std::to_string(i);
+      EXPECT_FALSE(verify_ed25519(key, as_bytes(message), forged)) << message;
+    }
+    EXPECT_GT(verified, 0) << "the outside verifier accepts the forgery for some message";
+  }
+}
+
 TEST(IdentityKeys, PointDecodingAgreesWithPython) {
   SeededRandom random(99);
   std::vector<Bytes> keys;

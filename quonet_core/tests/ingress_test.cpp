@@ -245,6 +245,30 @@ TEST_F(IngressTest, The257thHeldDestinationIsRefusedAndCounted) {
   EXPECT_EQ(transport.storage.get_path(announce.destination), nullptr);
 }
 
+TEST_F(IngressTest, AnnouncesTooFarToBeReleasedAreDroppedNotHeld) {
+  transport.interfaces.at(ETH).ingress.value().burst_active = true;
+  transport.interfaces.at(ETH).ingress.value().burst_activated = clock.now_ms();
+  // As many far announces as the hold table has places, at and beyond the
+  // release bound: none takes a place.
+  for (std::size_t i = 0; i < MAX_HELD_ANNOUNCES; ++i) {
+    SignedAnnounce far = signed_announce();
+    Packet packet = unpack_packet(far.frame).value();
+    packet.hops = static_cast<std::uint8_t>(HELD_RELEASE_HOP_BOUND + i % 128);
+    ASSERT_TRUE(handle_announce(transport, packet, ETH, far.frame, false, false));
+  }
+  EXPECT_TRUE(transport.interfaces.at(ETH).held.empty());
+  EXPECT_EQ(transport.stats.drops[DropReason::AnnounceOverMaxHops], MAX_HELD_ANNOUNCES);
+  EXPECT_EQ(transport.stats.drops[DropReason::IngressBurstAnnounce], 0u);
+  EXPECT_EQ(transport.stats.drops.total, MAX_HELD_ANNOUNCES);
+
+  // The table is still there for announces that can be released.
+  SignedAnnounce near = signed_announce();
+  Packet packet = unpack_packet(near.frame).value();
+  packet.hops = HELD_RELEASE_HOP_BOUND - 1;
+  ASSERT_TRUE(handle_announce(transport, packet, ETH, near.frame, false, false));
+  EXPECT_TRUE(transport.interfaces.at(ETH).held.contains(near.destination));
+}
+
 TEST_F(IngressTest, HeldAnnouncesAreReleasedOnePer5sFewestHopsFirst) {
   SignedAnnounce two = signed_announce(), three = signed_announce(), far = signed_announce();
   ASSERT_TRUE(hold_announce(transport, ETH, three.destination, three.frame, 3));

@@ -12,6 +12,7 @@
 #include "quonet_core/link/link.h"
 #include "quonet_core/link_id.h"
 #include "quonet_core/transport/internal/proofs.h"
+#include "quonet_core/transport/jobs.h"
 #include "support/link_proof.h"
 #include "support/log_capture.h"
 #include "support/python.h"
@@ -159,6 +160,124 @@ TEST(LinkTransit, RequestProofAndDataCrossTheRelay) {
   EXPECT_TRUE(net.errors.empty());
 }
 
+// A line A - R1 - R2 - C of bare transports whose relays run their jobs, so
+// announces travel the whole line: at R1 the destination is exactly two hops
+// away, the case where the request must name R2, or R2 takes it for
+// overheard and the link never comes up.
+TEST(LinkTransit, ALinkComesUpAcrossTwoRelays) {
+  quonet_sim::Simulation sim(9, 100'000);
+  sim.tick_ms = 250;
+  TransportConfig routing;
+  routing.enable_transport = true;
+  quonet_sim::SimNode& a = sim.add_node("A");
+  quonet_sim::SimNode& r1 = sim.add_node("R1", routing);
+  quonet_sim::SimNode& r2 = sim.add_node("R2", routing);
+  quonet_sim::SimNode& c = sim.add_node("C");
+  const auto [a_r1, r1_a] = sim.link(a, r1);
+  const auto [r1_r2, r2_r1] = sim.link(r1, r2);
+  const auto [r2_c, c_r2] = sim.link(r2, c);
+  std::vector<std::string> errors;
+  for (quonet_sim::SimNode* node : {&a, &r1, &r2, &c}) {
+    node->on_frame = [&errors](quonet_sim::SimNode& n, InterfaceId interface, const Bytes& frame) {
+      if (auto result = inbound(n.transport, interface, frame); !result) {
+        errors.push_back(n.name + ": " + display_text(result.error()));
+      }
+    };
+    node->on_tick = [](quonet_sim::SimNode& n) {
+      run_jobs(n.transport);
+      n.flush();
+    };
+  }
+  SeededRandom random(19);
+  const Identity c_identity = generate_identity(random);
+  Destination destination =
+      create_destination(c_identity, Direction::In, DestinationType::Single, "quonet", {"two", "relays"}).value();
+  const Hash16 d = destination.destination_hash;
+  c.transport.local_destinations.insert(d);
+  auto announce = build_announce(destination, std::nullopt, c.random, sim.clock.now_ms(), 1'800'000'000).value();
+  ASSERT_TRUE(c.transport.send_on_interface(c_r2, pack_packet(announce).value(), std::nullopt, std::nullopt));
+  c.flush();
+  sim.run_for(30'000);
+  ASSERT_NE(r1.transport.storage.get_path(d), nullptr) << sim.dump_frames();
+  ASSERT_EQ(r1.transport.storage.get_path(d)->hops, 2);
+  ASSERT_NE(a.transport.storage.get_path(d), nullptr);
+  ASSERT_EQ(a.transport.storage.get_path(d)->hops, 3);
+
+  const Bytes request = pack_packet(link_request(d, std::nullopt)).value();
+  const Hash16 link_id = link_id_from_request(request);
+  a.transport.local_links.insert(link_id);
+  c.transport.local_links.insert(link_id);
+  ASSERT_TRUE(a.transport.send_to_destination(d, request));
+  a.flush();
+  sim.run_for(100);
+  auto requests = RelayNet::events_of<PacketDelivered>(c);
+  ASSERT_EQ(requests.size(), 1u) << "the request reached the destination";
+  EXPECT_EQ(requests[0].packet.packet_type, PacketType::LinkRequest);
+  EXPECT_EQ(r2.transport.stats.drops[DropReason::OverheardTransportId], 0u);
+
+  // The proof comes back along both relays' link tables, then data flows.
+  ASSERT_TRUE(c.transport.send_on_interface(c_r2, pack_packet(link_proof(c_identity, link_id, {})).value(),
+                                            std::nullopt, std::nullopt));
+  c.flush();
+  sim.run_for(100);
+  auto proofs = RelayNet::events_of<PacketDelivered>(a);
+  ASSERT_EQ(proofs.size(), 1u);
+  EXPECT_EQ(proofs[0].packet.context, PacketContext::Lrproof);
+  EXPECT_EQ(proofs[0].packet.hops, 3);
+  ASSERT_TRUE(a.transport.send_on_interface(a_r1, pack_packet(link_data(link_id, 0xA7)).value(), std::nullopt,
+                                            std::nullopt));
+  a.flush();
+  sim.run_for(100);
+  auto at_c = RelayNet::events_of<PacketDelivered>(c);
+  ASSERT_EQ(at_c.size(), 2u);
+  EXPECT_EQ(at_c[1].packet.payload.view()[0], 0xA7);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  (void)r1_a;
+  (void)r1_r2;
+  (void)r2_r1;
+  (void)r2_c;
+}
+
+// A routing node whose link table a peer fills with link requests that are
+// never proven: the link that carries data stays.
+TEST(LinkTransit, UnprovenRequestsDoNotEvictALinkCarryingData) {
+  RelayNet net(RelayNet::routing(), 5, StorageCaps::default_caps());
+  net.announce_c();
+  net.give_a_path();
+  const Bytes request = pack_packet(link_request(net.d(), std::nullopt)).value();
+  const Hash16 link_id = link_id_from_request(request);
+  net.a.transport.local_links.insert(link_id);
+  net.c.transport.local_links.insert(link_id);
+  net.send_to_d(request);
+  net.send(net.c, net.c_b, link_proof(net.c_identity, link_id, {}));
+  ASSERT_TRUE(net.b.transport.storage.get_link_entry(link_id)->validated);
+  net.send(net.a, net.a_b, link_data(link_id, 0x01));
+
+  // As many requests as the table holds, each with link keys of its own,
+  // addressed to B as the next hop towards C, straight into B's inbound.
+  const std::uint64_t cap = StorageCaps::default_caps().link_table;
+  for (std::uint64_t n = 0; n < cap; ++n) {
+    Packet bogus = link_request(net.d(), std::nullopt);
+    Bytes keys(64);
+    for (std::size_t i = 0; i < 8; ++i) keys[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    bogus.payload.assign(keys);
+    bogus.header_type = HeaderType::Header2;
+    bogus.transport_type = TransportType::Routed;
+    bogus.transport_id = net.b.transport.transport_id;
+    ASSERT_TRUE(inbound(net.b.transport, net.b_a, pack_packet(bogus).value()));
+    net.b.transport.pending_actions.clear();
+    net.b.transport.events.clear();
+  }
+  EXPECT_EQ(net.b.transport.storage.link_table_keys().size(), cap);
+  ASSERT_NE(net.b.transport.storage.get_link_entry(link_id), nullptr) << "the proven link was evicted";
+
+  net.send(net.a, net.a_b, link_data(link_id, 0x02));
+  auto at_c = RelayNet::events_of<PacketDelivered>(net.c);
+  ASSERT_FALSE(at_c.empty());
+  EXPECT_EQ(at_c.back().packet.payload.view()[0], 0x02);
+  EXPECT_TRUE(net.errors.empty());
+}
+
 // A transport of its own with five interfaces, for the per-request rules.
 struct LinkRequestFixture : ::testing::Test {
   ManualClock clock{50'000, 1'800'000'000};
@@ -266,6 +385,8 @@ TEST_F(LinkRequestFixture, WhereARequestGoes) {
   const Case cases[] = {
       {"one hop away: Header1 although the path has a next hop", true, 1, 0, true, HeaderType::Header1,
        6000 * 2 + 12000, std::nullopt},
+      {"two hops away: Header2 to the path's next hop", true, 2, 1, true, HeaderType::Header2, 6000 * 4 + 12000,
+       std::nullopt},
       {"three hops away: Header2 to the path's next hop", true, 3, 1, true, HeaderType::Header2, 6000 * 5 + 12000,
        std::nullopt},
       {"not addressed to this node", true, 3, 1, false, std::nullopt, 0, DropReason::OverheardTransportId},
@@ -293,6 +414,9 @@ TEST_F(LinkRequestFixture, WhereARequestGoes) {
       ASSERT_NE(entry, nullptr);
       EXPECT_EQ(entry->proof_timeout, clock.now_ms() + c.proof_timeout_after);
       EXPECT_EQ(entry->destination_signing_key, std::nullopt) << "no announce cached";
+      // A path in use must not expire on its first schedule.
+      EXPECT_EQ(t().storage.get_path(destination)->expires, clock.now_ms() + 604'800'000)
+          << "the relayed request refreshes its path";
     } else {
       EXPECT_TRUE(out.empty());
       EXPECT_EQ(entry, nullptr);

@@ -20,11 +20,12 @@
 // may come late: the path is corrected, but a relay whose rebroadcast was
 // still pending sends the hop count it first heard, and a relay that had
 // finished accepts the better copy as new and sends it twice more. A relay
-// that hears two neighbours pass an announce on before its own turn drops
-// its rebroadcast, which can leave nodes behind it without the path until
-// the next announce. So there a neighbour's destination must be known, 1 hop
-// away; other paths may be missing or long but never short; and a relay
-// sends each hop count of an announce at most twice.
+// that hears two neighbours pass an announce on before its own turn still
+// sends it once, so nodes behind it learn it too. So there every node must
+// know every destination, a neighbour's 1 hop away; other paths may be long
+// but never short; and a relay sends an announce at most twice, except that
+// a better copy accepted as new may be sent twice more: each hop count of an
+// announce at most twice.
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -451,9 +452,9 @@ class Scenario {
 
   // In lockstep every node knows every other node's destination from its
   // newest announce, at exactly its breadth-first distance, behind a next hop
-  // that is a neighbour one hop closer. In free timing a neighbour's
-  // destination is still always known, direct and 1 hop away; any other path
-  // may be missing or longer than the shortest route, but never shorter,
+  // that is a neighbour one hop closer. In free timing every destination is
+  // known too, and a neighbour's is direct and 1 hop away; any other path
+  // may be longer than the shortest route, but never shorter,
   // and a path from the newest announce leads through a neighbour whose own
   // path is strictly shorter, so following next hops reaches the destination.
   // The path's interface always reaches its next hop.
@@ -469,7 +470,7 @@ class Scenario {
         const bool exact = strict || distance == 1;
         const PathEntry* path = t.storage.get_path(dest(v));
         if (path == nullptr) {
-          if (exact) fail("path", where + ": no path");
+          fail("path", where + ": no path");
           ++figures.missing;
           continue;
         }

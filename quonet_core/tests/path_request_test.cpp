@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quonet_core/transport/internal/announce_queue.h"
 #include "quonet_core/transport/internal/discovery.h"
 #include "support/log_capture.h"
 #include "support/path_request_fixture.h"
@@ -247,6 +248,53 @@ TEST_F(PathRequest, SetAsideNeverReplacesARegularEntryWithAPathResponse) {
     } else {
       EXPECT_FALSE(t().held_announces.contains(destination));
     }
+  }
+}
+
+TEST_F(PathRequest, WhatWasSetAsideLeavesWithItsEvictedPathResponse) {
+  const Hash16 destination = filled_hash(0xA5);
+  StorageCaps caps = StorageCaps::compact_caps();
+  caps.announce_table = 4;
+  const AnnounceEntry regular = entry_of(announce_frame(destination, 2), false);
+  // The transport's own writes see the eviction; the node files its own
+  // path responses into the table directly, and the next announce run
+  // finds what they left behind.
+  for (bool through_transport : {true, false}) {
+    SCOPED_TRACE(through_transport ? "evicted by the transport" : "evicted by a direct insert");
+    make(true, caps);
+    add_path(destination, 2, 3);
+    t().storage.insert_cached_announce(destination, announce_frame(destination, 2));
+    t().storage.insert_announce_entry(destination, regular);
+    ASSERT_TRUE(handle_path_request(t(), request(destination, filled_hash(9)), 1));
+    ASSERT_TRUE(t().held_announces.contains(destination));
+
+    // Other destinations fill the table; the path response, written first, goes.
+    for (std::uint8_t n = 1; n <= 4; ++n) {
+      const Hash16 other = filled_hash(n);
+      if (through_transport) {
+        schedule_own_announce_retries(t(), other, announce_frame(other, 0));
+      } else {
+        t().storage.insert_announce_entry(other, entry_of(announce_frame(other, 0), false));
+      }
+    }
+    ASSERT_EQ(t().storage.get_announce_entry(destination), nullptr);
+    if (!through_transport) run_announce_queue(t(), clock.now_ms());
+    EXPECT_TRUE(t().held_announces.empty());
+
+    // Much later a new request is answered; once its response is out, the
+    // old entry must not come back in its place.
+    clock.advance_ms(7'200'000);
+    ASSERT_TRUE(handle_path_request(t(), request(destination, filled_hash(10)), 1));
+    drain();
+    clock.advance_ms(400);
+    run_announce_queue(t(), clock.now_ms());
+    const auto sent = sends();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].interface, 1u) << "the path response went out";
+    const AnnounceEntry* after = t().storage.get_announce_entry(destination);
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(after->block_rebroadcasts) << "the two-hour-old entry came back";
+    EXPECT_TRUE(t().held_announces.empty());
   }
 }
 

@@ -466,6 +466,33 @@ TEST(RelayScheduling, RebroadcastHeardAsAReplayStillEndsTheRetries) {
   EXPECT_TRUE(late.t().storage.get_announce_entry(late.dest())->retransmit_timeout);
 }
 
+// A bridge relay: two neighbours that heard the announce first pass it on
+// before this node's own turn. Their copies are replays here; counted as
+// heard, they would finish the entry unsent, and the nodes that hear the
+// announce only through this one would never learn it.
+TEST(RelayScheduling, ABridgeThatHearsTwoNeighboursFirstStillRelaysOnce) {
+  RelayFixture f(true);
+  f.receive(1, 2, false);
+  const AnnounceEntry* entry = f.t().storage.get_announce_entry(f.dest());
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(entry->retransmit_timeout.has_value());
+  const std::uint64_t due = *entry->retransmit_timeout;
+  ASSERT_GT(due, f.now());
+  f.receive(2, 3, false);
+  f.receive(3, 3, false);
+  EXPECT_EQ(f.t().stats.drops[DropReason::AnnounceReplay], 2u);
+  entry = f.t().storage.get_announce_entry(f.dest());
+  ASSERT_NE(entry, nullptr) << "the neighbours' copies finished the entry before it was sent";
+  EXPECT_EQ(entry->local_rebroadcasts, 0);
+  EXPECT_EQ(entry->retransmit_timeout, due);
+
+  f.clock.set_ms(due);
+  run_announce_queue(f.t(), due);
+  EXPECT_FALSE(f.t().pending_actions.empty()) << "the bridge relayed the announce";
+  ASSERT_NE(f.t().storage.get_announce_entry(f.dest()), nullptr);
+  EXPECT_EQ(f.t().storage.get_announce_entry(f.dest())->retries, 1);
+}
+
 // ---------------------------------------------------------------------------
 // A line of four nodes, A - B - C - D; B and C route. A announces one of its
 // destinations, D later asks for a path to it.

@@ -227,6 +227,38 @@ TEST(StorageBounds, CapZeroActsAsOneAndRewriteMakesNewest) {
   EXPECT_EQ(s.get_path_state(dest(4)), 255);
 }
 
+TEST(StorageBounds, LinkTableGivesUpUnprovenEntriesFirstAndKeepsBusyLinks) {
+  EmbeddedStorage s = new_embedded_storage(caps_of(3));
+  auto proven = [](std::uint64_t timestamp) {
+    LinkEntry e;
+    e.validated = true;
+    e.timestamp = timestamp;
+    return e;
+  };
+  auto unproven = [](std::uint64_t proof_timeout) {
+    LinkEntry e;
+    e.proof_timeout = proof_timeout;
+    return e;
+  };
+  s.insert_link_entry(dest(1), proven(1));
+  s.insert_link_entry(dest(2), unproven(900));
+  s.insert_link_entry(dest(3), unproven(500));
+  s.insert_link_entry(dest(4), proven(4));
+  EXPECT_EQ(s.link_table_keys(), (std::vector<Hash16>{dest(1), dest(2), dest(4)}))
+      << "the unproven entry nearest its deadline goes, not the oldest";
+  s.insert_link_entry(dest(5), proven(5));
+  EXPECT_EQ(s.link_table_keys(), (std::vector<Hash16>{dest(1), dest(4), dest(5)}));
+
+  // Only proven entries left: the oldest goes, unless traffic refreshed it.
+  ASSERT_TRUE(s.refresh_link_entry(dest(1), 6));
+  EXPECT_EQ(s.get_link_entry(dest(1))->timestamp, 6u);
+  EXPECT_FALSE(s.refresh_link_entry(dest(9), 6));
+  s.insert_link_entry(dest(6), proven(7));
+  EXPECT_EQ(s.link_table_keys(), (std::vector<Hash16>{dest(1), dest(5), dest(6)}));
+  // The refreshed time moves its expiry too.
+  EXPECT_EQ(s.earliest_link_deadline(100), 105u);
+}
+
 TEST(StorageBounds, EvictedPendingReceiptsAreReportedFirst) {
   StorageCaps caps = StorageCaps::default_caps();
   caps.receipts = 2;

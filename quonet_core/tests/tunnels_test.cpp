@@ -462,6 +462,53 @@ TEST_F(TunnelFixture, ExpiryRunsAtMostOncePerMinute) {
   EXPECT_EQ(transport.interfaces.at(6).tunnel.value(), c);
 }
 
+TEST_F(TunnelFixture, ForgedSynthesesStopAtTheCaps) {
+  quonet_test::LogCapture logs;
+  transport.config.max_tunnels = 12;
+  transport.config.max_tunnels_per_interface = 5;
+  // A peer's real tunnel on its own interface, renewed by its paths.
+  receive_tunnel_synthesis(transport, synthesis(), 9);
+  // Syntheses signed with key pairs made up for each one, from two other
+  // interfaces; each is valid and names a new tunnel.
+  auto forge = [&](InterfaceId interface) {
+    const Identity made_up = generate_identity(random);
+    auto signed_record = sign_tunnel_synthesis(made_up, interface_hash, filled(0x33)).value().to_bytes();
+    clock.advance_ms(1);
+    receive_tunnel_synthesis(transport, synthesis(Bytes(signed_record.begin(), signed_record.end())), interface);
+    return hash_concat(get_public_key(made_up), interface_hash);
+  };
+  std::vector<Hash32> from_one;
+  for (int i = 0; i < 40; ++i) from_one.push_back(forge(1));
+  auto on = [&](InterfaceId interface) {
+    return std::count_if(transport.tunnels.begin(), transport.tunnels.end(),
+                         [&](const auto& entry) { return entry.second.interface == interface; });
+  };
+  EXPECT_EQ(on(1), 5) << "one interface holds its share, no more";
+  for (std::size_t i = 0; i < from_one.size(); ++i) {
+    EXPECT_EQ(transport.tunnels.contains(from_one[i]), i >= from_one.size() - 5) << "the newest stay, at " << i;
+  }
+  ASSERT_TRUE(transport.tunnels.contains(tunnel_id())) << "other interfaces' tunnels are untouched";
+
+  for (InterfaceId interface = 2; interface <= 4; ++interface) {
+    for (int i = 0; i < 5; ++i) forge(interface);
+  }
+  EXPECT_EQ(transport.tunnels.size(), 12u) << "the table holds its cap in all";
+  EXPECT_FALSE(transport.tunnels.contains(tunnel_id())) << "the oldest of all went first";
+  EXPECT_EQ(on(1), 0) << "then the next oldest";
+  EXPECT_EQ(logs.events("TUNNEL_EVICTED").size(), 35u + 6u + 3u);
+
+  // A renewed tunnel is no longer the oldest: after its renewal, only the
+  // tunnels renewed before it go ahead of it.
+  clock.advance_ms(1);
+  receive_tunnel_synthesis(transport, synthesis(), 9);
+  for (InterfaceId interface = 5; interface <= 10; ++interface) forge(interface);
+  clock.advance_ms(1);
+  receive_tunnel_synthesis(transport, synthesis(2), 9);
+  for (InterfaceId interface = 11; interface <= 21; ++interface) forge(interface);
+  EXPECT_TRUE(transport.tunnels.contains(tunnel_id()));
+  EXPECT_EQ(transport.tunnels.size(), 12u);
+}
+
 TEST_F(TunnelFixture, TimesSaturateAtTheEndOfTheClock) {
   constexpr std::uint64_t MAX = std::numeric_limits<std::uint64_t>::max();
   clock.set_ms(MAX - 10);

@@ -12,6 +12,7 @@
 #include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
+#include "quonet_core/transport/internal/path_request.h"
 
 namespace quonet_core::transport {
 
@@ -95,8 +96,9 @@ struct EmissionRecord {
 bool restore_held_announce(Transport& transport, const Hash16& destination) {
   auto held = transport.held_announces.find(destination);
   if (held == transport.held_announces.end()) return false;
-  transport.storage.insert_announce_entry(destination, std::move(held->second));
+  AnnounceEntry restored = std::move(held->second);
   transport.held_announces.erase(held);
+  file_announce_entry(transport, destination, std::move(restored));
   return true;
 }
 
@@ -407,6 +409,7 @@ void run_announce_queue(Transport& transport, std::uint64_t now) {
   std::vector<Hash16> finished;
   std::vector<std::pair<Hash16, std::uint64_t>> deferred;
   std::vector<annq_detail::EmissionRecord> due;
+  if (!transport.held_announces.empty()) drop_orphaned_set_asides(transport);
 
   // Only the entries the storage files as finished, past their echo window
   // or due can change in this run; the tests below sort them as before.
@@ -446,7 +449,7 @@ void run_announce_queue(Transport& transport, std::uint64_t now) {
     if (!entry) continue;
     AnnounceEntry rewritten = *entry;
     rewritten.retransmit_timeout = at;
-    transport.storage.insert_announce_entry(destination, std::move(rewritten));
+    file_announce_entry(transport, destination, std::move(rewritten));
   }
   for (const annq_detail::EmissionRecord& record : due) annq_detail::emit_record(transport, record, now);
 }
@@ -489,7 +492,8 @@ void schedule_own_announce_retries(Transport& transport, const Hash16& destinati
   entry.hops = 0;
   entry.retries = 1;
   const std::uint64_t next_at = *entry.retransmit_timeout;
-  transport.storage.insert_announce_entry(destination, std::move(entry));
+  drop_set_aside_announce(transport, destination);
+  file_announce_entry(transport, destination, std::move(entry));
   transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
                             "own announce retry scheduled dest=<{}> retries={} next_at_ms={}", to_hex(destination), 1,
                             next_at);

@@ -76,6 +76,19 @@ bool held_in_burst(Transport& transport, const Packet& packet, const Hash16& des
   }
   if (!ingress_control_enabled(transport, interface)) return false;
   if (!ingress_burst_active(transport, interface)) return false;
+  if (packet.hops >= HELD_RELEASE_HOP_BOUND) {
+    // Never released once held: it would only take a place in the
+    // interface's hold table for good.
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug,
+                                "Dropped announce in ingress burst, too many hops to be released",
+                                {{"dest", to_hex(destination)},
+                                 {"hops", std::to_string(packet.hops)},
+                                 {"max_hops", std::to_string(HELD_RELEASE_HOP_BOUND - 1)}});
+    }
+    count_announce_drop(transport, DropReason::AnnounceOverMaxHops);
+    return true;
+  }
 
   const bool held = hold_announce(transport, interface, destination, raw, packet.hops);
   if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
@@ -204,8 +217,14 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
   if (is_replay(transport, packet, announce)) {
     // A neighbour's rebroadcast of an announce we relayed carries the random
     // hash we already hold, so it always ends here; it must still count as
-    // heard, or our retries would never learn that it was passed on.
-    note_rebroadcast_heard(transport, packet, destination, now, from_local);
+    // heard, or our retries would never learn that it was passed on. Only
+    // once our own first emission has gone out, though: before it, two
+    // neighbours' copies would finish the entry unsent, and nodes that
+    // hear the announce only through this one would never get it.
+    if (const AnnounceEntry* entry = transport.storage.get_announce_entry(destination);
+        entry != nullptr && entry->retries != 0) {
+      note_rebroadcast_heard(transport, packet, destination, now, from_local);
+    }
     if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {
       transport.logger.sentence(log::TRANSPORT, log::Level::Trace,
                                 "Dropped announce, random hash already seen (replay)", {{"dest", to_hex(destination)}});

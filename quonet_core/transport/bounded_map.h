@@ -22,6 +22,7 @@
 #include "absl/container/flat_hash_map.h"
 
 #include "quonet_core/saturating.h"
+#include "quonet_core/transport/keyed_hash.h"
 
 namespace quonet_core::transport::storage_detail {
 
@@ -65,20 +66,13 @@ struct KeyLess {
   }
 };
 
-// Hashes a table key. Most keys are hashes themselves, but keys made in
-// tests or by a peer need not be spread, so every byte takes part.
+// Hashes a table key with the process's secret key: most keys are hashes
+// themselves, but a peer chooses them, so their bytes cannot serve as the
+// hash directly, and every byte takes part.
 struct KeyHash {
   template <std::size_t N>
   std::size_t operator()(const std::array<std::uint8_t, N>& key) const {
-    std::uint64_t h = N;
-    std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= N; i += sizeof(std::uint64_t)) {
-      std::uint64_t word;
-      std::memcpy(&word, key.data() + i, sizeof word);
-      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
-    }
-    for (; i < N; ++i) h = (h ^ key[i]) * 0x9E3779B97F4A7C15ull;
-    return static_cast<std::size_t>(h ^ (h >> 29));
+    return static_cast<std::size_t>(keyed_hash(process_hash_key(), key));
   }
 };
 
@@ -303,11 +297,19 @@ class IndexedMap {
   const Value* find(const Key& key) const { return map_.find(key); }
   const typename Map::Entries& entries() const { return map_.entries(); }
   std::vector<Key> keys() const { return map_.keys(); }
+  // The key written longest ago; the map must not be empty.
+  const Key& oldest_key() const { return map_.oldest_key(); }
 
   Evicted insert(const Key& key, Value value) {
+    return insert(key, std::move(value), [](const IndexedMap& map) { return map.oldest_key(); });
+  }
+
+  // As above, with `pick_victim`(this map) naming the key to evict.
+  template <typename PickVictim>
+  Evicted insert(const Key& key, Value value, PickVictim&& pick_victim) {
     if (const auto* old = map_.find_slot(key)) indexes_[old->extra.which].erase(old->extra.at);
     auto [which, time] = Indexer::place(value);
-    Evicted evicted = map_.insert(key, std::move(value));
+    Evicted evicted = map_.insert(key, std::move(value), [&](const Map&) { return pick_victim(std::as_const(*this)); });
     if (evicted) unindex(evicted->first, evicted->second);
     map_.find_slot(key)->extra = Place{which, add(which, time, key)};
     return evicted;

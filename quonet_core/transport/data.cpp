@@ -167,7 +167,7 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
   const std::uint64_t now = transport.clock.now_ms();
   transport.storage.insert_reverse_entry(truncated_hash, ReverseEntry{now, interface, out});
   transport.storage.add_packet_hash(packet_hash);
-  transport.storage.get_link_entry_mut(packet.destination_hash, [now](LinkEntry& e) { e.timestamp = now; });
+  transport.storage.refresh_link_entry(packet.destination_hash, now);
   if (trace_on(transport.logger)) {
     transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "Data packet for <{}> forwarding via link table to {}",
                               to_hex(packet.destination_hash), transport.interface_label(out));

@@ -1,8 +1,11 @@
 #pragma once
 // A flat set of 32-byte hashes for the duplicate-packet cache. It holds up to
 // a million packet hashes, so it keeps them in one open-addressed array
-// instead of a node per hash. Packet hashes are SHA-256 outputs, uniformly
-// spread, so their first 8 bytes serve as the slot hash directly.
+// instead of a node per hash. Packet hashes are SHA-256 outputs, but of
+// frames a sender chooses: a few tries per frame grind hashes whose first
+// bytes fall into one window of slots, and with linear probing they would
+// build one probe run that every later insert and lookup walks. So the slot
+// is the hash mixed with the process's secret key.
 //
 // An all-zero slot marks an empty slot; the all-zero hash itself, which a
 // real packet practically never has, is held in a flag of its own.
@@ -13,12 +16,13 @@
 #include <vector>
 
 #include "quonet_core/bytes.h"
+#include "quonet_core/transport/keyed_hash.h"
 
 namespace quonet_core::transport {
 
 class HashSet32 {
  public:
-  HashSet32() = default;
+  HashSet32() : key_(process_hash_key()) {}
 
   // True when the hash was not yet in the set.
   bool insert(const Hash32& hash) {
@@ -96,10 +100,11 @@ class HashSet32 {
     return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
   }
 
-  static std::size_t slot_of(const Hash32& hash) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, hash.data(), sizeof(word));
-    return static_cast<std::size_t>(word);
+  // Sixteen bytes of a SHA-256 output are plenty to place it; the slot's
+  // low bits then depend on all of them and on the key.
+  std::size_t slot_of(const Hash32& hash) const {
+    const std::uint64_t mixed = fold_multiply(load_word(hash.data()) ^ key_.words[0], load_word(hash.data() + 8) ^ key_.words[1]);
+    return static_cast<std::size_t>(fold_multiply(mixed ^ key_.words[2], key_.words[3] | 1));
   }
 
   std::size_t stored_slots() const { return size_ - (has_zero_ ? 1 : 0); }
@@ -116,6 +121,7 @@ class HashSet32 {
     }
   }
 
+  HashKey key_;
   std::vector<Hash32> slots_;
   std::size_t size_ = 0;
   bool has_zero_ = false;

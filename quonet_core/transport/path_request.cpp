@@ -97,7 +97,7 @@ std::expected<void, TransportError> pr_answer_from_cache(Transport& transport, c
     const PathEntry* path = transport.storage.get_path(destination);
     const std::uint8_t hops = path != nullptr ? path->hops : pr_one_more_hop(unpacked->hops);
     set_aside_announce_entry(transport, destination);
-    transport.storage.insert_announce_entry(destination, AnnounceEntry{
+    file_announce_entry(transport, destination, AnnounceEntry{
                                                              .retransmit_timeout = saturating_add(now, delay),
                                                              .attached_interface = interface,
                                                              .packet = std::move(announce),
@@ -428,13 +428,33 @@ void record_announce_tx(Transport& transport, InterfaceId interface) {
 
 void set_aside_announce_entry(Transport& transport, const Hash16& destination) {
   const AnnounceEntry* current = transport.storage.get_announce_entry(destination);
-  if (current == nullptr) return;
+  if (current == nullptr) {
+    // Whatever is still held lost its path response long ago.
+    transport.held_announces.erase(destination);
+    return;
+  }
   auto held = transport.held_announces.find(destination);
   if (held == transport.held_announces.end()) {
     transport.held_announces.emplace(destination, *current);
   } else if (held->second.block_rebroadcasts || !current->block_rebroadcasts) {
     held->second = *current;
   }
+}
+
+void file_announce_entry(Transport& transport, const Hash16& destination, AnnounceEntry entry) {
+  if (auto evicted = transport.storage.insert_announce_entry(destination, std::move(entry))) {
+    transport.held_announces.erase(*evicted);
+  }
+}
+
+void drop_set_aside_announce(Transport& transport, const Hash16& destination) {
+  transport.held_announces.erase(destination);
+}
+
+void drop_orphaned_set_asides(Transport& transport) {
+  std::erase_if(transport.held_announces, [&transport](const auto& held) {
+    return transport.storage.get_announce_entry(held.first) == nullptr;
+  });
 }
 
 }  // namespace quonet_core::transport

@@ -8,6 +8,7 @@
 #include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
+#include "quonet_core/transport/internal/path_request.h"
 #include "quonet_core/transport/inbound.h"
 #include "quonet_core/transport/internal/announce_queue.h"
 #include "quonet_core/transport/internal/discovery.h"
@@ -83,7 +84,8 @@ void store_relay_entry(Transport& transport, const AcceptedAnnounce& accepted, c
   entry.receiving_interface = accepted.interface;
   entry.hops = accepted.packet.hops;
   entry.retries = schedule.retries;
-  transport.storage.insert_announce_entry(destination, std::move(entry));
+  drop_set_aside_announce(transport, destination);
+  file_announce_entry(transport, destination, std::move(entry));
   if (schedule.retransmit_at && transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
     transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
                               "announce queued for rebroadcast dest=<{}> hops={} retransmit_at_ms={} retries={}",

@@ -213,7 +213,15 @@ void EmbeddedStorage::remove_reverse_entries_on_interface(InterfaceId interface)
 }
 
 void EmbeddedStorage::insert_link_entry(const Hash16& link_id, const LinkEntry& entry) {
-  link_table_.insert(link_id, entry);
+  using Index = storage_detail::LinkDeadlineIndex;
+  link_table_.insert(link_id, entry, [](const auto& table) {
+    const auto& unproven = table.index(Index::UNVALIDATED);
+    return unproven.empty() ? table.oldest_key() : unproven.begin()->second;
+  });
+}
+
+bool EmbeddedStorage::refresh_link_entry(const Hash16& link_id, std::uint64_t now) {
+  return link_table_.rewrite(link_id, [now](LinkEntry& e) { e.timestamp = now; });
 }
 
 std::vector<std::pair<Hash16, LinkEntry>> EmbeddedStorage::expire_link_entries(std::uint64_t now,
@@ -251,8 +259,10 @@ std::vector<std::pair<Hash16, LinkEntry>> EmbeddedStorage::remove_link_entries_o
   return removed;
 }
 
-void EmbeddedStorage::insert_announce_entry(const Hash16& destination, AnnounceEntry entry) {
-  announce_table_.insert(destination, std::move(entry));
+std::optional<Hash16> EmbeddedStorage::insert_announce_entry(const Hash16& destination, AnnounceEntry entry) {
+  auto evicted = announce_table_.insert(destination, std::move(entry));
+  if (!evicted) return std::nullopt;
+  return evicted->first;
 }
 
 std::optional<AnnounceEntry> EmbeddedStorage::remove_announce_entry(const Hash16& destination) {

@@ -156,14 +156,22 @@ class EmbeddedStorage final {
   }
   std::vector<std::pair<Hash16, PathEntry>> path_destinations() const;
   std::size_t path_count() const { return path_table_.size(); }
-  void insert_announce_entry(const Hash16& destination, AnnounceEntry entry);
+  // The destination whose entry was evicted to make room, if any.
+  std::optional<Hash16> insert_announce_entry(const Hash16& destination, AnnounceEntry entry);
   void insert_known_identity(const Hash16& destination, const KnownIdentity& record);
   std::vector<Hash16> announce_table_keys() const { return announce_table_.keys(); }
   const LinkEntry* get_link_entry(const Hash16& link_id) const { return link_table_.find(link_id); }
   // PATH_STATE_NONE when the destination has no state.
   std::uint8_t get_path_state(const Hash16& destination) const;
   std::optional<ReverseEntry> remove_reverse_entry(const Hash16& packet_hash);
+  // A full table gives up an entry whose link was never proven first (the
+  // one nearest its proof deadline): anyone can send link requests, and
+  // only proven links carry traffic. Without one, the oldest goes.
   void insert_link_entry(const Hash16& link_id, const LinkEntry& entry);
+  // Sets the entry's timestamp to `now` and files it as the newest, as a
+  // link carrying traffic is the last one a full table should give up.
+  // False when there is no such entry.
+  bool refresh_link_entry(const Hash16& link_id, std::uint64_t now);
   void set_path_state(const Hash16& destination, std::uint8_t state);
   void add_packet_hash(const Hash32& packet_hash);
   std::string storage_memory_report() const;

@@ -48,6 +48,11 @@ struct TransportConfig {
   bool path_choice_hops_and_loss = false;
   // Capped at 127 where packets are forwarded or received.
   std::uint8_t max_hops = 128;
+  // Tunnels kept in all and bound to one interface. Anyone can sign a
+  // synthesis with a key pair made up for it, so a new tunnel beyond either
+  // cap evicts the oldest (renewed longest ago) first.
+  std::uint64_t max_tunnels = 4096;
+  std::uint64_t max_tunnels_per_interface = 16;
 };
 
 struct DropSummary {

@@ -1,6 +1,8 @@
 #include "quonet_core/transport/internal/tunnels.h"
 
+#include <algorithm>
 #include <array>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +57,49 @@ void restore_tunnel_path(Transport& transport, const Hash16& destination, const 
     if (recorded.next_hop) fields.push_back({"next_hop", to_hex(*recorded.next_hop)});
     fields.push_back({"source", "tunnel"});
     transport.logger.event_fields(log::TRANSPORT, log::Level::Debug, "PATH_RESTORED", fields);
+  }
+}
+
+// The tunnel renewed longest ago among those `pick` accepts (the lowest id
+// among equals); end() when there is none. Also counts the accepted ones.
+template <typename Pick>
+std::pair<std::map<Hash32, Tunnel>::iterator, std::size_t> oldest_tunnel(std::map<Hash32, Tunnel>& tunnels,
+                                                                          Pick&& pick) {
+  auto oldest = tunnels.end();
+  std::size_t count = 0;
+  for (auto it = tunnels.begin(); it != tunnels.end(); ++it) {
+    if (!pick(it->second)) continue;
+    ++count;
+    if (oldest == tunnels.end() || it->second.expires < oldest->second.expires) oldest = it;
+  }
+  return {oldest, count};
+}
+
+void evict_tunnel(Transport& transport, std::map<Hash32, Tunnel>::iterator victim) {
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    const std::string label =
+        victim->second.interface ? log_safe_text(transport.interface_label(*victim->second.interface)) : "none";
+    transport.logger.event(log::TRANSPORT, log::Level::Debug, "TUNNEL_EVICTED",
+                           {{"tunnel", to_hex(victim->first)}, {"iface", label}});
+  }
+  transport.tunnels.erase(victim);
+}
+
+// Makes room for a new tunnel bound to `interface`: first within the
+// interface's share, so one peer's forged syntheses only displace tunnels
+// that arrived where it is, then within the whole table. A creation needs a
+// signature check, so a walk of the capped table costs little beside it.
+void make_room_for_tunnel(Transport& transport, InterfaceId interface) {
+  const std::uint64_t per_interface = std::max<std::uint64_t>(transport.config.max_tunnels_per_interface, 1);
+  const std::uint64_t in_all = std::max<std::uint64_t>(transport.config.max_tunnels, 1);
+  for (;;) {
+    auto [victim, count] =
+        oldest_tunnel(transport.tunnels, [interface](const Tunnel& t) { return t.interface == interface; });
+    if (count < per_interface) break;
+    evict_tunnel(transport, victim);
+  }
+  while (transport.tunnels.size() >= in_all) {
+    evict_tunnel(transport, oldest_tunnel(transport.tunnels, [](const Tunnel&) { return true; }).first);
   }
 }
 
@@ -123,6 +168,7 @@ void receive_tunnel_synthesis(Transport& transport, const Packet& packet, Interf
   const std::uint64_t expires = tunnels_detail::tunnel_expiry(now);
   transport.interface_record(interface).tunnel = tunnel_id;
 
+  if (!transport.tunnels.contains(tunnel_id)) tunnels_detail::make_room_for_tunnel(transport, interface);
   auto [it, created] = transport.tunnels.try_emplace(tunnel_id);
   Tunnel& tunnel = it->second;
   tunnel.interface = interface;

@@ -51,11 +51,11 @@ struct PathRequestFixture : ::testing::Test {
   std::optional<quonet_core::transport::Transport> transport;
 
   // Interfaces 1 to 5, named "if1" to "if5".
-  void make(bool enable_transport) {
+  void make(bool enable_transport,
+            const quonet_core::transport::StorageCaps& caps = quonet_core::transport::StorageCaps::compact_caps()) {
     quonet_core::transport::TransportConfig config;
     config.enable_transport = enable_transport;
-    transport.emplace(config, clock,
-                      quonet_core::transport::new_embedded_storage(quonet_core::transport::StorageCaps::compact_caps()),
+    transport.emplace(config, clock, quonet_core::transport::new_embedded_storage(caps),
                       quonet_core::generate_identity(random));
     for (quonet_core::InterfaceId id = 1; id <= 5; ++id) transport->register_interface(id, "if" + std::to_string(id));
   }

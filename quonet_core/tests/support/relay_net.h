@@ -39,10 +39,11 @@ struct RelayNet {
     return config;
   }
 
-  explicit RelayNet(quonet_core::transport::TransportConfig b_config = routing(), std::uint64_t seed = 5)
+  explicit RelayNet(quonet_core::transport::TransportConfig b_config = routing(), std::uint64_t seed = 5,
+                    quonet_core::transport::StorageCaps b_caps = quonet_core::transport::StorageCaps::compact_caps())
       : sim(seed, 100'000),
         a(sim.add_node("A")),
-        b(sim.add_node("B", b_config)),
+        b(sim.add_node("B", b_config, b_caps)),
         c(sim.add_node("C")),
         c_identity(quonet_core::generate_identity(random)),
         c_destination(quonet_core::create_destination(c_identity, quonet_core::Direction::In,

@@ -81,6 +81,21 @@ void record_announce_tx(Transport& transport, InterfaceId interface);
 // replaced by a path response.
 void set_aside_announce_entry(Transport& transport, const Hash16& destination);
 
+// What is put aside comes back only when the path response that displaced
+// it leaves the table through the announce run; when the response leaves
+// any other way, what was put aside behind it is dropped, or it would come
+// back stale whenever the destination's next entry ends.
+
+// Stores an announce-table entry; when that evicts another destination's
+// entry, that destination's set-aside entry goes too.
+void file_announce_entry(Transport& transport, const Hash16& destination, AnnounceEntry entry);
+// Drops the set-aside entry of the destination, which a newer regular entry
+// supersedes.
+void drop_set_aside_announce(Transport& transport, const Hash16& destination);
+// Drops every set-aside entry whose destination has no announce-table entry
+// any more (an insert that did not go through file_announce_entry evicted it).
+void drop_orphaned_set_asides(Transport& transport);
+
 namespace path_request_detail {
 
 // Whether the interface's mode (AccessPoint, Roaming or Gateway) has a routing
