@@ -46,6 +46,21 @@ class BoundedQueue {
     return channel_.is_open() ? TrySend::Full : TrySend::Closed;
   }
 
+  // Waits while the queue is full, for a producer that must not drop (a
+  // stream whose reading pauses until the receiver catches up). Closed when
+  // the receiving side went away first; the value is lost then.
+  asio::awaitable<TrySend> send(T value) {
+    if (!is_open()) co_return TrySend::Closed;
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    auto [ec] = co_await channel_.async_send(asio::error_code{}, std::move(value),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      queued_.fetch_sub(1, std::memory_order_acq_rel);
+      co_return TrySend::Closed;
+    }
+    co_return TrySend::Sent;
+  }
+
   // Ends the stream for the receiver after what is already buffered. Closing
   // the channel would discard the buffer, so an end marker goes in instead;
   // only when there is no room for it is the channel closed.
@@ -84,12 +99,13 @@ class BoundedQueue {
   }
 
   // Waits for the next value on the caller's executor; none once the stream
-  // has ended or the queue was closed.
+  // has ended or the queue was closed, and none for a cancelled wait, which
+  // took nothing and leaves the stream as it was.
   asio::awaitable<std::optional<T>> receive() {
     if (ended_) co_return std::nullopt;
     auto [ec, value] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
-      ended_ = true;
+      if (ec != asio::experimental::error::channel_cancelled && ec != asio::error::operation_aborted) ended_ = true;
       co_return std::nullopt;
     }
     queued_.fetch_sub(1, std::memory_order_acq_rel);
