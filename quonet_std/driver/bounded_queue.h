@@ -69,9 +69,12 @@ class BoundedQueue {
     if (!channel_.try_send(asio::error::eof, T{})) channel_.close();
   }
 
-  // The receiving side's close: buffered values are dropped with it.
+  // The receiving side's close: buffered values are dropped with it. Senders
+  // waiting for room are cancelled first, as closing the channel alone would
+  // leave them waiting.
   void close() {
     finished_.store(true, std::memory_order_release);
+    channel_.cancel();
     channel_.close();
   }
 
@@ -99,13 +102,12 @@ class BoundedQueue {
   }
 
   // Waits for the next value on the caller's executor; none once the stream
-  // has ended or the queue was closed, and none for a cancelled wait, which
-  // took nothing and leaves the stream as it was.
+  // has ended or the queue was closed.
   asio::awaitable<std::optional<T>> receive() {
     if (ended_) co_return std::nullopt;
     auto [ec, value] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec != asio::experimental::error::channel_cancelled && ec != asio::error::operation_aborted) ended_ = true;
+      ended_ = true;
       co_return std::nullopt;
     }
     queued_.fetch_sub(1, std::memory_order_acq_rel);

@@ -95,10 +95,9 @@ class NewInterfaceChannel {
   asio::awaitable<driver::TrySend> send(InterfaceRecord record) { return queue_.send(std::move(record)); }
   bool is_closed() const { return !queue_.is_open(); }
 
-  // Completes with channel_closed once the channel closes (at once when it
-  // already is); cancelling the wait costs nothing. The watch is a channel
-  // nobody receives from, so a send on it can only end by closing or
-  // cancellation.
+  // Completes once the channel closes (at once when it already is), or when
+  // cancelled; is_closed() tells which. The watch is a channel nobody
+  // receives from, so a send on it can only end that way.
   template <typename Token>
   auto async_wait_closed(Token&& token) {
     return closed_watch_.async_send(asio::error_code{}, false, std::forward<Token>(token));
@@ -109,6 +108,8 @@ class NewInterfaceChannel {
   asio::awaitable<std::optional<InterfaceRecord>> receive() { return queue_.receive(); }
   void close() {
     queue_.close();
+    // Closing alone would leave a waiting send waiting.
+    closed_watch_.cancel();
     closed_watch_.close();
   }
 

@@ -9,6 +9,7 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,11 +44,38 @@ struct StreamConnection {
   bool (*fault_enabled)() = nullptr;
 };
 
+// The reading end of an interface's outbound queue as its connections use
+// it, one after the other. A wait for the next packet is never cancelled: a
+// packet taken by a wait that a connection no longer needs stays here for
+// the next one, so nothing is lost and the order holds.
+class OutboundTake {
+ public:
+  explicit OutboundTake(OutboundReceiver receiver) : receiver_(std::move(receiver)) {}
+  OutboundTake(const OutboundTake&) = delete;
+  OutboundTake& operator=(const OutboundTake&) = delete;
+
+  // The receiving side's close: queued packets are dropped, a pending wait
+  // ends.
+  void close() {
+    if (receiver_ && *receiver_) receiver_->queue().close();
+  }
+
+ private:
+  friend class OutboundTakeAccess;
+  OutboundReceiver receiver_;
+  bool in_flight_ = false;
+  // What a finished wait brought: a packet, or none at the end of the stream.
+  std::optional<std::optional<driver::OutboundFrame>> arrived_;
+  // Woken when a wait finishes; set only while a connection waits.
+  std::function<void()> wake_;
+};
+using OutboundSource = std::shared_ptr<OutboundTake>;
+
 // Runs until the peer closes, an I/O error, or either queue closes; closes
-// the socket (its sending direction shut down first) and hands the outbound
-// receiver back, with the packets still queued in it.
-asio::awaitable<OutboundReceiver> run_stream_connection(const StreamKind& kind, StreamSocket socket,
-                                                        StreamConnection connection, OutboundReceiver outbound);
+// the socket (its sending direction shut down first). The outbound source,
+// with the packets still queued in it, stays with the caller.
+asio::awaitable<void> run_stream_connection(const StreamKind& kind, StreamSocket socket, StreamConnection connection,
+                                            OutboundSource outbound);
 
 // The fault injection's generator: a 64-bit xorshift state, never 0.
 struct FrameCorruptor {

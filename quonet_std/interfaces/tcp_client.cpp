@@ -66,7 +66,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> tcp_clien
 
 bool tcp_client_warns(std::uint64_t n) { return n < 4 || std::has_single_bit(n); }
 
-asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound, OutboundReceiver outbound,
+asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound, OutboundSource outbound,
                                      std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
   const std::string target = endpoint_text(s.target);
   std::uint64_t attempts = 0;
@@ -97,9 +97,8 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound,
       if (has_connected) offer_notice(s.reconnect_notices, s.id);
       has_connected = true;
       offer_notice(s.tunnel_notices, s.id);
-      outbound = co_await run_stream_connection(tcp_stream_kind(), StreamSocket(std::move(*attempt)),
-                                                tcp_stream_connection(s.name, inbound, stats, s.corrupt_every),
-                                                std::move(outbound));
+      co_await run_stream_connection(tcp_stream_kind(), StreamSocket(std::move(*attempt)),
+                                     tcp_stream_connection(s.name, inbound, stats, s.corrupt_every), outbound);
       log::messagef(TCP_CLIENT_LOG, log::Level::Warn, "{}: connection lost, will reconnect", s.name);
     }
 
@@ -124,14 +123,16 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound,
 
 // The task's end closes the outbound queue (with what it held) and ends the
 // inbound stream, which tells the event loop that the interface has gone.
-asio::awaitable<void> serve_tcp_client(TcpClientSettings s, InboundSender inbound, OutboundReceiver outbound,
+asio::awaitable<void> serve_tcp_client(TcpClientSettings s, InboundSender inbound, OutboundReceiver receiver,
                                        std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
   const std::string name = s.name;
+  auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
   try {
-    co_await run_tcp_client(std::move(s), inbound, std::move(outbound), std::move(stats), std::move(flags));
+    co_await run_tcp_client(std::move(s), inbound, outbound, std::move(stats), std::move(flags));
   } catch (const std::exception& e) {
     log::messagef(TCP_CLIENT_LOG, log::Level::Error, "{}: client task failed: {}", name, e.what());
   }
+  outbound->close();
   inbound->finish();
 }
 

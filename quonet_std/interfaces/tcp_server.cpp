@@ -20,6 +20,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/interfaces/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
 namespace quonet_std::interfaces {
@@ -45,24 +46,29 @@ bool tcp_accept_resource_error(int error) {
 }
 
 asio::awaitable<void> serve_tcp_connection(StreamSocket socket, StreamConnection connection,
-                                           OutboundReceiver outbound) {
+                                           OutboundSource outbound) {
   const InboundSender inbound = connection.inbound;
   const std::string name = connection.name;
   try {
-    outbound = co_await run_stream_connection(tcp_stream_kind(), std::move(socket), std::move(connection),
-                                              std::move(outbound));
+    co_await run_stream_connection(tcp_stream_kind(), std::move(socket), std::move(connection), outbound);
   } catch (const std::exception& e) {
     log::messagef(TCP_LOG, log::Level::Debug, "TCP interface {} failed: {}", name, e.what());
   }
   // The event loop sees the interface go: its outbound queue closes with
   // whatever was left in it, and its inbound stream ends.
-  outbound.reset();
+  outbound->close();
   inbound->finish();
 }
 
 asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServerSettings s) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff_timer(executor);
+  // The listener's readiness and the channel's closing, each one pending
+  // wait that is never cancelled.
+  asio::steady_timer wake_timer(executor);
+  auto wakeup = std::make_shared<TaskWakeup>();
+  auto acceptable = std::make_shared<ReadinessWatch>();
+  auto closed_watch_pending = std::make_shared<bool>(false);
   auto backoff = TCP_ACCEPT_BACKOFF_FIRST;
   std::optional<SteadyClock::time_point> last_resource_log;
   std::uint64_t coin = quonet_core::system_random().uniform(~std::uint64_t{0}) | 1;
@@ -86,13 +92,17 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         if (s.new_interfaces->is_closed()) break;
-        auto [order, wait_ec, closed_ec] =
-            co_await asio::experimental::make_parallel_group(
-                listener.async_wait(asio::socket_base::wait_read, asio::experimental::deferred),
-                s.new_interfaces->async_wait_closed(asio::experimental::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (order[0] == 1 && closed_ec == asio::experimental::error::channel_closed) break;
-        if (order[0] == 0 && wait_ec == asio::error::operation_aborted) co_return;
+        arm_readiness(listener, asio::socket_base::wait_read, acceptable, wakeup);
+        if (!*closed_watch_pending) {
+          *closed_watch_pending = true;
+          s.new_interfaces->async_wait_closed([closed_watch_pending, wakeup](const std::error_code&) {
+            *closed_watch_pending = false;
+            wakeup->wake();
+          });
+        }
+        if (!acceptable->ready && !acceptable->error) co_await wait_for_wakeup(wakeup, wake_timer);
+        acceptable->ready = false;
+        if (acceptable->error) co_return;
         continue;
       }
       if (!tcp_accept_resource_error(error)) {
@@ -177,7 +187,7 @@ std::expected<InterfaceRecord, RuntimeError> spawn_tcp_connection(const asio::an
                  serve_tcp_connection(StreamSocket(std::move(connection)),
                                       tcp_stream_connection(std::move(name), handle.inbound, handle.stats,
                                                             corrupt_every),
-                                      std::move(handle.outbound)),
+                                      std::make_shared<OutboundTake>(std::move(handle.outbound))),
                  asio::detached);
   return std::move(made->record);
 }

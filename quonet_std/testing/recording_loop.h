@@ -131,7 +131,19 @@ class RecordingLoop {
     }
     asio::co_spawn(executor_, read_new_interfaces(new_interfaces), asio::detached);
   }
-  ~RecordingLoop() { runtime_.stop(); }
+  // Lets every record go while the runtime still runs, so the interfaces'
+  // tasks see their queues end as they would at a node's shutdown, then
+  // stops the runtime.
+  ~RecordingLoop() {
+    stop();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < deadline && runtime_.call([this] { return !slots_.empty(); })) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // A moment for the tasks to end after their queues did.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runtime_.stop();
+  }
   RecordingLoop(const RecordingLoop&) = delete;
   RecordingLoop& operator=(const RecordingLoop&) = delete;
 

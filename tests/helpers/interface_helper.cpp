@@ -18,14 +18,15 @@
 // The "delays" mode instead reads "name base_ns cap_ns n" lines and prints
 // the reconnect delay of each in nanoseconds.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,16 +112,49 @@ asio::ip::tcp::endpoint parse_endpoint(const std::string& text) {
   return {asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1)))};
 }
 
+bool read_line(std::string& line) {
+  static std::string pending;
+  for (;;) {
+    const auto newline = pending.find('\n');
+    if (newline != std::string::npos) {
+      line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      return true;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (pending.empty()) return false;
+      line = std::move(pending);
+      pending.clear();
+      return true;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+    if (j > i) words.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
 int run_delays() {
-  std::string name;
-  std::uint64_t base = 0;
-  std::uint64_t cap = 0;
-  std::uint64_t n = 0;
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    if (!(in >> name >> base >> cap >> n)) continue;
-    std::printf("%llu\n", static_cast<unsigned long long>(qi::reconnect_delay(name, base, cap, n)));
+  while (read_line(line)) {
+    const auto words = split_words(line);
+    if (words.size() != 4) continue;
+    const auto delay = qi::reconnect_delay(words[0], std::stoull(words[1]), std::stoull(words[2]),
+                                           std::stoull(words[3]));
+    std::printf("%llu\n", static_cast<unsigned long long>(delay));
   }
   return 0;
 }
@@ -214,24 +248,20 @@ int run_interface(const Options& options) {
     return 2;
   }
 
+  // Plain reads and no streams: the tests run this helper out of
+  // descriptors, where the sanitizers' checks of virtual calls fail.
   std::string line;
-  while (std::getline(std::cin, line)) {
-    std::istringstream in(line);
-    std::string command;
-    in >> command;
+  while (read_line(line)) {
+    const std::vector<std::string> words = split_words(line);
+    const std::string command = words.empty() ? std::string() : words[0];
+    const auto word = [&words](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
     if (command == "send" || command == "fill") {
-      qi::InterfaceId target = 0;
-      in >> target;
+      const qi::InterfaceId target = std::stoull(word(1));
       quonet_core::Bytes frame;
       if (command == "send") {
-        std::string hex;
-        in >> hex;
-        frame = quonet_core::from_hex(hex).value_or(quonet_core::Bytes{});
+        frame = quonet_core::from_hex(word(2)).value_or(quonet_core::Bytes{});
       } else {
-        std::size_t length = 0;
-        std::string byte;
-        in >> length >> byte;
-        frame.assign(length, static_cast<std::uint8_t>(std::stoul(byte, nullptr, 16)));
+        frame.assign(std::stoull(word(2)), static_cast<std::uint8_t>(std::stoul(word(3), nullptr, 16)));
       }
       loop.send(target, std::move(frame));
     } else if (command == "stats") {
@@ -240,17 +270,13 @@ int run_interface(const Options& options) {
     } else if (command == "registry") {
       print_registry(loop, loop.attached());
     } else if (command == "fault") {
-      std::string state;
-      in >> state;
-      if (state == "on") {
+      if (word(1) == "on") {
         qi::enable_tcp_fault_injection();
       } else {
         qi::disable_tcp_fault_injection();
       }
     } else if (command == "release") {
-      qi::InterfaceId target = 0;
-      in >> target;
-      loop.release(target);
+      loop.release(std::stoull(word(1)));
     } else if (command == "stop") {
       loop.stop();
     } else if (command.empty()) {
