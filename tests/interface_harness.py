@@ -89,7 +89,8 @@ def reconnect_delay_model(name: str, base: int, cap: int, n: int) -> int:
     prod = d * j
     q = abs(prod) // 100000
     q = q if prod >= 0 else -q
-    return max(0, d + q)
+    # The runtime keeps delays in 64-bit nanoseconds (584 years).
+    return min(max(0, d + q), (1 << 64) - 1)
 
 
 def duration_text(ns: int) -> str:
