@@ -19,6 +19,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <cstdio>
 #include <thread>
 
 #include "quonet_core/framing/hdlc.h"
@@ -94,9 +95,11 @@ struct InterfacePair {
   void move_frames(std::size_t count, const Bytes& packet) {
     loop_runtime.call([] {});
     std::atomic<bool> done{false};
+    std::atomic<std::size_t> offered_out{0};
+    std::atomic<std::size_t> received_out{0};
     asio::co_spawn(
         loop_runtime.executor(),
-        [this, count, &packet, &done]() -> asio::awaitable<void> {
+        [this, count, &packet, &done, &offered_out, &received_out]() -> asio::awaitable<void> {
           std::size_t offered = 0;
           std::size_t received = 0;
           auto& inbound = *accepted->entry.inbound;
@@ -106,7 +109,10 @@ struct InterfacePair {
               ++offered;
             }
             while (auto frame = inbound.try_receive()) ++received;
-            if (received < count) {
+            offered_out = offered;
+            received_out = received;
+            // Wait only for frames in flight: with none, the queue has room.
+            if (received < offered) {
               auto frame = co_await inbound.receive();
               if (!frame) break;
               ++received;
@@ -116,7 +122,13 @@ struct InterfacePair {
           done.notify_all();
         },
         asio::detached);
-    done.wait(false);
+    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done.load()) {
+      std::fprintf(stderr, "stuck: offered %zu received %zu client tx %llu server rx %llu\n", offered_out.load(),
+                   received_out.load(), (unsigned long long)client->entry.stats->tx_bytes.load(),
+                   (unsigned long long)accepted->entry.stats->rx_bytes.load());
+      std::abort();
+    }
   }
 };
 

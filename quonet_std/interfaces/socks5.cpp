@@ -5,7 +5,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <vector>
 
 #include "quonet_std/interfaces/tcp.h"
 
@@ -51,12 +50,16 @@ asio::awaitable<std::error_code> socks5_connect(asio::ip::tcp::socket& socket, s
     co_return make_error_code(TcpIoErrc::Socks5NoAuthRejected);
   }
 
-  std::vector<std::uint8_t> request{SOCKS5_VERSION, SOCKS5_CONNECT, 0x00, SOCKS5_ATYP_DOMAIN,
-                                    static_cast<std::uint8_t>(host.size())};
-  request.insert(request.end(), host.begin(), host.end());
-  request.push_back(static_cast<std::uint8_t>(port >> 8));
-  request.push_back(static_cast<std::uint8_t>(port & 0xFF));
-  if (auto ec = co_await socks5_write_all(socket, request.data(), request.size())) co_return ec;
+  std::array<std::uint8_t, 7 + SOCKS5_MAX_HOST> request{};
+  std::size_t length = 0;
+  for (const std::uint8_t b : {SOCKS5_VERSION, SOCKS5_CONNECT, std::uint8_t{0x00}, SOCKS5_ATYP_DOMAIN,
+                               static_cast<std::uint8_t>(host.size())}) {
+    request[length++] = b;
+  }
+  for (const char c : host) request[length++] = static_cast<std::uint8_t>(c);
+  request[length++] = static_cast<std::uint8_t>(port >> 8);
+  request[length++] = static_cast<std::uint8_t>(port & 0xFF);
+  if (auto ec = co_await socks5_write_all(socket, request.data(), length)) co_return ec;
 
   // Version and reserved bytes of the reply are not checked: proxies differ
   // there, and only the reply code and the address type matter.
