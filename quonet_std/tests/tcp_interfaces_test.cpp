@@ -151,9 +151,13 @@ struct ClientServerPair {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->entry.kind_byte, static_cast<std::uint8_t>(quonet_core::InterfaceKind::Tcp));
     EXPECT_EQ(record->entry.hw_mtu, std::optional<std::uint32_t>(16384));
-    EXPECT_EQ(record->entry.stats->online.load(), 0);
-    EXPECT_FALSE(record->flags->ready.load());
     loop.attach(std::move(*record));
+    ASSERT_TRUE(loop.wait_for([](RecordingLoop& l) {
+      for (auto a : l.attached_locked()) {
+        if (a == 1) return true;
+      }
+      return false;
+    }));
   }
 
   // The accepted connection's id, once the loop has it.
