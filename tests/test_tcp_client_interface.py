@@ -89,6 +89,9 @@ class ClientConnections(unittest.TestCase):
                 with conn:
                     helper.wait(rf"tcp_client_0: reconnected to 127.0.0.1:{port} after 1 attempt\(s\), ")
                     helper.wait(r"^NOTICE reconnected 0$")
+                    deadline = time.monotonic() + 5
+                    while len(helper.all(r"^NOTICE tunnel 0$")) < 2 and time.monotonic() < deadline:
+                        time.sleep(0.02)
                     self.assertEqual(len(helper.all(r"^NOTICE tunnel 0$")), 2)
             finally:
                 srv.close()
