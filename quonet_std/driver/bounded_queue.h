@@ -46,6 +46,21 @@ class BoundedQueue {
     return channel_.is_open() ? TrySend::Full : TrySend::Closed;
   }
 
+  // Waits while the queue is full, for a producer that must not drop (a
+  // stream whose reading pauses until the receiver catches up). Closed when
+  // the receiving side went away first; the value is lost then.
+  asio::awaitable<TrySend> send(T value) {
+    if (!is_open()) co_return TrySend::Closed;
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+    auto [ec] = co_await channel_.async_send(asio::error_code{}, std::move(value),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) {
+      queued_.fetch_sub(1, std::memory_order_acq_rel);
+      co_return TrySend::Closed;
+    }
+    co_return TrySend::Sent;
+  }
+
   // Ends the stream for the receiver after what is already buffered. Closing
   // the channel would discard the buffer, so an end marker goes in instead;
   // only when there is no room for it is the channel closed.
@@ -54,9 +69,12 @@ class BoundedQueue {
     if (!channel_.try_send(asio::error::eof, T{})) channel_.close();
   }
 
-  // The receiving side's close: buffered values are dropped with it.
+  // The receiving side's close: buffered values are dropped with it. Senders
+  // waiting for room are cancelled first, as closing the channel alone would
+  // leave them waiting.
   void close() {
     finished_.store(true, std::memory_order_release);
+    channel_.cancel();
     channel_.close();
   }
 

@@ -1,0 +1,200 @@
+// 500-byte packets through a TCP interface pair on loopback: from the
+// client's outbound queue to the accepted connection's inbound queue, the
+// client and the server each on a runtime thread of its own and a third
+// thread feeding and draining the queues as the event loop would. Beside it,
+// the machine's own limit in the same run: the same framed buffers written
+// to a loopback socket with one write each and read back in 2000-byte reads.
+// Both count frames as items; the interface case also reports CPU time per
+// frame over all its threads. The "flags" variants send packets made only of
+// 0x7E, which the framing doubles.
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <cstdio>
+#include <thread>
+
+#include "quonet_core/framing/hdlc.h"
+#include "quonet_std/interfaces/tcp_client.h"
+#include "quonet_std/interfaces/tcp_server.h"
+#include "quonet_std/testing/recording_loop.h"
+
+namespace {
+
+namespace qi = quonet_std::interfaces;
+using quonet_core::Bytes;
+using quonet_std::testing::RuntimeThread;
+
+constexpr std::size_t packet_length = 500;
+constexpr std::size_t frames_per_iteration = 2000;
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Bytes bench_packet(bool flags) { return Bytes(packet_length, flags ? 0x7E : 0x5A); }
+
+// A connected client and accepted connection, with the event loop's ends of
+// their queues held here.
+struct InterfacePair {
+  RuntimeThread server_runtime;
+  RuntimeThread client_runtime;
+  RuntimeThread loop_runtime;
+  std::shared_ptr<qi::NewInterfaceChannel> new_interfaces =
+      std::make_shared<qi::NewInterfaceChannel>(server_runtime.executor());
+  std::optional<qi::InterfaceRecord> client;
+  std::optional<qi::InterfaceRecord> accepted;
+
+  InterfacePair() {
+    qi::TcpServerSettings server;
+    server.name = "bench";
+    server.listen_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    server.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(100);
+    server.new_interfaces = new_interfaces;
+    server.buffer_size = 256;
+    auto bound = server_runtime.call([&] { return qi::bind_tcp_server(server_runtime.executor(), server); });
+    if (!bound) std::abort();
+
+    qi::TcpClientSettings settings;
+    settings.name = "tcp_client_0";
+    settings.target = *bound;
+    settings.buffer_size = 256;
+    auto record = client_runtime.call([&] { return qi::spawn_tcp_client(client_runtime.executor(), settings); });
+    if (!record) std::abort();
+    client.emplace(std::move(*record));
+    for (int i = 0; i < 5000 && !accepted; ++i) {
+      if (auto r = new_interfaces->try_receive()) accepted.emplace(std::move(*r));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!accepted) std::abort();
+    client->flags->wait_ready();
+  }
+
+  ~InterfacePair() {
+    // The event loop's end: the records go while the runtimes still run.
+    client.reset();
+    accepted.reset();
+    new_interfaces->close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Feeds `count` packets in and waits for all of them to come out, on the
+  // loop's thread: offering while the outbound queue takes them, waiting for
+  // a frame when it does not.
+  void move_frames(std::size_t count, const Bytes& packet) {
+    loop_runtime.call([] {});
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> offered_out{0};
+    std::atomic<std::size_t> received_out{0};
+    asio::co_spawn(
+        loop_runtime.executor(),
+        [this, count, &packet, &done, &offered_out, &received_out]() -> asio::awaitable<void> {
+          std::size_t offered = 0;
+          std::size_t received = 0;
+          auto& inbound = *accepted->entry.inbound;
+          while (received < count) {
+            while (offered < count && client->entry.send_full(packet, std::nullopt, true) ==
+                                          quonet_core::transport::SendStatus::Queued) {
+              ++offered;
+            }
+            while (auto frame = inbound.try_receive()) ++received;
+            offered_out = offered;
+            received_out = received;
+            // Wait only for frames in flight: with none, the queue has room.
+            if (received < offered) {
+              auto frame = co_await inbound.receive();
+              if (!frame) break;
+              ++received;
+            }
+          }
+          done.store(true);
+          done.notify_all();
+        },
+        asio::detached);
+    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done.load()) {
+      std::fprintf(stderr, "stuck: offered %zu received %zu client tx %llu server rx %llu\n", offered_out.load(),
+                   received_out.load(), (unsigned long long)client->entry.stats->tx_bytes.load(),
+                   (unsigned long long)accepted->entry.stats->rx_bytes.load());
+      std::abort();
+    }
+  }
+};
+
+void BM_TcpInterfacePair(benchmark::State& state) {
+  const bool flags = state.range(0) != 0;
+  InterfacePair pair;
+  const Bytes packet = bench_packet(flags);
+  const double cpu_before = process_cpu_seconds();
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    pair.move_frames(frames_per_iteration, packet);
+    frames += frames_per_iteration;
+  }
+  const double cpu = process_cpu_seconds() - cpu_before;
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+  state.counters["cpu_us_per_frame"] = frames ? cpu * 1e6 / static_cast<double>(frames) : 0;
+}
+BENCHMARK(BM_TcpInterfacePair)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
+
+// The same framed buffers over a plain loopback connection: one write per
+// frame, reads of 2000 bytes until every byte has arrived.
+void BM_PlainLoopbackCopy(benchmark::State& state) {
+  const bool flags = state.range(0) != 0;
+  Bytes framed;
+  quonet_core::framing::hdlc_frame(bench_packet(flags), framed);
+
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const int writer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  const int reader = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    const std::size_t total = framed.size() * frames_per_iteration;
+    std::thread consumer([&] {
+      std::array<std::uint8_t, 2000> buffer{};
+      std::size_t got = 0;
+      while (got < total) {
+        const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+      }
+    });
+    for (std::size_t i = 0; i < frames_per_iteration; ++i) {
+      std::size_t sent = 0;
+      while (sent < framed.size()) {
+        const ssize_t n = ::write(writer, framed.data() + sent, framed.size() - sent);
+        if (n <= 0) std::abort();
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    consumer.join();
+    frames += frames_per_iteration;
+  }
+  ::close(writer);
+  ::close(reader);
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+BENCHMARK(BM_PlainLoopbackCopy)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
+
+}  // namespace

@@ -1,0 +1,297 @@
+#include "quonet_std/interfaces/stream_connection.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <sys/socket.h>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "quonet_core/framing/hdlc.h"
+#include "quonet_core/log.h"
+#include "quonet_core/random.h"
+#include "quonet_std/interfaces/task_wakeup.h"
+#include "quonet_std/interfaces/tcp.h"
+
+namespace quonet_std::interfaces {
+
+namespace {
+
+namespace log = quonet_core::log;
+using quonet_core::Bytes;
+
+constexpr std::size_t STREAM_READ_BUFFER = 2000;
+constexpr std::size_t STREAM_OUTPUT_BUFFER = 1000;
+
+std::uint64_t stream_random_u64() {
+  std::uint64_t value = 0;
+  quonet_core::system_random().fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
+  return value;
+}
+
+std::string stream_errno_text(int error) {
+  char buffer[256];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+}  // namespace
+
+// The connection loop's view of an outbound source.
+class OutboundTakeAccess {
+ public:
+  // A packet without waiting: the one a finished wait brought, else one from
+  // the queue when no wait is in flight. `ended` once the stream has ended.
+  static std::optional<driver::OutboundFrame> take_now(OutboundTake& t, bool& ended) {
+    ended = false;
+    if (t.arrived_) {
+      auto packet = std::move(*t.arrived_);
+      t.arrived_.reset();
+      ended = !packet.has_value();
+      return packet;
+    }
+    if (!t.receiver_ || !*t.receiver_) {
+      ended = true;
+      return std::nullopt;
+    }
+    if (t.in_flight_) return std::nullopt;
+    return t.receiver_->try_receive();
+  }
+
+  static bool arrived(const OutboundTake& t) { return t.arrived_.has_value(); }
+
+  // Starts the one wait unless it runs already or has brought something.
+  static void arm(const OutboundSource& t, const asio::any_io_executor& executor) {
+    if (t->in_flight_ || t->arrived_ || !t->receiver_ || !*t->receiver_) return;
+    t->in_flight_ = true;
+    asio::co_spawn(executor, wait(t), asio::detached);
+  }
+
+  static void set_wake(OutboundTake& t, std::function<void()> wake) { t.wake_ = std::move(wake); }
+
+ private:
+  // Holds the source, and with it the queue, until the wait ends.
+  static asio::awaitable<void> wait(OutboundSource t) {
+    auto packet = co_await t->receiver_->receive();
+    t->arrived_.emplace(std::move(packet));
+    t->in_flight_ = false;
+    if (t->wake_) t->wake_();
+  }
+};
+
+// Named, not anonymous: the loop lives in the frame of an exported coroutine.
+namespace stream_loop_detail {
+
+enum class StreamStep : std::uint8_t { Nothing, Handled, End };
+
+// One connection's state; every member function runs on the connection's
+// own task.
+class StreamLoop {
+ public:
+  StreamLoop(const StreamKind& kind, StreamSocket& socket, StreamConnection& connection, OutboundSource outbound)
+      : kind_(kind),
+        socket_(socket),
+        c_(connection),
+        outbound_(std::move(outbound)),
+        wake_timer_(socket.get_executor()),
+        wakeup_(std::make_shared<TaskWakeup>()),
+        readable_(std::make_shared<ReadinessWatch>()),
+        deframer_(kind.frame_limit),
+        read_buffer_(STREAM_READ_BUFFER),
+        corruptor_{stream_random_u64() | 1},
+        coin_(stream_random_u64() | 1) {
+    output_.reserve(STREAM_OUTPUT_BUFFER);
+    OutboundTakeAccess::set_wake(*outbound_, [wakeup = wakeup_] { wakeup->wake(); });
+  }
+  ~StreamLoop() { OutboundTakeAccess::set_wake(*outbound_, nullptr); }
+  StreamLoop(const StreamLoop&) = delete;
+  StreamLoop& operator=(const StreamLoop&) = delete;
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      // Both sources are tried without waiting, starting at a random one;
+      // only when neither had anything does the task wait. A read attempt
+      // always comes right before a wait, so no readiness edge is missed.
+      const bool read_first = flip();
+      StreamStep step = read_first ? co_await try_read() : co_await try_take();
+      if (step == StreamStep::End) co_return;
+      if (step == StreamStep::Nothing) {
+        step = read_first ? co_await try_take() : co_await try_read();
+        if (step == StreamStep::End) co_return;
+      }
+      if (step == StreamStep::Handled) continue;
+      if (co_await wait_for_either() == StreamStep::End) co_return;
+    }
+  }
+
+ private:
+  bool flip() {
+    coin_ ^= coin_ << 13;
+    coin_ ^= coin_ >> 7;
+    coin_ ^= coin_ << 17;
+    return (coin_ & 1) != 0;
+  }
+
+  // Readiness of the socket, or the end of the outbound queue's wait; both
+  // waits stay pending until they fire, whatever this task does meanwhile.
+  asio::awaitable<StreamStep> wait_for_either() {
+    OutboundTakeAccess::arm(outbound_, socket_.get_executor());
+    arm_readiness(socket_, asio::socket_base::wait_read, readable_, wakeup_);
+    if (!OutboundTakeAccess::arrived(*outbound_) && !readable_->ready && !readable_->error) {
+      co_await wait_for_wakeup(wakeup_, wake_timer_);
+    }
+    if (readable_->error) {
+      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} readability error: {}", kind_.label,
+                    c_.name, readable_->error.message());
+      co_return StreamStep::End;
+    }
+    readable_->ready = false;
+    co_return StreamStep::Nothing;
+  }
+
+  asio::awaitable<StreamStep> try_take() {
+    bool ended = false;
+    auto packet = OutboundTakeAccess::take_now(*outbound_, ended);
+    if (ended) {
+      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} outgoing channel closed", kind_.label,
+                    c_.name);
+      co_return StreamStep::End;
+    }
+    if (!packet) co_return StreamStep::Nothing;
+    co_return co_await write_packet(packet->frame);
+  }
+
+  // Plain system calls with errno, here and in the writes: no error object
+  // is compared on the way, so nothing here needs a virtual call (whose
+  // sanitizer checks fail once the process has run out of descriptors).
+  asio::awaitable<StreamStep> try_read() {
+    const ssize_t got = ::recv(socket_.native_handle(), read_buffer_.data(), read_buffer_.size(), 0);
+    if (got < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) co_return StreamStep::Nothing;
+      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} read error: {}", kind_.label, c_.name,
+                    stream_errno_text(error));
+      co_return StreamStep::End;
+    }
+    if (got == 0) {
+      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} disconnected (EOF)", kind_.label,
+                    c_.name);
+      co_return StreamStep::End;
+    }
+    const auto n = static_cast<std::size_t>(got);
+    c_.stats->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    outcomes_.clear();
+    quonet_core::framing::hdlc_deframer_push(deframer_, quonet_core::ByteView(read_buffer_.data(), n), outcomes_);
+    for (auto& outcome : outcomes_) {
+      if (auto* frame = std::get_if<Bytes>(&outcome)) {
+        auto sent = c_.inbound->try_send(std::move(*frame));
+        // A full queue holds the reading until the event loop catches up.
+        if (sent == driver::TrySend::Full) sent = co_await c_.inbound->send(std::move(*frame));
+        if (sent == driver::TrySend::Closed) co_return StreamStep::End;
+      } else {
+        log::messagef(kind_.log_target, log::Level::Trace, "{} {}: frame exceeds HW_MTU, discarded", kind_.label,
+                      c_.name);
+      }
+    }
+    co_return StreamStep::Handled;
+  }
+
+  asio::awaitable<StreamStep> write_packet(const Bytes& packet) {
+    quonet_core::framing::hdlc_frame(packet, output_);
+    if (c_.corrupt_every && *c_.corrupt_every != 0 && c_.fault_enabled != nullptr && c_.fault_enabled()) {
+      const std::size_t count = corruptor_.corrupt(output_.data(), output_.size(), *c_.corrupt_every);
+      if (count > 0) {
+        log::messagef(kind_.log_target, log::Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame",
+                      kind_.label, c_.name, count, output_.size());
+      }
+    }
+    c_.stats->tx_bytes.fetch_add(output_.size(), std::memory_order_relaxed);
+    const int error = co_await write_all();
+    if (error != 0) {
+      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} write error: {}", kind_.label, c_.name,
+                    error < 0 ? std::string("failed to write whole buffer") : stream_errno_text(error));
+      co_return StreamStep::End;
+    }
+    co_return StreamStep::Handled;
+  }
+
+  // Tries the write at once and waits for room only after a short one.
+  // Returns the errno of a failure, -1 for a write that took nothing.
+  asio::awaitable<int> write_all() {
+    const std::uint8_t* data = output_.data();
+    std::size_t left = output_.size();
+    while (left > 0) {
+      const ssize_t n = ::send(socket_.native_handle(), data, left, MSG_NOSIGNAL);
+      if (n < 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        if (error != EAGAIN && error != EWOULDBLOCK) co_return error;
+        std::error_code ec;
+        co_await socket_.async_wait(asio::socket_base::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return ec.value() != 0 ? ec.value() : EIO;
+        continue;
+      }
+      if (n == 0) co_return -1;
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    co_return 0;
+  }
+
+  const StreamKind& kind_;
+  StreamSocket& socket_;
+  StreamConnection& c_;
+  OutboundSource outbound_;
+  asio::steady_timer wake_timer_;
+  SharedWakeup wakeup_;
+  SharedReadinessWatch readable_;
+  quonet_core::framing::HdlcDeframer deframer_;
+  std::vector<std::uint8_t> read_buffer_;
+  std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
+  Bytes output_;
+  FrameCorruptor corruptor_;
+  std::uint64_t coin_;
+};
+
+}  // namespace stream_loop_detail
+
+std::size_t FrameCorruptor::corrupt(std::uint8_t* data, std::size_t length, std::uint64_t every) {
+  std::size_t count = 0;
+  std::uint64_t s = state;
+  for (std::size_t i = 0; i < length; ++i) {
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    if (s % every != 0) continue;
+    std::uint64_t m = 0;
+    do {
+      s ^= s << 13;
+      m = s ^ (s >> 7);
+      s = m ^ (m << 17);
+    } while ((m & 0xFF) == 0);
+    data[i] ^= static_cast<std::uint8_t>(m & 0xFF);
+    ++count;
+  }
+  state = s;
+  return count;
+}
+
+asio::awaitable<void> run_stream_connection(const StreamKind& kind, StreamSocket socket, StreamConnection connection,
+                                            OutboundSource outbound) {
+  std::error_code ec;
+  socket.non_blocking(true, ec);
+  if (outbound) {
+    stream_loop_detail::StreamLoop loop(kind, socket, connection, std::move(outbound));
+    co_await loop.run();
+  }
+  socket.shutdown(asio::socket_base::shutdown_send, ec);
+  socket.close(ec);
+}
+
+}  // namespace quonet_std::interfaces

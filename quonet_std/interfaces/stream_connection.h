@@ -1,0 +1,90 @@
+#pragma once
+// The one connection loop of the stream interfaces: whole packets between an
+// interface's two queues and a connected stream socket, in the HDLC-like
+// framing. TCP connections (both ends) and the local shared-instance
+// connections run it; they differ in frame limit, log texts and whether
+// frames may be corrupted on purpose.
+
+#include <asio/awaitable.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quonet_core/bytes.h"
+#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/interface_stats.h"
+
+namespace quonet_std::interfaces {
+
+using StreamSocket = asio::generic::stream_protocol::socket;
+using OutboundReceiver = std::unique_ptr<driver::QueueReceiver<driver::OutboundFrame>>;
+using InboundSender = std::shared_ptr<driver::BoundedQueue<quonet_core::Bytes>>;
+
+// What sets one kind of stream apart.
+struct StreamKind {
+  std::string_view log_target;
+  // "TCP" or "Local": the lines read "{label} interface {name} read error: ...".
+  std::string_view label;
+  std::size_t frame_limit = 0;
+};
+
+struct StreamConnection {
+  std::string name;
+  InboundSender inbound;
+  std::shared_ptr<InterfaceStats> stats;
+  // One-in-N corruption of outgoing framed bytes while the switch is on.
+  std::optional<std::uint64_t> corrupt_every;
+  // The switch that lets the corruption act; none: it never does.
+  bool (*fault_enabled)() = nullptr;
+};
+
+// The reading end of an interface's outbound queue as its connections use
+// it, one after the other. A wait for the next packet is never cancelled: a
+// packet taken by a wait that a connection no longer needs stays here for
+// the next one, so nothing is lost and the order holds.
+class OutboundTake {
+ public:
+  explicit OutboundTake(OutboundReceiver receiver) : receiver_(std::move(receiver)) {}
+  OutboundTake(const OutboundTake&) = delete;
+  OutboundTake& operator=(const OutboundTake&) = delete;
+
+  // The receiving side's close: queued packets are dropped, a pending wait
+  // ends.
+  void close() {
+    if (receiver_ && *receiver_) receiver_->queue().close();
+  }
+
+ private:
+  friend class OutboundTakeAccess;
+  OutboundReceiver receiver_;
+  bool in_flight_ = false;
+  // What a finished wait brought: a packet, or none at the end of the stream.
+  std::optional<std::optional<driver::OutboundFrame>> arrived_;
+  // Woken when a wait finishes; set only while a connection waits.
+  std::function<void()> wake_;
+};
+using OutboundSource = std::shared_ptr<OutboundTake>;
+
+// Runs until the peer closes, an I/O error, or either queue closes; closes
+// the socket (its sending direction shut down first). The outbound source,
+// with the packets still queued in it, stays with the caller.
+asio::awaitable<void> run_stream_connection(const StreamKind& kind, StreamSocket socket, StreamConnection connection,
+                                            OutboundSource outbound);
+
+// The fault injection's generator: a 64-bit xorshift state, never 0.
+struct FrameCorruptor {
+  std::uint64_t state = 1;
+
+  // Walks the framed bytes, flags included; every byte at which the state
+  // hits a multiple of `every` is XORed with a non-zero byte. Returns how
+  // many were.
+  std::size_t corrupt(std::uint8_t* data, std::size_t length, std::uint64_t every);
+};
+
+}  // namespace quonet_std::interfaces

@@ -1,0 +1,241 @@
+#include "quonet_std/interfaces/tcp_server.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "quonet_core/interface_kind.h"
+#include "quonet_core/log.h"
+#include "quonet_core/random.h"
+#include "quonet_std/interfaces/task_wakeup.h"
+#include "quonet_std/interfaces/tcp.h"
+
+namespace quonet_std::interfaces {
+
+namespace {
+
+namespace log = quonet_core::log;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto TCP_ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(100);
+constexpr auto TCP_ACCEPT_BACKOFF_MAX = std::chrono::milliseconds(1000);
+constexpr auto TCP_ACCEPT_LOG_INTERVAL = std::chrono::seconds(1);
+
+// The system's text for an accept failure, without a virtual call into an
+// error category: at EMFILE even a sanitizer's checks of such a call fail.
+std::string tcp_accept_error_text(int error) {
+  char buffer[256];
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+bool tcp_accept_resource_error(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+asio::awaitable<void> serve_tcp_connection(StreamSocket socket, StreamConnection connection,
+                                           OutboundSource outbound) {
+  const InboundSender inbound = connection.inbound;
+  const std::string name = connection.name;
+  try {
+    co_await run_stream_connection(tcp_stream_kind(), std::move(socket), std::move(connection), outbound);
+  } catch (const std::exception& e) {
+    log::messagef(TCP_LOG, log::Level::Debug, "TCP interface {} failed: {}", name, e.what());
+  }
+  // The event loop sees the interface go: its outbound queue closes with
+  // whatever was left in it, and its inbound stream ends.
+  outbound->close();
+  inbound->finish();
+}
+
+asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServerSettings s) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer backoff_timer(executor);
+  // The listener's readiness and the channel's closing, each one pending
+  // wait that is never cancelled.
+  asio::steady_timer wake_timer(executor);
+  auto wakeup = std::make_shared<TaskWakeup>();
+  auto acceptable = std::make_shared<ReadinessWatch>();
+  auto closed_watch_pending = std::make_shared<bool>(false);
+  auto backoff = TCP_ACCEPT_BACKOFF_FIRST;
+  std::optional<SteadyClock::time_point> last_resource_log;
+  std::uint64_t coin = quonet_core::system_random().uniform(~std::uint64_t{0}) | 1;
+  std::error_code ec;
+  for (;;) {
+    // When a connection is waiting and the event loop has gone, either may
+    // be seen first.
+    coin ^= coin << 13;
+    coin ^= coin >> 7;
+    coin ^= coin << 17;
+    if ((coin & 1) != 0 && s.new_interfaces->is_closed()) break;
+
+    // Accept first and wait for readiness only after a would-block: the
+    // reactor reports readiness as edges, and connections may already be
+    // queued when the loop comes back from a hand-over or a back-off.
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    const int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
+                             SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        if (s.new_interfaces->is_closed()) break;
+        arm_readiness(listener, asio::socket_base::wait_read, acceptable, wakeup);
+        if (!*closed_watch_pending) {
+          *closed_watch_pending = true;
+          s.new_interfaces->async_wait_closed([closed_watch_pending, wakeup](const std::error_code&) {
+            *closed_watch_pending = false;
+            wakeup->wake();
+          });
+        }
+        if (!acceptable->ready && !acceptable->error) co_await wait_for_wakeup(wakeup, wake_timer);
+        acceptable->ready = false;
+        if (acceptable->error) co_return;
+        continue;
+      }
+      if (!tcp_accept_resource_error(error)) {
+        backoff = TCP_ACCEPT_BACKOFF_FIRST;
+        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", tcp_accept_error_text(error));
+        continue;
+      }
+      // Out of descriptors or memory: the listener stays readable, so a retry
+      // at once would spin on the node's thread. Wait, longer while it lasts,
+      // and say so at most once a second.
+      const auto now = SteadyClock::now();
+      if (!last_resource_log || now - *last_resource_log >= TCP_ACCEPT_LOG_INTERVAL) {
+        last_resource_log = now;
+        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", tcp_accept_error_text(error));
+      }
+      backoff_timer.expires_after(backoff);
+      co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      backoff = std::min(backoff * 2, TCP_ACCEPT_BACKOFF_MAX);
+      continue;
+    }
+    backoff = TCP_ACCEPT_BACKOFF_FIRST;
+
+    asio::ip::tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), &peer, std::min<std::size_t>(peer_length, endpoint.capacity()));
+    asio::ip::tcp::socket socket(executor);
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", ec.message());
+      continue;
+    }
+
+    const InterfaceId id = s.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
+    std::string name = tcp_accepted_name(endpoint);
+    if (s.registry) {
+      s.registry->register_spawned_interface(
+          id, driver::SpawnedInterfaceInfo{
+                  .parent = s.id,
+                  .name = "Client on " + s.name,
+                  .display = fmt::format("TCPInterface[Client on {}/{}:{}]", s.name,
+                                         address_text(endpoint.address()), endpoint.port()),
+                  .type_name = driver::TCP_CLIENT_TYPE});
+    }
+    apply_tcp_tuning(fd);
+    auto record = spawn_tcp_connection(executor, id, name, std::move(socket), s.buffer_size, s.corrupt_every);
+    if (!record) {
+      log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", record.error().text());
+      continue;
+    }
+    record->entry.ifac = s.ifac;
+    record->entry.ingress_control = s.ingress_control;
+    record->entry.mode_byte = s.mode;
+    log::messagef(TCP_SERVER_LOG, log::Level::Info, "Accepted connection: {} ({})", name, id);
+    // A full channel holds the accepting until the event loop takes a record.
+    if (co_await s.new_interfaces->send(std::move(*record)) == driver::TrySend::Closed) co_return;
+  }
+  log::message(TCP_SERVER_LOG, log::Level::Debug, "TCP server shutting down (event loop exited)");
+  listener.close(ec);
+}
+
+}  // namespace
+
+std::string tcp_accepted_name(const asio::ip::tcp::endpoint& peer) { return "tcp_server/" + endpoint_text(peer); }
+
+std::expected<InterfaceRecord, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime,
+                                                                  InterfaceId id, std::string name,
+                                                                  asio::ip::tcp::socket connection,
+                                                                  std::size_t buffer_size,
+                                                                  std::optional<std::uint64_t> corrupt_every) {
+  driver::InterfaceSettings settings;
+  settings.id = id;
+  settings.name = name;
+  settings.buffer_size = buffer_size;
+  settings.inbound_capacity = buffer_size;
+  settings.hw_mtu = TCP_HW_MTU;
+  settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::Tcp);
+  settings.mode = 1;
+  auto made = make_new_interface(runtime, std::move(settings), true);
+  if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
+  driver::InterfaceHandle& handle = made->handle;
+  asio::co_spawn(runtime,
+                 serve_tcp_connection(StreamSocket(std::move(connection)),
+                                      tcp_stream_connection(std::move(name), handle.inbound, handle.stats,
+                                                            corrupt_every),
+                                      std::make_shared<OutboundTake>(std::move(handle.outbound))),
+                 asio::detached);
+  return std::move(made->record);
+}
+
+std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor& runtime,
+                                                                        TcpServerSettings settings) {
+  const auto protocol = settings.listen_address.protocol();
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  asio::ip::tcp::acceptor acceptor(runtime);
+  std::error_code ec;
+  acceptor.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return std::unexpected(ec);
+  }
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(settings.listen_address, ec);
+  if (!ec) acceptor.listen(TCP_LISTEN_BACKLOG, ec);
+  if (ec) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(ec);
+  }
+  asio::ip::tcp::endpoint bound = acceptor.local_endpoint(ec);
+  if (ec) bound = settings.listen_address;
+  log::messagef(TCP_SERVER_LOG, log::Level::Info, "TCP server listening on {}", endpoint_text(bound));
+
+  if (settings.registry) {
+    driver::InterfaceInfo info;
+    info.name = settings.name;
+    info.type_name = driver::TCP_SERVER_TYPE;
+    info.display = fmt::format("TCPServerInterface[{}/{}:{}]", settings.name, address_text(bound.address()),
+                               bound.port());
+    info.mode = settings.mode;
+    info.bitrate = TCP_SERVER_BITRATE;
+    info.hw_mtu = TCP_HW_MTU;
+    info.ifac = settings.ifac.has_value();
+    info.settings["address"] = endpoint_text(bound);
+    if (settings.ifac) info.settings["ifac_size"] = std::to_string(settings.ifac->size * 8);
+    const auto& rate = settings.announce_rate;
+    if (rate.target) info.settings["announce_rate_target"] = std::to_string(*rate.target);
+    if (rate.penalty) info.settings["announce_rate_penalty"] = std::to_string(*rate.penalty);
+    if (rate.grace) info.settings["announce_rate_grace"] = std::to_string(*rate.grace);
+    settings.registry->register_interface_info(settings.id, std::move(info));
+  }
+  asio::co_spawn(runtime, run_tcp_server(std::move(acceptor), std::move(settings)), asio::detached);
+  return bound;
+}
+
+}  // namespace quonet_std::interfaces

@@ -1,0 +1,330 @@
+// Runs one interface from command-line settings against the recording event
+// loop, for the Python tests. Every line on standard output is one record:
+//   LOG <level> <target> <text>
+//   ATTACHED <id> <name>            a record reached the loop
+//   FRAME <id> <length> <sha256>    a frame came out of an inbound queue
+//   NOTICE <kind> <id>              reconnected, lost or tunnel
+//   DISCONNECTED <id> <name>        an inbound queue ended
+//   LISTENING <port>                the server's bound port
+// Commands on standard input, one a line, each answered by "DONE" once it
+// has been carried out on the runtime's thread:
+//   send <id> <hex>                 offer a frame to the outbound queue
+//   fill <id> <length> <byte-hex>   the same with a frame of one byte value
+//   stats                           STATS <id> rx=.. tx=.. online=.. ready=..
+//   registry                        REGISTRY <id> <parent|-> <display> | <name>
+//   fault on|off                    the TCP fault-injection switch
+//   release <id>                    drop one record, as the event loop does
+//   stop                            end the event loop
+// The "delays" mode instead reads "name base_ns cap_ns n" lines and prints
+// the reconnect delay of each in nanoseconds.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "quonet_core/bytes.h"
+#include "quonet_core/hash.h"
+#include "quonet_core/log.h"
+#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp_client.h"
+#include "quonet_std/interfaces/tcp_server.h"
+#include "quonet_std/logging.h"
+#include "quonet_std/testing/recording_loop.h"
+
+namespace {
+
+namespace qlog = quonet_core::log;
+namespace qi = quonet_std::interfaces;
+using quonet_std::testing::RecordingLoop;
+using quonet_std::testing::RuntimeThread;
+
+std::mutex output_mutex;
+
+void emit(const std::string& line) {
+  std::lock_guard lock(output_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class LineSink final : public qlog::Sink {
+ public:
+  explicit LineSink(quonet_std::LogFilter filter) : filter_(std::move(filter)) {}
+  bool enabled(std::string_view target, qlog::Level level) const override { return filter_.enabled(target, level); }
+  void write(const qlog::Record& record) override {
+    std::string line = "LOG ";
+    line += qlog::level_name(record.level);
+    line += ' ';
+    line += record.target;
+    line += ' ';
+    if (!record.event.empty()) {
+      line += record.event;
+      for (const auto& f : record.fields) line += " " + std::string(f.key) + "=" + f.value;
+    } else {
+      line += record.message;
+    }
+    emit(line);
+  }
+
+ private:
+  quonet_std::LogFilter filter_;
+};
+
+struct Options {
+  std::string mode;
+  std::map<std::string, std::string> values;
+
+  std::optional<std::string> get(const std::string& key) const {
+    auto it = values.find(key);
+    if (it == values.end()) return std::nullopt;
+    return it->second;
+  }
+  std::optional<std::uint64_t> number(const std::string& key) const {
+    auto v = get(key);
+    if (!v) return std::nullopt;
+    return std::stoull(*v);
+  }
+  std::chrono::nanoseconds seconds(const std::string& key, double fallback) const {
+    auto v = get(key);
+    const double s = v ? std::stod(*v) : fallback;
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(s * 1e9));
+  }
+};
+
+// "127.0.0.1:4242" or "[::1]:4242".
+asio::ip::tcp::endpoint parse_endpoint(const std::string& text) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) throw std::invalid_argument("address without port: " + text);
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {asio::ip::make_address(host), static_cast<std::uint16_t>(std::stoul(text.substr(colon + 1)))};
+}
+
+bool read_line(std::string& line) {
+  static std::string pending;
+  for (;;) {
+    const auto newline = pending.find('\n');
+    if (newline != std::string::npos) {
+      line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      return true;
+    }
+    char buffer[65536];
+    const ssize_t n = ::read(0, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (pending.empty()) return false;
+      line = std::move(pending);
+      pending.clear();
+      return true;
+    }
+    pending.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> split_words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r')) ++i;
+    std::size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t' && line[j] != '\r') ++j;
+    if (j > i) words.push_back(line.substr(i, j - i));
+    i = j;
+  }
+  return words;
+}
+
+int run_delays() {
+  std::string line;
+  while (read_line(line)) {
+    const auto words = split_words(line);
+    if (words.size() != 4) continue;
+    const auto delay = qi::reconnect_delay(words[0], std::stoull(words[1]), std::stoull(words[2]),
+                                           std::stoull(words[3]));
+    std::printf("%llu\n", static_cast<unsigned long long>(delay));
+  }
+  return 0;
+}
+
+void print_stats(RecordingLoop& loop) {
+  for (const auto& [id, blocks] : loop.blocks()) {
+    const auto& [stats, flags] = blocks;
+    emit("STATS " + std::to_string(id) + " rx=" + std::to_string(stats->rx_bytes.load()) +
+         " tx=" + std::to_string(stats->tx_bytes.load()) + " online=" + std::to_string(stats->online.load()) +
+         " ready=" + std::to_string(flags && flags->ready.load() ? 1 : 0));
+  }
+}
+
+void print_registry(RecordingLoop& loop, const std::vector<qi::InterfaceId>& ids) {
+  for (const auto& [id, info] : loop.registry->all_interfaces()) {
+    emit("REGISTRY " + std::to_string(id) + " - " + info.display + " | " + info.name);
+  }
+  for (const auto id : ids) {
+    if (auto spawned = loop.registry->spawned_interface(id)) {
+      emit("REGISTRY " + std::to_string(id) + " " + (spawned->parent ? std::to_string(*spawned->parent) : "-") +
+           " " + spawned->display + " | " + spawned->name);
+    }
+  }
+}
+
+int run_interface(const Options& options) {
+  RuntimeThread runtime;
+  RecordingLoop::Listener listener;
+  listener.attached = [](qi::InterfaceId id, const std::string& name) {
+    emit("ATTACHED " + std::to_string(id) + " " + name);
+  };
+  listener.frame = [](qi::InterfaceId id, const quonet_core::Bytes& frame) {
+    emit("FRAME " + std::to_string(id) + " " + std::to_string(frame.size()) + " " +
+         quonet_core::to_hex(quonet_core::full_hash(frame)));
+  };
+  listener.notice = [](const RecordingLoop::Notice& n) { emit("NOTICE " + n.kind + " " + std::to_string(n.id)); };
+  listener.disconnected = [](qi::InterfaceId id, const std::string& name) {
+    emit("DISCONNECTED " + std::to_string(id) + " " + name);
+  };
+  RecordingLoop loop(runtime, listener, options.number("first-id").value_or(1000));
+
+  const auto corrupt_every = options.number("corrupt-every");
+  const auto buffer_size = options.number("buffer-size").value_or(256);
+  const qi::InterfaceId id = options.number("id").value_or(0);
+  if (options.mode == "tcp-client") {
+    qi::TcpClientSettings s;
+    s.corrupt_every = corrupt_every;
+    s.max_reconnect_tries = options.number("max-reconnect-tries");
+    s.name = options.get("name").value_or("tcp_client_" + std::to_string(id));
+    if (auto socks = options.get("socks5")) {
+      const auto colon = socks->rfind(':');
+      s.socks5_target = qi::Socks5Target{socks->substr(0, colon),
+                                         static_cast<std::uint16_t>(std::stoul(socks->substr(colon + 1)))};
+    }
+    s.reconnect_interval = options.seconds("reconnect-interval", 5);
+    s.max_reconnect_delay = options.seconds("max-reconnect-delay", 60);
+    s.connect_timeout = options.seconds("connect-timeout", 5);
+    s.target = parse_endpoint(options.get("target").value_or(""));
+    s.id = id;
+    s.buffer_size = buffer_size;
+    s.reconnect_notices = loop.reconnect_notices;
+    if (!options.get("no-tunnel-notices")) s.tunnel_notices = loop.tunnel_notices;
+    if (options.get("socket-hook")) {
+      s.socket_hook = std::make_shared<const std::function<void(int)>>(
+          [](int fd) { emit("HOOK " + std::to_string(fd)); });
+    }
+    auto record = runtime.call([&] { return qi::spawn_tcp_client(runtime.executor(), std::move(s)); });
+    if (!record) {
+      emit("ERROR " + record.error().text());
+      return 1;
+    }
+    loop.attach(std::move(*record));
+  } else if (options.mode == "tcp-server") {
+    qi::TcpServerSettings s;
+    s.corrupt_every = corrupt_every;
+    s.name = options.get("name").value_or("Hub");
+    s.listen_address = parse_endpoint(options.get("listen").value_or("127.0.0.1:0"));
+    s.next_interface_id = loop.next_interface_id;
+    s.new_interfaces = loop.new_interfaces;
+    s.registry = loop.registry;
+    s.buffer_size = buffer_size;
+    s.id = id;
+    auto bound = runtime.call([&] { return qi::bind_tcp_server(runtime.executor(), std::move(s)); });
+    if (!bound) {
+      emit("ERROR " + bound.error().message());
+      return 1;
+    }
+    emit("LISTENING " + std::to_string(bound->port()));
+  } else {
+    emit("ERROR unknown mode " + options.mode);
+    return 2;
+  }
+
+  // Plain reads and no streams: the tests run this helper out of
+  // descriptors, where the sanitizers' checks of virtual calls fail.
+  std::string line;
+  while (read_line(line)) {
+    const std::vector<std::string> words = split_words(line);
+    const std::string command = words.empty() ? std::string() : words[0];
+    const auto word = [&words](std::size_t i) { return i < words.size() ? words[i] : std::string(); };
+    if (command == "send" || command == "fill") {
+      const qi::InterfaceId target = std::stoull(word(1));
+      quonet_core::Bytes frame;
+      if (command == "send") {
+        frame = quonet_core::from_hex(word(2)).value_or(quonet_core::Bytes{});
+      } else {
+        frame.assign(std::stoull(word(2)), static_cast<std::uint8_t>(std::stoul(word(3), nullptr, 16)));
+      }
+      loop.send(target, std::move(frame));
+    } else if (command == "stats") {
+      runtime.call([] {});
+      print_stats(loop);
+    } else if (command == "registry") {
+      print_registry(loop, loop.attached());
+    } else if (command == "fault") {
+      if (word(1) == "on") {
+        qi::enable_tcp_fault_injection();
+      } else {
+        qi::disable_tcp_fault_injection();
+      }
+    } else if (command == "release") {
+      loop.release(std::stoull(word(1)));
+    } else if (command == "stop") {
+      loop.stop();
+    } else if (command.empty()) {
+      continue;
+    }
+    runtime.call([] {});
+    emit("DONE");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|delays [--key value]...\n");
+    return 2;
+  }
+  options.mode = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    std::string key = argv[i];
+    if (key.rfind("--", 0) != 0) {
+      std::fprintf(stderr, "unexpected argument %s\n", argv[i]);
+      return 2;
+    }
+    key = key.substr(2);
+    std::string value = "1";
+    if (i + 1 < argc && std::string_view(argv[i + 1]).rfind("--", 0) != 0) value = argv[++i];
+    options.values[key] = value;
+  }
+  if (options.mode == "delays") return run_delays();
+
+  auto filter = quonet_std::LogFilter::parse(options.get("log").value_or("trace"));
+  if (!filter) {
+    std::fprintf(stderr, "bad log filter\n");
+    return 2;
+  }
+  LineSink sink(*filter);
+  qlog::set_sink(&sink);
+  if (options.get("fault-injection").value_or("on") == "off") qi::disable_tcp_fault_injection();
+  int status = 0;
+  try {
+    status = run_interface(options);
+  } catch (const std::exception& e) {
+    emit(std::string("ERROR ") + e.what());
+    status = 1;
+  }
+  qlog::set_sink(nullptr);
+  return status;
+}
