@@ -207,7 +207,10 @@ class EventLoop {
     // without anything handled polls the same wait again.
     bool new_wait = true;
     for (;;) {
-      if (new_wait) compute_retry_deadline(LoopCoreHold(core_)->transport.clock.now_ms());
+      if (new_wait) {
+        const std::uint64_t now_ms = LoopCoreHold(core_)->transport.clock.now_ms();
+        compute_retry_deadline(now_ms);
+      }
       bool handled = false;
       const std::size_t start_index = rng_() % LOOP_SOURCE_COUNT;
       for (std::size_t k = 0; k < LOOP_SOURCE_COUNT && !handled && !shutting_down_; ++k) {

@@ -246,7 +246,8 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   state.discovery = discovery_;
   state.interface_stats = interface_stats_;
   state.registry = registry_;
-  state.flush_interval = std::chrono::seconds(settings_.flush_interval_secs);
+  // A zero period would have the loop flush on every wait.
+  state.flush_interval = std::chrono::seconds(std::max<std::uint64_t>(settings_.flush_interval_secs, 1));
   state.watchdog = settings_.watchdog;
 
   auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/interface_queues.h"
 #include "quonet_std/driver/memory_link.h"
+#include "quonet_std/driver/node_assembly.h"
 #include "quonet_std/driver/queue_context.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
@@ -250,6 +252,34 @@ TEST(NodeHandle, Lifecycle) {
   ASSERT_TRUE(node->stop_node());
   ASSERT_TRUE(node->start_driver()) << "a stopped node starts again";
   ASSERT_TRUE(node->stop_node());
+}
+
+TEST(NodeHandle, BuiltNodeStartsAndStops) {
+  RecordCapture log;
+  TempDir dir;
+  NodeBuilder builder;
+  builder.storage_dir = dir.path() / "storage";
+  builder.config = quonet_std::config::Config{};
+  builder.enable_transport = true;
+  quonet_std::config::InterfaceConfig off;
+  off.name = "spare";
+  off.type = "UDPInterface";
+  off.enabled = false;
+  builder.interfaces.push_back(off);
+  auto built = build_driver(std::move(builder));
+  ASSERT_TRUE(built) << built.error().text();
+  auto node = assemble_node(std::move(*built));
+  ASSERT_TRUE(node->start_driver());
+  EXPECT_EQ(node->next_interface_id()->load(), 1u) << "ids after start begin above the configured interfaces";
+  EXPECT_FALSE(log.messages_containing("Node started with 0 interface(s), transport enabled").empty());
+  EXPECT_EQ(node->node_storage_path(), dir.path() / "storage");
+  const Hash16 id = node->transport_identity_hash();
+  ASSERT_TRUE(node->stop_node());
+  std::ifstream file(dir.path() / "storage" / "transport_identity", std::ios::binary);
+  const Bytes key((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto identity = quonet_core::identity_from_private_key(key);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->hash(), id);
 }
 
 TEST(NodeHandle, UnderivableAccessCodeFailsTheStart) {
