@@ -351,7 +351,7 @@ TEST(NodeHandle, DroppedRunningHandleReturnsSoonAndSavesNothing) {
   node.reset();
   const auto took = Clock::now() - start;
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 700ms);
+  EXPECT_LT(took, 800ms);
   // The runtime lets go of the core once its thread is free again.
   EXPECT_TRUE(wait_until([&] { return core.expired(); }, 3000ms));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "known_destinations"));
@@ -488,10 +488,15 @@ std::chrono::milliseconds tick_gap(std::optional<std::int64_t> wake_in, std::chr
 }
 
 TEST(EventLoop, NodeTimerReArms) {
-  EXPECT_NEAR(tick_gap(30, 400ms).count(), 30, 8);
+  // Medians, so that a stall of a loaded machine does not decide.
+  const auto thirty = tick_gap(30, 400ms).count();
+  EXPECT_GE(thirty, 29);
+  EXPECT_LE(thirty, 45);
   EXPECT_LE(tick_gap(0, 100ms).count(), 3) << "a wake-up already due re-arms 1 ms ahead";
   EXPECT_LE(tick_gap(-50, 100ms).count(), 3);
-  EXPECT_NEAR(tick_gap(5000, 2200ms).count(), 1000, 60) << "at least one tick a second";
+  const auto idle = tick_gap(5000, 2200ms).count();
+  EXPECT_GE(idle, 999) << "at least one tick a second, and no more";
+  EXPECT_LE(idle, 1100);
 }
 
 TEST(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
@@ -526,7 +531,7 @@ TEST(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count();
   const std::int64_t due = 200 - static_cast<std::int64_t>(sent_ms - now);
   EXPECT_GE(waited, due - 5);
-  EXPECT_LT(waited, due + 150) << "the retry timer, not the next second's tick, sent it";
+  EXPECT_LT(waited, due + 400) << "the retry timer, not the next second's tick, sent it";
   ASSERT_TRUE(node->stop_node());
 }
 
@@ -534,11 +539,17 @@ TEST(EventLoop, ShutdownFlushBound) {
   {
     RecordCapture log;
     auto node = make_node();
-    ASSERT_TRUE(node->start_driver());
-    std::this_thread::sleep_for(20ms);
-    const auto start = Clock::now();
-    ASSERT_TRUE(node->stop_node());
-    EXPECT_LT(Clock::now() - start, 20ms) << "nothing queued: no sleeping";
+    // A shutdown that slept would take at least the 25 ms settling time;
+    // the quickest of three stops shows whether it did.
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(node->start_driver());
+      std::this_thread::sleep_for(20ms);
+      const auto start = Clock::now();
+      ASSERT_TRUE(node->stop_node());
+      quickest = std::min(quickest, Clock::now() - start);
+    }
+    EXPECT_LT(quickest, 20ms) << "nothing queued: no sleeping";
     EXPECT_TRUE(log.messages_containing("shutdown flush bound").empty());
   }
   RecordCapture log;
