@@ -146,7 +146,10 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
           InterfaceSettings s;
           s.id = id;
           s.name = id == LOOP_BENCH_IN ? "in" : "out";
-          s.buffer_size = 1024;
+          // Room for the whole run: the figure is the forward, not the
+          // back-pressure of a slower reader (a full queue would send
+          // frames to the retry queue, which drops beyond its cap).
+          s.buffer_size = static_cast<std::size_t>(LOOP_BENCH_FRAMES);
           s.inbound_capacity = 1024;
           auto pair = make_interface_pair(context.queue_executor, s);
           list.push_back(std::move(pair.entry));
