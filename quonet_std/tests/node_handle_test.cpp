@@ -57,6 +57,29 @@ NodeOptions relaying() {
   return o;
 }
 
+// Every core a test made: a node runtime shut down in the background may
+// still be letting go of it, and the process must not end before it has.
+std::vector<std::weak_ptr<SharedCore>>& made_cores() {
+  static std::vector<std::weak_ptr<SharedCore>> cores;
+  return cores;
+}
+
+class NodeRuntimeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto& core : made_cores()) {
+      while (!core.expired() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(core.expired()) << "a stopped node's runtime still holds its core";
+    }
+    made_cores().clear();
+  }
+};
+class NodeHandle : public NodeRuntimeTest {};
+class EventLoop : public NodeRuntimeTest {};
+
 std::unique_ptr<VarimeshNode> make_node(NodeOptions options = {}) {
   auto clock = std::make_shared<quonet_std::SystemClock>();
   std::unique_ptr<quonet_std::storage::FileStorage> persistence;
@@ -77,7 +100,9 @@ std::unique_ptr<VarimeshNode> make_node(NodeOptions options = {}) {
   auto holder = std::make_shared<NodeCoreHolder>(clock, std::move(persistence), std::move(transport),
                                                  quonet_core::node::NodeSettings{}, quonet_core::system_random());
   options.settings.watchdog = false;
-  return std::make_unique<VarimeshNode>(holder, std::move(options.settings));
+  auto node = std::make_unique<VarimeshNode>(holder, std::move(options.settings));
+  made_cores().push_back(node->core());
+  return node;
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
@@ -178,7 +203,7 @@ std::string python_storage_check(const std::filesystem::path& dir, const std::ve
   return result.out;
 }
 
-TEST(NodeHandle, TwoNodesExchangeAnnouncesAndSaveAtStop) {
+TEST_F(NodeHandle, TwoNodesExchangeAnnouncesAndSaveAtStop) {
   TempDir dir_a;
   TempDir dir_b;
   auto a = make_node(stored_at(dir_a.path()));
@@ -204,7 +229,7 @@ TEST(NodeHandle, TwoNodesExchangeAnnouncesAndSaveAtStop) {
   EXPECT_EQ(python_storage_check(dir_a.path(), {from_b}).substr(0, 2), "ok");
 }
 
-TEST(NodeHandle, AnnounceCrossesARelayingNode) {
+TEST_F(NodeHandle, AnnounceCrossesARelayingNode) {
   auto a = make_node();
   auto relay = make_node(relaying());
   auto b = make_node();
@@ -224,7 +249,7 @@ TEST(NodeHandle, AnnounceCrossesARelayingNode) {
   for (auto* n : {a.get(), relay.get(), b.get()}) EXPECT_TRUE(n->stop_node());
 }
 
-TEST(NodeHandle, Lifecycle) {
+TEST_F(NodeHandle, Lifecycle) {
   RecordCapture log;
   {
     auto never = make_node();
@@ -254,7 +279,7 @@ TEST(NodeHandle, Lifecycle) {
   ASSERT_TRUE(node->stop_node());
 }
 
-TEST(NodeHandle, BuiltNodeStartsAndStops) {
+TEST_F(NodeHandle, BuiltNodeStartsAndStops) {
   RecordCapture log;
   TempDir dir;
   NodeBuilder builder;
@@ -269,6 +294,7 @@ TEST(NodeHandle, BuiltNodeStartsAndStops) {
   auto built = build_driver(std::move(builder));
   ASSERT_TRUE(built) << built.error().text();
   auto node = assemble_node(std::move(*built));
+  made_cores().push_back(node->core());
   ASSERT_TRUE(node->start_driver());
   EXPECT_EQ(node->next_interface_id()->load(), 1u) << "ids after start begin above the configured interfaces";
   EXPECT_FALSE(log.messages_containing("Node started with 0 interface(s), transport enabled").empty());
@@ -282,7 +308,7 @@ TEST(NodeHandle, BuiltNodeStartsAndStops) {
   EXPECT_EQ(identity->hash(), id);
 }
 
-TEST(NodeHandle, UnderivableAccessCodeFailsTheStart) {
+TEST_F(NodeHandle, UnderivableAccessCodeFailsTheStart) {
   RecordCapture log;
   NodeOptions options;
   quonet_std::config::InterfaceConfig c;
@@ -300,7 +326,7 @@ TEST(NodeHandle, UnderivableAccessCodeFailsTheStart) {
   for (const auto& r : log.entries()) EXPECT_EQ(r.message.find("do not print me"), std::string::npos);
 }
 
-TEST(NodeHandle, LoopFailureStillSavesAndReportsIt) {
+TEST_F(NodeHandle, LoopFailureStillSavesAndReportsIt) {
   TempDir dir;
   auto node = make_node(stored_at(dir.path()));
   node->set_discovery_handler([](SharedCore&, const ev::AnnounceReceived&, const quonet_core::transport::IfacTable&) {
@@ -333,7 +359,7 @@ struct SlowFirstTick final : CoreProcessor {
   }
 };
 
-TEST(NodeHandle, DroppedRunningHandleReturnsSoonAndSavesNothing) {
+TEST_F(NodeHandle, DroppedRunningHandleReturnsSoonAndSavesNothing) {
   TempDir dir;
   auto node = make_node(stored_at(dir.path()));
   auto entered = std::make_shared<std::atomic<bool>>(false);
@@ -384,7 +410,7 @@ std::vector<std::string> received_order(const RecordCapture& log) {
   return out;
 }
 
-TEST(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
+TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
   RecordCapture log;
   auto node = make_node();
   std::deque<TestInterface> far;
@@ -418,7 +444,7 @@ TEST(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
   ASSERT_TRUE(node->stop_node());
 }
 
-TEST(EventLoop, EarlyGoneAndLocalClient) {
+TEST_F(EventLoop, EarlyGoneAndLocalClient) {
   RecordCapture log;
   auto node = make_node();
   ASSERT_TRUE(node->start_driver());
@@ -487,7 +513,7 @@ std::chrono::milliseconds tick_gap(std::optional<std::int64_t> wake_in, std::chr
   return gaps[gaps.size() / 2];
 }
 
-TEST(EventLoop, NodeTimerReArms) {
+TEST_F(EventLoop, NodeTimerReArms) {
   // Medians, so that a stall of a loaded machine does not decide.
   const auto thirty = tick_gap(30, 400ms).count();
   EXPECT_GE(thirty, 29);
@@ -499,7 +525,7 @@ TEST(EventLoop, NodeTimerReArms) {
   EXPECT_LE(idle, 1100);
 }
 
-TEST(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
+TEST_F(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
   auto node = make_node();
   ASSERT_TRUE(node->start_driver());
   auto budget = std::make_shared<TrackedMutex<AirtimeBudget>>();
@@ -535,7 +561,7 @@ TEST(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
   ASSERT_TRUE(node->stop_node());
 }
 
-TEST(EventLoop, ShutdownFlushBound) {
+TEST_F(EventLoop, ShutdownFlushBound) {
   {
     RecordCapture log;
     auto node = make_node();
