@@ -1,5 +1,6 @@
 #include "quonet_std/driver/node_handle.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <asio/co_spawn.hpp>
@@ -35,15 +36,20 @@ namespace {
 std::expected<std::shared_ptr<VarimeshNode::Runtime>, std::string> build_node_runtime() {
   auto runtime = std::make_shared<VarimeshNode::Runtime>();
   try {
-    std::thread thread([runtime]() {
+    std::thread thread([held = runtime]() mutable {
       pthread_setname_np(pthread_self(), "varimesh-node");
       // Everything the node's tasks throw ends up in their completion
       // handlers; what escapes here would only end this thread.
       try {
-        runtime->io.run();
+        held->io.run();
       } catch (const std::exception& e) {
         log::messagef(DRIVER_LOG, log::Level::Error, "node runtime ended: {}", e.what());
       }
+      // The node's state goes here when this thread holds the last
+      // reference, and OpenSSL's per-thread state with it, so nothing of
+      // the node outlives its thread.
+      held.reset();
+      OPENSSL_thread_stop();
     });
     thread.detach();
   } catch (const std::system_error& e) {

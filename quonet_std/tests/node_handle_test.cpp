@@ -75,6 +75,8 @@ class NodeRuntimeTest : public ::testing::Test {
       EXPECT_TRUE(core.expired()) << "a stopped node's runtime still holds its core";
     }
     made_cores().clear();
+    // The runtime thread ends just after it let go of the core.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 };
 class NodeHandle : public NodeRuntimeTest {};
