@@ -152,6 +152,9 @@ class QueueReceiver {
   }
   explicit operator bool() const { return queue_ != nullptr; }
   BoundedQueue<T>& queue() const { return *queue_; }
+  // The queue itself, for a task that waits on it while this receiver keeps
+  // it open.
+  const std::shared_ptr<BoundedQueue<T>>& shared_queue() const { return queue_; }
   std::optional<T> try_receive() { return queue_->try_receive(); }
   asio::awaitable<std::optional<T>> receive() { return queue_->receive(); }
 

@@ -49,9 +49,34 @@ std::int64_t airtime_shortfall(const AirtimeBudget& budget, std::size_t length, 
 }
 
 InterfaceEntry::InterfaceEntry() = default;
-InterfaceEntry::~InterfaceEntry() = default;
+// The event loop lets go of an entry when the interface is removed or the
+// node stops: what is still queued is written, then the writer sees the end.
+InterfaceEntry::~InterfaceEntry() {
+  if (outbound) outbound->finish();
+}
 InterfaceEntry::InterfaceEntry(InterfaceEntry&&) noexcept = default;
-InterfaceEntry& InterfaceEntry::operator=(InterfaceEntry&&) noexcept = default;
+InterfaceEntry& InterfaceEntry::operator=(InterfaceEntry&& other) noexcept {
+  if (this != &other) {
+    if (outbound) outbound->finish();
+    rate_settings = std::move(other.rate_settings);
+    ifac = std::move(other.ifac);
+    name_text = std::move(other.name_text);
+    hw_mtu = other.hw_mtu;
+    bitrate = other.bitrate;
+    announce_cap_bitrate = other.announce_cap_bitrate;
+    interface_id = other.interface_id;
+    local_client = other.local_client;
+    ingress_control = other.ingress_control;
+    mode_byte = other.mode_byte;
+    kind_byte = other.kind_byte;
+    inbound = std::move(other.inbound);
+    outbound = std::move(other.outbound);
+    stats = std::move(other.stats);
+    airtime = std::move(other.airtime);
+    clock = std::move(other.clock);
+  }
+  return *this;
+}
 
 bool InterfaceEntry::is_online() const { return outbound != nullptr && outbound->is_open(); }
 

@@ -1,0 +1,91 @@
+#pragma once
+// The node's event loop: the one task on the node runtime that owns the live
+// interfaces, feeds received frames and interface notices to the core, runs
+// the node timer, the retry timer and the storage flush, and dispatches
+// every output batch. It ends only through its shutdown sequence.
+//
+// Each source (a channel, an interface's inbound queue) has a small pump
+// task on the same thread that parks at most one value in the source's slot
+// and wakes the loop; the loop then scans the slots from a random start, so
+// no always-ready source starves the others. The core lock is held only
+// around node calls and is never held across a suspension.
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "quonet_core/bytes.h"
+#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/driver/completion_mirror.h"
+#include "quonet_std/driver/core_holder.h"
+#include "quonet_std/driver/dispatch.h"
+#include "quonet_std/driver/event_delivery.h"
+#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/driver/interface_registry.h"
+#include "quonet_std/driver/processors.h"
+#include "quonet_std/interface_stats.h"
+
+namespace quonet_std::driver {
+
+inline constexpr std::size_t DISPATCH_CHANNEL_CAPACITY = 256;
+inline constexpr std::size_t NEW_INTERFACE_CHANNEL_CAPACITY = 32;
+inline constexpr std::size_t INTERFACE_ID_CHANNEL_CAPACITY = 16;
+inline constexpr std::size_t PEER_EVENT_CHANNEL_CAPACITY = 16;
+// Ticks come at least this often, whatever the node asks for.
+inline constexpr std::chrono::milliseconds NODE_TICK_MAX{1000};
+inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_BOUND{250};
+inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_SETTLE{25};
+
+struct PeerEvent {
+  InterfaceId interface = 0;
+  bool up = false;
+  Hash16 peer{};
+};
+
+// The receiving ends the loop owns; the senders stay with the node handle
+// and the interface servers.
+struct EventLoopChannels {
+  QueueReceiver<NodeOutput> dispatch;
+  QueueReceiver<InterfaceEntry> new_interface;
+  QueueReceiver<InterfaceId> reconnected;
+  QueueReceiver<InterfaceId> shared_instance_lost;
+  QueueReceiver<InterfaceId> tunnel_synthesis;
+  QueueReceiver<InterfaceId> interface_notice;
+  QueueReceiver<PeerEvent> peer_events;
+  // The shutdown signal: `true` asks the loop to finish; an ended stream
+  // (the sender gone) counts the same.
+  QueueReceiver<bool> shutdown;
+};
+
+struct EventLoopState {
+  std::shared_ptr<NodeCoreHolder> holder;
+  InterfaceEntries entries;
+  EventLoopChannels channels;
+  RetryQueues retries;
+  std::optional<EventDelivery> delivery;
+  ProcessorSlot processor;
+  std::shared_ptr<CompletionMirror> mirror;
+  RemoteManagementHandler remote_management;
+  DiscoveryHandler discovery;
+  std::shared_ptr<InterfaceStatsTable> interface_stats;
+  std::shared_ptr<InterfaceRegistry> registry;
+  std::chrono::seconds flush_interval{300};
+  // Starts the core-stall watchdog for the loop's lifetime.
+  bool watchdog = true;
+};
+
+// The task body; it owns everything in `state`.
+asio::awaitable<void> run_event_loop(EventLoopState state);
+
+// Optional timing of the loop's core-lock holds, for benchmarks: off it
+// costs one relaxed load per hold.
+void set_core_hold_recording(bool on);
+// The hold times recorded since the last call, in nanoseconds.
+std::vector<std::uint64_t> take_core_hold_samples();
+
+}  // namespace quonet_std::driver

@@ -1,0 +1,267 @@
+#include "quonet_std/driver/interface_policy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "quonet_core/hash.h"
+#include "quonet_core/interface_mode.h"
+#include "quonet_core/log.h"
+#include "quonet_core/transport/query.h"
+#include "quonet_std/driver/interface_entry.h"
+
+namespace quonet_std::driver {
+
+namespace log = quonet_core::log;
+
+bool wall_clock_plausible(std::optional<std::uint64_t> unix_secs) {
+  return unix_secs && *unix_secs >= PLAUSIBLE_CLOCK_MIN_SECS && *unix_secs <= PLAUSIBLE_CLOCK_MAX_SECS;
+}
+
+bool node_has_clock(const quonet_core::transport::Transport& transport) {
+  if (transport.wall_clock.state != quonet_core::transport::WallEstimateState::Unset) return true;
+  return wall_clock_plausible(transport.clock.unix_time_secs());
+}
+
+quonet_core::node::NodeOutput announce_on_peer_up(quonet_core::node::NodeCore& node, PeerAnnounceTable& table,
+                                                  quonet_core::InterfaceId interface, const quonet_core::Hash16& peer,
+                                                  std::uint64_t now_ms, bool has_clock) {
+  auto withhold = [&](std::string_view reason) {
+    if (log::event_enabled(DRIVER_LOG, log::Level::Debug)) {
+      log::event(DRIVER_LOG, log::Level::Debug, "ANNOUNCE_WITHHELD",
+                 {{"reason", std::string(reason)}, {"peer", quonet_core::to_hex(peer)}, {"iface", std::to_string(interface)}});
+    }
+    return quonet_core::node::NodeOutput{};
+  };
+  if (!has_clock) return withhold("no-clock");
+
+  auto age = [now_ms](const PeerAnnounceSlot& s) { return now_ms > s.announced_ms ? now_ms - s.announced_ms : 0; };
+  std::optional<std::size_t> own;
+  for (std::size_t i = 0; i < table.slots.size(); ++i) {
+    if (table.slots[i] && table.slots[i]->peer == peer) {
+      own = i;
+      break;
+    }
+  }
+  if (own && age(*table.slots[*own]) < PEER_ANNOUNCE_INTERVAL_MS) return withhold("rate-limited");
+
+  std::size_t chosen = 0;
+  if (own) {
+    chosen = *own;
+  } else if (auto empty = std::find_if(table.slots.begin(), table.slots.end(), [](const auto& s) { return !s; });
+             empty != table.slots.end()) {
+    chosen = static_cast<std::size_t>(empty - table.slots.begin());
+  } else {
+    auto expired = std::find_if(table.slots.begin(), table.slots.end(),
+                                [&](const auto& s) { return age(*s) >= PEER_ANNOUNCE_INTERVAL_MS; });
+    if (expired != table.slots.end()) {
+      chosen = static_cast<std::size_t>(expired - table.slots.begin());
+    } else {
+      for (std::size_t i = 1; i < table.slots.size(); ++i) {
+        if (table.slots[i]->announced_ms < table.slots[chosen]->announced_ms) chosen = i;
+      }
+    }
+  }
+  table.slots[chosen] = PeerAnnounceSlot{peer, now_ms};
+
+  auto [count, output] = node.announce_destinations_to_peer(interface, peer);
+  if (count > 0) {
+    log::event(DRIVER_LOG, log::Level::Info, "ANNOUNCE_TX",
+               {{"reason", "peer-up"},
+                {"peer", quonet_core::to_hex(peer)},
+                {"iface", std::to_string(interface)},
+                {"count", std::to_string(count)}});
+  }
+  return std::move(output);
+}
+
+namespace {
+
+struct Eu868Band {
+  std::uint32_t from;
+  std::uint32_t to;
+  double duty;
+};
+
+constexpr Eu868Band EU868_BANDS[] = {
+    {433050000, 434790000, 0.1},   {863000000, 865000000, 0.001}, {865000000, 868600000, 0.01},
+    {868700000, 869200000, 0.001}, {869400000, 869650000, 0.1},   {869700000, 870000000, 0.01},
+};
+
+std::uint16_t policy_hundredths(double value) {
+  if (!(value > 0)) return 0;
+  const double truncated = std::trunc(value);
+  return truncated >= 65535.0 ? 65535 : static_cast<std::uint16_t>(truncated);
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> configured_percent,
+                                                         std::uint32_t frequency_hz) {
+  const Eu868Band* band = nullptr;
+  for (const Eu868Band& b : EU868_BANDS) {
+    if (frequency_hz >= b.from && frequency_hz < b.to) {
+      band = &b;
+      break;
+    }
+  }
+  if (!configured_percent) {
+    if (band == nullptr) return std::nullopt;
+    const std::uint16_t limit = policy_hundredths(band->duty * 10000.0);
+    log::messagef(DRIVER_LOG, log::Level::Info,
+                  "VNode: no airtime_limit_long set; applying ETSI EU868 lawful default for {} Hz -> {:.1f}% duty "
+                  "cycle (lt_alock={})",
+                  frequency_hz, band->duty * 100.0, limit);
+    return limit;
+  }
+  const double value = *configured_percent;
+  const std::uint16_t limit = policy_hundredths(value * 100.0);
+  if (band != nullptr) {
+    const std::uint16_t legal = policy_hundredths(band->duty * 10000.0);
+    if (limit == 0 || limit > legal) {
+      const std::string shown = limit == 0 ? std::string("0% (unlimited)") : fmt::format("{:.2f}%", value);
+      log::messagef(DRIVER_LOG, log::Level::Warn,
+                    "airtime_limit_long {} exceeds the ETSI EU868 lawful default {:.1f}% for {} Hz; honouring the "
+                    "explicit value",
+                    shown, band->duty * 100.0, frequency_hz);
+    }
+  }
+  return limit;
+}
+
+std::size_t default_ifac_size(std::string_view type_name) {
+  constexpr std::string_view RADIO_TYPES[] = {"KISSInterface",   "PipeInterface",     "VNodeInterface",
+                                              "SerialInterface", "AX25KISSInterface", "VNodeMultiInterface"};
+  return std::find(std::begin(RADIO_TYPES), std::end(RADIO_TYPES), type_name) != std::end(RADIO_TYPES) ? 8 : 16;
+}
+
+std::expected<std::optional<quonet_core::IfacIdentity>, RuntimeError> build_interface_ifac(
+    const config::InterfaceConfig& config) {
+  if (!config.networkname && !config.passphrase) return std::optional<quonet_core::IfacIdentity>{};
+  const std::size_t size = config.ifac_size.value_or(default_ifac_size(config.type));
+  std::optional<quonet_core::ByteView> name;
+  std::optional<quonet_core::ByteView> passphrase;
+  if (config.networkname) name = quonet_core::as_bytes(*config.networkname);
+  if (config.passphrase) passphrase = quonet_core::as_bytes(*config.passphrase);
+  auto derived = quonet_core::derive_ifac_identity(name, passphrase, size);
+  if (!derived) {
+    // The error names what went wrong, never the secret it was made from.
+    return std::unexpected(RuntimeError::configuration(
+        fmt::format("Failed to create IFAC config: {}", quonet_core::debug_text(derived.error()))));
+  }
+  return std::optional<quonet_core::IfacIdentity>(std::move(*derived));
+}
+
+std::expected<void, RuntimeError> apply_ifac_to_entries(const config::InterfaceConfig& config,
+                                                        std::span<InterfaceEntry> entries) {
+  auto ifac = build_interface_ifac(config);
+  if (!ifac) return std::unexpected(ifac.error());
+  if (!*ifac) return {};
+  for (InterfaceEntry& entry : entries) {
+    if (!entry.ifac) {
+      entry.ifac = **ifac;
+      if (entry.hw_mtu) entry.hw_mtu = ifac_capped_mtu(*entry.hw_mtu, (*ifac)->size);
+    }
+  }
+  return {};
+}
+
+std::uint32_t ifac_capped_mtu(std::uint32_t hw_mtu, std::size_t ifac_size) {
+  const std::size_t most = quonet_core::IFAC_MAX_FRAME_SIZE > ifac_size ? quonet_core::IFAC_MAX_FRAME_SIZE - ifac_size : 0;
+  return static_cast<std::uint32_t>(std::min<std::size_t>(hw_mtu, most));
+}
+
+std::uint8_t interface_kind_for_type(std::string_view t) {
+  if (t == "TCPClientInterface" || t == "TCPServerInterface") return 0;
+  if (t == "UDPInterface") return 1;
+  if (t == "I2PInterface") return 2;
+  if (t == "SerialInterface") return 3;
+  if (t == "VNodeInterface" || t == "VNodeMultiInterface") return 4;
+  if (t == "KISSInterface" || t == "AX25KISSInterface") return 5;
+  if (t == "LocalInterface" || t == "LocalServerInterface" || t == "LocalClientInterface") return 6;
+  if (t == "PipeInterface") return 7;
+  if (t == "AutoInterface") return 9;
+  if (t == "BLEInterface") return 10;
+  return 11;
+}
+
+bool effective_ingress_control(const config::InterfaceConfig& config) {
+  if (config.ingress_control) return *config.ingress_control;
+  const std::string_view t = config.type;
+  return !(t == "TCPClientInterface" || t == "BackboneClientInterface" || t == "UDPInterface" ||
+           t == "I2PInterface");
+}
+
+quonet_core::Hash32 tcp_client_interface_hash(quonet_core::InterfaceId id) {
+  return quonet_core::full_hash(quonet_core::as_bytes(fmt::format("tcp_client_{}", id)));
+}
+
+std::expected<void, RuntimeError> log_interface_setup(quonet_core::transport::Transport& transport,
+                                                      quonet_core::InterfaceId id,
+                                                      const config::InterfaceConfig& config) {
+  if (config.type == "TCPServerInterface") return {};
+  if (config.type == "TCPClientInterface") transport.set_interface_hash(id, tcp_client_interface_hash(id));
+
+  auto ifac = build_interface_ifac(config);
+  if (!ifac) return std::unexpected(ifac.error());
+  if (*ifac) {
+    const std::size_t size = (*ifac)->size;
+    transport.set_interface_ifac(id, std::move(**ifac));
+    log::messagef(DRIVER_LOG, log::Level::Info, "IFAC enabled on interface {} (size={})", id, size);
+  }
+
+  if (config.announce_rate_target || config.announce_rate_grace || config.announce_rate_penalty) {
+    quonet_core::transport::AnnounceRatePolicy policy{config.announce_rate_target, config.announce_rate_penalty,
+                                                      config.announce_rate_grace};
+    if (config.announce_rate_target && *config.announce_rate_target != 0) {
+      if (!policy.grace) policy.grace = 0;
+      if (!policy.penalty_secs) policy.penalty_secs = 0;
+    }
+    transport.set_announce_rate_policy(id, policy);
+  }
+
+  if (config.bitrate) {
+    const auto bitrate = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(*config.bitrate, std::numeric_limits<std::uint32_t>::max()));
+    transport.configure_announce_queue(id, bitrate);
+    log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} configured bitrate: {} bps", id, bitrate);
+  }
+
+  if (config.announce_cap) {
+    const double value = static_cast<double>(*config.announce_cap);
+    const double truncated = std::isfinite(value) ? std::trunc(value) : (value > 0 ? 100.0 : 1.0);
+    const auto percent = static_cast<std::uint32_t>(std::clamp(truncated, 1.0, 100.0));
+    quonet_core::transport::InterfaceRecord* record = transport.find_interface(id);
+    if (record != nullptr && record->announce_queue) {
+      record->announce_queue->cap_percent = percent;
+      log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} announce cap: {}%", id, percent);
+    } else {
+      log::messagef(DRIVER_LOG, log::Level::Warn,
+                    "Interface {} announce_cap ignored: the key needs a configured bitrate to take a share of", id);
+    }
+  }
+
+  transport.set_interface_kind(id, interface_kind_for_type(config.type));
+
+  if (config.mode) {
+    if (auto mode = quonet_core::parse_interface_mode(*config.mode)) {
+      transport.set_interface_mode(id, static_cast<std::uint8_t>(*mode));
+      if (*mode != quonet_core::InterfaceMode::Full) {
+        log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} mode: {}", id, quonet_core::display_text(*mode));
+      }
+    } else {
+      log::messagef(DRIVER_LOG, log::Level::Warn, "Interface {}: unknown mode '{}', using Full", id, *config.mode);
+    }
+  }
+
+  const bool ingress = effective_ingress_control(config);
+  quonet_core::transport::set_ingress_control(transport, id, ingress);
+  if (!ingress) log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} ingress control: off", id);
+  const bool egress = config.egress_control.value_or(false);
+  quonet_core::transport::set_egress_control(transport, id, egress);
+  if (egress) log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} egress control: on", id);
+  return {};
+}
+
+}  // namespace quonet_std::driver

@@ -1,0 +1,16 @@
+#pragma once
+// The last step of building a node: the core over the built storage and
+// identity, its service destinations, and the stopped handle around it.
+
+#include <memory>
+
+#include "quonet_core/random.h"
+#include "quonet_std/driver/builder.h"
+#include "quonet_std/driver/node_handle.h"
+
+namespace quonet_std::driver {
+
+std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built,
+                                            quonet_core::RandomSource& random = quonet_core::system_random());
+
+}  // namespace quonet_std::driver

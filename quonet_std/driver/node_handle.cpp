@@ -1,0 +1,306 @@
+#include "quonet_std/driver/node_handle.h"
+
+#include <openssl/crypto.h>
+#include <pthread.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <thread>
+
+#include "quonet_core/log.h"
+#include "quonet_std/driver/interface_policy.h"
+#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/service_threads.h"
+#include "quonet_std/storage/storage_flush.h"
+
+namespace quonet_std::driver {
+
+namespace log = quonet_core::log;
+
+// The node runtime: one io_context run by one thread named "varimesh-node".
+// The thread holds the runtime, so a runtime shut down in the background
+// lives until its thread has left run().
+struct VarimeshNode::Runtime {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+
+  void shutdown_in_background() {
+    work.reset();
+    io.stop();
+  }
+};
+
+namespace {
+
+std::expected<std::shared_ptr<VarimeshNode::Runtime>, std::string> build_node_runtime() {
+  auto runtime = std::make_shared<VarimeshNode::Runtime>();
+  try {
+    std::thread thread([held = runtime]() mutable {
+      pthread_setname_np(pthread_self(), "varimesh-node");
+      // Everything the node's tasks throw ends up in their completion
+      // handlers; what escapes here would only end this thread.
+      try {
+        held->io.run();
+      } catch (const std::exception& e) {
+        log::messagef(DRIVER_LOG, log::Level::Error, "node runtime ended: {}", e.what());
+      }
+      // The node's state goes here when this thread holds the last
+      // reference, and OpenSSL's per-thread state with it, so nothing of
+      // the node outlives its thread.
+      held.reset();
+      OPENSSL_thread_stop();
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return runtime;
+}
+
+// Every channel lives on the long-lived queue context: its ends are held by
+// the handle and the application beyond any one run of the node runtime.
+template <typename T>
+std::pair<std::shared_ptr<BoundedQueue<T>>, QueueReceiver<T>> node_channel(std::size_t capacity) {
+  return make_bounded_queue<T>(long_lived_queue_executor(), capacity);
+}
+
+template <typename T>
+TrySend send_on(const std::shared_ptr<BoundedQueue<T>>& queue, T&& value) {
+  if (!queue) return TrySend::Closed;
+  return queue->try_send(std::move(value));
+}
+
+}  // namespace
+
+VarimeshNode::VarimeshNode(std::shared_ptr<NodeCoreHolder> holder, NodeHandleSettings settings)
+    : holder_(std::move(holder)),
+      core_(shared_core(holder_)),
+      settings_(std::move(settings)),
+      interface_stats_(std::make_shared<InterfaceStatsTable>()),
+      registry_(std::make_shared<InterfaceRegistry>()),
+      mirror_(std::make_shared<CompletionMirror>()) {
+  if (settings_.create_event_channels) {
+    // A zero capacity is refused here, before anything runs.
+    auto [control, control_rx] = node_channel<NodeEvent>(settings_.control_channel_capacity);
+    auto [data, data_rx] = node_channel<NodeEvent>(settings_.data_channel_capacity);
+    control_rx_ = std::move(control_rx);
+    data_rx_ = std::move(data_rx);
+    delivery_.emplace(std::move(control), std::move(data));
+  }
+  // Until the first start, batches go nowhere: the channel is closed.
+  auto [dispatch, dispatch_rx] = node_channel<NodeOutput>(1);
+  dispatch_tx_ = std::move(dispatch);
+  dispatch_rx.reset();
+}
+
+VarimeshNode::~VarimeshNode() {
+  if (auto signal = std::exchange(shutdown_signal_, nullptr)) {
+    signal->try_send(true);
+    signal->finish();
+  }
+  if (auto task = std::exchange(event_loop_task_, {}); task.valid()) {
+    const auto bound = std::chrono::steady_clock::now() + DROP_WAIT_BOUND;
+    while (task.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < bound) {
+    }
+  }
+  if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
+}
+
+std::optional<asio::any_io_executor> VarimeshNode::node_executor() const {
+  if (!runtime_) return std::nullopt;
+  return asio::any_io_executor(runtime_->io.get_executor());
+}
+
+quonet_core::Hash16 VarimeshNode::transport_identity_hash() { return lock_or_recover(*core_)->transport.transport_id; }
+
+std::filesystem::path VarimeshNode::node_storage_path() const {
+  if (settings_.storage_path) return *settings_.storage_path;
+  return settings_.config_dir / "storage";
+}
+
+TrySend VarimeshNode::send_output(NodeOutput batch) { return send_on(dispatch_tx_, std::move(batch)); }
+TrySend VarimeshNode::notify_interface_gone(InterfaceId id) { return send_on(interface_notice_tx_, std::move(id)); }
+TrySend VarimeshNode::send_peer_event(PeerEvent event) { return send_on(peer_event_tx_, std::move(event)); }
+TrySend VarimeshNode::send_new_interface(InterfaceEntry entry) { return send_on(new_interface_tx_, std::move(entry)); }
+
+std::expected<void, RuntimeError> VarimeshNode::start_driver() {
+  if (event_loop_task_.valid()) return std::unexpected(RuntimeError::configuration("node already running"));
+
+  auto built = build_node_runtime();
+  if (!built) {
+    return std::unexpected(RuntimeError::configuration("failed to build node runtime: " + built.error()));
+  }
+  std::shared_ptr<Runtime> runtime = std::move(*built);
+  asio::io_context& io = runtime->io;
+
+  auto next_id = std::make_shared<std::atomic<std::uint64_t>>(settings_.interface_configs.size());
+
+  auto [new_interface_tx, new_interface_rx] = node_channel<InterfaceEntry>(NEW_INTERFACE_CHANNEL_CAPACITY);
+  auto [reconnected_tx, reconnected_rx] = node_channel<InterfaceId>(INTERFACE_ID_CHANNEL_CAPACITY);
+  auto [lost_tx, lost_rx] = node_channel<InterfaceId>(INTERFACE_ID_CHANNEL_CAPACITY);
+  auto [tunnel_tx, tunnel_rx] = node_channel<InterfaceId>(INTERFACE_ID_CHANNEL_CAPACITY);
+  auto [notice_tx, notice_rx] = node_channel<InterfaceId>(INTERFACE_ID_CHANNEL_CAPACITY);
+  auto [peer_tx, peer_rx] = node_channel<PeerEvent>(PEER_EVENT_CHANNEL_CAPACITY);
+
+  // The interfaces are built here; an interface whose access code cannot be
+  // derived is not built at all rather than run open.
+  std::expected<std::vector<InterfaceEntry>, RuntimeError> services = std::vector<InterfaceEntry>{};
+  for (const config::InterfaceConfig& c : settings_.interface_configs) {
+    if (!c.enabled) continue;
+    if (auto ifac = build_interface_ifac(c); !ifac) {
+      services = std::unexpected(ifac.error());
+      break;
+    }
+  }
+  if (services && services_) {
+    ServicesContext context{io.get_executor(), long_lived_queue_executor(), next_id, new_interface_tx,
+                            reconnected_tx,    lost_tx,                     tunnel_tx, peer_tx,
+                            &settings_.interface_configs, registry_};
+    services = services_(context);
+  }
+  if (!services) {
+    runtime->shutdown_in_background();
+    return std::unexpected(services.error());
+  }
+  start_traffic_counter(interface_stats_);
+
+  new_interface_tx_ = new_interface_tx;
+  reconnected_tx_ = reconnected_tx;
+  tunnel_synthesis_tx_ = tunnel_tx;
+  interface_notice_tx_ = notice_tx;
+  peer_event_tx_ = peer_tx;
+  next_interface_id_ = next_id;
+
+  InterfaceEntries entries;
+  entries.list = std::move(*services);
+  {
+    auto core = lock_or_recover(*core_);
+    auto& transport = core->transport;
+    {
+      auto stats = lock_or_recover(*interface_stats_);
+      for (InterfaceEntry& e : entries.list) {
+        transport.register_interface(e.interface_id, e.name_text);
+        if (e.hw_mtu) transport.set_interface_mtu(e.interface_id, *e.hw_mtu);
+        if (e.bitrate) {
+          log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} bitrate: {} bps", e.name_text, *e.bitrate);
+          quonet_core::transport::InterfaceBitrate record{*e.bitrate, std::nullopt, std::nullopt};
+          if (e.rate_settings.first) record.rate_a = static_cast<double>(*e.rate_settings.first);
+          if (e.rate_settings.second) record.rate_b = static_cast<double>(*e.rate_settings.second);
+          transport.set_interface_bitrate(e.interface_id, record);
+        }
+        if (e.announce_cap_bitrate) {
+          log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} announce-cap bitrate: {} bps (from radio settings)",
+                        e.name_text, *e.announce_cap_bitrate);
+          transport.configure_announce_queue(e.interface_id, *e.announce_cap_bitrate);
+        }
+        if (e.ingress_control) {
+          quonet_core::transport::set_ingress_control(transport, e.interface_id, *e.ingress_control);
+          if (!*e.ingress_control) {
+            log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} ingress control: off (declared by medium)",
+                          e.name_text);
+          }
+        }
+        if (e.ifac) core->configure_interface(e.interface_id, *e.ifac);
+        if (e.stats) stats->insert_or_assign(e.interface_id, e.stats);
+      }
+    }
+    std::size_t enabled = 0;
+    for (std::size_t position = 0; position < settings_.interface_configs.size(); ++position) {
+      const config::InterfaceConfig& c = settings_.interface_configs[position];
+      if (!c.enabled) continue;
+      ++enabled;
+      // Checked above; cannot fail here.
+      (void)log_interface_setup(transport, position, c);
+    }
+    // A frame the access code cannot mask must never be offered through
+    // link MTU signalling.
+    for (auto& [id, record] : transport.interfaces) {
+      if (record.ifac && record.mtu) record.mtu = ifac_capped_mtu(*record.mtu, record.ifac->size);
+    }
+    log::messagef(DRIVER_LOG, log::Level::Info, "Node started with {} interface(s), transport {}", enabled,
+                  transport.config.enable_transport ? "enabled" : "disabled");
+  }
+
+  auto [shutdown_tx, shutdown_rx] = node_channel<bool>(1);
+  shutdown_signal_ = shutdown_tx;
+  auto [dispatch_tx, dispatch_rx] = node_channel<NodeOutput>(DISPATCH_CHANNEL_CAPACITY);
+  dispatch_tx_ = dispatch_tx;
+
+  if (!settings_.discover_interfaces) {
+    log::message(DRIVER_LOG, log::Level::Info,
+                 "discovery: discover_interfaces = no, not collecting interface information announced by other "
+                 "transport instances");
+  }
+
+  mirror_->reopen();
+
+  EventLoopState state;
+  state.holder = holder_;
+  state.entries = std::move(entries);
+  state.channels = EventLoopChannels{std::move(dispatch_rx), std::move(new_interface_rx), std::move(reconnected_rx),
+                                     std::move(lost_rx),     std::move(tunnel_rx),        std::move(notice_rx),
+                                     std::move(peer_rx),     std::move(shutdown_rx)};
+  if (delivery_) {
+    state.delivery.emplace(delivery_->control, delivery_->data);
+    state.delivery->pending_dropped = delivery_->pending_dropped;
+  }
+  state.processor = std::move(core_processor_);
+  state.mirror = mirror_;
+  state.remote_management = remote_management_;
+  state.discovery = discovery_;
+  state.interface_stats = interface_stats_;
+  state.registry = registry_;
+  // A zero period would have the loop flush on every wait.
+  state.flush_interval = std::chrono::seconds(std::max<std::uint64_t>(settings_.flush_interval_secs, 1));
+  state.watchdog = settings_.watchdog;
+
+  auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  event_loop_task_ = outcome->get_future().share();
+  asio::co_spawn(io, run_event_loop(std::move(state)), [outcome](std::exception_ptr failure) {
+    if (failure) {
+      outcome->set_value(processor_failure_text(failure));
+    } else {
+      outcome->set_value(std::nullopt);
+    }
+  });
+  if (runtime_) runtime_->shutdown_in_background();
+  runtime_ = std::move(runtime);
+  return {};
+}
+
+void VarimeshNode::save_storage() {
+  if (!holder_->persistence) return;
+  auto core = lock_or_recover(*core_);
+  storage::FileStorage& files = *holder_->persistence;
+  std::optional<storage::StorageSnapshot> snapshot = files.snapshot_dirty_tables(core->transport.storage);
+  if (!snapshot) return;
+  storage::StorageSaveResult result = storage::save_storage_tables(std::move(*snapshot));
+  files.clear_after_save(core->transport.storage, result);
+}
+
+std::expected<void, RuntimeError> VarimeshNode::stop_node() {
+  if (auto signal = std::exchange(shutdown_signal_, nullptr)) {
+    signal->try_send(true);
+    signal->finish();
+  }
+  std::optional<std::string> failure;
+  if (auto task = std::exchange(event_loop_task_, {}); task.valid()) {
+    try {
+      failure = task.get();
+    } catch (const std::future_error& e) {
+      failure = e.what();
+    }
+  }
+  // Saved after a loop failure too: up to a flush interval of learned state
+  // would otherwise be lost. A core left poisoned by the failure is taken
+  // over by lock_or_recover.
+  save_storage();
+  if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
+  if (failure) return std::unexpected(RuntimeError::configuration("runner panicked: " + *failure));
+  log::message(DRIVER_LOG, log::Level::Info, "VarimeshNode stopped");
+  return {};
+}
+
+}  // namespace quonet_std::driver

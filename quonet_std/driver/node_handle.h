@@ -1,0 +1,138 @@
+#pragma once
+// The handle through which a program runs one node: the core behind its
+// mutex, the node runtime (one worker thread, "varimesh-node"), the event
+// loop task on it, the senders of the loop's channels and the registries
+// other threads read. A handle is created stopped; start_driver starts it,
+// stop_node stops it and saves the storage tables. Dropping a running
+// handle stops the loop within about 400 ms and saves nothing.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/io_context.hpp>
+
+#include "quonet_std/config/config.h"
+#include "quonet_std/driver/event_loop.h"
+#include "quonet_std/runtime_error.h"
+
+namespace quonet_std::driver {
+
+inline constexpr std::chrono::milliseconds DROP_WAIT_BOUND{400};
+
+struct NodeHandleSettings {
+  // The configured interfaces in configuration order, enabled or not.
+  std::vector<config::InterfaceConfig> interface_configs;
+  std::optional<std::filesystem::path> storage_path;
+  std::filesystem::path config_dir;
+  bool discover_interfaces = false;
+  bool create_event_channels = true;
+  std::size_t control_channel_capacity = 64;
+  std::size_t data_channel_capacity = 256;
+  std::uint64_t flush_interval_secs = 3600;
+  // The core-stall watchdog of the event loop.
+  bool watchdog = true;
+};
+
+// What the runtime services get to build and register the interfaces.
+struct ServicesContext {
+  // The node runtime: interface tasks run here.
+  asio::any_io_executor executor;
+  // Where interface queues are made, so that either end may outlive this
+  // run of the runtime (queue_context.h).
+  asio::any_io_executor queue_executor;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
+  std::shared_ptr<BoundedQueue<InterfaceEntry>> new_interface;
+  std::shared_ptr<BoundedQueue<InterfaceId>> reconnected;
+  std::shared_ptr<BoundedQueue<InterfaceId>> shared_instance_lost;
+  std::shared_ptr<BoundedQueue<InterfaceId>> tunnel_synthesis;
+  std::shared_ptr<BoundedQueue<PeerEvent>> peer_events;
+  const std::vector<config::InterfaceConfig>* interface_configs = nullptr;
+  std::shared_ptr<InterfaceRegistry> registry;
+};
+
+// Builds the live interfaces of one start, in creation order.
+using RuntimeServices = std::function<std::expected<std::vector<InterfaceEntry>, RuntimeError>(ServicesContext&)>;
+
+class VarimeshNode {
+ public:
+  VarimeshNode(std::shared_ptr<NodeCoreHolder> holder, NodeHandleSettings settings);
+  ~VarimeshNode();
+  VarimeshNode(const VarimeshNode&) = delete;
+  VarimeshNode& operator=(const VarimeshNode&) = delete;
+
+  std::expected<void, RuntimeError> start_driver();
+  std::expected<void, RuntimeError> stop_node();
+  bool running() const { return event_loop_task_.valid(); }
+
+  quonet_core::Hash16 transport_identity_hash();
+  std::filesystem::path node_storage_path() const;
+
+  // Hands one output batch made by the application to the event loop.
+  // Refused (Closed) while the node has never been started.
+  TrySend send_output(NodeOutput batch);
+  // Tells the event loop that an interface has gone.
+  TrySend notify_interface_gone(InterfaceId id);
+  TrySend send_peer_event(PeerEvent event);
+  // The interface servers' way in: a new live interface.
+  TrySend send_new_interface(InterfaceEntry entry);
+
+  // Installed before start; the next start moves it into the event loop.
+  void install_core_processor(ProcessorSlot processor) { core_processor_ = std::move(processor); }
+  void set_runtime_services(RuntimeServices services) { services_ = std::move(services); }
+  void set_remote_management_handler(RemoteManagementHandler handler) { remote_management_ = std::move(handler); }
+  void set_discovery_handler(DiscoveryHandler handler) { discovery_ = std::move(handler); }
+
+  // The application's ends of the event channels (empty without them).
+  QueueReceiver<NodeEvent>& control_events() { return control_rx_; }
+  QueueReceiver<NodeEvent>& data_events() { return data_rx_; }
+
+  const std::shared_ptr<SharedCore>& core() const { return core_; }
+  const std::shared_ptr<NodeCoreHolder>& holder() const { return holder_; }
+  const std::shared_ptr<InterfaceStatsTable>& interface_stats() const { return interface_stats_; }
+  const std::shared_ptr<InterfaceRegistry>& interface_registry() const { return registry_; }
+  const std::shared_ptr<CompletionMirror>& completion_mirror() const { return mirror_; }
+  // The executor of the node runtime while the node runs.
+  std::optional<asio::any_io_executor> node_executor() const;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id() const { return next_interface_id_; }
+
+  struct Runtime;
+
+ private:
+  void save_storage();
+
+  std::shared_ptr<NodeCoreHolder> holder_;
+  std::shared_ptr<SharedCore> core_;
+  NodeHandleSettings settings_;
+  std::shared_ptr<InterfaceStatsTable> interface_stats_;
+  std::shared_ptr<InterfaceRegistry> registry_;
+  std::shared_ptr<CompletionMirror> mirror_;
+  std::optional<EventDelivery> delivery_;
+  QueueReceiver<NodeEvent> control_rx_;
+  QueueReceiver<NodeEvent> data_rx_;
+  ProcessorSlot core_processor_;
+  RuntimeServices services_;
+  RemoteManagementHandler remote_management_;
+  DiscoveryHandler discovery_;
+
+  std::shared_ptr<Runtime> runtime_;
+  // Present while running; yields the loop's failure text when it failed.
+  std::shared_future<std::optional<std::string>> event_loop_task_;
+  std::shared_ptr<BoundedQueue<bool>> shutdown_signal_;
+  std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id_;
+  std::shared_ptr<BoundedQueue<NodeOutput>> dispatch_tx_;
+  std::shared_ptr<BoundedQueue<InterfaceEntry>> new_interface_tx_;
+  std::shared_ptr<BoundedQueue<InterfaceId>> reconnected_tx_;
+  std::shared_ptr<BoundedQueue<InterfaceId>> tunnel_synthesis_tx_;
+  std::shared_ptr<BoundedQueue<InterfaceId>> interface_notice_tx_;
+  std::shared_ptr<BoundedQueue<PeerEvent>> peer_event_tx_;
+};
+
+}  // namespace quonet_std::driver

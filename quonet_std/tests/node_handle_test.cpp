@@ -1,0 +1,606 @@
+// Nodes run behind their handles, each on its own "varimesh-node" thread,
+// joined by in-memory links: announces, relaying, persistence at stop, the
+// start and stop lifecycle and the event loop's observable order.
+
+#include "quonet_std/driver/node_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "quonet_core/destination.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/random.h"
+#include "quonet_std/clock.h"
+#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/driver/memory_link.h"
+#include "quonet_std/driver/node_assembly.h"
+#include "quonet_std/driver/queue_context.h"
+#include "support/record_capture.h"
+#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace quonet_std::driver;
+using namespace std::chrono_literals;
+using quonet_core::Bytes;
+using quonet_core::Hash16;
+using quonet_std_test::RecordCapture;
+using quonet_std_test::TempDir;
+namespace ev = quonet_core::node::event;
+using Clock = std::chrono::steady_clock;
+
+using quonet_std::lock_or_recover;
+using quonet_std::TrackedMutex;
+
+struct NodeOptions {
+  std::optional<std::filesystem::path> storage;
+  bool transport = false;
+  NodeHandleSettings settings;
+};
+
+NodeOptions stored_at(const std::filesystem::path& dir) {
+  NodeOptions o;
+  o.storage = dir;
+  return o;
+}
+
+NodeOptions relaying() {
+  NodeOptions o;
+  o.transport = true;
+  return o;
+}
+
+// Every core a test made: a node runtime shut down in the background may
+// still be letting go of it, and the process must not end before it has.
+std::vector<std::weak_ptr<SharedCore>>& made_cores() {
+  static std::vector<std::weak_ptr<SharedCore>> cores;
+  return cores;
+}
+
+class NodeRuntimeTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (auto& core : made_cores()) {
+      while (!core.expired() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      EXPECT_TRUE(core.expired()) << "a stopped node's runtime still holds its core";
+    }
+    made_cores().clear();
+    // The runtime thread ends just after it let go of the core.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+};
+class NodeHandle : public NodeRuntimeTest {};
+class EventLoop : public NodeRuntimeTest {};
+
+std::unique_ptr<VarimeshNode> make_node(NodeOptions options = {}) {
+  auto clock = std::make_shared<quonet_std::SystemClock>();
+  std::unique_ptr<quonet_std::storage::FileStorage> persistence;
+  std::optional<quonet_core::transport::Storage> tables;
+  const auto caps = quonet_core::transport::StorageCaps::compact_caps();
+  if (options.storage) {
+    auto opened = quonet_std::storage::FileStorage::open(*options.storage, caps);
+    EXPECT_TRUE(opened);
+    persistence = std::move(opened->persistence);
+    tables.emplace(std::move(opened->tables));
+  } else {
+    tables.emplace(quonet_core::transport::new_embedded_storage(caps));
+  }
+  quonet_core::transport::TransportConfig config;
+  config.enable_transport = options.transport;
+  quonet_core::transport::Transport transport(config, *clock, std::move(*tables),
+                                              quonet_core::generate_identity(quonet_core::system_random()));
+  auto holder = std::make_shared<NodeCoreHolder>(clock, std::move(persistence), std::move(transport),
+                                                 quonet_core::node::NodeSettings{}, quonet_core::system_random());
+  options.settings.watchdog = false;
+  auto node = std::make_unique<VarimeshNode>(holder, std::move(options.settings));
+  made_cores().push_back(node->core());
+  return node;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound = 5000ms) {
+  const auto end = Clock::now() + bound;
+  while (!done()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Reads both event channels of a node, keeping what it has seen.
+struct EventWatch {
+  explicit EventWatch(VarimeshNode& n) : node(n) {}
+  VarimeshNode& node;
+  std::vector<NodeEvent> control;
+  std::vector<NodeEvent> data;
+
+  void drain() {
+    while (auto e = node.control_events().try_receive()) control.push_back(std::move(*e));
+    while (auto e = node.data_events().try_receive()) data.push_back(std::move(*e));
+  }
+  template <typename T>
+  std::optional<T> wait_for(const std::function<bool(const T&)>& match, bool on_control = true,
+                            std::chrono::milliseconds bound = 5000ms) {
+    std::optional<T> found;
+    wait_until(
+        [&] {
+          drain();
+          for (const NodeEvent& e : on_control ? control : data) {
+            if (const T* t = std::get_if<T>(&e); t != nullptr && match(*t)) {
+              found = *t;
+              return true;
+            }
+          }
+          return false;
+        },
+        bound);
+    return found;
+  }
+};
+
+InterfaceSettings link_side(VarimeshNode& node, std::string name) {
+  InterfaceSettings s;
+  s.id = node.next_interface_id()->fetch_add(1);
+  s.name = std::move(name);
+  s.hw_mtu = 16384;
+  return s;
+}
+
+// Joins two running nodes; both sides arrive on the new-interface channel.
+MemoryLinkControl join(VarimeshNode& a, VarimeshNode& b) {
+  MemoryLink link = make_memory_link(*a.node_executor(), link_side(a, "to-b"), *b.node_executor(), link_side(b, "to-a"));
+  const auto id_a = link.a.interface_id;
+  const auto id_b = link.b.interface_id;
+  EXPECT_EQ(a.send_new_interface(std::move(link.a)), TrySend::Sent);
+  EXPECT_EQ(b.send_new_interface(std::move(link.b)), TrySend::Sent);
+  EXPECT_TRUE(wait_until([&] {
+    return lock_or_recover(*a.core())->transport.find_interface(id_a) != nullptr &&
+           lock_or_recover(*b.core())->transport.find_interface(id_b) != nullptr;
+  }));
+  return link.control;
+}
+
+// Registers a destination and hands its announce to the node's event loop.
+Hash16 announce_from(VarimeshNode& node, std::string aspect) {
+  auto identity = quonet_core::generate_identity(quonet_core::system_random());
+  auto destination = quonet_core::create_destination(identity, quonet_core::Direction::In,
+                                                     quonet_core::DestinationType::Single, "quonet", {aspect})
+                         .value();
+  const Hash16 hash = destination.destination_hash;
+  NodeOutput out;
+  {
+    auto core = lock_or_recover(*node.core());
+    core->register_destination(std::move(destination));
+    out = core->send_announce(hash).value();
+  }
+  EXPECT_EQ(node.send_output(std::move(out)), TrySend::Sent);
+  return hash;
+}
+
+std::string python_storage_check(const std::filesystem::path& dir, const std::vector<Hash16>& expected) {
+  std::string hashes;
+  for (const Hash16& h : expected) hashes += quonet_core::to_hex(h) + " ";
+  auto result = quonet_std_test::run_python_code(
+      "import msgpack, os, sys\n"
+      "d, want = sys.stdin.read().split(' ', 1)\n"
+      "known = msgpack.unpackb(open(os.path.join(d, 'known_destinations'), 'rb').read(), raw=False,\n"
+      "                        strict_map_key=False)\n"
+      "hashes = msgpack.unpackb(open(os.path.join(d, 'packet_hashlist'), 'rb').read(), raw=False)\n"
+      "for h in want.split():\n"
+      "    entry = known[bytes.fromhex(h)]\n"
+      "    assert any(isinstance(v, bytes) and len(v) == 64 for v in entry), entry\n"
+      "assert len(hashes) > 0 and all(len(h) == 32 for h in hashes), hashes\n"
+      "print('ok', len(known), len(hashes))\n",
+      dir.string() + " " + hashes);
+  EXPECT_EQ(result.status, 0) << result.err;
+  return result.out;
+}
+
+TEST_F(NodeHandle, TwoNodesExchangeAnnouncesAndSaveAtStop) {
+  TempDir dir_a;
+  TempDir dir_b;
+  auto a = make_node(stored_at(dir_a.path()));
+  auto b = make_node(stored_at(dir_b.path()));
+  ASSERT_TRUE(a->start_driver());
+  ASSERT_TRUE(b->start_driver());
+  MemoryLinkControl link = join(*a, *b);
+
+  const Hash16 from_a = announce_from(*a, "alpha");
+  const Hash16 from_b = announce_from(*b, "beta");
+  EventWatch watch_a{*a};
+  EventWatch watch_b{*b};
+  auto found_b = watch_b.wait_for<ev::PathFound>([&](const ev::PathFound& p) { return p.destination_hash == from_a; });
+  ASSERT_TRUE(found_b) << "B never learned A's destination";
+  EXPECT_EQ(found_b->hops, 1);
+  ASSERT_TRUE(watch_a.wait_for<ev::PathFound>([&](const ev::PathFound& p) { return p.destination_hash == from_b; }));
+  EXPECT_GT(link.carried_a_to_b(), 0u);
+
+  ASSERT_TRUE(a->stop_node());
+  ASSERT_TRUE(b->stop_node());
+  EXPECT_FALSE(a->running());
+  EXPECT_EQ(python_storage_check(dir_b.path(), {from_a}).substr(0, 2), "ok");
+  EXPECT_EQ(python_storage_check(dir_a.path(), {from_b}).substr(0, 2), "ok");
+}
+
+TEST_F(NodeHandle, AnnounceCrossesARelayingNode) {
+  auto a = make_node();
+  auto relay = make_node(relaying());
+  auto b = make_node();
+  for (auto* n : {a.get(), relay.get(), b.get()}) ASSERT_TRUE(n->start_driver());
+  join(*a, *relay);
+  join(*relay, *b);
+  const Hash16 from_a = announce_from(*a, "far");
+  EventWatch watch_b{*b};
+  auto found = watch_b.wait_for<ev::PathFound>([&](const ev::PathFound& p) { return p.destination_hash == from_a; },
+                                               true, 8000ms);
+  ASSERT_TRUE(found) << "the relay did not pass the announce on";
+  EXPECT_EQ(found->hops, 2);
+  const Hash16 from_b = announce_from(*b, "back");
+  EventWatch watch_a{*a};
+  ASSERT_TRUE(watch_a.wait_for<ev::PathFound>([&](const ev::PathFound& p) { return p.destination_hash == from_b; },
+                                              true, 8000ms));
+  for (auto* n : {a.get(), relay.get(), b.get()}) EXPECT_TRUE(n->stop_node());
+}
+
+TEST_F(NodeHandle, Lifecycle) {
+  RecordCapture log;
+  {
+    auto never = make_node();
+    EXPECT_EQ(never->send_output(NodeOutput{}), TrySend::Closed) << "nothing runs to take the batch";
+    ASSERT_TRUE(never->stop_node());
+    EXPECT_FALSE(log.messages_containing("VarimeshNode stopped").empty());
+  }
+  auto node = make_node();
+  bool fail = true;
+  node->set_runtime_services([&](ServicesContext&) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+    if (fail) return std::unexpected(quonet_std::RuntimeError::configuration("port in use"));
+    return std::vector<InterfaceEntry>{};
+  });
+  auto first = node->start_driver();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), "configuration error: port in use");
+  EXPECT_FALSE(node->running());
+  fail = false;
+  ASSERT_TRUE(node->start_driver()) << "a failed start leaves the node startable";
+  EXPECT_EQ(node->send_output(NodeOutput{}), TrySend::Sent);
+  auto again = node->start_driver();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "configuration error: node already running");
+  EXPECT_TRUE(node->running());
+  ASSERT_TRUE(node->stop_node());
+  ASSERT_TRUE(node->start_driver()) << "a stopped node starts again";
+  ASSERT_TRUE(node->stop_node());
+}
+
+TEST_F(NodeHandle, BuiltNodeStartsAndStops) {
+  RecordCapture log;
+  TempDir dir;
+  NodeBuilder builder;
+  builder.storage_dir = dir.path() / "storage";
+  builder.config = quonet_std::config::Config{};
+  builder.enable_transport = true;
+  quonet_std::config::InterfaceConfig off;
+  off.name = "spare";
+  off.type = "UDPInterface";
+  off.enabled = false;
+  builder.interfaces.push_back(off);
+  auto built = build_driver(std::move(builder));
+  ASSERT_TRUE(built) << built.error().text();
+  auto node = assemble_node(std::move(*built));
+  made_cores().push_back(node->core());
+  ASSERT_TRUE(node->start_driver());
+  EXPECT_EQ(node->next_interface_id()->load(), 1u) << "ids after start begin above the configured interfaces";
+  EXPECT_FALSE(log.messages_containing("Node started with 0 interface(s), transport enabled").empty());
+  EXPECT_EQ(node->node_storage_path(), dir.path() / "storage");
+  const Hash16 id = node->transport_identity_hash();
+  ASSERT_TRUE(node->stop_node());
+  std::ifstream file(dir.path() / "storage" / "transport_identity", std::ios::binary);
+  const Bytes key((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto identity = quonet_core::identity_from_private_key(key);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->hash(), id);
+}
+
+TEST_F(NodeHandle, UnderivableAccessCodeFailsTheStart) {
+  RecordCapture log;
+  NodeOptions options;
+  quonet_std::config::InterfaceConfig c;
+  c.name = "radio";
+  c.type = "KISSInterface";
+  c.passphrase = "do not print me";
+  c.ifac_size = 65;
+  options.settings.interface_configs.push_back(c);
+  auto node = make_node(std::move(options));
+  auto started = node->start_driver();
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().text().starts_with("configuration error: Failed to create IFAC config: "))
+      << started.error().text();
+  EXPECT_FALSE(node->running());
+  for (const auto& r : log.entries()) EXPECT_EQ(r.message.find("do not print me"), std::string::npos);
+}
+
+TEST_F(NodeHandle, LoopFailureStillSavesAndReportsIt) {
+  TempDir dir;
+  auto node = make_node(stored_at(dir.path()));
+  node->set_discovery_handler([](SharedCore&, const ev::AnnounceReceived&, const quonet_core::transport::IfacTable&) {
+    throw std::runtime_error("discovery exploded");
+  });
+  ASSERT_TRUE(node->start_driver());
+  auto peer = make_node();
+  ASSERT_TRUE(peer->start_driver());
+  join(*node, *peer);
+  // The peer's announce reaches the node, whose discovery handler then fails.
+  const Hash16 learned = announce_from(*peer, "doomed");
+  ASSERT_TRUE(wait_until([&] {
+    return lock_or_recover(*node->core())->transport.storage.get_known_identity(learned) != nullptr;
+  })) << "the announce never arrived";
+  auto stopped = node->stop_node();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), "configuration error: runner panicked: discovery exploded");
+  EXPECT_EQ(python_storage_check(dir.path(), {learned}).substr(0, 2), "ok");
+  EXPECT_TRUE(peer->stop_node());
+}
+
+// A processor whose first tick holds the node thread for a while.
+struct SlowFirstTick final : CoreProcessor {
+  std::shared_ptr<std::atomic<bool>> entered;
+  explicit SlowFirstTick(std::shared_ptr<std::atomic<bool>> flag) : entered(std::move(flag)) {}
+  NodeOutput on_event(StdNodeCore&, const NodeEvent&) override { return {}; }
+  NodeOutput on_tick(StdNodeCore&, std::uint64_t) override {
+    if (!entered->exchange(true)) std::this_thread::sleep_for(900ms);
+    return {};
+  }
+};
+
+TEST_F(NodeHandle, DroppedRunningHandleReturnsSoonAndSavesNothing) {
+  TempDir dir;
+  auto node = make_node(stored_at(dir.path()));
+  auto entered = std::make_shared<std::atomic<bool>>(false);
+  node->install_core_processor(std::make_unique<SlowFirstTick>(entered));
+  {
+    // Something to save, were anything saved.
+    quonet_core::transport::KnownIdentity record;
+    record.public_key = quonet_core::get_public_key(quonet_core::generate_identity(quonet_core::system_random()));
+    lock_or_recover(*node->core())->transport.storage.insert_known_identity(Hash16{1}, record);
+  }
+  ASSERT_TRUE(node->start_driver());
+  ASSERT_TRUE(wait_until([&] { return entered->load(); }));
+  std::weak_ptr<SharedCore> core = node->core();
+  const auto start = Clock::now();
+  node.reset();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 800ms);
+  // The runtime lets go of the core once its thread is free again.
+  EXPECT_TRUE(wait_until([&] { return core.expired(); }, 3000ms));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "known_destinations"));
+}
+
+// An interface whose far end the test holds.
+struct TestInterface {
+  InterfaceHandle handle;
+  InterfaceId id;
+};
+
+TestInterface add_test_interface(VarimeshNode& node, InterfaceSettings settings, SharedAirtimeBudget budget = nullptr,
+                                 bool via_channel = true, std::vector<InterfaceEntry>* list = nullptr) {
+  auto pair = make_interface_pair(long_lived_queue_executor(), std::move(settings), std::move(budget),
+                                  node.holder()->clock);
+  const InterfaceId id = pair.entry.interface_id;
+  if (list != nullptr) {
+    list->push_back(std::move(pair.entry));
+  } else if (via_channel) {
+    EXPECT_EQ(node.send_new_interface(std::move(pair.entry)), TrySend::Sent);
+  }
+  return TestInterface{std::move(pair.handle), id};
+}
+
+std::vector<std::string> received_order(const RecordCapture& log) {
+  std::vector<std::string> out;
+  for (const auto& r : log.entries()) {
+    if (r.message.starts_with("driver: received")) out.push_back(r.message.substr(r.message.find("iface")));
+  }
+  return out;
+}
+
+TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
+  RecordCapture log;
+  auto node = make_node();
+  std::deque<TestInterface> far;
+  node->set_runtime_services([&](ServicesContext& context)
+                                 -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+    std::vector<InterfaceEntry> list;
+    for (InterfaceId id : {1, 2, 3}) {
+      InterfaceSettings s;
+      s.id = id;
+      s.name = "busy" + std::to_string(id);
+      auto pair = make_interface_pair(context.queue_executor, s);
+      // Six frames wait on 1 and 2 before the loop first looks.
+      if (id != 3) {
+        for (int i = 0; i < 6; ++i) pair.handle.inbound->try_send(Bytes(3, static_cast<std::uint8_t>(id)));
+      } else {
+        pair.handle.inbound->try_send(Bytes(3, 3));
+      }
+      list.push_back(std::move(pair.entry));
+      far.push_back(TestInterface{std::move(pair.handle), id});
+    }
+    return list;
+  });
+  ASSERT_TRUE(node->start_driver());
+  EXPECT_EQ(node->notify_interface_gone(3), TrySend::Sent);
+  ASSERT_TRUE(wait_until([&] { return received_order(log).size() >= 12; }));
+  auto order = received_order(log);
+  for (std::size_t i = 2; i < 12; ++i) EXPECT_EQ(order[i], order[i - 2]) << i;
+  EXPECT_NE(order[0], order[1]);
+  for (const auto& line : order) EXPECT_EQ(line.find("iface 3"), std::string::npos) << "the notice came first";
+  EXPECT_FALSE(log.messages_containing("Interface 3 (busy3) disconnected").empty());
+  ASSERT_TRUE(node->stop_node());
+}
+
+TEST_F(EventLoop, EarlyGoneAndLocalClient) {
+  RecordCapture log;
+  auto node = make_node();
+  ASSERT_TRUE(node->start_driver());
+  announce_from(*node, "local");
+
+  EXPECT_EQ(node->notify_interface_gone(50), TrySend::Sent);
+  ASSERT_TRUE(wait_until([&] { return !log.messages_containing("Interface 50 (unknown) disconnected").empty(); }));
+  InterfaceSettings s;
+  s.id = 50;
+  s.name = "late";
+  TestInterface dropped = add_test_interface(*node, s);
+  // The dropped entry's writer sees the end of its queue.
+  ASSERT_TRUE(wait_until([&] {
+    return !dropped.handle.outbound->queue().is_open();
+  }));
+  EXPECT_TRUE(log.messages_containing("New connection: late (50)").empty());
+  TestInterface second = add_test_interface(*node, s);
+  ASSERT_TRUE(wait_until([&] { return !log.messages_containing("New connection: late (50)").empty(); }));
+
+  InterfaceSettings local;
+  local.id = 51;
+  local.name = "client";
+  local.local_client = true;
+  TestInterface client = add_test_interface(*node, local);
+  InterfaceSettings plain;
+  plain.id = 52;
+  plain.name = "plain";
+  TestInterface other = add_test_interface(*node, plain);
+  ASSERT_TRUE(wait_until([&] { return other.handle.outbound->try_receive().has_value(); }))
+      << "a new interface is announced on";
+  EXPECT_TRUE(lock_or_recover(*node->core())->transport.is_local_client(51));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(client.handle.outbound->try_receive()) << "a local client gets no interface-up announces";
+  ASSERT_TRUE(node->stop_node());
+}
+
+struct TickCounter final : CoreProcessor {
+  std::shared_ptr<std::vector<Clock::time_point>> ticks;
+  std::optional<std::int64_t> wake_in;  // ms after now; none: no wake-up
+  NodeOutput on_event(StdNodeCore&, const NodeEvent&) override { return {}; }
+  NodeOutput on_tick(StdNodeCore&, std::uint64_t now_ms) override {
+    ticks->push_back(Clock::now());
+    NodeOutput out;
+    if (wake_in) out.next_wake_ms = static_cast<std::uint64_t>(static_cast<std::int64_t>(now_ms) + *wake_in);
+    return out;
+  }
+};
+
+// Median gap between ticks seen while the node runs for `run`.
+std::chrono::milliseconds tick_gap(std::optional<std::int64_t> wake_in, std::chrono::milliseconds run) {
+  auto node = make_node();
+  auto ticks = std::make_shared<std::vector<Clock::time_point>>();
+  auto processor = std::make_unique<TickCounter>();
+  processor->ticks = ticks;
+  processor->wake_in = wake_in;
+  node->install_core_processor(std::move(processor));
+  EXPECT_TRUE(node->start_driver());
+  std::this_thread::sleep_for(run);
+  EXPECT_TRUE(node->stop_node());
+  std::vector<std::chrono::milliseconds> gaps;
+  for (std::size_t i = 1; i < ticks->size(); ++i) {
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>((*ticks)[i] - (*ticks)[i - 1]));
+  }
+  if (gaps.empty()) return std::chrono::milliseconds::max();
+  std::sort(gaps.begin(), gaps.end());
+  return gaps[gaps.size() / 2];
+}
+
+TEST_F(EventLoop, NodeTimerReArms) {
+  // Medians, so that a stall of a loaded machine does not decide.
+  const auto thirty = tick_gap(30, 400ms).count();
+  EXPECT_GE(thirty, 29);
+  EXPECT_LE(thirty, 45);
+  EXPECT_LE(tick_gap(0, 100ms).count(), 3) << "a wake-up already due re-arms 1 ms ahead";
+  EXPECT_LE(tick_gap(-50, 100ms).count(), 3);
+  const auto idle = tick_gap(5000, 2200ms).count();
+  EXPECT_GE(idle, 999) << "at least one tick a second, and no more";
+  EXPECT_LE(idle, 1100);
+}
+
+TEST_F(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
+  auto node = make_node();
+  ASSERT_TRUE(node->start_driver());
+  auto budget = std::make_shared<TrackedMutex<AirtimeBudget>>();
+  const std::uint64_t now = node->holder()->clock->now_ms();
+  {
+    auto b = lock_or_recover(*budget);
+    b->bandwidth_hz = 125000;
+    b->spreading_factor = 7;
+    b->coding_rate = 5;
+    b->preamble_symbols = 8;
+    b->cap = 1000;
+    b->floor = 0;
+    // A 10-byte frame needs 42 ms of airtime: 200 ms from now.
+    b->credit = -158;
+    b->last_update = now;
+  }
+  InterfaceSettings s;
+  s.id = 9;
+  s.name = "radio";
+  TestInterface radio = add_test_interface(*node, s, budget);
+  ASSERT_TRUE(wait_until([&] { return lock_or_recover(*node->core())->transport.find_interface(9) != nullptr; }));
+  NodeOutput out;
+  out.actions.emplace_back(quonet_core::transport::SendPacketAction{9, Bytes(10, 0x42), std::nullopt});
+  const auto sent_at = Clock::now();
+  const std::uint64_t sent_ms = node->holder()->clock->now_ms();
+  ASSERT_EQ(node->send_output(std::move(out)), TrySend::Sent);
+  std::optional<OutboundFrame> frame;
+  ASSERT_TRUE(wait_until([&] { return (frame = radio.handle.outbound->try_receive()).has_value(); }, 2000ms));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent_at).count();
+  const std::int64_t due = 200 - static_cast<std::int64_t>(sent_ms - now);
+  EXPECT_GE(waited, due - 5);
+  EXPECT_LT(waited, due + 400) << "the retry timer, not the next second's tick, sent it";
+  ASSERT_TRUE(node->stop_node());
+}
+
+TEST_F(EventLoop, ShutdownFlushBound) {
+  {
+    RecordCapture log;
+    auto node = make_node();
+    // A shutdown that slept would take at least the 25 ms settling time;
+    // the quickest of three stops shows whether it did.
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(node->start_driver());
+      std::this_thread::sleep_for(20ms);
+      const auto start = Clock::now();
+      ASSERT_TRUE(node->stop_node());
+      quickest = std::min(quickest, Clock::now() - start);
+    }
+    EXPECT_LT(quickest, 20ms) << "nothing queued: no sleeping";
+    EXPECT_TRUE(log.messages_containing("shutdown flush bound").empty());
+  }
+  RecordCapture log;
+  auto node = make_node();
+  ASSERT_TRUE(node->start_driver());
+  InterfaceSettings s;
+  s.id = 4;
+  s.name = "stuck";
+  TestInterface stuck = add_test_interface(*node, s);
+  ASSERT_TRUE(wait_until([&] { return lock_or_recover(*node->core())->transport.find_interface(4) != nullptr; }));
+  NodeOutput out;
+  for (int i = 0; i < 3; ++i) {
+    out.actions.emplace_back(quonet_core::transport::SendPacketAction{4, Bytes(20, 1), std::nullopt});
+  }
+  ASSERT_EQ(node->send_output(std::move(out)), TrySend::Sent);
+  const auto start = Clock::now();
+  ASSERT_TRUE(node->stop_node());
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 240ms);
+  EXPECT_LT(took, 600ms);
+  auto warnings = log.messages_containing("shutdown flush bound (250 ms) reached with");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].message.ends_with("packet(s) still queued"));
+}
+
+}  // namespace
