@@ -145,8 +145,12 @@ void FileStorage::load(transport::Storage& tables, UnreadableEntryReports& repor
     }
     *known_destinations_ = std::move(*records);
     for (const auto& [destination, record] : *known_destinations_) {
-      // Records whose key makes no identity stay in the file but not in the core.
-      if (!quonet_core::identity_from_public_key(record.public_key)) continue;
+      // Records whose key makes no identity stay in the file but not in the
+      // core. Only the Ed25519 half can fail; checking it alone spares
+      // building key objects that the core does not keep.
+      quonet_core::Ed25519Key signing_half{};
+      std::copy(record.public_key.begin() + 32, record.public_key.end(), signing_half.begin());
+      if (!quonet_core::ed25519_key_valid(signing_half)) continue;
       transport::KnownIdentity identity;
       identity.public_key = record.public_key;
       if (record.app_data) identity.app_data = *record.app_data;
