@@ -4,7 +4,8 @@
 // and one marked Closed. Each was made by a real handshake with a second node.
 //
 // Input: the first byte is the set-up (bit 0: the destination proves every
-// packet; bit 1: the request handler admits only a listed identity), the rest
+// packet; bit 1: the request handler admits only a listed identity; bits 2-7
+// modulo 3: how links to it take offered resources), the rest
 // a run of frames, each a selector byte, a 2-byte big-endian length and its
 // bytes. Selector bits 0-2 pick the link (modulo six); bit 3 seals the bytes
 // under the link's key, the first byte as context and the rest as plaintext,
@@ -95,6 +96,7 @@ struct LinksFuzzPair {
     peer.transport.register_interface(LINKS_FUZZ_INTERFACE, "fuzz");
     auto mine = create_destination(node.transport.identity, Direction::In, DestinationType::Single, "fuzz", {"links"});
     mine->proof_strategy = (setup & 1) ? PROVE_ALL : PROVE_NONE;
+    mine->resource_strategy = static_cast<std::uint8_t>((setup >> 2) % 3);
     node_destination = mine->destination_hash;
     node.register_destination(std::move(*mine));
     node.register_request_handler(node_destination, "/x",

@@ -61,6 +61,11 @@ enum class DestinationError : std::uint8_t {
 std::string_view display_text(DestinationError e);
 std::string_view debug_text(DestinationError e);
 
+// Resource acceptance strategies of a link.
+inline constexpr std::uint8_t RESOURCE_ACCEPT_NONE = 0;
+inline constexpr std::uint8_t RESOURCE_ACCEPT_ALL = 1;
+inline constexpr std::uint8_t RESOURCE_ACCEPT_APP = 2;
+
 struct Destination {
   std::optional<Identity> identity;
   Hash16 destination_hash{};
@@ -81,6 +86,9 @@ struct Destination {
   // Core clock time of the newest ratchet.
   std::uint64_t last_ratchet_time_ms = 0;
   std::uint8_t proof_strategy = PROVE_NONE;
+  // Links opened to this destination take it: which offered resources they
+  // receive without asking the application.
+  std::uint8_t resource_strategy = RESOURCE_ACCEPT_NONE;
   std::optional<GroupKey> group_key;
   // A destination whose hash was given rather than derived; it cannot announce.
   bool explicit_hash = false;

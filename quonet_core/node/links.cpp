@@ -253,6 +253,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
 
   const Destination& destination = dest->second;
   link.proof_strategy = destination.proof_strategy;
+  link.resource_strategy = destination.resource_strategy;
   if (destination.identity && destination.identity->has_private_key()) {
     link::set_owner_identity(link, destination.identity);
   }
@@ -289,8 +290,10 @@ void NodeCore::handle_link_proof(const Packet& packet, ByteView, const std::opti
     handle_data_proof(packet, now_ms);
     return;
   }
-  // Resource proofs come with the resource layer.
-  if (packet.context == PacketContext::ResourcePrf) return;
+  if (packet.context == PacketContext::ResourcePrf) {
+    handle_resource_proof(LinkId{packet.destination_hash}, packet.payload.view(), now_ms);
+    return;
+  }
   handle_establishment_proof(packet, frame_hash, now_ms, interface);
 }
 
@@ -401,8 +404,9 @@ void NodeCore::handle_data_proof(const Packet& packet, std::uint64_t now_ms) {
   auto taken = link::take_receipt(link_receipts, truncated);
   transport.logger.sentence(TARGET, log::Level::Debug, "link_mgr: data proof validated — delivered",
                             {{"receipts", std::to_string(link_receipts.entries.size())}});
-  // Channel receipts are settled by the channel layer.
-  (void)taken;
+  if (taken && taken->kind == link::RECEIPT_KIND_CHANNEL && it->second.channel) {
+    link::handle_channel_delivery(*it->second.channel, taken->sequence, now_ms, link::effective_rtt_ms(it->second));
+  }
   pending_events.emplace_back(event::LinkDeliveryConfirmed{target->full_hash, target->link_id});
 }
 
@@ -431,8 +435,10 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
     case PacketContext::ResourceIcl:
     case PacketContext::ResourceRcl:
     case PacketContext::CacheRequest:
+      handle_resource_packet(link_id, packet, now_ms);
+      return;
     case PacketContext::Channel:
-      // Channel messages and resources come with their own layers.
+      handle_channel_packet(link_id, packet, packed, now_ms, now_s);
       return;
     case PacketContext::Request: {
       if (link.status != LinkStatus::Active) return;

@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -46,10 +47,30 @@ NodeOutput NodeCore::short_output() {
 }
 
 std::optional<std::uint64_t> NodeCore::next_deadline() const {
-  // Only the transport's own work is timed here yet; each node timer adds
-  // its deadline together with the tick job that acts on it, so a wake-up
-  // never asks for a tick that finds nothing to do.
-  return transport::next_deadline_ms(transport);
+  // Each node timer adds its deadline together with the tick job that acts
+  // on it, so a wake-up never asks for a tick that finds nothing to do.
+  std::optional<std::uint64_t> deadline = transport::next_deadline_ms(transport);
+  auto consider = [&](std::uint64_t at) { deadline = deadline ? std::min(*deadline, at) : at; };
+  const std::uint64_t now = transport.clock.now_ms();
+  const std::uint64_t poll = now > UINT64_MAX - 1000 ? UINT64_MAX : now + 1000;
+  bool any_channel = false;
+  for (const auto& [id, link] : links) {
+    if (link.channel) any_channel = true;
+    if (!link.outgoing_resource && !link.incoming_resource) continue;
+    const std::uint64_t rtt = link::effective_rtt_ms(link);
+    if (link.outgoing_resource) {
+      if (auto at = resource::outgoing_deadline(*link.outgoing_resource, rtt)) consider(*at);
+    }
+    if (link.incoming_resource) {
+      if (auto at = resource::incoming_deadline(*link.incoming_resource, rtt, link.delay_allowance_a,
+                                                link.delay_allowance_b)) {
+        consider(*at);
+      }
+    }
+  }
+  // The channels' timers are polled once a second.
+  if (any_channel) consider(poll);
+  return deadline;
 }
 
 NodeOutput NodeCore::handle_packet(InterfaceId interface, ByteView frame, ReceiveInfo info) {
@@ -242,8 +263,11 @@ std::expected<NodeOutput, AnnounceError> NodeCore::send_announce(const Hash16& d
 }
 
 NodeOutput NodeCore::handle_timeout() {
+  const std::uint64_t now_ms = transport.clock.now_ms();
   transport::run_jobs(transport);
   transport::retry_discovery_path_requests(transport, random);
+  run_channel_timers(now_ms);
+  run_resource_timers(now_ms);
   return process_transport_output();
 }
 

@@ -157,6 +157,14 @@ class NodeCore {
   std::set<LinkId> pending_outgoing_links;
   std::uint64_t direct_link_sends = 0;
 
+  // Channel packets refused while the application's data-event channel was
+  // full, and envelopes dropped as too far ahead, since the last warning of
+  // each kind (one warning per 5000 ms at most).
+  std::uint64_t channel_refused_count = 0;
+  std::optional<std::uint64_t> channel_refused_warned_at_ms;
+  std::uint64_t channel_ring_full_count = 0;
+  std::optional<std::uint64_t> channel_ring_full_warned_at_ms;
+
   // ---- entry points of the runtime ----
   NodeOutput handle_packet(InterfaceId interface, ByteView frame, ReceiveInfo info);
   // Inserts or replaces the interface's access-code settings; a replaced
@@ -210,6 +218,42 @@ class NodeCore {
       const LinkId& link_id, std::string_view path, std::optional<ByteView> body = std::nullopt,
       std::optional<std::uint64_t> timeout_ms = std::nullopt);
   std::expected<NodeOutput, NodeError> send_response(const LinkId& link_id, const Hash16& request_id, ByteView data);
+  // One channel message (type 0) in one link packet, proven by the peer.
+  std::expected<NodeOutput, SendError> send_on_link(const LinkId& link_id, ByteView payload);
+  // ---- resources on links ----
+  // An offer runs in three steps so that compressing and encrypting the data
+  // happens outside the core lock: a snapshot of the link, the build from it,
+  // and the commit, which checks that the link is still the one snapshotted.
+  struct ResourceOfferSnapshot {
+    LinkId link_id;
+    std::uint64_t now_ms = 0;
+    std::uint64_t link_mdu = 0;
+    std::uint32_t mtu = 0;
+    std::optional<link::LinkTokenKey> token_key;
+    bool active = false;
+  };
+  struct PreparedResourceOffer {
+    resource::OutgoingResource resource;
+    // The rest of a transfer of several segments.
+    std::optional<resource::ResourceSource> source;
+    link::LinkTokenKey token_key{};
+    LinkId link_id;
+    Hash32 resource_hash{};
+  };
+  std::expected<ResourceOfferSnapshot, ResourceError> prepare_resource_offer(const LinkId& link_id);
+  static std::expected<PreparedResourceOffer, ResourceError> build_resource_offer(const ResourceOfferSnapshot& snapshot,
+                                                                                  Bytes data,
+                                                                                  std::optional<Bytes> metadata,
+                                                                                  bool compress, RandomSource& random);
+  std::expected<std::pair<Hash32, NodeOutput>, ResourceError> commit_resource_offer(PreparedResourceOffer offer);
+  // Settles an advertisement parked for the application's decision.
+  std::expected<NodeOutput, ResourceError> accept_resource(const LinkId& link_id);
+  std::expected<NodeOutput, ResourceError> reject_resource(const LinkId& link_id);
+  // A response too large for one link packet, sent as a resource.
+  std::expected<std::pair<Hash32, NodeOutput>, ResourceError> send_response_resource(const LinkId& link_id,
+                                                                                     const Hash16& request_id,
+                                                                                     ByteView data);
+
   // Proves `identity` (which must hold its private keys) to the responder.
   std::expected<NodeOutput, LinkError> identify_on_link(const LinkId& link_id, const Identity& identity);
 
@@ -221,6 +265,20 @@ class NodeCore {
   void finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool initiator, const Hash16& destination);
   void handle_request(const LinkId& link_id, const Hash16& request_id, ByteView plaintext);
   void handle_response(const LinkId& link_id, ByteView plaintext);
+  void handle_channel_packet(const LinkId& link_id, const Packet& packet, ByteView packed, std::uint64_t now_ms,
+                             std::uint64_t now_s);
+  // The proof of a received channel packet, signed by this side's link key.
+  std::optional<Bytes> send_channel_proof(const link::Link& link, const LinkId& link_id, const Hash32& packet_hash);
+  // Tick job: the channels' retransmissions and give-ups.
+  void run_channel_timers(std::uint64_t now_ms);
+  // Every resource data packet of a link (advertisement, part request, map
+  // update, part, cancellations, proof cache request), and resource proofs.
+  void handle_resource_packet(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms);
+  void handle_resource_proof(const LinkId& link_id, ByteView payload, std::uint64_t now_ms);
+  // Tick job: the resources' timers.
+  void run_resource_timers(std::uint64_t now_ms);
+  // The incoming resource received its last part: assemble, prove, deliver.
+  void complete_incoming_resource(const LinkId& link_id, std::uint64_t now_ms);
 
   // The drain: the transport's queued events become node work and events,
   // and everything queued leaves in one batch.

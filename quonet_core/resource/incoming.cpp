@@ -166,6 +166,13 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
                 {"status", incoming_status_field(res.status)}});
     return {};
   }
+  // A matching map hash says nothing about the length: without these bounds
+  // a sender could pass the size limit with long parts.
+  if (part.size() > res.part_size || saturating_add(res.received_bytes, part.size()) > res.transfer_size) {
+    log::event(INCOMING_TARGET, log::Level::Debug, "RESOURCE_PART_REJECT",
+               {{"rh", incoming_rh_field(res)}, {"reason", "oversized"}, {"len", std::to_string(part.size())}});
+    return {};
+  }
   const std::uint64_t n = incoming_part_total(res);
   const PartHash mh = part_map_hash(part, res.random_hash);
   const std::uint64_t win_start = res.consecutive_height;
@@ -191,6 +198,7 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
 
   res.parts[*index] = Bytes(part.begin(), part.end());
   ++res.received_count;
+  res.received_bytes = saturating_add(res.received_bytes, part.size());
   res.outstanding = saturating_sub(res.outstanding, 1);
   res.last_progress_time = now_ms;
   ++res.round_parts;

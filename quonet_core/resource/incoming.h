@@ -65,8 +65,9 @@ struct IncomingResource {
   std::uint32_t last_part_arrival = 0;
   bool part_arrived = false;
   bool waiting_for_hmu = false;
-  // Parts stored so far.
+  // Parts stored so far, and their bytes.
   std::uint64_t received_count = 0;
+  std::uint64_t received_bytes = 0;
   // Present once the resource assembled and verified.
   std::optional<Hash32> proof;
   ResourceWindowPolicy policy = ResourceWindowPolicy::Current;

@@ -170,6 +170,10 @@ std::pair<InterfaceId, InterfaceId> Simulation::link(SimNode& a, SimNode& b, Seg
   return {ids[0], ids[1]};
 }
 
+void Simulation::set_segment_options(const SimInterface& member, SegmentOptions options) {
+  segments_.at(member.segment()).options = options;
+}
+
 void Simulation::carry(SimInterface& from, ByteView frame, const Hash16*) {
   const Segment& segment = segments_.at(from.segment());
   for (SimInterface* to : segment.members) {
@@ -183,7 +187,7 @@ void Simulation::carry(SimInterface& from, ByteView frame, const Hash16*) {
     // them does not shift the rest of the random stream.
     const double roll = static_cast<double>(random_.uniform(1000000)) / 1000000.0;
     const std::uint64_t jitter = random_.uniform(segment.options.jitter_ms + 1);
-    record.lost = roll < segment.options.loss || !to->online;
+    record.lost = roll < segment.options.loss || !to->online || (drop_frame && drop_frame(frame));
     record.delivered_at = record.sent_at + std::max<std::uint64_t>(segment.options.delay_ms, 1) + jitter;
     frames_.push_back(std::move(record));
     if (!frames_.back().lost) pending_.push(Delivery{frames_.back().delivered_at, next_seq_++, to, frames_.size() - 1});

@@ -162,6 +162,9 @@ class Simulation {
   // with its transport. A frame sent on one reaches all the others.
   std::vector<InterfaceId> connect(std::vector<SimNode*> nodes, SegmentOptions options = {});
   std::pair<InterfaceId, InterfaceId> link(SimNode& a, SimNode& b, SegmentOptions options = {});
+  // Changes how the segment an interface belongs to carries frames from now
+  // on (frames already on their way keep their fate).
+  void set_segment_options(const SimInterface& member, SegmentOptions options);
 
   // Delivers frames in time order, ticks every bare node every `tick_ms` and
   // every whole node when its node timer comes, until the clock reads
@@ -170,6 +173,8 @@ class Simulation {
   void run_for(std::uint64_t ms) { run_until(clock.now_ms() + ms); }
 
   std::uint64_t tick_ms = 100;
+  // When set, a frame for which it returns true is lost (on every segment).
+  std::function<bool(ByteView frame)> drop_frame;
 
   struct FrameRecord {
     std::uint64_t sent_at = 0;

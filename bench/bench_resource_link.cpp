@@ -1,0 +1,195 @@
+// Resources and channel messages between two in-process nodes over a
+// lossless wire, each beside the cryptography its protocol cannot avoid,
+// measured in the same run.
+//
+// BM_ResourceTransfer: a 16 MiB resource (compression off) from offer to the
+// sender's completion. `floor_ratio` is its rate over the rate of the
+// per-byte floor: AES-256-CBC encryption and decryption plus seven SHA-256
+// passes (HMAC and map hashes on both sides, the frame hash on receipt, one
+// payload pass per side). `aes_hmac_ratio` is its rate over one token
+// encryption (AES-256-CBC + HMAC-SHA256) of the same bytes.
+//
+// BM_ChannelMessages: 64-byte channel messages sent, delivered and proven,
+// beside one Ed25519 signature plus one verification (a proof per
+// envelope): `sign_verify_ratio`.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "quonet_core/clock.h"
+#include "quonet_core/crypto/token.h"
+#include "quonet_core/destination.h"
+#include "quonet_core/hash.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/link/link.h"
+#include "quonet_core/node/node.h"
+#include "quonet_core/packet.h"
+#include "quonet_core/random.h"
+
+namespace {
+
+using namespace quonet_core;
+using namespace quonet_core::node;
+
+constexpr InterfaceId RES_BENCH_IFACE = 1;
+constexpr std::size_t RES_BENCH_SIZE = 16u << 20;
+
+std::vector<Bytes> res_bench_frames(NodeOutput& out, std::vector<NodeEvent>* events = nullptr) {
+  std::vector<Bytes> frames;
+  for (const auto& action : out.actions) frames.push_back(std::visit([](const auto& a) { return a.data; }, action));
+  if (events) events->insert(events->end(), out.events.begin(), out.events.end());
+  return frames;
+}
+
+struct ResourceBench {
+  ManualClock clock{10'000'000, 1'800'000'000};
+  SeededRandom random_a{17};
+  SeededRandom random_b{18};
+  std::unique_ptr<NodeCore> a;
+  std::unique_ptr<NodeCore> b;
+  LinkId link_id;
+  std::vector<NodeEvent> events_a;
+  std::vector<NodeEvent> events_b;
+
+  static transport::Transport make(const Clock& clock, RandomSource& random) {
+    return transport::Transport({}, clock, transport::new_embedded_storage(transport::StorageCaps::default_caps()),
+                                generate_identity(random));
+  }
+
+  ResourceBench() {
+    NodeSettings settings;
+    settings.resource_size_limit = 2u << 20;
+    a = std::make_unique<NodeCore>(make(clock, random_a), settings, random_a);
+    b = std::make_unique<NodeCore>(make(clock, random_b), settings, random_b);
+    a->transport.register_interface(RES_BENCH_IFACE, "ab");
+    b->transport.register_interface(RES_BENCH_IFACE, "ba");
+    auto d = create_destination(b->transport.identity, Direction::In, DestinationType::Single, "bench", {"res"})
+                 .value();
+    d.resource_strategy = RESOURCE_ACCEPT_ALL;
+    const Hash16 destination = d.destination_hash;
+    b->register_destination(std::move(d));
+    auto opened = a->initiate_link(destination, b->transport.identity.ed25519_public_key()).value();
+    link_id = opened.link_id;
+    exchange(res_bench_frames(opened.output));
+  }
+
+  // Carries frames both ways until the wire is quiet.
+  void exchange(std::vector<Bytes> to_b) {
+    std::vector<Bytes> to_a;
+    while (!to_b.empty() || !to_a.empty()) {
+      std::vector<Bytes> next_a;
+      for (const Bytes& f : to_b) {
+        auto out = b->handle_packet(RES_BENCH_IFACE, f, {});
+        auto frames = res_bench_frames(out, &events_b);
+        next_a.insert(next_a.end(), frames.begin(), frames.end());
+      }
+      to_b.clear();
+      clock.advance_ms(1);
+      for (const Bytes& f : to_a) {
+        auto out = a->handle_packet(RES_BENCH_IFACE, f, {});
+        auto frames = res_bench_frames(out, &events_a);
+        to_b.insert(to_b.end(), frames.begin(), frames.end());
+      }
+      to_a = std::move(next_a);
+    }
+  }
+
+  bool active() const {
+    auto it = b->links.find(link_id);
+    return it != b->links.end() && it->second.status == LinkStatus::Active;
+  }
+};
+
+double res_bench_seconds(auto&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+void BM_ResourceTransfer(benchmark::State& state) {
+  SeededRandom random(3);
+  Bytes data(RES_BENCH_SIZE);
+  for (std::size_t i = 0; i < data.size(); i += 8) {
+    const auto word = random.bytes<8>();
+    std::copy(word.begin(), word.end(), data.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  const Bytes key(64, 0x21);
+  const Bytes iv(16, 0x12);
+  const double aes_hmac_s = res_bench_seconds([&] {
+    benchmark::DoNotOptimize(crypto::token_encrypt(key, iv, data));
+  });
+  const double floor_s = res_bench_seconds([&] {
+    auto token = crypto::token_encrypt(key, iv, data).value();
+    benchmark::DoNotOptimize(crypto::token_decrypt(key, token));
+    for (int pass = 0; pass < 5; ++pass) benchmark::DoNotOptimize(full_hash(data));
+  });
+
+  double transfer_s = 0;
+  for (auto _ : state) {
+    ResourceBench bench;
+    if (!bench.active()) {
+      state.SkipWithError("link not established");
+      return;
+    }
+    transfer_s += res_bench_seconds([&] {
+      auto snapshot = bench.a->prepare_resource_offer(bench.link_id).value();
+      auto built = NodeCore::build_resource_offer(snapshot, data, std::nullopt, false, bench.random_a).value();
+      auto committed = bench.a->commit_resource_offer(std::move(built)).value();
+      bench.exchange(res_bench_frames(committed.second, &bench.events_a));
+    });
+    bool done = false;
+    for (const auto& e : bench.events_a) {
+      if (const auto* c = std::get_if<event::ResourceCompleted>(&e); c && c->outgoing) done = true;
+    }
+    if (!done) state.SkipWithError("transfer did not complete");
+  }
+  const double per_transfer = transfer_s / static_cast<double>(state.iterations());
+  state.counters["MiB_per_s"] = 16.0 / per_transfer;
+  state.counters["floor_ratio"] = floor_s / per_transfer;
+  state.counters["aes_hmac_ratio"] = aes_hmac_s / per_transfer;
+}
+
+void BM_ChannelMessages(benchmark::State& state) {
+  ResourceBench bench;
+  if (!bench.active()) {
+    state.SkipWithError("link not established");
+    return;
+  }
+  const Identity signer = generate_identity(bench.random_a);
+  const SigningKey key = signing_key_of(signer).value();
+  const Hash32 message = full_hash(Bytes(64, 1));
+  constexpr int SIGN_ROUNDS = 2000;
+  const double sign_s = res_bench_seconds([&] {
+    for (int i = 0; i < SIGN_ROUNDS; ++i) {
+      const Signature sig = sign_with(key, message);
+      benchmark::DoNotOptimize(verify_signature(signer, message, sig));
+    }
+  });
+
+  const Bytes payload(64, 0x42);
+  std::int64_t sent = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto out = bench.a->send_on_link(bench.link_id, payload);
+    while (!out) {
+      bench.clock.advance_ms(1);
+      out = bench.a->send_on_link(bench.link_id, payload);
+    }
+    bench.exchange(res_bench_frames(*out, &bench.events_a));
+    ++sent;
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double rate = static_cast<double>(sent) / took;
+  const double sign_rate = SIGN_ROUNDS / sign_s;
+  state.counters["messages_per_s"] = rate;
+  state.counters["sign_verify_per_s"] = sign_rate;
+  state.counters["sign_verify_ratio"] = rate / sign_rate;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ResourceTransfer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ChannelMessages)->Unit(benchmark::kMicrosecond)->UseRealTime()->Iterations(2000);

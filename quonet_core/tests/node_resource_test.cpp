@@ -1,0 +1,394 @@
+// Resources between whole nodes across a relay: a segmented offer with
+// metadata under loss, the acceptance strategies, the proof cache, response
+// resources, and packets from someone who does not hold the link key.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quonet_core/destination.h"
+#include "quonet_core/hash.h"
+#include "quonet_core/link/link.h"
+#include "quonet_core/msgpack.h"
+#include "quonet_core/node/node.h"
+#include "quonet_core/packet.h"
+#include "quonet_core/random.h"
+#include "quonet_core/resource/incoming.h"
+#include "quonet_core/resource/payload.h"
+#include "sim/simulator.h"
+#include "support/python.h"
+
+namespace quonet_test {
+namespace {
+
+using namespace quonet_core;
+using namespace quonet_core::node;
+using quonet_sim::SegmentOptions;
+using quonet_sim::SimNode;
+using quonet_sim::Simulation;
+
+template <typename E>
+std::vector<E> resource_events_of(const std::vector<NodeEvent>& events) {
+  std::vector<E> out;
+  for (const auto& e : events) {
+    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+  }
+  return out;
+}
+
+// Half text, half noise: compression helps a little, not much.
+Bytes resource_payload(std::size_t size, std::uint64_t seed) {
+  SeededRandom random(seed);
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = (i / 64) % 2 ? static_cast<std::uint8_t>(i % 7 + 'a') : 0;
+  for (std::size_t i = 0; i < size; i += 2) data[i] = random.bytes<1>()[0];
+  return data;
+}
+
+bool is_resource_proof(ByteView frame) {
+  auto packet = unpack_packet(frame);
+  return packet && packet->packet_type == PacketType::Proof && packet->context == PacketContext::ResourcePrf;
+}
+
+// A - R - B with an Active link from A to a destination on B whose links
+// take `strategy`.
+struct ResourceNet {
+  Simulation sim{91, 100'000};
+  SimNode& a;
+  SimNode& r;
+  SimNode& b;
+  Hash16 destination{};
+  LinkId link_id;
+
+  static transport::TransportConfig routing() {
+    transport::TransportConfig config;
+    config.enable_transport = true;
+    return config;
+  }
+
+  static NodeSettings with_policy(resource::ResourceWindowPolicy policy) {
+    NodeSettings settings;
+    settings.window_policy = policy;
+    return settings;
+  }
+
+  explicit ResourceNet(std::uint8_t strategy,
+                       resource::ResourceWindowPolicy policy = resource::ResourceWindowPolicy::Current)
+      : a(sim.add_core_node("A", {}, with_policy(policy))),
+        r(sim.add_core_node("R", routing())),
+        b(sim.add_core_node("B", {}, with_policy(policy))) {
+    sim.link(a, r);
+    sim.link(r, b);
+    auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"res"})
+                 .value();
+    d.resource_strategy = strategy;
+    destination = d.destination_hash;
+    b.core->register_destination(std::move(d));
+    b.take(b.core->send_announce(destination).value());
+    sim.run_for(5000);
+    auto opened = a.core->initiate_link(destination, b.transport.identity.ed25519_public_key());
+    EXPECT_TRUE(opened.has_value());
+    link_id = opened->link_id;
+    a.take(std::move(opened->output));
+    sim.run_for(3000);
+    EXPECT_EQ(b.core->links.at(link_id).status, LinkStatus::Active);
+  }
+
+  void set_segments(SegmentOptions options) {
+    sim.set_segment_options(*a.interfaces.front(), options);
+    sim.set_segment_options(*b.interfaces.front(), options);
+  }
+
+  // The three steps of an offer from A.
+  Hash32 offer(Bytes data, std::optional<Bytes> metadata = std::nullopt) {
+    auto snapshot = a.core->prepare_resource_offer(link_id);
+    EXPECT_TRUE(snapshot.has_value());
+    auto built = NodeCore::build_resource_offer(*snapshot, std::move(data), std::move(metadata), true, a.random);
+    EXPECT_TRUE(built.has_value());
+    auto committed = a.core->commit_resource_offer(std::move(*built));
+    EXPECT_TRUE(committed.has_value());
+    a.take(std::move(committed->second));
+    return committed->first;
+  }
+
+  std::vector<event::ResourceCompleted> completed(SimNode& node, bool outgoing) const {
+    std::vector<event::ResourceCompleted> out;
+    for (auto& e : resource_events_of<event::ResourceCompleted>(node.node_events)) {
+      if (e.outgoing == outgoing) out.push_back(e);
+    }
+    return out;
+  }
+};
+
+TEST(NodeResource, SegmentedOfferWithMetadataCrossesALossyRelay) {
+  ResourceNet net(RESOURCE_ACCEPT_ALL);
+  net.set_segments(SegmentOptions{0.05, 5, 3, 0});
+  const Bytes data = resource_payload(2'621'440, 5);
+  const Bytes metadata{0x81, 0xA4, 'n', 'a', 'm', 'e', 0xA3, 'a', '.', 'b'};
+  std::vector<Bytes> proofs;
+  net.sim.drop_frame = [&](ByteView frame) {
+    if (is_resource_proof(frame)) proofs.emplace_back(frame.begin(), frame.end());
+    return false;
+  };
+  const Hash32 first_hash = net.offer(data, metadata);
+  // What an outside check needs of segment 1: its parts and the link key.
+  std::string dump;
+  {
+    const link::Link& sender = net.a.core->links.at(net.link_id);
+    const resource::OutgoingResource& segment = *sender.outgoing_resource;
+    ASSERT_TRUE(segment.flags.compressed);
+    dump += "key " + to_hex(*sender.token_key) + "\nrandom " + to_hex(segment.random_hash) + "\nhash " +
+            to_hex(segment.resource_hash) + "\n";
+    for (const Bytes& part : segment.parts) dump += "part " + to_hex(part) + "\n";
+  }
+  net.sim.run_for(900'000);
+
+  // B's first proof, as it left B.
+  ASSERT_FALSE(proofs.empty());
+  auto proof_packet = unpack_packet(proofs.front());
+  ASSERT_TRUE(proof_packet.has_value());
+  ASSERT_TRUE(std::equal(first_hash.begin(), first_hash.end(), proof_packet->payload.view().begin()));
+  dump += "proof " + to_hex(proof_packet->payload.view()) + "\n";
+  auto checked = run_python("resource_segment_check.py", {}, dump);
+  ASSERT_EQ(checked.status, 0) << checked.out;
+
+  auto received = net.completed(net.b, false);
+  ASSERT_EQ(received.size(), 3u);
+  Bytes joined;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(received[i].segment_index, i + 1);
+    EXPECT_EQ(received[i].total_segments, 3u);
+    EXPECT_EQ(received[i].metadata.has_value(), i == 0);
+    joined.insert(joined.end(), received[i].data.begin(), received[i].data.end());
+  }
+  EXPECT_EQ(received[0].metadata, metadata);
+  EXPECT_EQ(full_hash(joined), full_hash(data));
+  EXPECT_EQ(trimmed(checked.out), "ok " + to_hex(full_hash(received[0].data)) + " " + to_hex(metadata));
+  auto sent = net.completed(net.a, true);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
+  EXPECT_FALSE(net.a.core->links.at(net.link_id).outgoing_resource.has_value());
+  EXPECT_FALSE(net.a.core->links.at(net.link_id).resource_source.has_value());
+}
+
+TEST(NodeResource, LossyTransferCompletesUnderEachWindowPolicy) {
+  for (const auto policy : {resource::ResourceWindowPolicy::Current, resource::ResourceWindowPolicy::Zorvathlike,
+                            resource::ResourceWindowPolicy::Adaptive}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    ResourceNet net(RESOURCE_ACCEPT_ALL, policy);
+    net.set_segments(SegmentOptions{0.10, 5, 10, 0});
+    const Bytes data = resource_payload(150'000, 8);
+    net.offer(data);
+    net.sim.run_for(300'000);
+    auto received = net.completed(net.b, false);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, data);
+    EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+  }
+}
+
+TEST(NodeResource, AcceptNoneSendsNothingAndTheSenderTimesOut) {
+  ResourceNet net(RESOURCE_ACCEPT_NONE);
+  const auto frames_before = net.sim.frames().size();
+  const Hash32 hash = net.offer(resource_payload(5000, 1));
+  net.sim.run_for(300'000);
+  EXPECT_TRUE(net.b.node_events.empty() ||
+              resource_events_of<event::ResourceAdvertised>(net.b.node_events).empty());
+  EXPECT_TRUE(resource_events_of<event::ResourceTransferStarted>(net.b.node_events).empty());
+  // Only advertisements went from A; B answered none of them.
+  for (std::size_t i = frames_before; i < net.sim.frames().size(); ++i) {
+    const auto& record = net.sim.frames()[i];
+    if (record.from.starts_with("B")) {
+      auto packet = unpack_packet(record.frame);
+      ASSERT_TRUE(packet.has_value());
+      EXPECT_NE(packet->context, PacketContext::ResourceReq);
+    }
+  }
+  auto failed = resource_events_of<event::ResourceFailed>(net.a.node_events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, ResourceError(ResourceError::Kind::Timeout));
+  EXPECT_EQ(failed[0].resource_hash, hash);
+}
+
+TEST(NodeResource, AcceptAppLeavesTheDecisionToTheApplication) {
+  ResourceNet net(RESOURCE_ACCEPT_APP);
+  const Bytes data = resource_payload(20'000, 2);
+  const Hash32 first = net.offer(data);
+  net.sim.run_for(2000);
+  auto advertised = resource_events_of<event::ResourceAdvertised>(net.b.node_events);
+  ASSERT_EQ(advertised.size(), 1u);
+  EXPECT_EQ(advertised[0].resource_hash, first);
+  EXPECT_EQ(advertised[0].data_size, data.size());
+
+  auto accepted = net.b.core->accept_resource(net.link_id);
+  ASSERT_TRUE(accepted.has_value());
+  net.b.take(std::move(*accepted));
+  EXPECT_EQ(net.b.core->accept_resource(net.link_id).error(), ResourceError(ResourceError::Kind::NoPendingResource));
+  net.sim.run_for(30'000);
+  auto received = net.completed(net.b, false);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, data);
+  EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+
+  const Hash32 second = net.offer(resource_payload(20'000, 3));
+  net.sim.run_for(2000);
+  auto rejected = net.b.core->reject_resource(net.link_id);
+  ASSERT_TRUE(rejected.has_value());
+  net.b.take(std::move(*rejected));
+  EXPECT_EQ(net.b.core->reject_resource(net.link_id).error(), ResourceError(ResourceError::Kind::NoPendingResource));
+  net.sim.run_for(2000);
+  auto failed = resource_events_of<event::ResourceFailed>(net.a.node_events);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].error, ResourceError(ResourceError::Kind::RejectedByRemote));
+  EXPECT_EQ(failed[0].resource_hash, second);
+}
+
+TEST(NodeResource, LostProofIsFetchedFromTheReceiversCache) {
+  ResourceNet net(RESOURCE_ACCEPT_ALL);
+  std::vector<Bytes> proofs;
+  net.sim.drop_frame = [&](ByteView frame) {
+    if (!is_resource_proof(frame)) return false;
+    proofs.emplace_back(frame.begin(), frame.end());
+    return proofs.size() == 1;  // B's first proof, on its way to R
+  };
+  net.offer(resource_payload(30'000, 4));
+  net.sim.run_for(120'000);
+  ASSERT_GE(proofs.size(), 2u);
+  // The cached proof went out again byte for byte.
+  EXPECT_EQ(proofs[1], proofs[0]);
+  EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+  EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
+}
+
+TEST(NodeResource, ForgedCancellationsAndProofsLeaveTheTransferRunning) {
+  ResourceNet net(RESOURCE_ACCEPT_ALL);
+  net.set_segments(SegmentOptions{0.0, 20, 0, 0});
+  const Bytes data = resource_payload(60'000, 6);
+  const Hash32 hash = net.offer(data);
+  net.sim.run_for(300);
+  ASSERT_TRUE(net.a.core->links.at(net.link_id).outgoing_resource.has_value());
+  ASSERT_TRUE(net.b.core->links.at(net.link_id).incoming_resource.has_value());
+
+  // Someone on the path knows the link id and the resource hash, not the key.
+  link::Link forger = net.a.core->links.at(net.link_id);
+  link::LinkTokenKey wrong{};
+  wrong.fill(7);
+  forger.token_key = wrong;
+  auto inject = [&](SimNode& to, ByteView frame) {
+    to.take(to.core->handle_packet(to.interfaces.front()->id(), frame, {}));
+  };
+  for (const PacketContext context : {PacketContext::ResourceIcl, PacketContext::ResourceRcl}) {
+    auto forged = link::build_link_data_packet(forger, hash, context, net.a.random);
+    ASSERT_TRUE(forged.has_value());
+    inject(context == PacketContext::ResourceIcl ? net.b : net.a, *forged);
+    // The link's own key around another payload is not obeyed either.
+    auto other = link::build_link_data_packet(net.a.core->links.at(net.link_id), Bytes(32, 0x55), context,
+                                              net.a.random);
+    ASSERT_TRUE(other.has_value());
+    inject(context == PacketContext::ResourceIcl ? net.b : net.a, *other);
+  }
+  Bytes fake_proof(hash.begin(), hash.end());
+  fake_proof.resize(64, 0xEE);
+  auto proof = link::frame_link_proof_packet(forger, fake_proof, PacketContext::ResourcePrf);
+  ASSERT_TRUE(proof.has_value());
+  inject(net.a, *proof);
+
+  net.sim.run_for(60'000);
+  EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
+  EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.b.node_events).empty());
+  auto received = net.completed(net.b, false);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, data);
+  EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+}
+
+Bytes bin_value(ByteView bytes) {
+  Bytes out;
+  msgpack::write_bin(out, bytes);
+  return out;
+}
+
+TEST(NodeResource, LargeResponseTravelsAsAResource) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut during the transfer" : "delivered");
+    ResourceNet net(RESOURCE_ACCEPT_NONE);
+    net.b.core->register_request_handler(net.destination, "/big", RequestPolicy::AllowAll);
+    auto sent = net.a.core->send_link_request(net.link_id, "/big", std::nullopt, 60'000);
+    ASSERT_TRUE(sent.has_value());
+    net.a.take(std::move(sent->second));
+    net.sim.run_for(1000);
+    auto requests = resource_events_of<event::RequestReceived>(net.b.node_events);
+    ASSERT_EQ(requests.size(), 1u);
+
+    const Bytes answer = bin_value(resource_payload(40'000, 7));
+    EXPECT_EQ(net.b.core->send_response(net.link_id, sent->first, answer).error(), NodeError::PayloadTooLarge);
+    // Slow enough that the transfer is still running when we look.
+    net.set_segments(SegmentOptions{0.0, 20, 0, 0});
+    auto resource = net.b.core->send_response_resource(net.link_id, sent->first, answer);
+    ASSERT_TRUE(resource.has_value());
+    net.b.take(std::move(resource->second));
+    net.sim.run_for(60);
+    ASSERT_TRUE(net.a.core->links.at(net.link_id).incoming_resource.has_value());
+    // The request's own timer stands still while its response travels.
+    ASSERT_TRUE(net.a.core->pending_requests.contains(sent->first));
+    EXPECT_FALSE(net.a.core->pending_requests.at(sent->first).timer_started_at.has_value());
+    if (cut) net.set_segments(SegmentOptions{1.0, 5, 0, 0});
+    net.sim.run_for(cut ? 600'000 : 30'000);
+
+    if (!cut) {
+      EXPECT_THAT(resource_events_of<event::ResponseReceived>(net.a.node_events),
+                  testing::ElementsAre(event::ResponseReceived{answer, net.link_id, sent->first}));
+      EXPECT_TRUE(resource_events_of<event::RequestTimedOut>(net.a.node_events).empty());
+    } else {
+      EXPECT_TRUE(resource_events_of<event::ResponseReceived>(net.a.node_events).empty());
+      EXPECT_THAT(resource_events_of<event::RequestTimedOut>(net.a.node_events),
+                  testing::ElementsAre(event::RequestTimedOut{net.link_id, sent->first}));
+    }
+    EXPECT_TRUE(net.a.core->pending_requests.empty());
+  }
+}
+
+// Map hashes say nothing about a part's length: the receiver bounds each part
+// by its part size and all of them by the advertised transfer size.
+TEST(IncomingResourceBounds, PartsLongerThanThePartSizeOrBeyondTheTransferSizeAreRefused) {
+  struct Case {
+    const char* name;
+    std::uint64_t transfer_size;
+    std::vector<std::size_t> part_lengths;
+    std::vector<bool> stored;
+  };
+  const std::vector<Case> cases = {
+      {"parts of the part size", 4 * 464, {464, 464, 464, 464}, {true, true, true, true}},
+      {"a part longer than the part size", 4 * 464, {464, 465, 4000}, {true, false, false}},
+      {"parts beyond the transfer size", 1000, {464, 464, 464}, {true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resource::ResourceAdvertisement adv;
+    adv.transfer_size = c.transfer_size;
+    adv.data_size = c.transfer_size;
+    adv.segment_index = 1;
+    adv.total_segments = 1;
+    adv.random_hash = {1, 2, 3, 4};
+    std::vector<Bytes> parts;
+    for (std::size_t i = 0; i < c.part_lengths.size(); ++i) {
+      parts.push_back(Bytes(c.part_lengths[i], static_cast<std::uint8_t>(i + 1)));
+    }
+    adv.part_count = static_cast<std::uint32_t>((c.transfer_size + 463) / 464);
+    for (std::size_t i = 0; i < adv.part_count; ++i) {
+      const auto mh = resource::part_map_hash(parts.at(std::min(i, parts.size() - 1)), adv.random_hash);
+      adv.hashmap.insert(adv.hashmap.end(), mh.begin(), mh.end());
+    }
+    auto started = resource::new_incoming_resource(adv, 464, 0, 1 << 20, resource::ResourceWindowPolicy::Current);
+    ASSERT_TRUE(started.has_value());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const auto outcome = resource::receive_resource_part(started->resource, parts[i], 10 + i).outcome;
+      EXPECT_EQ(outcome != resource::PartOutcome::Rejected, c.stored[i]) << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quonet_test
