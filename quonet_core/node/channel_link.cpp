@@ -12,6 +12,7 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_core/node/node.h"
+#include "quonet_core/node/link_payload.h"
 #include "quonet_core/packet.h"
 
 namespace quonet_core::node {
@@ -21,7 +22,6 @@ namespace node_channel_detail {
 constexpr std::string_view LINK_MGMT = "quonet_core::node::link_management";
 constexpr std::uint64_t CHANNEL_WARN_INTERVAL_MS = 5000;
 
-std::string channel_hex_id(const LinkId& id) { return link::fmt_hash_hex(id.bytes); }
 
 // True when a summary warning is due; `warned_at` is then moved to now.
 bool channel_warning_due(std::optional<std::uint64_t>& warned_at, std::uint64_t now_ms, std::uint64_t& elapsed_s) {
@@ -86,20 +86,20 @@ std::optional<Bytes> NodeCore::send_channel_proof(const link::Link& link, const 
   if (!signer && link.own_signing_key) signer = link.own_signing_key;
   if (!signer) {
     transport.logger.sentence(LINK_MGMT, log::Level::Warn, "link_mgr: channel proof skipped — no signing key",
-                              {{"link", channel_hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return std::nullopt;
   }
   auto proof = link::build_link_data_proof(link, packet_hash, *signer);
   if (!proof) {
     transport.logger.sentence(LINK_MGMT, log::Level::Warn, "link_mgr: channel proof build failed",
                               {{"hash", to_hex(packet_hash)},
-                               {"link", channel_hex_id(link_id)},
+                               {"link", link_hex_id(link_id)},
                                {"error", display_text(proof.error())}});
     return std::nullopt;
   }
   transport.logger.sentence(LINK_MGMT, log::Level::Debug, "link_mgr: channel proof generated",
                             {{"hash", to_hex(packet_hash)},
-                             {"link", channel_hex_id(link_id)},
+                             {"link", link_hex_id(link_id)},
                              {"proof_len", std::to_string(proof->size())}});
   return std::move(*proof);
 }
@@ -109,13 +109,13 @@ void NodeCore::handle_channel_packet(const LinkId& link_id, const Packet& packet
   auto it = links.find(link_id);
   if (it == links.end()) {
     transport.logger.sentence(LINK_MGMT, log::Level::Trace, "Channel packet for unknown link, ignoring",
-                              {{"link", channel_hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return;
   }
   link::Link& link = it->second;
   if (link.status != LinkStatus::Active) {
     transport.logger.sentence(LINK_MGMT, log::Level::Trace, "Channel packet for non-active link, ignoring",
-                              {{"link", channel_hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return;
   }
   link.last_inbound_s = now_s;
@@ -134,14 +134,13 @@ void NodeCore::handle_channel_packet(const LinkId& link_id, const Packet& packet
     return;
   }
 
-  Bytes plain(packet.payload.size());
-  auto length = link::link_decrypt(link, packet.payload.view(), plain);
-  if (!length) {
+  auto opened = open_link_payload(link, packet.payload.view());
+  if (!opened) {
     transport.logger.sentence(LINK_MGMT, log::Level::Debug, "Channel packet decryption failed",
-                              {{"link", channel_hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return;
   }
-  plain.resize(*length);
+  Bytes plain = std::move(*opened);
   // The receive ring holds up to 512 envelopes; one larger than a link packet
   // of this link may carry would let a peer park far more than the link's
   // traffic in it.
@@ -238,7 +237,7 @@ void NodeCore::run_channel_timers(std::uint64_t now_ms) {
           transport.logger.messagef(
               LINK_MGMT, log::Level::Warn,
               "link_mgr: channel retransmit seq={} on link <{}> built nothing ({}, state {}); try {} is spent unsent",
-              action.sequence, channel_hex_id(link_id), debug_text(packet.error()),
+              action.sequence, link_hex_id(link_id), debug_text(packet.error()),
               static_cast<unsigned>(link.status), static_cast<unsigned>(action.tries));
           continue;
         }

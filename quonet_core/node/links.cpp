@@ -17,6 +17,7 @@
 #include "quonet_core/log.h"
 #include "quonet_core/msgpack.h"
 #include "quonet_core/node/node.h"
+#include "quonet_core/node/link_payload.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/transport/operations.h"
 #include "quonet_core/transport/query.h"
@@ -36,7 +37,6 @@ constexpr double MIN_SIGNALLED_RTT_S = 0.5;
 constexpr std::size_t IDENTIFY_PLAINTEXT_SIZE = 128;
 
 std::string hex16(const Hash16& h) { return link::fmt_hash_hex(h); }
-std::string hex_id(const LinkId& id) { return link::fmt_hash_hex(id.bytes); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -70,7 +70,7 @@ void log_established(const log::Logger& logger, const link::Link& link, bool ini
   logger.messagef(
       log::LINK, log::Level::Debug,
       "LINK_ESTAB link={} rtt_ms={} keepalive_s={} stale_s={} inactivity_timeout_ms={} hops={} initiator={}",
-      hex_id(link.link_id), link::effective_rtt_ms(link), link.keepalive_s, link.stale_s, inactivity_timeout_ms(link),
+      link_hex_id(link.link_id), link::effective_rtt_ms(link), link.keepalive_s, link.stale_s, inactivity_timeout_ms(link),
       link.hops, initiator);
 }
 
@@ -83,7 +83,7 @@ void confirm_rtt_by_traffic(const log::Logger& logger, link::Link& link) {
   if (!link.initiator || link.rtt_confirmed) return;
   link.rtt_confirmed = true;
   link.rtt_sent_at_ms.reset();
-  logger.messagef(TARGET, log::Level::Debug, "Link <{}> RTT confirmed by inbound traffic", hex_id(link.link_id));
+  logger.messagef(TARGET, log::Level::Debug, "Link <{}> RTT confirmed by inbound traffic", link_hex_id(link.link_id));
 }
 
 }  // namespace node_links_detail
@@ -167,7 +167,7 @@ void NodeCore::recover_stale_link(const LinkId& link_id, std::uint64_t now_s) {
   it->second.status = LinkStatus::Active;
   mark_inbound(it->second, now_s);
   pending_events.emplace_back(event::LinkRecovered{link_id});
-  transport.logger.sentence(TARGET, log::Level::Debug, "link_mgr: recovered from stale", {{"link", hex_id(link_id)}});
+  transport.logger.sentence(TARGET, log::Level::Debug, "link_mgr: recovered from stale", {{"link", link_hex_id(link_id)}});
 }
 
 // ---------------------------------------------------------------- dispatcher
@@ -201,13 +201,13 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
     link::Link& link = existing->second;
     if (link.phase.kind != LinkPhase::Kind::PendingIncoming) {
       transport.logger.sentence(TARGET, log::Level::Trace, "Link request ignored, link already exists",
-                                {{"link", hex_id(link_id)}});
+                                {{"link", link_hex_id(link_id)}});
       return;
     }
     if (!link.stored_proof) return;
     if (link.attached_interface) {
       transport.logger.sentence(TARGET, log::Level::Debug, "Re-sending proof for duplicate link request",
-                                {{"link", hex_id(link_id)}});
+                                {{"link", link_hex_id(link_id)}});
       if (auto sent = transport.send_on_interface(*link.attached_interface, *link.stored_proof,
                                                   transport.packet_log_hash(*link.stored_proof), std::nullopt);
           !sent) {
@@ -216,7 +216,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
       }
     } else {
       transport.logger.sentence(TARGET, log::Level::Warn, "Cannot re-send proof: no attached interface",
-                                {{"link", hex_id(link_id)}});
+                                {{"link", link_hex_id(link_id)}});
     }
     return;
   }
@@ -230,7 +230,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   auto made = link::validate_link_request(packet.payload.view(), link_id, packet.destination_hash, random, mtu_limit);
   if (!made) {
     transport.logger.sentence(TARGET, log::Level::Warn, "Dropped link request",
-                              {{"link", hex_id(link_id)},
+                              {{"link", link_hex_id(link_id)},
                                {"iface", transport.interface_label(interface)},
                                {"e", std::string(debug_text(made.error()))}});
     return;
@@ -242,13 +242,13 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   link::set_keepalive_interval(link, transport.config.keepalive_interval);
   transport.local_links.insert(link_id.bytes);
   transport.logger.messagef(TARGET, log::Level::Debug, "Incoming link request <{}> for <{}> accepted on {}",
-                            hex_id(link_id), hex16(packet.destination_hash), transport.interface_label(interface));
+                            link_hex_id(link_id), hex16(packet.destination_hash), transport.interface_label(interface));
   transport.logger.event(TARGET, log::Level::Debug, "LINK_LOCAL",
-                         {{"link", hex_id(link_id)},
+                         {{"link", link_hex_id(link_id)},
                           {"dst", hex16(packet.destination_hash)},
                           {"iface", transport.interface_label(interface)}});
   transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_REQUEST_RX link={} dest={} t_ms={} hops={} iface={}",
-                            hex_id(link_id), hex16(packet.destination_hash), now_ms, packet.hops,
+                            link_hex_id(link_id), hex16(packet.destination_hash), now_ms, packet.hops,
                             transport.interface_label(interface));
 
   const Destination& destination = dest->second;
@@ -260,7 +260,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   auto proof = link::build_link_proof(link, destination);
   if (!proof) {
     transport.logger.sentence(TARGET, log::Level::Debug, "auto-accept: establishment proof send failed",
-                              {{"e", std::string(debug_text(proof.error()))}, {"link", hex_id(link_id)}});
+                              {{"e", std::string(debug_text(proof.error()))}, {"link", link_hex_id(link_id)}});
     // A link that can never complete would hold a place under max_links for
     // good; nothing was sent, so it goes without an event.
     remove_link(link_id);
@@ -269,11 +269,11 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   link::set_stored_proof(link, *proof);
   link.phase = LinkPhase::pending_incoming(transport.clock.now_ms());
   transport.logger.event(TARGET, log::Level::Debug, "PROOF_GEN",
-                         {{"for_pkt", hex_id(link_id)}, {"to_dst", hex16(link.destination_hash)}});
+                         {{"for_pkt", link_hex_id(link_id)}, {"to_dst", hex16(link.destination_hash)}});
   transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_PROOF_TX link={} dest={} t_ms={} proof_len={}",
-                            hex_id(link_id), hex16(link.destination_hash), now_ms, proof->size());
+                            link_hex_id(link_id), hex16(link.destination_hash), now_ms, proof->size());
   transport.logger.event(TARGET, log::Level::Debug, "PROOF_SEND",
-                         {{"pkt", hex_id(link_id)}, {"iface", transport.interface_label(interface)}});
+                         {{"pkt", link_hex_id(link_id)}, {"iface", transport.interface_label(interface)}});
   if (auto sent = transport.send_on_interface(interface, *proof, transport.packet_log_hash(*proof), std::nullopt);
       !sent) {
     transport.logger.sentence(TARGET, log::Level::Debug, "send_on_interface failed",
@@ -305,29 +305,29 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
     transport.record_packet_drop(frame_hash, packet, interface, transport::DropReason::LrproofNoLink);
     transport.logger.messagef(TARGET, log::Level::Debug,
                               "handle_link_proof: link <{}> not found in self.links ({} links tracked)",
-                              hex_id(link_id), links.size());
+                              link_hex_id(link_id), links.size());
     return;
   }
   link::Link& link = it->second;
   transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_PROOF_RX link={} t_ms={} proof_len={} iface={}",
-                            hex_id(link_id), now_ms, packet.payload.size(), interface);
+                            link_hex_id(link_id), now_ms, packet.payload.size(), interface);
   if (link.phase.kind != LinkPhase::Kind::PendingOutgoing) {
     transport.logger.messagef(TARGET, log::Level::Debug,
-                              "handle_link_proof: link <{}> phase={}, expected PendingOutgoing", hex_id(link_id),
+                              "handle_link_proof: link <{}> phase={}, expected PendingOutgoing", link_hex_id(link_id),
                               static_cast<unsigned>(link.phase.kind));
     return;
   }
   if (link.status != LinkStatus::Pending || !link.initiator) {
     transport.logger.messagef(TARGET, log::Level::Debug,
                               "handle_link_proof: link <{}> state={} initiator={}, expected Pending+initiator",
-                              hex_id(link_id), debug_text(link.status), link.initiator);
+                              link_hex_id(link_id), debug_text(link.status), link.initiator);
     return;
   }
   link.attached_interface = interface;
   raise_delay_allowances(link, transport, interface);
   if (auto verified = link::verify_link_proof(link, packet.payload.view()); !verified) {
     transport.logger.messagef(TARGET, log::Level::Debug,
-                              "handle_link_proof: link <{}> proof verification failed, closing", hex_id(link_id));
+                              "handle_link_proof: link <{}> proof verification failed, closing", link_hex_id(link_id));
     const bool initiator = link.initiator;
     const Hash16 destination = link.destination_hash;
     remove_link(link_id);
@@ -342,7 +342,7 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
         TARGET, log::Level::Warn,
         "LRPROOF hop asymmetry at link terminus: rebalanced link and path to the validated proof's hop count "
         "(#330)",
-        {{"link", hex_id(link_id)},
+        {{"link", link_hex_id(link_id)},
          {"dest", hex16(link.destination_hash)},
          {"packet_hops", std::to_string(packet.hops)},
          {"link_hops_before", std::to_string(before)},
@@ -357,7 +357,7 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
   link::update_keepalive_from_rtt(link, static_cast<double>(rtt_ms) / 1000.0);
   link.established_at_s = now_ms / 1000;
   mark_inbound(link, now_ms / 1000);
-  transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> established with RTT {}ms", hex_id(link_id), rtt_ms);
+  transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> established with RTT {}ms", link_hex_id(link_id), rtt_ms);
   log_established(transport.logger, link, true);
   const double signalled = std::max(static_cast<double>(rtt_ms) / 1000.0, MIN_SIGNALLED_RTT_S);
   auto rtt_packet = link::build_rtt_packet(link, random, signalled);
@@ -365,7 +365,7 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
   if (!rtt_packet) {
     transport.logger.messagef(TARGET, log::Level::Warn,
                               "handle_link_proof: link <{}> established but build_rtt_packet failed: {}",
-                              hex_id(link_id), debug_text(rtt_packet.error()));
+                              link_hex_id(link_id), debug_text(rtt_packet.error()));
     return;
   }
   link.rtt_sent_at_ms = now_ms;
@@ -417,7 +417,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
   auto it = links.find(link_id);
   if (it == links.end()) {
     transport.logger.sentence(TARGET, log::Level::Trace, "Link data packet for unknown link, ignoring",
-                              {{"link", hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return;
   }
   link::Link& link = it->second;
@@ -425,7 +425,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
   const PacketContext context = packet.context;
   if (context != PacketContext::Keepalive && context != PacketContext::LinkClose && context != PacketContext::Lrrtt) {
     transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_ACTIVITY link={} kind=data t_ms={} ctx={}",
-                              hex_id(link_id), now_ms, debug_text(context));
+                              link_hex_id(link_id), now_ms, debug_text(context));
   }
   switch (context) {
     case PacketContext::Resource:
@@ -443,29 +443,25 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
     case PacketContext::Request: {
       if (link.status != LinkStatus::Active) return;
       mark_inbound(link, now_s);
-      Bytes plain(packet.payload.size());
-      auto length = link::link_decrypt(link, packet.payload.view(), plain);
-      if (!length) {
+      auto plain = open_link_payload(link, packet.payload.view());
+      if (!plain) {
         transport.logger.sentence(TARGET, log::Level::Debug, "Request packet decryption failed",
-                                  {{"link", hex_id(link_id)}});
+                                  {{"link", link_hex_id(link_id)}});
         return;
       }
-      plain.resize(*length);
-      handle_request(link_id, truncated_packet_hash(packed), plain);
+      handle_request(link_id, truncated_packet_hash(packed), *plain);
       return;
     }
     case PacketContext::Response: {
       if (link.status != LinkStatus::Active) return;
       mark_inbound(link, now_s);
-      Bytes plain(packet.payload.size());
-      auto length = link::link_decrypt(link, packet.payload.view(), plain);
-      if (!length) {
+      auto plain = open_link_payload(link, packet.payload.view());
+      if (!plain) {
         transport.logger.sentence(TARGET, log::Level::Debug, "Response packet decryption failed",
-                                  {{"link", hex_id(link_id)}});
+                                  {{"link", link_hex_id(link_id)}});
         return;
       }
-      plain.resize(*length);
-      handle_response(link_id, plain);
+      handle_response(link_id, *plain);
       return;
     }
     case PacketContext::Keepalive: {
@@ -479,7 +475,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
         if (link.keepalives_acked != std::numeric_limits<std::uint64_t>::max()) ++link.keepalives_acked;
         transport.logger.messagef(
             log::LINK, log::Level::Debug,
-            "LINK_ACTIVITY link={} kind=keepalive_resp t_ms={} keepalives_sent={} keepalives_acked={}", hex_id(link_id),
+            "LINK_ACTIVITY link={} kind=keepalive_resp t_ms={} keepalives_sent={} keepalives_acked={}", link_hex_id(link_id),
             now_s * 1000, link.keepalives_sent, link.keepalives_acked);
       }
       return;
@@ -489,7 +485,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
       return;
     case PacketContext::LinkClose: {
       if (!link::verify_link_close(link, packet.payload.view())) return;
-      transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> closed by peer", hex_id(link_id));
+      transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> closed by peer", link_hex_id(link_id));
       const bool initiator = link.initiator;
       const Hash16 destination = link.destination_hash;
       remove_link(link_id);
@@ -504,24 +500,22 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
   }
   if (!is_known_context(context)) {
     transport.logger.sentence(TARGET, log::Level::Debug, "Link packet with unrecognised context byte, not interpreted",
-                              {{"link", hex_id(link_id)}, {"ctx", std::to_string(static_cast<unsigned>(context))}});
+                              {{"link", link_hex_id(link_id)}, {"ctx", std::to_string(static_cast<unsigned>(context))}});
     return;
   }
   // Plain link data.
   if (link.status != LinkStatus::Active) {
     transport.logger.sentence(TARGET, log::Level::Trace, "Data packet for non-active link, ignoring",
-                              {{"link", hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return;
   }
   mark_inbound(link, now_s);
-  Bytes plain(packet.payload.size());
-  auto length = link::link_decrypt(link, packet.payload.view(), plain);
-  if (!length) {
+  auto plain = open_link_payload(link, packet.payload.view());
+  if (!plain) {
     transport.logger.sentence(TARGET, log::Level::Debug, "Plain data packet decryption failed",
-                              {{"link", hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return;
   }
-  plain.resize(*length);
   // Only a proof needs the packet hash; plain data goes without it.
   if (link.proof_strategy == PROVE_ALL) {
     std::optional<SigningKey> signer;
@@ -533,7 +527,7 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
   } else if (link.proof_strategy == PROVE_APP) {
     pending_events.emplace_back(event::LinkProofRequested{packet_hash(packed), link_id});
   }
-  pending_events.emplace_back(event::LinkDataReceived{link_id, std::move(plain)});
+  pending_events.emplace_back(event::LinkDataReceived{link_id, std::move(*plain)});
 }
 
 void NodeCore::handle_rtt(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms) {
@@ -546,7 +540,7 @@ void NodeCore::handle_rtt(const LinkId& link_id, const Packet& packet, std::uint
   link.established_at_s = now_ms / 1000;
   mark_inbound(link, now_ms / 1000);
   link.phase = LinkPhase::established();
-  transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> established (responder), RTT {:.3}s", hex_id(link_id),
+  transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> established (responder), RTT {:.3}s", link_hex_id(link_id),
                             *rtt);
   log_established(transport.logger, link, false);
   pending_events.emplace_back(event::LinkEstablished{false, link_id, link.destination_hash});
@@ -558,41 +552,40 @@ void NodeCore::handle_link_identify(const LinkId& link_id, const Packet& packet,
   link::Link& link = it->second;
   if (link.initiator) {
     transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: we are initiator",
-                              {{"link", hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return;
   }
   if (link.status != LinkStatus::Active) return;
   mark_inbound(link, now_s);
-  Bytes plain(packet.payload.size());
-  auto length = link::link_decrypt(link, packet.payload.view(), plain);
-  if (!length) {
-    transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify decryption failed", {{"link", hex_id(link_id)}});
+  auto plain = open_link_payload(link, packet.payload.view());
+  if (!plain) {
+    transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify decryption failed", {{"link", link_hex_id(link_id)}});
     return;
   }
-  if (*length != IDENTIFY_PLAINTEXT_SIZE) {
+  if (plain->size() != IDENTIFY_PLAINTEXT_SIZE) {
     transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: wrong plaintext length",
-                              {{"link", hex_id(link_id)}, {"len", std::to_string(*length)}});
+                              {{"link", link_hex_id(link_id)}, {"len", std::to_string(plain->size())}});
     return;
   }
-  const ByteView public_key = ByteView(plain).first(64);
-  const ByteView signature = ByteView(plain).subspan(64, 64);
+  const ByteView public_key = ByteView(*plain).first(64);
+  const ByteView signature = ByteView(*plain).subspan(64, 64);
   auto identity = identity_from_public_key(public_key);
   if (!identity) {
     transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: invalid public key",
-                              {{"link", hex_id(link_id)}, {"e", std::string(debug_text(identity.error()))}});
+                              {{"link", link_hex_id(link_id)}, {"e", std::string(debug_text(identity.error()))}});
     return;
   }
   Bytes signed_data(link_id.bytes.begin(), link_id.bytes.end());
   signed_data.insert(signed_data.end(), public_key.begin(), public_key.end());
   if (!verify_signature(*identity, signed_data, signature)) {
     transport.logger.sentence(TARGET, log::Level::Debug, "LinkIdentify rejected: invalid signature",
-                              {{"link", hex_id(link_id)}});
+                              {{"link", link_hex_id(link_id)}});
     return;
   }
   const Hash16 identity_hash = identity->hash();
   if (transport.blackholed_identities.contains(identity_hash)) {
     transport.logger.sentence(TARGET, log::Level::Debug, "Terminating incoming link from blackholed identity",
-                              {{"link", hex_id(link_id)}, {"identity", hex16(identity_hash)}});
+                              {{"link", link_hex_id(link_id)}, {"identity", hex16(identity_hash)}});
     auto close = link::build_link_close_packet(link, random);
     link.status = LinkStatus::Closed;
     if (close) send_or_drop(link_id, *close);
@@ -603,7 +596,7 @@ void NodeCore::handle_link_identify(const LinkId& link_id, const Packet& packet,
     return;
   }
   transport.logger.sentence(TARGET, log::Level::Debug, "Link peer identified",
-                            {{"link", hex_id(link_id)}, {"identity", hex16(identity_hash)}});
+                            {{"link", link_hex_id(link_id)}, {"identity", hex16(identity_hash)}});
   link::set_remote_identity(link, *identity);
   pending_events.emplace_back(event::LinkIdentified{link_id, identity_hash});
 }
@@ -627,7 +620,7 @@ void NodeCore::handle_request(const LinkId& link_id, const Hash16& request_id, B
   auto handler = request_handlers.find({link.destination_hash, body->path_hash});
   if (handler == request_handlers.end()) {
     transport.logger.sentence(TARGET, log::Level::Trace, "Request: no handler for (destination, path_hash), dropping",
-                              {{"link", hex_id(link_id)}, {"path_hash", hex16(body->path_hash)}});
+                              {{"link", link_hex_id(link_id)}, {"path_hash", hex16(body->path_hash)}});
     return;
   }
   switch (handler->second.policy) {
@@ -648,7 +641,7 @@ void NodeCore::handle_request(const LinkId& link_id, const Hash16& request_id, B
   }
   transport.logger.event(
       TARGET, log::Level::Debug, "REQUEST_RX",
-      {{"link", hex_id(link_id)}, {"request_id", hex16(request_id)}, {"path_hash", hex16(body->path_hash)}});
+      {{"link", link_hex_id(link_id)}, {"request_id", hex16(request_id)}, {"path_hash", hex16(body->path_hash)}});
   pending_events.emplace_back(event::RequestReceived{handler->second.path, std::move(body->data), link_id,
                                                      link.destination_hash, request_id, body->path_hash,
                                                      body->requested_at});
@@ -663,7 +656,7 @@ void NodeCore::handle_response(const LinkId& link_id, ByteView plaintext) {
   auto pending = pending_requests.find(body->request_id);
   if (pending == pending_requests.end() || pending->second.link_id != link_id) {
     transport.logger.sentence(TARGET, log::Level::Trace, "Response: no pending request found, ignoring",
-                              {{"link", hex_id(link_id)}, {"request_id", hex16(body->request_id)}});
+                              {{"link", link_hex_id(link_id)}, {"request_id", hex16(body->request_id)}});
     return;
   }
   Bytes data(body->data.begin(), body->data.end());
@@ -685,7 +678,7 @@ std::expected<NodeOutput, NodeError> NodeCore::send_response(const LinkId& given
   if (!packet) return std::unexpected(NodeError::EncryptionFailed);
   transport.logger.event(
       TARGET, log::Level::Debug, "RESPONSE_TX",
-      {{"len", std::to_string(body.size())}, {"link", hex_id(link_id)}, {"request_id", hex16(request_id)}});
+      {{"len", std::to_string(body.size())}, {"link", link_hex_id(link_id)}, {"request_id", hex16(request_id)}});
   send_or_drop(link_id, *packet);
   return process_transport_output();
 }
@@ -823,7 +816,7 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
   if (!routed) transport.broadcast(*request);
   transport.logger.messagef(log::LINK, log::Level::Debug,
                             "LINK_REQUEST_TX link={} dest={} t_ms={} hops={} routed={} attempt=1 retries_left={}",
-                            hex_id(link_id), hex16(destination), now, hops, routed, retries);
+                            link_hex_id(link_id), hex16(destination), now, hops, routed, retries);
   return InitiatedLink{routed, link_id, process_transport_output()};
 }
 

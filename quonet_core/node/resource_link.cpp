@@ -13,6 +13,7 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_core/node/node.h"
+#include "quonet_core/node/link_payload.h"
 #include "quonet_core/packet.h"
 
 namespace quonet_core::node {
@@ -21,7 +22,6 @@ namespace node_resource_detail {
 
 constexpr std::string_view RES_TARGET = "quonet_core::node::link_management";
 
-std::string res_hex_id(const LinkId& id) { return link::fmt_hash_hex(id.bytes); }
 
 resource::ResourceLinkParams resource_params(const link::Link& link) {
   resource::ResourceLinkParams params;
@@ -36,15 +36,6 @@ std::uint64_t incoming_part_size(const link::Link& link) { return link.mtu >= 36
 void mark_resource_inbound(link::Link& link, std::uint64_t now_ms) {
   link.last_inbound_s = now_ms / 1000;
   link.has_inbound = true;
-}
-
-// Decrypts a link packet payload; none when it does not open.
-std::optional<Bytes> open_link_payload(const link::Link& link, ByteView payload) {
-  Bytes plain(payload.size());
-  auto length = link::link_decrypt(link, payload, plain);
-  if (!length) return std::nullopt;
-  plain.resize(*length);
-  return plain;
 }
 
 }  // namespace node_resource_detail
@@ -233,7 +224,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
         if (auto again = resource::rerequest_parts(*link.incoming_resource, adv->resource_hash, now_ms)) {
           if (send_request_packet(*again)) {
             transport.logger.event(RES_TARGET, log::Level::Debug, "RESOURCE_REQ_AGAIN",
-                                   {{"rh", to_hex(adv->resource_hash)}, {"link", res_hex_id(link_id)}});
+                                   {{"rh", to_hex(adv->resource_hash)}, {"link", link_hex_id(link_id)}});
           }
         } else {
           transport.logger.message(RES_TARGET, log::Level::Debug,
@@ -279,7 +270,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
         if (!accept) {
           transport.logger.sentence(RES_TARGET, log::Level::Trace,
                                     "Response Resource has no matching pending request, ignoring",
-                                    {{"link", res_hex_id(link_id)}});
+                                    {{"link", link_hex_id(link_id)}});
           return;
         }
       } else if (link.resource_strategy == RESOURCE_ACCEPT_ALL) {
@@ -313,7 +304,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       if (!active) {
         transport.logger.event(RES_TARGET, log::Level::Debug, "RESOURCE_REQ_DROP",
                                {{"reason", "link_not_active"},
-                                {"link", res_hex_id(link_id)},
+                                {"link", link_hex_id(link_id)},
                                 {"state", std::string(debug_text(link.status))}});
         return;
       }
@@ -371,7 +362,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       if (!active) {
         transport.logger.event(RES_TARGET, log::Level::Debug, "RESOURCE_PART_DROP",
                                {{"reason", "link_not_active"},
-                                {"link", res_hex_id(link_id)},
+                                {"link", link_hex_id(link_id)},
                                 {"state", std::string(debug_text(link.status))}});
         return;
       }
@@ -395,7 +386,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
           }
           if (!built) {
             transport.logger.messagef(RES_TARGET, log::Level::Debug, "Resource REQ packet build failed on link {}: {}",
-                                      res_hex_id(link_id), display_text(built.error()));
+                                      link_hex_id(link_id), display_text(built.error()));
           } else {
             send_or_drop(link_id, *built);
           }
@@ -424,7 +415,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       auto plain = open_link_payload(link, payload);
       if (!plain || !std::equal(plain->begin(), plain->end(), slot_hash->begin(), slot_hash->end())) {
         transport.logger.sentence(RES_TARGET, log::Level::Debug, "Resource cancellation for another resource, ignoring",
-                                  {{"link", res_hex_id(link_id)}});
+                                  {{"link", link_hex_id(link_id)}});
         return;
       }
       const Hash32 hash = *slot_hash;
@@ -443,19 +434,19 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       mark_resource_inbound(link, now_ms);
       if (payload.size() != 32) {
         transport.logger.sentence(RES_TARGET, log::Level::Debug, "CacheRequest with invalid length",
-                                  {{"link", res_hex_id(link_id)}, {"len", std::to_string(payload.size())}});
+                                  {{"link", link_hex_id(link_id)}, {"len", std::to_string(payload.size())}});
         return;
       }
       Hash32 key{};
       std::copy_n(payload.begin(), key.size(), key.begin());
       if (const Bytes* cached = link::packet_cache_lookup(link, key)) {
         transport.logger.sentence(RES_TARGET, log::Level::Debug, "Re-sending cached resource proof",
-                                  {{"link", res_hex_id(link_id)}});
+                                  {{"link", link_hex_id(link_id)}});
         const Bytes copy = *cached;
         send_or_drop(link_id, copy);
       } else {
         transport.logger.sentence(RES_TARGET, log::Level::Debug, "CacheRequest for unknown hash",
-                                  {{"link", res_hex_id(link_id)}, {"hash", to_hex(key)}});
+                                  {{"link", link_hex_id(link_id)}, {"hash", to_hex(key)}});
       }
       return;
     }
@@ -619,7 +610,7 @@ void NodeCore::run_resource_timers(std::uint64_t now_ms) {
           transport.logger.messagef(
               RES_TARGET, log::Level::Warn,
               "link_mgr: resource ADV retransmit on link <{}> built nothing ({}, state {}); the retry is spent unsent",
-              res_hex_id(link_id), debug_text(packet.error()), static_cast<unsigned>(link.status));
+              link_hex_id(link_id), debug_text(packet.error()), static_cast<unsigned>(link.status));
         }
       } else if (auto* query = std::get_if<resource::timer_action::QueryProof>(&action)) {
         if (auto proof = link::frame_link_proof_packet(link, query->proof_payload, PacketContext::ResourcePrf)) {
@@ -651,7 +642,7 @@ void NodeCore::run_resource_timers(std::uint64_t now_ms) {
           transport.logger.messagef(
               RES_TARGET, log::Level::Warn,
               "link_mgr: resource REQ retransmit on link <{}> built nothing ({}, state {}); the retry is spent unsent",
-              res_hex_id(link_id), debug_text(packet.error()), static_cast<unsigned>(link.status));
+              link_hex_id(link_id), debug_text(packet.error()), static_cast<unsigned>(link.status));
         }
       } else if (std::holds_alternative<resource::timer_action::Failed>(action)) {
         const Hash32 hash = link.incoming_resource->resource_hash;
