@@ -51,12 +51,16 @@ struct InterfacePair {
   RuntimeThread server_runtime;
   RuntimeThread client_runtime;
   RuntimeThread loop_runtime;
-  std::shared_ptr<qi::NewInterfaceChannel> new_interfaces =
-      std::make_shared<qi::NewInterfaceChannel>(server_runtime.executor());
-  std::optional<qi::InterfaceRecord> client;
-  std::optional<qi::InterfaceRecord> accepted;
+  qi::NewInterfaceSender new_interfaces;
+  std::optional<quonet_std::driver::QueueReceiver<quonet_std::driver::InterfaceEntry>> new_interface_receiver;
+  std::optional<quonet_std::driver::InterfaceEntry> client;
+  std::optional<quonet_std::driver::InterfaceEntry> accepted;
 
   InterfacePair() {
+    auto [sender, receiver] = quonet_std::driver::make_bounded_queue<quonet_std::driver::InterfaceEntry>(
+        quonet_std::driver::long_lived_queue_executor(), quonet_std::driver::NEW_INTERFACE_CHANNEL_CAPACITY);
+    new_interfaces = sender;
+    new_interface_receiver.emplace(std::move(receiver));
     qi::TcpServerSettings server;
     server.name = "bench";
     server.listen_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
@@ -74,7 +78,7 @@ struct InterfacePair {
     if (!record) std::abort();
     client.emplace(std::move(*record));
     for (int i = 0; i < 5000 && !accepted; ++i) {
-      if (auto r = new_interfaces->try_receive()) accepted.emplace(std::move(*r));
+      if (auto r = new_interface_receiver->try_receive()) accepted.emplace(std::move(*r));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!accepted) std::abort();
@@ -85,7 +89,7 @@ struct InterfacePair {
     // The event loop's end: the records go while the runtimes still run.
     client.reset();
     accepted.reset();
-    new_interfaces->close();
+    new_interface_receiver.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
@@ -102,9 +106,9 @@ struct InterfacePair {
         [this, count, &packet, &done, &offered_out, &received_out]() -> asio::awaitable<void> {
           std::size_t offered = 0;
           std::size_t received = 0;
-          auto& inbound = *accepted->entry.inbound;
+          auto& inbound = *accepted->inbound;
           while (received < count) {
-            while (offered < count && client->entry.send_full(packet, std::nullopt, true) ==
+            while (offered < count && client->send_full(packet, std::nullopt, true) ==
                                           quonet_core::transport::SendStatus::Queued) {
               ++offered;
             }
@@ -125,8 +129,8 @@ struct InterfacePair {
     for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!done.load()) {
       std::fprintf(stderr, "stuck: offered %zu received %zu client tx %llu server rx %llu\n", offered_out.load(),
-                   received_out.load(), (unsigned long long)client->entry.stats->tx_bytes.load(),
-                   (unsigned long long)accepted->entry.stats->rx_bytes.load());
+                   received_out.load(), (unsigned long long)client->stats->tx_bytes.load(),
+                   (unsigned long long)accepted->stats->rx_bytes.load());
       std::abort();
     }
   }

@@ -31,7 +31,7 @@ template <typename T>
 class BoundedQueue {
  public:
   BoundedQueue(asio::any_io_executor executor, std::size_t capacity)
-      : channel_(std::move(executor), checked_capacity(capacity)), capacity_(capacity) {}
+      : channel_(executor, checked_capacity(capacity)), closed_watch_(std::move(executor), 0), capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -76,6 +76,20 @@ class BoundedQueue {
     finished_.store(true, std::memory_order_release);
     channel_.cancel();
     channel_.close();
+    // Closing alone would leave a closing watch waiting.
+    closed_watch_.cancel();
+    closed_watch_.close();
+  }
+
+  // For a sender that must stop when the receiver goes (a server whose
+  // accepted connections have nowhere to go): completes once the receiving
+  // side closes the queue (at once when it already has), or when cancelled;
+  // is_open() tells which. Give the handler an executor of its own: the
+  // queue's may be one that is never run. The watch is a channel nobody
+  // receives from, so a send on it can only end that way.
+  template <typename Token>
+  auto async_wait_closed(Token&& token) {
+    return closed_watch_.async_send(asio::error_code{}, false, std::forward<Token>(token));
   }
 
   // Open while a receiver may still read and nobody ended the stream.
@@ -123,6 +137,7 @@ class BoundedQueue {
   }
 
   asio::experimental::concurrent_channel<void(asio::error_code, T)> channel_;
+  asio::experimental::concurrent_channel<void(asio::error_code, bool)> closed_watch_;
   std::size_t capacity_;
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> finished_{false};

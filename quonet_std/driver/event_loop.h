@@ -33,7 +33,6 @@
 namespace quonet_std::driver {
 
 inline constexpr std::size_t DISPATCH_CHANNEL_CAPACITY = 256;
-inline constexpr std::size_t NEW_INTERFACE_CHANNEL_CAPACITY = 32;
 inline constexpr std::size_t INTERFACE_ID_CHANNEL_CAPACITY = 16;
 inline constexpr std::size_t PEER_EVENT_CHANNEL_CAPACITY = 16;
 // Ticks come at least this often, whatever the node asks for.

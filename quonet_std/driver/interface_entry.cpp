@@ -72,6 +72,7 @@ InterfaceEntry& InterfaceEntry::operator=(InterfaceEntry&& other) noexcept {
     inbound = std::move(other.inbound);
     outbound = std::move(other.outbound);
     stats = std::move(other.stats);
+    flags = std::move(other.flags);
     airtime = std::move(other.airtime);
     clock = std::move(other.clock);
   }

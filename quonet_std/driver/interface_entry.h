@@ -9,6 +9,7 @@
 // updates the shared statistics. Dropping the handle's outbound receiver is
 // how the task says it has gone: the entry then answers Closed.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +73,26 @@ std::uint64_t budget_frame_airtime(const AirtimeBudget& budget, std::size_t leng
 // 0 or less when it fits.
 std::int64_t airtime_shortfall(const AirtimeBudget& budget, std::size_t length, std::uint64_t now_ms);
 
+// Whole entries from interface builders and interface tasks to the event
+// loop; nothing takes them out while the node starts.
+inline constexpr std::size_t NEW_INTERFACE_CHANNEL_CAPACITY = 32;
+
+// The small block an interface shares with the driver: the ready flag and
+// the notifier of its waiters. The flag is set once, when the interface can
+// first carry traffic, and never cleared.
+struct InterfaceFlags {
+  std::atomic<bool> ready{false};
+
+  InterfaceFlags() = default;
+  explicit InterfaceFlags(bool ready_now) : ready(ready_now) {}
+
+  // Wakes the waiters only on the change from clear to set.
+  void set_ready() {
+    if (!ready.exchange(true, std::memory_order_acq_rel)) ready.notify_all();
+  }
+  void wait_ready() const { ready.wait(false, std::memory_order_acquire); }
+};
+
 // The values an interface builder fixes; the queues are made with them.
 struct InterfaceSettings {
   InterfaceId id = 0;
@@ -106,6 +127,9 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   std::unique_ptr<QueueReceiver<Bytes>> inbound;
   std::shared_ptr<BoundedQueue<OutboundFrame>> outbound;
   std::shared_ptr<InterfaceStats> stats;
+  // Shared with the interface's task; absent for interfaces that are ready
+  // from the start and never say so.
+  std::shared_ptr<InterfaceFlags> flags;
   SharedAirtimeBudget airtime;
   // The node clock the airtime budget is counted on; needed only with one.
   std::shared_ptr<const quonet_core::Clock> clock;

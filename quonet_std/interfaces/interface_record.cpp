@@ -1,5 +1,7 @@
 #include "quonet_std/interfaces/interface_record.h"
 
+#include "quonet_std/driver/queue_context.h"
+
 namespace quonet_std::interfaces {
 
 namespace {
@@ -18,19 +20,18 @@ struct OutboundEndOnRelease {
 
 }  // namespace
 
-std::expected<NewInterface, std::string> make_new_interface(const asio::any_io_executor& executor,
-                                                            driver::InterfaceSettings settings, bool ready) {
+std::expected<NewInterface, std::string> make_new_interface(driver::InterfaceSettings settings, bool ready) {
   if (settings.buffer_size == 0 || settings.inbound_capacity == 0) {
     return std::unexpected(std::string("buffer_size must be at least 1"));
   }
-  driver::InterfacePair pair = driver::make_interface_pair(executor, std::move(settings));
+  driver::InterfacePair pair = driver::make_interface_pair(driver::long_lived_queue_executor(), std::move(settings));
   auto* queue = pair.entry.outbound.get();
   auto owner = std::make_shared<OutboundEndOnRelease>();
   owner->queue = std::move(pair.entry.outbound);
   pair.entry.outbound = std::shared_ptr<driver::BoundedQueue<driver::OutboundFrame>>(owner, queue);
-  NewInterface made{InterfaceRecord{std::move(pair.entry), std::make_shared<InterfaceFlags>(ready)},
-                    std::move(pair.handle)};
-  made.record.entry.stats->online.store(ready ? 1 : 0, std::memory_order_release);
+  pair.entry.flags = std::make_shared<InterfaceFlags>(ready);
+  NewInterface made{std::move(pair.entry), std::move(pair.handle)};
+  made.entry.stats->online.store(ready ? 1 : 0, std::memory_order_release);
   return made;
 }
 

@@ -188,6 +188,14 @@ std::string address_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
+std::string format_tcp_server_name(std::string_view server_name, const asio::ip::tcp::endpoint& listen) {
+  return fmt::format("TCPServerInterface[{}/{}:{}]", server_name, address_text(listen.address()), listen.port());
+}
+
+std::string format_tcp_client_name(std::string_view server_name, const asio::ip::tcp::endpoint& peer) {
+  return fmt::format("TCPInterface[Client on {}/{}:{}]", server_name, address_text(peer.address()), peer.port());
+}
+
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", address_text(endpoint.address()), endpoint.port());
 }

@@ -78,6 +78,10 @@ std::string duration_text(std::chrono::nanoseconds d);
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 // The address alone, an IPv6 one in square brackets.
 std::string address_text(const asio::ip::address& address);
+// "TCPServerInterface[Public/[::]:4242]": a server by its listen address.
+std::string format_tcp_server_name(std::string_view server_name, const asio::ip::tcp::endpoint& listen);
+// "TCPInterface[Client on Public/192.0.2.1:50000]": an accepted connection.
+std::string format_tcp_client_name(std::string_view server_name, const asio::ip::tcp::endpoint& peer);
 
 }  // namespace quonet_std::interfaces
 

@@ -138,7 +138,7 @@ asio::awaitable<void> serve_tcp_client(TcpClientSettings s, InboundSender inboun
 
 }  // namespace
 
-std::expected<InterfaceRecord, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
+std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
                                                               TcpClientSettings settings) {
   driver::InterfaceSettings queue_settings;
   queue_settings.id = settings.id;
@@ -148,14 +148,14 @@ std::expected<InterfaceRecord, RuntimeError> spawn_tcp_client(const asio::any_io
   queue_settings.hw_mtu = TCP_HW_MTU;
   queue_settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::Tcp);
   queue_settings.mode = 1;
-  auto made = make_new_interface(runtime, std::move(queue_settings), false);
+  auto made = make_new_interface(std::move(queue_settings), false);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   driver::InterfaceHandle& handle = made->handle;
   asio::co_spawn(runtime,
                  serve_tcp_client(std::move(settings), handle.inbound, std::move(handle.outbound), handle.stats,
-                                  made->record.flags),
+                                  made->entry.flags),
                  asio::detached);
-  return std::move(made->record);
+  return std::move(made->entry);
 }
 
 }  // namespace quonet_std::interfaces

@@ -42,7 +42,7 @@ struct TcpClientSettings {
 
 // Makes the queues and starts the client's task on `runtime`; does no I/O
 // itself. A buffer size of 0 is refused.
-std::expected<InterfaceRecord, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
+std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
                                                               TcpClientSettings settings);
 
 }  // namespace quonet_std::interfaces

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/detached.hpp>
@@ -79,7 +80,7 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
     coin ^= coin << 13;
     coin ^= coin >> 7;
     coin ^= coin << 17;
-    if ((coin & 1) != 0 && s.new_interfaces->is_closed()) break;
+    if ((coin & 1) != 0 && !s.new_interfaces->is_open()) break;
 
     // Accept first and wait for readiness only after a would-block: the
     // reactor reports readiness as edges, and connections may already be
@@ -91,14 +92,15 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        if (s.new_interfaces->is_closed()) break;
+        if (!s.new_interfaces->is_open()) break;
         arm_readiness(listener, asio::socket_base::wait_read, acceptable, wakeup);
         if (!*closed_watch_pending) {
           *closed_watch_pending = true;
-          s.new_interfaces->async_wait_closed([closed_watch_pending, wakeup](const std::error_code&) {
-            *closed_watch_pending = false;
-            wakeup->wake();
-          });
+          s.new_interfaces->async_wait_closed(
+              asio::bind_executor(executor, [closed_watch_pending, wakeup](const std::error_code&) {
+                *closed_watch_pending = false;
+                wakeup->wake();
+              }));
         }
         if (!acceptable->ready && !acceptable->error) co_await wait_for_wakeup(wakeup, wake_timer);
         acceptable->ready = false;
@@ -142,8 +144,7 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
           id, driver::SpawnedInterfaceInfo{
                   .parent = s.id,
                   .name = "Client on " + s.name,
-                  .display = fmt::format("TCPInterface[Client on {}/{}:{}]", s.name,
-                                         address_text(endpoint.address()), endpoint.port()),
+                  .display = format_tcp_client_name(s.name, endpoint),
                   .type_name = driver::TCP_CLIENT_TYPE});
     }
     apply_tcp_tuning(fd);
@@ -152,9 +153,9 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
       log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", record.error().text());
       continue;
     }
-    record->entry.ifac = s.ifac;
-    record->entry.ingress_control = s.ingress_control;
-    record->entry.mode_byte = s.mode;
+    record->ifac = s.ifac;
+    record->ingress_control = s.ingress_control;
+    record->mode_byte = s.mode;
     log::messagef(TCP_SERVER_LOG, log::Level::Info, "Accepted connection: {} ({})", name, id);
     // A full channel holds the accepting until the event loop takes a record.
     if (co_await s.new_interfaces->send(std::move(*record)) == driver::TrySend::Closed) co_return;
@@ -167,7 +168,7 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
 
 std::string tcp_accepted_name(const asio::ip::tcp::endpoint& peer) { return "tcp_server/" + endpoint_text(peer); }
 
-std::expected<InterfaceRecord, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime,
+std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime,
                                                                   InterfaceId id, std::string name,
                                                                   asio::ip::tcp::socket connection,
                                                                   std::size_t buffer_size,
@@ -180,7 +181,7 @@ std::expected<InterfaceRecord, RuntimeError> spawn_tcp_connection(const asio::an
   settings.hw_mtu = TCP_HW_MTU;
   settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::Tcp);
   settings.mode = 1;
-  auto made = make_new_interface(runtime, std::move(settings), true);
+  auto made = make_new_interface(std::move(settings), true);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   driver::InterfaceHandle& handle = made->handle;
   asio::co_spawn(runtime,
@@ -189,7 +190,7 @@ std::expected<InterfaceRecord, RuntimeError> spawn_tcp_connection(const asio::an
                                                             corrupt_every),
                                       std::make_shared<OutboundTake>(std::move(handle.outbound))),
                  asio::detached);
-  return std::move(made->record);
+  return std::move(made->entry);
 }
 
 std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor& runtime,
@@ -220,8 +221,7 @@ std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const as
     driver::InterfaceInfo info;
     info.name = settings.name;
     info.type_name = driver::TCP_SERVER_TYPE;
-    info.display = fmt::format("TCPServerInterface[{}/{}:{}]", settings.name, address_text(bound.address()),
-                               bound.port());
+    info.display = format_tcp_server_name(settings.name, bound);
     info.mode = settings.mode;
     info.bitrate = TCP_SERVER_BITRATE;
     info.hw_mtu = TCP_HW_MTU;

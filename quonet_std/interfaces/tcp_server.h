@@ -37,7 +37,7 @@ struct TcpServerSettings {
   AnnounceRateSettings announce_rate;
   asio::ip::tcp::endpoint listen_address;
   std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
-  std::shared_ptr<NewInterfaceChannel> new_interfaces;
+  NewInterfaceSender new_interfaces;
   std::shared_ptr<driver::InterfaceRegistry> registry;
   std::size_t buffer_size = 256;
   InterfaceId id = 0;
@@ -54,7 +54,7 @@ std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const as
 // An accepted (or otherwise connected) TCP connection as an interface of its
 // own, online and ready from the start; its task ends with the connection
 // and then ends both queues.
-std::expected<InterfaceRecord, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime,
+std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime,
                                                                   InterfaceId id, std::string name,
                                                                   asio::ip::tcp::socket connection,
                                                                   std::size_t buffer_size,

@@ -32,12 +32,13 @@
 #include "quonet_core/bytes.h"
 #include "quonet_std/driver/bounded_queue.h"
 #include "quonet_std/driver/interface_registry.h"
+#include "quonet_std/driver/queue_context.h"
 #include "quonet_std/interfaces/interface_record.h"
 
 namespace quonet_std::testing {
 
 using interfaces::InterfaceId;
-using interfaces::InterfaceRecord;
+using driver::InterfaceEntry;
 using quonet_core::Bytes;
 
 // A node runtime of its own: one io_context run by one thread until stopped.
@@ -108,8 +109,7 @@ class RecordingLoop {
   // The loop runs on `runtime`, which it stops when it goes: its tasks must
   // not outlive it.
   explicit RecordingLoop(RuntimeThread& runtime, Listener listener = {}, InterfaceId first_id = 1000)
-      : new_interfaces(std::make_shared<interfaces::NewInterfaceChannel>(runtime.executor())),
-        next_interface_id(std::make_shared<std::atomic<std::uint64_t>>(first_id)),
+      : next_interface_id(std::make_shared<std::atomic<std::uint64_t>>(first_id)),
         registry(std::make_shared<driver::InterfaceRegistry>()),
         runtime_(runtime),
         executor_(runtime.executor()),
@@ -129,7 +129,12 @@ class RecordingLoop {
     for (std::size_t i = 0; i < notice_receivers_.size(); ++i) {
       asio::co_spawn(executor_, read_notices(notice_receivers_[i], kinds[i]), asio::detached);
     }
-    asio::co_spawn(executor_, read_new_interfaces(new_interfaces), asio::detached);
+    // On the long-lived queue context, as the node makes it.
+    auto [sender, receiver] = driver::make_bounded_queue<InterfaceEntry>(driver::long_lived_queue_executor(),
+                                                                         driver::NEW_INTERFACE_CHANNEL_CAPACITY);
+    new_interfaces = sender;
+    *new_interface_receiver_ = std::move(receiver);
+    asio::co_spawn(executor_, read_new_interfaces(new_interface_receiver_), asio::detached);
   }
   // Lets every record go while the runtime still runs, so the interfaces'
   // tasks see their queues end as they would at a node's shutdown, then
@@ -151,12 +156,12 @@ class RecordingLoop {
   interfaces::NoticeSender reconnect_notices;
   interfaces::NoticeSender lost_notices;
   interfaces::NoticeSender tunnel_notices;
-  std::shared_ptr<interfaces::NewInterfaceChannel> new_interfaces;
+  interfaces::NewInterfaceSender new_interfaces;
   std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
   std::shared_ptr<driver::InterfaceRegistry> registry;
 
   // Takes a record and starts draining its inbound queue; any thread.
-  void attach(InterfaceRecord record) {
+  void attach(InterfaceEntry record) {
     auto slot = std::make_shared<Slot>(std::move(record));
     asio::post(executor_, [this, slot] { adopt(slot); });
   }
@@ -167,7 +172,7 @@ class RecordingLoop {
     asio::post(executor_, [this, id, frame = std::move(frame)]() mutable {
       auto it = slots_.find(id);
       auto status = quonet_core::transport::SendStatus::Closed;
-      if (it != slots_.end()) status = it->second->record.entry.send_full(frame, std::nullopt, true);
+      if (it != slots_.end()) status = it->second->record.send_full(frame, std::nullopt, true);
       std::lock_guard lock(mutex_);
       send_results_.push_back(status);
     });
@@ -177,16 +182,16 @@ class RecordingLoop {
   // close, and every record is let go. Any thread; returns at once.
   void stop() {
     asio::post(executor_, [this] {
-      new_interfaces->close();
+      new_interface_receiver_->queue().close();
       for (auto& receiver : notice_receivers_) receiver->queue().close();
-      for (auto& [id, slot] : slots_) slot->record.entry.inbound->queue().close();
+      for (auto& [id, slot] : slots_) slot->record.inbound->queue().close();
     });
   }
 
   // Lets one interface go as the event loop does when it removes it.
   void release(InterfaceId id) {
     asio::post(executor_, [this, id] {
-      if (auto it = slots_.find(id); it != slots_.end()) it->second->record.entry.inbound->queue().close();
+      if (auto it = slots_.find(id); it != slots_.end()) it->second->record.inbound->queue().close();
     });
   }
 
@@ -228,7 +233,7 @@ class RecordingLoop {
     return names_;
   }
   // The live records' statistics and flag blocks, by id.
-  std::map<InterfaceId, std::pair<std::shared_ptr<InterfaceStats>, std::shared_ptr<interfaces::InterfaceFlags>>>
+  std::map<InterfaceId, std::pair<std::shared_ptr<InterfaceStats>, std::shared_ptr<driver::InterfaceFlags>>>
   blocks() const {
     std::lock_guard lock(mutex_);
     return blocks_;
@@ -236,19 +241,19 @@ class RecordingLoop {
 
  private:
   struct Slot {
-    explicit Slot(InterfaceRecord r) : record(std::move(r)) {}
-    InterfaceRecord record;
+    explicit Slot(InterfaceEntry r) : record(std::move(r)) {}
+    InterfaceEntry record;
   };
 
   void adopt(const std::shared_ptr<Slot>& slot) {
-    const InterfaceId id = slot->record.entry.interface_id;
-    const std::string name = slot->record.entry.name_text;
+    const InterfaceId id = slot->record.interface_id;
+    const std::string name = slot->record.name_text;
     slots_[id] = slot;
     {
       std::lock_guard lock(mutex_);
       attached_.push_back(id);
       names_[id] = name;
-      blocks_[id] = {slot->record.entry.stats, slot->record.flags};
+      blocks_[id] = {slot->record.stats, slot->record.flags};
     }
     changed_.notify_all();
     if (listener_.attached) listener_.attached(id, name);
@@ -256,8 +261,8 @@ class RecordingLoop {
   }
 
   asio::awaitable<void> drain(std::shared_ptr<Slot> slot) {
-    const InterfaceId id = slot->record.entry.interface_id;
-    auto& inbound = *slot->record.entry.inbound;
+    const InterfaceId id = slot->record.interface_id;
+    auto& inbound = *slot->record.inbound;
     for (;;) {
       auto frame = co_await inbound.receive();
       if (!frame) break;
@@ -268,7 +273,7 @@ class RecordingLoop {
       changed_.notify_all();
       if (listener_.frame) listener_.frame(id, *frame);
     }
-    const std::string name = slot->record.entry.name_text;
+    const std::string name = slot->record.name_text;
     // Dropping the record ends the interface's outbound stream.
     if (auto it = slots_.find(id); it != slots_.end() && it->second == slot) slots_.erase(it);
     {
@@ -294,7 +299,7 @@ class RecordingLoop {
     }
   }
 
-  asio::awaitable<void> read_new_interfaces(std::shared_ptr<interfaces::NewInterfaceChannel> channel) {
+  asio::awaitable<void> read_new_interfaces(std::shared_ptr<driver::QueueReceiver<InterfaceEntry>> channel) {
     for (;;) {
       auto record = co_await channel->receive();
       if (!record) co_return;
@@ -302,6 +307,8 @@ class RecordingLoop {
     }
   }
 
+  std::shared_ptr<driver::QueueReceiver<InterfaceEntry>> new_interface_receiver_ =
+      std::make_shared<driver::QueueReceiver<InterfaceEntry>>();
   RuntimeThread& runtime_;
   asio::any_io_executor executor_;
   Listener listener_;
@@ -316,7 +323,7 @@ class RecordingLoop {
   std::vector<InterfaceId> disconnected_;
   std::vector<quonet_core::transport::SendStatus> send_results_;
   std::map<InterfaceId, std::string> names_;
-  std::map<InterfaceId, std::pair<std::shared_ptr<InterfaceStats>, std::shared_ptr<interfaces::InterfaceFlags>>>
+  std::map<InterfaceId, std::pair<std::shared_ptr<InterfaceStats>, std::shared_ptr<driver::InterfaceFlags>>>
       blocks_;
 };
 

@@ -149,8 +149,8 @@ struct ClientServerPair {
     client.tunnel_notices = loop.tunnel_notices;
     auto record = runtime.call([&] { return spawn_tcp_client(runtime.executor(), client); });
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->entry.kind_byte, static_cast<std::uint8_t>(quonet_core::InterfaceKind::Tcp));
-    EXPECT_EQ(record->entry.hw_mtu, std::optional<std::uint32_t>(16384));
+    EXPECT_EQ(record->kind_byte, static_cast<std::uint8_t>(quonet_core::InterfaceKind::Tcp));
+    EXPECT_EQ(record->hw_mtu, std::optional<std::uint32_t>(16384));
     loop.attach(std::move(*record));
     ASSERT_TRUE(loop.wait_for([](RecordingLoop& l) {
       for (auto a : l.attached_locked()) {
