@@ -11,12 +11,17 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 #include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_std/clock.h"
+#include "quonet_std/driver/interface_build.h"
 #include "quonet_std/driver/interface_queues.h"
 #include "quonet_std/driver/memory_link.h"
 #include "quonet_std/driver/node_assembly.h"
@@ -601,6 +606,82 @@ TEST_F(EventLoop, ShutdownFlushBound) {
   auto warnings = log.messages_containing("shutdown flush bound (250 ms) reached with");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].message.ends_with("packet(s) still queued"));
+}
+
+}  // namespace
+
+namespace {
+
+// A loopback listener the test owns; the port is the kernel's choice.
+struct PlainListener {
+  int fd = -1;
+  std::uint16_t port = 0;
+  PlainListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+  }
+  ~PlainListener() { ::close(fd); }
+};
+
+// The configured TCP interfaces reach the event loop through the node's own
+// queues: the client as a start entry, accepted connections over the
+// new-interface channel.
+TEST_F(EventLoop, BuiltTcpInterfacesRegisterWithTheLoop) {
+  RecordCapture log;
+  PlainListener far_end;
+  quonet_std::config::InterfaceConfig client;
+  client.name = "out";
+  client.type = "TCPClientInterface";
+  client.target_host = "127.0.0.1";
+  client.target_port = far_end.port;
+  quonet_std::config::InterfaceConfig server;
+  server.name = "Hub";
+  server.type = "TCPServerInterface";
+  server.listen_ip = "127.0.0.1";
+  server.listen_port = 0;
+  NodeOptions options;
+  options.settings.interface_configs = {client, server};
+  auto node = make_node(std::move(options));
+  node->set_runtime_services([&](ServicesContext& services)
+                                 -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+    const InterfaceBuildContext context = interface_build_context(services);
+    std::vector<InterfaceEntry> list;
+    for (std::size_t i = 0; i < services.interface_configs->size(); ++i) {
+      auto built = build_interface(i, (*services.interface_configs)[i], context);
+      if (!built) return std::unexpected(built.error());
+      for (auto& e : *built) list.push_back(std::move(e));
+    }
+    return list;
+  });
+  ASSERT_TRUE(node->start_driver());
+  // The client reaches the test's listener.
+  ASSERT_TRUE(wait_until([&] {
+    pollfd p{far_end.fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  ASSERT_TRUE(wait_until([&] { return !log.messages_containing("TCP server listening on 127.0.0.1:").empty(); }));
+  const std::string line = log.messages_containing("TCP server listening on 127.0.0.1:")[0].message;
+  const auto port = static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+  const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ASSERT_EQ(::connect(peer, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(wait_until([&] { return !log.messages_containing("New connection: tcp_server/127.0.0.1:").empty(); }));
+  // The accepted connection took the first id after the two configured ones.
+  EXPECT_FALSE(log.messages_containing("New connection: tcp_server/127.0.0.1:").empty());
+  const auto accepted = log.messages_containing("New connection: tcp_server/127.0.0.1:")[0].message;
+  EXPECT_NE(accepted.find("(2)"), std::string::npos) << accepted;
+  ASSERT_TRUE(node->stop_node());
+  ::close(peer);
 }
 
 }  // namespace
