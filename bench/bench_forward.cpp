@@ -35,6 +35,8 @@ constexpr std::uint64_t FORWARD_START_MS = 10'000'000;
 constexpr std::uint64_t FORWARD_FRAMES_PER_MS = 100;
 // A forward costs at most this many SHA-256 computations of its frame.
 constexpr double FORWARD_TARGET_SHA = 4.0;
+// The measured run lasts at least this long.
+constexpr double FORWARD_MIN_SECS = 2.0;
 
 Hash16 forward_key(std::uint32_t table, std::uint32_t i) {
   // Spread over the key space, as real hashes are.
@@ -142,7 +144,14 @@ void BM_ForwardData(benchmark::State& state) {
   state.counters["forwarded_per_s"] = forward_rate;
   state.counters["sha256_per_s"] = sha_rate;
   state.counters["sha_per_forward"] = sha_rate / forward_rate;
-  if (sha_rate / forward_rate > FORWARD_TARGET_SHA) state.SkipWithError("a forward costs more than its target");
+  // Google Benchmark sizes the run by first running the loop once, then ten
+  // times and so on, and reports only the run that lasts the minimum time;
+  // an error in any run ends the benchmark. The one forward of the first run
+  // right after the setup pays for cold caches and first-touch page faults,
+  // so only a run of the reported length is held to the target.
+  if (took.count() >= FORWARD_MIN_SECS && sha_rate / forward_rate > FORWARD_TARGET_SHA) {
+    state.SkipWithError("a forward costs more than its target");
+  }
 }
 
 // The storage operations one forward makes, alone, on the same tables: the
@@ -194,5 +203,5 @@ void BM_ForwardStorageOps(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Sha256Frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
-BENCHMARK(BM_ForwardData)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_ForwardData)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(FORWARD_MIN_SECS);
 BENCHMARK(BM_ForwardStorageOps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -599,6 +601,38 @@ TEST(StoragePacketHashes, FlatSetHandlesZeroGrowthAndClear) {
   EXPECT_EQ(set.capacity(), capacity);
   EXPECT_FALSE(set.contains(hash32(5)));
   EXPECT_FALSE(set.contains(Hash32{}));
+}
+
+// A forwarded packet is checked against the cache and recorded in it, so an
+// insert must not do work over the whole set (a regrowth, a copy, a rotation
+// or a clear on every call): at a full cache of default-like size that is
+// megabytes per packet. The check and record at a full cache of 200,000
+// must cost about what they cost at a cache of a few thousand; the bound is
+// loose enough for cache misses, and the best of a few rounds rides out a
+// rotation's one clear and a busy machine.
+TEST(StoragePacketHashes, AnInsertIntoAFullCacheCostsAboutWhatOneIntoASmallCacheCosts) {
+  constexpr std::uint32_t ROUND = 500;
+  auto best_round_secs = [](std::uint64_t cap) {
+    StorageCaps caps = StorageCaps::default_caps();
+    caps.packet_cache = cap;
+    EmbeddedStorage s = new_embedded_storage(caps);
+    std::uint32_t n = 0;
+    for (; n < cap; ++n) s.add_packet_hash(hash32(n));  // both generations full
+    double best = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < 5; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (std::uint32_t i = 0; i < ROUND; ++i, ++n) {
+        if (!s.has_packet_hash(hash32(n))) s.add_packet_hash(hash32(n));
+      }
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      best = std::min(best, took.count());
+    }
+    EXPECT_TRUE(s.has_packet_hash(hash32(n - 1)));
+    return best;
+  };
+  const double small = best_round_secs(8 * ROUND);
+  const double full = best_round_secs(200000);
+  EXPECT_LE(full, 10 * small + 0.002) << "full " << full << " s, small " << small << " s per " << ROUND;
 }
 
 // --- Persistence hooks and reports ------------------------------------------

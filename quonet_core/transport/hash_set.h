@@ -10,15 +10,61 @@
 // An all-zero slot marks an empty slot; the all-zero hash itself, which a
 // real packet practically never has, is held in a flag of its own.
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/transport/keyed_hash.h"
 
 namespace quonet_core::transport {
+
+// A full cache's slot array is tens of megabytes and every lookup lands on a
+// random slot of it, so with 4 KiB pages nearly every lookup of a forwarded
+// packet also walks the page tables (dearer still under a hypervisor), and
+// filling it faults once per 4 KiB. Arrays of at least one huge page are
+// therefore aligned to it and offered to the kernel's transparent huge pages;
+// where it declines, they work as before.
+template <typename T>
+struct HugePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+
+  HugePageAllocator() = default;
+  template <typename U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}
+
+  T* allocate(std::size_t n) {
+    const std::size_t bytes = n * sizeof(T);
+    if (bytes < HUGE_PAGE) return std::allocator<T>{}.allocate(n);
+    const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
+    void* p = std::aligned_alloc(HUGE_PAGE, rounded);
+    if (p == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    ::madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+    return static_cast<T*>(p);
+  }
+
+  void deallocate(T* p, std::size_t n) {
+    if (n * sizeof(T) < HUGE_PAGE) {
+      std::allocator<T>{}.deallocate(p, n);
+    } else {
+      std::free(p);
+    }
+  }
+
+  template <typename U>
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
+};
 
 class HashSet32 {
  public:
@@ -110,7 +156,7 @@ class HashSet32 {
   std::size_t stored_slots() const { return size_ - (has_zero_ ? 1 : 0); }
 
   void grow() {
-    std::vector<Hash32> old = std::move(slots_);
+    std::vector<Hash32, HugePageAllocator<Hash32>> old = std::move(slots_);
     slots_.assign(old.empty() ? INITIAL_SLOTS : old.size() * 2, Hash32{});
     std::size_t mask = slots_.size() - 1;
     for (const auto& hash : old) {
@@ -122,7 +168,7 @@ class HashSet32 {
   }
 
   HashKey key_;
-  std::vector<Hash32> slots_;
+  std::vector<Hash32, HugePageAllocator<Hash32>> slots_;
   std::size_t size_ = 0;
   bool has_zero_ = false;
 };
