@@ -70,7 +70,8 @@ NodeOutput NodeCore::process_transport_output() {
             pending_events.emplace_back(event::DeliveryFailed{DELIVERY_FAILED_TIMEOUT, r.packet_hash});
           } else if constexpr (std::is_same_v<T, transport::AnnounceLearnedNotRelayed>) {
             pending_events.emplace_back(
-                event::AnnounceLearnedNotRelayed{r.destination_hash, r.closed_reason, r.discovery_state});
+                event::AnnounceLearnedNotRelayed{r.destination_hash, static_cast<std::uint8_t>(r.closed_reason),
+                                                static_cast<std::uint8_t>(r.discovery_state)});
           } else if constexpr (std::is_same_v<T, transport::RelayDecided>) {
             pending_events.emplace_back(event::RelayDecided{r.outbound_interface, r.destination_hash,
                                                             r.packet_hash_prefix, static_cast<std::uint8_t>(r.decision),
@@ -80,7 +81,7 @@ NodeOutput NodeCore::process_transport_output() {
                 r.destination_hash, r.interface, r.hops, static_cast<std::uint8_t>(r.reason), r.packet_hash_prefix});
           } else if constexpr (std::is_same_v<T, transport::AnnounceTransmitted>) {
             pending_events.emplace_back(
-                event::AnnounceTransmitted{r.interface, r.destination_hash, r.occasion, r.hops});
+                event::AnnounceTransmitted{r.interface, r.destination_hash, static_cast<std::uint8_t>(r.occasion), r.hops});
           }
         },
         report);

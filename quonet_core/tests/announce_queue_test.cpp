@@ -122,7 +122,7 @@ void expect_event(const AnnounceTransmitted& e, std::optional<InterfaceId> iface
                   std::uint8_t occasion, std::uint8_t hops) {
   EXPECT_EQ(e.interface, iface);
   EXPECT_EQ(e.destination_hash, dest);
-  EXPECT_EQ(e.occasion, occasion);
+  EXPECT_EQ(static_cast<std::uint8_t>(e.occasion), occasion);  // the byte the event log carries
   EXPECT_EQ(e.hops, hops);
 }
 

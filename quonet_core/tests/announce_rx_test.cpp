@@ -232,7 +232,7 @@ const Scenario SCENARIOS[] = {
      [](World& w) {
        Packet a = w.announce(E);
        w.from_s(World::frame(a, 2));
-       w.r.transport.storage.set_path_state(w.dest(), static_cast<std::uint8_t>(PathState::Unresponsive));
+       w.r.transport.storage.set_path_state(w.dest(), PathState::Unresponsive);
        w.mark();
        w.from_s(World::frame(a, 3));
      },
@@ -343,7 +343,7 @@ const Scenario SCENARIOS[] = {
      {},
      [](World& w) {
        w.from_s(World::frame(w.announce(E), 1));
-       w.r.transport.storage.set_path_state(w.dest(), static_cast<std::uint8_t>(PathState::Unresponsive));
+       w.r.transport.storage.set_path_state(w.dest(), PathState::Unresponsive);
        w.mark();
        w.from_s(World::frame(w.announce(E), 3));
      },
@@ -351,7 +351,7 @@ const Scenario SCENARIOS[] = {
      std::nullopt,
      std::nullopt,
      [](World& w) {
-       EXPECT_EQ(w.r.transport.storage.get_path_state(w.dest()), static_cast<std::uint8_t>(PathState::Unresponsive));
+       EXPECT_EQ(w.r.transport.storage.get_path_state(w.dest()), PathState::Unresponsive);
      }},
     // 6 successes in 11 tries: a direct neighbour costs (11/6)^2, about 3.36.
     {"reliable direct neighbour beats four hops", hops_and_loss(),

@@ -218,7 +218,7 @@ TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
     t().set_local_client(5, true);
     for (InterfaceId id : {1, 2, 3, 5, 6}) t().set_interface_peer_count(id, id);  // 4 has no peers
     if (c.path_interface) add_path(destination, *c.path_interface, 2);
-    if (c.unresponsive) t().storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
+    if (c.unresponsive) t().storage.set_path_state(destination, PathState::Unresponsive);
     quonet_test::LogCapture logs;
     const std::uint64_t now = clock.now_ms();
 
@@ -240,7 +240,7 @@ TEST_F(Discovery, ReoriginatedOnlyWhenThePathIsDownOrUnresponsive) {
     EXPECT_TRUE(t().discovery.reoriginated.contains(destination));
     EXPECT_EQ(t().storage.get_path_request_time(destination), now);
     if (c.path_interface == 6u) {
-      EXPECT_EQ(t().storage.get_path_state(destination), static_cast<std::uint8_t>(PathState::Unresponsive));
+      EXPECT_EQ(t().storage.get_path_state(destination), PathState::Unresponsive);
     }
     auto reorig = logs.events("PR_REORIG");
     ASSERT_EQ(reorig.size(), 2u);

@@ -1,4 +1,5 @@
 #include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/forward.h"
 
 #include <gtest/gtest.h>
 

@@ -50,6 +50,17 @@ struct IngressTest : ::testing::Test {
     return {d.destination_hash, pack_packet(packet).value()};
   }
 
+  // The periodic job as the transport's jobs run it: released announces go
+  // back through reception.
+  void run_ingress() {
+    for (const ReleasedAnnounce& announce : run_ingress_jobs(transport)) handle_released_announce(transport, announce);
+  }
+  void release_held() {
+    for (const ReleasedAnnounce& announce : release_held_announces(transport)) {
+      handle_released_announce(transport, announce);
+    }
+  }
+
   // Arrival samples at the given offsets (ms) before now, oldest first.
   void arrivals_before_now(InterfaceId interface, std::vector<std::uint64_t> offsets) {
     TimeRing& ring = transport.interface_record(interface).announce_arrivals;
@@ -277,11 +288,11 @@ TEST_F(IngressTest, HeldAnnouncesAreReleasedOnePer5sFewestHopsFirst) {
   transport.interfaces.at(ETH).ingress.value().release_at = 20000;
 
   clock.set_ms(20000);  // not later than release_at
-  run_ingress_jobs(transport);
+  run_ingress();
   EXPECT_EQ(transport.interfaces.at(ETH).held.size(), 3u);
 
   clock.set_ms(20001);
-  run_ingress_jobs(transport);
+  run_ingress();
   const PathEntry* path = transport.storage.get_path(two.destination);
   ASSERT_NE(path, nullptr);
   EXPECT_EQ(path->hops, 2);
@@ -292,18 +303,18 @@ TEST_F(IngressTest, HeldAnnouncesAreReleasedOnePer5sFewestHopsFirst) {
   EXPECT_EQ(transport.interfaces.at(ETH).announce_arrivals.size(), 1u);
 
   clock.set_ms(25001);
-  run_ingress_jobs(transport);
+  run_ingress();
   EXPECT_EQ(transport.storage.get_path(three.destination), nullptr);
 
   clock.set_ms(25002);
-  run_ingress_jobs(transport);
+  run_ingress();
   ASSERT_NE(transport.storage.get_path(three.destination), nullptr);
   EXPECT_EQ(transport.storage.get_path(three.destination)->hops, 3);
 
   // 200 hops is beyond the release bound: never released.
   for (int i = 0; i < 5; ++i) {
     clock.advance_ms(60000);
-    run_ingress_jobs(transport);
+    run_ingress();
   }
   EXPECT_TRUE(transport.interfaces.at(ETH).held.contains(far.destination));
   EXPECT_EQ(transport.storage.get_path(far.destination), nullptr);
@@ -315,11 +326,11 @@ TEST_F(IngressTest, NoReleaseWhileTheRateIsAtTheThreshold) {
   ASSERT_TRUE(hold_announce(transport, ETH, held.destination, held.frame, 1));
   clock.set_ms(100000);
   arrivals_before_now(ETH, {1000, 500, 0});  // 3 per second: the young threshold
-  release_held_announces(transport);
+  release_held();
   EXPECT_TRUE(transport.interfaces.at(ETH).held.contains(held.destination));
 
   clock.advance_ms(1);  // 3 / 1.001 s: below
-  release_held_announces(transport);
+  release_held();
   EXPECT_FALSE(transport.interfaces.at(ETH).held.contains(held.destination));
   EXPECT_NE(transport.storage.get_path(held.destination), nullptr);
 }
@@ -332,10 +343,10 @@ TEST_F(IngressTest, BrokenHeldAnnouncesAreLoggedAndDropped) {
   ASSERT_TRUE(hold_announce(transport, ETH, forged.destination, forged.frame, 2));
 
   clock.set_ms(100000);
-  release_held_announces(transport);
+  release_held();
   EXPECT_FALSE(transport.interfaces.at(ETH).held.contains(hash_of(1)));
   clock.set_ms(110000);
-  release_held_announces(transport);
+  release_held();
   EXPECT_TRUE(transport.interfaces.at(ETH).held.empty());
   EXPECT_EQ(transport.storage.get_path(forged.destination), nullptr);
 
@@ -359,7 +370,7 @@ TEST_F(IngressTest, IngressControlOffLeavesTheInterfaceAlone) {
   // The periodic evaluation skips it even at a burst rate.
   arrivals_before_now(ETH, {500, 250, 0});
   arrivals_before_now(RADIO, {500, 250, 0});
-  run_ingress_jobs(transport);
+  run_ingress();
   EXPECT_FALSE(transport.interfaces.at(ETH).ingress.value().burst_active);
   EXPECT_TRUE(transport.interfaces.at(RADIO).ingress.value().burst_active);
 

@@ -180,7 +180,7 @@ TEST_F(JobsFixture, UnprovenLinkEntriesMarkOrDropThePathAndAskAgain) {
     const bool lost = c.has_path && !c.path_kept;
     EXPECT_EQ(path_lost(*t), lost ? std::vector<Hash16>{dest} : std::vector<Hash16>{});
     EXPECT_EQ(t->storage.get_path_state(dest),
-              c.marked_unresponsive ? static_cast<std::uint8_t>(PathState::Unresponsive) : PATH_STATE_NONE);
+              c.marked_unresponsive ? std::optional(PathState::Unresponsive) : std::nullopt);
     EXPECT_EQ(requested(*t), c.asked ? std::vector<Hash16>{dest} : std::vector<Hash16>{});
   }
 }

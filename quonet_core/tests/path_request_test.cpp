@@ -538,7 +538,7 @@ TEST_F(PathRequest, OriginatedOncePerDestinationIn20Seconds) {
   add_path(destination, 2, 2);
   t().set_interface_down(2, true);
   ASSERT_TRUE(originate_path_request(t(), destination, std::nullopt, tag));
-  EXPECT_EQ(t().storage.get_path_state(destination), static_cast<std::uint8_t>(PathState::Unresponsive));
+  EXPECT_EQ(t().storage.get_path_state(destination), PathState::Unresponsive);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace {
 
 constexpr InterfaceId ETH = 1;
 constexpr InterfaceId LOCAL_CLIENT = 5;
-constexpr std::uint8_t NO_STATE = PATH_STATE_NONE;
-constexpr std::uint8_t RESPONSIVE = static_cast<std::uint8_t>(PathState::Responsive);
-constexpr std::uint8_t UNRESPONSIVE = static_cast<std::uint8_t>(PathState::Unresponsive);
+constexpr std::optional<PathState> NO_STATE = std::nullopt;
+constexpr std::optional<PathState> RESPONSIVE = PathState::Responsive;
+constexpr std::optional<PathState> UNRESPONSIVE = PathState::Unresponsive;
 
 Hash16 hash_of(std::uint8_t v) {
   Hash16 h;
@@ -93,7 +93,7 @@ struct PathUpdateTest : ::testing::Test {
     if (spec.next_hop) entry.next_hop = RELAY;
     entry.hops = spec.hops;
     transport.storage.insert_path(DEST, entry);
-    if (spec.unresponsive) transport.storage.set_path_state(DEST, UNRESPONSIVE);
+    if (spec.unresponsive) transport.storage.set_path_state(DEST, PathState::Unresponsive);
   }
 };
 
@@ -108,7 +108,7 @@ TEST_F(PathUpdateTest, DecisionTable) {
     bool direct;
     std::optional<PathReason> reason;  // none: rejected
     bool same_emission;
-    std::uint8_t state_after;
+    std::optional<PathState> state_after;
   };
   using R = PathReason;
   // 6 successes in 11 tries: a direct one-hop announce costs (11/6)^2, about 3.36.

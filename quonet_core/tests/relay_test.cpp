@@ -395,8 +395,8 @@ TEST(RelayScheduling, EntryAndReportsOfAnAcceptedAnnounce) {
     if (c.not_relayed) {
       const auto& event = std::get<AnnounceLearnedNotRelayed>(f.t().events.front());
       EXPECT_EQ(event.destination_hash, f.dest());
-      EXPECT_EQ(event.closed_reason, static_cast<std::uint8_t>(c.not_relayed->first));
-      EXPECT_EQ(event.discovery_state, static_cast<std::uint8_t>(c.not_relayed->second));
+      EXPECT_EQ(event.closed_reason, c.not_relayed->first);
+      EXPECT_EQ(event.discovery_state, c.not_relayed->second);
       ASSERT_EQ(records.size(), 1u);
       EXPECT_EQ(records[0].text, "ANNOUNCE_LEARNED_NOT_RELAYED dst=" + to_hex(f.dest()) +
                                      " closed=" + std::string(not_relayed_text(c.not_relayed->first)) +

@@ -124,7 +124,7 @@ struct NaiveStorage {
   }
 
   NaiveTable<PathEntry> paths;
-  NaiveTable<std::uint8_t> path_states;
+  NaiveTable<PathState> path_states;
   NaiveTable<ReverseEntry> reverse;
   NaiveTable<LinkEntry> links;
   NaiveTable<AnnounceEntry> announce_table;
@@ -384,7 +384,7 @@ class Harness {
       }
       case Op::SetPathState: {
         Hash16 k = key();
-        auto state = static_cast<std::uint8_t>(pick(2));
+        auto state = static_cast<PathState>(pick(2));
         s.set_path_state(k, state);
         m.path_states.put(k, state);
         break;
@@ -669,8 +669,8 @@ class Harness {
     compare_table("identities", m.identities, [&](const Hash16& k) { return s.get_known_identity(k); });
     compare_table("discovery", m.discovery, [&](const Hash16& k) { return s.get_discovery_path_request(k); });
     for (const auto& k : pool_) {
-      const std::uint8_t* state = m.path_states.find(k);
-      ASSERT_EQ(s.get_path_state(k), state ? *state : PATH_STATE_NONE);
+      const PathState* state = m.path_states.find(k);
+      ASSERT_EQ(s.get_path_state(k), state ? std::optional(*state) : std::nullopt);
       const std::uint64_t* requested = m.path_requests.find(k);
       ASSERT_EQ(s.get_path_request_time(k), requested ? std::optional(*requested) : std::nullopt);
       ASSERT_EQ(s.is_local_client_known_dest(k), m.lc_known.find(k) != nullptr);

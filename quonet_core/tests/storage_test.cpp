@@ -217,16 +217,16 @@ TEST(StorageBounds, CapZeroActsAsOneAndRewriteMakesNewest) {
   ASSERT_NE(zero.get_path(dest(2)), nullptr);
 
   EmbeddedStorage s = new_embedded_storage(caps_of(2));
-  s.set_path_state(dest(1), 0);
-  s.set_path_state(dest(2), 1);
-  s.set_path_state(dest(1), 1);  // a rewrite: no eviction, and dest 1 is now the newest
-  EXPECT_EQ(s.get_path_state(dest(1)), 1);
-  EXPECT_EQ(s.get_path_state(dest(2)), 1);
-  s.set_path_state(dest(3), 0);
-  EXPECT_EQ(s.get_path_state(dest(2)), PATH_STATE_NONE);
-  EXPECT_EQ(s.get_path_state(dest(1)), 1);
-  EXPECT_EQ(s.get_path_state(dest(3)), 0);
-  EXPECT_EQ(s.get_path_state(dest(4)), 255);
+  s.set_path_state(dest(1), PathState::Responsive);
+  s.set_path_state(dest(2), PathState::Unresponsive);
+  s.set_path_state(dest(1), PathState::Unresponsive);  // a rewrite: no eviction, and dest 1 is now the newest
+  EXPECT_EQ(s.get_path_state(dest(1)), PathState::Unresponsive);
+  EXPECT_EQ(s.get_path_state(dest(2)), PathState::Unresponsive);
+  s.set_path_state(dest(3), PathState::Responsive);
+  EXPECT_EQ(s.get_path_state(dest(2)), std::nullopt);
+  EXPECT_EQ(s.get_path_state(dest(1)), PathState::Unresponsive);
+  EXPECT_EQ(s.get_path_state(dest(3)), PathState::Responsive);
+  EXPECT_EQ(s.get_path_state(dest(4)), std::nullopt);
 }
 
 TEST(StorageBounds, LinkTableGivesUpUnprovenEntriesFirstAndKeepsBusyLinks) {
@@ -437,14 +437,14 @@ TEST(StorageDestinations, PrunePathStatesAndRatesWithoutPath) {
   s.insert_path(dest(1), path_expiring(MAX64, 4));
   s.insert_path(dest(2), path_expiring(MAX64, 5));
   for (std::uint8_t n = 1; n <= 3; ++n) {
-    s.set_path_state(dest(n), static_cast<std::uint8_t>(PathState::Unresponsive));
+    s.set_path_state(dest(n), PathState::Unresponsive);
     s.insert_announce_rate(dest(n), AnnounceRateEntry{1, 2, 3});
   }
   EXPECT_EQ(s.remove_paths_on_interface(5), std::vector<Hash16>{dest(2)});
   s.prune_path_states();
-  EXPECT_EQ(s.get_path_state(dest(1)), 1);
-  EXPECT_EQ(s.get_path_state(dest(2)), PATH_STATE_NONE);
-  EXPECT_EQ(s.get_path_state(dest(3)), PATH_STATE_NONE);
+  EXPECT_EQ(s.get_path_state(dest(1)), PathState::Unresponsive);
+  EXPECT_EQ(s.get_path_state(dest(2)), std::nullopt);
+  EXPECT_EQ(s.get_path_state(dest(3)), std::nullopt);
   EXPECT_EQ(s.announce_rate_keys(), std::vector<Hash16>{dest(1)});
 }
 

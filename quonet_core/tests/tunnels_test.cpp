@@ -162,7 +162,7 @@ TEST(Tunnels, PathsSurviveThePeersReconnection) {
     expected.interface = c2;
     expected.via_peer.reset();
     EXPECT_EQ(*path, expected) << "restored with its recorded expiry, on the new interface, without via peer";
-    EXPECT_EQ(c.transport.storage.get_path_state(l.destination), static_cast<std::uint8_t>(PathState::Responsive));
+    EXPECT_EQ(c.transport.storage.get_path_state(l.destination), PathState::Responsive);
   }
   const auto restored = logs.events("PATH_RESTORED");
   ASSERT_EQ(restored.size(), 2u);
@@ -256,11 +256,11 @@ TEST_F(TunnelFixture, RestoreKeepsTheBetterPath) {
       EXPECT_EQ(
           *path,
           (PathEntry{{blob(c.recorded_emission)}, c.recorded_expires, 2, filled(0x99), std::nullopt, c.recorded_hops}));
-      EXPECT_EQ(transport.storage.get_path_state(destination), static_cast<std::uint8_t>(PathState::Responsive));
+      EXPECT_EQ(transport.storage.get_path_state(destination), PathState::Responsive);
     } else if (c.current) {
       ASSERT_NE(path, nullptr);
       EXPECT_EQ(*path, *c.current);
-      EXPECT_EQ(transport.storage.get_path_state(destination), PATH_STATE_NONE);
+      EXPECT_EQ(transport.storage.get_path_state(destination), std::nullopt);
     } else {
       EXPECT_EQ(path, nullptr);
     }

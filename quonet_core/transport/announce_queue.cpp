@@ -12,6 +12,7 @@
 #include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
+#include "quonet_core/transport/internal/forward.h"
 #include "quonet_core/transport/internal/path_request.h"
 
 namespace quonet_core::transport {
@@ -24,10 +25,6 @@ std::uint64_t read_le64(const std::uint8_t* bytes) {
   std::uint64_t v = 0;
   for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
   return v;
-}
-
-std::uint8_t forward_hop_limit(const Transport& transport) {
-  return std::min<std::uint8_t>(transport.config.max_hops, 127);
 }
 
 void append_tx_time(Transport& transport, InterfaceId interface, std::uint64_t time) {
@@ -73,12 +70,11 @@ void log_ann_tx_suppressed(const Transport& transport, const Hash16& destination
 void report_transmission(Transport& transport, InterfaceId interface, const Hash16& destination, std::uint8_t hops,
                          AnnounceOccasion occasion) {
   log_ann_tx(transport.logger, occasion, destination, hops, transport.interface_label(interface));
-  transport.events.emplace_back(AnnounceTransmitted{interface, destination, static_cast<std::uint8_t>(occasion), hops});
+  transport.events.emplace_back(AnnounceTransmitted{interface, destination, occasion, hops});
 }
 
 void count_forward_max_hops(Transport& transport) {
-  ++transport.stats.drops.total;
-  ++transport.stats.drops[DropReason::ForwardMaxHops];
+  transport.stats.drops.count(DropReason::ForwardMaxHops);
 }
 
 // What the scan copies out of a due entry; the entry itself may change
@@ -244,7 +240,7 @@ void emit_broadcast(Transport& transport, const EmissionRecord& record, const Pa
   const AnnounceOccasion occasion = record.hops == 0 ? AnnounceOccasion::Local : AnnounceOccasion::Uncapped;
   log_ann_tx(transport.logger, occasion, record.destination, record.hops, "all");
   transport.events.emplace_back(
-      AnnounceTransmitted{std::nullopt, record.destination, static_cast<std::uint8_t>(occasion), record.hops});
+      AnnounceTransmitted{std::nullopt, record.destination, occasion, record.hops});
 }
 
 void send_record(Transport& transport, const EmissionRecord& record) {
@@ -502,7 +498,7 @@ void schedule_own_announce_retries(Transport& transport, const Hash16& destinati
 std::uint64_t reoffer_announces(Transport& transport, InterfaceId interface, const Hash16& peer) {
   if (!transport.config.enable_transport) return 0;
   const std::uint64_t t = transport.clock.now_ms();
-  const std::uint8_t limit = annq_detail::forward_hop_limit(transport);
+  const std::uint8_t limit = forward_hop_limit(transport);
   std::uint64_t count = 0;
 
   for (const auto& [destination, path] : transport.storage.path_destinations()) {

@@ -26,11 +26,6 @@ std::uint8_t saturating_hops(std::uint8_t hops, std::uint8_t more) {
 
 const char* flag_word(bool value) { return value ? "true" : "false"; }
 
-void count_announce_drop(Transport& transport, DropReason reason) {
-  ++transport.stats.drops.total;
-  ++transport.stats.drops[reason];
-}
-
 // Step 14: a copy of an announce this node scheduled for rebroadcast, heard
 // back one or two hops further on, tells that a neighbour passed it on.
 bool note_rebroadcast_heard(Transport& transport, const Packet& packet, const Hash16& destination, std::uint64_t now,
@@ -86,7 +81,7 @@ bool held_in_burst(Transport& transport, const Packet& packet, const Hash16& des
                                  {"hops", std::to_string(packet.hops)},
                                  {"max_hops", std::to_string(HELD_RELEASE_HOP_BOUND - 1)}});
     }
-    count_announce_drop(transport, DropReason::AnnounceOverMaxHops);
+    transport.stats.drops.count(DropReason::AnnounceOverMaxHops);
     return true;
   }
 
@@ -105,7 +100,7 @@ bool held_in_burst(Transport& transport, const Packet& packet, const Hash16& des
                             {"iface", label},
                             {"held", flag_word(held)}});
   }
-  if (!held) count_announce_drop(transport, DropReason::IngressBurstAnnounce);
+  if (!held) transport.stats.drops.count(DropReason::IngressBurstAnnounce);
   return true;
 }
 
@@ -119,7 +114,7 @@ bool is_replay(const Transport& transport, const Packet& packet, const AnnounceD
     return false;
   }
   if (transport.storage.get_path_state(announce.destination_hash) ==
-      static_cast<std::uint8_t>(PathState::Unresponsive)) {
+      PathState::Unresponsive) {
     return false;
   }
   if (packet.hops < path->hops) return false;
@@ -143,6 +138,22 @@ std::expected<void, TransportError> handle_announce(Transport& transport, const 
   return result;
 }
 
+void handle_released_announce(Transport& transport, const ReleasedAnnounce& announce) {
+  auto result = handle_announce(transport, announce.packet, announce.interface, announce.frame, true, false);
+  if (!transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) return;
+  const std::string label = log_safe_text(transport.interface_label(announce.interface));
+  if (result) {
+    transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Released held announce",
+                              {{"dest", to_hex(announce.destination)},
+                               {"iface", label},
+                               {"hops", std::to_string(announce.packet.hops)}});
+  } else {
+    transport.logger.sentence(log::TRANSPORT, log::Level::Debug,
+                              fmt::format("Error releasing held announce: {}", display_text(result.error())),
+                              {{"dest", to_hex(announce.destination)}, {"iface", label}});
+  }
+}
+
 std::expected<void, TransportError> process_announce(Transport& transport, const Packet& packet, InterfaceId interface,
                                                      ByteView raw, bool from_held, bool announce_prevalidated) {
   using namespace announce_rx_detail;
@@ -162,7 +173,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
         transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce from blackholed identity",
                                   {{"dest", to_hex(destination)}, {"identity", to_hex(identity)}});
       }
-      count_announce_drop(transport, DropReason::BlackholedAnnounce);
+      transport.stats.drops.count(DropReason::BlackholedAnnounce);
       return {};
     }
   }
@@ -209,7 +220,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
                                  {"hops", std::to_string(packet.hops)},
                                  {"max_hops", std::to_string(transport.config.max_hops)}});
     }
-    count_announce_drop(transport, DropReason::AnnounceOverMaxHops);
+    transport.stats.drops.count(DropReason::AnnounceOverMaxHops);
     return {};
   }
 
@@ -229,7 +240,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
       transport.logger.sentence(log::TRANSPORT, log::Level::Trace,
                                 "Dropped announce, random hash already seen (replay)", {{"dest", to_hex(destination)}});
     }
-    count_announce_drop(transport, DropReason::AnnounceReplay);
+    transport.stats.drops.count(DropReason::AnnounceReplay);
     return {};
   }
 
@@ -257,7 +268,7 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
                                   "Dropped announce, rate limited (no path improvement)",
                                   {{"dest", to_hex(destination)}});
       }
-      count_announce_drop(transport, DropReason::AnnounceRateLimited);
+      transport.stats.drops.count(DropReason::AnnounceRateLimited);
       return {};
     }
     if (transport.logger.enabled(log::TRANSPORT, log::Level::Trace)) {

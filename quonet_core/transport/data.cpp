@@ -8,7 +8,7 @@
 #include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
-#include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/forward.h"
 #include "quonet_core/transport/internal/discovery.h"
 #include "quonet_core/transport/internal/path_request.h"
 #include "quonet_core/transport/internal/path_update.h"
@@ -89,8 +89,7 @@ void relay_plain_broadcast(Transport& transport, const Packet& packet, Interface
                                   {{"hops", std::to_string(packet.hops)}, {"max_hops", std::to_string(limit)}});
       }
       transport.count_drop(prefix, packet, interface, DropReason::ForwardMaxHops);
-      ++transport.stats.drops.total;
-      ++transport.stats.drops[DropReason::ForwardMaxHops];
+      transport.stats.drops.count(DropReason::ForwardMaxHops);
       return;
     }
     auto frame = pack_packet(packet);
@@ -193,8 +192,7 @@ void drop_unaddressed(Transport& transport, const Packet& packet, InterfaceId in
   }
   transport.events.emplace_back(
       PacketDropped{packet.destination_hash, interface, packet.hops, DropReason::OverheardTransportId, prefix});
-  ++transport.stats.drops.total;
-  ++transport.stats.drops[DropReason::OverheardTransportId];
+  transport.stats.drops.count(DropReason::OverheardTransportId);
 }
 
 // forward_via_path_table with the destination's path already looked up
@@ -321,8 +319,7 @@ std::expected<void, TransportError> forward_along_path(Transport& transport, Pac
     }
     transport.count_drop(prefix, packet, interface, DropReason::NoPath);
     transport.events.emplace_back(RelayDecided{std::nullopt, destination, prefix, RelayDecision::NoPath, packet.hops});
-    ++transport.stats.drops.total;
-    ++transport.stats.drops[DropReason::NoPath];
+    transport.stats.drops.count(DropReason::NoPath);
     solicit_relay_path(transport, destination, interface);
     return {};
   }

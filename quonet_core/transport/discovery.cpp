@@ -161,7 +161,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
   if (const PathEntry* path = transport.storage.get_path(destination)) {
     const bool down = transport.is_down(path->interface);
     const bool unresponsive =
-        transport.storage.get_path_state(destination) == static_cast<std::uint8_t>(PathState::Unresponsive);
+        transport.storage.get_path_state(destination) == PathState::Unresponsive;
     if (!down && !unresponsive) return {};
   }
 
@@ -188,7 +188,7 @@ std::expected<void, TransportError> reoriginate_path_request(Transport& transpor
   transport.storage.insert_path_request_time(destination, now);
   if (const PathEntry* path = transport.storage.get_path(destination);
       path != nullptr && transport.is_down(path->interface)) {
-    transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
+    transport.storage.set_path_state(destination, PathState::Unresponsive);
   }
   transport.storage.insert_discovery_path_request(
       destination, DiscoveryPathRequest{.requesting_interface = requesting_interface,

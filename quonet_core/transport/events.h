@@ -66,8 +66,8 @@ struct ReceiptTimedOut {
 
 struct AnnounceLearnedNotRelayed {
   Hash16 destination_hash{};
-  std::uint8_t closed_reason = 0;
-  std::uint8_t discovery_state = 0;
+  NotRelayedReason closed_reason = NotRelayedReason::PathResponse;
+  DiscoveryState discovery_state = DiscoveryState::None;
 };
 
 // Decision codes of RelayDecided.
@@ -92,7 +92,7 @@ struct PacketDropped {
 struct AnnounceTransmitted {
   std::optional<InterfaceId> interface;
   Hash16 destination_hash{};
-  std::uint8_t occasion = 0;
+  AnnounceOccasion occasion = AnnounceOccasion::Transit;
   std::uint8_t hops = 0;
 };
 

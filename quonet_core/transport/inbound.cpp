@@ -21,11 +21,6 @@ bool lives_on_local_client(const Transport& transport, const Hash16& destination
   return path != nullptr && path->hops == 0;
 }
 
-void count_inbound_drop(Transport& transport, DropReason reason) {
-  ++transport.stats.drops.total;
-  ++transport.stats.drops[reason];
-}
-
 std::string type_word(const Packet& packet) { return std::string(debug_text(packet.packet_type)); }
 
 // Contexts whose packets are legitimately repeated (resource parts and
@@ -97,7 +92,7 @@ void drop_overheard(Transport& transport, const Packet& packet, InterfaceId inte
   }
   transport.events.emplace_back(
       PacketDropped{destination, interface, packet.hops, DropReason::OverheardTransportId, std::nullopt});
-  count_inbound_drop(transport, DropReason::OverheardTransportId);
+  transport.stats.drops.count(DropReason::OverheardTransportId);
 }
 
 void drop_duplicate(Transport& transport, const Packet& packet, InterfaceId interface, const Hash32& hash) {
@@ -119,14 +114,10 @@ void drop_duplicate(Transport& transport, const Packet& packet, InterfaceId inte
     transport.events.emplace_back(
         RelayDecided{std::nullopt, destination, prefix, RelayDecision::DuplicateForUs, packet.hops});
   }
-  count_inbound_drop(transport, DropReason::Duplicate);
+  transport.stats.drops.count(DropReason::Duplicate);
 }
 
 }  // namespace inbound_detail
-
-std::uint8_t forward_hop_limit(const Transport& transport) {
-  return std::min<std::uint8_t>(transport.config.max_hops, 127);
-}
 
 std::expected<void, TransportError> inbound(Transport& transport, InterfaceId interface, ByteView frame,
                                             std::optional<Hash32> precomputed_hash, bool announce_prevalidated) {
@@ -142,7 +133,7 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
       transport.logger.messagef(log::TRANSPORT, log::Level::Trace,
                                 "Dropping packet: IFAC verification failed on iface {}",
                                 transport.interface_label(interface));
-      count_inbound_drop(transport, DropReason::Ifac);
+      transport.stats.drops.count(DropReason::Ifac);
       return {};
     }
     unmasked = std::move(*verified);
@@ -153,7 +144,7 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
   } else if (!frame.empty() && (frame[0] & 0x80) != 0) {
     transport.logger.messagef(log::TRANSPORT, log::Level::Trace, "Dropping IFAC-tagged packet on non-IFAC iface {}",
                               transport.interface_label(interface));
-    count_inbound_drop(transport, DropReason::Ifac);
+    transport.stats.drops.count(DropReason::Ifac);
     return {};
   }
 
@@ -195,7 +186,7 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
       }
       if (logged_hash)
         transport.count_drop(packet_hash_prefix(*logged_hash), packet, interface, DropReason::InvalidAnnounce);
-      count_inbound_drop(transport, DropReason::InvalidAnnounce);
+      transport.stats.drops.count(DropReason::InvalidAnnounce);
       return {};
     }
     if (packet.hops >= 2) {
@@ -207,7 +198,7 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
       if (logged_hash) {
         transport.count_drop(packet_hash_prefix(*logged_hash), packet, interface, DropReason::PlainGroupMultihop);
       }
-      count_inbound_drop(transport, DropReason::PlainGroupMultihop);
+      transport.stats.drops.count(DropReason::PlainGroupMultihop);
       return {};
     }
   }
@@ -237,48 +228,6 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
     case PacketType::Proof:
       return handle_proof_packet(transport, std::move(packet), interface, hash);
   }
-  return {};
-}
-
-std::expected<void, TransportError> check_forward_hops(Transport& transport, InterfaceId out_interface,
-                                                       InterfaceId in_interface, const Packet& packet,
-                                                       std::uint64_t packet_hash_prefix,
-                                                       std::optional<Hash16> via_peer) {
-  const std::uint8_t limit = forward_hop_limit(transport);
-  const Hash16& destination = packet.destination_hash;
-  if (packet.hops <= limit) {
-    // Packed before anything reports the packet as forwarded, so a packet
-    // that cannot be sent is not counted or announced as sent.
-    auto frame = pack_packet(packet);
-    if (!frame) return std::unexpected(TransportError{frame.error()});
-    if (transport.logger.enabled(log::PKT, log::Level::Debug)) {
-      transport.logger.event(log::PKT, log::Level::Debug, "PKT_FORWARD",
-                             {{"ph", packet_hash_prefix_hex(packet_hash_prefix)},
-                              {"dst", to_hex(destination)},
-                              {"type", inbound_detail::type_word(packet)},
-                              {"hops", std::to_string(packet.hops)},
-                              {"iface_in", log_safe_text(transport.interface_label(in_interface))},
-                              {"iface_out", log_safe_text(transport.interface_label(out_interface))},
-                              {"next_hop", packet.transport_id ? to_hex(*packet.transport_id) : std::string("none")}});
-    }
-    transport.events.emplace_back(
-        RelayDecided{out_interface, destination, packet_hash_prefix, RelayDecision::Forwarded, packet.hops});
-    ++transport.stats.packets_forwarded;
-    if (packet.destination_type == DestinationType::Link) ++transport.stats.link_packets_forwarded;
-    transport.transmit(out_interface, std::move(*frame), packet_hash_prefix, via_peer);
-    ++transport.stats.packets_sent;
-    return {};
-  }
-
-  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
-    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
-                              "Dropped packet on {}, max hops exceeded (hops={}, max={})",
-                              transport.interface_label(out_interface), packet.hops, limit);
-  }
-  transport.count_drop(packet_hash_prefix, packet, in_interface, DropReason::ForwardMaxHops);
-  transport.events.emplace_back(
-      RelayDecided{std::nullopt, destination, packet_hash_prefix, RelayDecision::OverHopLimit, packet.hops});
-  inbound_detail::count_inbound_drop(transport, DropReason::ForwardMaxHops);
   return {};
 }
 

@@ -1,9 +1,10 @@
 #include "quonet_core/transport/internal/ingress.h"
 
+#include <optional>
+
 #include "quonet_core/log.h"
 #include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/internal/announce_rx.h"
 
 namespace quonet_core::transport {
 
@@ -130,26 +131,26 @@ bool hold_announce(Transport& transport, InterfaceId interface, const Hash16& de
 namespace ingress_detail {
 
 // One interface's turn of the release: at most one held announce.
-void release_one(Transport& transport, InterfaceId interface) {
+std::optional<ReleasedAnnounce> release_one(Transport& transport, InterfaceId interface) {
   InterfaceRecord* record = transport.find_interface(interface);
-  if (record == nullptr) return;
+  if (record == nullptr) return std::nullopt;
   auto& held = record->held;
   const std::uint64_t now = transport.clock.now_ms();
-  if (held.empty()) return;
+  if (held.empty()) return std::nullopt;
 
   std::optional<IngressState>& state = record->ingress;
   const double threshold = !state || young_interface(now, state->registered_at) ? ANNOUNCE_BURST_THRESHOLD_YOUNG
                                                                                 : ANNOUNCE_BURST_THRESHOLD;
-  if (now <= (state ? state->release_at : 0)) return;
+  if (now <= (state ? state->release_at : 0)) return std::nullopt;
   // A rate above zero implies enough samples and an oldest sample in the past.
-  if (ring_rate(transport, &InterfaceRecord::announce_arrivals, interface, now).rate >= threshold) return;
+  if (ring_rate(transport, &InterfaceRecord::announce_arrivals, interface, now).rate >= threshold) return std::nullopt;
 
   auto chosen = held.end();
   for (auto candidate = held.begin(); candidate != held.end(); ++candidate) {
     if (candidate->second.hops >= HELD_RELEASE_HOP_BOUND) continue;
     if (chosen == held.end() || candidate->second.hops < chosen->second.hops) chosen = candidate;
   }
-  if (chosen == held.end()) return;
+  if (chosen == held.end()) return std::nullopt;
 
   if (state) state->release_at = saturating_add(now, HELD_RELEASE_SPACING_MS);
 
@@ -162,43 +163,30 @@ void release_one(Transport& transport, InterfaceId interface) {
     transport.logger.sentence(log::TRANSPORT, log::Level::Debug,
                               fmt::format("Dropped unparseable held announce: {}", display_text(packet.error())),
                               {{"dest", to_hex(destination)}});
-    return;
+    return std::nullopt;
   }
   packet->hops = announce.hops;
-  auto result = handle_announce(transport, *packet, interface, announce.frame, true, false);
-  if (!transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) return;
-  if (result) {
-    transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Released held announce",
-                              {{"dest", to_hex(destination)},
-                               {"iface", log_safe_text(transport.interface_label(interface))},
-                               {"hops", std::to_string(announce.hops)}});
-  } else {
-    transport.logger.sentence(
-        log::TRANSPORT, log::Level::Debug,
-        fmt::format("Error releasing held announce: {}", display_text(result.error())),
-        {{"dest", to_hex(destination)}, {"iface", log_safe_text(transport.interface_label(interface))}});
-  }
+  return ReleasedAnnounce{interface, destination, std::move(*packet), std::move(announce.frame)};
 }
 
 }  // namespace ingress_detail
 
-void release_held_announces(Transport& transport) {
-  // Releasing runs announce reception, which may change the map: step by key,
-  // never keep an iterator across a release.
-  for (auto it = transport.interfaces.begin(); it != transport.interfaces.end();) {
-    const InterfaceId interface = it->first;
-    if (!it->second.held.empty()) ingress_detail::release_one(transport, interface);
-    it = transport.interfaces.upper_bound(interface);
+std::vector<ReleasedAnnounce> release_held_announces(Transport& transport) {
+  std::vector<ReleasedAnnounce> released;
+  for (auto& [interface, record] : transport.interfaces) {
+    if (record.held.empty()) continue;
+    if (auto announce = ingress_detail::release_one(transport, interface)) released.push_back(std::move(*announce));
   }
+  return released;
 }
 
-void run_ingress_jobs(Transport& transport) {
+std::vector<ReleasedAnnounce> run_ingress_jobs(Transport& transport) {
   for (const auto& [interface, record] : transport.interfaces) {
     if (!record.ingress || !ingress_control_enabled(transport, interface)) continue;
     ingress_burst_active(transport, interface);
     path_request_burst_active(transport, interface);
   }
-  release_held_announces(transport);
+  return release_held_announces(transport);
 }
 
 }  // namespace quonet_core::transport

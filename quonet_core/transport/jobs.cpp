@@ -9,6 +9,7 @@
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
 #include "quonet_core/transport/internal/announce_queue.h"
+#include "quonet_core/transport/internal/announce_rx.h"
 #include "quonet_core/transport/internal/discovery.h"
 #include "quonet_core/transport/internal/ingress.h"
 #include "quonet_core/transport/internal/path_request.h"
@@ -54,7 +55,7 @@ void follow_up_unproven_link(Transport& transport, const LinkEntry& entry, std::
     if (recent) return;
     if (path->hops != 1 && entry.hops != 1) return;
     if (transport.config.enable_transport) {
-      transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
+      transport.storage.set_path_state(destination, PathState::Unresponsive);
     }
   }
   if (!transport.config.enable_transport && transport.storage.remove_path(destination)) {
@@ -151,7 +152,7 @@ void run_jobs(Transport& transport) {
   // Each waits at most 15 s for its client, so the map stays small.
   std::erase_if(transport.discovery.local_client_requests, [now](const auto& item) { return item.second.deadline <= now; });
 
-  run_ingress_jobs(transport);
+  for (const ReleasedAnnounce& announce : run_ingress_jobs(transport)) handle_released_announce(transport, announce);
 
   write_status_records(transport, now);
 }

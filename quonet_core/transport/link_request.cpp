@@ -9,7 +9,7 @@
 #include "quonet_core/saturating.h"
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
-#include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/forward.h"
 #include "quonet_core/transport/internal/discovery.h"
 #include "quonet_core/transport/internal/path_update.h"
 
@@ -102,8 +102,7 @@ void drop_overheard_request(Transport& transport, const Packet& packet, Interfac
   }
   transport.events.emplace_back(PacketDropped{packet.destination_hash, interface, packet.hops,
                                               DropReason::OverheardTransportId, packet_hash_prefix(packet_hash)});
-  ++transport.stats.drops.total;
-  ++transport.stats.drops[DropReason::OverheardTransportId];
+  transport.stats.drops.count(DropReason::OverheardTransportId);
 }
 
 }  // namespace link_request_detail

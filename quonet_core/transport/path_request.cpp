@@ -294,8 +294,7 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
     }
     transport.events.emplace_back(
         PacketDropped{packet.destination_hash, interface, packet.hops, DropReason::NextHopIsRequestor, std::nullopt});
-    ++transport.stats.drops.total;
-    ++transport.stats.drops[DropReason::NextHopIsRequestor];
+    transport.stats.drops.count(DropReason::NextHopIsRequestor);
     return {};
   }
 
@@ -317,7 +316,7 @@ std::expected<void, TransportError> originate_path_request(Transport& transport,
   const std::uint64_t now = transport.clock.now_ms();
   if (const PathEntry* path = transport.storage.get_path(destination);
       path != nullptr && transport.is_down(path->interface)) {
-    transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Unresponsive));
+    transport.storage.set_path_state(destination, PathState::Unresponsive);
   }
   if (auto last = transport.storage.get_path_request_time(destination);
       last && saturating_sub(now, *last) < PATH_REQUEST_MIN_INTERVAL_MS) {

@@ -110,7 +110,7 @@ std::optional<std::uint64_t> cached_emission_secs(const Transport& transport, co
 
 void mark_path_responsive(Transport& transport, const Hash16& destination) {
   if (transport.storage.get_path(destination) == nullptr) return;
-  transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Responsive));
+  transport.storage.set_path_state(destination, PathState::Responsive);
 }
 
 std::uint64_t path_lifetime_ms(const Transport& transport, InterfaceId interface) {
@@ -141,8 +141,7 @@ PathDecision path_decision(Transport& transport, const Packet& packet, const Ann
         log::TRANSPORT, log::Level::Debug,
         "Dropped announce for a local client's destination, not newer than our own cached emission (replay)",
         {{"dest", to_hex(destination)}, {"iface", log_safe_text(transport.interface_label(interface))}});
-    ++transport.stats.drops.total;
-    ++transport.stats.drops[DropReason::AnnounceReplay];
+    transport.stats.drops.count(DropReason::AnnounceReplay);
     return PathDecision{PathOutcome::LocalClientReplay, std::nullopt, false};
   }
 
@@ -176,7 +175,7 @@ PathDecision path_decision(Transport& transport, const Packet& packet, const Ann
     return accept(PathReason::NewerEmissionWorseHops, false);
   }
   if (emission < latest) return reject();
-  if (transport.storage.get_path_state(destination) == static_cast<std::uint8_t>(PathState::Unresponsive)) {
+  if (transport.storage.get_path_state(destination) == PathState::Unresponsive) {
     return accept(PathReason::UnresponsiveSameEmission, false);
   }
   if (offers_lower_cost(transport, destination, path_has_next_hop, path_hops, hops, direct)) {

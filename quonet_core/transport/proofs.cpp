@@ -7,7 +7,7 @@
 #include "quonet_core/link_id.h"
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
-#include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/forward.h"
 #include "quonet_core/transport/internal/path_maintenance.h"
 #include "quonet_core/transport/internal/path_update.h"
 
@@ -78,8 +78,7 @@ std::expected<void, TransportError> forward_via_reverse_table(Transport& transpo
 void drop_invalid_link_proof(Transport& transport, const Packet& packet, InterfaceId interface,
                              const Hash32& packet_hash) {
   transport.count_drop(packet_hash_prefix(packet_hash), packet, interface, DropReason::LrproofInvalid);
-  ++transport.stats.drops.total;
-  ++transport.stats.drops[DropReason::LrproofInvalid];
+  transport.stats.drops.count(DropReason::LrproofInvalid);
 }
 
 // The fields shared by the records about a proof's hop count on a link.

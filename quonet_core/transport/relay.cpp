@@ -9,7 +9,7 @@
 #include "quonet_core/text.h"
 #include "quonet_core/transport/bounded_map.h"
 #include "quonet_core/transport/internal/path_request.h"
-#include "quonet_core/transport/inbound.h"
+#include "quonet_core/transport/internal/forward.h"
 #include "quonet_core/transport/internal/announce_queue.h"
 #include "quonet_core/transport/internal/discovery.h"
 
@@ -105,7 +105,7 @@ void report_not_relayed(Transport& transport, const Hash16& destination, const A
                             {"discovery", std::string(discovery_state_text(discovery))}});
   }
   transport.events.emplace_back(
-      AnnounceLearnedNotRelayed{destination, static_cast<std::uint8_t>(reason), static_cast<std::uint8_t>(discovery)});
+      AnnounceLearnedNotRelayed{destination, reason, discovery});
 }
 
 }  // namespace relay_detail

@@ -1,10 +1,12 @@
 // The send side: every frame the transport sends leaves through here as an
 // action, with its PKT_TX record.
 
+#include <algorithm>
 #include <cstring>
 
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
+#include "quonet_core/transport/internal/forward.h"
 #include "quonet_core/transport/transport.h"
 
 namespace quonet_core::transport {
@@ -139,8 +141,7 @@ bool Transport::invalidate_path(const Hash16& destination) {
 
 void Transport::record_packet_drop(const std::optional<Hash32>& hash, const Packet& packet, InterfaceId interface,
                                    DropReason reason) {
-  ++stats.drops.total;
-  ++stats.drops[reason];
+  stats.drops.count(reason);
   std::optional<std::uint64_t> prefix;
   if (hash) prefix = packet_hash_prefix(*hash);
   events.emplace_back(PacketDropped{packet.destination_hash, interface, packet.hops, reason, prefix});
@@ -162,6 +163,52 @@ void Transport::write_pkt_drop(std::string ph, const Packet& packet, InterfaceId
                 {"hops", std::to_string(packet.hops)},
                 {"iface_in", log_safe_text(interface_label(interface))},
                 {"reason", std::string(drop_reason_word(reason))}});
+}
+
+std::uint8_t forward_hop_limit(const Transport& transport) {
+  return std::min<std::uint8_t>(transport.config.max_hops, 127);
+}
+
+std::expected<void, TransportError> check_forward_hops(Transport& transport, InterfaceId out_interface,
+                                                       InterfaceId in_interface, const Packet& packet,
+                                                       std::uint64_t packet_hash_prefix,
+                                                       std::optional<Hash16> via_peer) {
+  const std::uint8_t limit = forward_hop_limit(transport);
+  const Hash16& destination = packet.destination_hash;
+  if (packet.hops <= limit) {
+    // Packed before anything reports the packet as forwarded, so a packet
+    // that cannot be sent is not counted or announced as sent.
+    auto frame = pack_packet(packet);
+    if (!frame) return std::unexpected(TransportError{frame.error()});
+    if (transport.logger.enabled(log::PKT, log::Level::Debug)) {
+      transport.logger.event(log::PKT, log::Level::Debug, "PKT_FORWARD",
+                             {{"ph", packet_hash_prefix_hex(packet_hash_prefix)},
+                              {"dst", to_hex(destination)},
+                              {"type", std::string(debug_text(packet.packet_type))},
+                              {"hops", std::to_string(packet.hops)},
+                              {"iface_in", log_safe_text(transport.interface_label(in_interface))},
+                              {"iface_out", log_safe_text(transport.interface_label(out_interface))},
+                              {"next_hop", packet.transport_id ? to_hex(*packet.transport_id) : std::string("none")}});
+    }
+    transport.events.emplace_back(
+        RelayDecided{out_interface, destination, packet_hash_prefix, RelayDecision::Forwarded, packet.hops});
+    ++transport.stats.packets_forwarded;
+    if (packet.destination_type == DestinationType::Link) ++transport.stats.link_packets_forwarded;
+    transport.transmit(out_interface, std::move(*frame), packet_hash_prefix, via_peer);
+    ++transport.stats.packets_sent;
+    return {};
+  }
+
+  if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+    transport.logger.messagef(log::TRANSPORT, log::Level::Debug,
+                              "Dropped packet on {}, max hops exceeded (hops={}, max={})",
+                              transport.interface_label(out_interface), packet.hops, limit);
+  }
+  transport.count_drop(packet_hash_prefix, packet, in_interface, DropReason::ForwardMaxHops);
+  transport.events.emplace_back(
+      RelayDecided{std::nullopt, destination, packet_hash_prefix, RelayDecision::OverHopLimit, packet.hops});
+  transport.stats.drops.count(DropReason::ForwardMaxHops);
+  return {};
 }
 
 }  // namespace quonet_core::transport

@@ -140,12 +140,13 @@ std::vector<Hash16> EmbeddedStorage::remove_paths_on_interface(InterfaceId inter
   return keys;
 }
 
-std::uint8_t EmbeddedStorage::get_path_state(const Hash16& destination) const {
-  const std::uint8_t* state = path_states_.find(destination);
-  return state == nullptr ? PATH_STATE_NONE : *state;
+std::optional<PathState> EmbeddedStorage::get_path_state(const Hash16& destination) const {
+  const PathState* state = path_states_.find(destination);
+  if (state == nullptr) return std::nullopt;
+  return *state;
 }
 
-void EmbeddedStorage::set_path_state(const Hash16& destination, std::uint8_t state) {
+void EmbeddedStorage::set_path_state(const Hash16& destination, PathState state) {
   auto evicted = path_states_.insert(destination, state);
   if (evicted) sync_destination(evicted->first);
   sync_destination(destination);
@@ -527,7 +528,7 @@ std::string EmbeddedStorage::storage_memory_report() const {
                    return KEY + sizeof(PathEntry) + e.random_blobs.size() * sizeof(RandomBlob);
                  }),
        "map"},
-      {"path_states", path_states_.size(), path_states_.size() * (KEY + sizeof(std::uint8_t)), "map"},
+      {"path_states", path_states_.size(), path_states_.size() * (KEY + sizeof(PathState)), "map"},
       {"reverse_table", reverse_table_.size(), reverse_table_.size() * (KEY + sizeof(ReverseEntry)), "map"},
       {"link_table", link_table_.size(), link_table_.size() * (KEY + sizeof(LinkEntry)), "map"},
       {"announce_table", announce_table_.size(),

@@ -161,8 +161,8 @@ class EmbeddedStorage final {
   void insert_known_identity(const Hash16& destination, const KnownIdentity& record);
   std::vector<Hash16> announce_table_keys() const { return announce_table_.keys(); }
   const LinkEntry* get_link_entry(const Hash16& link_id) const { return link_table_.find(link_id); }
-  // PATH_STATE_NONE when the destination has no state.
-  std::uint8_t get_path_state(const Hash16& destination) const;
+  // Nothing when the destination has no state.
+  std::optional<PathState> get_path_state(const Hash16& destination) const;
   std::optional<ReverseEntry> remove_reverse_entry(const Hash16& packet_hash);
   // A full table gives up an entry whose link was never proven first (the
   // one nearest its proof deadline): anyone can send link requests, and
@@ -172,7 +172,7 @@ class EmbeddedStorage final {
   // link carrying traffic is the last one a full table should give up.
   // False when there is no such entry.
   bool refresh_link_entry(const Hash16& link_id, std::uint64_t now);
-  void set_path_state(const Hash16& destination, std::uint8_t state);
+  void set_path_state(const Hash16& destination, PathState state);
   void add_packet_hash(const Hash32& packet_hash);
   std::string storage_memory_report() const;
   // First the culled receipts in the order they were culled, then the timed-out
@@ -326,7 +326,7 @@ class EmbeddedStorage final {
   bool packet_hashes_changed_ = false;
 
   IndexedMap<Hash16, PathEntry, storage_detail::PathExpiryIndex> path_table_;
-  BoundedMap<Hash16, std::uint8_t> path_states_;
+  BoundedMap<Hash16, PathState> path_states_;
   storage_detail::WriteOrderedHashMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex> reverse_table_;
   IndexedMap<Hash16, LinkEntry, storage_detail::LinkDeadlineIndex> link_table_;
   IndexedMap<Hash16, AnnounceEntry, storage_detail::AnnounceScheduleIndex> announce_table_;

@@ -128,9 +128,6 @@ struct DestinationUse {
 
 enum class PathState : std::uint8_t { Responsive = 0, Unresponsive = 1 };
 
-// What get_path_state answers for a destination that has no state.
-inline constexpr std::uint8_t PATH_STATE_NONE = 255;
-
 // What the node keeps of a destination's accepted announce.
 struct KnownIdentity {
   // X25519 public key followed by the Ed25519 public key.

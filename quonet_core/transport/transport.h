@@ -64,6 +64,11 @@ struct DropSummary {
 
   std::uint64_t& operator[](DropReason reason) { return by_reason[static_cast<std::size_t>(reason)]; }
   std::uint64_t operator[](DropReason reason) const { return by_reason[static_cast<std::size_t>(reason)]; }
+  // One dropped packet: the total and its reason's counter.
+  void count(DropReason reason) {
+    ++total;
+    ++(*this)[reason];
+  }
 };
 
 struct TransportStats {

@@ -48,7 +48,7 @@ void restore_tunnel_path(Transport& transport, const Hash16& destination, const 
   entry.hops = recorded.hops;
   transport.storage.insert_path(destination, std::move(entry));
   if (transport.storage.get_path(destination) != nullptr) {
-    transport.storage.set_path_state(destination, static_cast<std::uint8_t>(PathState::Responsive));
+    transport.storage.set_path_state(destination, PathState::Responsive);
   }
   if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
     std::vector<log::Field> fields{{"dst", to_hex(destination)},

@@ -53,6 +53,32 @@ std::string_view drop_reason_field(DropReason reason);
 // The reason whose word this is, for callers that name reasons by text.
 std::optional<DropReason> drop_reason_from_word(std::string_view word);
 
+// Why an announce copy was sent; the byte is the occasion of
+// AnnounceTransmitted.
+enum class AnnounceOccasion : std::uint8_t {
+  Transit = 0,       // a relayed copy sent on an airtime-limited interface
+  Local = 1,         // the node's own announce (hops 0)
+  Uncapped = 2,      // a relayed copy on an interface without a queue, or broadcast
+  PathResponse = 3,  // a path response aimed at one interface
+  Reoffer = 4,       // offered to a peer that just came up
+};
+
+// "transit", "local", "uncapped", "path-response", "reoffer".
+std::string_view occasion_text(AnnounceOccasion occasion);
+
+// Why an accepted announce was learned but not relayed; the closed reason
+// of AnnounceLearnedNotRelayed.
+enum class NotRelayedReason : std::uint8_t { PathResponse = 0, RateBlocked = 1, RateLimited = 2 };
+
+// The destination's discovery path request when its announce came; the
+// discovery state of AnnounceLearnedNotRelayed.
+enum class DiscoveryState : std::uint8_t { None = 0, Open = 1, Expired = 2 };
+
+// "path_response", "rate_blocked", "rate_limited".
+std::string_view not_relayed_text(NotRelayedReason reason);
+// "none", "open", "expired".
+std::string_view discovery_state_text(DiscoveryState state);
+
 }  // namespace quonet_core::transport
 
 namespace quonet_core::transport {

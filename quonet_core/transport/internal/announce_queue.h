@@ -34,19 +34,6 @@ inline constexpr std::uint64_t OWN_PATH_RESPONSE_DELAY_MS = 400;
 // Transmission times kept per interface in announce_tx_times.
 inline constexpr std::size_t ANNOUNCE_TX_RING_SIZE = 48;
 
-// Why an announce copy was sent; the byte is the occasion of
-// AnnounceTransmitted.
-enum class AnnounceOccasion : std::uint8_t {
-  Transit = 0,       // a relayed copy sent on an airtime-limited interface
-  Local = 1,         // the node's own announce (hops 0)
-  Uncapped = 2,      // a relayed copy on an interface without a queue, or broadcast
-  PathResponse = 3,  // a path response aimed at one interface
-  Reoffer = 4,       // offered to a peer that just came up
-};
-
-// "transit", "local", "uncapped", "path-response", "reoffer".
-std::string_view occasion_text(AnnounceOccasion occasion);
-
 // Why an interface did not get a copy now (the reason of ANN_TX_SUPPRESSED).
 enum class AnnounceSuppression : std::uint8_t { AirtimeCap, QueueFull, InterfaceMode, DutyHold };
 

@@ -9,6 +9,7 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/packet.h"
+#include "quonet_core/transport/internal/ingress.h"
 #include "quonet_core/transport/transport.h"
 
 namespace quonet_core::transport {
@@ -20,6 +21,10 @@ namespace quonet_core::transport {
 // when the call takes 100 ms or more.
 std::expected<void, TransportError> handle_announce(Transport& transport, const Packet& packet, InterfaceId interface,
                                                     ByteView raw, bool from_held, bool announce_prevalidated);
+
+// Reception of an announce that ingress control held back and has now
+// released (from_held, not prevalidated), with its debug line.
+void handle_released_announce(Transport& transport, const ReleasedAnnounce& announce);
 
 // The steps themselves, without the timing.
 std::expected<void, TransportError> process_announce(Transport& transport, const Packet& packet, InterfaceId interface,

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "quonet_core/bytes.h"
+#include "quonet_core/packet.h"
 #include "quonet_core/transport/transport.h"
 #include "quonet_core/transport/types.h"
 
@@ -66,13 +68,23 @@ bool path_request_burst_active(Transport& transport, InterfaceId interface);
 bool hold_announce(Transport& transport, InterfaceId interface, const Hash16& destination, ByteView raw,
                    std::uint8_t hops);
 
-// Releases at most one held announce per interface, in interface order,
-// through handle_announce (from_held true, not prevalidated).
-void release_held_announces(Transport& transport);
+// A held announce whose turn has come, out of its interface's hold and
+// parsed, with the hop count it was held with.
+struct ReleasedAnnounce {
+  InterfaceId interface = 0;
+  Hash16 destination{};
+  Packet packet;
+  Bytes frame;
+};
+
+// Takes at most one held announce per interface, in interface order, for the
+// caller to hand to announce reception (handle_released_announce). One that
+// no longer parses is dropped here with a debug line.
+std::vector<ReleasedAnnounce> release_held_announces(Transport& transport);
 
 // The periodic ingress work: both burst tests for every interface that has an
 // ingress state and ingress control on (so bursts end and rings shrink without
-// traffic), then release_held_announces.
-void run_ingress_jobs(Transport& transport);
+// traffic), then release_held_announces, whose announces it returns.
+[[nodiscard]] std::vector<ReleasedAnnounce> run_ingress_jobs(Transport& transport);
 
 }  // namespace quonet_core::transport

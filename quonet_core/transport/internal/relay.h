@@ -28,19 +28,6 @@ struct AcceptedAnnounce {
   bool rate_limited = false;
 };
 
-// Why an accepted announce was learned but not relayed; the closed reason
-// of AnnounceLearnedNotRelayed.
-enum class NotRelayedReason : std::uint8_t { PathResponse = 0, RateBlocked = 1, RateLimited = 2 };
-
-// The destination's discovery path request when its announce came; the
-// discovery state of AnnounceLearnedNotRelayed.
-enum class DiscoveryState : std::uint8_t { None = 0, Open = 1, Expired = 2 };
-
-// "path_response", "rate_blocked", "rate_limited".
-std::string_view not_relayed_text(NotRelayedReason reason);
-// "none", "open", "expired".
-std::string_view discovery_state_text(DiscoveryState state);
-
 // Answers the destination's pending discovery, applies the rate limit,
 // schedules the rebroadcast, caches the announce, passes it on to the local
 // clients, counts it as accepted and reports AnnounceLearnedNotRelayed (when
