@@ -1039,7 +1039,7 @@ TEST(AnnounceQueueSim, RelayThroughAnAirtimeLimitedLink) {
   bool reported = false;
   for (const auto& e : b.event_log) {
     if (auto* t = std::get_if<AnnounceTransmitted>(&e); t && t->destination_hash == z) {
-      reported = t->occasion == 3 && t->interface == b_c;
+      reported = t->occasion == AnnounceOccasion::PathResponse && t->interface == b_c;
     }
   }
   EXPECT_TRUE(reported);
