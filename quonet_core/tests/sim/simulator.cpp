@@ -96,7 +96,10 @@ void SimNode::send_actions(std::vector<quonet_core::transport::Action> batch) {
 
 void SimNode::take(quonet_core::node::NodeOutput output) {
   send_actions(std::move(output.actions));
-  for (auto& event : output.events) node_events.push_back(std::move(event));
+  for (auto& event : output.events) {
+    node_events.push_back(std::move(event));
+    node_event_times.push_back(sim_.clock.now_ms());
+  }
   wake_ms = output.next_wake_ms;
   if (output.next_wake_ms) {
     const std::uint64_t now = sim_.clock.now_ms();
@@ -122,7 +125,10 @@ void SimNode::tick() {
     ++idle_ticks;
   }
   send_actions(std::move(output.actions));
-  for (auto& event : output.events) node_events.push_back(std::move(event));
+  for (auto& event : output.events) {
+    node_events.push_back(std::move(event));
+    node_event_times.push_back(sim_.clock.now_ms());
+  }
   wake_ms = output.next_wake_ms;
   rearm_after_tick();
 }

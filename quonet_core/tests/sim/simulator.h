@@ -102,6 +102,8 @@ class SimNode {
   // for; how many ticks ran, and how many of those came at an already-due
   // wake-up and changed nothing (no action, no event, the same wake-up).
   std::vector<quonet_core::node::NodeEvent> node_events;
+  // The clock reading when each of node_events came out, in step with it.
+  std::vector<std::uint64_t> node_event_times;
   std::optional<std::uint64_t> next_tick_at;
   std::optional<std::uint64_t> wake_ms;
   std::uint64_t ticks = 0;
