@@ -38,6 +38,7 @@ using namespace node_channel_detail;
 
 std::expected<NodeOutput, SendError> NodeCore::send_on_link(const LinkId& given, ByteView payload) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return std::unexpected(SendError::Kind::NoLink);
   link::Link& link = it->second;
@@ -155,7 +156,7 @@ void NodeCore::handle_channel_packet(const LinkId& link_id, const Packet& packet
   std::vector<Bytes> proofs;
   bool ring_full = false;
   auto deliver = [&](link::Envelope envelope) {
-    pending_events.emplace_back(
+    queue_event(
         event::MessageReceived{link_id, envelope.msgtype, envelope.sequence, std::move(envelope.payload)});
   };
   auto outcome = link::receive_envelope(channel, plain, hash);
@@ -214,11 +215,7 @@ void NodeCore::handle_channel_packet(const LinkId& link_id, const Packet& packet
   for (const Bytes& proof : proofs) send_or_drop(link_id, proof);
 }
 
-void NodeCore::run_channel_timers(std::uint64_t now_ms) {
-  std::vector<LinkId> due;
-  for (const auto& [id, link] : links) {
-    if (link.channel) due.push_back(id);
-  }
+void NodeCore::run_channel_timers(const std::vector<LinkId>& due, std::uint64_t now_ms) {
   for (const LinkId& link_id : due) {
     auto it = links.find(link_id);
     if (it == links.end() || !it->second.channel) continue;
@@ -242,9 +239,7 @@ void NodeCore::run_channel_timers(std::uint64_t now_ms) {
           continue;
         }
         link::register_channel_receipt(link_receipts, *packet, link_id, action.sequence, now_ms);
-        LinkId event_id = link_id;
-        if (auto origin = link_id_origins.find(link_id); origin != link_id_origins.end()) event_id = origin->second;
-        pending_events.emplace_back(event::ChannelRetransmit{event_id, action.sequence, action.tries});
+        queue_event(event::ChannelRetransmit{link_id, action.sequence, action.tries});
         send_or_drop(link_id, *packet);
         continue;
       }

@@ -51,37 +51,36 @@ NodeOutput NodeCore::process_transport_output() {
               }
               transport.storage.insert_known_identity(r.announce.destination_hash, known);
             }
-            pending_events.emplace_back(event::AnnounceReceived{std::move(r.announce), r.interface});
+            queue_event(event::AnnounceReceived{std::move(r.announce), r.interface});
           } else if constexpr (std::is_same_v<T, transport::PacketDelivered>) {
             deliver_local(r);
           } else if constexpr (std::is_same_v<T, transport::PathFound>) {
-            pending_events.emplace_back(event::PathFound{r.destination_hash, r.interface, r.hops});
+            queue_event(event::PathFound{r.destination_hash, r.interface, r.hops});
           } else if constexpr (std::is_same_v<T, transport::PathLost>) {
-            pending_events.emplace_back(event::PathLost{r.destination_hash});
+            queue_event(event::PathLost{r.destination_hash});
           } else if constexpr (std::is_same_v<T, transport::PathRequestReceived>) {
             answer_path_request(r);
           } else if constexpr (std::is_same_v<T, transport::InterfaceDownEvent>) {
-            pending_events.emplace_back(event::InterfaceDown{r.interface});
+            queue_event(event::InterfaceDown{r.interface});
           } else if constexpr (std::is_same_v<T, transport::ProofRequested>) {
             handle_proof_request(r);
           } else if constexpr (std::is_same_v<T, transport::ProofReceived>) {
             handle_proof_received(r);
           } else if constexpr (std::is_same_v<T, transport::ReceiptTimedOut>) {
-            pending_events.emplace_back(event::DeliveryFailed{DELIVERY_FAILED_TIMEOUT, r.packet_hash});
+            queue_event(event::DeliveryFailed{DELIVERY_FAILED_TIMEOUT, r.packet_hash});
           } else if constexpr (std::is_same_v<T, transport::AnnounceLearnedNotRelayed>) {
-            pending_events.emplace_back(
-                event::AnnounceLearnedNotRelayed{r.destination_hash, static_cast<std::uint8_t>(r.closed_reason),
-                                                static_cast<std::uint8_t>(r.discovery_state)});
+            queue_event(event::AnnounceLearnedNotRelayed{r.destination_hash, static_cast<std::uint8_t>(r.closed_reason),
+                                                         static_cast<std::uint8_t>(r.discovery_state)});
           } else if constexpr (std::is_same_v<T, transport::RelayDecided>) {
-            pending_events.emplace_back(event::RelayDecided{r.outbound_interface, r.destination_hash,
+            queue_event(event::RelayDecided{r.outbound_interface, r.destination_hash,
                                                             r.packet_hash_prefix, static_cast<std::uint8_t>(r.decision),
                                                             r.hops});
           } else if constexpr (std::is_same_v<T, transport::PacketDropped>) {
-            pending_events.emplace_back(event::PacketDropped{
+            queue_event(event::PacketDropped{
                 r.destination_hash, r.interface, r.hops, static_cast<std::uint8_t>(r.reason), r.packet_hash_prefix});
           } else if constexpr (std::is_same_v<T, transport::AnnounceTransmitted>) {
-            pending_events.emplace_back(
-                event::AnnounceTransmitted{r.interface, r.destination_hash, static_cast<std::uint8_t>(r.occasion), r.hops});
+            queue_event(event::AnnounceTransmitted{r.interface, r.destination_hash,
+                                                   static_cast<std::uint8_t>(r.occasion), r.hops});
           }
         },
         report);
@@ -94,11 +93,12 @@ NodeOutput NodeCore::process_transport_output() {
   transport.pending_actions.clear();
   out.events = std::move(pending_events);
   pending_events.clear();
+  // Events queued by the node itself were resolved when queued (a close in
+  // this same call has taken its origin out by now); this pass covers any
+  // other and leaves resolved ids as they are.
   if (!link_id_origins.empty()) {
     for (NodeEvent& e : out.events) {
-      LinkId* id = event_link_id(e);
-      if (id == nullptr) continue;
-      if (auto origin = link_id_origins.find(*id); origin != link_id_origins.end()) *id = origin->second;
+      if (LinkId* id = event_link_id(e)) *id = origin_link_id(*id);
     }
   }
   out.next_wake_ms = next_deadline();
@@ -192,7 +192,7 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
       break;
     }
   }
-  pending_events.emplace_back(event::PacketReceived{packet.destination_hash, std::move(data), interface});
+  queue_event(event::PacketReceived{packet.destination_hash, std::move(data), interface});
 }
 
 
@@ -217,7 +217,7 @@ void NodeCore::answer_path_request(const transport::PathRequestReceived& request
                                 to_hex(hash), display_text(packed.error()));
     }
   }
-  pending_events.emplace_back(event::PathRequestReceived{hash});
+  queue_event(event::PathRequestReceived{hash});
 }
 
 void NodeCore::handle_proof_request(const transport::ProofRequested& request) {
@@ -225,7 +225,7 @@ void NodeCore::handle_proof_request(const transport::ProofRequested& request) {
   if (it == destinations.end()) return;
   const Destination& destination = it->second;
   if (destination.proof_strategy == PROVE_APP) {
-    pending_events.emplace_back(event::PacketProofRequested{request.packet_hash, request.destination_hash,
+    queue_event(event::PacketProofRequested{request.packet_hash, request.destination_hash,
                                                             request.interface, request.via_peer});
   } else if (destination.proof_strategy == PROVE_ALL && destination.identity) {
     auto result = transport::prove_packet(transport, request.packet_hash, request.destination_hash,
@@ -248,7 +248,7 @@ void NodeCore::handle_proof_received(const transport::ProofReceived& received) {
     if (auto identity = identity_from_public_key(known->public_key)) signer = std::move(*identity);
   }
   if (!signer || !verify_packet_proof(*signer, received.proof, receipt.packet_hash)) {
-    pending_events.emplace_back(event::DeliveryFailed{DELIVERY_FAILED_INVALID_PROOF, key});
+    queue_event(event::DeliveryFailed{DELIVERY_FAILED_INVALID_PROOF, key});
     return;
   }
   if (const transport::Receipt* stored = transport.storage.get_receipt(key)) {
@@ -256,7 +256,7 @@ void NodeCore::handle_proof_received(const transport::ProofReceived& received) {
     delivered.status = transport::RECEIPT_DELIVERED;
     transport.storage.insert_receipt(key, delivered);
   }
-  pending_events.emplace_back(event::PacketDeliveryConfirmed{key});
+  queue_event(event::PacketDeliveryConfirmed{key});
 }
 
 void NodeCore::settle_finished_resources(std::size_t visited) {
@@ -282,11 +282,12 @@ void NodeCore::settle_finished_resources(std::size_t visited) {
     if (entry == entries.end()) continue;
     const Hash16 request_id = entry->second;
     auto request = pending_requests.find(request_id);
-    if (request == pending_requests.end() || request->second.link_id != link_id) continue;
+    // The event already names the link by the id the application first saw.
+    if (request == pending_requests.end() || origin_link_id(request->second.link_id) != link_id) continue;
     entries.erase(entry);
     if (failed) {
       take_pending_request(request_id);
-      pending_events.emplace_back(event::RequestTimedOut{link_id, request_id});
+      queue_event(event::RequestTimedOut{link_id, request_id});
       continue;
     }
     const bool response_under_way = std::any_of(incoming_response_resources.begin(), incoming_response_resources.end(),

@@ -97,6 +97,18 @@ LinkId NodeCore::resolve_link_id(const LinkId& link_id) const {
   return alias == link_id_aliases.end() ? link_id : alias->second;
 }
 
+LinkId NodeCore::origin_link_id(const LinkId& link_id) const {
+  auto origin = link_id_origins.find(link_id);
+  return origin == link_id_origins.end() ? link_id : origin->second;
+}
+
+void NodeCore::queue_event(NodeEvent event) {
+  if (!link_id_origins.empty()) {
+    if (LinkId* id = event_link_id(event)) *id = origin_link_id(*id);
+  }
+  pending_events.push_back(std::move(event));
+}
+
 void NodeCore::send_or_drop(const LinkId& link_id, ByteView packet) {
   auto it = links.find(link_id);
   if (it == links.end()) return;
@@ -114,18 +126,18 @@ void NodeCore::send_or_drop(const LinkId& link_id, ByteView packet) {
 void NodeCore::remove_link(const LinkId& link_id) {
   auto it = links.find(link_id);
   if (it == links.end()) return;
-  LinkId event_id = link_id;
-  if (auto origin = link_id_origins.find(link_id); origin != link_id_origins.end()) event_id = origin->second;
+  const LinkId event_id = origin_link_id(link_id);
   const ResourceError closed(ResourceError::Kind::LinkClosed);
   if (it->second.outgoing_resource) {
-    pending_events.emplace_back(
+    queue_event(
         event::ResourceFailed{true, closed, event_id, it->second.outgoing_resource->resource_hash});
   }
   if (it->second.incoming_resource) {
-    pending_events.emplace_back(
+    queue_event(
         event::ResourceFailed{false, closed, event_id, it->second.incoming_resource->resource_hash});
   }
   links.erase(it);
+  unschedule_link(link_id);
   link_request_retries.erase(link_id);
   pending_outgoing_links.erase(link_id);
   transport.local_links.erase(link_id.bytes);
@@ -158,7 +170,7 @@ void NodeCore::finish_link_close(const LinkId& link_id, LinkCloseReason reason, 
                                 {{"e", std::string(display_text(requested.error()))}});
     }
   }
-  pending_events.emplace_back(event::LinkClosed{reason, initiator, event_id, destination});
+  queue_event(event::LinkClosed{reason, initiator, event_id, destination});
 }
 
 void NodeCore::recover_stale_link(const LinkId& link_id, std::uint64_t now_s) {
@@ -166,7 +178,7 @@ void NodeCore::recover_stale_link(const LinkId& link_id, std::uint64_t now_s) {
   if (it == links.end() || it->second.status != LinkStatus::Stale) return;
   it->second.status = LinkStatus::Active;
   mark_inbound(it->second, now_s);
-  pending_events.emplace_back(event::LinkRecovered{link_id});
+  queue_event(event::LinkRecovered{link_id});
   transport.logger.sentence(TARGET, log::Level::Debug, "link_mgr: recovered from stale", {{"link", link_hex_id(link_id)}});
 }
 
@@ -174,6 +186,9 @@ void NodeCore::recover_stale_link(const LinkId& link_id, std::uint64_t now_s) {
 
 void NodeCore::handle_link_packet(const Packet& packet, ByteView packed, const std::optional<Hash32>& frame_hash,
                                   std::uint64_t now_ms, InterfaceId interface) {
+  // Whatever a packet does to its link (traffic, a proof, a channel or
+  // resource step) may bring one of the link's timers forward.
+  if (packet.packet_type != PacketType::LinkRequest) reschedule_link(LinkId{packet.destination_hash});
   switch (packet.packet_type) {
     case PacketType::LinkRequest:
       handle_link_request(packet, packed, now_ms, interface);
@@ -223,7 +238,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   if (const auto max = transport.config.max_links; max && links.size() >= *max) {
     transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_REFUSED reason=budget links={} max={} dest={}",
                               links.size(), *max, hex16(packet.destination_hash));
-    pending_events.emplace_back(event::LinkRefused{packet.destination_hash, links.size(), *max});
+    queue_event(event::LinkRefused{packet.destination_hash, links.size(), *max});
     return;
   }
   const std::optional<std::uint32_t> mtu_limit = interface_mtu(transport, interface);
@@ -236,6 +251,7 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
     return;
   }
   link::Link& link = links.insert_or_assign(link_id, std::move(*made)).first->second;
+  reschedule_link(link_id);
   link.attached_interface = interface;
   link.hops = packet.hops;
   raise_delay_allowances(link, transport, interface);
@@ -361,7 +377,7 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
   log_established(transport.logger, link, true);
   const double signalled = std::max(static_cast<double>(rtt_ms) / 1000.0, MIN_SIGNALLED_RTT_S);
   auto rtt_packet = link::build_rtt_packet(link, random, signalled);
-  pending_events.emplace_back(event::LinkEstablished{true, link_id, link.destination_hash});
+  queue_event(event::LinkEstablished{true, link_id, link.destination_hash});
   if (!rtt_packet) {
     transport.logger.messagef(TARGET, log::Level::Warn,
                               "handle_link_proof: link <{}> established but build_rtt_packet failed: {}",
@@ -407,7 +423,7 @@ void NodeCore::handle_data_proof(const Packet& packet, std::uint64_t now_ms) {
   if (taken && taken->kind == link::RECEIPT_KIND_CHANNEL && it->second.channel) {
     link::handle_channel_delivery(*it->second.channel, taken->sequence, now_ms, link::effective_rtt_ms(it->second));
   }
-  pending_events.emplace_back(event::LinkDeliveryConfirmed{target->full_hash, target->link_id});
+  queue_event(event::LinkDeliveryConfirmed{target->full_hash, target->link_id});
 }
 
 void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint64_t now_ms) {
@@ -525,9 +541,9 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
       if (auto proof = link::build_link_data_proof(link, packet_hash(packed), *signer)) send_or_drop(link_id, *proof);
     }
   } else if (link.proof_strategy == PROVE_APP) {
-    pending_events.emplace_back(event::LinkProofRequested{packet_hash(packed), link_id});
+    queue_event(event::LinkProofRequested{packet_hash(packed), link_id});
   }
-  pending_events.emplace_back(event::LinkDataReceived{link_id, std::move(*plain)});
+  queue_event(event::LinkDataReceived{link_id, std::move(*plain)});
 }
 
 void NodeCore::handle_rtt(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms) {
@@ -543,7 +559,7 @@ void NodeCore::handle_rtt(const LinkId& link_id, const Packet& packet, std::uint
   transport.logger.messagef(TARGET, log::Level::Debug, "Link <{}> established (responder), RTT {:.3}s", link_hex_id(link_id),
                             *rtt);
   log_established(transport.logger, link, false);
-  pending_events.emplace_back(event::LinkEstablished{false, link_id, link.destination_hash});
+  queue_event(event::LinkEstablished{false, link_id, link.destination_hash});
 }
 
 void NodeCore::handle_link_identify(const LinkId& link_id, const Packet& packet, std::uint64_t now_s) {
@@ -598,7 +614,7 @@ void NodeCore::handle_link_identify(const LinkId& link_id, const Packet& packet,
   transport.logger.sentence(TARGET, log::Level::Debug, "Link peer identified",
                             {{"link", link_hex_id(link_id)}, {"identity", hex16(identity_hash)}});
   link::set_remote_identity(link, *identity);
-  pending_events.emplace_back(event::LinkIdentified{link_id, identity_hash});
+  queue_event(event::LinkIdentified{link_id, identity_hash});
 }
 
 // ---------------------------------------------------------------- requests
@@ -642,7 +658,7 @@ void NodeCore::handle_request(const LinkId& link_id, const Hash16& request_id, B
   transport.logger.event(
       TARGET, log::Level::Debug, "REQUEST_RX",
       {{"link", link_hex_id(link_id)}, {"request_id", hex16(request_id)}, {"path_hash", hex16(body->path_hash)}});
-  pending_events.emplace_back(event::RequestReceived{handler->second.path, std::move(body->data), link_id,
+  queue_event(event::RequestReceived{handler->second.path, std::move(body->data), link_id,
                                                      link.destination_hash, request_id, body->path_hash,
                                                      body->requested_at});
 }
@@ -661,12 +677,13 @@ void NodeCore::handle_response(const LinkId& link_id, ByteView plaintext) {
   }
   Bytes data(body->data.begin(), body->data.end());
   take_pending_request(body->request_id);
-  pending_events.emplace_back(event::ResponseReceived{std::move(data), link_id, body->request_id});
+  queue_event(event::ResponseReceived{std::move(data), link_id, body->request_id});
 }
 
 std::expected<NodeOutput, NodeError> NodeCore::send_response(const LinkId& given, const Hash16& request_id,
                                                              ByteView data) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return std::unexpected(NodeError::LinkNotFound);
   if (it->second.status != LinkStatus::Active) return std::unexpected(NodeError::LinkNotActive);
@@ -686,6 +703,7 @@ std::expected<NodeOutput, NodeError> NodeCore::send_response(const LinkId& given
 std::expected<std::pair<Hash16, NodeOutput>, NodeError> NodeCore::send_link_request(
     const LinkId& given, std::string_view path, std::optional<ByteView> body, std::optional<std::uint64_t> timeout_ms) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return std::unexpected(NodeError::LinkNotFound);
   link::Link& link = it->second;
@@ -728,6 +746,7 @@ std::expected<std::pair<Hash16, NodeOutput>, NodeError> NodeCore::send_link_requ
 
 std::expected<NodeOutput, LinkError> NodeCore::identify_on_link(const LinkId& given, const Identity& identity) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return std::unexpected(LinkError::Kind::NotFound);
   link::Link& link = it->second;
@@ -755,7 +774,7 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
   if (const auto max = transport.config.max_links; max && links.size() >= *max) {
     transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_REFUSED reason=budget links={} max={} dest={}",
                               links.size(), *max, hex16(destination));
-    pending_events.emplace_back(event::LinkRefused{destination, links.size(), *max});
+    queue_event(event::LinkRefused{destination, links.size(), *max});
     LinkError error(LinkError::Kind::TableFull);
     error.max = static_cast<std::size_t>(*max);
     return std::unexpected(error);
@@ -807,6 +826,7 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
   link.phase = LinkPhase::pending_outgoing(now);
   const LinkId link_id = link.link_id;
   links.insert_or_assign(link_id, std::move(link));
+  reschedule_link(link_id);
   transport.local_links.insert(link_id.bytes);
   const std::uint8_t retries = std::max<std::uint8_t>(hops, 2);
   link_request_retries.insert_or_assign(link_id, LinkRequestRetry{retries, 1});
@@ -822,6 +842,7 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
 
 NodeOutput NodeCore::close_link(const LinkId& given) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return process_transport_output();
   link::Link& link = it->second;

@@ -46,33 +46,6 @@ NodeOutput NodeCore::short_output() {
   return out;
 }
 
-std::optional<std::uint64_t> NodeCore::next_deadline() const {
-  // Each node timer adds its deadline together with the tick job that acts
-  // on it, so a wake-up never asks for a tick that finds nothing to do.
-  std::optional<std::uint64_t> deadline = transport::next_deadline_ms(transport);
-  auto consider = [&](std::uint64_t at) { deadline = deadline ? std::min(*deadline, at) : at; };
-  const std::uint64_t now = transport.clock.now_ms();
-  const std::uint64_t poll = now > UINT64_MAX - 1000 ? UINT64_MAX : now + 1000;
-  bool any_channel = false;
-  for (const auto& [id, link] : links) {
-    if (link.channel) any_channel = true;
-    if (!link.outgoing_resource && !link.incoming_resource) continue;
-    const std::uint64_t rtt = link::effective_rtt_ms(link);
-    if (link.outgoing_resource) {
-      if (auto at = resource::outgoing_deadline(*link.outgoing_resource, rtt)) consider(*at);
-    }
-    if (link.incoming_resource) {
-      if (auto at = resource::incoming_deadline(*link.incoming_resource, rtt, link.delay_allowance_a,
-                                                link.delay_allowance_b)) {
-        consider(*at);
-      }
-    }
-  }
-  // The channels' timers are polled once a second.
-  if (any_channel) consider(poll);
-  return deadline;
-}
-
 NodeOutput NodeCore::handle_packet(InterfaceId interface, ByteView frame, ReceiveInfo info) {
   precomputed_delivery = std::move(info.precomputed_delivery);
   auto result = transport::inbound(transport, interface, frame, info.frame_hash, info.announce_verified);
@@ -163,7 +136,7 @@ std::pair<std::uint64_t, NodeOutput> NodeCore::announce_destinations_to_peer(Int
 }
 
 std::vector<Hash16> NodeCore::remove_paths_and_report(const std::vector<Hash16>& removed) {
-  for (const Hash16& destination : removed) pending_events.emplace_back(event::PathLost{destination});
+  for (const Hash16& destination : removed) queue_event(event::PathLost{destination});
   return removed;
 }
 
@@ -179,7 +152,7 @@ NodeOutput NodeCore::handle_interface_down(InterfaceId interface) {
   transport.forget_interface(interface);
   transport.remove_interface_state(interface);
   transport.storage.remove_local_client_dests_on(interface);
-  pending_events.emplace_back(event::InterfaceDown{interface});
+  queue_event(event::InterfaceDown{interface});
   return short_output();
 }
 
@@ -259,15 +232,6 @@ std::expected<NodeOutput, AnnounceError> NodeCore::send_announce(const Hash16& d
       destination.ratchet_list_changed = false;
     }
   }
-  return process_transport_output();
-}
-
-NodeOutput NodeCore::handle_timeout() {
-  const std::uint64_t now_ms = transport.clock.now_ms();
-  transport::run_jobs(transport);
-  transport::retry_discovery_path_requests(transport, random);
-  run_channel_timers(now_ms);
-  run_resource_timers(now_ms);
   return process_transport_output();
 }
 

@@ -150,6 +150,28 @@ class NodeCore {
   std::optional<Hash16> probe_destination;
   std::optional<Hash16> management_destination;
 
+  // The due-time index of the link timers, so that a tick and a wake-up cost
+  // what is due rather than the number of links. For every link it holds a
+  // time at or before the first moment any tick job can act on that link;
+  // links whose state may have moved that time wait in `links_to_reschedule`
+  // until the next tick, drain or wake-up question. Only an early time is
+  // harmless (the tick looks and files the link again), so every change that
+  // can bring a link's timers forward names the link with `reschedule_link`.
+  struct LinkSchedule {
+    // When the tick next looks at the link.
+    std::optional<std::uint64_t> at;
+    // When the link next asks for a wake-up: `at` less the channel's
+    // retransmissions, which wait for the once-a-second poll.
+    std::optional<std::uint64_t> wake;
+    // A Stale link or one with a channel: the wake-up polls once a second.
+    bool polled = false;
+  };
+  mutable std::map<LinkId, LinkSchedule> link_schedule;
+  mutable std::set<std::pair<std::uint64_t, LinkId>> link_timer_queue;
+  mutable std::set<std::pair<std::uint64_t, LinkId>> link_wake_queue;
+  mutable std::size_t polled_links = 0;
+  mutable std::vector<LinkId> links_to_reschedule;
+
   // What the client runtime keeps here.
   std::map<Hash16, FirstHopTimeout> first_hop_timeouts;
   // Interface -> time before which nothing more may be sent on it.
@@ -180,7 +202,8 @@ class NodeCore {
   NodeOutput send_tunnel_synthesize(InterfaceId interface);
   std::expected<NodeOutput, AnnounceError> send_announce(const Hash16& destination,
                                                          std::optional<ByteView> app_data = std::nullopt);
-  // The timer tick: the transport's jobs and discovery retries, then the drain.
+  // The timer tick: every node timer that has come, in a fixed job order, then
+  // the drain. The clock is read once (and once more per retried request).
   NodeOutput handle_timeout();
   std::optional<std::uint64_t> next_deadline() const;
 
@@ -260,6 +283,13 @@ class NodeCore {
   // ---- link bookkeeping shared by the link operations ----
   // The link's current id when the application's id was retried under another.
   LinkId resolve_link_id(const LinkId& link_id) const;
+  // The id the application first saw for a current link id.
+  LinkId origin_link_id(const LinkId& link_id) const;
+  // Queues an event; a link id in it is reported as the application first saw
+  // it, resolved now, while the link's origin is still known.
+  void queue_event(NodeEvent event);
+  // The link's timers may have moved: file it again in the due-time index.
+  void reschedule_link(const LinkId& link_id) const { links_to_reschedule.push_back(link_id); }
   void send_or_drop(const LinkId& link_id, ByteView packet);
   void remove_link(const LinkId& link_id);
   void finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool initiator, const Hash16& destination);
@@ -269,14 +299,15 @@ class NodeCore {
                              std::uint64_t now_s);
   // The proof of a received channel packet, signed by this side's link key.
   std::optional<Bytes> send_channel_proof(const link::Link& link, const LinkId& link_id, const Hash32& packet_hash);
-  // Tick job: the channels' retransmissions and give-ups.
-  void run_channel_timers(std::uint64_t now_ms);
+  // Tick job: the channels' retransmissions and give-ups, over the links the
+  // index found due.
+  void run_channel_timers(const std::vector<LinkId>& due, std::uint64_t now_ms);
   // Every resource data packet of a link (advertisement, part request, map
   // update, part, cancellations, proof cache request), and resource proofs.
   void handle_resource_packet(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms);
   void handle_resource_proof(const LinkId& link_id, ByteView payload, std::uint64_t now_ms);
-  // Tick job: the resources' timers.
-  void run_resource_timers(std::uint64_t now_ms);
+  // Tick job: the resources' timers, over the links the index found due.
+  void run_resource_timers(const std::vector<LinkId>& due, std::uint64_t now_ms);
   // The incoming resource received its last part: assemble, prove, deliver.
   void complete_incoming_resource(const LinkId& link_id, std::uint64_t now_ms);
 
@@ -310,6 +341,19 @@ class NodeCore {
   void handle_rtt(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms);
   void handle_link_identify(const LinkId& link_id, const Packet& packet, std::uint64_t now_s);
   void recover_stale_link(const LinkId& link_id, std::uint64_t now_s);
+  // The tick's jobs (the timer tick file).
+  std::vector<LinkId> take_due_links(std::uint64_t now_ms);
+  void run_establishment_timeouts(const std::vector<LinkId>& due, std::uint64_t now_ms);
+  void retry_link_request(const LinkId& link_id, std::uint8_t retries_left, std::uint8_t attempts);
+  void run_rtt_resends(const std::vector<LinkId>& due, std::uint64_t now_ms);
+  void run_keepalives(const std::vector<LinkId>& due, std::uint64_t now_s);
+  void run_stale_marking(const std::vector<LinkId>& due, std::uint64_t now_s);
+  void run_stale_close(const std::vector<LinkId>& due, std::uint64_t now_s);
+  void run_request_timeouts(std::uint64_t now_ms);
+  void run_management_announces(std::uint64_t now_ms);
+  // Brings the due-time index up to date with links_to_reschedule.
+  void refresh_link_schedule() const;
+  void unschedule_link(const LinkId& link_id) const;
   std::expected<Bytes, AnnounceError> build_packed_announce(Destination& destination, std::uint64_t now_ms,
                                                             std::optional<ByteView> app_data);
 };

@@ -46,6 +46,7 @@ using namespace node_resource_detail;
 
 std::expected<NodeCore::ResourceOfferSnapshot, ResourceError> NodeCore::prepare_resource_offer(const LinkId& given) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return std::unexpected(ResourceError::Kind::InvalidRequest);
   if (it->second.outgoing_resource) return std::unexpected(ResourceError::Kind::TransferInProgress);
@@ -85,6 +86,7 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> NodeCore::commit_res
     PreparedResourceOffer offer) {
   const std::uint64_t now = transport.clock.now_ms();
   const LinkId link_id = resolve_link_id(offer.link_id);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return std::unexpected(ResourceError::Kind::InvalidRequest);
   link::Link& link = it->second;
@@ -114,6 +116,7 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> NodeCore::send_respo
                                                                                              const Hash16& request_id,
                                                                                              ByteView data) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   const Bytes body = build_response_body(request_id, data);
   if (body.size() >= 1048576) return std::unexpected(ResourceError::Kind::ResourceTooLarge);
   auto it = links.find(link_id);
@@ -140,6 +143,7 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> NodeCore::send_respo
 
 std::expected<NodeOutput, ResourceError> NodeCore::accept_resource(const LinkId& given) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return std::unexpected(ResourceError::Kind::InvalidRequest);
   link::Link& link = it->second;
@@ -154,12 +158,13 @@ std::expected<NodeOutput, ResourceError> NodeCore::accept_resource(const LinkId&
   if (!packet) return std::unexpected(ResourceError::Kind::InvalidRequest);
   link::set_incoming_resource(link, std::move(started->resource));
   send_or_drop(link_id, *packet);
-  pending_events.emplace_back(event::ResourceTransferStarted{false, link_id, adv.resource_hash});
+  queue_event(event::ResourceTransferStarted{false, link_id, adv.resource_hash});
   return process_transport_output();
 }
 
 std::expected<NodeOutput, ResourceError> NodeCore::reject_resource(const LinkId& given) {
   const LinkId link_id = resolve_link_id(given);
+  reschedule_link(link_id);
   auto it = links.find(link_id);
   if (it == links.end()) return std::unexpected(ResourceError::Kind::InvalidRequest);
   link::Link& link = it->second;
@@ -276,7 +281,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       } else if (link.resource_strategy == RESOURCE_ACCEPT_ALL) {
         accept = true;
       } else if (link.resource_strategy == RESOURCE_ACCEPT_APP) {
-        pending_events.emplace_back(
+        queue_event(
             event::ResourceAdvertised{adv->resource_hash, link_id, adv->transfer_size, adv->data_size});
         link::set_incoming_advertisement(link, *adv);
       } else {
@@ -290,7 +295,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
                                     display_text(started.error()));
         } else if (send_request_packet(started->request)) {
           link::set_incoming_resource(link, std::move(started->resource));
-          pending_events.emplace_back(event::ResourceTransferStarted{false, link_id, adv->resource_hash});
+          queue_event(event::ResourceTransferStarted{false, link_id, adv->resource_hash});
           if (response_to) {
             incoming_response_resources.insert_or_assign(adv->resource_hash, *response_to);
             pending_requests.at(*response_to).timer_started_at.reset();
@@ -329,7 +334,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       if ((res.status == resource::ResourceStatus::Transferring ||
            res.status == resource::ResourceStatus::AwaitingProof) &&
           progress < 1.0f) {
-        pending_events.emplace_back(event::ResourceProgress{true, link_id, res.resource_hash, res.transfer_size,
+        queue_event(event::ResourceProgress{true, link_id, res.resource_hash, res.transfer_size,
                                                             res.payload_length, progress});
       }
       for (const auto& out : *packets) {
@@ -378,7 +383,7 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
           break;
         case resource::PartOutcome::Request: {
           const float progress = resource::incoming_progress(res);
-          pending_events.emplace_back(event::ResourceProgress{false, link_id, res.resource_hash, res.transfer_size,
+          queue_event(event::ResourceProgress{false, link_id, res.resource_hash, res.transfer_size,
                                                               res.data_size, progress});
           std::expected<Bytes, LinkError> built = std::unexpected(LinkError(LinkError::Kind::InvalidState));
           if (link.status == LinkStatus::Active) {
@@ -421,11 +426,11 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       const Hash32 hash = *slot_hash;
       if (sender_cancelled) {
         link::set_incoming_resource(link, std::nullopt);
-        pending_events.emplace_back(
+        queue_event(
             event::ResourceFailed{false, ResourceError(ResourceError::Kind::Cancelled), link_id, hash});
       } else {
         link::set_outgoing_resource(link, std::nullopt);
-        pending_events.emplace_back(
+        queue_event(
             event::ResourceFailed{true, ResourceError(ResourceError::Kind::RejectedByRemote), link_id, hash});
       }
       return;
@@ -470,7 +475,7 @@ void NodeCore::complete_incoming_resource(const LinkId& link_id, std::uint64_t n
   if (!assembled) {
     transport.logger.messagef(RES_TARGET, log::Level::Debug, "Resource assembly failed: {}",
                               display_text(assembled.error()));
-    pending_events.emplace_back(event::ResourceFailed{false, assembled.error(), link_id, res.resource_hash});
+    queue_event(event::ResourceFailed{false, assembled.error(), link_id, res.resource_hash});
     restart_request_timers();
     return;
   }
@@ -503,19 +508,19 @@ void NodeCore::complete_incoming_resource(const LinkId& link_id, std::uint64_t n
     }
     if (named && pending_requests.contains(*named) && pending_requests.at(*named).link_id == link_id) {
       take_pending_request(*named);
-      pending_events.emplace_back(event::ResponseReceived{std::move(data), link_id, *named});
+      queue_event(event::ResponseReceived{std::move(data), link_id, *named});
       answered = true;
     }
   }
   if (!answered) {
     if (!request_id) {
-      pending_events.emplace_back(event::ResourceCompleted{false, link_id, res.resource_hash, assembled->data,
+      queue_event(event::ResourceCompleted{false, link_id, res.resource_hash, assembled->data,
                                                            assembled->metadata, res.segment_index,
                                                            res.total_segments});
     } else if (res.flags.is_request) {
       hand_off = HandOff::Request;
     } else {
-      pending_events.emplace_back(event::ResourceCompleted{false, link_id, res.resource_hash, assembled->data,
+      queue_event(event::ResourceCompleted{false, link_id, res.resource_hash, assembled->data,
                                                            assembled->metadata, res.segment_index,
                                                            res.total_segments});
       if (res.flags.is_response) hand_off = HandOff::Response;
@@ -545,7 +550,7 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
     if (valid.error().kind == ResourceError::Kind::Cancelled) {
       const Hash32 hash = res.resource_hash;
       link::set_outgoing_resource(link, std::nullopt);
-      pending_events.emplace_back(event::ResourceFailed{true, valid.error(), link_id, hash});
+      queue_event(event::ResourceFailed{true, valid.error(), link_id, hash});
       return;
     }
     // Proofs travel in clear: one that does not match may come from anyone,
@@ -567,7 +572,7 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
       transport.logger.messagef(RES_TARGET, log::Level::Debug, "Resource segment advance failed: {}",
                                 display_text(error));
       link::set_outgoing_resource(link, std::nullopt);
-      pending_events.emplace_back(event::ResourceFailed{true, error, link_id, hash});
+      queue_event(event::ResourceFailed{true, error, link_id, hash});
       return;
     }
     const Bytes advertisement = (*next)->advertisement;
@@ -583,19 +588,15 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
   const std::uint32_t segment = res.segment_index;
   const std::uint32_t total = res.total_segments;
   link::set_outgoing_resource(link, std::nullopt);
-  pending_events.emplace_back(event::ResourceCompleted{true, link_id, hash, {}, std::nullopt, segment, total});
+  queue_event(event::ResourceCompleted{true, link_id, hash, {}, std::nullopt, segment, total});
 }
 
 // ---------------------------------------------------------------- timers
 
-void NodeCore::run_resource_timers(std::uint64_t now_ms) {
-  std::vector<LinkId> due;
-  for (const auto& [id, link] : links) {
-    if (link.outgoing_resource || link.incoming_resource) due.push_back(id);
-  }
+void NodeCore::run_resource_timers(const std::vector<LinkId>& due, std::uint64_t now_ms) {
   for (const LinkId& link_id : due) {
     auto it = links.find(link_id);
-    if (it == links.end()) continue;
+    if (it == links.end() || (!it->second.outgoing_resource && !it->second.incoming_resource)) continue;
     link::Link& link = it->second;
     const std::uint64_t rtt = link::effective_rtt_ms(link);
     const bool sendable = link.status == LinkStatus::Active || link.status == LinkStatus::Stale;
@@ -627,7 +628,7 @@ void NodeCore::run_resource_timers(std::uint64_t now_ms) {
             send_or_drop(link_id, *packet);
           }
         }
-        pending_events.emplace_back(event::ResourceFailed{true, failed->error, link_id, hash});
+        queue_event(event::ResourceFailed{true, failed->error, link_id, hash});
       }
     }
     if (link.incoming_resource) {
@@ -647,7 +648,7 @@ void NodeCore::run_resource_timers(std::uint64_t now_ms) {
       } else if (std::holds_alternative<resource::timer_action::Failed>(action)) {
         const Hash32 hash = link.incoming_resource->resource_hash;
         link::set_incoming_resource(link, std::nullopt);
-        pending_events.emplace_back(
+        queue_event(
             event::ResourceFailed{false, ResourceError(ResourceError::Kind::Timeout), link_id, hash});
       }
     }

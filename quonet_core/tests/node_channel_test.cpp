@@ -55,7 +55,16 @@ struct ChannelNet {
     return config;
   }
 
-  ChannelNet() : a(sim.add_core_node("A")), r(sim.add_core_node("R", routing())), b(sim.add_core_node("B")) {
+  // Liveness is not what these tests watch: with keep-alives an hour apart the
+  // stale timer stays out of the way of long runs over lossy segments.
+  static transport::TransportConfig end_node() {
+    transport::TransportConfig config;
+    config.keepalive_interval = 3600;
+    return config;
+  }
+
+  ChannelNet()
+      : a(sim.add_core_node("A", end_node())), r(sim.add_core_node("R", routing())), b(sim.add_core_node("B", end_node())) {
     sim.link(a, r);
     sim.link(r, b);
     auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"chan"})

@@ -68,6 +68,14 @@ struct ResourceNet {
     return config;
   }
 
+  // Liveness is not what these tests watch: with keep-alives an hour apart the
+  // stale timer stays out of the way of long transfers over lossy segments.
+  static transport::TransportConfig end_node() {
+    transport::TransportConfig config;
+    config.keepalive_interval = 3600;
+    return config;
+  }
+
   static NodeSettings with_policy(resource::ResourceWindowPolicy policy) {
     NodeSettings settings;
     settings.window_policy = policy;
@@ -76,9 +84,9 @@ struct ResourceNet {
 
   explicit ResourceNet(std::uint8_t strategy,
                        resource::ResourceWindowPolicy policy = resource::ResourceWindowPolicy::Current)
-      : a(sim.add_core_node("A", {}, with_policy(policy))),
+      : a(sim.add_core_node("A", end_node(), with_policy(policy))),
         r(sim.add_core_node("R", routing())),
-        b(sim.add_core_node("B", {}, with_policy(policy))) {
+        b(sim.add_core_node("B", end_node(), with_policy(policy))) {
     sim.link(a, r);
     sim.link(r, b);
     auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"res"})

@@ -5,6 +5,8 @@
 #include <stdexcept>
 
 #include "quonet_core/packet.h"
+#include "quonet_core/saturating.h"
+#include "quonet_core/transport/jobs.h"
 
 namespace quonet_sim {
 
@@ -96,7 +98,10 @@ void SimNode::send_actions(std::vector<quonet_core::transport::Action> batch) {
 
 void SimNode::take(quonet_core::node::NodeOutput output) {
   send_actions(std::move(output.actions));
-  for (auto& event : output.events) node_events.push_back(std::move(event));
+  for (auto& event : output.events) {
+    node_events.push_back(std::move(event));
+    node_event_times.push_back(sim_.clock.now_ms());
+  }
   wake_ms = output.next_wake_ms;
   if (output.next_wake_ms) {
     const std::uint64_t now = sim_.clock.now_ms();
@@ -120,9 +125,28 @@ void SimNode::tick() {
   ++ticks;
   if (already_due && output.actions.empty() && output.events.empty() && output.next_wake_ms == before) {
     ++idle_ticks;
+    longest_idle_run = std::max(longest_idle_run, ++idle_run);
+  } else {
+    idle_run = 0;
   }
+  // What the tick left due: the node's own timers apart from the transport's.
+  core->next_deadline();
+  bool node_due = !core->link_timer_queue.empty() && core->link_timer_queue.begin()->first <= now;
+  if (auto at = quonet_core::link::earliest_receipt_deadline(core->link_receipts)) node_due = node_due || *at <= now;
+  for (const auto& [id, request] : core->pending_requests) {
+    if (request.timer_started_at && quonet_core::saturating_add(*request.timer_started_at, request.timeout_ms) < now) {
+      node_due = true;
+    }
+  }
+  if (core->next_management_announce_ms && *core->next_management_announce_ms <= now) node_due = true;
+  if (node_due) ++overdue_after_tick;
+  const auto transport_at = quonet_core::transport::next_deadline_ms(transport);
+  if (transport_at && *transport_at <= now) ++transport_overdue_after_tick;
   send_actions(std::move(output.actions));
-  for (auto& event : output.events) node_events.push_back(std::move(event));
+  for (auto& event : output.events) {
+    node_events.push_back(std::move(event));
+    node_event_times.push_back(sim_.clock.now_ms());
+  }
   wake_ms = output.next_wake_ms;
   rearm_after_tick();
 }

@@ -102,10 +102,20 @@ class SimNode {
   // for; how many ticks ran, and how many of those came at an already-due
   // wake-up and changed nothing (no action, no event, the same wake-up).
   std::vector<quonet_core::node::NodeEvent> node_events;
+  // The clock reading when each of node_events came out, in step with it.
+  std::vector<std::uint64_t> node_event_times;
   std::optional<std::uint64_t> next_tick_at;
   std::optional<std::uint64_t> wake_ms;
   std::uint64_t ticks = 0;
   std::uint64_t idle_ticks = 0;
+  // The longest run of such idle ticks one after another; the ticks after
+  // which one of the node's own timers (links, receipts, requests,
+  // management announces) was still due, and those after which one of the
+  // transport's was.
+  std::uint64_t idle_run = 0;
+  std::uint64_t longest_idle_run = 0;
+  std::uint64_t overdue_after_tick = 0;
+  std::uint64_t transport_overdue_after_tick = 0;
 
   // Carries out a whole node's output: frames through egress (after the
   // frames waiting for a retry), events into node_events, and the node
