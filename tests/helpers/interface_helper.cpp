@@ -316,6 +316,8 @@ int run_interface(const Options& options) {
       // The held channel ends with the loop, as the node's does.
       if (held) runtime.call([&] { held->queue().close(); });
     } else if (command == "peers") {
+      // After whatever the runtime is in the middle of.
+      runtime.call([] {});
       emit("PEERS " + std::to_string(auto_peers ? auto_peers->value() : 0));
     } else if (command == "drain") {
       if (held && !draining) {
