@@ -21,6 +21,7 @@
 #include "quonet_core/transport/transport.h"
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/node_handle.h"
+#include "quonet_std/interfaces/auto_orchestrator.h"
 #include "quonet_std/interfaces/tcp.h"
 
 namespace quonet_std::driver {
@@ -48,11 +49,11 @@ class RealInterfaceFactory final : public InterfaceFactory {
                                                                           std::vector<ForwardTarget>) override {
     return std::unexpected(RuntimeError::configuration("UDPInterface is not available in this build yet"));
   }
-  std::expected<void, RuntimeError> start_auto_interface(const asio::any_io_executor&,
-                                                         std::shared_ptr<std::atomic<std::uint64_t>>,
-                                                         interfaces::NewInterfaceSender,
-                                                         interfaces::AutoInterfaceSettings) override {
-    return std::unexpected(RuntimeError::configuration("AutoInterface is not available in this build yet"));
+  std::expected<interfaces::AutoPeerCountReader, RuntimeError> start_auto_interface(
+      const asio::any_io_executor& runtime, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
+      interfaces::NewInterfaceSender new_interface_tx, interfaces::AutoInterfaceSettings settings) override {
+    return interfaces::start_auto_interface(runtime, std::move(next_interface_id), std::move(new_interface_tx),
+                                            std::move(settings));
   }
   std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,
                                                                    PipeSettings) override {
@@ -504,6 +505,7 @@ BuildResult build_auto_interface(const config::InterfaceConfig& config, const In
   auto started = build_factory(context).start_auto_interface(context.executor, context.next_interface_id,
                                                              context.new_interface_tx, std::move(s));
   if (!started) return std::unexpected(started.error());
+  if (context.registry) context.registry->register_auto_interface(std::move(*started));
   messagef(INTERFACE_BUILD_AUTO_LOG, Level::Info,
            "AutoInterface: starting orchestrator (discovery_port={}, data_port={}, multicast_address_type={})",
            discovery_port, data_port, interfaces::debug_name(address_type));

@@ -30,6 +30,7 @@
 #include "quonet_std/driver/interface_entry.h"
 #include "quonet_std/driver/interface_registry.h"
 #include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/interfaces/auto_peer_count.h"
 #include "quonet_std/interfaces/interface_record.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
@@ -93,8 +94,9 @@ class InterfaceFactory {
   virtual std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(
       std::uint64_t index, std::string name, std::vector<ForwardTarget> targets) = 0;
   // Starts the orchestrator, which sends each peer's interface over the
-  // new-interface channel with an id from the counter.
-  virtual std::expected<void, RuntimeError> start_auto_interface(
+  // new-interface channel with an id from the counter; the reader of its
+  // peer count goes to the registry.
+  virtual std::expected<interfaces::AutoPeerCountReader, RuntimeError> start_auto_interface(
       const asio::any_io_executor& runtime, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
       interfaces::NewInterfaceSender new_interface_tx, interfaces::AutoInterfaceSettings settings) = 0;
   virtual std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,

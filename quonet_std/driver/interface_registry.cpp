@@ -8,6 +8,17 @@ void InterfaceRegistry::register_interface_info(InterfaceId id, InterfaceInfo in
   state->interfaces.insert_or_assign(id, std::move(info));
 }
 
+void InterfaceRegistry::register_auto_interface(interfaces::AutoPeerCountReader peers) {
+  lock_or_recover(state_)->auto_interfaces.push_back(std::move(peers));
+}
+
+std::uint64_t InterfaceRegistry::count_auto_interface_peers() {
+  auto state = lock_or_recover(state_);
+  std::uint64_t total = 0;
+  for (const auto& peers : state->auto_interfaces) total += peers.value();
+  return total;
+}
+
 void InterfaceRegistry::register_spawned_interface(InterfaceId id, SpawnedInterfaceInfo info) {
   lock_or_recover(state_)->accepted.insert_or_assign(id, std::move(info));
 }

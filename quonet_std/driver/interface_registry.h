@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quonet_core/transport/types.h"
 #include "quonet_std/interface_stats.h"
+#include "quonet_std/interfaces/auto_peer_count.h"
 #include "quonet_std/sync_ext.h"
 
 namespace quonet_std::driver {
@@ -60,6 +62,11 @@ class InterfaceRegistry {
   std::optional<InterfaceId> local_server();
   std::map<InterfaceId, InterfaceInfo> all_interfaces();
 
+  // The peer counts of the started AutoInterface orchestrators, summed for
+  // status replies.
+  void register_auto_interface(interfaces::AutoPeerCountReader peers);
+  std::uint64_t count_auto_interface_peers();
+
   std::atomic<std::uint64_t>& local_clients() { return *local_clients_; }
   std::shared_ptr<std::atomic<std::uint64_t>> local_client_counter() const { return local_clients_; }
 
@@ -68,6 +75,7 @@ class InterfaceRegistry {
     std::optional<InterfaceId> local_server;
     std::map<InterfaceId, InterfaceInfo> interfaces;
     std::map<InterfaceId, SpawnedInterfaceInfo> accepted;
+    std::vector<interfaces::AutoPeerCountReader> auto_interfaces;
   };
   TrackedMutex<State> state_;
   std::shared_ptr<std::atomic<std::uint64_t>> local_clients_ = std::make_shared<std::atomic<std::uint64_t>>(0);

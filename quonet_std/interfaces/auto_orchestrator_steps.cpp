@@ -16,12 +16,22 @@ std::uint64_t steps_rounded_secs(std::uint64_t ms) { return (ms + 500) / 1000; }
 
 }  // namespace
 
+AutoTimings AutoTimings::scaled(double factor) const {
+  const auto scale = [factor](std::uint64_t ms) {
+    const double v = static_cast<double>(ms) * factor;
+    return v < 1.0 ? std::uint64_t{1} : static_cast<std::uint64_t>(v);
+  };
+  return AutoTimings{scale(nic_recheck_ms),        scale(announce_interval_ms),
+                     scale(peer_job_interval_ms),  scale(peering_timeout_ms),
+                     scale(reverse_peering_interval_ms), scale(multicast_echo_timeout_ms)};
+}
+
 std::vector<DirectAnnouncement> run_peer_job(AutoPeerState& state, std::vector<NicState>& nics, AutoPeerHost& host,
-                                             std::uint64_t now_ms) {
+                                             std::uint64_t now_ms, const AutoTimings& timings) {
   constexpr auto target = AUTO_ORCHESTRATOR_LOG_TARGET;
   std::vector<PeerKey> expired;
   for (const auto& [key, peer] : state.peers) {
-    if (steps_elapsed(peer.last_heard_ms, now_ms) > AUTO_PEERING_TIMEOUT_MS) expired.push_back(key);
+    if (steps_elapsed(peer.last_heard_ms, now_ms) > timings.peering_timeout_ms) expired.push_back(key);
   }
   for (const PeerKey& key : expired) {
     const auto it = state.peers.find(key);
@@ -33,7 +43,7 @@ std::vector<DirectAnnouncement> run_peer_job(AutoPeerState& state, std::vector<N
 
   std::vector<DirectAnnouncement> announcements;
   for (auto& [key, peer] : state.peers) {
-    if (steps_elapsed(peer.last_direct_announcement_ms, now_ms) <= AUTO_REVERSE_PEERING_INTERVAL_MS) continue;
+    if (steps_elapsed(peer.last_direct_announcement_ms, now_ms) <= timings.reverse_peering_interval_ms) continue;
     peer.last_direct_announcement_ms = now_ms;
     for (std::size_t i = 0; i < nics.size(); ++i) {
       if (nics[i].name != peer.nic_name) continue;
@@ -47,7 +57,7 @@ std::vector<DirectAnnouncement> run_peer_job(AutoPeerState& state, std::vector<N
 
   for (NicState& nic : nics) {
     if (!nic.last_echo_ms) continue;
-    const bool silent = steps_elapsed(*nic.last_echo_ms, now_ms) > AUTO_MULTICAST_ECHO_TIMEOUT_MS;
+    const bool silent = steps_elapsed(*nic.last_echo_ms, now_ms) > timings.multicast_echo_timeout_ms;
     if (silent && !nic.carrier_lost) {
       nic.carrier_lost = true;
       qlog::messagef(target, qlog::Level::Warn, "AutoInterface: multicast echo timeout on {}. Carrier lost.", nic.name);
@@ -59,13 +69,13 @@ std::vector<DirectAnnouncement> run_peer_job(AutoPeerState& state, std::vector<N
   return announcements;
 }
 
-void log_no_usable_nic(std::uint64_t check, std::uint64_t waited_ms) {
+void log_no_usable_nic(std::uint64_t check, std::uint64_t waited_ms, std::uint64_t recheck_ms) {
   constexpr auto target = AUTO_ORCHESTRATOR_LOG_TARGET;
   if (check == 1) {
     qlog::messagef(target, qlog::Level::Warn,
                    "AutoInterface: no usable network interface yet, not giving up, re-checking every {}s until one "
                    "appears",
-                   AUTO_NIC_RECHECK_MS / 1000);
+                   recheck_ms / 1000);
   } else if (check % 30 == 0) {
     qlog::messagef(target, qlog::Level::Warn,
                    "AutoInterface: still no usable network interface after {}s ({} checks), still looking",

@@ -19,6 +19,20 @@ inline constexpr std::uint64_t AUTO_PEERING_TIMEOUT_MS = 22'000;
 inline constexpr std::uint64_t AUTO_REVERSE_PEERING_INTERVAL_MS = 5'200;
 inline constexpr std::uint64_t AUTO_MULTICAST_ECHO_TIMEOUT_MS = 6'500;
 
+// The orchestrator's periods and time-outs. A running node always uses the
+// values above; tests shorten them to watch time-outs in seconds.
+struct AutoTimings {
+  std::uint64_t nic_recheck_ms = AUTO_NIC_RECHECK_MS;
+  std::uint64_t announce_interval_ms = AUTO_ANNOUNCE_INTERVAL_MS;
+  std::uint64_t peer_job_interval_ms = AUTO_PEER_JOB_INTERVAL_MS;
+  std::uint64_t peering_timeout_ms = AUTO_PEERING_TIMEOUT_MS;
+  std::uint64_t reverse_peering_interval_ms = AUTO_REVERSE_PEERING_INTERVAL_MS;
+  std::uint64_t multicast_echo_timeout_ms = AUTO_MULTICAST_ECHO_TIMEOUT_MS;
+
+  // Every value times `factor`, none below 1 ms.
+  AutoTimings scaled(double factor) const;
+};
+
 // A discovery packet to send straight to one peer, from the multicast
 // socket of nics[nic].
 struct DirectAnnouncement {
@@ -32,11 +46,11 @@ struct DirectAnnouncement {
 // due to the others (at most one per peer every 5.2 s, through the NIC the
 // peer was found on), and flips each NIC's carrier state on its own echoes.
 std::vector<DirectAnnouncement> run_peer_job(AutoPeerState& state, std::vector<NicState>& nics, AutoPeerHost& host,
-                                             std::uint64_t now_ms);
+                                             std::uint64_t now_ms, const AutoTimings& timings = {});
 
 // The line of NIC check `check` (from 1) that found no usable NIC, after
 // `waited_ms` of waiting.
-void log_no_usable_nic(std::uint64_t check, std::uint64_t waited_ms);
+void log_no_usable_nic(std::uint64_t check, std::uint64_t waited_ms, std::uint64_t recheck_ms = AUTO_NIC_RECHECK_MS);
 // The line once a NIC turned up, when it took more than one check.
 void log_nic_appeared(std::uint64_t checks, std::uint64_t waited_ms);
 // A socket of kind `kind` ("multicast", "unicast", "data") that could not

@@ -63,12 +63,13 @@ class RecordingFactory final : public InterfaceFactory {
     udps.push_back(Udp{index, name, std::nullopt, std::move(targets)});
     return bare(index, std::move(name));
   }
-  std::expected<void, RuntimeError> start_auto_interface(const asio::any_io_executor&,
-                                                         std::shared_ptr<std::atomic<std::uint64_t>>,
-                                                         qi::NewInterfaceSender,
-                                                         qi::AutoInterfaceSettings settings) override {
+  std::vector<qi::AutoPeerCountWriter> auto_counts;
+  std::expected<qi::AutoPeerCountReader, RuntimeError> start_auto_interface(
+      const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>, qi::NewInterfaceSender,
+      qi::AutoInterfaceSettings settings) override {
     autos.push_back(std::move(settings));
-    return {};
+    auto_counts.push_back(qi::make_auto_peer_count());
+    return auto_counts.back().reader();
   }
   static InterfaceEntry bare(std::uint64_t index, std::string name) {
     InterfaceEntry entry;
@@ -93,6 +94,7 @@ struct BuildFixture : ::testing::Test {
     context.executor = long_lived_queue_executor();
     context.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(4);
     context.factory = factory;
+    context.registry = std::make_shared<InterfaceRegistry>();
   }
   static InterfaceConfig entry(std::string name, std::string type) {
     InterfaceConfig c;
@@ -310,6 +312,14 @@ TEST_F(BuildFixture, AutoInterfaceDefaultsAndAddressType) {
   ASSERT_TRUE(build_interface(0, c, context));
   EXPECT_EQ(factory->autos[1].multicast_address_type, qi::MulticastAddressType::Permanent);
   ASSERT_TRUE(factory->autos[1].ifac);
+
+  // The registry sums what every orchestrator publishes.
+  EXPECT_EQ(context.registry->count_auto_interface_peers(), 0U);
+  factory->auto_counts[0].publish(2);
+  factory->auto_counts[1].publish(3);
+  EXPECT_EQ(context.registry->count_auto_interface_peers(), 5U);
+  factory->auto_counts[1].publish(0);
+  EXPECT_EQ(context.registry->count_auto_interface_peers(), 2U);
 
   c.multicast_address_type = "perm";
   EXPECT_EQ(error_of(c),

@@ -15,6 +15,11 @@
 //   fault on|off                    the TCP fault-injection switch
 //   release <id>                    drop one record, as the event loop does
 //   stop                            end the event loop
+//   peers                           PEERS <n>: the auto interface's peer count
+//   drain                           start taking the held channel's records
+// The "auto" mode runs the auto-interface orchestrator; --hold-channel gives
+// it a new-interface channel of one place that nobody takes from until
+// "drain", and --time-scale shortens its periods and time-outs.
 // The "delays" mode instead reads "name base_ns cap_ns n" lines and prints
 // the reconnect delay of each in nanoseconds.
 
@@ -32,11 +37,15 @@
 #include <vector>
 
 #include <asio/ip/address.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
+#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/interfaces/auto_orchestrator.h"
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
@@ -196,6 +205,10 @@ int run_interface(const Options& options) {
   };
   RecordingLoop loop(runtime, listener, options.number("first-id").value_or(1000));
 
+  std::optional<qi::AutoPeerCountReader> auto_peers;
+  std::shared_ptr<quonet_std::driver::QueueReceiver<qi::InterfaceEntry>> held;
+  bool draining = false;
+
   const auto corrupt_every = options.number("corrupt-every");
   const auto buffer_size = options.number("buffer-size").value_or(256);
   const qi::InterfaceId id = options.number("id").value_or(0);
@@ -243,6 +256,27 @@ int run_interface(const Options& options) {
       return 1;
     }
     emit("LISTENING " + std::to_string(bound->port()));
+  } else if (options.mode == "auto") {
+    qi::AutoInterfaceSettings s;
+    if (auto v = options.get("group-id")) s.group_id = *v;
+    if (auto v = options.get("scope")) s.discovery_scope = *v;
+    s.devices = options.get("devices");
+    s.ignored_devices = options.get("ignored-devices");
+    if (auto v = options.number("discovery-port")) s.discovery_port = static_cast<std::uint16_t>(*v);
+    if (auto v = options.number("data-port")) s.data_port = static_cast<std::uint16_t>(*v);
+    if (options.get("no-loopback")) s.multicast_loopback = false;
+    qi::AutoTimings timings;
+    if (auto v = options.get("time-scale")) timings = timings.scaled(std::stod(*v));
+    qi::NewInterfaceSender channel = loop.new_interfaces;
+    if (options.get("hold-channel")) {
+      auto [sender, receiver] = quonet_std::driver::make_bounded_queue<qi::InterfaceEntry>(
+          quonet_std::driver::long_lived_queue_executor(), 1);
+      channel = sender;
+      held = std::make_shared<quonet_std::driver::QueueReceiver<qi::InterfaceEntry>>(std::move(receiver));
+    }
+    auto_peers = runtime.call([&] {
+      return qi::start_auto_interface(runtime.executor(), loop.next_interface_id, channel, std::move(s), timings);
+    });
   } else {
     emit("ERROR unknown mode " + options.mode);
     return 2;
@@ -279,6 +313,27 @@ int run_interface(const Options& options) {
       loop.release(std::stoull(word(1)));
     } else if (command == "stop") {
       loop.stop();
+      // The held channel ends with the loop, as the node's does.
+      if (held) runtime.call([&] { held->queue().close(); });
+    } else if (command == "peers") {
+      // After whatever the runtime is in the middle of.
+      runtime.call([] {});
+      emit("PEERS " + std::to_string(auto_peers ? auto_peers->value() : 0));
+    } else if (command == "drain") {
+      if (held && !draining) {
+        draining = true;
+        asio::co_spawn(
+            runtime.executor(),
+            [](std::shared_ptr<quonet_std::driver::QueueReceiver<qi::InterfaceEntry>> from,
+               RecordingLoop& to) -> asio::awaitable<void> {
+              for (;;) {
+                auto record = co_await from->receive();
+                if (!record) co_return;
+                to.attach(std::move(*record));
+              }
+            }(held, loop),
+            asio::detached);
+      }
     } else if (command.empty()) {
       continue;
     }
@@ -293,7 +348,7 @@ int run_interface(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|delays [--key value]...\n");
+    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|auto|delays [--key value]...\n");
     return 2;
   }
   options.mode = argv[1];
