@@ -113,7 +113,7 @@ class EndpointAndPeer(I2pTest):
                 self.assertEqual(accepted, 100)
                 a.wait(rf"i2p_0: accepted I2P connection \(100\)$")
 
-                to_a, to_b = b"\x01\x7e\x7d-from-b", b"from-a" * 200
+                to_a, to_b = b"\x01\x7e\x7d-from-b", b"from-a" * 150
                 b.command(f"send 5 {to_a.hex()}")
                 a.wait(rf"^FRAME 100 {len(to_a)} {ih.sha(to_a)}$", 10)
                 a.command(f"send 100 {to_b.hex()}")
@@ -149,7 +149,7 @@ class EndpointAndPeer(I2pTest):
                 b.wait(r"I2P stream established to", 10)
                 a.wait(r"^ATTACHED 100 ")
                 first = self.bridge.recorded()
-                b_nick = re.search(rf"ID=({NICK}) DESTINATION=TRANSIENT", "".join(session_lines(first))).group(1)
+                b_nick = re.search(rf"STREAM CONNECT ID=({NICK})", b"".join(first).decode()).group(1)
                 a_nick = re.search(rf"STREAM ACCEPT ID=({NICK})", b"".join(first).decode()).group(1)
                 port = self.bridge.port
                 a_mark = a.count()
