@@ -56,8 +56,10 @@ class I2pStreamRig {
     entry = std::move(made->entry);
     stats = made->handle.stats;
     auto handle = std::make_shared<quonet_std::driver::InterfaceHandle>(std::move(made->handle));
-    started = Clock::now();
     runtime.call([&, handle, fd = fds[0]] {
+      // Timed from the runtime's thread, as close to the stream's start as
+      // the test can see.
+      started = Clock::now();
       qi::StreamSocket socket(runtime.io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fd);
       auto outbound = std::make_shared<qi::OutboundTake>(std::move(handle->outbound));
       asio::co_spawn(runtime.executor(),
