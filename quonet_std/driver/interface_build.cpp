@@ -139,7 +139,7 @@ interfaces::AnnounceRateSettings build_server_announce_rate(const config::Interf
 constexpr std::array<std::string_view, 6> BUILD_DEVICE_TYPES = {"VNodeInterface", "SerialInterface",   "KISSInterface",
                                                           "AX25KISSInterface", "BLEInterface", "VNodeMultiInterface"};
 // Known types whose interfaces are not part of this build yet.
-constexpr std::array<std::string_view, 1> BUILD_PENDING_TYPES = {"I2PInterface"};
+constexpr std::array<std::string_view, 0> BUILD_PENDING_TYPES = {};
 
 std::string_view build_trim(std::string_view text) {
   constexpr std::string_view blanks = " \t\r\n";
@@ -579,6 +579,8 @@ BuildResult build_interface(std::uint64_t index, const config::InterfaceConfig& 
     built = build_auto_interface(config, context);
   } else if (type == "PipeInterface") {
     built = build_pipe_interface(index, config, context);
+  } else if (type == "I2PInterface") {
+    built = build_i2p_interface(index, config, context);
   } else if (build_type_in(type, BUILD_DEVICE_TYPES) || build_type_in(type, BUILD_PENDING_TYPES)) {
     // A configured radio or link that is silently skipped would look like a
     // working node that never hears anything.

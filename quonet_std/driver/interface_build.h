@@ -31,6 +31,7 @@
 #include "quonet_std/driver/interface_registry.h"
 #include "quonet_std/interfaces/auto_addressing.h"
 #include "quonet_std/interfaces/auto_peer_count.h"
+#include "quonet_std/interfaces/i2p/i2p_interface.h"
 #include "quonet_std/interfaces/interface_record.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
@@ -101,6 +102,11 @@ class InterfaceFactory {
       interfaces::NewInterfaceSender new_interface_tx, interfaces::AutoInterfaceSettings settings) = 0;
   virtual std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
                                                                            PipeSettings settings) = 0;
+  // The I2P constructors start the real interfaces unless overridden.
+  virtual std::expected<InterfaceEntry, RuntimeError> new_i2p_interface(const asio::any_io_executor& runtime,
+                                                                        interfaces::i2p::I2pPeerSettings settings);
+  virtual std::expected<void, RuntimeError> spawn_i2p_task(const asio::any_io_executor& runtime,
+                                                           interfaces::i2p::I2pServerSettings settings);
 };
 
 // The factory that starts the real interfaces.
@@ -173,6 +179,17 @@ BuildResult build_tcp_server_interface(std::uint64_t index, const config::Interf
 BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConfig& config,
                                 const InterfaceBuildContext& context);
 BuildResult build_auto_interface(const config::InterfaceConfig& config, const InterfaceBuildContext& context);
+inline constexpr std::string_view INTERFACE_BUILD_I2P_LOG = "quonet_std::driver::interface_build::i2p";
+inline constexpr std::string_view DEFAULT_SAM_ADDRESS = "127.0.0.1:7656";
+
+// I2P_SAM_ADDRESS when it is set and valid UTF-8, else 127.0.0.1:7656.
+std::string i2p_sam_address_from_environment();
+// Starts the endpoint when `connectable` is set and makes one client
+// interface per entry of `peers`; the peers are returned in configured
+// order, with ids from the counter, for the caller to take over.
+BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                const InterfaceBuildContext& context);
+
 BuildResult build_pipe_interface(std::uint64_t index, const config::InterfaceConfig& config,
                                  const InterfaceBuildContext& context);
 // The pipe's respawn delay: a configured finite value of 0 or more, else 5 s.

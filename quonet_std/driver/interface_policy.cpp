@@ -189,8 +189,10 @@ std::uint8_t interface_kind_for_type(std::string_view t) {
 bool effective_ingress_control(const config::InterfaceConfig& config) {
   if (config.ingress_control) return *config.ingress_control;
   const std::string_view t = config.type;
-  return !(t == "TCPClientInterface" || t == "BackboneClientInterface" || t == "UDPInterface" ||
-           t == "I2PInterface");
+  // An I2P endpoint others connect to is a server: on. Its client peers and
+  // every other I2P type: off.
+  if (t.starts_with("I2P")) return config.connectable.value_or(false);
+  return !(t == "TCPClientInterface" || t == "BackboneClientInterface" || t == "UDPInterface");
 }
 
 quonet_core::Hash32 tcp_client_interface_hash(quonet_core::InterfaceId id) {

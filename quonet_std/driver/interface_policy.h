@@ -78,7 +78,8 @@ std::uint32_t ifac_capped_mtu(std::uint32_t hw_mtu, std::size_t ifac_size);
 // The transport's kind byte of a configured interface type.
 std::uint8_t interface_kind_for_type(std::string_view type_name);
 
-// Configured ingress control, else off for the client-like types.
+// Configured ingress control, else on for a connectable I2P endpoint and off
+// for the client-like types and every other I2P entry.
 bool effective_ingress_control(const config::InterfaceConfig& config);
 
 // SHA-256 of "tcp_client_{id}".

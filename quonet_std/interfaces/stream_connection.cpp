@@ -1,6 +1,8 @@
 #include "quonet_std/interfaces/stream_connection.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <chrono>
 #include <asio/redirect_error.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/duration_text.h"
 #include "quonet_std/interfaces/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
@@ -29,6 +32,7 @@ using quonet_core::Bytes;
 
 constexpr std::size_t STREAM_READ_BUFFER = 2000;
 constexpr std::size_t STREAM_OUTPUT_BUFFER = 1000;
+constexpr std::uint8_t STREAM_KEEPALIVE[2] = {0x7E, 0x7E};
 
 std::uint64_t stream_random_u64() {
   std::uint64_t value = 0;
@@ -108,6 +112,19 @@ class StreamLoop {
         coin_(stream_random_u64() | 1) {
     output_.reserve(STREAM_OUTPUT_BUFFER);
     OutboundTakeAccess::set_wake(*outbound_, [wakeup = wakeup_] { wakeup->wake(); });
+    // The first tick of each timer falls due one period after the start.
+    const Clock::time_point now = Clock::now();
+    last_received_ = now;
+    if (c_.keepalive_interval && c_.keepalive_interval->count() > 0) {
+      keepalive_every_ = std::chrono::duration_cast<Clock::duration>(*c_.keepalive_interval);
+      next_keepalive_ = after(now, keepalive_every_);
+    }
+    if (c_.silence_timeout) {
+      const auto period = std::clamp<std::chrono::nanoseconds>(*c_.silence_timeout / 10, std::chrono::milliseconds(1),
+                                                               std::chrono::seconds(1));
+      check_every_ = std::chrono::duration_cast<Clock::duration>(period);
+      next_check_ = after(now, check_every_);
+    }
   }
   ~StreamLoop() { OutboundTakeAccess::set_wake(*outbound_, nullptr); }
   StreamLoop(const StreamLoop&) = delete;
@@ -115,6 +132,7 @@ class StreamLoop {
 
   asio::awaitable<void> run() {
     for (;;) {
+      if (co_await tick_timers() == StreamStep::End) co_return;
       // Both sources are tried without waiting, starting at a random one;
       // only when neither had anything does the task wait. A read attempt
       // always comes right before a wait, so no readiness edge is missed.
@@ -131,6 +149,52 @@ class StreamLoop {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // `from` plus `d`, held at the clock's end.
+  static Clock::time_point after(Clock::time_point from, Clock::duration d) {
+    return Clock::time_point::max() - from <= d ? Clock::time_point::max() : from + d;
+  }
+
+  // The tick after `now` on the grid that started at `due`.
+  static Clock::time_point next_tick(Clock::time_point due, Clock::duration every, Clock::time_point now) {
+    const auto missed = (now - due) / every;
+    return after(due, every * (missed + 1));
+  }
+
+  // The silence check and the keepalive, when due.
+  asio::awaitable<StreamStep> tick_timers() {
+    if (check_every_.count() == 0 && keepalive_every_.count() == 0) co_return StreamStep::Nothing;
+    const Clock::time_point now = Clock::now();
+    if (check_every_.count() != 0 && now >= next_check_) {
+      const auto silent = now - last_received_;
+      if (silent >= *c_.silence_timeout) {
+        log::messagef(kind_.log_target, log::Level::Warn,
+                      "{} interface {}: nothing received for {}, tearing down the stream so the tunnel is rebuilt",
+                      kind_.label, c_.name, compact_duration_text(silent));
+        co_return StreamStep::End;
+      }
+      next_check_ = next_tick(next_check_, check_every_, now);
+    }
+    if (keepalive_every_.count() != 0 && now >= next_keepalive_) {
+      const int error = co_await write_all(STREAM_KEEPALIVE, sizeof STREAM_KEEPALIVE);
+      if (error != 0) {
+        log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} keepalive write error: {}", kind_.label,
+                      c_.name, error < 0 ? std::string("failed to write whole buffer") : stream_errno_text(error));
+        co_return StreamStep::End;
+      }
+      next_keepalive_ = next_tick(next_keepalive_, keepalive_every_, now);
+    }
+    co_return StreamStep::Nothing;
+  }
+
+  Clock::time_point next_timer() const {
+    Clock::time_point at = Clock::time_point::max();
+    if (check_every_.count() != 0) at = std::min(at, next_check_);
+    if (keepalive_every_.count() != 0) at = std::min(at, next_keepalive_);
+    return at;
+  }
+
   bool flip() {
     coin_ ^= coin_ << 13;
     coin_ ^= coin_ >> 7;
@@ -144,7 +208,7 @@ class StreamLoop {
     OutboundTakeAccess::arm(outbound_, socket_.get_executor());
     arm_readiness(socket_, asio::socket_base::wait_read, readable_, wakeup_);
     if (!OutboundTakeAccess::arrived(*outbound_) && !readable_->ready && !readable_->error) {
-      co_await wait_for_wakeup(wakeup_, wake_timer_);
+      co_await wait_for_wakeup(wakeup_, wake_timer_, next_timer());
     }
     if (readable_->error) {
       log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} readability error: {}", kind_.label,
@@ -185,6 +249,7 @@ class StreamLoop {
       co_return StreamStep::End;
     }
     const auto n = static_cast<std::size_t>(got);
+    last_received_ = Clock::now();
     c_.stats->rx_bytes.fetch_add(n, std::memory_order_relaxed);
     outcomes_.clear();
     quonet_core::framing::hdlc_deframer_push(deframer_, quonet_core::ByteView(read_buffer_.data(), n), outcomes_);
@@ -212,7 +277,7 @@ class StreamLoop {
       }
     }
     c_.stats->tx_bytes.fetch_add(output_.size(), std::memory_order_relaxed);
-    const int error = co_await write_all();
+    const int error = co_await write_all(output_.data(), output_.size());
     if (error != 0) {
       log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} write error: {}", kind_.label, c_.name,
                     error < 0 ? std::string("failed to write whole buffer") : stream_errno_text(error));
@@ -223,9 +288,7 @@ class StreamLoop {
 
   // Tries the write at once and waits for room only after a short one.
   // Returns the errno of a failure, -1 for a write that took nothing.
-  asio::awaitable<int> write_all() {
-    const std::uint8_t* data = output_.data();
-    std::size_t left = output_.size();
+  asio::awaitable<int> write_all(const std::uint8_t* data, std::size_t left) {
     while (left > 0) {
       const ssize_t n = ::send(socket_.native_handle(), data, left, MSG_NOSIGNAL);
       if (n < 0) {
@@ -257,6 +320,12 @@ class StreamLoop {
   Bytes output_;
   FrameCorruptor corruptor_;
   std::uint64_t coin_;
+  Clock::time_point last_received_;
+  // Zero when the connection has no such timer.
+  Clock::duration check_every_{0};
+  Clock::duration keepalive_every_{0};
+  Clock::time_point next_check_;
+  Clock::time_point next_keepalive_;
 };
 
 }  // namespace stream_loop_detail

@@ -7,6 +7,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/generic/stream_protocol.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -42,6 +43,13 @@ struct StreamConnection {
   std::optional<std::uint64_t> corrupt_every;
   // The switch that lets the corruption act; none: it never does.
   bool (*fault_enabled)() = nullptr;
+  // Links that drop idle streams (I2P tunnels) get two flag bytes, an empty
+  // frame the far end skips, every interval; they are not counted as sent.
+  std::optional<std::chrono::nanoseconds> keepalive_interval = std::nullopt;
+  // A connection that received nothing for this long is ended ("{label}
+  // interface {name}: nothing received for ..."), checked every tenth of it
+  // (at least 1 ms, at most 1 s).
+  std::optional<std::chrono::nanoseconds> silence_timeout = std::nullopt;
 };
 
 // The reading end of an interface's outbound queue as its connections use

@@ -27,11 +27,14 @@ struct TaskWakeup {
 };
 using SharedWakeup = std::shared_ptr<TaskWakeup>;
 
-// Returns when woken, at once when a wake came since the last wait.
-inline asio::awaitable<void> wait_for_wakeup(const SharedWakeup& wakeup, asio::steady_timer& timer) {
+// Returns when woken or at `until`, at once when a wake came since the last
+// wait.
+inline asio::awaitable<void> wait_for_wakeup(const SharedWakeup& wakeup, asio::steady_timer& timer,
+                                             asio::steady_timer::time_point until =
+                                                 asio::steady_timer::time_point::max()) {
   if (!wakeup->woken) {
     wakeup->timer = &timer;
-    timer.expires_at(asio::steady_timer::time_point::max());
+    timer.expires_at(until);
     std::error_code ignored;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     wakeup->timer = nullptr;
