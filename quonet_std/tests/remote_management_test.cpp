@@ -125,6 +125,16 @@ TEST(RemoteManagement, AllowedPeerGetsTheStatusOthersNothing) {
   quonet_std::services::RemoteManagementContext context;
   context.stats = a.node->interface_stats();
   context.mirror = a.node->completion_mirror();
+  // Enough servers that the record cannot fit one link packet: the reply
+  // must travel as a resource.
+  context.registry = std::make_shared<quonet_std::rpc::InterfaceRegistryTable>();
+  for (std::uint64_t i = 0; i < 40; ++i) {
+    quonet_std::rpc::RegistryServerRecord server;
+    server.name = "TCPServerInterface[Hub " + std::to_string(i) + "/127.0.0.1:" + std::to_string(4000 + i) + "]";
+    server.short_name = "Hub " + std::to_string(i);
+    server.type_name = "TCPServerInterface";
+    lock_or_recover(*context.registry)->servers.emplace(1000 + i, std::move(server));
+  }
   a.node->set_remote_management_handler(quonet_std::services::remote_management_handler(context));
   ASSERT_TRUE(a.node->start_driver());
   ASSERT_TRUE(b.node->start_driver());
@@ -191,6 +201,7 @@ TEST(RemoteManagement, AllowedPeerGetsTheStatusOthersNothing) {
   auto with_count = ask(trusted, "/status", Bytes{0x91, 0xc3}, 8000ms);
   ASSERT_TRUE(with_count) << "no reply to [true]";
   EXPECT_EQ(python_reply_shape(*with_count), "2 int 0\n");
+  EXPECT_GT(with_count->size(), 2000u);
   auto without = ask(trusted, "/status", Bytes{0x90}, 8000ms);
   ASSERT_TRUE(without) << "no reply to []";
   EXPECT_EQ(python_reply_shape(*without), "1\n");
