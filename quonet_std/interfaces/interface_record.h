@@ -9,6 +9,7 @@
 // about their comebacks through the notice queues.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/ip/tcp.hpp>
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -54,9 +55,12 @@ inline void offer_notice(const NoticeSender& queue, InterfaceId id) {
   if (queue) (void)queue->try_send(InterfaceId{id});
 }
 
-// Called with the descriptor of every new outgoing socket before it
-// connects; the driver holds none unless a program installs one.
-using SocketHook = std::shared_ptr<const std::function<void(int)>>;
+// Called with the descriptor of every new outgoing socket and the address it
+// is about to connect to, before the connect starts; the driver holds none
+// unless a program installs one. Shared between interface tasks, so it must
+// be thread-safe, and it runs in the middle of a connect: it must not block.
+using SocketHookFn = std::function<void(int, const asio::ip::tcp::endpoint&)>;
+using SocketHook = std::shared_ptr<const SocketHookFn>;
 
 // The sender of the new-interface channel: whole entries towards the event
 // loop. The event loop takes nothing while the node starts, so a sender that

@@ -15,10 +15,15 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <exception>
+
+#include "quonet_core/log.h"
 
 namespace quonet_std::interfaces {
 
 namespace {
+
+namespace log = quonet_core::log;
 
 class TcpIoCategory final : public std::error_category {
  public:
@@ -112,7 +117,17 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect_t
   const auto protocol = target.protocol();
   const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) co_return std::unexpected(std::error_code(errno, std::system_category()));
-  if (hook && *hook) (*hook)(fd);
+  if (hook && *hook) {
+    // The hook is the embedding program's; a failure of its own must not
+    // cost the connection or leak the descriptor.
+    try {
+      (*hook)(fd, target);
+    } catch (const std::exception& e) {
+      log::messagef(TCP_LOG, log::Level::Warn, "socket hook failed for {}: {}", endpoint_text(target), e.what());
+    } catch (...) {
+      log::messagef(TCP_LOG, log::Level::Warn, "socket hook failed for {}", endpoint_text(target));
+    }
+  }
   if (::connect(fd, target.data(), static_cast<socklen_t>(target.size())) != 0 && errno != EINPROGRESS) {
     const std::error_code error(errno, std::system_category());
     ::close(fd);

@@ -13,6 +13,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/log.h"
 #include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/services/socket_hook.h"
 
 namespace quonet_std::interfaces {
 
@@ -40,12 +41,21 @@ asio::awaitable<void> tcp_client_sleep(SteadyClock::duration d) {
 
 // One attempt: the connection, tuned and through the proxy when there is
 // one, or the reason it failed.
-asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> tcp_client_attempt(
+asio::awaitable<std::expected<asio::ip::tcp::socket, services::ConnectError>> tcp_client_connect(
     const TcpClientSettings& s) {
+  if (s.target_host) co_return co_await services::socket_hook_connect(*s.target_host, s.socket_hook);
   auto executor = co_await asio::this_coro::executor;
-  auto connected = co_await (connect_tcp_stream(executor, s.target, s.socket_hook) ||
+  auto connected = co_await connect_tcp_stream(executor, s.target, s.socket_hook);
+  if (!connected) co_return std::unexpected(services::ConnectError::from(connected.error()));
+  co_return std::move(*connected);
+}
+
+asio::awaitable<std::expected<asio::ip::tcp::socket, services::ConnectError>> tcp_client_attempt(
+    const TcpClientSettings& s) {
+  using services::ConnectError;
+  auto connected = co_await (tcp_client_connect(s) ||
                              tcp_client_sleep(tcp_client_wait(tcp_client_ns(s.connect_timeout))));
-  if (connected.index() == 1) co_return std::unexpected(make_error_code(TcpIoErrc::ConnectTimedOut));
+  if (connected.index() == 1) co_return std::unexpected(ConnectError::from(make_error_code(TcpIoErrc::ConnectTimedOut)));
   auto socket = std::move(std::get<0>(connected));
   if (!socket) co_return socket;
   apply_tcp_tuning(socket->native_handle());
@@ -58,7 +68,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> tcp_clien
     if (ec) {
       std::error_code ignored;
       socket->close(ignored);
-      co_return std::unexpected(ec);
+      co_return std::unexpected(ConnectError::from(ec));
     }
   }
   co_return socket;
@@ -68,7 +78,7 @@ bool tcp_client_warns(std::uint64_t n) { return n < 4 || std::has_single_bit(n);
 
 asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound, OutboundSource outbound,
                                      std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
-  const std::string target = endpoint_text(s.target);
+  const std::string target = s.target_host ? *s.target_host : endpoint_text(s.target);
   std::uint64_t attempts = 0;
   std::optional<SteadyClock::time_point> offline_since;
   bool has_connected = false;
@@ -79,7 +89,7 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound,
       const std::uint64_t n = attempts + 1;
       if (tcp_client_warns(n)) {
         log::messagef(TCP_CLIENT_LOG, log::Level::Warn, "{}: connect to {} failed: {} (attempt {})", s.name, target,
-                      attempt.error().message(), n);
+                      attempt.error().text, n);
       }
     } else {
       const std::uint64_t previous = attempts;

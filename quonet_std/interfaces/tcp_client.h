@@ -33,6 +33,9 @@ struct TcpClientSettings {
   std::chrono::nanoseconds connect_timeout{std::chrono::seconds(5)};
   // Resolved once by the creator; every attempt goes here.
   asio::ip::tcp::endpoint target;
+  // When set ("host:port"), every attempt looks the name up afresh, off the
+  // runtime's thread, and connects to its first address instead of `target`.
+  std::optional<std::string> target_host;
   InterfaceId id = 0;
   std::size_t buffer_size = 256;
   NoticeSender reconnect_notices;

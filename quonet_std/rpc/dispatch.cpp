@@ -5,6 +5,7 @@
 #include "quonet_core/transport/query.h"
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/table_rows.h"
+#include "quonet_std/services/discovery.h"
 
 namespace quonet_std::rpc {
 
@@ -222,8 +223,16 @@ PreparedRpcReply prepare_rpc_reply(quonet_core::node::NodeCore& core, const RpcR
       return RpcValue::list(std::move(rows));
     }
     case K::GetDiscoveredInterfaces:
-      // No discovered-interface records are stored by this runtime yet.
-      return RpcValue::list({});
+      if (!context.storage_dir) return RpcValue::list({});
+      // The record files are read once the core lock is released.
+      return PreparedRpcReply::later([dir = *context.storage_dir] {
+        const double now = services::now_secs_f64();
+        RpcItems items;
+        for (const auto& record : services::list_discovered_interfaces(dir, now)) {
+          items.push_back(services::encode_discovered_interface(record, now));
+        }
+        return RpcValue::list(std::move(items));
+      });
     case K::GetRateTable:
       return rate_table_reply(t, wall_clock_base(context.start_instant));
     case K::GetNextHop: {

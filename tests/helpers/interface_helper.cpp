@@ -231,8 +231,8 @@ int run_interface(const Options& options) {
     s.reconnect_notices = loop.reconnect_notices;
     if (!options.get("no-tunnel-notices")) s.tunnel_notices = loop.tunnel_notices;
     if (options.get("socket-hook")) {
-      s.socket_hook = std::make_shared<const std::function<void(int)>>(
-          [](int fd) { emit("HOOK " + std::to_string(fd)); });
+      s.socket_hook = std::make_shared<const qi::SocketHookFn>(
+          [](int fd, const asio::ip::tcp::endpoint& to) { emit("HOOK " + std::to_string(fd) + " " + qi::endpoint_text(to)); });
     }
     auto record = runtime.call([&] { return qi::spawn_tcp_client(runtime.executor(), std::move(s)); });
     if (!record) {
