@@ -85,6 +85,7 @@ class LocalServer(unittest.TestCase):
             # The next allowed client takes the first id and number.
             with connect(n):
                 helper.wait(rf"Local client connected: Local\[vns/{n}\]/0 \(1000\)")
+                helper.wait(rf"^ATTACHED 1000 Local\[vns/{n}\]/0$")
             self.assertEqual(helper.all(r"^(ATTACHED|FRAME) "), [f"ATTACHED 1000 Local[vns/{n}]/0"])
 
 
