@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -64,6 +65,8 @@ std::expected<DaemonArgs, int> parse_args(int argc, char** argv) {
   args.quiet = static_cast<std::uint8_t>(quiet);
   return args;
 }
+
+constexpr std::chrono::seconds NODE_RELEASE_BOUND{5};
 
 void info(std::string text) { log::message("qnsd", log::Level::Info, text); }
 
@@ -171,16 +174,21 @@ std::expected<void, std::string> run_daemon(const DaemonArgs& args) {
 int daemon_entry(int argc, char** argv) {
   auto args = parse_args(argc, argv);
   if (!args) return args.error();
+  int status = 0;
   try {
     if (auto done = run_daemon(*args); !done) {
       std::fprintf(stderr, "qnsd: %s\n", done.error().c_str());
-      return 1;
+      status = 1;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "qnsd: %s\n", e.what());
-    return 1;
+    status = 1;
   }
-  return 0;
+  // The node runtime's thread lets go of the node after the node is gone;
+  // the process ends only once it has, so nothing of it is cut off half
+  // torn down.
+  quonet_std::driver::wait_for_node_threads(NODE_RELEASE_BOUND);
+  return status;
 }
 
 }  // namespace

@@ -3,11 +3,23 @@
 #include "quonet_core/log.h"
 #include "quonet_std/census.h"
 #include "quonet_std/driver/node_assembly.h"
+#include "quonet_std/driver/shared_instance_services.h"
 #include "quonet_std/sync_ext.h"
 
 namespace quonet_std {
 
-VarimeshInstance::VarimeshInstance(driver::BuiltNode built) : node_(driver::assemble_node(std::move(built))) {}
+VarimeshInstance::VarimeshInstance(driver::BuiltNode built) {
+  std::optional<std::string> serve = built.instance_name;
+  std::optional<std::string> connect = built.pass_through.client_instance_name;
+  node_ = driver::assemble_node(std::move(built));
+  node_->set_runtime_services(driver::runtime_services(driver::RuntimeServicesSettings{
+      .serve_instance = std::move(serve),
+      .connect_instance = std::move(connect),
+      .core = node_->core(),
+      .interface_stats = node_->interface_stats(),
+      .storage_dir = node_->node_storage_path(),
+  }));
+}
 VarimeshInstance::VarimeshInstance(VarimeshInstance&&) noexcept = default;
 VarimeshInstance& VarimeshInstance::operator=(VarimeshInstance&&) noexcept = default;
 VarimeshInstance::~VarimeshInstance() = default;

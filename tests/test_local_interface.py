@@ -71,7 +71,7 @@ class LocalServer(unittest.TestCase):
                 "import socket,sys\n"
                 "s=socket.socket(socket.AF_UNIX,socket.SOCK_STREAM); s.settimeout(5)\n"
                 f"s.connect('\\0vns/{n}')\n"
-                "s.sendall(b'\\x7eintruder\\x7e')\n"
+                "try:\n    s.sendall(b'\\x7eintruder\\x7e')\nexcept (BrokenPipeError, ConnectionResetError):\n    pass\n"
                 "try:\n    got=s.recv(100)\nexcept ConnectionResetError:\n    got=b''\n"
                 "print('EOF' if got==b'' else 'DATA'); print(__import__('os').getpid())\n"
             )
@@ -89,6 +89,49 @@ class LocalServer(unittest.TestCase):
             self.assertEqual(helper.all(r"^(ATTACHED|FRAME) "), [f"ATTACHED 1000 Local[vns/{n}]/0"])
 
 
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class LocalServerOutOfDescriptors(unittest.TestCase):
+    def test_accept_backs_off_and_recovers(self):
+        n = instance_name()
+        with start_server(n, prefix=["prlimit", "--nofile=40", "--"]) as helper:
+            pid = helper.proc.pid
+            clients = []
+            self.addCleanup(lambda: [c.close() for c in clients])
+            for _ in range(60):
+                clients.append(connect(n))
+            helper.wait(r"Local accept error: Too many open files", timeout=10)
+            cpu_before, wall_before = cpu_seconds(pid), time.monotonic()
+            time.sleep(3)
+            cpu_used, wall = cpu_seconds(pid) - cpu_before, time.monotonic() - wall_before
+            # At most one warning a second, and no spinning on the
+            # readable listener meanwhile.
+            self.assertLessEqual(len(helper.all(r"Local accept error: Too many open files")), 5)
+            self.assertLess(cpu_used / wall, 0.05, (cpu_used, wall))
+            for c in clients:
+                c.close()
+            clients.clear()
+            accepted = len(helper.all(r"Local client connected: "))
+            deadline = time.monotonic() + 15
+            # Every connection still in the backlog is taken once descriptors
+            # come free; a new client is served after them.
+            while time.monotonic() < deadline:
+                with connect(n) as late:
+                    late.sendall(ih.hdlc_frame(b"late arrival" * 3))
+                    try:
+                        helper.wait(rf"^FRAME \d+ 36 {ih.sha(b'late arrival' * 3)}$", timeout=1)
+                        break
+                    except AssertionError:
+                        continue
+            else:
+                self.fail("no client served after the descriptors came free")
+            self.assertGreater(len(helper.all(r"Local client connected: ")), accepted)
+
+
 class LocalClient(unittest.TestCase):
     def test_loss_back_off_and_reconnection_with_the_same_id(self):
         n = instance_name()
@@ -104,7 +147,9 @@ class LocalClient(unittest.TestCase):
             t0 = time.monotonic()
             client.wait(r"^NOTICE lost 55$")
             client.wait(r"reconnect attempt 4 failed", timeout=5)
-            self.assertGreaterEqual(time.monotonic() - t0, 1.0)
+            # Attempt 4 fails 1.25 s after the loss; t0 was taken once the
+            # loss had been read here, a little after it happened.
+            self.assertGreaterEqual(time.monotonic() - t0, 0.7)
             attempts = client.all(r"reconnect attempt \d+ failed")
             for line, n_attempt in zip(attempts, range(1, 5)):
                 self.assertIn(f"attempt {n_attempt} failed: no local Quonet daemon reachable", line)

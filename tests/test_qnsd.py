@@ -3,6 +3,7 @@ example configuration it prints, compared with a transcription made by hand
 of the documented table (indent, text) rather than with the program's own
 constant.
 """
+import json
 import os
 import shutil
 import subprocess
@@ -10,6 +11,7 @@ import tempfile
 import unittest
 
 QNSD = os.path.join(os.environ["QUONET_BUILD_DIR"], "quonet_cli", "qnsd")
+CONFIG_DUMP = os.path.join(os.environ["QUONET_BUILD_DIR"], "quonet_std", "tests", "config_dump")
 
 # (indent, text) per line, as the example's table gives them.
 EXAMPLE_TABLE = [
@@ -76,6 +78,20 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(r.stdout, expected)
         self.assertEqual(r.stderr, b"")
         self.assertEqual(os.listdir(self.home), [])
+
+    def test_exampleconfig_loads_as_a_config(self):
+        path = os.path.join(self.home, "config")
+        with open(path, "wb") as f:
+            f.write(run(["--exampleconfig"], env=self.env).stdout)
+        r = subprocess.run([CONFIG_DUMP, "--ini", path], capture_output=True, text=True, timeout=30)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        loaded = json.loads(r.stdout)
+        self.assertIs(loaded["varimesh"]["enable_transport"], False)
+        self.assertIs(loaded["varimesh"]["shared_instance"], True)
+        self.assertEqual(loaded["varimesh"]["loglevel"], 4)
+        self.assertEqual(list(loaded["interfaces"]), ["Default Interface"])
+        auto = loaded["interfaces"]["Default Interface"]
+        self.assertEqual((auto["type"], auto["enabled"]), ("AutoInterface", True))
 
     def test_exit_statuses(self):
         cases = [

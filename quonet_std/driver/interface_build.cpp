@@ -12,6 +12,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -52,7 +53,15 @@ class RealInterfaceFactory final : public InterfaceFactory {
                                                          std::shared_ptr<std::atomic<std::uint64_t>>,
                                                          interfaces::NewInterfaceSender,
                                                          interfaces::AutoInterfaceSettings) override {
-    return std::unexpected(RuntimeError::configuration("AutoInterface is not available in this build yet"));
+    // Stand-in until the orchestrator is wired here: the example
+    // configuration enables an AutoInterface, and a daemon started on it
+    // must still run, so this warns once per process and starts nothing.
+    static std::once_flag warned;
+    std::call_once(warned, [] {
+      messagef(INTERFACE_BUILD_AUTO_LOG, Level::Warn,
+               "AutoInterface is not available in this build yet; its sections start nothing");
+    });
+    return {};
   }
   std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,
                                                                    PipeSettings) override {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
@@ -110,21 +111,22 @@ asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket
     coin ^= coin << 13;
     coin ^= coin >> 7;
     coin ^= coin << 17;
-    if ((coin & 1) != 0 && s.new_interfaces->is_closed()) break;
+    if ((coin & 1) != 0 && !s.new_interfaces->is_open()) break;
 
     // Accept first, wait only after a would-block: readiness comes as edges.
     const int fd = ::accept4(listener.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        if (s.new_interfaces->is_closed()) break;
+        if (!s.new_interfaces->is_open()) break;
         arm_readiness(listener, asio::socket_base::wait_read, acceptable, wakeup);
         if (!*closed_watch_pending) {
           *closed_watch_pending = true;
-          s.new_interfaces->async_wait_closed([closed_watch_pending, wakeup](const std::error_code&) {
-            *closed_watch_pending = false;
-            wakeup->wake();
-          });
+          s.new_interfaces->async_wait_closed(
+              asio::bind_executor(executor, [closed_watch_pending, wakeup](const std::error_code&) {
+                *closed_watch_pending = false;
+                wakeup->wake();
+              }));
         }
         if (!acceptable->ready && !acceptable->error) co_await wait_for_wakeup(wakeup, wake_timer);
         acceptable->ready = false;
@@ -355,20 +357,20 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
   return socket_name;
 }
 
-std::expected<InterfaceRecord, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime,
+std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime,
                                                                     InterfaceId id, std::string name,
                                                                     StreamSocket stream, std::size_t capacity,
                                                                     bool accepted) {
-  auto made = make_new_interface(runtime, local_interface_settings(id, name, capacity, accepted), true);
+  auto made = make_new_interface(local_interface_settings(id, name, capacity, accepted), true);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   driver::InterfaceHandle& handle = made->handle;
-  made->record.entry.ingress_control = false;
-  made->record.entry.local_client = accepted;
+  made->entry.ingress_control = false;
+  made->entry.local_client = accepted;
   asio::co_spawn(runtime,
                  serve_local_connection(std::move(stream), local_connection(std::move(name), handle.inbound, handle.stats),
                                         std::make_shared<OutboundTake>(std::move(handle.outbound))),
                  asio::detached);
-  return std::move(made->record);
+  return std::move(made->entry);
 }
 
 std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_io_executor& runtime,
@@ -417,23 +419,23 @@ std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_i
   return stream;
 }
 
-std::expected<InterfaceRecord, RuntimeError> start_local_client(const asio::any_io_executor& runtime,
+std::expected<InterfaceEntry, RuntimeError> start_local_client(const asio::any_io_executor& runtime,
                                                                 LocalClientSettings settings) {
   std::string socket_name = local_socket_name(settings.instance_name);
   auto connected = connect_local_client(runtime, socket_name);
   if (!connected) return std::unexpected(RuntimeError::io(connected.error().text));
   std::string name = fmt::format("LocalClient[{}]", socket_name);
-  auto made = make_new_interface(runtime, local_interface_settings(settings.id, name, LOCAL_QUEUE_CAPACITY, false),
+  auto made = make_new_interface(local_interface_settings(settings.id, name, LOCAL_QUEUE_CAPACITY, false),
                                  true);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
-  made->record.entry.ingress_control = false;
+  made->entry.ingress_control = false;
   driver::InterfaceHandle& handle = made->handle;
   asio::co_spawn(runtime,
                  serve_local_client(std::move(*connected), std::move(name), socket_name, std::move(settings),
                                     handle.inbound, std::move(handle.outbound), handle.stats),
                  asio::detached);
   log::messagef(LOCAL_LOG, log::Level::Info, "Connected to shared instance '{}'", socket_name);
-  return std::move(made->record);
+  return std::move(made->entry);
 }
 
 }  // namespace quonet_std::interfaces

@@ -59,7 +59,7 @@ struct LocalServerSettings {
   std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id{};
   // Numbers the accepted connections' names; starts at 0 with the node.
   std::shared_ptr<std::atomic<std::uint64_t>> connection_counter{};
-  std::shared_ptr<NewInterfaceChannel> new_interfaces{};
+  NewInterfaceSender new_interfaces{};
   std::shared_ptr<driver::InterfaceRegistry> registry{};
   // The server's own id: the parent of every accepted connection.
   InterfaceId id = 0;
@@ -74,7 +74,7 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
 
 // A connected local stream as an interface of its own, online and ready;
 // `accepted` marks a connection accepted by the daemon (a local client).
-std::expected<InterfaceRecord, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime,
+std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime,
                                                                     InterfaceId id, std::string name,
                                                                     StreamSocket stream, std::size_t capacity,
                                                                     bool accepted = true);
@@ -96,7 +96,7 @@ struct LocalClientSettings {
 // A client node's interface: connects at once (failing with "I/O error:
 // no local Quonet daemon reachable ..." when nobody listens) and then keeps
 // the connection, reconnecting under the same id.
-std::expected<InterfaceRecord, RuntimeError> start_local_client(const asio::any_io_executor& runtime,
+std::expected<InterfaceEntry, RuntimeError> start_local_client(const asio::any_io_executor& runtime,
                                                                 LocalClientSettings settings);
 
 // The wait before reconnection attempt `n`: the base for the first three,

@@ -132,9 +132,9 @@ TEST(LocalConnection, FrameLimitIsExactAndALongerFrameIsDroppedWhole) {
                                   LOCAL_QUEUE_CAPACITY);
   });
   ASSERT_TRUE(record);
-  EXPECT_TRUE(record->entry.local_client);
-  EXPECT_EQ(record->entry.ingress_control, std::optional<bool>(false));
-  EXPECT_EQ(record->entry.hw_mtu, std::optional<std::uint32_t>(262144));
+  EXPECT_TRUE(record->local_client);
+  EXPECT_EQ(record->ingress_control, std::optional<bool>(false));
+  EXPECT_EQ(record->hw_mtu, std::optional<std::uint32_t>(262144));
   loop.attach(std::move(*record));
 
   const Bytes exact(262144, 0x41);
