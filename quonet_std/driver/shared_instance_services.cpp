@@ -21,7 +21,9 @@ namespace log = quonet_core::log;
 std::expected<std::vector<InterfaceEntry>, RuntimeError> start_shared_instance_client(
     ServicesContext& services, const RuntimeServicesSettings& settings) {
   log::message(SERVICES_LOG, log::Level::Info, "Shared instance client mode — skipping config interfaces");
-  const InterfaceId id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
+  // The id is spent only once the daemon answered; nothing else takes ids
+  // while the node starts.
+  const InterfaceId id = services.next_interface_id->load(std::memory_order_acquire);
   auto entry = interfaces::start_local_client(services.executor,
                                               interfaces::LocalClientSettings{
                                                   .instance_name = *settings.connect_instance,
@@ -30,6 +32,7 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_shared_instance_c
                                                   .lost_notices = services.shared_instance_lost,
                                               });
   if (!entry) return std::unexpected(entry.error());
+  services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
   lock_or_recover(*settings.core)->transport.shared_instance_interface = id;
   std::vector<InterfaceEntry> entries;
   entries.push_back(std::move(*entry));

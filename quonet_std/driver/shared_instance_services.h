@@ -21,12 +21,12 @@ inline constexpr std::string_view SERVICES_LOG = "quonet_std::driver::services";
 
 struct RuntimeServicesSettings {
   // The instance name this node serves, when it shares its instance.
-  std::optional<std::string> serve_instance;
+  std::optional<std::string> serve_instance{};
   // The instance name this node attaches to as a client.
-  std::optional<std::string> connect_instance;
-  std::shared_ptr<SharedCore> core;
-  std::shared_ptr<InterfaceStatsTable> interface_stats;
-  std::optional<std::filesystem::path> storage_dir;
+  std::optional<std::string> connect_instance{};
+  std::shared_ptr<SharedCore> core{};
+  std::shared_ptr<InterfaceStatsTable> interface_stats{};
+  std::optional<std::filesystem::path> storage_dir{};
 };
 
 // Runs the start steps against one start's context; the entries in creation
