@@ -144,12 +144,11 @@ class LocalClient(unittest.TestCase):
             server.close()
             lost = client.wait(rf"^LOG warn .*LocalClient\[vns/{n}\]: lost the shared instance on \"vns/{n}\", "
                                "reconnecting")
-            t0 = time.monotonic()
             client.wait(r"^NOTICE lost 55$")
             client.wait(r"reconnect attempt 4 failed", timeout=5)
-            # Attempt 4 fails 1.25 s after the loss; t0 was taken once the
-            # loss had been read here, a little after it happened.
-            self.assertGreaterEqual(time.monotonic() - t0, 0.7)
+            # The attempts' timing is checked against the log's own time
+            # stamps in the daemon's process test; lines read here arrive
+            # late by however busy the machine is.
             attempts = client.all(r"reconnect attempt \d+ failed")
             for line, n_attempt in zip(attempts, range(1, 5)):
                 self.assertIn(f"attempt {n_attempt} failed: no local Quonet daemon reachable", line)
