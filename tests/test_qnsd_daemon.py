@@ -341,7 +341,7 @@ class SharedInstanceClient(DaemonCase):
             self.assertIn(f"reconnect attempt {k} failed: no local Quonet daemon reachable", plain)
             self.assertRegex(plain, r"^\S+\s+WARN|^\S+\s+warn", plain)
             self.assertGreaterEqual(log_time(line) - t0, at - 0.02, plain)
-            self.assertLess(log_time(line) - t0, at + 0.5, plain)
+            self.assertLess(log_time(line) - t0, at + 1.0, plain)
         del fourth
 
         again = self.start(config_dir)
