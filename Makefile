@@ -32,8 +32,8 @@ fuzz: deps
 	@cmake --build --preset fuzz
 	@scripts/run-fuzzers build/fuzz/fuzz $(FUZZ_SECONDS)
 
-run:
-	@echo "the daemon qnsd is not built yet" >&2; exit 1
+run: build
+	@scripts/run-qnsd
 
 clean:
 	rm -rf build

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <span>
 #include <string_view>
 

@@ -33,8 +33,12 @@ struct VarimeshNode::Runtime {
 
 namespace {
 
+// Node runtime threads not yet past their last step.
+std::atomic<std::size_t> live_node_threads{0};
+
 std::expected<std::shared_ptr<VarimeshNode::Runtime>, std::string> build_node_runtime() {
   auto runtime = std::make_shared<VarimeshNode::Runtime>();
+  live_node_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
     std::thread thread([held = runtime]() mutable {
       pthread_setname_np(pthread_self(), "varimesh-node");
@@ -50,9 +54,11 @@ std::expected<std::shared_ptr<VarimeshNode::Runtime>, std::string> build_node_ru
       // the node outlives its thread.
       held.reset();
       OPENSSL_thread_stop();
+      live_node_threads.fetch_sub(1, std::memory_order_acq_rel);
     });
     thread.detach();
   } catch (const std::system_error& e) {
+    live_node_threads.fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(std::string(e.what()));
   }
   return runtime;
@@ -72,6 +78,15 @@ TrySend send_on(const std::shared_ptr<BoundedQueue<T>>& queue, T&& value) {
 }
 
 }  // namespace
+
+bool wait_for_node_threads(std::chrono::milliseconds bound) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (live_node_threads.load(std::memory_order_acquire) != 0) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 VarimeshNode::VarimeshNode(std::shared_ptr<NodeCoreHolder> holder, NodeHandleSettings settings)
     : holder_(std::move(holder)),

@@ -7,6 +7,7 @@
 // handle stops the loop within about 400 ms and saves nothing.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +41,11 @@ struct NodeHandleSettings {
   // The core-stall watchdog of the event loop.
   bool watchdog = true;
 };
+
+// Waits until every node runtime thread of the process, stopped or dropped,
+// has let go of its node and its OpenSSL state: a program calls it after
+// its last node is gone and before it ends. False when the bound passed.
+bool wait_for_node_threads(std::chrono::milliseconds bound);
 
 // What the runtime services get to build and register the interfaces.
 struct ServicesContext {

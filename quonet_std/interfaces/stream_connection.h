@@ -68,6 +68,13 @@ class OutboundTake {
     if (receiver_ && *receiver_) receiver_->queue().close();
   }
 
+  // False once the event loop has let the interface go (its sender side is
+  // released or the queue closed) or a wait has seen the stream end.
+  bool open() const {
+    if (arrived_ && !arrived_->has_value()) return false;
+    return receiver_ && *receiver_ && receiver_->queue().is_open();
+  }
+
  private:
   friend class OutboundTakeAccess;
   OutboundReceiver receiver_;

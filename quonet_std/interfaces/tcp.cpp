@@ -199,7 +199,9 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 std::string address_text(const asio::ip::address& address) {
-  if (address.is_v6()) return "[" + address.to_string() + "]";
+  // Formatted rather than concatenated: g++ 12 at -O3 reports a false
+  // overlap in `"[" + text`.
+  if (address.is_v6()) return fmt::format("[{}]", address.to_string());
   return address.to_string();
 }
 

@@ -6,6 +6,7 @@
 //   NOTICE <kind> <id>              reconnected, lost or tunnel
 //   DISCONNECTED <id> <name>        an inbound queue ended
 //   LISTENING <port>                the server's bound port
+//   LOCAL <socket name>             the local server's bound socket
 // Commands on standard input, one a line, each answered by "DONE" once it
 // has been carried out on the runtime's thread:
 //   send <id> <hex>                 offer a frame to the outbound queue
@@ -46,6 +47,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/driver/queue_context.h"
 #include "quonet_std/interfaces/auto_orchestrator.h"
+#include "quonet_std/interfaces/local.h"
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
@@ -277,6 +279,31 @@ int run_interface(const Options& options) {
     auto_peers = runtime.call([&] {
       return qi::start_auto_interface(runtime.executor(), loop.next_interface_id, channel, std::move(s), timings);
     });
+  } else if (options.mode == "local-server") {
+    qi::LocalServerSettings s;
+    s.instance_name = options.get("instance").value_or("default");
+    s.next_interface_id = loop.next_interface_id;
+    s.new_interfaces = loop.new_interfaces;
+    s.registry = loop.registry;
+    s.id = id;
+    auto bound = runtime.call([&] { return qi::bind_local_server(runtime.executor(), std::move(s)); });
+    if (!bound) {
+      emit("ERROR " + bound.error().text());
+      return 1;
+    }
+    emit("LOCAL " + *bound);
+  } else if (options.mode == "local-client") {
+    qi::LocalClientSettings s;
+    s.instance_name = options.get("instance").value_or("default");
+    s.id = id;
+    s.reconnect_notices = loop.reconnect_notices;
+    s.lost_notices = loop.lost_notices;
+    auto record = runtime.call([&] { return qi::start_local_client(runtime.executor(), std::move(s)); });
+    if (!record) {
+      emit("ERROR " + record.error().text());
+      return 1;
+    }
+    loop.attach(std::move(*record));
   } else {
     emit("ERROR unknown mode " + options.mode);
     return 2;
@@ -349,6 +376,7 @@ int main(int argc, char** argv) {
   Options options;
   if (argc < 2) {
     std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|auto|delays [--key value]...\n");
+    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|local-server|local-client|delays [--key value]...\n");
     return 2;
   }
   options.mode = argv[1];

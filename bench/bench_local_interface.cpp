@@ -1,0 +1,194 @@
+// 500-byte packets from a client node's local shared-instance interface to
+// the daemon side's accepted connection, outbound queue to inbound queue,
+// each end on a runtime thread of its own and a third thread feeding and
+// draining the queues as the event loop would. Beside it, the machine's own
+// limit in the same run: the same framed bytes written to a Unix socketpair
+// with one write per frame and read back in 2000-byte reads. Both count
+// frames as items; the interface case also reports CPU time per frame over
+// all its threads.
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "quonet_core/framing/hdlc.h"
+#include "quonet_std/interfaces/local.h"
+#include "quonet_std/testing/recording_loop.h"
+
+namespace {
+
+namespace qi = quonet_std::interfaces;
+using quonet_core::Bytes;
+using quonet_std::testing::RuntimeThread;
+
+constexpr std::size_t packet_length = 500;
+constexpr std::size_t frames_per_iteration = 2000;
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+Bytes bench_packet(bool flags) { return Bytes(packet_length, flags ? 0x7E : 0x5A); }
+
+// A connected client and accepted connection, with the event loop's ends of
+// their queues held here.
+struct InterfacePair {
+  RuntimeThread server_runtime;
+  RuntimeThread client_runtime;
+  RuntimeThread loop_runtime;
+  qi::NewInterfaceSender new_interfaces;
+  std::optional<quonet_std::driver::QueueReceiver<quonet_std::driver::InterfaceEntry>> new_interface_receiver;
+  std::optional<quonet_std::driver::InterfaceEntry> client;
+  std::optional<quonet_std::driver::InterfaceEntry> accepted;
+
+  InterfacePair() {
+    auto [sender, receiver] = quonet_std::driver::make_bounded_queue<quonet_std::driver::InterfaceEntry>(
+        quonet_std::driver::long_lived_queue_executor(), quonet_std::driver::NEW_INTERFACE_CHANNEL_CAPACITY);
+    new_interfaces = sender;
+    new_interface_receiver.emplace(std::move(receiver));
+    std::random_device rd;
+    const std::string instance = "bench" + std::to_string(rd()) + std::to_string(rd());
+    qi::LocalServerSettings server;
+    server.instance_name = instance;
+    server.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(100);
+    server.new_interfaces = new_interfaces;
+    server.id = 99;
+    auto bound = server_runtime.call([&] { return qi::bind_local_server(server_runtime.executor(), server); });
+    if (!bound) std::abort();
+
+    qi::LocalClientSettings settings;
+    settings.instance_name = instance;
+    settings.id = 0;
+    auto record = client_runtime.call([&] { return qi::start_local_client(client_runtime.executor(), settings); });
+    if (!record) std::abort();
+    client.emplace(std::move(*record));
+    for (int i = 0; i < 5000 && !accepted; ++i) {
+      if (auto r = new_interface_receiver->try_receive()) accepted.emplace(std::move(*r));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!accepted) std::abort();
+  }
+
+  ~InterfacePair() {
+    // The event loop's end: the records go while the runtimes still run.
+    client.reset();
+    accepted.reset();
+    new_interface_receiver.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  // Feeds `count` packets in and waits for all of them to come out, on the
+  // loop's thread: offering while the outbound queue takes them, waiting for
+  // a frame when it does not.
+  void move_frames(std::size_t count, const Bytes& packet) {
+    loop_runtime.call([] {});
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> offered_out{0};
+    std::atomic<std::size_t> received_out{0};
+    asio::co_spawn(
+        loop_runtime.executor(),
+        [this, count, &packet, &done, &offered_out, &received_out]() -> asio::awaitable<void> {
+          std::size_t offered = 0;
+          std::size_t received = 0;
+          auto& inbound = *accepted->inbound;
+          while (received < count) {
+            while (offered < count && client->send_full(packet, std::nullopt, true) ==
+                                          quonet_core::transport::SendStatus::Queued) {
+              ++offered;
+            }
+            while (auto frame = inbound.try_receive()) ++received;
+            offered_out = offered;
+            received_out = received;
+            // Wait only for frames in flight: with none, the queue has room.
+            if (received < offered) {
+              auto frame = co_await inbound.receive();
+              if (!frame) break;
+              ++received;
+            }
+          }
+          done.store(true);
+          done.notify_all();
+        },
+        asio::detached);
+    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!done.load()) {
+      std::fprintf(stderr, "stuck: offered %zu received %zu client tx %llu server rx %llu\n", offered_out.load(),
+                   received_out.load(), (unsigned long long)client->stats->tx_bytes.load(),
+                   (unsigned long long)accepted->stats->rx_bytes.load());
+      std::abort();
+    }
+  }
+};
+
+void BM_LocalInterfacePair(benchmark::State& state) {
+  const bool flags = state.range(0) != 0;
+  InterfacePair pair;
+  const Bytes packet = bench_packet(flags);
+  const double cpu_before = process_cpu_seconds();
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    pair.move_frames(frames_per_iteration, packet);
+    frames += frames_per_iteration;
+  }
+  const double cpu = process_cpu_seconds() - cpu_before;
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+  state.counters["cpu_us_per_frame"] = frames ? cpu * 1e6 / static_cast<double>(frames) : 0;
+}
+BENCHMARK(BM_LocalInterfacePair)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
+
+// The same framed bytes over a plain Unix socketpair: one write per frame,
+// reads of 2000 bytes until every byte has arrived.
+void BM_PlainSocketpairCopy(benchmark::State& state) {
+  const bool flags = state.range(0) != 0;
+  Bytes framed;
+  quonet_core::framing::hdlc_frame(bench_packet(flags), framed);
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+  const int writer = fds[0];
+  const int reader = fds[1];
+
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    const std::size_t total = framed.size() * frames_per_iteration;
+    std::thread consumer([&] {
+      std::array<std::uint8_t, 2000> buffer{};
+      std::size_t got = 0;
+      while (got < total) {
+        const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+        if (n <= 0) std::abort();
+        got += static_cast<std::size_t>(n);
+      }
+    });
+    for (std::size_t i = 0; i < frames_per_iteration; ++i) {
+      std::size_t sent = 0;
+      while (sent < framed.size()) {
+        const ssize_t n = ::write(writer, framed.data() + sent, framed.size() - sent);
+        if (n <= 0) std::abort();
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    consumer.join();
+    frames += frames_per_iteration;
+  }
+  ::close(writer);
+  ::close(reader);
+  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+}
+BENCHMARK(BM_PlainSocketpairCopy)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
+
+}  // namespace

@@ -1,0 +1,57 @@
+// A node attached to a daemon's shared instance, for the process-level tests.
+//
+//   shared_instance_client INSTANCE STORAGE_DIR
+//       builds a node in shared-instance client mode and starts it; prints
+//       "READY" once it runs, then runs until standard input closes and
+//       stops the node. A failed start prints "ERROR {text}" on standard
+//       error with status 1.
+// The node's log (debug and up) goes to standard output.
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "quonet_std/driver/builder.h"
+#include "quonet_std/logging.h"
+#include "quonet_std/varimesh.h"
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: shared_instance_client INSTANCE STORAGE_DIR\n");
+    return 2;
+  }
+  quonet_std::build_logging("debug");
+  quonet_std::driver::NodeBuilder builder;
+  builder.config = quonet_std::config::Config{};
+  builder.storage_dir = argv[2];
+  builder.shared_instance = false;
+  builder.pass_through.client_instance_name = std::string(argv[1]);
+  auto built = quonet_std::driver::build_driver(std::move(builder));
+  if (!built) {
+    std::fprintf(stderr, "ERROR %s\n", built.error().text().c_str());
+    return 1;
+  }
+  int status = 0;
+  {
+    quonet_std::VarimeshInstance instance(std::move(*built));
+    if (auto started = instance.start(); !started) {
+      std::fprintf(stderr, "ERROR %s\n", started.error().text().c_str());
+      status = 1;
+    } else {
+      std::printf("READY\n");
+      std::fflush(stdout);
+      char line[64];
+      while (std::fgets(line, sizeof line, stdin) != nullptr) {
+      }
+      if (auto stopped = instance.stop(); !stopped) {
+        std::fprintf(stderr, "ERROR %s\n", stopped.error().text().c_str());
+        status = 1;
+      }
+    }
+  }
+  // The node's thread lets go of it in the background.
+  if (!quonet_std::driver::wait_for_node_threads(std::chrono::seconds(5))) {
+    std::fprintf(stderr, "the node's runtime thread did not end\n");
+  }
+  return status;
+}
