@@ -1,11 +1,14 @@
 #include "quonet_core/destination.h"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "quonet_core/crypto/token.h"
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_core/msgpack.h"
+#include "quonet_core/random.h"
 
 namespace quonet_core {
 
@@ -248,6 +251,20 @@ std::expected<DestinationDecryption, DestinationError> decrypt_with_destination_
 std::optional<DestinationSnapshot> snapshot_destination(const Destination& destination) {
   if (destination.destination_type != DestinationType::Single || !destination.identity) return std::nullopt;
   return DestinationSnapshot{*destination.identity, destination.ratchets};
+}
+
+std::expected<void, DestinationError> rotate_ratchet(Destination& destination, RandomSource& random,
+                                                     std::uint64_t time_ms) {
+  if (destination.direction == Direction::Out) return std::unexpected(DestinationError::CannotEnableRatchetsOnOut);
+  auto private_key = random.bytes<X25519_KEY_SIZE>();
+  destination.ratchets.insert(destination.ratchets.begin(), make_ratchet_entry(private_key, time_ms));
+  OPENSSL_cleanse(private_key.data(), private_key.size());
+  // The same bound as the rotation an announce makes by itself.
+  if (destination.ratchets.size() > destination.ratchets_kept) destination.ratchets.resize(destination.ratchets_kept);
+  destination.last_ratchet_time_ms = time_ms;
+  destination.ratchets_enabled = true;
+  destination.ratchet_list_changed = true;
+  return {};
 }
 
 }  // namespace quonet_core

@@ -24,6 +24,8 @@
 
 namespace quonet_core {
 
+class RandomSource;
+
 inline constexpr std::size_t NAME_HASH_SIZE = 10;
 using NameHash = std::array<std::uint8_t, NAME_HASH_SIZE>;
 
@@ -128,6 +130,12 @@ std::optional<Bytes> sign_ratchet_list(const Destination& destination);
 // Replaces the destination's ratchets with those of a signed list and returns
 // their number; the list is left as it was on any error.
 std::expected<std::size_t, DestinationError> parse_ratchet_list(Destination& destination, ByteView bytes);
+
+// Puts a fresh ratchet made at `time_ms` in front of the destination's list
+// and turns its ratchets on, so that its next announce carries the new key.
+// Refused for an OUT destination.
+std::expected<void, DestinationError> rotate_ratchet(Destination& destination, RandomSource& random,
+                                                     std::uint64_t time_ms);
 
 // Decrypts a packet addressed to the destination, applying ratchet enforcement.
 std::expected<Bytes, DestinationError> decrypt_for_destination(const Destination& destination,

@@ -40,8 +40,9 @@ std::string resolve_program(const std::string& program) {
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (!dirs.empty()) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
+    // Built in one step: g++ 12 -O3 reports a false overlap for assigning
+    // "." to a string that was just built from a substring.
+    const std::string dir = colon == 0 ? std::string(".") : std::string(dirs.substr(0, colon));
     std::string candidate = dir + "/" + program;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) break;

@@ -60,6 +60,9 @@ std::expected<NodeOutput, SendError> NodeCore::send_on_link(const LinkId& given,
         return std::unexpected(SendError::pacing_delay(envelope.error().ready_at_ms));
       case ChannelError::Kind::Busy:
         return std::unexpected(SendError::Kind::Busy);
+      case ChannelError::Kind::TooLarge:
+        // The link is healthy: only this message does not fit.
+        return std::unexpected(SendError::Kind::TooLarge);
       default:
         return std::unexpected(SendError::Kind::LinkFailed);
     }

@@ -771,6 +771,12 @@ std::expected<NodeOutput, LinkError> NodeCore::identify_on_link(const LinkId& gi
 
 std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
     const Hash16& destination, const Ed25519Key& signing_key, std::optional<std::uint64_t> first_hop_timeout_ms) {
+  // A link to a key off the curve could never verify its proof: it would
+  // send requests until it timed out and hold a place under max_links.
+  if (!ed25519_key_valid(signing_key)) {
+    transport.logger.sentence(TARGET, log::Level::Debug, "set_destination_keys failed", {{"e", "invalid Ed25519 key"}});
+    return std::unexpected(LinkError(LinkError::Kind::InvalidRequest));
+  }
   if (const auto max = transport.config.max_links; max && links.size() >= *max) {
     transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_REFUSED reason=budget links={} max={} dest={}",
                               links.size(), *max, hex16(destination));
@@ -817,11 +823,7 @@ std::expected<NodeCore::InitiatedLink, LinkError> NodeCore::initiate_link(
   if (path) {
     raise_delay_allowances(link, transport, path->interface);
   }
-  if (ed25519_key_valid(signing_key)) {
-    link.peer_signing_key = signing_key;
-  } else {
-    transport.logger.sentence(TARGET, log::Level::Debug, "set_destination_keys failed", {{"e", "invalid Ed25519 key"}});
-  }
+  link.peer_signing_key = signing_key;
   link.request_sent_at_ms = now;
   link.phase = LinkPhase::pending_outgoing(now);
   const LinkId link_id = link.link_id;

@@ -249,8 +249,10 @@ struct FramesDropped {
   std::uint64_t count = 0;
   friend bool operator==(const FramesDropped&, const FramesDropped&) = default;
 };
-// Nothing raises it; it keeps the kind numbers of the kinds after it.
+// Raised by a client's event receiver, never by the node: control events
+// the driver dropped on a full control channel since the last report.
 struct ControlPlaneOverflow {
+  std::uint64_t dropped_count = 0;
   friend bool operator==(const ControlPlaneOverflow&, const ControlPlaneOverflow&) = default;
 };
 // Raised by the runtime: the hook ("on_tick" or "on_event") that failed.

@@ -115,6 +115,11 @@ class BoundedQueue {
     return out;
   }
 
+  // True once the receiving side has seen the end (or the close) of the
+  // stream; what was sent before the end has all been received by then.
+  // A closed channel holds nothing any more.
+  bool ended() const { return ended_ || !channel_.is_open(); }
+
   // Waits for the next value on the caller's executor; none once the stream
   // has ended or the queue was closed.
   asio::awaitable<std::optional<T>> receive() {

@@ -39,6 +39,8 @@ std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::Random
   handle.control_channel_capacity = built.control_channel_capacity;
   handle.data_channel_capacity = built.data_channel_capacity;
   handle.flush_interval_secs = built.flush_interval_secs;
+  handle.shared_instance = built.instance_name;
+  handle.attached_instance = built.pass_through.client_instance_name;
   return std::make_unique<VarimeshNode>(std::move(holder), std::move(handle));
 }
 

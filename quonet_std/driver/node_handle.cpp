@@ -140,8 +140,25 @@ TrySend VarimeshNode::notify_interface_gone(InterfaceId id) { return send_on(int
 TrySend VarimeshNode::send_peer_event(PeerEvent event) { return send_on(peer_event_tx_, std::move(event)); }
 TrySend VarimeshNode::send_new_interface(InterfaceEntry entry) { return send_on(new_interface_tx_, std::move(entry)); }
 
+std::optional<EventReceiver> VarimeshNode::take_event_receiver() {
+  if (!control_rx_ && !data_rx_) return std::nullopt;
+  auto dropped = delivery_ ? delivery_->pending_dropped : nullptr;
+  return EventReceiver(std::move(control_rx_), std::move(data_rx_), std::move(dropped),
+                       settings_.overflow_report_interval);
+}
+
 std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   if (event_loop_task_.valid()) return std::unexpected(RuntimeError::configuration("node already running"));
+  if (settings_.shared_instance && settings_.attached_instance) {
+    return std::unexpected(RuntimeError::configuration("cannot both share_instance and connect_to_shared_instance"));
+  }
+  // An attached client reaches the network only through its daemon.
+  const bool client_mode = settings_.attached_instance.has_value();
+  const std::vector<config::InterfaceConfig> no_configs;
+  const std::vector<config::InterfaceConfig>& configs = client_mode ? no_configs : settings_.interface_configs;
+  if (client_mode) {
+    log::message(DRIVER_LOG, log::Level::Info, "Shared instance client mode — skipping config interfaces");
+  }
 
   auto built = build_node_runtime();
   if (!built) {
@@ -162,18 +179,19 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   // The interfaces are built here; an interface whose access code cannot be
   // derived is not built at all rather than run open.
   std::expected<std::vector<InterfaceEntry>, RuntimeError> services = std::vector<InterfaceEntry>{};
-  for (const config::InterfaceConfig& c : settings_.interface_configs) {
+  for (const config::InterfaceConfig& c : configs) {
     if (!c.enabled) continue;
     if (auto ifac = build_interface_ifac(c); !ifac) {
       services = std::unexpected(ifac.error());
       break;
     }
   }
-  if (services && services_) {
+  const RuntimeServices& build_services = client_mode ? client_services_ : services_;
+  if (services && build_services) {
     ServicesContext context{io.get_executor(), long_lived_queue_executor(), next_id, new_interface_tx,
                             reconnected_tx,    lost_tx,                     tunnel_tx, peer_tx,
-                            &settings_.interface_configs, registry_};
-    services = services_(context);
+                            &configs,          registry_};
+    services = build_services(context);
   }
   if (!services) {
     runtime->shutdown_in_background();
@@ -222,8 +240,8 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
       }
     }
     std::size_t enabled = 0;
-    for (std::size_t position = 0; position < settings_.interface_configs.size(); ++position) {
-      const config::InterfaceConfig& c = settings_.interface_configs[position];
+    for (std::size_t position = 0; position < configs.size(); ++position) {
+      const config::InterfaceConfig& c = configs[position];
       if (!c.enabled) continue;
       ++enabled;
       // Checked above; cannot fail here.
@@ -307,6 +325,12 @@ std::expected<void, RuntimeError> VarimeshNode::stop_node() {
     } catch (const std::future_error& e) {
       failure = e.what();
     }
+  }
+  // The loop delivers nothing more: the application's receiver drains what
+  // is queued and then sees the end.
+  if (delivery_) {
+    delivery_->control->finish();
+    delivery_->data->finish();
   }
   // Saved after a loop failure too: up to a flush interval of learned state
   // would otherwise be lost. A core left poisoned by the failure is taken

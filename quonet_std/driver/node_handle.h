@@ -22,6 +22,7 @@
 
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/event_loop.h"
+#include "quonet_std/driver/event_receiver.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::driver {
@@ -40,6 +41,12 @@ struct NodeHandleSettings {
   std::uint64_t flush_interval_secs = 3600;
   // The core-stall watchdog of the event loop.
   bool watchdog = true;
+  // The instance this node serves to local programs (share_instance), and
+  // the one a client node is attached to (connect_to_shared_instance).
+  std::optional<std::string> shared_instance;
+  std::optional<std::string> attached_instance;
+  // The least time between two overflow reports of the event receiver.
+  std::chrono::steady_clock::duration overflow_report_interval = DEFAULT_OVERFLOW_REPORT_INTERVAL;
 };
 
 // Waits until every node runtime thread of the process, stopped or dropped,
@@ -93,12 +100,24 @@ class VarimeshNode {
   // Installed before start; the next start moves it into the event loop.
   void install_core_processor(ProcessorSlot processor) { core_processor_ = std::move(processor); }
   void set_runtime_services(RuntimeServices services) { services_ = std::move(services); }
+  // What gives an attached client node its one interface, in place of the
+  // configured ones.
+  void set_client_services(RuntimeServices services) { client_services_ = std::move(services); }
   void set_remote_management_handler(RemoteManagementHandler handler) { remote_management_ = std::move(handler); }
   void set_discovery_handler(DiscoveryHandler handler) { discovery_ = std::move(handler); }
 
   // The application's ends of the event channels (empty without them).
   QueueReceiver<NodeEvent>& control_events() { return control_rx_; }
   QueueReceiver<NodeEvent>& data_events() { return data_rx_; }
+  // Both channels as one receiver for a client program; the first call
+  // takes them, every later one gets none.
+  std::optional<EventReceiver> take_event_receiver();
+
+  // The daemon instance this node is attached to, if any.
+  const std::optional<std::string>& attached_instance() const { return settings_.attached_instance; }
+  // The sending end of the dispatch channel of the current run (closed while
+  // the node is not running): client operations wait on it for room.
+  std::shared_ptr<BoundedQueue<NodeOutput>> dispatch_sender() const { return dispatch_tx_; }
 
   const std::shared_ptr<SharedCore>& core() const { return core_; }
   const std::shared_ptr<NodeCoreHolder>& holder() const { return holder_; }
@@ -125,6 +144,7 @@ class VarimeshNode {
   QueueReceiver<NodeEvent> data_rx_;
   ProcessorSlot core_processor_;
   RuntimeServices services_;
+  RuntimeServices client_services_;
   RemoteManagementHandler remote_management_;
   DiscoveryHandler discovery_;
 

@@ -1,0 +1,610 @@
+// The client half of the driver. The event receiver on queues the test
+// fills: overflow reports, channel order and the end of the stream. Then
+// client nodes attached to an in-process daemon (a relaying node with its
+// RPC server) over memory links, as a program on the daemon's host would be:
+// links, channel messages, packets with receipts, first-hop timeouts asked
+// of the daemon, the link cap and refusals, and the stop.
+
+#include "quonet_std/driver/client.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "quonet_core/destination.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/random.h"
+#include "quonet_std/clock.h"
+#include "quonet_std/driver/memory_link.h"
+#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/interface_stats.h"
+#include "quonet_std/rpc/authkey.h"
+#include "quonet_std/rpc/dispatch.h"
+#include "quonet_std/rpc/server.h"
+#include "support/record_capture.h"
+
+namespace {
+
+using namespace quonet_std::driver;
+using namespace std::chrono_literals;
+using quonet_core::Bytes;
+using quonet_core::Hash16;
+using quonet_std::lock_or_recover;
+using quonet_std_test::RecordCapture;
+namespace ev = quonet_core::node::event;
+
+// The program's own runtime: client operations run here, not on a node thread.
+class ProgramRuntime {
+ public:
+  ProgramRuntime() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~ProgramRuntime() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  template <typename T>
+  T run(asio::awaitable<T> operation, std::chrono::milliseconds bound = 20s) {
+    auto future = asio::co_spawn(io_, std::move(operation), asio::use_future);
+    if (future.wait_for(bound) != std::future_status::ready) {
+      ADD_FAILURE() << "operation did not finish in time";
+      std::abort();
+    }
+    return future.get();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+std::shared_ptr<BoundedQueue<NodeEvent>> event_queue(QueueReceiver<NodeEvent>& rx, std::size_t capacity = 16) {
+  auto [tx, receiver] = make_bounded_queue<NodeEvent>(long_lived_queue_executor(), capacity);
+  rx = std::move(receiver);
+  return tx;
+}
+
+NodeEvent control_event(std::uint8_t tag) {
+  Hash16 h{};
+  h.fill(tag);
+  return ev::PathFound{h, 1, 1};
+}
+NodeEvent data_event(std::uint8_t tag) {
+  Hash16 h{};
+  h.fill(tag);
+  return ev::PacketReceived{h, Bytes{tag}, 1};
+}
+
+std::string describe(const std::optional<NodeEvent>& e) {
+  if (!e) return "end";
+  if (const auto* o = std::get_if<ev::ControlPlaneOverflow>(&*e)) return "overflow " + std::to_string(o->dropped_count);
+  if (const auto* p = std::get_if<ev::PathFound>(&*e)) return "control " + std::to_string(p->destination_hash[0]);
+  if (const auto* p = std::get_if<ev::PacketReceived>(&*e)) return "data " + std::to_string(p->destination_hash[0]);
+  return "other";
+}
+
+struct Receiver {
+  QueueReceiver<NodeEvent> control_rx, data_rx;
+  std::shared_ptr<BoundedQueue<NodeEvent>> control = event_queue(control_rx);
+  std::shared_ptr<BoundedQueue<NodeEvent>> data = event_queue(data_rx);
+  std::shared_ptr<std::atomic<std::uint64_t>> dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::optional<EventReceiver> receiver;
+
+  explicit Receiver(std::chrono::milliseconds interval) {
+    receiver.emplace(std::move(control_rx), std::move(data_rx), dropped, interval);
+  }
+  std::string next(ProgramRuntime& rt) { return describe(rt.run(receiver->next_event())); }
+};
+
+TEST(ClientEvents, OverflowIsReportedFirstThenAtMostOncePerIntervalAndOnceMoreAtTheEnd) {
+  ProgramRuntime rt;
+  RecordCapture capture;
+  Receiver r(300ms);
+  r.control->try_send(control_event(1));
+  r.data->try_send(data_event(2));
+  r.dropped->store(5);
+  EXPECT_EQ(r.next(rt), "overflow 5") << "before any queued event";
+  EXPECT_EQ(r.dropped->load(), 0u);
+  auto lines = capture.events("CONTROL_PLANE_OVERFLOW");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].field("dropped_count"), "5");
+  EXPECT_EQ(lines[0].target, "quonet_std::driver");
+  EXPECT_EQ(lines[0].level, quonet_core::log::Level::Warn);
+
+  // A second drop within the interval waits; the queued events come first.
+  r.dropped->store(2);
+  EXPECT_EQ(r.next(rt), "control 1");
+  EXPECT_EQ(r.next(rt), "data 2");
+  EXPECT_EQ(r.dropped->load(), 2u);
+  std::this_thread::sleep_for(320ms);
+  r.data->try_send(data_event(3));
+  EXPECT_EQ(r.next(rt), "overflow 2") << "due once the interval has passed";
+
+  // Within the interval again: only the end of the stream forces it out.
+  r.dropped->store(1);
+  r.control->finish();
+  r.data->finish();
+  EXPECT_EQ(r.next(rt), "data 3");
+  EXPECT_EQ(r.next(rt), "overflow 1");
+  EXPECT_EQ(r.next(rt), "end");
+  EXPECT_EQ(r.next(rt), "end");
+  EXPECT_EQ(capture.events("CONTROL_PLANE_OVERFLOW").size(), 3u);
+}
+
+TEST(ClientEvents, ControlComesFirstAndEachChannelIsReadToItsEnd) {
+  ProgramRuntime rt;
+  {
+    Receiver r(1s);
+    for (std::uint8_t i = 0; i < 3; ++i) r.data->try_send(data_event(10 + i));
+    for (std::uint8_t i = 0; i < 2; ++i) r.control->try_send(control_event(20 + i));
+    EXPECT_EQ(r.next(rt), "control 20");
+    EXPECT_EQ(r.next(rt), "control 21");
+    EXPECT_EQ(r.next(rt), "data 10");
+    r.control->finish();
+    EXPECT_EQ(r.next(rt), "data 11") << "the data channel goes on after the control channel ended";
+    EXPECT_EQ(r.next(rt), "data 12");
+    r.data->try_send(data_event(13));
+    r.data->finish();
+    EXPECT_EQ(r.next(rt), "data 13");
+    EXPECT_EQ(r.next(rt), "end");
+  }
+  {
+    // Events that arrive while the receiver waits on both channels.
+    Receiver r(1s);
+    auto pending = asio::co_spawn(rt.io(), r.receiver->next_event(), asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    r.data->try_send(data_event(30));
+    EXPECT_EQ(describe(pending.get()), "data 30");
+    pending = asio::co_spawn(rt.io(), r.receiver->next_event(), asio::use_future);
+    std::this_thread::sleep_for(20ms);
+    r.data->finish();
+    r.control->try_send(control_event(31));
+    EXPECT_EQ(describe(pending.get()), "control 31") << "the control channel goes on after the data channel ended";
+    r.control->finish();
+    EXPECT_EQ(r.next(rt), "end");
+  }
+}
+
+TEST(ClientEvents, SelectReturnsTheEventOrTheSleepAndLosesNothing) {
+  ProgramRuntime rt;
+  Receiver r(1s);
+  for (int round = 0; round < 8; ++round) {
+    const EventOrSleep slept = rt.run(select_event_or_sleep(*r.receiver, 5ms));
+    EXPECT_FALSE(slept.event_finished);
+    EXPECT_FALSE(slept.event.has_value());
+  }
+  // Cancelled waits took nothing: every event sent is still received once.
+  for (std::uint8_t i = 0; i < 20; ++i) {
+    r.data->try_send(data_event(i));
+    const EventOrSleep got = rt.run(select_event_or_sleep(*r.receiver, 1s));
+    ASSERT_TRUE(got.event_finished);
+    EXPECT_EQ(describe(got.event), "data " + std::to_string(i));
+  }
+  r.control->finish();
+  r.data->finish();
+  const EventOrSleep end = rt.run(select_event_or_sleep(*r.receiver, 1s));
+  EXPECT_TRUE(end.event_finished);
+  EXPECT_FALSE(end.event.has_value());
+}
+
+// ---------------------------------------------------------------- attached clients
+
+std::atomic<int> instance_counter{0};
+
+std::unique_ptr<VarimeshNode> client_test_node(quonet_core::Identity identity, NodeHandleSettings settings,
+                                               bool transport = false, std::optional<std::uint64_t> max_links = {}) {
+  auto clock = std::make_shared<quonet_std::SystemClock>();
+  quonet_core::transport::TransportConfig config;
+  config.enable_transport = transport;
+  config.max_links = max_links;
+  quonet_core::transport::Transport t(
+      config, *clock, quonet_core::transport::new_embedded_storage(quonet_core::transport::StorageCaps::compact_caps()),
+      std::move(identity));
+  auto holder = std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(t), quonet_core::node::NodeSettings{},
+                                                 quonet_core::system_random());
+  settings.watchdog = false;
+  return std::make_unique<VarimeshNode>(holder, std::move(settings));
+}
+
+// Collects a node's events from its receiver on a task of the program
+// runtime. The task keeps what it reads from; it ends when the node stops.
+class EventLog {
+ public:
+  EventLog(ProgramRuntime& rt, EventReceiver receiver) : state_(std::make_shared<State>(std::move(receiver))) {
+    asio::co_spawn(rt.io(), pump(state_), asio::detached);
+  }
+  template <typename T>
+  std::vector<T> all() {
+    std::lock_guard lock(state_->mutex);
+    std::vector<T> out;
+    for (const NodeEvent& e : state_->events) {
+      if (const T* t = std::get_if<T>(&e)) out.push_back(*t);
+    }
+    return out;
+  }
+  template <typename T>
+  bool wait_for(std::size_t count, std::chrono::milliseconds bound = 10s) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (all<T>().size() < count) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+ private:
+  struct State {
+    explicit State(EventReceiver r) : receiver(std::move(r)) {}
+    EventReceiver receiver;
+    std::mutex mutex;
+    std::vector<NodeEvent> events;
+  };
+  static asio::awaitable<void> pump(std::shared_ptr<State> state) {
+    while (auto e = co_await state->receiver.next_event()) {
+      std::lock_guard lock(state->mutex);
+      state->events.push_back(std::move(*e));
+    }
+  }
+  std::shared_ptr<State> state_;
+};
+
+// A relaying node with its RPC server, and the clients attached to it.
+class Daemon {
+ public:
+  Daemon()
+      : identity(quonet_core::generate_identity(quonet_core::system_random())),
+        instance("client-ops-" + std::to_string(::getpid()) + "-" + std::to_string(instance_counter++)),
+        node(client_test_node(identity, {}, true)) {
+    EXPECT_TRUE(node->start_driver());
+    quonet_core::node::NodeCore* core = &lock_or_recover(*node->core()).get();
+    auto context = quonet_std::rpc::make_node_rpc_dispatch({.core_mutex = node->core().get(),
+                                                            .core = core,
+                                                            .stats = node->interface_stats().get(),
+                                                            .registry = &registry,
+                                                            .auto_interface_peers = [] { return std::uint64_t{0}; },
+                                                            .storage_dir = std::nullopt});
+    auto key = quonet_std::rpc::rpc_authkey_from_identity(identity).value();
+    EXPECT_TRUE(quonet_std::rpc::start_rpc_server(rpc_runtime.io(), instance, key, std::chrono::steady_clock::now(),
+                                                  context));
+  }
+  ~Daemon() {
+    for (auto& c : clients) (void)c->stop_node();
+    (void)node->stop_node();
+  }
+
+  // A client node attached to this daemon; its one interface is a memory
+  // link to the daemon. `identity` defaults to the daemon's own, as for a
+  // program on the daemon's storage directory.
+  VarimeshNode& attach(std::optional<quonet_core::Identity> own = {}, std::optional<std::uint64_t> max_links = {},
+                       bool attached = true) {
+    NodeHandleSettings settings;
+    if (attached) settings.attached_instance = instance;
+    auto client = client_test_node(own.value_or(identity), std::move(settings), false, max_links);
+    auto link = std::make_shared<std::optional<MemoryLinkControl>>();
+    const auto install = [this, link](ServicesContext& context)
+        -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+      InterfaceSettings mine;
+      mine.id = context.next_interface_id->fetch_add(1);
+      mine.name = "Local client";
+      InterfaceSettings theirs;
+      theirs.id = node->next_interface_id()->fetch_add(1);
+      theirs.name = "Local[" + instance + "]/" + std::to_string(theirs.id);
+      MemoryLink made = make_memory_link(context.executor, std::move(mine), *node->node_executor(), std::move(theirs));
+      link->emplace(made.control);
+      EXPECT_EQ(node->send_new_interface(std::move(made.b)), TrySend::Sent);
+      std::vector<InterfaceEntry> entries;
+      entries.push_back(std::move(made.a));
+      return entries;
+    };
+    if (attached) {
+      client->set_client_services(install);
+    } else {
+      client->set_runtime_services(install);
+    }
+    EXPECT_TRUE(client->start_driver());
+    links.push_back(**link);
+    clients.push_back(std::move(client));
+    return *clients.back();
+  }
+
+  quonet_core::Identity identity;
+  std::string instance;
+  quonet_std::rpc::InterfaceRegistryTable registry;
+  std::unique_ptr<VarimeshNode> node;
+  ProgramRuntime rpc_runtime;
+  std::vector<std::unique_ptr<VarimeshNode>> clients;
+  std::vector<MemoryLinkControl> links;
+};
+
+
+struct ProvingDestination {
+  Hash16 hash{};
+  quonet_core::Ed25519Key key{};
+};
+
+// A destination of the node's own that proves every packet.
+ProvingDestination register_proving(VarimeshNode& node, std::string aspect) {
+  auto identity = quonet_core::generate_identity(quonet_core::system_random());
+  auto destination = quonet_core::create_destination(identity, quonet_core::Direction::In,
+                                                     quonet_core::DestinationType::Single, "quonet", {"client", aspect})
+                         .value();
+  destination.proof_strategy = quonet_core::PROVE_ALL;
+  ProvingDestination made{destination.destination_hash, identity.ed25519_public_key()};
+  lock_or_recover(*node.core())->register_destination(std::move(destination));
+  return made;
+}
+
+quonet_core::Ed25519Key announced_key(const ev::AnnounceReceived& announce) {
+  quonet_core::Ed25519Key key{};
+  std::copy_n(announce.announce.public_key.begin() + 32, key.size(), key.begin());
+  return key;
+}
+
+Bytes numbered(std::size_t i) {
+  const std::string text = "message " + std::to_string(i);
+  return Bytes(text.begin(), text.end());
+}
+
+// Offers every message in order, waiting out the channel's busy and pacing
+// refusals; the first other failure ends it.
+asio::awaitable<std::expected<void, quonet_std::RuntimeError>> send_all(LinkStream& stream, std::size_t count) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  for (std::size_t i = 0; i < count;) {
+    auto sent = co_await stream.send(numbered(i));
+    if (sent) {
+      ++i;
+      continue;
+    }
+    const std::string& why = sent.error().detail;
+    if ((why != "busy" && !why.starts_with("pacing delay until ")) || std::chrono::steady_clock::now() > give_up) {
+      co_return std::unexpected(sent.error());
+    }
+    pause.expires_after(1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return std::expected<void, quonet_std::RuntimeError>{};
+}
+
+std::vector<RecordCapture::Entry> first_hop_lines(const RecordCapture& capture, const Hash16& destination) {
+  std::vector<RecordCapture::Entry> out;
+  for (auto& e : capture.events("FIRST_HOP_TIMEOUT")) {
+    if (e.field("dest") == quonet_core::to_hex(destination)) out.push_back(e);
+  }
+  return out;
+}
+
+class ClientNodes : public ::testing::Test {
+ protected:
+  RecordCapture capture;
+  ProgramRuntime rt;
+};
+
+TEST_F(ClientNodes, AttachedClientsLinkExchangeMessagesAndPacketsAndClose) {
+  Daemon d;
+  VarimeshNode& a = d.attach();
+  VarimeshNode& b = d.attach();
+  EventLog a_events(rt, *a.take_event_receiver());
+  EXPECT_FALSE(a.take_event_receiver().has_value()) << "the receiver is taken once";
+  EventLog b_events(rt, *b.take_event_receiver());
+
+  const ProvingDestination dest = register_proving(a, "a");
+  ASSERT_TRUE(rt.run(announce_destination(a, dest.hash)));
+  ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
+  const auto announce = b_events.all<ev::AnnounceReceived>().front();
+  ASSERT_EQ(announce.announce.destination_hash, dest.hash);
+
+  auto stream = rt.run(create_link(b, dest.hash, announced_key(announce)));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE(b_events.wait_for<ev::LinkEstablished>(1));
+  ASSERT_TRUE(a_events.wait_for<ev::LinkEstablished>(1));
+  EXPECT_TRUE(b_events.all<ev::LinkEstablished>()[0].initiator);
+  EXPECT_FALSE(a_events.all<ev::LinkEstablished>()[0].initiator);
+  EXPECT_EQ(b_events.all<ev::LinkEstablished>()[0].link_id, stream->link_id());
+
+  // The daemon was asked before the link was opened.
+  auto asked = first_hop_lines(capture, dest.hash);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].field("source"), "shared_instance");
+  EXPECT_EQ(asked[0].field("first_hop_ms"), "6000") << "the daemon's answer for an interface of unknown bitrate";
+
+  constexpr std::size_t MESSAGES = 1000;
+  auto sent = rt.run(send_all(*stream, MESSAGES), 40s);
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
+  ASSERT_TRUE(a_events.wait_for<ev::MessageReceived>(MESSAGES, 30s));
+  const auto messages = a_events.all<ev::MessageReceived>();
+  ASSERT_EQ(messages.size(), MESSAGES);
+  for (std::size_t i = 0; i < MESSAGES; ++i) ASSERT_EQ(messages[i].payload, numbered(i)) << i;
+
+  // A message too large for the link leaves the link as it was.
+  auto too_large = rt.run(stream->send(Bytes(426, 1)));
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().text(), "send error: data too large for single packet");
+
+  ASSERT_TRUE(rt.run(stream->close_stream()));
+  ASSERT_TRUE(rt.run(stream->close_stream())) << "a second close succeeds and sends nothing";
+  ASSERT_TRUE(a_events.wait_for<ev::LinkClosed>(1));
+  auto after_close = rt.run(stream->send(numbered(0)));
+  ASSERT_FALSE(after_close.has_value());
+  EXPECT_EQ(after_close.error().text(), "node event loop is not running");
+
+  PacketSender sender = new_sender(b, dest.hash);
+  ASSERT_TRUE(rt.run(sender.send(Bytes{'p', 'i', 'n', 'g'})));
+  ASSERT_TRUE(b_events.wait_for<ev::PacketDeliveryConfirmed>(1));
+  ASSERT_TRUE(a_events.wait_for<ev::PacketReceived>(1));
+  EXPECT_EQ(a_events.all<ev::PacketReceived>()[0].data, (Bytes{'p', 'i', 'n', 'g'}));
+  EXPECT_EQ(first_hop_lines(capture, dest.hash).size(), 2u) << "the sender asked the daemon too";
+
+  Hash16 unknown{};
+  unknown.fill(0xEE);
+  auto refused = rt.run(new_sender(b, unknown).send(Bytes{1}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "send error: encryption failed");
+
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(a_events.all<ev::LinkClosed>().size(), 1u) << "one close reached the responder";
+  EXPECT_TRUE(a_events.all<ev::LinkClosed>()[0].link_id == stream->link_id());
+}
+
+TEST_F(ClientNodes, AClientOfAnotherStorageFallsBackAndStillLinks) {
+  Daemon d;
+  VarimeshNode& a = d.attach();
+  VarimeshNode& c = d.attach(quonet_core::generate_identity(quonet_core::system_random()));
+  EventLog c_events(rt, *c.take_event_receiver());
+  const ProvingDestination dest = register_proving(a, "fallback");
+  ASSERT_TRUE(rt.run(announce_destination(a, dest.hash)));
+  ASSERT_TRUE(c_events.wait_for<ev::AnnounceReceived>(1));
+
+  auto stream = rt.run(create_link(c, dest.hash, dest.key));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE(c_events.wait_for<ev::LinkEstablished>(1));
+  auto lines = first_hop_lines(capture, dest.hash);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, quonet_core::log::Level::Warn);
+  EXPECT_EQ(lines[0].field("source"), "fallback");
+  EXPECT_NE(lines[0].field("reason").find("'" + d.instance + "' failed: "), std::string::npos);
+  EXPECT_NE(lines[0].field("reason").find("authentication failed"), std::string::npos) << lines[0].field("reason");
+}
+
+TEST_F(ClientNodes, TheLinkCapAndAKeyOffTheCurveAreRefused) {
+  Daemon d;
+  VarimeshNode& a = d.attach();
+  VarimeshNode& b = d.attach(std::nullopt, 2);
+  EventLog b_events(rt, *b.take_event_receiver());
+  const ProvingDestination dest = register_proving(a, "cap");
+  ASSERT_TRUE(rt.run(announce_destination(a, dest.hash)));
+  ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
+
+  // y = 2 encodes no point of the curve.
+  quonet_core::Ed25519Key off_curve{};
+  off_curve[0] = 2;
+  const MemoryLinkControl& to_daemon = d.links.back();
+  std::this_thread::sleep_for(100ms);
+  const std::uint64_t carried = to_daemon.carried_a_to_b();
+  auto bad = rt.run(create_link(b, dest.hash, off_curve));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text(), "link error: invalid link request data");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(to_daemon.carried_a_to_b(), carried) << "nothing reached the daemon";
+  EXPECT_TRUE(lock_or_recover(*b.core())->links.empty());
+
+  auto first = rt.run(create_link(b, dest.hash, dest.key));
+  auto second = rt.run(create_link(b, dest.hash, dest.key));
+  ASSERT_TRUE(first && second);
+  auto third = rt.run(create_link(b, dest.hash, dest.key));
+  ASSERT_FALSE(third.has_value());
+  EXPECT_EQ(third.error().text(), "link error: link table at its configured cap of 2");
+  ASSERT_TRUE(b_events.wait_for<ev::LinkRefused>(1));
+  const auto refused = b_events.all<ev::LinkRefused>()[0];
+  EXPECT_EQ(refused.destination_hash, dest.hash);
+  EXPECT_EQ(refused.limit, 2u);
+  EXPECT_EQ(capture.messages_containing("LINK_REFUSED reason=budget links=2 max=2 dest=" +
+                                        quonet_core::to_hex(dest.hash))
+                .size(),
+            1u);
+}
+
+TEST_F(ClientNodes, AfterTheStopQueuedEventsDrainThenTheEndAndOperationsAreRefused) {
+  Daemon d;
+  VarimeshNode& a = d.attach();
+  VarimeshNode& b = d.attach();
+  auto receiver = b.take_event_receiver();
+  const ProvingDestination dest = register_proving(a, "stop");
+  ASSERT_TRUE(rt.run(announce_destination(a, dest.hash)));
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (lock_or_recover(*b.core())->transport.storage.get_path(dest.hash) == nullptr &&
+         std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(b.stop_node());
+
+  std::vector<std::string> seen;
+  for (int i = 0; i < 16; ++i) {
+    auto e = rt.run(receiver->next_event());
+    if (!e) break;
+    seen.push_back(std::string(event_kind_name(*e)));
+  }
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "AnnounceReceived"), seen.end()) << "queued before the stop";
+  EXPECT_FALSE(rt.run(receiver->next_event()).has_value());
+  EXPECT_FALSE(rt.run(receiver->next_event()).has_value());
+
+  auto announce = rt.run(announce_destination(b, register_proving(b, "late").hash));
+  ASSERT_FALSE(announce.has_value());
+  EXPECT_EQ(announce.error().text(), "node event loop is not running");
+  auto link = rt.run(create_link(b, dest.hash, dest.key));
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().text(), "node event loop is not running");
+}
+
+TEST_F(ClientNodes, AnUnattachedNodeMakesNoRpcCall) {
+  Daemon d;
+  VarimeshNode& a = d.attach();
+  VarimeshNode& plain = d.attach(std::nullopt, std::nullopt, false);
+  EventLog events(rt, *plain.take_event_receiver());
+  const ProvingDestination dest = register_proving(a, "plain");
+  ASSERT_TRUE(rt.run(announce_destination(a, dest.hash)));
+  ASSERT_TRUE(events.wait_for<ev::AnnounceReceived>(1));
+  ASSERT_TRUE(rt.run(create_link(plain, dest.hash, dest.key)));
+  ASSERT_TRUE(rt.run(new_sender(plain, dest.hash).send(Bytes{1, 2})));
+  EXPECT_FALSE(rt.run(new_sender(plain, dest.hash).resolve_first_hop_timeout()).has_value());
+  ASSERT_TRUE(events.wait_for<ev::LinkEstablished>(1));
+  EXPECT_TRUE(capture.events("FIRST_HOP_TIMEOUT").empty());
+}
+
+TEST_F(ClientNodes, SharingAndAttachingAreEachAcceptedButNotBoth) {
+  struct Case {
+    bool share, attach, accepted;
+  };
+  for (const Case c : {Case{true, false, true}, Case{false, true, true}, Case{true, true, false}}) {
+    NodeHandleSettings settings;
+    if (c.share) settings.shared_instance = "shared-one";
+    if (c.attach) settings.attached_instance = "shared-two";
+    auto node = client_test_node(quonet_core::generate_identity(quonet_core::system_random()), std::move(settings));
+    auto started = node->start_driver();
+    EXPECT_EQ(started.has_value(), c.accepted) << c.share << c.attach;
+    if (started) {
+      EXPECT_TRUE(node->stop_node());
+    } else {
+      EXPECT_EQ(started.error().text(), "configuration error: cannot both share_instance and connect_to_shared_instance");
+    }
+  }
+  EXPECT_EQ(capture.messages_containing("Shared instance client mode — skipping config interfaces").size(), 1u);
+}
+
+TEST_F(ClientNodes, BuilderSettings) {
+  NodeBuilder builder;
+  with_storage_path(builder, "/tmp/first");
+  with_storage_path(builder, "/tmp/second");
+  EXPECT_EQ(builder.storage_dir, std::filesystem::path("/tmp/second"));
+  const auto first = quonet_core::generate_identity(quonet_core::system_random());
+  const auto second = quonet_core::generate_identity(quonet_core::system_random());
+  with_identity(builder, first);
+  with_identity(builder, second);
+  EXPECT_EQ(builder.settings.transport_identity->hash(), second.hash());
+  tcp_client_interface_config(builder, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4242));
+  tcp_client_interface_config(builder, asio::ip::tcp::endpoint(asio::ip::make_address("0:0:0:0:0:0:0:1"), 7));
+  ASSERT_EQ(builder.interfaces.size(), 2u);
+  EXPECT_EQ(builder.interfaces[0].type, "TCPClientInterface");
+  EXPECT_EQ(builder.interfaces[0].target_host, "127.0.0.1");
+  EXPECT_EQ(builder.interfaces[0].target_port, 4242);
+  EXPECT_EQ(builder.interfaces[1].target_host, "::1") << "the compressed form";
+  EXPECT_EQ(builder.interfaces[1].target_port, 7);
+  EXPECT_FALSE(builder.interfaces[0].bitrate.has_value());
+  EXPECT_FALSE(builder.interfaces[0].mode.has_value());
+  connect_to_shared_instance(builder, "work");
+  EXPECT_EQ(builder.pass_through.client_instance_name, "work");
+}
+
+}  // namespace

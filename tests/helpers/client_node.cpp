@@ -1,0 +1,274 @@
+// A client program for the process tests: a node attached to a running
+// daemon's named instance, built on that daemon's storage directory. It runs
+// the steps given on standard input, one per line, and prints every result
+// and every node event as one JSON line on standard output. Log lines go to
+// standard error as "level target: text".
+//
+//   client_node INSTANCE STORAGE_DIR [MAX_LINKS]
+//
+// Steps (hashes, keys and payloads in hex):
+//   register IDENTITY_FILE ASPECT   a destination that proves every packet
+//   announce DEST
+//   link DEST ED25519_KEY           opens the link that later steps use
+//   messages COUNT                  "message 0" .. on the link, in order
+//   close                           closes the link (again: nothing is sent)
+//   send TEXT                       one message on the link
+//   packet DEST PAYLOAD
+//   rotate DEST                     a new ratchet; prints its private key
+//   stop                            stops the node; the events left follow
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "quonet_core/destination.h"
+#include "quonet_core/log.h"
+#include "quonet_std/driver/client.h"
+#include "quonet_std/storage/identity_file.h"
+
+namespace {
+
+namespace log = quonet_core::log;
+namespace drv = quonet_std::driver;
+using quonet_core::Bytes;
+using quonet_core::Hash16;
+using nlohmann::json;
+
+std::mutex client_out_mutex;
+
+void client_print(const json& line) {
+  std::lock_guard lock(client_out_mutex);
+  std::cout << line.dump() << std::endl;
+}
+
+class ClientNodeSink final : public log::Sink {
+ public:
+  bool enabled(std::string_view, log::Level level) const override { return level <= log::Level::Debug; }
+  void write(const log::Record& record) override {
+    const std::string line =
+        fmt::format("{} {}: {}\n", log::level_name(record.level), record.target, log::format_record(record));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+};
+
+std::optional<Bytes> client_from_hex(const std::string& text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    try {
+      out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> client_fixed(const std::string& text) {
+  auto bytes = client_from_hex(text);
+  if (!bytes || bytes->size() != N) return std::nullopt;
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+json client_event_json(const drv::NodeEvent& event) {
+  namespace ev = quonet_core::node::event;
+  json line{{"event", std::string(drv::event_kind_name(event))}};
+  if (const auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
+    line["destination"] = quonet_core::to_hex(e->announce.destination_hash);
+    line["public_key"] = quonet_core::to_hex(e->announce.public_key);
+    if (e->announce.ratchet_public_key) line["ratchet"] = quonet_core::to_hex(*e->announce.ratchet_public_key);
+  } else if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
+    line["link"] = quonet_core::to_hex(e->link_id.bytes);
+    line["initiator"] = e->initiator;
+  } else if (const auto* e = std::get_if<ev::LinkClosed>(&event)) {
+    line["link"] = quonet_core::to_hex(e->link_id.bytes);
+  } else if (const auto* e = std::get_if<ev::MessageReceived>(&event)) {
+    line["payload"] = std::string(e->payload.begin(), e->payload.end());
+    line["sequence"] = e->sequence;
+  } else if (const auto* e = std::get_if<ev::PacketReceived>(&event)) {
+    line["payload"] = quonet_core::to_hex(e->data);
+  } else if (const auto* e = std::get_if<ev::PacketDeliveryConfirmed>(&event)) {
+    line["packet"] = quonet_core::to_hex(e->packet_hash);
+  } else if (const auto* e = std::get_if<ev::LinkRefused>(&event)) {
+    line["destination"] = quonet_core::to_hex(e->destination_hash);
+    line["limit"] = e->limit;
+  } else if (const auto* e = std::get_if<ev::ControlPlaneOverflow>(&event)) {
+    line["dropped_count"] = e->dropped_count;
+  }
+  return line;
+}
+
+asio::awaitable<void> client_pump(std::shared_ptr<drv::EventReceiver> receiver) {
+  while (auto event = co_await receiver->next_event()) client_print(client_event_json(*event));
+  client_print(json{{"event", "end"}});
+}
+
+json client_result(const std::expected<void, quonet_std::RuntimeError>& r) {
+  if (r) return json{{"result", "ok"}};
+  return json{{"error", r.error().text()}};
+}
+
+asio::awaitable<std::expected<void, quonet_std::RuntimeError>> client_messages(drv::LinkStream& stream,
+                                                                                std::size_t count) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (std::size_t i = 0; i < count;) {
+    const std::string text = "message " + std::to_string(i);
+    auto sent = co_await stream.send(Bytes(text.begin(), text.end()));
+    if (sent) {
+      ++i;
+      continue;
+    }
+    const std::string& why = sent.error().detail;
+    if (why != "busy" && !why.starts_with("pacing delay until ")) co_return sent;
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return std::expected<void, quonet_std::RuntimeError>{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3 || argc > 4) {
+    std::fprintf(stderr, "usage: client_node INSTANCE STORAGE_DIR [MAX_LINKS]\n");
+    return 2;
+  }
+  ClientNodeSink sink;
+  log::set_sink(&sink);
+
+  drv::NodeBuilder builder;
+  drv::with_storage_path(builder, argv[2]);
+  drv::connect_to_shared_instance(builder, argv[1]);
+  if (argc == 4) builder.max_links = std::stoull(argv[3]);
+  auto built = drv::build_node(std::move(builder));
+  if (!built) {
+    client_print(json{{"error", built.error().text()}});
+    return 1;
+  }
+  drv::VarimeshNode& node = **built;
+  if (auto started = node.start_driver(); !started) {
+    client_print(json{{"error", started.error().text()}});
+    return 1;
+  }
+
+  asio::io_context program;
+  auto work = asio::make_work_guard(program);
+  std::thread runner([&] { program.run(); });
+  auto run = [&](auto operation) { return asio::co_spawn(program, std::move(operation), asio::use_future).get(); };
+  auto receiver = std::make_shared<drv::EventReceiver>(*node.take_event_receiver());
+  asio::co_spawn(program, client_pump(receiver), asio::detached);
+  client_print(json{{"ready", quonet_core::to_hex(node.transport_identity_hash())}});
+
+  std::optional<drv::LinkStream> stream;
+  for (std::string line; std::getline(std::cin, line);) {
+    std::istringstream words(line);
+    std::string step;
+    words >> step;
+    if (step == "register") {
+      std::string path, aspect;
+      words >> path >> aspect;
+      auto identity = quonet_std::storage::read_identity_file(path);
+      if (!identity || !*identity) {
+        client_print(json{{"error", "identity file unreadable"}});
+        continue;
+      }
+      auto destination = quonet_core::create_destination(**identity, quonet_core::Direction::In,
+                                                         quonet_core::DestinationType::Single, "quonet",
+                                                         {"client", aspect});
+      if (!destination) {
+        client_print(json{{"error", std::string(quonet_core::display_text(destination.error()))}});
+        continue;
+      }
+      destination->proof_strategy = quonet_core::PROVE_ALL;
+      const Hash16 hash = destination->destination_hash;
+      quonet_std::lock_or_recover(*node.core())->register_destination(std::move(*destination));
+      client_print(json{{"result", "ok"}, {"destination", quonet_core::to_hex(hash)}});
+    } else if (step == "announce") {
+      std::string dest;
+      words >> dest;
+      auto hash = client_fixed<16>(dest);
+      client_print(hash ? client_result(run(drv::announce_destination(node, *hash))) : json{{"error", "bad hash"}});
+    } else if (step == "link") {
+      std::string dest, key;
+      words >> dest >> key;
+      auto hash = client_fixed<16>(dest);
+      auto ed = client_fixed<32>(key);
+      if (!hash || !ed) {
+        client_print(json{{"error", "bad arguments"}});
+        continue;
+      }
+      auto opened = run(drv::create_link(node, *hash, *ed));
+      if (!opened) {
+        client_print(json{{"error", opened.error().text()}});
+        continue;
+      }
+      client_print(json{{"result", "ok"}, {"link", quonet_core::to_hex(opened->link_id().bytes)}});
+      stream.emplace(std::move(*opened));
+    } else if (step == "messages" || step == "send" || step == "close") {
+      if (!stream) {
+        client_print(json{{"error", "no link"}});
+      } else if (step == "messages") {
+        std::size_t count = 0;
+        words >> count;
+        client_print(client_result(run(client_messages(*stream, count))));
+      } else if (step == "send") {
+        std::string text;
+        words >> text;
+        client_print(client_result(run(stream->send(Bytes(text.begin(), text.end())))));
+      } else {
+        client_print(client_result(run(stream->close_stream())));
+      }
+    } else if (step == "packet") {
+      std::string dest, payload;
+      words >> dest >> payload;
+      auto hash = client_fixed<16>(dest);
+      auto bytes = client_from_hex(payload);
+      if (!hash || !bytes) {
+        client_print(json{{"error", "bad arguments"}});
+        continue;
+      }
+      drv::PacketSender sender = drv::new_sender(node, *hash);
+      client_print(client_result(run(sender.send(std::move(*bytes)))));
+    } else if (step == "rotate") {
+      std::string dest;
+      words >> dest;
+      auto hash = client_fixed<16>(dest);
+      auto core = quonet_std::lock_or_recover(*node.core());
+      auto found = hash ? core->destinations.find(*hash) : core->destinations.end();
+      if (found == core->destinations.end()) {
+        client_print(json{{"error", "unknown destination"}});
+        continue;
+      }
+      auto rotated = quonet_core::rotate_ratchet(found->second, core->random, core->transport.clock.now_ms());
+      if (!rotated) {
+        client_print(json{{"error", std::string(quonet_core::display_text(rotated.error()))}});
+        continue;
+      }
+      client_print(json{{"result", "ok"}, {"ratchet_private", quonet_core::to_hex(found->second.ratchets.front().private_key)}});
+    } else if (step == "stop") {
+      break;
+    } else if (!step.empty()) {
+      client_print(json{{"error", "unknown step " + step}});
+    }
+  }
+  auto stopped = node.stop_node();
+  client_print(stopped ? json{{"stopped", true}} : json{{"error", stopped.error().text()}});
+  work.reset();
+  runner.join();
+  return stopped ? 0 : 1;
+}
