@@ -186,12 +186,11 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
       break;
     }
   }
-  const RuntimeServices& build_services = client_mode ? client_services_ : services_;
-  if (services && build_services) {
+  if (services && services_) {
     ServicesContext context{io.get_executor(), long_lived_queue_executor(), next_id, new_interface_tx,
                             reconnected_tx,    lost_tx,                     tunnel_tx, peer_tx,
                             &configs,          registry_};
-    services = build_services(context);
+    services = services_(context);
   }
   if (!services) {
     runtime->shutdown_in_background();

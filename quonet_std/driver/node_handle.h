@@ -99,10 +99,9 @@ class VarimeshNode {
 
   // Installed before start; the next start moves it into the event loop.
   void install_core_processor(ProcessorSlot processor) { core_processor_ = std::move(processor); }
+  // Builds the node's interfaces at start: the configured ones, or an
+  // attached client's one interface to its daemon.
   void set_runtime_services(RuntimeServices services) { services_ = std::move(services); }
-  // What gives an attached client node its one interface, in place of the
-  // configured ones.
-  void set_client_services(RuntimeServices services) { client_services_ = std::move(services); }
   void set_remote_management_handler(RemoteManagementHandler handler) { remote_management_ = std::move(handler); }
   void set_discovery_handler(DiscoveryHandler handler) { discovery_ = std::move(handler); }
 
@@ -144,7 +143,6 @@ class VarimeshNode {
   QueueReceiver<NodeEvent> data_rx_;
   ProcessorSlot core_processor_;
   RuntimeServices services_;
-  RuntimeServices client_services_;
   RemoteManagementHandler remote_management_;
   DiscoveryHandler discovery_;
 

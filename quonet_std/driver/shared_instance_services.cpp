@@ -20,7 +20,6 @@ namespace log = quonet_core::log;
 
 std::expected<std::vector<InterfaceEntry>, RuntimeError> start_shared_instance_client(
     ServicesContext& services, const RuntimeServicesSettings& settings) {
-  log::message(SERVICES_LOG, log::Level::Info, "Shared instance client mode — skipping config interfaces");
   // The id is spent only once the daemon answered; nothing else takes ids
   // while the node starts.
   const InterfaceId id = services.next_interface_id->load(std::memory_order_acquire);

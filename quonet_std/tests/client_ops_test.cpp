@@ -308,11 +308,7 @@ class Daemon {
       entries.push_back(std::move(made.a));
       return entries;
     };
-    if (attached) {
-      client->set_client_services(install);
-    } else {
-      client->set_runtime_services(install);
-    }
+    client->set_runtime_services(install);
     EXPECT_TRUE(client->start_driver());
     links.push_back(**link);
     clients.push_back(std::move(client));
