@@ -3,7 +3,8 @@
 // queue, each interface on a runtime thread of its own and the benchmark's
 // thread feeding and draining the queues as the event loop would. Beside it,
 // the machine's own limit in the same run: the same datagrams with plain
-// sendto on one thread and recvfrom on another. Both keep at most 64
+// sendto on one thread and recvfrom on another, and with both calls on one
+// thread in bursts. The threaded cases keep at most 64
 // datagrams in flight, so that neither outruns the receiving socket's buffer;
 // a datagram lost anyway is counted after 200 ms without progress.
 
@@ -193,5 +194,40 @@ void BM_PlainUdpLoopback(benchmark::State& state) {
   state.counters["lost"] = static_cast<double>(lost);
 }
 BENCHMARK(BM_PlainUdpLoopback)->UseRealTime()->MinTime(1.0);
+
+// The system calls alone, without any hand-over between threads: one thread
+// sends 64 datagrams, then reads them back, and again.
+void BM_PlainUdpBurst(benchmark::State& state) {
+  udp::endpoint target;
+  const int reader = bench_udp_socket(&target);
+  const int writer = bench_udp_socket(nullptr);
+  const Bytes packet(packet_length, 0x5A);
+  std::array<std::uint8_t, 2048> buffer{};
+  std::size_t datagrams = 0;
+  std::size_t lost = 0;
+  for (auto _ : state) {
+    for (std::size_t burst = 0; burst < datagrams_per_iteration / in_flight; ++burst) {
+      for (std::size_t i = 0; i < in_flight; ++i) {
+        if (::sendto(writer, packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) !=
+            static_cast<ssize_t>(packet.size())) {
+          std::abort();
+        }
+      }
+      for (std::size_t i = 0; i < in_flight; ++i) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        if (::recvfrom(reader, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length) <= 0) {
+          ++lost;
+        }
+      }
+    }
+    datagrams += datagrams_per_iteration / in_flight * in_flight;  // whole bursts only
+  }
+  ::close(reader);
+  ::close(writer);
+  state.SetItemsProcessed(static_cast<std::int64_t>(datagrams - lost));
+  state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_PlainUdpBurst)->UseRealTime()->MinTime(1.0);
 
 }  // namespace

@@ -79,6 +79,18 @@ class Datagrams(unittest.TestCase):
                     self.assertEqual((data, source[1]), (packet, listen))
                 self.assertEqual(h.stats(3)[1], 2 * len(packet))
 
+    def test_two_interfaces_forwarding_to_each_other(self):
+        pa, pb = free_udp_port(), free_udp_port()
+        with ih.Helper("udp", "--listen", f"127.0.0.1:{pa}", "--forward", f"127.0.0.1:{pb}", "--id", "0") as a, \
+                ih.Helper("udp", "--listen", f"127.0.0.1:{pb}", "--forward", f"127.0.0.1:{pa}", "--id", "0") as b:
+            a.wait(r"^ATTACHED 0 ")
+            b.wait(r"^ATTACHED 0 ")
+            for sender, receiver, payload in ((a, b, b"from-a" * 50), (b, a, b"from-b" * 90)):
+                sender.command("send 0 " + payload.hex())
+                receiver.wait(rf"^FRAME 0 {len(payload)} {ih.sha(payload)}$")
+            self.assertEqual(a.stats(0)[:2], (540, 300))
+            self.assertEqual(b.stats(0)[:2], (300, 540))
+
     def test_send_only_port_delivers_nothing(self):
         with udp_socket() as far:
             far_port = far.getsockname()[1]

@@ -175,9 +175,10 @@ std::expected<std::string, std::error_code> find_pipe_program(const std::string&
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   for (;;) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
+    const std::string_view entry = dirs.substr(0, colon);
+    std::string candidate(entry.empty() ? std::string_view(".") : entry);
+    candidate += '/';
+    candidate += program;
     struct stat info {};
     if (!program.empty() && ::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {

@@ -184,7 +184,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 std::string address_text(const asio::ip::address& address) {
-  if (address.is_v6()) return "[" + address.to_string() + "]";
+  if (address.is_v6()) return fmt::format("[{}]", address.to_string());
   return address.to_string();
 }
 
