@@ -42,13 +42,16 @@ class RealInterfaceFactory final : public InterfaceFactory {
       const asio::any_io_executor& runtime, interfaces::TcpServerSettings settings) override {
     return interfaces::bind_tcp_server(runtime, std::move(settings));
   }
-  std::expected<InterfaceEntry, RuntimeError> new_udp_interface(std::uint64_t, std::string, asio::ip::udp::endpoint,
-                                                                std::vector<ForwardTarget>) override {
-    return std::unexpected(RuntimeError::configuration("UDPInterface is not available in this build yet"));
+  std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor& runtime,
+                                                                std::uint64_t index, std::string name,
+                                                                asio::ip::udp::endpoint listen,
+                                                                std::vector<ForwardTarget> targets) override {
+    return interfaces::new_udp_interface(runtime, index, std::move(name), listen, std::move(targets));
   }
-  std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(std::uint64_t, std::string,
-                                                                          std::vector<ForwardTarget>) override {
-    return std::unexpected(RuntimeError::configuration("UDPInterface is not available in this build yet"));
+  std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(const asio::any_io_executor& runtime,
+                                                                          std::uint64_t index, std::string name,
+                                                                          std::vector<ForwardTarget> targets) override {
+    return interfaces::new_udp_send_only_interface(runtime, index, std::move(name), std::move(targets));
   }
   std::expected<interfaces::AutoPeerCountReader, RuntimeError> start_auto_interface(
       const asio::any_io_executor& runtime, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
@@ -56,9 +59,9 @@ class RealInterfaceFactory final : public InterfaceFactory {
     return interfaces::start_auto_interface(runtime, std::move(next_interface_id), std::move(new_interface_tx),
                                             std::move(settings));
   }
-  std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,
-                                                                   PipeSettings) override {
-    return std::unexpected(RuntimeError::configuration("PipeInterface is not available in this build yet"));
+  std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
+                                                                   PipeSettings settings) override {
+    return interfaces::spawn_pipe_interface(runtime, std::move(settings));
   }
 };
 
@@ -149,16 +152,16 @@ std::string_view build_trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// Decimal 0..65535 with an optional leading "+".
+// Decimal 0..65535 with an optional leading "+"; leading zeros are allowed.
 std::optional<std::uint16_t> build_parse_port(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 5) return std::nullopt;
+  if (text.empty()) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 65535) return std::nullopt;
   }
-  if (value > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(value);
 }
 
@@ -170,9 +173,10 @@ std::optional<asio::ip::address> build_parse_address(std::string_view text) {
 }
 
 bool build_is_host_name(std::string_view text) {
-  if (text.empty() || text.size() > 253 || text.front() == '-' || text.front() == '.') return false;
+  if (text.empty() || text.size() > 253) return false;
   for (char c : text) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                    c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -460,7 +464,7 @@ BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConf
           RuntimeError::configuration(fmt::format("UDPInterface invalid listen address: {}", listen.error())));
     }
     const asio::ip::udp::endpoint address(listen->address(), listen->port());
-    entry = build_factory(context).new_udp_interface(index, name, address, targets);
+    entry = build_factory(context).new_udp_interface(context.executor, index, name, address, targets);
     if (!entry) return std::unexpected(entry.error());
     const std::string shown = interfaces::endpoint_text(*listen);
     if (!targets.empty()) {
@@ -469,7 +473,7 @@ BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConf
       messagef(INTERFACE_BUILD_UDP_LOG, Level::Info, "UDP interface listening on {}, not forwarding", shown);
     }
   } else if (!targets.empty()) {
-    entry = build_factory(context).new_udp_send_only_interface(index, name, targets);
+    entry = build_factory(context).new_udp_send_only_interface(context.executor, index, name, targets);
     if (!entry) return std::unexpected(entry.error());
     messagef(INTERFACE_BUILD_UDP_LOG, Level::Info, "UDP interface forwarding to {}, not listening", joined);
   }

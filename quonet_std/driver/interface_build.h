@@ -33,8 +33,10 @@
 #include "quonet_std/interfaces/auto_peer_count.h"
 #include "quonet_std/interfaces/i2p/i2p_interface.h"
 #include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/interfaces/pipe.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
+#include "quonet_std/interfaces/udp.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::driver {
@@ -44,33 +46,13 @@ inline constexpr std::string_view INTERFACE_BUILD_TCP_LOG = "quonet_std::driver:
 
 inline constexpr std::string_view INTERFACE_BUILD_PIPE_LOG = "quonet_std::driver::interface_build::pipe";
 
-// What the pipe interface is started with.
-struct PipeSettings {
-  std::string name;
-  std::string command;
-  std::chrono::nanoseconds respawn_delay{std::chrono::seconds(5)};
-  interfaces::NoticeSender reconnect_notices;
-  std::size_t buffer_size = 64;
-  InterfaceId id = 0;
-};
+using interfaces::PipeSettings;
 
 inline constexpr std::string_view INTERFACE_BUILD_AUTO_LOG = "quonet_std::driver::interface_build::auto";
 inline constexpr std::string_view INTERFACE_BUILD_UDP_LOG = "quonet_std::driver::interface_build::udp";
 
-// One UDP forward destination: an address, or a name with its port that the
-// interface resolves when it sends.
-struct ForwardTarget {
-  std::optional<asio::ip::udp::endpoint> address;
-  std::string host;
-  std::uint16_t port = 0;
-  friend bool operator==(const ForwardTarget&, const ForwardTarget&) = default;
-};
-
-// Why a forward list gave no targets: a message naming the bad entry, or
-// (no message) an entry without a port while there is no default port.
-struct ForwardAddressError {
-  std::optional<std::string> message;
-};
+using interfaces::ForwardAddressError;
+using interfaces::ForwardTarget;
 
 // Splits the comma-separated `forward_ip` text into targets; no name is
 // looked up here.
@@ -89,11 +71,13 @@ class InterfaceFactory {
   virtual std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(
       const asio::any_io_executor& runtime, interfaces::TcpServerSettings settings) = 0;
   // A failure to open the socket is an I/O error.
-  virtual std::expected<InterfaceEntry, RuntimeError> new_udp_interface(std::uint64_t index, std::string name,
+  virtual std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor& runtime,
+                                                                        std::uint64_t index, std::string name,
                                                                         asio::ip::udp::endpoint listen,
                                                                         std::vector<ForwardTarget> targets) = 0;
   virtual std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(
-      std::uint64_t index, std::string name, std::vector<ForwardTarget> targets) = 0;
+      const asio::any_io_executor& runtime, std::uint64_t index, std::string name,
+      std::vector<ForwardTarget> targets) = 0;
   // Starts the orchestrator, which sends each peer's interface over the
   // new-interface channel with an id from the counter; the reader of its
   // peer count goes to the registry.

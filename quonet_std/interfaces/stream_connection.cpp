@@ -47,47 +47,39 @@ std::string stream_errno_text(int error) {
 
 }  // namespace
 
-// The connection loop's view of an outbound source.
-class OutboundTakeAccess {
- public:
-  // A packet without waiting: the one a finished wait brought, else one from
-  // the queue when no wait is in flight. `ended` once the stream has ended.
-  static std::optional<driver::OutboundFrame> take_now(OutboundTake& t, bool& ended) {
-    ended = false;
-    if (t.arrived_) {
-      auto packet = std::move(*t.arrived_);
-      t.arrived_.reset();
-      ended = !packet.has_value();
-      return packet;
-    }
-    if (!t.receiver_ || !*t.receiver_) {
-      ended = true;
-      return std::nullopt;
-    }
-    if (t.in_flight_) return std::nullopt;
-    return t.receiver_->try_receive();
+bool OutboundTakeAccess::arrived(const OutboundTake& t) { return t.arrived_.has_value(); }
+
+std::optional<driver::OutboundFrame> OutboundTakeAccess::take_now(OutboundTake& t, bool& ended) {
+  ended = false;
+  if (t.arrived_) {
+    auto packet = std::move(*t.arrived_);
+    t.arrived_.reset();
+    ended = !packet.has_value();
+    return packet;
   }
-
-  static bool arrived(const OutboundTake& t) { return t.arrived_.has_value(); }
-
-  // Starts the one wait unless it runs already or has brought something.
-  static void arm(const OutboundSource& t, const asio::any_io_executor& executor) {
-    if (t->in_flight_ || t->arrived_ || !t->receiver_ || !*t->receiver_) return;
-    t->in_flight_ = true;
-    asio::co_spawn(executor, wait(t), asio::detached);
+  if (!t.receiver_ || !*t.receiver_) {
+    ended = true;
+    return std::nullopt;
   }
+  if (t.in_flight_) return std::nullopt;
+  return t.receiver_->try_receive();
+}
 
-  static void set_wake(OutboundTake& t, std::function<void()> wake) { t.wake_ = std::move(wake); }
+void OutboundTakeAccess::arm(const OutboundSource& t, const asio::any_io_executor& executor) {
+  if (t->in_flight_ || t->arrived_ || !t->receiver_ || !*t->receiver_) return;
+  t->in_flight_ = true;
+  asio::co_spawn(executor, wait(t), asio::detached);
+}
 
- private:
-  // Holds the source, and with it the queue, until the wait ends.
-  static asio::awaitable<void> wait(OutboundSource t) {
-    auto packet = co_await t->receiver_->receive();
-    t->arrived_.emplace(std::move(packet));
-    t->in_flight_ = false;
-    if (t->wake_) t->wake_();
-  }
-};
+void OutboundTakeAccess::set_wake(OutboundTake& t, std::function<void()> wake) { t.wake_ = std::move(wake); }
+
+// Holds the source, and with it the queue, until the wait ends.
+asio::awaitable<void> OutboundTakeAccess::wait(OutboundSource t) {
+  auto packet = co_await t->receiver_->receive();
+  t->arrived_.emplace(std::move(packet));
+  t->in_flight_ = false;
+  if (t->wake_) t->wake_();
+}
 
 // Named, not anonymous: the loop lives in the frame of an exported coroutine.
 namespace stream_loop_detail {

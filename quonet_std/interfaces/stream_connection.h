@@ -86,6 +86,22 @@ class OutboundTake {
 };
 using OutboundSource = std::shared_ptr<OutboundTake>;
 
+// How a task that reads packets uses an outbound source.
+class OutboundTakeAccess {
+ public:
+  // A packet without waiting: the one a finished wait brought, else one from
+  // the queue when no wait is in flight. `ended` once the stream has ended.
+  static std::optional<driver::OutboundFrame> take_now(OutboundTake& t, bool& ended);
+  static bool arrived(const OutboundTake& t);
+  // Starts the one wait unless it runs already or has brought something.
+  static void arm(const OutboundSource& t, const asio::any_io_executor& executor);
+  // Called on the source's executor when a wait finishes; none to stop.
+  static void set_wake(OutboundTake& t, std::function<void()> wake);
+
+ private:
+  static asio::awaitable<void> wait(OutboundSource t);
+};
+
 // Runs until the peer closes, an I/O error, or either queue closes; closes
 // the socket (its sending direction shut down first). The outbound source,
 // with the packets still queued in it, stays with the caller.

@@ -52,13 +52,14 @@ class RecordingFactory final : public InterfaceFactory {
     if (bind_error) return std::unexpected(*bind_error);
     return settings.listen_address;
   }
-  std::expected<InterfaceEntry, RuntimeError> new_udp_interface(std::uint64_t index, std::string name,
-                                                                asio::ip::udp::endpoint listen,
+  std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor&, std::uint64_t index,
+                                                                std::string name, asio::ip::udp::endpoint listen,
                                                                 std::vector<ForwardTarget> targets) override {
     udps.push_back(Udp{index, name, listen, std::move(targets)});
     return bare(index, std::move(name));
   }
-  std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(std::uint64_t index, std::string name,
+  std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(const asio::any_io_executor&,
+                                                                          std::uint64_t index, std::string name,
                                                                           std::vector<ForwardTarget> targets) override {
     udps.push_back(Udp{index, name, std::nullopt, std::move(targets)});
     return bare(index, std::move(name));
@@ -257,6 +258,50 @@ TEST(ForwardAddresses, EntriesAndOutcomes) {
   auto bad = resolve_forward_addresses("ok.example, bad host!", 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, std::optional<std::string>("\"bad host!\": not an address or hostname"));
+}
+
+// The forward-list rules case by case: what each text gives, with and
+// without a default port.
+TEST(ForwardAddresses, ListRules) {
+  const auto at = [](const char* a, std::uint16_t p) {
+    return ForwardTarget{asio::ip::udp::endpoint(asio::ip::make_address(a), p), "", 0};
+  };
+  const auto named = [](std::string h, std::uint16_t p) { return ForwardTarget{std::nullopt, std::move(h), p}; };
+  const std::string long_name(253, 'a');
+  struct Case {
+    std::string text;
+    std::optional<std::uint16_t> default_port;
+    std::vector<ForwardTarget> targets;  // empty: refused
+    std::optional<std::string> message;  // the refusal's message; none: MissingPort
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1:80, [2001:db8::1]:81, host.example:82", 9,
+       {at("192.0.2.1", 80), at("2001:db8::1", 81), named("host.example", 82)}, std::nullopt},
+      {"2001:db8::1", 5, {at("2001:db8::1", 5)}, std::nullopt},
+      {"2001:db8::1", std::nullopt, {}, std::nullopt},
+      {" host.example ", std::nullopt, {}, std::nullopt},
+      {"a,,b", 1, {}, "\"\": not an address or hostname"},
+      {"a,", 1, {}, "\"\": not an address or hostname"},
+      {"", 1, {}, "\"\": not an address or hostname"},
+      {long_name, 1, {named(long_name, 1)}, std::nullopt},
+      {long_name + "a", 1, {}, "\"" + long_name + "a\": not an address or hostname"},
+      {"bad!host", 1, {}, "\"bad!host\": not an address or hostname"},
+      {"host.example:", 1, {}, "\"host.example:\": not an address or hostname"},
+      {"host.example:65536", 1, {}, "\"host.example:65536\": not an address or hostname"},
+      {"host.example:+80, _srv-x.example:0080", std::nullopt, {named("host.example", 80), named("_srv-x.example", 80)},
+       std::nullopt},
+      {"[192.0.2.1]:80", 1, {}, "\"[192.0.2.1]:80\": not an address or hostname"},
+  };
+  for (const Case& c : cases) {
+    auto got = resolve_forward_addresses(c.text, c.default_port);
+    if (!c.targets.empty()) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, c.targets) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message, c.message) << c.text;
+    }
+  }
 }
 
 TEST_F(BuildFixture, UdpPortFallbackAndReceiveOnly) {

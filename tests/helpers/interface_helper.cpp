@@ -7,6 +7,9 @@
 //   DISCONNECTED <id> <name>        an inbound queue ended
 //   LISTENING <port>                the server's bound port
 //   LOCAL <socket name>             the local server's bound socket
+// Modes: tcp-client, tcp-server, udp (--listen, --forward), udp-send-only
+// (--forward), udp-config (the configuration keys), pipe (--command,
+// --respawn-delay), local-server and local-client (--instance), auto.
 // Commands on standard input, one a line, each answered by "DONE" once it
 // has been carried out on the runtime's thread:
 //   send <id> <hex>                 offer a frame to the outbound queue
@@ -22,7 +25,8 @@
 // it a new-interface channel of one place that nobody takes from until
 // "drain", and --time-scale shortens its periods and time-outs.
 // The "delays" mode instead reads "name base_ns cap_ns n" lines and prints
-// the reconnect delay of each in nanoseconds.
+// the reconnect delay of each in nanoseconds; the "split" mode reads pipe
+// commands and prints each one's words, hex-encoded, separated by blanks.
 
 #include <unistd.h>
 
@@ -45,9 +49,11 @@
 #include "quonet_core/bytes.h"
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
+#include "quonet_std/driver/interface_build.h"
 #include "quonet_std/driver/queue_context.h"
 #include "quonet_std/interfaces/auto_orchestrator.h"
 #include "quonet_std/interfaces/local.h"
+#include "quonet_std/interfaces/pipe.h"
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
@@ -166,6 +172,19 @@ int run_delays() {
     const auto delay = qi::reconnect_delay(words[0], std::stoull(words[1]), std::stoull(words[2]),
                                            std::stoull(words[3]));
     std::printf("%llu\n", static_cast<unsigned long long>(delay));
+  }
+  return 0;
+}
+
+int run_split() {
+  std::string line;
+  while (read_line(line)) {
+    std::string out;
+    for (const std::string& word : qi::split_pipe_command(line)) {
+      out += quonet_core::to_hex(quonet_core::ByteView(reinterpret_cast<const std::uint8_t*>(word.data()), word.size()));
+      out += word.empty() ? "- " : " ";
+    }
+    std::printf("%s\n", out.c_str());
   }
   return 0;
 }
@@ -299,6 +318,55 @@ int run_interface(const Options& options) {
     s.reconnect_notices = loop.reconnect_notices;
     s.lost_notices = loop.lost_notices;
     auto record = runtime.call([&] { return qi::start_local_client(runtime.executor(), std::move(s)); });
+  } else if (options.mode == "udp" || options.mode == "udp-send-only") {
+    std::vector<qi::ForwardTarget> targets;
+    if (auto forward = options.get("forward")) {
+      auto parsed = quonet_std::driver::resolve_forward_addresses(*forward, std::nullopt);
+      if (!parsed) {
+        emit("ERROR bad forward list " + *forward);
+        return 1;
+      }
+      targets = std::move(*parsed);
+    }
+    const std::string name = options.get("name").value_or("udp_" + std::to_string(id));
+    auto record = runtime.call([&] {
+      if (options.mode == "udp-send-only") return qi::new_udp_send_only_interface(runtime.executor(), id, name, targets);
+      const auto listen = parse_endpoint(options.get("listen").value_or("127.0.0.1:0"));
+      return qi::new_udp_interface(runtime.executor(), id, name, {listen.address(), listen.port()}, targets);
+    });
+    if (!record) {
+      emit("ERROR " + record.error().text());
+      return 1;
+    }
+    loop.attach(std::move(*record));
+  } else if (options.mode == "udp-config") {
+    // Through the configuration builder, as a configured UDPInterface.
+    quonet_std::config::InterfaceConfig c;
+    c.name = "udp";
+    c.type = "UDPInterface";
+    c.device = options.get("device");
+    c.port = options.get("port");
+    c.listen_ip = options.get("listen-ip");
+    c.forward_ip = options.get("forward-ip");
+    if (auto p = options.number("listen-port")) c.listen_port = static_cast<std::uint16_t>(*p);
+    if (auto p = options.number("forward-port")) c.forward_port = static_cast<std::uint16_t>(*p);
+    quonet_std::driver::InterfaceBuildContext context;
+    context.executor = runtime.executor();
+    auto built = runtime.call([&] { return quonet_std::driver::build_interface(id, c, context); });
+    if (!built) {
+      emit("ERROR " + built.error().text());
+      return 1;
+    }
+    for (auto& record : *built) loop.attach(std::move(record));
+  } else if (options.mode == "pipe") {
+    qi::PipeSettings s;
+    s.name = options.get("name").value_or("pipe_" + std::to_string(id));
+    s.command = options.get("command").value_or("");
+    s.respawn_delay = options.seconds("respawn-delay", 5);
+    s.reconnect_notices = loop.reconnect_notices;
+    s.buffer_size = options.number("buffer-size").value_or(64);
+    s.id = id;
+    auto record = runtime.call([&] { return qi::spawn_pipe_interface(runtime.executor(), std::move(s)); });
     if (!record) {
       emit("ERROR " + record.error().text());
       return 1;
@@ -377,6 +445,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|auto|delays [--key value]...\n");
     std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|local-server|local-client|delays [--key value]...\n");
+    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|pipe|delays|split [--key value]...\n");
     return 2;
   }
   options.mode = argv[1];
@@ -392,6 +461,7 @@ int main(int argc, char** argv) {
     options.values[key] = value;
   }
   if (options.mode == "delays") return run_delays();
+  if (options.mode == "split") return run_split();
 
   auto filter = quonet_std::LogFilter::parse(options.get("log").value_or("trace"));
   if (!filter) {

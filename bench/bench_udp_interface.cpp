@@ -1,0 +1,233 @@
+// 500-byte datagrams through two UDP interfaces on loopback: from the
+// sending interface's outbound queue to the receiving interface's inbound
+// queue, each interface on a runtime thread of its own and the benchmark's
+// thread feeding and draining the queues as the event loop would. Beside it,
+// the machine's own limit in the same run: the same datagrams with plain
+// sendto on one thread and recvfrom on another, and with both calls on one
+// thread in bursts. The threaded cases keep at most 64
+// datagrams in flight, so that neither outruns the receiving socket's buffer;
+// a datagram lost anyway is counted after 200 ms without progress.
+
+#include <benchmark/benchmark.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <thread>
+
+#include "quonet_std/interfaces/udp.h"
+#include "quonet_std/testing/recording_loop.h"
+
+namespace {
+
+namespace qi = quonet_std::interfaces;
+using quonet_core::Bytes;
+using quonet_std::testing::RuntimeThread;
+using udp = asio::ip::udp;
+
+constexpr std::size_t packet_length = 500;
+constexpr std::size_t datagrams_per_iteration = 2000;
+constexpr std::size_t in_flight = 64;
+constexpr auto stall_limit = std::chrono::milliseconds(200);
+
+// Counts what arrived against what was offered; gives up on the missing
+// ones once nothing has moved for a while.
+struct Window {
+  std::size_t offered = 0;
+  std::size_t received = 0;
+  std::size_t lost = 0;
+  std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
+
+  bool room() const { return received + lost >= offered || offered - received - lost < in_flight; }
+  bool done(std::size_t count) const { return received + lost >= count; }
+  void progressed() { last_progress = std::chrono::steady_clock::now(); }
+  void check_stall() {
+    if (std::chrono::steady_clock::now() - last_progress < stall_limit) return;
+    if (offered > received + lost) lost = offered - received;
+    progressed();
+  }
+};
+
+struct UdpPair {
+  RuntimeThread sender_runtime;
+  RuntimeThread receiver_runtime;
+  std::optional<quonet_std::driver::InterfaceEntry> sender;
+  std::optional<quonet_std::driver::InterfaceEntry> receiver;
+
+  UdpPair() {
+    auto made = receiver_runtime.call([&] {
+      udp::socket socket(receiver_runtime.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      const auto local = socket.local_endpoint();
+      auto record = qi::start_udp_interface(receiver_runtime.executor(), 1, "udp_1", std::move(socket), {}, true,
+                                            qi::default_udp_resolve_settings());
+      return std::make_pair(local, std::move(record));
+    });
+    if (!made.second) std::abort();
+    receiver.emplace(std::move(*made.second));
+    auto record = sender_runtime.call([&] {
+      return qi::new_udp_send_only_interface(sender_runtime.executor(), 0, "udp_0",
+                                             {qi::ForwardTarget{made.first, "", 0}});
+    });
+    if (!record) std::abort();
+    sender.emplace(std::move(*record));
+  }
+
+  ~UdpPair() {
+    sender.reset();
+    receiver.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  std::size_t move_datagrams(std::size_t count, const Bytes& packet) {
+    Window w;
+    while (!w.done(count)) {
+      bool moved = false;
+      while (w.offered < count && w.room() &&
+             sender->send_full(packet, std::nullopt, true) == quonet_core::transport::SendStatus::Queued) {
+        ++w.offered;
+        moved = true;
+      }
+      while (receiver->inbound->try_receive()) {
+        ++w.received;
+        moved = true;
+      }
+      if (moved) {
+        w.progressed();
+      } else {
+        std::this_thread::yield();
+        w.check_stall();
+      }
+    }
+    return w.lost;
+  }
+};
+
+void BM_UdpInterfacePair(benchmark::State& state) {
+  UdpPair pair;
+  const Bytes packet(packet_length, 0x5A);
+  std::size_t datagrams = 0;
+  std::size_t lost = 0;
+  for (auto _ : state) {
+    lost += pair.move_datagrams(datagrams_per_iteration, packet);
+    datagrams += datagrams_per_iteration;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(datagrams - lost));
+  state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_UdpInterfacePair)->UseRealTime()->MinTime(1.0);
+
+int bench_udp_socket(udp::endpoint* bound) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
+  if (bound != nullptr) {
+    socklen_t length = static_cast<socklen_t>(bound->capacity());
+    ::getsockname(fd, bound->data(), &length);
+    bound->resize(length);
+  }
+  timeval timeout{0, 50000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
+
+// The same datagrams with plain system calls: sendto here, recvfrom on a
+// thread of its own, the same window.
+void BM_PlainUdpLoopback(benchmark::State& state) {
+  udp::endpoint target;
+  const int reader = bench_udp_socket(&target);
+  const int writer = bench_udp_socket(nullptr);
+  const Bytes packet(packet_length, 0x5A);
+  std::size_t datagrams = 0;
+  std::size_t lost = 0;
+  for (auto _ : state) {
+    std::atomic<std::size_t> received{0};
+    std::atomic<bool> stop{false};
+    std::thread consumer([&] {
+      std::array<std::uint8_t, 2048> buffer{};
+      while (!stop.load(std::memory_order_relaxed)) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        if (::recvfrom(reader, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
+          received.fetch_add(1, std::memory_order_release);
+        }
+      }
+    });
+    Window w;
+    while (!w.done(datagrams_per_iteration)) {
+      bool moved = false;
+      const std::size_t now_received = received.load(std::memory_order_acquire);
+      if (now_received != w.received) {
+        w.received = now_received;
+        moved = true;
+      }
+      while (w.offered < datagrams_per_iteration && w.room()) {
+        if (::sendto(writer, packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) !=
+            static_cast<ssize_t>(packet.size())) {
+          std::abort();
+        }
+        ++w.offered;
+        moved = true;
+      }
+      if (moved) {
+        w.progressed();
+      } else {
+        std::this_thread::yield();
+        w.check_stall();
+      }
+    }
+    stop.store(true);
+    consumer.join();
+    lost += w.lost;
+    datagrams += datagrams_per_iteration;
+  }
+  ::close(reader);
+  ::close(writer);
+  state.SetItemsProcessed(static_cast<std::int64_t>(datagrams - lost));
+  state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_PlainUdpLoopback)->UseRealTime()->MinTime(1.0);
+
+// The system calls alone, without any hand-over between threads: one thread
+// sends 64 datagrams, then reads them back, and again.
+void BM_PlainUdpBurst(benchmark::State& state) {
+  udp::endpoint target;
+  const int reader = bench_udp_socket(&target);
+  const int writer = bench_udp_socket(nullptr);
+  const Bytes packet(packet_length, 0x5A);
+  std::array<std::uint8_t, 2048> buffer{};
+  std::size_t datagrams = 0;
+  std::size_t lost = 0;
+  for (auto _ : state) {
+    for (std::size_t burst = 0; burst < datagrams_per_iteration / in_flight; ++burst) {
+      for (std::size_t i = 0; i < in_flight; ++i) {
+        if (::sendto(writer, packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) !=
+            static_cast<ssize_t>(packet.size())) {
+          std::abort();
+        }
+      }
+      for (std::size_t i = 0; i < in_flight; ++i) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        if (::recvfrom(reader, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length) <= 0) {
+          ++lost;
+        }
+      }
+    }
+    datagrams += datagrams_per_iteration / in_flight * in_flight;  // whole bursts only
+  }
+  ::close(reader);
+  ::close(writer);
+  state.SetItemsProcessed(static_cast<std::int64_t>(datagrams - lost));
+  state.counters["lost"] = static_cast<double>(lost);
+}
+BENCHMARK(BM_PlainUdpBurst)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
