@@ -362,7 +362,12 @@ class ExampleConfiguration(DaemonCase):
         run_dir = os.path.join(self.home, ".config", "varimesh")
         env = dict(self.env, QNSD=QNSD)
         env.pop("RUN_DIR", None)
-        d = Daemon(None, env=env, command=[os.path.join(SOURCE, "scripts", "run-qnsd")])
+        # The example enables an AutoInterface, which multicasts on every
+        # suitable network interface: run it in a network namespace of its
+        # own, where there is none.
+        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+            self.skipTest("unshare -n refused: cannot isolate the example's AutoInterface")
+        d = Daemon(None, env=env, command=["unshare", "-n", os.path.join(SOURCE, "scripts", "run-qnsd")])
         self.daemons.append(d)
         d.wait_for("Varimesh daemon running", timeout=20)
         self.assertEqual(os.stat(run_dir).st_mode & 0o777, 0o700)
@@ -372,7 +377,7 @@ class ExampleConfiguration(DaemonCase):
         self.assertEqual(written, example)
         # Transport off, log level 4 (info lines shown), one enabled AutoInterface.
         self.assertTrue(any("Node started with 1 interface(s), transport disabled" in x for x in d.log), d.log)
-        self.assertTrue(any("AutoInterface is not available in this build yet" in x for x in d.log), d.log)
+        self.assertTrue(any("AutoInterface: starting orchestrator" in x for x in d.log), d.log)
         d.wait_catching(signal.SIGINT)
         d.signal(signal.SIGINT)
         self.assertEqual(d.finish(), 0, d.err)

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quonet_core/log.h"
+#include "quonet_core/transport/query.h"
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/queue_context.h"
 #include "quonet_std/service_threads.h"
