@@ -35,18 +35,19 @@ class AutoconnectFactory final : public quonet_std::driver::InterfaceFactory {
     return std::unexpected(std::make_error_code(std::errc::not_supported));
   }
   std::expected<InterfaceEntry, quonet_std::RuntimeError> new_udp_interface(
-      std::uint64_t, std::string, asio::ip::udp::endpoint, std::vector<quonet_std::driver::ForwardTarget>) override {
+      const asio::any_io_executor&, std::uint64_t, std::string, asio::ip::udp::endpoint,
+      std::vector<quonet_std::driver::ForwardTarget>) override {
     return std::unexpected(quonet_std::RuntimeError::io("unused"));
   }
   std::expected<InterfaceEntry, quonet_std::RuntimeError> new_udp_send_only_interface(
-      std::uint64_t, std::string, std::vector<quonet_std::driver::ForwardTarget>) override {
+      const asio::any_io_executor&, std::uint64_t, std::string,
+      std::vector<quonet_std::driver::ForwardTarget>) override {
     return std::unexpected(quonet_std::RuntimeError::io("unused"));
   }
-  std::expected<void, quonet_std::RuntimeError> start_auto_interface(const asio::any_io_executor&,
-                                                                     std::shared_ptr<std::atomic<std::uint64_t>>,
-                                                                     qi::NewInterfaceSender,
-                                                                     qi::AutoInterfaceSettings) override {
-    return {};
+  std::expected<qi::AutoPeerCountReader, quonet_std::RuntimeError> start_auto_interface(
+      const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>, qi::NewInterfaceSender,
+      qi::AutoInterfaceSettings) override {
+    return std::unexpected(quonet_std::RuntimeError::io("unused"));
   }
   std::expected<InterfaceEntry, quonet_std::RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,
                                                                                quonet_std::driver::PipeSettings) override {
