@@ -42,17 +42,19 @@ class I2pRecordingFactory final : public InterfaceFactory {
                                                                           qi::TcpServerSettings) override {
     return std::unexpected(std::make_error_code(std::errc::not_supported));
   }
-  std::expected<InterfaceEntry, RuntimeError> new_udp_interface(std::uint64_t, std::string, asio::ip::udp::endpoint,
+  std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor&, std::uint64_t,
+                                                                std::string, asio::ip::udp::endpoint,
                                                                 std::vector<ForwardTarget>) override {
     return std::unexpected(RuntimeError::configuration("unexpected"));
   }
-  std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(std::uint64_t, std::string,
+  std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(const asio::any_io_executor&, std::uint64_t,
+                                                                          std::string,
                                                                           std::vector<ForwardTarget>) override {
     return std::unexpected(RuntimeError::configuration("unexpected"));
   }
-  std::expected<void, RuntimeError> start_auto_interface(const asio::any_io_executor&,
-                                                         std::shared_ptr<std::atomic<std::uint64_t>>,
-                                                         qi::NewInterfaceSender, qi::AutoInterfaceSettings) override {
+  std::expected<qi::AutoPeerCountReader, RuntimeError> start_auto_interface(
+      const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>, qi::NewInterfaceSender,
+      qi::AutoInterfaceSettings) override {
     return std::unexpected(RuntimeError::configuration("unexpected"));
   }
   std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,
