@@ -318,6 +318,11 @@ int run_interface(const Options& options) {
     s.reconnect_notices = loop.reconnect_notices;
     s.lost_notices = loop.lost_notices;
     auto record = runtime.call([&] { return qi::start_local_client(runtime.executor(), std::move(s)); });
+    if (!record) {
+      emit("ERROR " + record.error().text());
+      return 1;
+    }
+    loop.attach(std::move(*record));
   } else if (options.mode == "udp" || options.mode == "udp-send-only") {
     std::vector<qi::ForwardTarget> targets;
     if (auto forward = options.get("forward")) {
