@@ -4,6 +4,7 @@
 
 #include "quonet_std/driver/bounded_queue.h"
 #include "quonet_std/driver/node_assembly.h"
+#include "quonet_std/driver/shared_instance_services.h"
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/first_hop.h"
 
@@ -65,7 +66,18 @@ std::expected<std::unique_ptr<VarimeshNode>, RuntimeError> build_node(NodeBuilde
                                                                        quonet_core::RandomSource& random) {
   auto built = build_driver(std::move(builder));
   if (!built) return std::unexpected(built.error());
-  return assemble_node(std::move(*built), random);
+  std::optional<std::string> attach = built->pass_through.client_instance_name;
+  std::unique_ptr<VarimeshNode> node = assemble_node(std::move(*built), random);
+  // An attached program's one interface is its daemon's shared instance.
+  if (attach) {
+    node->set_runtime_services(runtime_services(RuntimeServicesSettings{
+        .connect_instance = std::move(attach),
+        .core = node->core(),
+        .interface_stats = node->interface_stats(),
+        .storage_dir = node->node_storage_path(),
+    }));
+  }
+  return node;
 }
 
 asio::awaitable<std::expected<void, RuntimeError>> announce_destination(VarimeshNode& node, Hash16 destination,
