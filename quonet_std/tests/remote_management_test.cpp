@@ -212,6 +212,9 @@ TEST(RemoteManagement, AllowedPeerGetsTheStatusOthersNothing) {
 
   EXPECT_TRUE(a.node->stop_node());
   EXPECT_TRUE(b.node->stop_node());
+  // The runtime threads let go of their OpenSSL state before the process
+  // ends, or the leak check reports it.
+  EXPECT_TRUE(quonet_std::driver::wait_for_node_threads(5000ms));
 }
 
 }  // namespace
