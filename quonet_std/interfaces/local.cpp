@@ -22,6 +22,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/accept_backoff.h"
 #include "quonet_std/interfaces/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
@@ -32,20 +33,6 @@ namespace {
 namespace log = quonet_core::log;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto LOCAL_ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(100);
-constexpr auto LOCAL_ACCEPT_BACKOFF_MAX = std::chrono::milliseconds(1000);
-constexpr auto LOCAL_ACCEPT_LOG_INTERVAL = std::chrono::seconds(1);
-
-// strerror without a virtual call into an error category: at EMFILE even a
-// sanitizer's checks of such a call fail.
-std::string local_errno_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-bool local_resource_error(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 // The abstract address: the family, a zero byte, the name without a
 // terminating zero. The caller has checked the length.
@@ -103,7 +90,7 @@ asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket
   auto wakeup = std::make_shared<TaskWakeup>();
   auto acceptable = std::make_shared<ReadinessWatch>();
   auto closed_watch_pending = std::make_shared<bool>(false);
-  auto backoff = LOCAL_ACCEPT_BACKOFF_FIRST;
+  auto backoff = ACCEPT_BACKOFF_FIRST;
   std::optional<SteadyClock::time_point> last_resource_log;
   std::uint64_t coin = quonet_core::system_random().uniform(~std::uint64_t{0}) | 1;
   std::error_code ec;
@@ -133,24 +120,24 @@ asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket
         if (acceptable->error) co_return;
         continue;
       }
-      if (!local_resource_error(error)) {
-        backoff = LOCAL_ACCEPT_BACKOFF_FIRST;
-        log::messagef(LOCAL_LOG, log::Level::Warn, "Local accept error: {}", local_errno_text(error));
+      if (!accept_resource_error(error)) {
+        backoff = ACCEPT_BACKOFF_FIRST;
+        log::messagef(LOCAL_LOG, log::Level::Warn, "Local accept error: {}", errno_text(error));
         continue;
       }
       // Out of descriptors or memory: the listener stays readable, so an
       // immediate retry would spin on the node's thread.
       const auto now = SteadyClock::now();
-      if (!last_resource_log || now - *last_resource_log >= LOCAL_ACCEPT_LOG_INTERVAL) {
+      if (!last_resource_log || now - *last_resource_log >= ACCEPT_LOG_INTERVAL) {
         last_resource_log = now;
-        log::messagef(LOCAL_LOG, log::Level::Warn, "Local accept error: {}", local_errno_text(error));
+        log::messagef(LOCAL_LOG, log::Level::Warn, "Local accept error: {}", errno_text(error));
       }
       backoff_timer.expires_after(backoff);
       co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      backoff = std::min(backoff * 2, LOCAL_ACCEPT_BACKOFF_MAX);
+      backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
       continue;
     }
-    backoff = LOCAL_ACCEPT_BACKOFF_FIRST;
+    backoff = ACCEPT_BACKOFF_FIRST;
 
     // Anyone on the host can reach an abstract socket; only our own user
     // and root may become an interface. A refusal spends no id.
@@ -322,7 +309,7 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
   std::string socket_name = local_socket_name(settings.instance_name);
   if (!local_name_fits(socket_name)) return std::unexpected(RuntimeError::io(std::string(LOCAL_NAME_TOO_LONG)));
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(RuntimeError::io(local_errno_text(errno)));
+  if (fd < 0) return std::unexpected(RuntimeError::io(errno_text(errno)));
   sockaddr_un address{};
   const socklen_t length = local_address(socket_name, address);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
@@ -333,7 +320,7 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
       return std::unexpected(RuntimeError{RuntimeError::Kind::InstanceNameTaken,
                                           fmt::format("\"{}\"", settings.instance_name)});
     }
-    return std::unexpected(RuntimeError::io(local_errno_text(error)));
+    return std::unexpected(RuntimeError::io(errno_text(error)));
   }
   std::error_code ec;
   StreamSocket listener = local_stream(runtime, fd, ec);
@@ -388,7 +375,7 @@ std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_i
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     const int error = errno;
-    return failed(std::error_code(error, std::system_category()), local_errno_text(error));
+    return failed(std::error_code(error, std::system_category()), errno_text(error));
   }
   sockaddr_un address{};
   const socklen_t length = local_address(socket_name, address);
@@ -397,7 +384,7 @@ std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_i
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
     const int error = errno;
     ::close(fd);
-    return failed(std::error_code(error, std::system_category()), local_errno_text(error));
+    return failed(std::error_code(error, std::system_category()), errno_text(error));
   }
   // Anyone may bind an abstract name first; talk only to our own user's or
   // root's daemon.

@@ -24,6 +24,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/errno_text.h"
 #include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/interfaces/task_wakeup.h"
 
@@ -78,11 +79,6 @@ std::vector<PipeChar> pipe_decode(std::string_view text) {
 bool pipe_is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string pipe_errno_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 // A write that cannot raise SIGPIPE: the signal is held back on this thread
@@ -294,7 +290,7 @@ class PipeLoop {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) co_return PipeStep::Nothing;
       log::messagef(PIPE_LOG, log::Level::Debug, "Pipe interface {}: stdout read error: {}", name_,
-                    pipe_errno_text(error));
+                    errno_text(error));
       co_return PipeStep::End;
     }
     if (got == 0) {
@@ -331,7 +327,7 @@ class PipeLoop {
     const int error = co_await write_all();
     if (error != 0) {
       log::messagef(PIPE_LOG, log::Level::Debug, "Pipe interface {}: stdin write error: {}", name_,
-                    error < 0 ? std::string("failed to write whole buffer") : pipe_errno_text(error));
+                    error < 0 ? std::string("failed to write whole buffer") : errno_text(error));
       co_return PipeStep::End;
     }
     co_return PipeStep::Handled;

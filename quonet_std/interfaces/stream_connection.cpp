@@ -20,6 +20,7 @@
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
 #include "quonet_std/duration_text.h"
+#include "quonet_std/errno_text.h"
 #include "quonet_std/interfaces/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
@@ -38,11 +39,6 @@ std::uint64_t stream_random_u64() {
   std::uint64_t value = 0;
   quonet_core::system_random().fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&value), sizeof value));
   return value;
-}
-
-std::string stream_errno_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
 }
 
 }  // namespace
@@ -172,7 +168,7 @@ class StreamLoop {
       const int error = co_await write_all(STREAM_KEEPALIVE, sizeof STREAM_KEEPALIVE);
       if (error != 0) {
         log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} keepalive write error: {}", kind_.label,
-                      c_.name, error < 0 ? std::string("failed to write whole buffer") : stream_errno_text(error));
+                      c_.name, error < 0 ? std::string("failed to write whole buffer") : errno_text(error));
         co_return StreamStep::End;
       }
       next_keepalive_ = next_tick(next_keepalive_, keepalive_every_, now);
@@ -232,7 +228,7 @@ class StreamLoop {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) co_return StreamStep::Nothing;
       log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} read error: {}", kind_.label, c_.name,
-                    stream_errno_text(error));
+                    errno_text(error));
       co_return StreamStep::End;
     }
     if (got == 0) {
@@ -272,7 +268,7 @@ class StreamLoop {
     const int error = co_await write_all(output_.data(), output_.size());
     if (error != 0) {
       log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} write error: {}", kind_.label, c_.name,
-                    error < 0 ? std::string("failed to write whole buffer") : stream_errno_text(error));
+                    error < 0 ? std::string("failed to write whole buffer") : errno_text(error));
       co_return StreamStep::End;
     }
     co_return StreamStep::Handled;

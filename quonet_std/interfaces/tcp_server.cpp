@@ -21,6 +21,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/accept_backoff.h"
 #include "quonet_std/interfaces/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
@@ -31,20 +32,6 @@ namespace {
 namespace log = quonet_core::log;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr auto TCP_ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(100);
-constexpr auto TCP_ACCEPT_BACKOFF_MAX = std::chrono::milliseconds(1000);
-constexpr auto TCP_ACCEPT_LOG_INTERVAL = std::chrono::seconds(1);
-
-// The system's text for an accept failure, without a virtual call into an
-// error category: at EMFILE even a sanitizer's checks of such a call fail.
-std::string tcp_accept_error_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-bool tcp_accept_resource_error(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
 
 asio::awaitable<void> serve_tcp_connection(StreamSocket socket, StreamConnection connection,
                                            OutboundSource outbound) {
@@ -70,7 +57,7 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
   auto wakeup = std::make_shared<TaskWakeup>();
   auto acceptable = std::make_shared<ReadinessWatch>();
   auto closed_watch_pending = std::make_shared<bool>(false);
-  auto backoff = TCP_ACCEPT_BACKOFF_FIRST;
+  auto backoff = ACCEPT_BACKOFF_FIRST;
   std::optional<SteadyClock::time_point> last_resource_log;
   std::uint64_t coin = quonet_core::system_random().uniform(~std::uint64_t{0}) | 1;
   std::error_code ec;
@@ -107,25 +94,25 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
         if (acceptable->error) co_return;
         continue;
       }
-      if (!tcp_accept_resource_error(error)) {
-        backoff = TCP_ACCEPT_BACKOFF_FIRST;
-        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", tcp_accept_error_text(error));
+      if (!accept_resource_error(error)) {
+        backoff = ACCEPT_BACKOFF_FIRST;
+        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", errno_text(error));
         continue;
       }
       // Out of descriptors or memory: the listener stays readable, so a retry
       // at once would spin on the node's thread. Wait, longer while it lasts,
       // and say so at most once a second.
       const auto now = SteadyClock::now();
-      if (!last_resource_log || now - *last_resource_log >= TCP_ACCEPT_LOG_INTERVAL) {
+      if (!last_resource_log || now - *last_resource_log >= ACCEPT_LOG_INTERVAL) {
         last_resource_log = now;
-        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", tcp_accept_error_text(error));
+        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", errno_text(error));
       }
       backoff_timer.expires_after(backoff);
       co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      backoff = std::min(backoff * 2, TCP_ACCEPT_BACKOFF_MAX);
+      backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
       continue;
     }
-    backoff = TCP_ACCEPT_BACKOFF_FIRST;
+    backoff = ACCEPT_BACKOFF_FIRST;
 
     asio::ip::tcp::endpoint endpoint;
     std::memcpy(endpoint.data(), &peer, std::min<std::size_t>(peer_length, endpoint.capacity()));

@@ -25,6 +25,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/errno_text.h"
 #include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/interfaces/task_wakeup.h"
 
@@ -75,31 +76,26 @@ bool udp_same_endpoint(const asio::ip::udp::endpoint& a, const asio::ip::udp::en
          x->sin6_flowinfo == y->sin6_flowinfo && x->sin6_scope_id == y->sin6_scope_id;
 }
 
-std::string udp_errno_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
 // A socket of the address's family, close-on-exec and non-blocking from the
 // start, owned by `runtime`.
 std::expected<asio::ip::udp::socket, RuntimeError> udp_open_socket(const asio::any_io_executor& runtime,
                                                                    const asio::ip::udp::endpoint& local,
                                                                    bool dual_stack) {
   const int fd = ::socket(local.protocol().family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_UDP);
-  if (fd < 0) return std::unexpected(RuntimeError::io(udp_errno_text(errno)));
+  if (fd < 0) return std::unexpected(RuntimeError::io(errno_text(errno)));
   if (dual_stack) {
     // IPv4 targets must stay reachable whatever net.ipv6.bindv6only says.
     const int off = 0;
     if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
       const int error = errno;
       ::close(fd);
-      return std::unexpected(RuntimeError::io(udp_errno_text(error)));
+      return std::unexpected(RuntimeError::io(errno_text(error)));
     }
   }
   if (::bind(fd, local.data(), static_cast<socklen_t>(local.size())) != 0) {
     const int error = errno;
     ::close(fd);
-    return std::unexpected(RuntimeError::io(udp_errno_text(error)));
+    return std::unexpected(RuntimeError::io(errno_text(error)));
   }
   asio::ip::udp::socket socket(runtime);
   std::error_code ec;
@@ -298,7 +294,7 @@ class UdpTask {
     const std::uint64_t n = ++recv_error_streak_;
     if (udp_warns(n)) {
       log::messagef(UDP_LOG, log::Level::Warn, "UDP {} recv error (#{} in a row, continuing): {}", name_, n,
-                    udp_errno_text(error));
+                    errno_text(error));
     }
     const auto pause = udp_receive_error_pause(n);
     if (pause.count() > 0) co_await sleep(pause);
@@ -406,7 +402,7 @@ class UdpTask {
         error = ec.value() != 0 ? ec.value() : EIO;
       }
       log::messagef(UDP_LOG, log::Level::Warn, "UDP {} send error to {}: {}", name_, udp_endpoint_text(target),
-                    udp_errno_text(error));
+                    errno_text(error));
       co_return;
     }
   }

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quonet_core/log.h"
+#include "quonet_std/accept_backoff.h"
 #include "quonet_std/rpc/auth.h"
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/frame.h"
@@ -32,9 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto RPC_ACCEPT_BACKOFF_FIRST = std::chrono::milliseconds(100);
-constexpr auto RPC_ACCEPT_BACKOFF_MAX = std::chrono::milliseconds(1000);
-constexpr auto RPC_ACCEPT_LOG_INTERVAL = std::chrono::seconds(1);
 
 // What the accept loop and every connection share. Everything runs on the one
 // thread of the node runtime, so the count needs no lock.
@@ -134,22 +132,11 @@ asio::awaitable<void> serve_rpc_connection(std::shared_ptr<RpcServerShared> shar
   socket.close(ignored);
 }
 
-// The system's text for an accept failure, without a virtual call into an
-// error category: at EMFILE even a sanitizer's checks of such a call fail.
-std::string rpc_accept_error_text(int error) {
-  char buffer[256];
-  return ::strerror_r(error, buffer, sizeof buffer);
-}
-
-bool rpc_accept_resource_error(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
 asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared,
                                          asio::local::stream_protocol::acceptor listener) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer backoff_timer(executor);
-  auto backoff = RPC_ACCEPT_BACKOFF_FIRST;
+  auto backoff = ACCEPT_BACKOFF_FIRST;
   std::optional<Clock::time_point> last_resource_log;
   std::error_code ec;
   for (;;) {
@@ -168,25 +155,25 @@ asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared
         if (ec == asio::error::operation_aborted) co_return;
         continue;
       }
-      if (!rpc_accept_resource_error(error)) {
-        backoff = RPC_ACCEPT_BACKOFF_FIRST;
-        log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC accept error: {}", rpc_accept_error_text(error));
+      if (!accept_resource_error(error)) {
+        backoff = ACCEPT_BACKOFF_FIRST;
+        log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC accept error: {}", errno_text(error));
         continue;
       }
       // Out of descriptors or memory: the listener stays readable, so retrying
       // at once would spin. Wait, longer while it lasts, and say so at most
       // once a second.
       const auto now = Clock::now();
-      if (!last_resource_log || now - *last_resource_log >= RPC_ACCEPT_LOG_INTERVAL) {
+      if (!last_resource_log || now - *last_resource_log >= ACCEPT_LOG_INTERVAL) {
         last_resource_log = now;
-        log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC accept error: {}", rpc_accept_error_text(error));
+        log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC accept error: {}", errno_text(error));
       }
       backoff_timer.expires_after(backoff);
       co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      backoff = std::min(backoff * 2, RPC_ACCEPT_BACKOFF_MAX);
+      backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
       continue;
     }
-    backoff = RPC_ACCEPT_BACKOFF_FIRST;
+    backoff = ACCEPT_BACKOFF_FIRST;
     const auto accepted = Clock::now();
     RpcSocket socket(executor);
     socket.assign(asio::local::stream_protocol(), fd, ec);
