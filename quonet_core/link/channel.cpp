@@ -36,7 +36,10 @@ std::uint64_t timeout_ms(std::uint64_t rtt_ms, std::uint64_t window, std::uint64
   const double rtt = static_cast<double>(rtt_ms);
   const double base = std::max(2.5 * rtt, 100.0);
   const double spread = rtt / static_cast<double>(std::max<std::uint64_t>(window, 1)) * static_cast<double>(position);
-  const double backoff = tries >= 2 ? std::pow(1.5, static_cast<double>(tries - 1)) : 1.0;
+  // Past the eighth try (a link that still carries proofs) the wait stays at
+  // the longest one of the first eight.
+  const unsigned exponent = std::min<unsigned>(tries, CHANNEL_MAX_TRIES);
+  const double backoff = exponent >= 2 ? std::pow(1.5, static_cast<double>(exponent - 1)) : 1.0;
   return float_to_ms((base + spread) * backoff);
 }
 
@@ -247,6 +250,9 @@ bool handle_channel_delivery(Channel& channel, std::uint16_t sequence, std::uint
   const std::uint64_t delivered = it->payload.size() + ENVELOPE_HEADER_SIZE;
   channel.tx_ring.erase(it);
   channel.bytes_delivered = saturating_add(channel.bytes_delivered, delivered);
+  // The path carries envelopes and proofs: what the others spent so far was
+  // loss, or waiting behind a lost envelope, not a dead link.
+  for (TxEntry& entry : channel.tx_ring) entry.tries_before_progress = entry.tries;
 
   set_window_tier(channel, rtt_ms);
   if (channel.window < channel.window_max) ++channel.window;
@@ -286,7 +292,8 @@ std::vector<ChannelAction> poll_channel_retransmits(Channel& channel, std::uint6
     // An entry that cannot be packed again can never be delivered either:
     // the link is given up as if its tries were spent.
     std::optional<Bytes> packed;
-    if (entry.tries < channel.max_tries) {
+    const auto unanswered = static_cast<std::uint8_t>(entry.tries - std::min(entry.tries, entry.tries_before_progress));
+    if (unanswered < channel.max_tries && entry.tries < std::numeric_limits<std::uint8_t>::max()) {
       if (auto bytes = pack_channel_envelope(entry)) packed = std::move(*bytes);
     }
     if (!packed) {

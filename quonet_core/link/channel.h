@@ -9,7 +9,8 @@
 //
 // The sender keeps unacknowledged envelopes in a transmit ring bounded by a
 // window that follows the RTT, spaces new sends by a pacing interval,
-// retransmits on timeout and gives the link up after 8 tries. The receiver
+// retransmits on timeout and gives the link up after 8 tries in a row that
+// no proof of any envelope answered (or 255 tries in all). The receiver
 // hands envelopes out strictly in sequence order and holds up to 512 early
 // ones.
 
@@ -56,6 +57,11 @@ struct TxEntry {
   std::uint64_t queue_position = 0;
   std::uint8_t state = TX_STATE_IN_FLIGHT;
   std::uint8_t tries = 1;
+  // `tries` when a proof last acknowledged some envelope of the channel.
+  // Only the tries after it count towards giving the link up: on a lossy
+  // path that still carries proofs an unlucky envelope is tried again, and
+  // one held by the receiver behind a lost one is not charged for the wait.
+  std::uint8_t tries_before_progress = 0;
 };
 
 // An envelope held until it can be delivered in order, with the hash of the
@@ -152,7 +158,8 @@ std::vector<HeldEnvelope> drain_in_order(Channel& channel, std::size_t limit);
 bool handle_channel_delivery(Channel& channel, std::uint16_t sequence, std::uint64_t now_ms, std::uint64_t rtt_ms);
 
 // Retransmits the due envelopes and narrows the window; a TearDown (always the
-// last action) when an envelope has used all its tries.
+// last action) when an envelope has used all its tries: 8 since the channel
+// last saw a proof, or 255 in all.
 std::vector<ChannelAction> poll_channel_retransmits(Channel& channel, std::uint64_t now_ms, std::uint64_t rtt_ms);
 
 }  // namespace quonet_core::link

@@ -131,6 +131,8 @@ struct Link {
   std::uint64_t last_keepalive_s = 0;
   std::uint64_t keepalives_sent = 0;
   std::uint64_t keepalives_acked = 0;
+  // Transfer sizes of the resources the peer proved (saturating).
+  std::uint64_t resource_bytes_sent = 0;
   std::uint64_t delay_allowance_a = 0;
   std::uint64_t delay_allowance_b = 0;
 

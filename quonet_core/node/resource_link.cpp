@@ -15,6 +15,7 @@
 #include "quonet_core/node/node.h"
 #include "quonet_core/node/link_payload.h"
 #include "quonet_core/packet.h"
+#include "quonet_core/saturating.h"
 
 namespace quonet_core::node {
 
@@ -560,6 +561,7 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
   }
   recover_stale_link(link_id, now_ms / 1000);
   mark_resource_inbound(link, now_ms);
+  link.resource_bytes_sent = saturating_add(link.resource_bytes_sent, res.transfer_size);
   const Hash32 hash = res.resource_hash;
   if (link.resource_source && link.resource_source->next_segment_index <= link.resource_source->total_segments) {
     const std::uint32_t index = link.resource_source->next_segment_index;

@@ -62,22 +62,42 @@ void compute_hashes(OutgoingResource& r, ByteView payload) {
   r.expected_proof = full_hash({payload, ByteView(r.resource_hash)});
 }
 
-// Map hashes of every part, none equal to any of the 224 before it. Two parts
-// with the same bytes hash alike under any random hash; they are the same part
-// to the receiver, so they do not count as a collision (otherwise a tiny part
-// size would redraw for ever).
+static_assert(MIN_RESOURCE_PART_SIZE == LinkError::MTU_FLOOR - PART_OVERHEAD,
+              "the smallest part is the one of the smallest link");
+
+std::uint32_t map_hash_value(const PartHash& h) {
+  return (std::uint32_t{h[0]} << 24) | (std::uint32_t{h[1]} << 16) | (std::uint32_t{h[2]} << 8) | std::uint32_t{h[3]};
+}
+
+// Map hashes of every part, none equal to any of the 224 before it, with the
+// index sorted by hash and part. In that order the nearest earlier part with
+// the same hash is the entry just before, so one pass finds every collision.
 bool map_hashes_without_collision(OutgoingResource& r) {
   r.map_hashes.clear();
   r.map_hashes.reserve(r.parts.size());
+  r.map_index.clear();
+  r.map_index.reserve(r.parts.size());
   for (std::size_t i = 0; i < r.parts.size(); ++i) {
-    const PartHash h = part_map_hash(r.parts[i], r.random_hash);
-    const std::size_t from = i > RESOURCE_MAP_SEARCH_WINDOW ? i - RESOURCE_MAP_SEARCH_WINDOW : 0;
-    for (std::size_t j = from; j < i; ++j) {
-      if (r.map_hashes[j] == h && r.parts[j] != r.parts[i]) return false;
-    }
-    r.map_hashes.push_back(h);
+    r.map_hashes.push_back(part_map_hash(r.parts[i], r.random_hash));
+    r.map_index.push_back({map_hash_value(r.map_hashes.back()), static_cast<std::uint32_t>(i)});
+  }
+  std::sort(r.map_index.begin(), r.map_index.end());
+  for (std::size_t k = 1; k < r.map_index.size(); ++k) {
+    const MapHashEntry& before = r.map_index[k - 1];
+    const MapHashEntry& entry = r.map_index[k];
+    if (before.map_hash == entry.map_hash && entry.part - before.part <= RESOURCE_MAP_SEARCH_WINDOW) return false;
   }
   return true;
+}
+
+// The first part in [from, to) whose map hash is `h`. Within one search
+// range map hashes are distinct, so there is at most one.
+std::optional<std::uint64_t> find_part(const OutgoingResource& r, std::uint32_t h, std::uint64_t from,
+                                       std::uint64_t to) {
+  const MapHashEntry key{h, static_cast<std::uint32_t>(std::min<std::uint64_t>(from, std::numeric_limits<std::uint32_t>::max()))};
+  auto it = std::lower_bound(r.map_index.begin(), r.map_index.end(), key);
+  if (it == r.map_index.end() || it->map_hash != h || it->part >= to) return std::nullopt;
+  return it->part;
 }
 
 std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSource& source, std::uint32_t index,
@@ -95,6 +115,7 @@ std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSourc
   if (!link.active) return std::unexpected(ResourceError::Kind::LinkNotActive);
   r.link_mdu = link::link_mdu(link.mtu);
   r.part_size = part_size_for(link.mtu);
+  if (r.part_size < MIN_RESOURCE_PART_SIZE) return std::unexpected(ResourceError::Kind::InvalidRequest);
 
   const bool carries_metadata = index == 1 && source.metadata.has_value();
   const ByteView range(source.data.data() + start, static_cast<std::size_t>(end - start));
@@ -301,40 +322,41 @@ std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(Ou
 
   const ByteView wanted = request.subspan(header);
   const std::size_t wanted_count = wanted.size() / 4;
-  const auto is_wanted = [&](const PartHash& h) {
-    for (std::size_t w = 0; w < wanted_count; ++w) {
-      if (std::equal(h.begin(), h.end(), wanted.begin() + static_cast<std::ptrdiff_t>(4 * w))) return true;
-    }
-    return false;
-  };
 
   const std::uint64_t search_start = std::min<std::uint64_t>(r.receiver_min_height, r.parts.size());
   const std::uint64_t search_end =
       std::min<std::uint64_t>(r.parts.size(), saturating_add(r.receiver_min_height, RESOURCE_MAP_SEARCH_WINDOW));
+  const auto hash_at = [](ByteView bytes, std::size_t at) {
+    return od::map_hash_value(PartHash{bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]});
+  };
+
+  // Parts go out in part order and once each, however the request orders or
+  // repeats its hashes.
+  std::vector<std::size_t> served;
+  served.reserve(std::min<std::size_t>(wanted_count, RESOURCE_MAP_SEARCH_WINDOW));
+  for (std::size_t w = 0; w < wanted_count; ++w) {
+    if (auto k = od::find_part(r, hash_at(wanted, 4 * w), search_start, search_end)) {
+      served.push_back(static_cast<std::size_t>(*k));
+    }
+  }
+  std::sort(served.begin(), served.end());
+  served.erase(std::unique(served.begin(), served.end()), served.end());
 
   // Sent flags are set only once every packet of the request is built: a
   // request that cannot be answered must not count parts as sent.
   std::vector<ResourcePacket> out;
-  std::vector<std::size_t> served;
-  for (std::uint64_t k = search_start; k < search_end; ++k) {
-    if (!is_wanted(r.map_hashes[k])) continue;
+  out.reserve(served.size() + 1);
+  for (std::size_t k : served) {
     if (!link.active) {
       od::log_request_error(r, "link_not_active_part", "idx", std::to_string(k));
       return std::unexpected(ResourceError::Kind::LinkNotActive);
     }
     out.push_back({PacketContext::Resource, r.parts[k]});
-    served.push_back(static_cast<std::size_t>(k));
   }
 
   if (exhausted) {
-    const ByteView last = request.subspan(1, 4);
-    std::uint64_t end = search_end;
-    for (std::uint64_t k = search_start; k < search_end; ++k) {
-      if (std::equal(last.begin(), last.end(), r.map_hashes[k].begin())) {
-        end = k + 1;
-        break;
-      }
-    }
+    const auto found = od::find_part(r, hash_at(request, 1), search_start, search_end);
+    const std::uint64_t end = found ? *found + 1 : search_end;
     const std::uint64_t segment = end / RESOURCE_HASHMAP_SEGMENT_ENTRIES;
     const std::uint64_t from = std::min<std::uint64_t>(segment * RESOURCE_HASHMAP_SEGMENT_ENTRIES, r.parts.size());
     const std::uint64_t to = std::min<std::uint64_t>(from + RESOURCE_HASHMAP_SEGMENT_ENTRIES, r.parts.size());

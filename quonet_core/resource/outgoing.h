@@ -34,6 +34,19 @@ inline constexpr std::size_t RESOURCE_HASHMAP_SEGMENT_ENTRIES = 74;
 inline constexpr std::size_t RESOURCE_MAP_SEARCH_WINDOW = 224;
 // Larger payloads are sent uncompressed.
 inline constexpr std::uint64_t RESOURCE_AUTO_COMPRESS_LIMIT = 67108864;
+// The smallest part a link can carry (the floor of the link MTU less the
+// packet overhead). Parts this long are ciphertext that does not repeat, so
+// map hashes that collide can always be redrawn apart; parts of a few bytes
+// repeat, and a request for a shared map hash would never be settled.
+inline constexpr std::uint64_t MIN_RESOURCE_PART_SIZE = 48;
+
+// One entry of the map-hash index of an outgoing resource.
+struct MapHashEntry {
+  std::uint32_t map_hash = 0;
+  std::uint32_t part = 0;
+
+  friend auto operator<=>(const MapHashEntry&, const MapHashEntry&) = default;
+};
 
 // The whole data of a transfer that may span several segments.
 struct ResourceSource {
@@ -85,6 +98,9 @@ struct OutgoingResource {
   std::optional<std::uint64_t> advertisement_timeout_override;
   std::vector<Bytes> parts;
   std::vector<PartHash> map_hashes;
+  // Every part by its map hash, sorted by hash and then part: requests are
+  // served by lookups, not by comparing each requested hash with each part.
+  std::vector<MapHashEntry> map_index;
   // 1 once the part has been sent.
   std::vector<std::uint8_t> sent;
   // Kept for re-advertising.
@@ -117,7 +133,8 @@ struct OutgoingResource {
 // Builds segment `segment_index` of the source with its packed
 // advertisement. LinkNotActive when the link is not active or has no key;
 // CryptoError when encryption cannot start; InvalidRequest for a segment
-// index the source does not have.
+// index the source does not have or a link MTU that leaves parts shorter
+// than MIN_RESOURCE_PART_SIZE.
 std::expected<OutgoingResource, ResourceError> new_outgoing_resource(const ResourceSource& source,
                                                                      std::uint32_t segment_index,
                                                                      const ResourceLinkParams& link,

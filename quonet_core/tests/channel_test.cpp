@@ -277,6 +277,47 @@ TEST(ChannelRetransmit, TimeoutsBackOffUntilTheLinkIsGivenUp) {
   EXPECT_EQ(channel.tx_ring.size(), 1u);
 }
 
+// A proof of any envelope shows the path alive: the tries an envelope spent
+// before it (lost copies, or waiting at the receiver behind a lost envelope)
+// no longer count towards giving the link up, and the back-off stays at the
+// eighth try's. Only 8 tries in a row without any proof end the link, or 255
+// in all.
+TEST(ChannelRetransmit, ProofsOfOtherEnvelopesKeepALossyLinkUp) {
+  Channel channel = new_channel(100);
+  ASSERT_TRUE(send_message(channel, 3, pattern(5, 1), 500, 0, 100));
+  ASSERT_TRUE(send_message(channel, 3, pattern(5, 2), 500, 0, 100));
+  channel.tx_ring[0].tries = 8;
+  ASSERT_TRUE(handle_channel_delivery(channel, 1, 10, 100));
+  ASSERT_EQ(channel.tx_ring.size(), 1u);
+
+  std::uint64_t now = 0;
+  for (std::uint8_t tries = 9; tries <= 16; ++tries) {
+    SCOPED_TRACE(static_cast<int>(tries));
+    now += 1'000'000;
+    const auto actions = poll_channel_retransmits(channel, now, 100);
+    ASSERT_EQ(actions.size(), 1u);
+    EXPECT_EQ(actions[0].kind, ChannelAction::Kind::Retransmit);
+    EXPECT_EQ(actions[0].tries, tries);
+    TxEntry eighth = channel.tx_ring[0];
+    eighth.tries = 8;
+    EXPECT_EQ(channel_retransmit_timeout_ms(channel, channel.tx_ring[0], 100),
+              channel_retransmit_timeout_ms(channel, eighth, 100));
+    EXPECT_GT(channel_retransmit_timeout_ms(channel, eighth, 100), 3000u);
+  }
+  // Eight tries since the last proof: the path is gone.
+  const auto last = poll_channel_retransmits(channel, now + 1'000'000, 100);
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].kind, ChannelAction::Kind::TearDown);
+
+  Channel worn = new_channel(100);
+  ASSERT_TRUE(send_message(worn, 3, {}, 500, 0, 100));
+  worn.tx_ring[0].tries = 255;
+  worn.tx_ring[0].tries_before_progress = 254;
+  const auto spent = poll_channel_retransmits(worn, 1'000'000, 100);
+  ASSERT_EQ(spent.size(), 1u);
+  EXPECT_EQ(spent[0].kind, ChannelAction::Kind::TearDown);
+}
+
 TEST(ChannelRetransmit, QueuePositionSpreadsATimeout) {
   // Position 2 at window 16 and RTT 100: 250 + 12.5 = 262.5 -> due at 262.
   Channel channel = new_channel(100);

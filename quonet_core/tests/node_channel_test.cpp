@@ -118,10 +118,11 @@ struct ChannelNet {
 
 TEST(NodeChannel, LossyRelayDeliversEveryMessageOnceInOrder) {
   ChannelNet net;
-  // Envelopes held behind a lost one are not proven until it arrives, so
-  // they spend tries too: at 10% per segment the eighth try of some envelope
-  // is lost within a thousand messages and the link is closed.
-  net.set_segments(SegmentOptions{0.05, 5, 20, 0});
+  // A try is lost about one time in three here (a data frame and its proof
+  // cross two lossy segments each), so eight lost tries in a row happen to
+  // some envelope among 2000; envelopes held behind a lost one spend tries as
+  // well. The link stays up because proofs of other envelopes keep arriving.
+  net.set_segments(SegmentOptions{0.10, 5, 20, 0});
   net.send_all(2000, 600'000);
   net.sim.run_for(60'000);
 
@@ -136,6 +137,7 @@ TEST(NodeChannel, LossyRelayDeliversEveryMessageOnceInOrder) {
   EXPECT_FALSE(channel_events_of<event::ChannelRetransmit>(net.a.node_events).empty());
   EXPECT_TRUE(net.a.core->links.at(net.link_id).channel->tx_ring.empty());
   EXPECT_TRUE(channel_events_of<event::LinkClosed>(net.a.node_events).empty());
+  EXPECT_THAT(net.tries_histogram(), ::testing::HasSubstr(" 9:")) << "no envelope needed more than eight tries";
 }
 
 TEST(NodeChannel, CutPathClosesTheLinkAfterTheEighthTry) {

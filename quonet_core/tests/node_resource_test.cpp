@@ -189,11 +189,15 @@ TEST(NodeResource, LossyTransferCompletesUnderEachWindowPolicy) {
     net.set_segments(SegmentOptions{0.10, 5, 10, 0});
     const Bytes data = resource_payload(150'000, 8);
     net.offer(data);
+    const std::uint64_t transfer_size = net.a.core->links.at(net.link_id).outgoing_resource->transfer_size;
     net.sim.run_for(300'000);
     auto received = net.completed(net.b, false);
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].data, data);
     EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+    // Counted once, on the proof, however many parts were sent again.
+    EXPECT_EQ(net.a.core->links.at(net.link_id).resource_bytes_sent, transfer_size);
+    EXPECT_EQ(net.b.core->links.at(net.link_id).resource_bytes_sent, 0u);
   }
 }
 

@@ -290,17 +290,56 @@ TEST(ResourceOutgoingTransfer, RequestAndResponseCarryTheirId) {
   }
 }
 
-// A part size of one byte repeats part contents; the build must still end,
-// and equal map hashes within reach of each other belong to equal parts.
-TEST(ResourceOutgoingTransfer, TinyPartsStillBuild) {
-  OutgoingResource res = build(random_bytes(600, 11), std::nullopt, false, 37);
-  ASSERT_GT(res.part_count, 600u);
+// Parts of a few bytes repeat, and a map hash that two parts within reach of
+// one request share can never be settled (the receiver asks again for ever):
+// part sizes below the smallest link's are refused. The smallest link's parts
+// build, with map hashes distinct within reach and each served by lookup.
+TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) {
+  auto source = new_resource_source(random_bytes(600, 11), std::nullopt, false);
+  ASSERT_TRUE(source.has_value());
+  SeededRandom random(3);
+  for (const std::uint32_t mtu : {0u, 36u, 37u, 44u, 83u}) {
+    SCOPED_TRACE(mtu);
+    EXPECT_EQ(new_outgoing_resource(*source, 1, active_link(mtu), random, 0).error(),
+              ResourceError::Kind::InvalidRequest);
+  }
+
+  OutgoingResource res = build(random_bytes(20000, 11), std::nullopt, false, 84);
+  ASSERT_EQ(res.part_size, MIN_RESOURCE_PART_SIZE);
+  ASSERT_GT(res.part_count, 400u);
   for (std::size_t i = 0; i < res.parts.size(); ++i) {
-    for (std::size_t j = i >= 224 ? i - 224 : 0; j < i; ++j) {
-      if (res.map_hashes[i] == res.map_hashes[j]) {
-        EXPECT_EQ(res.parts[i], res.parts[j]) << i << " " << j;
-      }
-    }
+    for (std::size_t j = i >= 224 ? i - 224 : 0; j < i; ++j) ASSERT_NE(res.map_hashes[i], res.map_hashes[j]) << i;
+  }
+  // Every part within reach, asked for in reverse: each comes back once, in
+  // part order.
+  for (const std::uint64_t min_height : {0u, 100u, 300u}) {
+    SCOPED_TRACE(min_height);
+    OutgoingResource r = res;
+    r.receiver_min_height = min_height;
+    std::vector<PartHash> wanted;
+    const std::size_t end = std::min<std::size_t>(res.parts.size(), min_height + 224);
+    for (std::size_t k = end; k-- > min_height;) wanted.push_back(res.map_hashes[k]);
+    auto packets = handle_part_request(r, part_request(0x00, {}, res.resource_hash, wanted), active_link(84), random, 1);
+    ASSERT_TRUE(packets.has_value());
+    ASSERT_EQ(packets->size(), end - min_height);
+    for (std::size_t i = 0; i < packets->size(); ++i) EXPECT_EQ((*packets)[i].payload, res.parts[min_height + i]);
+  }
+
+  // A map hash may come back further on: the part within reach is served.
+  OutgoingResource r = res;
+  for (MapHashEntry& e : r.map_index) {
+    if (e.part == 300) e.map_hash = (std::uint32_t{res.map_hashes[10][0]} << 24) |
+                                    (std::uint32_t{res.map_hashes[10][1]} << 16) |
+                                    (std::uint32_t{res.map_hashes[10][2]} << 8) | res.map_hashes[10][3];
+  }
+  std::sort(r.map_index.begin(), r.map_index.end());
+  for (const auto& [min_height, part] : {std::pair<std::uint64_t, std::size_t>{0, 10}, {200, 300}}) {
+    r.receiver_min_height = min_height;
+    auto packets = handle_part_request(r, part_request(0x00, {}, res.resource_hash, {res.map_hashes[10]}),
+                                       active_link(84), random, 1);
+    ASSERT_TRUE(packets.has_value());
+    ASSERT_EQ(packets->size(), 1u);
+    EXPECT_EQ(packets->front().payload, res.parts[part]);
   }
 }
 
