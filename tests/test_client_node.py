@@ -10,6 +10,7 @@ import multiprocessing.connection as mpc
 import os
 import queue
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -74,7 +75,11 @@ class Daemon:
 
     def stop(self):
         self.proc.terminate()
-        self.proc.wait(10)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
@@ -125,9 +130,10 @@ class Client:
         if self.proc.poll() is None:
             try:
                 self.step("stop")
-            except (queue.Empty, BrokenPipeError):
-                pass
-            self.proc.wait(10)
+                self.proc.wait(10)
+            except (queue.Empty, BrokenPipeError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
 
 
 def identity_file(directory):
@@ -291,11 +297,18 @@ class TcpHop(unittest.TestCase):
         if os.environ.get(IN_NETNS) != "1":
             if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
                 self.skipTest("unshare -n refused: the TCP hop needs a network namespace of its own")
-            inner = subprocess.run(["unshare", "-n", sys.executable, os.path.abspath(__file__), "TcpHop"],
-                                   env=dict(os.environ, **{IN_NETNS: "1"}), capture_output=True, text=True,
-                                   timeout=120)
-            self.assertEqual(inner.returncode, 0, inner.stdout + inner.stderr)
-            self.assertNotIn("skipped", inner.stderr, inner.stderr)
+            # Its own session, so that a copy that hangs is ended together
+            # with the daemons and clients it started.
+            inner = subprocess.Popen(["unshare", "-n", sys.executable, os.path.abspath(__file__), "TcpHop"],
+                                     env=dict(os.environ, **{IN_NETNS: "1"}), stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT, text=True, start_new_session=True)
+            try:
+                output, _ = inner.communicate(timeout=120)
+            except subprocess.TimeoutExpired:
+                os.killpg(inner.pid, signal.SIGKILL)
+                output, _ = inner.communicate()
+            self.assertEqual(inner.returncode, 0, output)
+            self.assertNotIn("skipped", output, output)
             return
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True, timeout=10)
         self.started = []
