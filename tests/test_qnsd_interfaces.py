@@ -152,7 +152,7 @@ class TwoDaemons(NamespaceCase):
             self.assertEqual(d.finish(), 0, d.err)
 
 
-class OneDaemonAgainstPythonPeers(NamespaceCase):
+class ConfiguredInterfaces(NamespaceCase):
     def setUp(self):
         super().setUp()
         self.veth = False
@@ -237,6 +237,19 @@ class OneDaemonAgainstPythonPeers(NamespaceCase):
             for s in (listener, sam, udp, peer, bridge):
                 if s is not None:
                     s.close()
+
+    def test_toml_entry_of_a_type_in_lower_case_warns_and_builds_nothing(self):
+        port = free_udp_port()
+        d = self.start(self.config_dir(
+            "[varimesh]\nenable_transport = false\n\n[logging]\nloglevel = 4\n\n"
+            f'[interfaces.Lower]\ntype = "udpinterface"\nenabled = true\nlisten_ip = "127.0.0.1"\n'
+            f"listen_port = {port}\n"))
+        log_line(d, "Varimesh daemon running")
+        self.assertEqual([line.split(": ", 1)[1] for line in d.log if "interface_build" in line],
+                         ["Unknown interface type: udpinterface"])
+        self.assertFalse(listening("u", "127.0.0.1", port))
+        d.signal(signal.SIGTERM)
+        self.assertEqual(d.finish(), 0, d.err)
 
     def test_servers_on_named_kernel_interfaces(self):
         links = self.make_veth()

@@ -486,9 +486,9 @@ int run_interface(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|auto|delays [--key value]...\n");
-    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|local-server|local-client|delays [--key value]...\n");
-    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|pipe|delays|split [--key value]...\n");
+    std::fprintf(stderr,
+                 "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|udp-config|pipe|local-server|"
+                 "local-client|auto|delays|split|kernel-addresses [--key value]...\n");
     return 2;
   }
   options.mode = argv[1];
