@@ -145,7 +145,7 @@ class TwoDaemons(NamespaceCase):
         accepted = log_line(again, "Accepted connection: tcp_server/127.0.0.1:")
         b_port = int(re.search(r":(\d+) \(\d+\)$", accepted).group(1))
         log_line(again, f"PATH_ADD dst={b_probe} hops=1 iface=tcp_server/127.0.0.1:{b_port} source=announce",
-                       timeout=10)
+                 timeout=10)
         self.assertEqual(self.wait_for_path(a_name, a_key, b_probe, 5)["hops"], 1)
         for d in (b, again):
             d.signal(signal.SIGTERM)
