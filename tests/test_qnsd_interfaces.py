@@ -7,10 +7,8 @@ interfaces by name; and the kernel-address helpers against `ip -j addr`.
 The whole file runs in a network namespace of its own (`unshare -n`), so
 every socket, veth pair and abstract socket name here is private to it."""
 
-import hashlib
 import ipaddress
 import json
-import multiprocessing.connection as mpc
 import os
 import re
 import signal
