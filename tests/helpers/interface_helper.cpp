@@ -27,6 +27,12 @@
 // The "delays" mode instead reads "name base_ns cap_ns n" lines and prints
 // the reconnect delay of each in nanoseconds; the "split" mode reads pipe
 // commands and prints each one's words, hex-encoded, separated by blanks.
+// The "kernel-addresses" mode takes a kernel interface name (--device) and
+// prints what the builders' address helpers make of it:
+//   ADDRESS <index|-> <address> <netmask> <broadcast|->  one per address
+//   BROADCAST <address> | BROADCAST-ERROR <text>
+//   LISTEN|LISTEN6 <address> <scope id|-> 4242           either preference
+//   ERROR <text>                                         no addresses
 
 #include <unistd.h>
 
@@ -185,6 +191,38 @@ int run_split() {
       out += word.empty() ? "- " : " ";
     }
     std::printf("%s\n", out.c_str());
+  }
+  return 0;
+}
+
+int run_kernel_addresses(const std::string& device) {
+  namespace qd = quonet_std::driver;
+  auto addresses = qd::kernel_interface_addresses(device);
+  if (!addresses) {
+    emit("ERROR " + addresses.error().detail);
+    return 0;
+  }
+  for (const qd::KernelAddress& k : *addresses) {
+    emit("ADDRESS " + (k.index ? std::to_string(*k.index) : std::string("-")) + " " + k.address.to_string() + " " +
+         k.netmask.to_string() + " " + (k.broadcast ? k.broadcast->to_string() : std::string("-")));
+  }
+  auto broadcast = qd::kernel_interface_broadcast_address(device);
+  emit(broadcast ? "BROADCAST " + broadcast->to_string() : "BROADCAST-ERROR " + broadcast.error().detail);
+  for (const bool prefer_ipv6 : {false, true}) {
+    auto listen = qd::kernel_interface_listen_address(device, 4242, prefer_ipv6);
+    std::string text;
+    if (!listen) {
+      text = "error " + listen.error().detail;
+    } else if (listen->address().is_v6()) {
+      // The scope goes apart: the address text would name the interface.
+      asio::ip::address_v6 plain = listen->address().to_v6();
+      const unsigned long scope = plain.scope_id();
+      plain.scope_id(0);
+      text = plain.to_string() + " " + std::to_string(scope) + " " + std::to_string(listen->port());
+    } else {
+      text = listen->address().to_string() + " - " + std::to_string(listen->port());
+    }
+    emit((prefer_ipv6 ? "LISTEN6 " : "LISTEN ") + text);
   }
   return 0;
 }
@@ -448,9 +486,9 @@ int run_interface(const Options& options) {
 int main(int argc, char** argv) {
   Options options;
   if (argc < 2) {
-    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|auto|delays [--key value]...\n");
-    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|local-server|local-client|delays [--key value]...\n");
-    std::fprintf(stderr, "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|pipe|delays|split [--key value]...\n");
+    std::fprintf(stderr,
+                 "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|udp-config|pipe|local-server|"
+                 "local-client|auto|delays|split|kernel-addresses [--key value]...\n");
     return 2;
   }
   options.mode = argv[1];
@@ -467,6 +505,7 @@ int main(int argc, char** argv) {
   }
   if (options.mode == "delays") return run_delays();
   if (options.mode == "split") return run_split();
+  if (options.mode == "kernel-addresses") return run_kernel_addresses(options.get("device").value_or(""));
 
   auto filter = quonet_std::LogFilter::parse(options.get("log").value_or("trace"));
   if (!filter) {
