@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "quonet_core/discovery/records.h"
 #include "quonet_core/interface_mode.h"
@@ -14,6 +15,7 @@
 #include "quonet_std/driver/bounded_queue.h"
 #include "quonet_std/driver/core_holder.h"
 #include "quonet_std/driver/queue_context.h"
+#include "quonet_std/testing/recording_loop.h"
 #include "support/record_capture.h"
 #include "support/temp_dir.h"
 
@@ -208,6 +210,64 @@ TEST(LoopDiscovery, JobRefusesBareRecordsOnlyWhenAnotherInterfaceRunsAnAccessCod
       EXPECT_EQ(entry->mode_byte, static_cast<std::uint8_t>(quonet_core::InterfaceMode::Gateway));
     }
   }
+}
+
+// Nothing auto-connected and the bootstrap interface detached: it is built
+// again off the loop's thread with a fresh id, and the entry reaches the
+// loop's channel with its id recorded as attached.
+TEST(LoopDiscovery, DetachedBootstrapInterfaceIsRebuiltOnAWorker) {
+  quonet_std::testing::RuntimeThread runtime;
+  auto holder = loop_discovery_core();
+  TempDir dir;
+  RecordCapture log;
+  auto factory = std::make_shared<LoopDiscoveryFactory>();
+  auto [loop_tx, loop_rx] =
+      quonet_std::driver::make_bounded_queue<InterfaceEntry>(quonet_std::driver::long_lived_queue_executor(), 32);
+  LoopDiscoverySettings settings;
+  settings.storage_dir = dir.path();
+  settings.discover_interfaces = true;
+  settings.autoconnect_limit = 1;
+  auto boot = loop_discovery_interface("boot", "TCPClientInterface", true);
+  boot.target_host = "127.0.0.1";
+  boot.target_port = 4000;
+  settings.interface_configs = {boot};
+  settings.build_context.factory = factory;
+  settings.build_context.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(10);
+  settings.build_context.executor = runtime.executor();
+  settings.build_context.new_interface_tx = loop_tx;
+  std::vector<InterfaceEntry> live(1);
+  live[0].interface_id = 0;
+  auto d = quonet_std::driver::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random());
+  ASSERT_TRUE(d);
+  quonet_std::InterfaceStatsTable stats;
+  const auto job = [&] {
+    return runtime.call([&] {
+      return quonet_std::driver::run_discovery_job(d, holder->core, {}, stats, runtime.executor()).size();
+    });
+  };
+
+  // Attached and nothing connected: left alone.
+  EXPECT_EQ(job(), 0u);
+  EXPECT_FALSE(runtime.call([&] { return d->reattach_in_flight; }));
+
+  runtime.call([&] { d->bootstrap[0].attached.clear(); });
+  EXPECT_EQ(job(), 0u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (runtime.call([&] { return d->reattach_in_flight; })) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the re-attach never came back";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(runtime.call([&] { return d->bootstrap[0].attached; }), std::vector<quonet_std::driver::InterfaceId>{10});
+  auto entry = loop_rx.try_receive();
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->interface_id, 10u);
+  ASSERT_EQ(factory->clients.size(), 1u);
+  EXPECT_EQ(factory->clients[0].target, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4000));
+  EXPECT_EQ(runtime.call([&] { return quonet_std::driver::bootstrap_config_for(*d, 10) != nullptr; }), true);
+  EXPECT_EQ(log.messages_containing("discovery: no auto-discovered interface is connected, re-establishing "
+                                    "bootstrap-only interface 'boot'")
+                .size(),
+            1u);
 }
 
 }  // namespace
