@@ -166,7 +166,9 @@ class SharedInstanceSocket(NamespaceCase):
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
         n = qd.instance_name()
         d = self.start(self.config_dir(qd.config_text(n)))
-        d.wait_for("Varimesh daemon running")
+        # Its signal pipe is open once this line is out: every descriptor
+        # of its own is counted below.
+        d.wait_for("Out-of-band control")
         pid = d.proc.pid
         limit = len(os.listdir(f"/proc/{pid}/fd")) + 4
         subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:{limit}"], check=True, timeout=10)
@@ -178,12 +180,14 @@ class SharedInstanceSocket(NamespaceCase):
                 s.setblocking(False)
                 try:
                     s.connect(f"\0vns/{n}")
-                except (BlockingIOError, ConnectionRefusedError):
+                except (BlockingIOError, ConnectionRefusedError) as e:
                     s.close()
+                    refusal = e
                     break
                 clients.append(s)
             else:
                 self.fail("2000 connections and none refused")
+            self.assertGreater(len(clients), 4, f"refused early: {refusal!r}")
             d.wait_for("Local accept error: ")
             start = cpu_seconds(pid)
             time.sleep(2)
