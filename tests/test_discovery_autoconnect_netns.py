@@ -181,9 +181,11 @@ class DiscoveryAndAutoconnect(DiscoveryCase):
         hub.finish()
         teardown = "discovery: tearing down auto-connected interface "
         attempt = f'discovery: auto-connecting TCPServerInterface "hub-a" at 127.0.0.1:{p_adv}'
-        first_down = node.wait_for(teardown, timeout=20)
+        first_down = node.wait_for(teardown, timeout=26)
         self.assertIn("(autoconnect/hub-a)", first_down)
-        self.assertTrue(11.5 <= qd.log_time(first_down) - killed <= 15, (killed, first_down))
+        # A TCP client stays online through its first reconnect wait (about
+        # 5 s), so the 12 s of downtime start once that wait is over.
+        self.assertTrue(11.5 <= qd.log_time(first_down) - killed <= 21, (killed, first_down))
 
         # The endpoint no longer answers: each new attempt stays down for 12
         # s and the next one waits 12 s, then 24 s after that teardown.

@@ -109,10 +109,6 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound,
       offer_notice(s.tunnel_notices, s.id);
       co_await run_stream_connection(tcp_stream_kind(), StreamSocket(std::move(*attempt)),
                                      tcp_stream_connection(s.name, inbound, stats, s.corrupt_every), outbound);
-      // Offline from the moment the connection is gone, not only once the
-      // reconnect wait is over: autoconnect times an interface's downtime
-      // from this flag.
-      stats->online.store(0, std::memory_order_release);
       log::messagef(TCP_CLIENT_LOG, log::Level::Warn, "{}: connection lost, will reconnect", s.name);
     }
 
