@@ -238,6 +238,8 @@ class IniReader {
         return fmt::format("config line {}: {}", line_number_, *message);
       }
       v.mgmt_announce_interval_secs = *secs;
+    } else if (key == "discovery_job_interval_secs") {
+      if (const auto n = parse_ini_unsigned<std::uint64_t>(value)) v.discovery_job_interval_secs = *n;
     } else if (key == "autoconnect_discovered_interfaces") {
       if (const auto n = parse_ini_signed<std::int64_t>(value)) {
         v.autoconnect_discovered_interfaces = *n < 0 ? 0 : static_cast<std::size_t>(*n);

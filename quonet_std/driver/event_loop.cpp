@@ -27,6 +27,7 @@
 #include "quonet_core/transport/query.h"
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/interface_policy.h"
+#include "quonet_std/driver/loop_discovery.h"
 #include "quonet_std/service_threads.h"
 #include "quonet_std/storage/storage_flush.h"
 #include "quonet_std/thread.h"
@@ -240,6 +241,7 @@ class EventLoop {
     const auto now = Steady::now();
     node_deadline_ = now;
     flush_deadline_ = now + s_.flush_interval;
+    start_discovery_deadlines(now);
     slots_.dispatch = start_pump(executor_, s_.channels.dispatch, waker_);
     slots_.new_interface = start_pump(executor_, s_.channels.new_interface, waker_);
     slots_.reconnected = start_pump(executor_, s_.channels.reconnected, waker_);
@@ -284,6 +286,8 @@ class EventLoop {
     Steady::time_point deadline = node_deadline_;
     deadline = std::min(deadline, flush_deadline_);
     if (retry_deadline_) deadline = std::min(deadline, *retry_deadline_);
+    if (discovery_job_deadline_) deadline = std::min(deadline, *discovery_job_deadline_);
+    if (advertise_deadline_) deadline = std::min(deadline, *advertise_deadline_);
     waker_->timer.expires_at(deadline);
     co_await waker_->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
     waker_->pending = false;
@@ -371,10 +375,9 @@ class EventLoop {
         return true;
       case 10: return poll_flush_timer();
       case 11: return poll_flush_job();
-      default:
-        // The discovery job and self-advertising run only with their state,
-        // which this node does not have.
-        return false;
+      case 12: return poll_discovery_job();
+      case 13: return poll_self_advertise();
+      default: return false;
     }
   }
 
@@ -507,6 +510,10 @@ class EventLoop {
     prune_inbound_slots();
     if (s_.registry && s_.interface_stats) s_.registry->unregister_interface_info(id, *s_.interface_stats);
     if (s_.interface_stats) lock_or_recover(*s_.interface_stats)->erase(id);
+    // The id never comes back: its access code must not count as one this
+    // node runs.
+    ifac_.erase(id);
+    if (s_.discovery_services) forget_autoconnect_interface(*s_.discovery_services, id);
   }
 
   // ---- source 3 ----
@@ -560,6 +567,11 @@ class EventLoop {
       if (entry.announce_cap_bitrate) transport.configure_announce_queue(id, *entry.announce_cap_bitrate);
       quonet_core::transport::set_ingress_control(transport, id, entry.ingress_control.value_or(false));
       if (entry.ifac) core->configure_interface(id, *entry.ifac);
+      if (s_.discovery_services) {
+        if (const config::InterfaceConfig* bootstrap = bootstrap_config_for(*s_.discovery_services, id)) {
+          (void)log_interface_setup(transport, id, *bootstrap);
+        }
+      }
     }
     if (entry.ifac) ifac_.insert_or_assign(id, *entry.ifac);
     if (s_.interface_stats && entry.stats) lock_or_recover(*s_.interface_stats)->insert_or_assign(id, entry.stats);
@@ -667,6 +679,52 @@ class EventLoop {
     };
   }
 
+  // ---- sources 12 and 13 ----
+  void start_discovery_deadlines(Steady::time_point now) {
+    if (!s_.discovery_services) return;
+    if (s_.discovery_services->autoconnect) discovery_job_deadline_ = now + DISCOVERY_JOB_PERIOD;
+    if (s_.discovery_services->advertiser) {
+      advertise_deadline_ = now + std::chrono::seconds(s_.discovery_services->advertiser->check_period_secs);
+    }
+  }
+
+  bool poll_discovery_job() {
+    if (!discovery_job_deadline_ || Steady::now() < *discovery_job_deadline_) return false;
+    if (s_.interface_stats) {
+      const auto teardowns =
+          run_discovery_job(s_.discovery_services, core_, ifac_, *s_.interface_stats, executor_);
+      for (const services::AutoconnectTeardown& t : teardowns) tear_down_interface(t.id, t.reason);
+    }
+    discovery_job_deadline_ = Steady::now() + DISCOVERY_JOB_PERIOD;
+    return true;
+  }
+
+  // Frames still queued go with the interface, without a drop event: the
+  // interface was taken away on purpose.
+  void tear_down_interface(InterfaceId id, std::string_view reason) {
+    log::messagef(DRIVER_LOG, log::Level::Info, "discovery: tearing down {} interface {} ({})", reason, id,
+                  interface_name_by_id(s_.entries, id));
+    peer_counts_.erase(id);
+    NodeOutput down = LoopCoreHold(core_)->handle_interface_down(id);
+    dispatch_and_update(std::move(down));
+    (void)s_.retries.take_interface(id);
+    remove_interface_entries(s_.entries, id);
+    prune_inbound_slots();
+    if (s_.registry && s_.interface_stats) s_.registry->unregister_interface_info(id, *s_.interface_stats);
+    if (s_.interface_stats) lock_or_recover(*s_.interface_stats)->erase(id);
+    ifac_.erase(id);
+  }
+
+  bool poll_self_advertise() {
+    if (!advertise_deadline_ || Steady::now() < *advertise_deadline_) return false;
+    services::DiscoveryAdvertiser& advertiser = *s_.discovery_services->advertiser;
+    if (auto out = services::discovery_advertise_tick(advertiser, core_, Steady::now())) {
+      dispatch_and_update(std::move(*out));
+    }
+    advertise_deadline_ = Steady::now() + std::chrono::seconds(advertiser.check_period_secs);
+    return true;
+  }
+
   // ---- shutdown ----
   std::size_t queued_outbound() const {
     std::size_t count = 0;
@@ -727,6 +785,8 @@ class EventLoop {
   Steady::time_point node_deadline_;
   Steady::time_point flush_deadline_;
   std::optional<Steady::time_point> retry_deadline_;
+  std::optional<Steady::time_point> discovery_job_deadline_;
+  std::optional<Steady::time_point> advertise_deadline_;
   std::optional<storage::StorageFlushJob> flush_job_;
   WatchdogHandle watchdog_;
   bool shutting_down_ = false;

@@ -40,6 +40,8 @@ inline constexpr std::chrono::milliseconds NODE_TICK_MAX{1000};
 inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_BOUND{250};
 inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_SETTLE{25};
 
+struct LoopDiscovery;
+
 struct PeerEvent {
   InterfaceId interface = 0;
   bool up = false;
@@ -71,6 +73,8 @@ struct EventLoopState {
   std::shared_ptr<CompletionMirror> mirror;
   RemoteManagementHandler remote_management;
   DiscoveryHandler discovery;
+  // Self-advertising and autoconnect, when this node runs them.
+  std::shared_ptr<LoopDiscovery> discovery_services;
   std::shared_ptr<InterfaceStatsTable> interface_stats;
   std::shared_ptr<InterfaceRegistry> registry;
   std::chrono::seconds flush_interval{300};

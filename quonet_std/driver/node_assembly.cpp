@@ -35,6 +35,9 @@ std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::Random
   handle.storage_path = built.storage_dir;
   handle.config_dir = built.storage_dir.parent_path();
   handle.discover_interfaces = built.discover_interfaces;
+  handle.network_identity = std::move(built.network_identity);
+  handle.discovery_job_interval_secs = built.discovery_job_interval_secs;
+  handle.autoconnect_discovered_interfaces = built.autoconnect_discovered_interfaces;
   handle.create_event_channels = built.create_event_channels;
   handle.control_channel_capacity = built.control_channel_capacity;
   handle.data_channel_capacity = built.data_channel_capacity;

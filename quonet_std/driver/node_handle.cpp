@@ -11,6 +11,7 @@
 #include "quonet_core/log.h"
 #include "quonet_core/transport/query.h"
 #include "quonet_std/driver/interface_policy.h"
+#include "quonet_std/driver/loop_discovery.h"
 #include "quonet_std/driver/queue_context.h"
 #include "quonet_std/service_threads.h"
 #include "quonet_std/storage/storage_flush.h"
@@ -266,6 +267,10 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
                  "discovery: discover_interfaces = no, not collecting interface information announced by other "
                  "transport instances");
   }
+  std::shared_ptr<LoopDiscovery> discovery = start_loop_discovery(
+      configs, entries.list,
+      ServicesContext{io.get_executor(), long_lived_queue_executor(), next_id, new_interface_tx, reconnected_tx,
+                      lost_tx, tunnel_tx, peer_tx, &configs, registry_});
 
   mirror_->reopen();
 
@@ -282,7 +287,8 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   state.processor = std::move(core_processor_);
   state.mirror = mirror_;
   state.remote_management = remote_management_;
-  state.discovery = discovery_;
+  state.discovery = discovery_ ? discovery_ : discovery_announce_handler(discovery);
+  state.discovery_services = std::move(discovery);
   state.interface_stats = interface_stats_;
   state.registry = registry_;
   // A zero period would have the loop flush on every wait.
@@ -301,6 +307,26 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   if (runtime_) runtime_->shutdown_in_background();
   runtime_ = std::move(runtime);
   return {};
+}
+
+std::shared_ptr<LoopDiscovery> VarimeshNode::start_loop_discovery(const std::vector<config::InterfaceConfig>& configs,
+                                                                 const std::vector<InterfaceEntry>& live,
+                                                                 const ServicesContext& services) {
+  LoopDiscoverySettings discovery;
+  discovery.interface_configs = configs;
+  discovery.network_identity = settings_.network_identity;
+  discovery.discovery_job_interval_secs = settings_.discovery_job_interval_secs;
+  discovery.autoconnect_limit = settings_.autoconnect_discovered_interfaces;
+  discovery.discover_interfaces = settings_.discover_interfaces;
+  discovery.storage_dir = node_storage_path();
+  discovery.build_context = interface_build_context(services);
+  discovery.build_context.storage_dir = discovery.storage_dir;
+  {
+    auto core = lock_or_recover(*core_);
+    discovery.build_context.transport_identity_hash = core->transport.transport_id;
+    discovery.build_context.announce_rate_defaults = core->transport.config.enable_transport;
+  }
+  return setup_interface_discovery(*core_, std::move(discovery), live, quonet_core::system_random());
 }
 
 void VarimeshNode::save_storage() {

@@ -20,6 +20,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "quonet_core/identity.h"
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/event_loop.h"
 #include "quonet_std/driver/event_receiver.h"
@@ -35,6 +36,11 @@ struct NodeHandleSettings {
   std::optional<std::filesystem::path> storage_path;
   std::filesystem::path config_dir;
   bool discover_interfaces = false;
+  // Interface discovery: the identity discovery announces are made with and
+  // encrypted for, the self-advertise check period and the autoconnect limit.
+  std::optional<quonet_core::Identity> network_identity;
+  std::uint64_t discovery_job_interval_secs = 60;
+  std::uint64_t autoconnect_discovered_interfaces = 0;
   bool create_event_channels = true;
   std::size_t control_channel_capacity = 64;
   std::size_t data_channel_capacity = 256;
@@ -131,6 +137,9 @@ class VarimeshNode {
 
  private:
   void save_storage();
+  std::shared_ptr<LoopDiscovery> start_loop_discovery(const std::vector<config::InterfaceConfig>& configs,
+                                                      const std::vector<InterfaceEntry>& live,
+                                                      const ServicesContext& services);
 
   std::shared_ptr<NodeCoreHolder> holder_;
   std::shared_ptr<SharedCore> core_;

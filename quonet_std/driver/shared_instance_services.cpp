@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "quonet_core/log.h"
+#include "quonet_std/driver/auto_interface_ports.h"
 #include "quonet_std/driver/interface_build.h"
 #include "quonet_std/interfaces/local.h"
 #include "quonet_std/rpc/authkey.h"
@@ -98,6 +99,11 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(
     return std::unexpected(RuntimeError::configuration("cannot both share_instance and connect_to_shared_instance"));
   }
   if (settings.connect_instance) return start_shared_instance_client(services, settings);
+  if (services.interface_configs != nullptr) {
+    if (auto ports = check_auto_interface_ports(*services.interface_configs); !ports) {
+      return std::unexpected(ports.error());
+    }
+  }
   if (settings.serve_instance) {
     if (auto served = start_shared_instance_server(services, settings); !served) {
       return std::unexpected(served.error());

@@ -171,6 +171,9 @@ TEST(ConfigIniRead, CasesGiveTheExactRecordOrMessage) {
          c.varimesh.instance_name = "padded";
        },
        ""},
+      {"discovery job period; a value that is not a number leaves the default",
+       "[varimesh]\ndiscovery_job_interval_secs = 1\ndiscovery_job_interval_secs = soon\n",
+       [](Config& c) { c.varimesh.discovery_job_interval_secs = 1; }, ""},
       {"logging keeps the last level", "[logging]\nloglevel = 9\nverbose = yes\nloglevel = 3\n",
        [](Config& c) { c.varimesh.loglevel = 3; }, ""},
       {"logging level out of range", "[logging]\nloglevel = 4\nloglevel = 300\n", [](Config&) {}, ""},

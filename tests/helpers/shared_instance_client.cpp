@@ -1,10 +1,12 @@
 // A node attached to a daemon's shared instance, for the process-level tests.
 //
-//   shared_instance_client INSTANCE STORAGE_DIR
+//   shared_instance_client INSTANCE STORAGE_DIR [SERVE_INSTANCE]
 //       builds a node in shared-instance client mode and starts it; prints
+//       "INTERFACE {name}" for every interface the transport knows, then
 //       "READY" once it runs, then runs until standard input closes and
 //       stops the node. A failed start prints "ERROR {text}" on standard
-//       error with status 1.
+//       error with status 1. With SERVE_INSTANCE the node is also asked to
+//       serve that instance, which no node may do while attached.
 // The node's log (debug and up) goes to standard output.
 
 #include <chrono>
@@ -16,15 +18,16 @@
 #include "quonet_std/varimesh.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: shared_instance_client INSTANCE STORAGE_DIR\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: shared_instance_client INSTANCE STORAGE_DIR [SERVE_INSTANCE]\n");
     return 2;
   }
   quonet_std::build_logging("debug");
   quonet_std::driver::NodeBuilder builder;
   builder.config = quonet_std::config::Config{};
   builder.storage_dir = argv[2];
-  builder.shared_instance = false;
+  builder.shared_instance = argc == 4;
+  if (argc == 4) builder.instance_name = std::string(argv[3]);
   builder.pass_through.client_instance_name = std::string(argv[1]);
   auto built = quonet_std::driver::build_driver(std::move(builder));
   if (!built) {
@@ -38,6 +41,12 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "ERROR %s\n", started.error().text().c_str());
       status = 1;
     } else {
+      {
+        auto core = quonet_std::lock_or_recover(*instance.node().core());
+        for (const auto& [id, record] : core->transport.interfaces) {
+          std::printf("INTERFACE %s\n", record.name ? record.name->c_str() : "");
+        }
+      }
       std::printf("READY\n");
       std::fflush(stdout);
       char line[64];
