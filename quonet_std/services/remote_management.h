@@ -15,8 +15,8 @@
 #include "quonet_core/node/node_event.h"
 #include "quonet_std/driver/completion_mirror.h"
 #include "quonet_std/driver/dispatch.h"
-#include "quonet_std/driver/node_types.h"
 #include "quonet_std/driver/node_handle.h"
+#include "quonet_std/driver/node_types.h"
 #include "quonet_std/interface_stats.h"
 #include "quonet_std/rpc/interface_stats_reply.h"
 

@@ -304,8 +304,8 @@ int main(int argc, char** argv) {
       }
       std::optional<quonet_core::ByteView> body_view;
       if (body) body_view = quonet_core::ByteView(*body);
-      auto sent = quonet_std::lock_or_recover(*node.core())
-                      ->send_link_request(stream->link_id(), path, body_view, timeout_ms);
+      auto sent =
+          quonet_std::lock_or_recover(*node.core())->send_link_request(stream->link_id(), path, body_view, timeout_ms);
       if (!sent) {
         client_print(json{{"error", std::string(quonet_core::node::display_text(sent.error()))}});
         continue;
