@@ -90,7 +90,7 @@ class SilentNameServer(unittest.TestCase):
             c.stop()
         self.clients = []
         self.daemon.proc.terminate()
-        self.daemon.proc.wait(15)
+        self.assertEqual(self.daemon.proc.wait(15), 0, self.daemon.log[-10:])
         self.assertLess(time.monotonic() - started, 10)
         self.daemon.wait_log("Varimesh stopped")
 
