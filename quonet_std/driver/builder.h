@@ -18,6 +18,7 @@
 #include "quonet_core/resource/window.h"
 #include "quonet_core/transport/storage_types.h"
 #include "quonet_std/config/config.h"
+#include "quonet_std/interfaces/interface_record.h"
 #include "quonet_std/runtime_error.h"
 #include "quonet_std/storage/file_storage.h"
 
@@ -49,8 +50,9 @@ struct BuilderNodeSettings {
 struct DriverPassThrough {
   // The shared-instance name a client program connects to.
   std::optional<std::string> client_instance_name;
-  // The hook through which interfaces open their network connections.
-  std::shared_ptr<void> socket_hook;
+  // The hook through which interfaces open their network connections: it
+  // sees every outgoing TCP socket before its connect.
+  interfaces::SocketHook socket_hook;
   // Radio ports backed by in-process channels, for tests and simulators.
   std::shared_ptr<void> channel_radio_ports;
   // Corrupt every n-th frame sent by the TCP interfaces (fault testing).

@@ -279,6 +279,7 @@ InterfaceBuildContext interface_build_context(const ServicesContext& services) {
   context.reconnected_tx = services.reconnected;
   context.interface_notice_tx = services.tunnel_synthesis;
   context.registry = services.registry;
+  context.socket_hook = services.socket_hook;
   return context;
 }
 

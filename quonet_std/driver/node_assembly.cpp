@@ -1,6 +1,7 @@
 #include "quonet_std/driver/node_assembly.h"
 
 #include "quonet_std/clock.h"
+#include "quonet_std/services/remote_management.h"
 
 namespace quonet_std::driver {
 
@@ -44,7 +45,10 @@ std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::Random
   handle.flush_interval_secs = built.flush_interval_secs;
   handle.shared_instance = built.instance_name;
   handle.attached_instance = built.pass_through.client_instance_name;
-  return std::make_unique<VarimeshNode>(std::move(holder), std::move(handle));
+  handle.socket_hook = std::move(built.pass_through.socket_hook);
+  auto node = std::make_unique<VarimeshNode>(std::move(holder), std::move(handle));
+  services::install_remote_management(*node);
+  return node;
 }
 
 }  // namespace quonet_std::driver

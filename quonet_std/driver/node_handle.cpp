@@ -192,6 +192,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
     ServicesContext context{io.get_executor(), long_lived_queue_executor(), next_id, new_interface_tx,
                             reconnected_tx,    lost_tx,                     tunnel_tx, peer_tx,
                             &configs,          registry_};
+    context.socket_hook = settings_.socket_hook;
     services = services_(context);
   }
   if (!services) {

@@ -24,6 +24,7 @@
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/event_loop.h"
 #include "quonet_std/driver/event_receiver.h"
+#include "quonet_std/interfaces/interface_record.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::driver {
@@ -53,6 +54,9 @@ struct NodeHandleSettings {
   std::optional<std::string> attached_instance;
   // The least time between two overflow reports of the event receiver.
   std::chrono::steady_clock::duration overflow_report_interval = DEFAULT_OVERFLOW_REPORT_INTERVAL;
+  // Handed to every interface that opens outgoing TCP connections; empty
+  // unless the embedding program gave one.
+  interfaces::SocketHook socket_hook{};
 };
 
 // Waits until every node runtime thread of the process, stopped or dropped,
@@ -75,6 +79,7 @@ struct ServicesContext {
   std::shared_ptr<BoundedQueue<PeerEvent>> peer_events;
   const std::vector<config::InterfaceConfig>* interface_configs = nullptr;
   std::shared_ptr<InterfaceRegistry> registry;
+  interfaces::SocketHook socket_hook{};
 };
 
 // Builds the live interfaces of one start, in creation order.
@@ -128,6 +133,8 @@ class VarimeshNode {
   const std::shared_ptr<NodeCoreHolder>& holder() const { return holder_; }
   const std::shared_ptr<InterfaceStatsTable>& interface_stats() const { return interface_stats_; }
   const std::shared_ptr<InterfaceRegistry>& interface_registry() const { return registry_; }
+  // The node's socket hook, for whatever opens connections while it runs.
+  const interfaces::SocketHook& socket_hook() const { return settings_.socket_hook; }
   const std::shared_ptr<CompletionMirror>& completion_mirror() const { return mirror_; }
   // The executor of the node runtime while the node runs.
   std::optional<asio::any_io_executor> node_executor() const;

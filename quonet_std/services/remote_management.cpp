@@ -32,6 +32,12 @@ std::optional<quonet_core::node::NodeOutput> handle_remote_status(
   const std::uint64_t peers = context.auto_interface_peers ? context.auto_interface_peers() : 0;
 
   auto guard = lock_or_recover(core);
+  // Only the management destination's admission stands for the allow
+  // list: a "/status" handler an application registered on a destination of
+  // its own, open to everyone, must not hand out the node's status.
+  if (!guard->management_destination || *guard->management_destination != request.destination_hash) {
+    return std::nullopt;
+  }
   rpc::InterfaceStatsSources sources;
   sources.start_instant = context.start_instant;
   sources.stats = context.stats.get();
@@ -79,6 +85,17 @@ driver::RemoteManagementHandler remote_management_handler(RemoteManagementContex
     if (auto answer = handle_remote_status(context, core, request)) out.push_back(std::move(*answer));
     return out;
   };
+}
+
+void install_remote_management(driver::VarimeshNode& node) {
+  if (!lock_or_recover(*node.core())->management_destination) return;
+  RemoteManagementContext context;
+  context.stats = node.interface_stats();
+  context.mirror = node.completion_mirror();
+  context.auto_interface_peers = [registry = node.interface_registry()] {
+    return registry ? registry->count_auto_interface_peers() : std::uint64_t{0};
+  };
+  node.set_remote_management_handler(remote_management_handler(std::move(context)));
 }
 
 }  // namespace quonet_std::services

@@ -15,6 +15,7 @@
 #include "quonet_core/node/node_event.h"
 #include "quonet_std/driver/completion_mirror.h"
 #include "quonet_std/driver/dispatch.h"
+#include "quonet_std/driver/node_handle.h"
 #include "quonet_std/driver/node_types.h"
 #include "quonet_std/interface_stats.h"
 #include "quonet_std/rpc/interface_stats_reply.h"
@@ -38,12 +39,18 @@ struct RemoteManagementContext {
 // body, readable or not, asks for no link count.
 bool remote_status_wants_link_count(quonet_core::ByteView data);
 
-// The reply's output, or none (another path, or a failure already warned of).
+// The reply's output, or none (another path, another destination, or a
+// failure already warned of).
 std::optional<quonet_core::node::NodeOutput> handle_remote_status(
     const RemoteManagementContext& context, driver::SharedCore& core,
     const quonet_core::node::event::RequestReceived& request);
 
 // The dispatcher's handler around handle_remote_status.
 driver::RemoteManagementHandler remote_management_handler(RemoteManagementContext context);
+
+// Gives a node whose core holds a management destination its answering
+// side, reading the node's own statistics, registry and completion mirror.
+// A node without the destination gets no handler.
+void install_remote_management(driver::VarimeshNode& node);
 
 }  // namespace quonet_std::services

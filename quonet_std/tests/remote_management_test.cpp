@@ -14,6 +14,7 @@
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/memory_link.h"
 #include "quonet_std/driver/node_handle.h"
+#include "support/record_capture.h"
 #include "support/run_program.h"
 
 namespace {
@@ -114,6 +115,28 @@ TEST(RemoteManagement, RequestBodiesThatAskForTheLinkCount) {
                         Case{{0x90}, false}, Case{{}, false}, Case{{0xc3}, false}, Case{{0x91}, false},
                         Case{{0x91, 0xc1}, false}, Case{deep, false}}) {
     EXPECT_EQ(remote_status_wants_link_count(c.body), c.want) << quonet_core::to_hex(c.body);
+  }
+}
+
+// Admission by the allow list stands only for the management destination: a
+// "/status" request that reached another destination (an application's own
+// handler, open to all) must not get the node's status.
+TEST(RemoteManagement, AnswersOnlyForTheManagementDestination) {
+  auto a = make_managed_node({}, true);
+  const Hash16 management = *lock_or_recover(a.holder->core)->management_destination;
+  quonet_std::services::RemoteManagementContext context;
+  context.stats = a.node->interface_stats();
+  Hash16 other = management;
+  other[0] ^= 0xff;
+  for (const Hash16& destination : {other, management}) {
+    quonet_std_test::RecordCapture capture;
+    ev::RequestReceived request;
+    request.path = "/status";
+    request.destination_hash = destination;
+    EXPECT_FALSE(quonet_std::services::handle_remote_status(context, *a.node->core(), request));
+    // The link is unknown: only a reply that was built gets as far as the send.
+    const auto tried = capture.messages_containing("remote status: failed to send response");
+    EXPECT_EQ(tried.size(), destination == management ? 1u : 0u);
   }
 }
 

@@ -15,6 +15,10 @@
 //   send TEXT                       one message on the link
 //   packet DEST PAYLOAD
 //   rotate DEST                     a new ratchet; prints its private key
+//   identify IDENTITY_FILE          proves that identity to the link's peer
+//   request PATH BODY TIMEOUT_MS    a request on the link (BODY hex, "-" for
+//                                   none); prints its id, the answer follows
+//                                   as ResponseReceived or RequestTimedOut
 //   stop                            stops the node; the events left follow
 
 #include <cstdio>
@@ -107,6 +111,13 @@ json client_event_json(const drv::NodeEvent& event) {
   } else if (const auto* e = std::get_if<ev::LinkRefused>(&event)) {
     line["destination"] = quonet_core::to_hex(e->destination_hash);
     line["limit"] = e->limit;
+  } else if (const auto* e = std::get_if<ev::ResponseReceived>(&event)) {
+    line["link"] = quonet_core::to_hex(e->link_id.bytes);
+    line["request"] = quonet_core::to_hex(e->request_id);
+    line["data"] = quonet_core::to_hex(e->data);
+  } else if (const auto* e = std::get_if<ev::RequestTimedOut>(&event)) {
+    line["link"] = quonet_core::to_hex(e->link_id.bytes);
+    line["request"] = quonet_core::to_hex(e->request_id);
   } else if (const auto* e = std::get_if<ev::ControlPlaneOverflow>(&event)) {
     line["dropped_count"] = e->dropped_count;
   }
@@ -260,6 +271,49 @@ int main(int argc, char** argv) {
         continue;
       }
       client_print(json{{"result", "ok"}, {"ratchet_private", quonet_core::to_hex(found->second.ratchets.front().private_key)}});
+    } else if (step == "identify" || step == "request") {
+      if (!stream) {
+        client_print(json{{"error", "no link"}});
+        continue;
+      }
+      if (step == "identify") {
+        std::string path;
+        words >> path;
+        auto identity = quonet_std::storage::read_identity_file(path);
+        if (!identity || !*identity) {
+          client_print(json{{"error", "identity file unreadable"}});
+          continue;
+        }
+        auto identified = quonet_std::lock_or_recover(*node.core())->identify_on_link(stream->link_id(), **identity);
+        if (!identified) {
+          client_print(json{{"error", std::string(quonet_core::display_text(identified.error()))}});
+          continue;
+        }
+        const bool sent = node.send_output(std::move(*identified)) == drv::TrySend::Sent;
+        client_print(sent ? json{{"result", "ok"}} : json{{"error", "event loop refused the output"}});
+        continue;
+      }
+      std::string path, body_text;
+      std::uint64_t timeout_ms = 0;
+      words >> path >> body_text >> timeout_ms;
+      std::optional<Bytes> body;
+      if (body_text != "-") body = client_from_hex(body_text);
+      if (path.empty() || (body_text != "-" && !body) || timeout_ms == 0) {
+        client_print(json{{"error", "bad arguments"}});
+        continue;
+      }
+      std::optional<quonet_core::ByteView> body_view;
+      if (body) body_view = quonet_core::ByteView(*body);
+      auto sent =
+          quonet_std::lock_or_recover(*node.core())->send_link_request(stream->link_id(), path, body_view, timeout_ms);
+      if (!sent) {
+        client_print(json{{"error", std::string(quonet_core::node::display_text(sent.error()))}});
+        continue;
+      }
+      const Hash16 request = sent->first;
+      const bool handed = node.send_output(std::move(sent->second)) == drv::TrySend::Sent;
+      client_print(handed ? json{{"result", "ok"}, {"request", quonet_core::to_hex(request)}}
+                          : json{{"error", "event loop refused the output"}});
     } else if (step == "stop") {
       break;
     } else if (!step.empty()) {

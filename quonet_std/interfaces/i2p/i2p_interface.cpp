@@ -63,21 +63,6 @@ std::expected<NewInterface, RuntimeError> i2p_make_queues(InterfaceId id, std::s
   return std::move(*made);
 }
 
-asio::awaitable<std::expected<SamSocket, std::error_code>> i2p_hooked_connect(std::string address, SocketHook hook) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  std::error_code ec;
-  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec);
-  if (results.empty()) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  co_return co_await connect_tcp_stream(executor, results.begin()->endpoint(), std::move(hook));
-}
-
 SamBridge i2p_bridge(const std::string& address, const SocketHook& hook) {
   return SamBridge{address, hooked_sam_connect(hook)};
 }
@@ -212,7 +197,7 @@ asio::awaitable<void> run_i2p_server(I2pServerSettings s) {
 SamConnectFunction hooked_sam_connect(SocketHook hook) {
   // The coroutine takes its own copy: it must not refer to the function
   // object that started it.
-  return [hook = std::move(hook)](std::string address) { return i2p_hooked_connect(std::move(address), hook); };
+  return [hook = std::move(hook)](std::string address) { return sam_connect_through_hook(std::move(address), hook); };
 }
 
 std::string i2p_peer_label(std::string_view peer_line) {

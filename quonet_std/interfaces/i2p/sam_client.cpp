@@ -15,7 +15,19 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "quonet_std/services/socket_hook.h"
+
 namespace quonet_std::interfaces::i2p {
+
+asio::awaitable<std::expected<SamSocket, SamError>> sam_connect_through_hook(std::string address, SocketHook hook) {
+  auto connected = co_await services::socket_hook_connect(std::move(address), std::move(hook));
+  if (connected) co_return std::move(*connected);
+  services::ConnectError& failed = connected.error();
+  // A text of its own (such as the name that has no addresses) is kept
+  // beside the system's.
+  if (failed.text == failed.code.message()) co_return std::unexpected(SamError::io_error(failed.code));
+  co_return std::unexpected(SamError::io_error(failed.code, std::move(failed.text)));
+}
 
 // Not in an anonymous namespace: a coroutine frame holds it.
 // Cancels a connection's pending I/O when the deadline passes. The expiry
@@ -81,29 +93,13 @@ asio::awaitable<std::expected<SamReply, SamError>> sam_command_ok(SamConnection&
 
 }  // namespace
 
-asio::awaitable<std::expected<SamSocket, std::error_code>> plain_sam_connect(std::string address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-
-  auto executor = co_await asio::this_coro::executor;
-  asio::ip::tcp::resolver resolver(executor);
-  std::error_code ec;
-  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec);
-  if (results.empty()) co_return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-  const asio::ip::tcp::endpoint endpoint = results.begin()->endpoint();
-  SamSocket socket(executor);
-  co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return std::unexpected(ec);
-  co_return std::move(socket);
+asio::awaitable<std::expected<SamSocket, SamError>> plain_sam_connect(std::string address) {
+  co_return co_await sam_connect_through_hook(std::move(address), nullptr);
 }
 
 asio::awaitable<std::expected<SamConnection, SamError>> sam_connect(const SamBridge& bridge) {
   auto socket = co_await bridge.connect(bridge.address);
-  if (!socket) co_return std::unexpected(SamError::io_error(socket.error()));
+  if (!socket) co_return std::unexpected(std::move(socket.error()));
   co_return SamConnection{std::move(*socket)};
 }
 

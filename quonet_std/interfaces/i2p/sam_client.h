@@ -16,20 +16,24 @@
 #include <asio/ip/tcp.hpp>
 
 #include "quonet_std/interfaces/i2p/sam.h"
+#include "quonet_std/interfaces/interface_record.h"
 
 namespace quonet_std::interfaces::i2p {
 
 using SamSocket = asio::ip::tcp::socket;
 
 // Opens a TCP connection to a "host:port" text on the calling coroutine's
-// executor. The runtime plugs in its socket-hook connect here; tests and
-// tools use plain_sam_connect.
-using SamConnectFunction =
-    std::function<asio::awaitable<std::expected<SamSocket, std::error_code>>(std::string address)>;
+// executor; a failure is an I/O error. The runtime plugs in its socket-hook
+// connect here; tests and tools use plain_sam_connect.
+using SamConnectFunction = std::function<asio::awaitable<std::expected<SamSocket, SamError>>(std::string address)>;
 
 // Resolves the text (off the calling thread), takes the first address only
-// (none: invalid argument), connects without a time-out of its own.
-asio::awaitable<std::expected<SamSocket, std::error_code>> plain_sam_connect(std::string address);
+// (none: "no addresses for {}"), connects without a time-out of its own.
+asio::awaitable<std::expected<SamSocket, SamError>> plain_sam_connect(std::string address);
+
+// The same, with the socket shown to `hook` (when there is one) before its
+// connect starts.
+asio::awaitable<std::expected<SamSocket, SamError>> sam_connect_through_hook(std::string address, SocketHook hook);
 
 // Where the bridge is and how to reach it.
 struct SamBridge {
