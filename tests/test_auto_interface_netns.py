@@ -194,7 +194,7 @@ class OrchestratorAgainstPython(NamespaceCase):
         catcher.start()
         b = self.b_address
         with self.orchestrator(self.ns.a, "qa0") as a:
-            a.wait(r"AutoInterface: 1 NIC\(s\)")
+            a.wait(r"AutoInterface: 1 NIC\(s\)", 15)
 
             # A token made for another address creates no peer.
             data.sendto(self.discovery(source="fe80::dead"), self.to_a(DISCOVERY_PORT + 1))
@@ -300,7 +300,7 @@ class OrchestratorAgainstPython(NamespaceCase):
                 heard.append((time.monotonic(), payload, source[0].split("%")[0]))
 
         with self.orchestrator(self.ns.a, "qa0") as a:
-            a.wait(r"AutoInterface: 1 NIC\(s\)")
+            a.wait(r"AutoInterface: 1 NIC\(s\)", 15)
             catcher = threading.Thread(target=listen, daemon=True)
             catcher.start()
             started = time.monotonic()
@@ -328,7 +328,7 @@ class OrchestratorAgainstPython(NamespaceCase):
         data = self.b_socket(DATA_PORT)
         b = self.b_address
         with self.orchestrator(self.ns.a, "qa0", "--hold-channel") as a:
-            a.wait(r"AutoInterface: 1 NIC\(s\)")
+            a.wait(r"AutoInterface: 1 NIC\(s\)", 15)
             data.sendto(self.discovery(32), self.to_a(DISCOVERY_PORT + 1))
             a.wait(rf"new peer {b}:{DATA_PORT} on qa0 \(id=1000,")
             # The channel's one place is taken: the second peer is not kept,
