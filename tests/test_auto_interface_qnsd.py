@@ -169,6 +169,8 @@ class TwoDaemons(unittest.TestCase):
         a_mark, b_mark = a.count(), b.count()
         run("ip", "-n", self.ns.a, "link", "set", "qa0", "down")
         down_at = time.monotonic()
+        # What was already on its way is in by now.
+        time.sleep(0.5)
         last_from_a = capture.last()
         self.assertIsNotNone(last_from_a)
         a.wait(r"AutoInterface: multicast echo timeout on qa0\. Carrier lost\.$", 12, a_mark)
