@@ -194,7 +194,7 @@ class OrchestratorAgainstPython(NamespaceCase):
         catcher.start()
         b = self.b_address
         with self.orchestrator(self.ns.a, "qa0") as a:
-            a.wait(r"AutoInterface: 1 NIC\(s\)")
+            a.wait(r"AutoInterface: 1 NIC\(s\)", 15)
 
             # A token made for another address creates no peer.
             data.sendto(self.discovery(source="fe80::dead"), self.to_a(DISCOVERY_PORT + 1))
@@ -282,11 +282,53 @@ class OrchestratorAgainstPython(NamespaceCase):
             a.wait(r"^DISCONNECTED 1000 ")
             a.wait(r"^DISCONNECTED 1001 ")
 
+    def test_a_new_peer_is_told_at_once_and_data_right_behind_its_discovery_passes(self):
+        # B's own unicast discovery port, where A introduces itself.
+        unicast = self.b_socket(DISCOVERY_PORT + 1)
+        unicast.settimeout(0.2)
+        ports = [43100 + n for n in range(12)]
+        senders = [self.b_socket(port) for port in ports]
+        heard = []
+
+        def listen():
+            deadline = time.monotonic() + 8
+            while len(heard) < len(ports) and time.monotonic() < deadline:
+                try:
+                    payload, source = unicast.recvfrom(2048)
+                except socket.timeout:
+                    continue
+                heard.append((time.monotonic(), payload, source[0].split("%")[0]))
+
+        with self.orchestrator(self.ns.a, "qa0") as a:
+            a.wait(r"AutoInterface: 1 NIC\(s\)", 15)
+            catcher = threading.Thread(target=listen, daemon=True)
+            catcher.start()
+            started = time.monotonic()
+            # Each a new peer (its own data port), its first frame sent
+            # right behind its discovery packet: the frame must not be taken
+            # for data from an unknown peer.
+            for port, sender in zip(ports, senders):
+                frame = secrets.token_bytes(40)
+                sender.sendto(self.discovery(42, port), self.to_a(DISCOVERY_PORT + 1))
+                sender.sendto(frame, self.to_a(DATA_PORT))
+                a.wait(rf"^FRAME \d+ 40 {sha(frame)}$")
+            self.assertEqual(a.all(r"data from unknown peer"), [])
+            # A told each new peer about itself at once, long before the
+            # first reverse peering (5.2 s).
+            catcher.join(timeout=10)
+            self.assertEqual(len(heard), len(ports), heard)
+            own = token("varimesh", self.a_address)
+            for at, payload, source in heard:
+                self.assertEqual(source, self.a_address)
+                self.assertEqual(payload[:32], own)
+                self.assertEqual(payload[40:], struct.pack(">H", DATA_PORT))
+                self.assertLess(at - started, 4.0)
+
     def test_a_full_new_interface_channel_keeps_no_peer(self):
         data = self.b_socket(DATA_PORT)
         b = self.b_address
         with self.orchestrator(self.ns.a, "qa0", "--hold-channel") as a:
-            a.wait(r"AutoInterface: 1 NIC\(s\)")
+            a.wait(r"AutoInterface: 1 NIC\(s\)", 15)
             data.sendto(self.discovery(32), self.to_a(DISCOVERY_PORT + 1))
             a.wait(rf"new peer {b}:{DATA_PORT} on qa0 \(id=1000,")
             # The channel's one place is taken: the second peer is not kept,

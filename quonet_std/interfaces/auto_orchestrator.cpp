@@ -309,6 +309,7 @@ class AutoOrchestrator {
         if (!d) {
           qlog::messagef(ORCH_TARGET, qlog::Level::Warn, "AutoInterface: data recv error: {}", d.error().text);
         } else if (!d->truncated()) {
+          if (!state_.peers.contains(PeerKey{d->source.address, d->source.port})) take_pending_discovery(i);
           receive_data_frame(ByteView(data_buffer_.data(), d->length), d->source, state_, orch_now_ms());
         }
         return true;
@@ -319,16 +320,62 @@ class AutoOrchestrator {
         continue;
       }
       last_[k] = i;
-      if (!d) {
-        qlog::messagef(ORCH_TARGET, qlog::Level::Warn, "AutoInterface: {} recv error: {}", orch_kind_word(kind),
-                       d.error().text);
-      } else {
-        handle_discovery_packet(ByteView(discovery_buffers_[k].data(), d->length), d->source, nics_[i], state_,
-                                *host_, orch_now_ms());
-      }
+      on_discovery_datagram(kind, i, d);
       return true;
     }
     return false;
+  }
+
+  void on_discovery_datagram(OrchSocketKind kind, std::size_t i,
+                             const std::expected<ReceivedDatagram, AutoIoError>& d) {
+    if (!d) {
+      qlog::messagef(ORCH_TARGET, qlog::Level::Warn, "AutoInterface: {} recv error: {}", orch_kind_word(kind),
+                     d.error().text);
+      return;
+    }
+    NicState& nic = nics_[i];
+    const auto k = static_cast<std::size_t>(kind);
+    if (!handle_discovery_packet(ByteView(discovery_buffers_[k].data(), d->length), d->source, nic, state_, *host_,
+                                 orch_now_ms())) {
+      return;
+    }
+    // The new peer's interface announces this node's destinations to it
+    // at once, and the peer drops data from an address it has not
+    // discovered: a node that joins a running link would never hear the
+    // announces of the nodes already there. Telling the peer about this
+    // node first, before the event loop has even taken the interface, lets
+    // those announces through.
+    const Ipv6SocketAddress to{d->source.address, static_cast<std::uint16_t>(state_.settings.discovery_port + 1),
+                               nic.index};
+    auto sent = send_datagram(nic.sockets->multicast.native_handle(), nic.packet, to);
+    if (!sent && qlog::enabled(ORCH_TARGET, qlog::Level::Debug)) {
+      qlog::messagef(ORCH_TARGET, qlog::Level::Debug, "AutoInterface: reverse peering send to {} failed: {}",
+                     ipv6_text(to.address), sent.error().text);
+    }
+  }
+
+  // Data from an address not yet discovered may have overtaken, inside
+  // this node, the discovery packet sent right before it: take what the
+  // NIC's discovery sockets hold before the data is judged.
+  void take_pending_discovery(std::size_t i) {
+    constexpr int most_per_socket = 16;
+    for (const OrchSocketKind kind : {OrchSocketKind::Multicast, OrchSocketKind::Unicast}) {
+      const auto k = static_cast<std::size_t>(kind);
+      OrchSocketState& s = sockets_[k][i];
+      if (s.dead) continue;
+      const int fd = orch_socket(nics_[i], kind).native_handle();
+      // Whatever is left after the bound waits for the loop's next passes.
+      s.maybe_readable = true;
+      for (int n = 0; n < most_per_socket; ++n) {
+        auto d = receive_discovery_datagram(fd, discovery_buffers_[k]);
+        if (!d && d.error().would_block()) {
+          s.maybe_readable = false;
+          break;
+        }
+        on_discovery_datagram(kind, i, d);
+        if (!d) break;
+      }
+    }
   }
 
   void send_announcements() {

@@ -88,7 +88,7 @@ driver::InterfaceSettings auto_peer_interface_settings(quonet_core::InterfaceId 
   return s;
 }
 
-void handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, NicState& nic, AutoPeerState& state,
+bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, NicState& nic, AutoPeerState& state,
                              AutoPeerHost& host, std::uint64_t now_ms) {
   constexpr auto target = AUTO_ORCHESTRATOR_LOG_TARGET;
   const auto packet = parse_discovery_packet(bytes);
@@ -98,7 +98,7 @@ void handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
                      "AutoInterface: malformed discovery packet ({} bytes) from {} on {}: {}", bytes.size(),
                      socket_address_text(source), nic.name, peer_byte_list(bytes));
     }
-    return;
+    return false;
   }
   const std::string source_text = ipv6_text(source.address);
   if (!check_discovery_token(packet->token, state.settings.group_id, source_text)) {
@@ -111,17 +111,17 @@ void handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
                      socket_address_text(source), nic.name, bytes.size(), peer_byte_list(packet->token.first(8)),
                      peer_byte_list(ByteView(expected).first(8)), state.settings.group_id, source_text);
     }
-    return;
+    return false;
   }
   if (packet->nonce && *packet->nonce == state.nonce) {
     nic.last_echo_ms = now_ms;
-    return;
+    return false;
   }
   const std::uint16_t data_port = packet->data_port.value_or(state.settings.data_port);
   const PeerKey key{source.address, data_port};
   if (const auto it = state.peers.find(key); it != state.peers.end()) {
     it->second.last_heard_ms = now_ms;
-    return;
+    return false;
   }
 
   const quonet_core::InterfaceId id = state.next_interface_id->fetch_add(1, std::memory_order_relaxed);
@@ -143,7 +143,7 @@ void handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
     case driver::TrySend::Sent:
       qlog::messagef(target, qlog::Level::Info, "AutoInterface: new peer {}:{} on {} (id={}, name={})", source_text,
                      data_port, nic.name, id, name);
-      return;
+      return true;
     case driver::TrySend::Full:
       qlog::messagef(target, qlog::Level::Warn, "AutoInterface: new-interface channel full, cannot register peer {}:{}",
                      source_text, data_port);
@@ -154,6 +154,7 @@ void handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
   }
   state.peers.erase(key);
   host.publish_peer_count(state.peers.size());
+  return false;
 }
 
 void receive_data_frame(ByteView bytes, const Ipv6SocketAddress& source, AutoPeerState& state, std::uint64_t now_ms) {

@@ -140,8 +140,9 @@ struct AutoPeerState {
 };
 
 // One datagram from a NIC's multicast or unicast discovery socket (at most
-// 64 bytes were read).
-void handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, NicState& nic, AutoPeerState& state,
+// 64 bytes were read). True when it made a new peer and the event loop took
+// its interface.
+bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, NicState& nic, AutoPeerState& state,
                              AutoPeerHost& host, std::uint64_t now_ms);
 
 // One whole datagram from a NIC's data socket.

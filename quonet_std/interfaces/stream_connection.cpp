@@ -264,13 +264,14 @@ class StreamLoop {
                       kind_.label, c_.name, count, output_.size());
       }
     }
-    c_.stats->tx_bytes.fetch_add(output_.size(), std::memory_order_relaxed);
+    if (!kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(output_.size(), std::memory_order_relaxed);
     const int error = co_await write_all(output_.data(), output_.size());
     if (error != 0) {
       log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} write error: {}", kind_.label, c_.name,
                     error < 0 ? std::string("failed to write whole buffer") : errno_text(error));
       co_return StreamStep::End;
     }
+    if (kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(output_.size(), std::memory_order_relaxed);
     co_return StreamStep::Handled;
   }
 

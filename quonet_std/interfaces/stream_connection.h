@@ -33,6 +33,10 @@ struct StreamKind {
   // "TCP" or "Local": the lines read "{label} interface {name} read error: ...".
   std::string_view label;
   std::size_t frame_limit = 0;
+  // Sent bytes count once the whole frame is written (I2P), rather than as
+  // the frame goes to the socket (TCP, local), so that a frame lost to a
+  // failed write is not counted.
+  bool count_sent_after_write = false;
 };
 
 struct StreamConnection {

@@ -80,10 +80,11 @@ struct Fixture {
     return out;
   }
 
-  void discover(const char* address, std::size_t length = 42, std::uint16_t port = 42671, std::size_t nic = 0,
+  // True when it made a peer whose interface the channel took.
+  bool discover(const char* address, std::size_t length = 42, std::uint16_t port = 42671, std::size_t nic = 0,
                 std::uint64_t now = 0, InstanceNonce nonce = PEER_NONCE) {
-    handle_discovery_packet(packet(address, length, port, nonce), {v6(address), 5555, nics[nic].index}, nics[nic],
-                            state, host, now);
+    return handle_discovery_packet(packet(address, length, port, nonce), {v6(address), 5555, nics[nic].index},
+                                   nics[nic], state, host, now);
   }
 
   // First, so that the queues the peers hold go before their io_context.
@@ -95,10 +96,10 @@ struct Fixture {
 TEST(AutoPeers, DiscoveryPacketsMakePeersByAddressAndDataPort) {
   RecordCapture capture;
   Fixture f;
-  f.discover("fe80::1c2b:3aff:4d5e:6f70", 32);  // no port: ours
-  f.discover("fe80::1c2b:3aff:4d5e:6f70", 42, 42672);
-  f.discover("fe80::1c2b:3aff:4d5e:6f70", 40, 0, 0, 1000);      // a nonce but no port: the first peer again
-  f.discover("fe80::1c2b:3aff:4d5e:6f70", 64, 42671, 1, 2000);  // another NIC, same key: still one peer
+  EXPECT_TRUE(f.discover("fe80::1c2b:3aff:4d5e:6f70", 32));  // no port: ours
+  EXPECT_TRUE(f.discover("fe80::1c2b:3aff:4d5e:6f70", 42, 42672));
+  EXPECT_FALSE(f.discover("fe80::1c2b:3aff:4d5e:6f70", 40, 0, 0, 1000));      // a nonce but no port: the first peer
+  EXPECT_FALSE(f.discover("fe80::1c2b:3aff:4d5e:6f70", 64, 42671, 1, 2000));  // another NIC, same key: still one
 
   ASSERT_EQ(f.state.peers.size(), 2u);
   ASSERT_EQ(f.host.entries.size(), 2u);
@@ -130,7 +131,7 @@ TEST(AutoPeers, DiscoveryPacketsMakePeersByAddressAndDataPort) {
 TEST(AutoPeers, OwnEchoesBadTokensAndShortPacketsMakeNoPeer) {
   RecordCapture capture;
   Fixture f;
-  f.discover("fe80::aa", 42, 42671, 0, 700, OWN_NONCE);
+  EXPECT_FALSE(f.discover("fe80::aa", 42, 42671, 0, 700, OWN_NONCE));
   EXPECT_EQ(f.nics[0].last_echo_ms, 700u);
   EXPECT_FALSE(f.nics[1].last_echo_ms.has_value());
 
@@ -168,17 +169,17 @@ TEST(AutoPeers, AFullOrClosedChannelUndoesThePeerAndTheNextPacketRetries) {
   RecordCapture capture;
   Fixture f;
   f.host.channel = TrySend::Full;
-  f.discover("fe80::5");
+  EXPECT_FALSE(f.discover("fe80::5"));
   EXPECT_TRUE(f.state.peers.empty());
   EXPECT_EQ(f.host.counts, (std::vector<std::size_t>{1, 0}));
   EXPECT_EQ(capture.messages_containing("AutoInterface: new-interface channel full, cannot register peer fe80::5:42671")
                 .size(),
             1u);
   f.host.channel = TrySend::Closed;
-  f.discover("fe80::5");
+  EXPECT_FALSE(f.discover("fe80::5"));
   EXPECT_EQ(capture.messages_containing("AutoInterface: event loop gone, cannot register peer").size(), 1u);
   f.host.channel = TrySend::Sent;
-  f.discover("fe80::5");
+  EXPECT_TRUE(f.discover("fe80::5"));
   ASSERT_EQ(f.host.entries.size(), 1u);
   EXPECT_EQ(f.host.entries[0].interface_id, 102u);  // two ids were used up
   EXPECT_EQ(f.state.peers.size(), 1u);

@@ -200,6 +200,25 @@ TEST(I2pStream, FramesUpToTheLimitArriveLongerOnesAreDropped) {
   EXPECT_EQ(rig.stats->rx_bytes.load(), all.size());
 }
 
+// Sent bytes count only once the whole frame is written: a frame lost to a
+// failed write is not counted.
+TEST(I2pStream, AFrameLostToAFailedWriteIsNotCountedAsSent) {
+  quonet_std_test::RecordCapture capture;
+  I2pStreamRig rig(110s);
+  const Bytes first{0x01, 0x02, 0x03};
+  rig.send(first);
+  const auto chunks = rig.read_far_until(Clock::now() + 500ms);
+  ASSERT_EQ(chunks.size(), 1U);
+  EXPECT_EQ(chunks[0].second, framed(first));
+  EXPECT_EQ(rig.stats->tx_bytes.load(), framed(first).size());
+  // The far end takes nothing more: the next write fails with a broken pipe.
+  ASSERT_EQ(::shutdown(rig.far, SHUT_RD), 0);
+  rig.send(Bytes(200, 0x55));
+  ASSERT_TRUE(rig.wait_ended(3s));
+  EXPECT_EQ(capture.messages_containing("I2P interface i2p_test write error: ").size(), 1U);
+  EXPECT_EQ(rig.stats->tx_bytes.load(), framed(first).size());
+}
+
 // Runs the real ten-second interval for two keepalives: about 21 s.
 TEST(I2pStream, KeepaliveEveryTenSecondsIsNotCountedAsSent) {
   I2pStreamRig rig(110s);

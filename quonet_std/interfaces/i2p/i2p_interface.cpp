@@ -24,7 +24,7 @@ namespace {
 namespace log = quonet_core::log;
 
 const StreamKind& i2p_stream_kind() {
-  static const StreamKind kind{I2P_LOG, "I2P", I2P_HW_MTU};
+  static const StreamKind kind{I2P_LOG, "I2P", I2P_HW_MTU, true};
   return kind;
 }
 
