@@ -354,7 +354,6 @@ class TwoDaemons(unittest.TestCase):
     def test_statistics_of_a(self):
         a = self.a
         stats = self.ask_both(a, {"get": "interface_stats"})
-        age = process_age(a.proc.pid)
         rows = stats["interfaces"]
         self.assertEqual(set(stats), set(REPLY_KEYS + TRANSPORT_KEYS))
         self.assertEqual(len(stats), 40)
@@ -412,8 +411,11 @@ class TwoDaemons(unittest.TestCase):
         # Counted from the driver's start, which follows the exec shortly. A
         # sanitized program on a loaded machine may spend more than the second
         # before its main runs, but never more than it took to serve RPC.
-        self.assertLessEqual(stats["transport_uptime"], age + 0.05)
-        self.assertGreaterEqual(stats["transport_uptime"], age - max(1.0, a.age_at_rpc + 0.05))
+        before = process_age(a.proc.pid)
+        uptime = self.ask(a, {"get": "interface_stats"}, "pickle")["transport_uptime"]
+        after = process_age(a.proc.pid)
+        self.assertLessEqual(uptime, after + 0.05)
+        self.assertGreaterEqual(uptime, before - max(1.0, a.age_at_rpc + 0.05))
 
     def test_statistics_of_b(self):
         b = self.b
@@ -462,6 +464,36 @@ class TwoDaemons(unittest.TestCase):
         a.wait_for("RPC connection error: invalid message format: ")
         # The daemon still answers.
         self.assertEqual(self.ask(a, {"get": "link_count"}, "pickle"), 0)
+
+    def test_changes_of_unknown_things_reply_neutrally(self):
+        for daemon in (self.a, self.b):
+            for encoding in ("pickle", "msgpack"):
+                unknown = os.urandom(16)
+                cases = [
+                    ({"drop": "path", "destination_hash": unknown}, False),
+                    ({"drop": "all_via", "destination_hash": unknown}, 0),
+                    ({"drop": "announce_queues"}, True),
+                    ({"destination_data": "used", "destination_hash": unknown}, False),
+                    ({"destination_data": "retain", "destination_hash": unknown}, False),
+                    ({"destination_data": "unretain", "destination_hash": unknown}, False),
+                    ({"identity_data": "retain", "identity_hash": unknown}, False),
+                    ({"identity_data": "unretain", "identity_hash": unknown}, False),
+                    ({"blackhole_identity": unknown, "until": 5}, True),
+                ]
+                with self.subTest(daemon=daemon.instance, encoding=encoding):
+                    self.assertEqual([self.ask(daemon, request, encoding) for request, _ in cases],
+                                     [reply for _, reply in cases])
+                    # "until" given as an integer is no end time.
+                    holes = self.ask(daemon, {"get": "blackholed_identities"}, encoding)
+                    self.assertEqual(holes, {unknown: {"reason": None, "source": holes[unknown]["source"],
+                                                       "until": None}})
+                    if daemon is self.a:
+                        # Listed by the node itself.
+                        own = self.ask(daemon, {"get": "interface_stats"}, encoding)["transport_id"]
+                        self.assertEqual(holes[unknown]["source"], own)
+                    self.assertEqual([self.ask(daemon, {"unblackhole_identity": unknown}, encoding)
+                                      for _ in range(2)], [True, None])
+                    self.assertEqual(self.ask(daemon, {"get": "blackholed_identities"}, encoding), {})
 
     # ---- changes: run last, they remove paths the other tests read ----
 
