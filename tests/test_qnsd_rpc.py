@@ -43,7 +43,6 @@ INTERFACE_KEYS = [
     "pr_burst_activated", "held_announces", "announce_queue", "ifac_signature", "ifac_size", "ifac_netname",
 ]
 PARENT_KEYS = ["parent_interface_name", "parent_interface_hash"]
-TIMING_KEYS = ["tx_jitter_max", "tx_hold_spread_max", "tx_acquisition_max", "tx_acquisition_frame_slots"]
 REPLY_KEYS = [
     "interfaces", "rxb", "txb", "rxs", "txs", "rss", "arxb", "atxb", "arxs", "atxs", "arxf", "atxf", "prxb", "ptxb",
     "prxs", "ptxs", "prxf", "ptxf", "rxpps", "txpps", "rxqt", "rxqd", "rxqa", "rxqp", "rxqil", "rxqtd", "rxqdd",
