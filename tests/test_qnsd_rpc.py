@@ -534,7 +534,11 @@ class TwoDaemons(unittest.TestCase):
 
 def main():
     if os.environ.get(IN_NAMESPACE) != "1":
-        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
+        try:
+            refused = subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0
+        except OSError:
+            refused = True
+        if refused:
             print("skipped: unshare -n refused, no network namespace of our own for the two daemons")
             return 0
         env = dict(os.environ, **{IN_NAMESPACE: "1"})
