@@ -1,10 +1,66 @@
 #include "quonet_std/driver/interface_registry.h"
 
+#include <charconv>
+
+#include "quonet_std/rpc/interface_stats_reply.h"
+
 namespace quonet_std::driver {
+
+namespace {
+
+template <typename T>
+std::optional<T> registry_setting_number(const std::map<std::string, std::string>& settings, const std::string& key) {
+  auto found = settings.find(key);
+  if (found == settings.end()) return std::nullopt;
+  T value{};
+  const std::string& text = found->second;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// A server as the status replies show it: the display name is its name
+// there, the configured name its short name.
+rpc::RegistryServerRecord registry_server_record(const InterfaceInfo& info) {
+  rpc::RegistryServerRecord record;
+  record.name = info.display.empty() ? info.name : info.display;
+  record.short_name = info.name;
+  record.type_name = std::string(info.type_name);
+  // 0 is no mode number; a record that set none runs as Full.
+  record.mode = info.mode == 0 ? 1 : info.mode;
+  record.bitrate = info.bitrate;
+  record.mtu = info.hw_mtu;
+  record.closed_rx_bytes = info.gone_rx_bytes;
+  record.closed_tx_bytes = info.gone_tx_bytes;
+  record.announce_rate_target = registry_setting_number<std::uint32_t>(info.settings, "announce_rate_target");
+  record.announce_rate_penalty = registry_setting_number<std::uint32_t>(info.settings, "announce_rate_penalty");
+  record.announce_rate_grace = registry_setting_number<std::uint32_t>(info.settings, "announce_rate_grace");
+  record.ifac_size = registry_setting_number<std::uint64_t>(info.settings, "ifac_size");
+  return record;
+}
+
+rpc::RegistryConnectionRecord registry_connection_record(const SpawnedInterfaceInfo& info) {
+  return rpc::RegistryConnectionRecord{
+      .name = info.display.empty() ? info.name : info.display,
+      .short_name = info.name,
+      .type_name = std::string(info.type_name),
+      .parent = info.parent,
+  };
+}
+
+}  // namespace
+
+InterfaceRegistry::InterfaceRegistry() : status_view_(std::make_shared<rpc::InterfaceRegistryTable>()) {}
 
 void InterfaceRegistry::register_interface_info(InterfaceId id, InterfaceInfo info) {
   auto state = lock_or_recover(state_);
-  if (info.type_name == LOCAL_SERVER_TYPE) state->local_server = id;
+  const bool local_server = info.type_name == LOCAL_SERVER_TYPE;
+  if (local_server) state->local_server = id;
+  {
+    auto view = lock_or_recover(*status_view_);
+    if (local_server) view->local_server = id;
+    view->servers.insert_or_assign(id, registry_server_record(info));
+  }
   state->interfaces.insert_or_assign(id, std::move(info));
 }
 
@@ -20,7 +76,9 @@ std::uint64_t InterfaceRegistry::count_auto_interface_peers() {
 }
 
 void InterfaceRegistry::register_spawned_interface(InterfaceId id, SpawnedInterfaceInfo info) {
-  lock_or_recover(state_)->accepted.insert_or_assign(id, std::move(info));
+  auto state = lock_or_recover(state_);
+  lock_or_recover(*status_view_)->connections.insert_or_assign(id, registry_connection_record(info));
+  state->accepted.insert_or_assign(id, std::move(info));
 }
 
 void InterfaceRegistry::unregister_interface_info(InterfaceId id, InterfaceStatsTable& stats) {
@@ -41,10 +99,16 @@ void InterfaceRegistry::unregister_interface_info(InterfaceId id, InterfaceStats
       local_client = it->second.type_name == LOCAL_CLIENT_TYPE;
       const std::optional<InterfaceId> parent = it->second.parent;
       state->accepted.erase(it);
+      auto view = lock_or_recover(*status_view_);
+      view->connections.erase(id);
       if (parent) {
         if (auto server = state->interfaces.find(*parent); server != state->interfaces.end()) {
           server->second.gone_rx_bytes += rx;
           server->second.gone_tx_bytes += tx;
+          if (auto shown = view->servers.find(*parent); shown != view->servers.end()) {
+            shown->second.closed_rx_bytes = server->second.gone_rx_bytes;
+            shown->second.closed_tx_bytes = server->second.gone_tx_bytes;
+          }
         }
       }
     }

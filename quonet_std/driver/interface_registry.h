@@ -17,6 +17,10 @@
 #include "quonet_std/interfaces/auto_peer_count.h"
 #include "quonet_std/sync_ext.h"
 
+namespace quonet_std::rpc {
+struct InterfaceRegistryView;
+}
+
 namespace quonet_std::driver {
 
 using quonet_core::InterfaceId;
@@ -50,6 +54,8 @@ struct SpawnedInterfaceInfo {
 
 class InterfaceRegistry {
  public:
+  InterfaceRegistry();
+
   void register_interface_info(InterfaceId id, InterfaceInfo info);
   void register_spawned_interface(InterfaceId id, SpawnedInterfaceInfo info);
   // After the event loop removed the interface: an accepted connection's
@@ -67,6 +73,12 @@ class InterfaceRegistry {
   void register_auto_interface(interfaces::AutoPeerCountReader peers);
   std::uint64_t count_auto_interface_peers();
 
+  // What the status replies read of the servers and accepted connections,
+  // changed together with the records above. The replies take it after the
+  // statistics table and never take this registry's own lock, so the lock
+  // order core, statistics table, registry holds for every reader.
+  std::shared_ptr<TrackedMutex<rpc::InterfaceRegistryView>> status_view() const { return status_view_; }
+
   std::atomic<std::uint64_t>& local_clients() { return *local_clients_; }
   std::shared_ptr<std::atomic<std::uint64_t>> local_client_counter() const { return local_clients_; }
 
@@ -78,6 +90,7 @@ class InterfaceRegistry {
     std::vector<interfaces::AutoPeerCountReader> auto_interfaces;
   };
   TrackedMutex<State> state_;
+  std::shared_ptr<TrackedMutex<rpc::InterfaceRegistryView>> status_view_;
   std::shared_ptr<std::atomic<std::uint64_t>> local_clients_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

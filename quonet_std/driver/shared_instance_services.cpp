@@ -73,14 +73,18 @@ std::expected<void, RuntimeError> start_shared_instance_server(ServicesContext& 
     return {};
   }
   quonet_core::node::NodeCore* core_value = &lock_or_recover(*settings.core).get();
-  // The dispatcher holds the core and the statistics table for as long as
-  // the server may still answer.
+  auto registry_view = services.registry ? services.registry->status_view() : nullptr;
+  // The dispatcher holds the core, the statistics table and the registry for
+  // as long as the server may still answer.
   auto dispatch = rpc::make_node_rpc_dispatch(rpc::RpcNodeAccess{
       .core_mutex = settings.core.get(),
       .core = core_value,
       .stats = settings.interface_stats.get(),
-      .registry = nullptr,
-      .auto_interface_peers = [held = settings.core, stats = settings.interface_stats] { return std::uint64_t{0}; },
+      .registry = registry_view.get(),
+      .auto_interface_peers =
+          [held = settings.core, stats = settings.interface_stats, registry = services.registry, registry_view] {
+            return registry ? registry->count_auto_interface_peers() : std::uint64_t{0};
+          },
       .storage_dir = settings.storage_dir,
   });
   auto& io = static_cast<asio::io_context&>(asio::query(services.executor, asio::execution::context));
