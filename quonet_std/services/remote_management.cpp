@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "quonet_core/log.h"
+#include "quonet_std/driver/interface_registry.h"
 #include "quonet_std/rpc/msgpack_value.h"
 
 namespace quonet_std::services {
@@ -92,6 +93,7 @@ void install_remote_management(driver::VarimeshNode& node) {
   RemoteManagementContext context;
   context.stats = node.interface_stats();
   context.mirror = node.completion_mirror();
+  if (const auto& registry = node.interface_registry()) context.registry = registry->status_view();
   context.auto_interface_peers = [registry = node.interface_registry()] {
     return registry ? registry->count_auto_interface_peers() : std::uint64_t{0};
   };
