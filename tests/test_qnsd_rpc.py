@@ -372,6 +372,7 @@ class TwoDaemons(unittest.TestCase):
             self.assertEqual(conn["parent_interface_hash"], hashlib.sha256(server["name"].encode()).digest())
             self.assertEqual(conn["hash"], hashlib.sha256(conn["name"].encode()).digest())
             self.assertEqual(conn["type"], "TCPClientInterface")
+            self.assertTrue(conn["name"].startswith("TCPInterface[Client on A Server/127.0.0.1:"), conn["name"])
             self.assertIsNone(conn["clients"])
         self.assertEqual(server["rxb"], sum(conn["rxb"] for conn in connections))
         self.assertEqual(server["txb"], sum(conn["txb"] for conn in connections))
