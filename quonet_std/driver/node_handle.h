@@ -131,6 +131,7 @@ class VarimeshNode {
 
  private:
   void save_storage();
+  void renew_event_channels();
 
   std::shared_ptr<NodeCoreHolder> holder_;
   std::shared_ptr<SharedCore> core_;

@@ -6,16 +6,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <deque>
-#include <fstream>
-#include <map>
-#include <functional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include "quonet_core/destination.h"
@@ -165,7 +165,8 @@ InterfaceSettings link_side(VarimeshNode& node, std::string name) {
 
 // Joins two running nodes; both sides arrive on the new-interface channel.
 MemoryLinkControl join(VarimeshNode& a, VarimeshNode& b) {
-  MemoryLink link = make_memory_link(*a.node_executor(), link_side(a, "to-b"), *b.node_executor(), link_side(b, "to-a"));
+  MemoryLink link =
+      make_memory_link(*a.node_executor(), link_side(a, "to-b"), *b.node_executor(), link_side(b, "to-a"));
   const auto id_a = link.a.interface_id;
   const auto id_b = link.b.interface_id;
   EXPECT_EQ(a.send_new_interface(std::move(link.a)), TrySend::Sent);
@@ -402,9 +403,9 @@ void exercise_link(VarimeshNode& a, VarimeshNode& b, const Announced& served) {
   for (const NodeEvent& e : watch_b.data) {
     EXPECT_FALSE(std::holds_alternative<ev::ResourceCompleted>(e)) << "completion goes to the control channel";
   }
-  EXPECT_TRUE(watch_a.wait_for<ev::ResourceCompleted>(
-      [&](const ev::ResourceCompleted& e) { return e.outgoing && e.link_id == link && e.segment_index == total; }))
-      << "the sender never saw its resource proven";
+  EXPECT_TRUE(watch_a.wait_for<ev::ResourceCompleted>([&](const ev::ResourceCompleted& e) {
+    return e.outgoing && e.link_id == link && e.segment_index == total;
+  })) << "the sender never saw its resource proven";
 
   // A request and its response.
   const Bytes body{0xC4, 3, 'a', 'b', 'c'};
@@ -440,7 +441,8 @@ TEST_F(NodeHandle, LinkCarriesMessagesResourceAndRequest) {
   join(*a, *b);
   const Announced served = announce_destination(*b, "served", true);
   EventWatch watch_a{*a};
-  ASSERT_TRUE(watch_a.wait_for<ev::PathFound>([&](const ev::PathFound& p) { return p.destination_hash == served.hash; }));
+  ASSERT_TRUE(
+      watch_a.wait_for<ev::PathFound>([&](const ev::PathFound& p) { return p.destination_hash == served.hash; }));
   exercise_link(*a, *b, served);
   ASSERT_TRUE(a->stop_node());
   ASSERT_TRUE(b->stop_node());
@@ -455,8 +457,8 @@ TEST_F(NodeHandle, LinkThroughARelayingNode) {
   join(*relay, *b);
   const Announced served = announce_destination(*b, "served", true);
   EventWatch watch_a{*a};
-  auto found = watch_a.wait_for<ev::PathFound>([&](const ev::PathFound& p) { return p.destination_hash == served.hash; },
-                                               true, 8000ms);
+  auto found = watch_a.wait_for<ev::PathFound>(
+      [&](const ev::PathFound& p) { return p.destination_hash == served.hash; }, true, 8000ms);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->hops, 2);
   exercise_link(*a, *b, served);
@@ -473,10 +475,11 @@ TEST_F(NodeHandle, Lifecycle) {
   }
   auto node = make_node();
   bool fail = true;
-  node->set_runtime_services([&](ServicesContext&) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
-    if (fail) return std::unexpected(quonet_std::RuntimeError::configuration("port in use"));
-    return std::vector<InterfaceEntry>{};
-  });
+  node->set_runtime_services(
+      [&](ServicesContext&) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        if (fail) return std::unexpected(quonet_std::RuntimeError::configuration("port in use"));
+        return std::vector<InterfaceEntry>{};
+      });
   auto first = node->start_driver();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "configuration error: port in use");
@@ -488,8 +491,20 @@ TEST_F(NodeHandle, Lifecycle) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "configuration error: node already running");
   EXPECT_TRUE(node->running());
+  // An event of the first run that the application has not read yet.
+  NodeOutput first_run;
+  first_run.events.emplace_back(ev::InterfaceDown{61});
+  hand_over(*node, std::move(first_run));
   ASSERT_TRUE(node->stop_node());
   ASSERT_TRUE(node->start_driver()) << "a stopped node starts again";
+  NodeOutput second_run;
+  second_run.events.emplace_back(ev::InterfaceDown{62});
+  hand_over(*node, std::move(second_run));
+  EventWatch watch{*node};
+  ASSERT_TRUE(watch.wait_for<ev::InterfaceDown>([](const ev::InterfaceDown& e) { return e.interface == 62; }))
+      << "the application gets no events after a restart";
+  ASSERT_EQ(watch.control.size(), 2u);
+  EXPECT_EQ(std::get<ev::InterfaceDown>(watch.control[0]).interface, 61u) << "kept across the restart, in order";
   ASSERT_TRUE(node->stop_node());
 }
 
@@ -605,8 +620,8 @@ struct TestInterface {
 
 TestInterface add_test_interface(VarimeshNode& node, InterfaceSettings settings, SharedAirtimeBudget budget = nullptr,
                                  bool via_channel = true, std::vector<InterfaceEntry>* list = nullptr) {
-  auto pair = make_interface_pair(long_lived_queue_executor(), std::move(settings), std::move(budget),
-                                  node.holder()->clock);
+  auto pair =
+      make_interface_pair(long_lived_queue_executor(), std::move(settings), std::move(budget), node.holder()->clock);
   const InterfaceId id = pair.entry.interface_id;
   if (list != nullptr) {
     list->push_back(std::move(pair.entry));
@@ -628,25 +643,25 @@ TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
   RecordCapture log;
   auto node = make_node();
   std::deque<TestInterface> far;
-  node->set_runtime_services([&](ServicesContext& context)
-                                 -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
-    std::vector<InterfaceEntry> list;
-    for (InterfaceId id : {1, 2, 3}) {
-      InterfaceSettings s;
-      s.id = id;
-      s.name = "busy" + std::to_string(id);
-      auto pair = make_interface_pair(context.queue_executor, s);
-      // Six frames wait on 1 and 2 before the loop first looks.
-      if (id != 3) {
-        for (int i = 0; i < 6; ++i) pair.handle.inbound->try_send(Bytes(3, static_cast<std::uint8_t>(id)));
-      } else {
-        pair.handle.inbound->try_send(Bytes(3, 3));
-      }
-      list.push_back(std::move(pair.entry));
-      far.push_back(TestInterface{std::move(pair.handle), id});
-    }
-    return list;
-  });
+  node->set_runtime_services(
+      [&](ServicesContext& context) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        std::vector<InterfaceEntry> list;
+        for (InterfaceId id : {1, 2, 3}) {
+          InterfaceSettings s;
+          s.id = id;
+          s.name = "busy" + std::to_string(id);
+          auto pair = make_interface_pair(context.queue_executor, s);
+          // Six frames wait on 1 and 2 before the loop first looks.
+          if (id != 3) {
+            for (int i = 0; i < 6; ++i) pair.handle.inbound->try_send(Bytes(3, static_cast<std::uint8_t>(id)));
+          } else {
+            pair.handle.inbound->try_send(Bytes(3, 3));
+          }
+          list.push_back(std::move(pair.entry));
+          far.push_back(TestInterface{std::move(pair.handle), id});
+        }
+        return list;
+      });
   ASSERT_TRUE(node->start_driver());
   EXPECT_EQ(node->notify_interface_gone(3), TrySend::Sent);
   ASSERT_TRUE(wait_until([&] { return received_order(log).size() >= 12; }));
@@ -671,9 +686,7 @@ TEST_F(EventLoop, EarlyGoneAndLocalClient) {
   s.name = "late";
   TestInterface dropped = add_test_interface(*node, s);
   // The dropped entry's writer sees the end of its queue.
-  ASSERT_TRUE(wait_until([&] {
-    return !dropped.handle.outbound->queue().is_open();
-  }));
+  ASSERT_TRUE(wait_until([&] { return !dropped.handle.outbound->queue().is_open(); }));
   EXPECT_TRUE(log.messages_containing("New connection: late (50)").empty());
   TestInterface second = add_test_interface(*node, s);
   ASSERT_TRUE(wait_until([&] { return !log.messages_containing("New connection: late (50)").empty(); }));
@@ -884,17 +897,17 @@ TEST_F(EventLoop, BuiltTcpInterfacesRegisterWithTheLoop) {
   NodeOptions options;
   options.settings.interface_configs = {client, server};
   auto node = make_node(std::move(options));
-  node->set_runtime_services([&](ServicesContext& services)
-                                 -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
-    const InterfaceBuildContext context = interface_build_context(services);
-    std::vector<InterfaceEntry> list;
-    for (std::size_t i = 0; i < services.interface_configs->size(); ++i) {
-      auto built = build_interface(i, (*services.interface_configs)[i], context);
-      if (!built) return std::unexpected(built.error());
-      for (auto& e : *built) list.push_back(std::move(e));
-    }
-    return list;
-  });
+  node->set_runtime_services(
+      [&](ServicesContext& services) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        const InterfaceBuildContext context = interface_build_context(services);
+        std::vector<InterfaceEntry> list;
+        for (std::size_t i = 0; i < services.interface_configs->size(); ++i) {
+          auto built = build_interface(i, (*services.interface_configs)[i], context);
+          if (!built) return std::unexpected(built.error());
+          for (auto& e : *built) list.push_back(std::move(e));
+        }
+        return list;
+      });
   ASSERT_TRUE(node->start_driver());
   // The client reaches the test's listener.
   ASSERT_TRUE(wait_until([&] {
