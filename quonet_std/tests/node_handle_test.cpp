@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -15,8 +16,11 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <thread>
+
+#include <asio/post.hpp>
 
 #include "quonet_core/destination.h"
 #include "quonet_core/hash.h"
@@ -433,11 +437,29 @@ void exercise_link(VarimeshNode& a, VarimeshNode& b, const Announced& served) {
   EXPECT_EQ(response->data, answer);
 }
 
+// The name and id of the thread that runs the node's runtime.
+std::pair<std::string, std::thread::id> node_thread(VarimeshNode& node) {
+  std::promise<std::pair<std::string, std::thread::id>> seen;
+  auto future = seen.get_future();
+  asio::post(*node.node_executor(), [&seen] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen.set_value({name, std::this_thread::get_id()});
+  });
+  EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+  return future.get();
+}
+
 TEST_F(NodeHandle, LinkCarriesMessagesResourceAndRequest) {
   auto a = make_node();
   auto b = make_node();
   ASSERT_TRUE(a->start_driver());
   ASSERT_TRUE(b->start_driver());
+  const auto thread_a = node_thread(*a);
+  const auto thread_b = node_thread(*b);
+  EXPECT_EQ(thread_a.first, "varimesh-node");
+  EXPECT_EQ(thread_b.first, "varimesh-node");
+  EXPECT_NE(thread_a.second, thread_b.second) << "each node runs on a thread of its own";
   join(*a, *b);
   const Announced served = announce_destination(*b, "served", true);
   EventWatch watch_a{*a};
