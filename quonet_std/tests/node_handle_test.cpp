@@ -850,6 +850,29 @@ TEST_F(EventLoop, ShutdownFlushBound) {
   EXPECT_TRUE(warnings[0].message.ends_with("packet(s) still queued"));
 }
 
+// Batches handed over just before a stop all leave, however the stop meets
+// the loop (before its first wait, with a batch parked, or mid-pass).
+TEST_F(EventLoop, ShutdownDispatchesEveryBatchSentBeforeIt) {
+  auto node = make_node();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(node->start_driver());
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    for (InterfaceId i = 0; i < 5; ++i) {
+      NodeOutput out;
+      out.events.emplace_back(ev::InterfaceDown{100 + i});
+      hand_over(*node, std::move(out));
+    }
+    ASSERT_TRUE(node->stop_node());
+    EventWatch watch{*node};
+    watch.drain();
+    std::vector<InterfaceId> seen;
+    for (const NodeEvent& e : watch.control) {
+      if (const auto* down = std::get_if<ev::InterfaceDown>(&e)) seen.push_back(down->interface);
+    }
+    ASSERT_EQ(seen, (std::vector<InterfaceId>{100, 101, 102, 103, 104})) << "round " << round;
+  }
+}
+
 TEST_F(EventLoop, NoSecondFlushWhileAWriteIsInFlight) {
   RecordCapture log;
   TempDir dir;
