@@ -7,7 +7,8 @@
 //
 // The loop's core-lock holds are timed while it forwards (p50, p99, max in
 // microseconds); the budget a processor hook may take is 5 ms, and a hold
-// of 250 ms is a CORE_STALL.
+// of 250 ms is a CORE_STALL, which the watchdog reports and `core_stalls`
+// counts.
 
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,7 @@
 
 #include "quonet_core/clock.h"
 #include "quonet_core/identity.h"
+#include "quonet_core/log.h"
 #include "quonet_core/node/node.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
@@ -118,10 +120,23 @@ double core_seconds_per_frame(std::int64_t count) {
   return took.count() / static_cast<double>(count);
 }
 
+// Counts the core-stall watchdog's CORE_STALL records and lets nothing else
+// through: the loop's own per-frame debug lines stay off.
+class StallCounter final : public log::Sink {
+ public:
+  bool enabled(std::string_view, log::Level) const override { return false; }
+  bool event_enabled(std::string_view target, log::Level) const override { return target == "quonet_std::driver"; }
+  void write(const log::Record& record) override {
+    if (record.event == "CORE_STALL") stalls.fetch_add(1, std::memory_order_relaxed);
+  }
+  std::atomic<std::uint64_t> stalls{0};
+};
+
 struct LoopRun {
   double seconds_per_frame = -1;
   std::vector<std::uint64_t> holds_ns;
   std::int64_t lost = 0;
+  std::uint64_t core_stalls = 0;
 };
 
 LoopRun loop_seconds_per_frame(std::int64_t count) {
@@ -133,6 +148,8 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
   auto frames = loop_bench_frames(transport.transport_id, destinations, count);
   auto holder = std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(transport), node::NodeSettings{},
                                                  system_random());
+  // Outlives the node, whose watchdog thread may still be writing to it.
+  StallCounter stall_counter;
   NodeHandleSettings settings;
   settings.create_event_channels = false;
   VarimeshNode node(holder, settings);
@@ -175,6 +192,8 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
       }
     }
   });
+  log::Sink* previous_sink = log::sink();
+  log::set_sink(&stall_counter);
   set_core_hold_recording(true);
   take_core_hold_samples();
   const auto start = Steady::now();
@@ -188,8 +207,10 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
   while (received.load() < enough && Steady::now() < give_up) std::this_thread::yield();
   const std::chrono::duration<double> took = Steady::now() - start;
   set_core_hold_recording(false);
+  log::set_sink(previous_sink);
   LoopRun run;
   run.holds_ns = take_core_hold_samples();
+  run.core_stalls = stall_counter.stalls.load();
   if (run.holds_ns.empty()) std::fprintf(stderr, "no core-lock hold was timed\n");
   if (received.load() < enough) {
     std::fprintf(stderr, "event loop forwarded %lld of %lld frames in %.1f s (%zu core-lock holds)\n",
@@ -232,6 +253,7 @@ void BM_EventLoopForward(benchmark::State& state) {
     state.counters["hold_p50_us"] = at(0.5);
     state.counters["hold_p99_us"] = at(0.99);
     state.counters["hold_max_us"] = at(1.0);
+    state.counters["core_stalls"] = static_cast<double>(loop.core_stalls);
   }
 }
 BENCHMARK(BM_EventLoopForward)->Iterations(1)->Unit(benchmark::kMillisecond);

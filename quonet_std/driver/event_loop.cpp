@@ -734,11 +734,26 @@ class EventLoop {
     return count;
   }
 
+  void drain_dispatch_channel() {
+    SourceSlot<NodeOutput>& slot = *slots_.dispatch;
+    // take() moves the next buffered batch up into the slot.
+    while (slot.ready()) dispatch(slot.take());
+    while (auto batch = slot.queue->try_receive()) dispatch(std::move(*batch));
+  }
+
   asio::awaitable<void> shutdown_sequence() {
     log::message(DRIVER_LOG, log::Level::Info, "Node shutdown requested");
     if (slots_.dispatch) {
-      if (slots_.dispatch->ready()) dispatch(slots_.dispatch->take());
-      while (auto batch = slots_.dispatch->queue->try_receive()) dispatch(std::move(*batch));
+      // Every batch sent before the shutdown leaves: those in the channel,
+      // the one parked in the slot, and one the pump has taken off the
+      // channel but not parked yet, which the channel still counts.
+      BoundedQueue<NodeOutput>& queue = *slots_.dispatch->queue;
+      drain_dispatch_channel();
+      const auto bound = Steady::now() + SHUTDOWN_FLUSH_BOUND;
+      while (queue.free_slots() < queue.capacity() && Steady::now() < bound) {
+        co_await asio::post(executor_, asio::use_awaitable);
+        drain_dispatch_channel();
+      }
     }
     asio::steady_timer sleeper(executor_);
     auto sleep = [&](std::chrono::milliseconds d) {

@@ -281,6 +281,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   state.channels = EventLoopChannels{std::move(dispatch_rx), std::move(new_interface_rx), std::move(reconnected_rx),
                                      std::move(lost_rx),     std::move(tunnel_rx),        std::move(notice_rx),
                                      std::move(peer_rx),     std::move(shutdown_rx)};
+  if (delivery_ && (!delivery_->control->is_open() || !delivery_->data->is_open())) renew_event_channels();
   if (delivery_) {
     state.delivery.emplace(delivery_->control, delivery_->data);
     state.delivery->pending_dropped = delivery_->pending_dropped;
@@ -328,6 +329,25 @@ std::shared_ptr<LoopDiscovery> VarimeshNode::start_loop_discovery(const std::vec
     discovery.build_context.announce_rate_defaults = core->transport.config.enable_transport;
   }
   return setup_interface_discovery(*core_, std::move(discovery), live, quonet_core::system_random());
+}
+
+// A stop ends the application's event streams, so that a reader waiting on
+// them sees the end; a new run delivers on fresh ones. What the old ones
+// still hold moves over, in order, while the handle has their readers.
+void VarimeshNode::renew_event_channels() {
+  auto [control, control_rx] = node_channel<NodeEvent>(settings_.control_channel_capacity);
+  auto [data, data_rx] = node_channel<NodeEvent>(settings_.data_channel_capacity);
+  auto carry = [](QueueReceiver<NodeEvent>& from, BoundedQueue<NodeEvent>& to) {
+    if (!from) return;
+    while (auto e = from.try_receive()) to.try_send(std::move(*e));
+  };
+  carry(control_rx_, *control);
+  carry(data_rx_, *data);
+  control_rx_ = std::move(control_rx);
+  data_rx_ = std::move(data_rx);
+  auto dropped = delivery_->pending_dropped;
+  delivery_.emplace(std::move(control), std::move(data));
+  delivery_->pending_dropped = std::move(dropped);
 }
 
 void VarimeshNode::save_storage() {

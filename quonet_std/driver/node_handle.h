@@ -147,6 +147,7 @@ class VarimeshNode {
   std::shared_ptr<LoopDiscovery> start_loop_discovery(const std::vector<config::InterfaceConfig>& configs,
                                                       const std::vector<InterfaceEntry>& live,
                                                       const ServicesContext& services);
+  void renew_event_channels();
 
   std::shared_ptr<NodeCoreHolder> holder_;
   std::shared_ptr<SharedCore> core_;

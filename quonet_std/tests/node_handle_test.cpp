@@ -6,20 +6,27 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <future>
+#include <map>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "quonet_core/destination.h"
+#include "quonet_core/hash.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
+#include "quonet_std/atomic_file.h"
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/interface_build.h"
 #include "quonet_std/driver/interface_queues.h"
@@ -162,7 +169,8 @@ InterfaceSettings link_side(VarimeshNode& node, std::string name) {
 
 // Joins two running nodes; both sides arrive on the new-interface channel.
 MemoryLinkControl join(VarimeshNode& a, VarimeshNode& b) {
-  MemoryLink link = make_memory_link(*a.node_executor(), link_side(a, "to-b"), *b.node_executor(), link_side(b, "to-a"));
+  MemoryLink link =
+      make_memory_link(*a.node_executor(), link_side(a, "to-b"), *b.node_executor(), link_side(b, "to-a"));
   const auto id_a = link.a.interface_id;
   const auto id_b = link.b.interface_id;
   EXPECT_EQ(a.send_new_interface(std::move(link.a)), TrySend::Sent);
@@ -174,38 +182,67 @@ MemoryLinkControl join(VarimeshNode& a, VarimeshNode& b) {
   return link.control;
 }
 
+// Hands a batch made on the test's thread to the node's event loop, as an
+// application task does: it waits while the dispatch channel is full.
+void hand_over(VarimeshNode& node, NodeOutput out) {
+  const auto end = Clock::now() + 5s;
+  const auto dispatch = node.dispatch_sender();
+  for (;;) {
+    const TrySend sent = dispatch->try_send(std::move(out));
+    if (sent == TrySend::Sent) return;
+    ASSERT_EQ(sent, TrySend::Full) << "the event loop is gone";
+    ASSERT_LT(Clock::now(), end) << "the event loop took no batch for 5 s";
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+struct Announced {
+  Hash16 hash;
+  quonet_core::Ed25519Key signing_key;
+};
+
 // Registers a destination and hands its announce to the node's event loop.
-Hash16 announce_from(VarimeshNode& node, std::string aspect) {
+// A served destination takes every resource and answers "/echo".
+Announced announce_destination(VarimeshNode& node, std::string aspect, bool served = false) {
   auto identity = quonet_core::generate_identity(quonet_core::system_random());
+  const quonet_core::Ed25519Key key = identity.ed25519_public_key();
   auto destination = quonet_core::create_destination(identity, quonet_core::Direction::In,
                                                      quonet_core::DestinationType::Single, "quonet", {aspect})
                          .value();
+  if (served) destination.resource_strategy = quonet_core::RESOURCE_ACCEPT_ALL;
   const Hash16 hash = destination.destination_hash;
   NodeOutput out;
   {
     auto core = lock_or_recover(*node.core());
     core->register_destination(std::move(destination));
+    if (served) core->register_request_handler(hash, "/echo", quonet_core::node::RequestPolicy::AllowAll);
     out = core->send_announce(hash).value();
   }
-  EXPECT_EQ(node.send_output(std::move(out)), TrySend::Sent);
-  return hash;
+  hand_over(node, std::move(out));
+  return Announced{hash, key};
 }
 
-std::string python_storage_check(const std::filesystem::path& dir, const std::vector<Hash16>& expected) {
+Hash16 announce_from(VarimeshNode& node, std::string aspect) { return announce_destination(node, aspect).hash; }
+
+std::string python_storage_check(const std::filesystem::path& dir, const std::vector<Hash16>& expected,
+                                 bool with_hashes = true) {
   std::string hashes;
   for (const Hash16& h : expected) hashes += quonet_core::to_hex(h) + " ";
   auto result = quonet_std_test::run_python_code(
       "import msgpack, os, sys\n"
-      "d, want = sys.stdin.read().split(' ', 1)\n"
+      "flag, d, want = sys.stdin.read().split(' ', 2)\n"
+      "with_hashes = flag == '1'\n"
       "known = msgpack.unpackb(open(os.path.join(d, 'known_destinations'), 'rb').read(), raw=False,\n"
       "                        strict_map_key=False)\n"
-      "hashes = msgpack.unpackb(open(os.path.join(d, 'packet_hashlist'), 'rb').read(), raw=False)\n"
       "for h in want.split():\n"
       "    entry = known[bytes.fromhex(h)]\n"
       "    assert any(isinstance(v, bytes) and len(v) == 64 for v in entry), entry\n"
-      "assert len(hashes) > 0 and all(len(h) == 32 for h in hashes), hashes\n"
+      "hashes = []\n"
+      "if with_hashes:\n"
+      "    hashes = msgpack.unpackb(open(os.path.join(d, 'packet_hashlist'), 'rb').read(), raw=False)\n"
+      "    assert len(hashes) > 0 and all(len(h) == 32 for h in hashes), hashes\n"
       "print('ok', len(known), len(hashes))\n",
-      dir.string() + " " + hashes);
+      std::string(with_hashes ? "1 " : "0 ") + dir.string() + " " + hashes);
   EXPECT_EQ(result.status, 0) << result.err;
   return result.out;
 }
@@ -256,6 +293,200 @@ TEST_F(NodeHandle, AnnounceCrossesARelayingNode) {
   for (auto* n : {a.get(), relay.get(), b.get()}) EXPECT_TRUE(n->stop_node());
 }
 
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Opens a link from `a` to the served destination on `b` and runs over it
+// what an application does: 200 channel messages, a 1 MiB resource, and a
+// request with its response. Everything an application takes part in goes
+// through the node's event loop and its event channels.
+void exercise_link(VarimeshNode& a, VarimeshNode& b, const Announced& served) {
+  EventWatch watch_a{a};
+  EventWatch watch_b{b};
+  quonet_core::link::LinkId link;
+  {
+    NodeOutput out;
+    {
+      auto core = lock_or_recover(*a.core());
+      auto opened = core->initiate_link(served.hash, served.signing_key);
+      ASSERT_TRUE(opened) << "no path to the served destination";
+      link = opened->link_id;
+      out = std::move(opened->output);
+    }
+    hand_over(a, std::move(out));
+  }
+  auto up_a = watch_a.wait_for<ev::LinkEstablished>([&](const ev::LinkEstablished& e) { return e.link_id == link; },
+                                                    true, 10000ms);
+  ASSERT_TRUE(up_a) << "the initiator never saw the link established";
+  EXPECT_TRUE(up_a->initiator);
+  auto up_b = watch_b.wait_for<ev::LinkEstablished>(
+      [&](const ev::LinkEstablished& e) { return e.destination_hash == served.hash; }, true, 10000ms);
+  ASSERT_TRUE(up_b) << "the responder never saw the link established";
+  EXPECT_FALSE(up_b->initiator);
+  EXPECT_TRUE(up_b->link_id == link) << "both ends name the link alike";
+
+  // Channel messages: the window holds the sender back now and then.
+  constexpr int MESSAGES = 200;
+  for (int i = 0; i < MESSAGES; ++i) {
+    const std::string text = "message " + std::to_string(i);
+    const Bytes payload(text.begin(), text.end());
+    const auto end = Clock::now() + 10s;
+    for (;;) {
+      auto sent = lock_or_recover(*a.core())->send_on_link(link, payload);
+      if (sent) {
+        hand_over(a, std::move(*sent));
+        break;
+      }
+      const auto kind = sent.error().kind;
+      ASSERT_TRUE(kind == quonet_core::SendError::Kind::Busy || kind == quonet_core::SendError::Kind::PacingDelay)
+          << "message " << i << " refused: kind " << static_cast<int>(kind);
+      ASSERT_LT(Clock::now(), end) << "the channel window never opened again at message " << i;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  auto messages_on = [&](const std::vector<NodeEvent>& events) {
+    std::vector<std::string> texts;
+    for (const NodeEvent& e : events) {
+      if (const auto* m = std::get_if<ev::MessageReceived>(&e); m != nullptr && m->link_id == link) {
+        texts.push_back(text_of(m->payload));
+      }
+    }
+    return texts;
+  };
+  ASSERT_TRUE(wait_until(
+      [&] {
+        watch_b.drain();
+        return messages_on(watch_b.data).size() >= MESSAGES;
+      },
+      20000ms))
+      << "B's data channel got " << messages_on(watch_b.data).size() << " of " << MESSAGES << " messages";
+  const auto texts = messages_on(watch_b.data);
+  ASSERT_EQ(texts.size(), static_cast<std::size_t>(MESSAGES));
+  for (int i = 0; i < MESSAGES; ++i) EXPECT_EQ(texts[i], "message " + std::to_string(i));
+  EXPECT_TRUE(messages_on(watch_b.control).empty()) << "messages go to the data channel";
+
+  // A 1 MiB resource: one byte more than a segment holds, so it may come
+  // in more than one; the application joins them in segment order.
+  Bytes data = quonet_core::system_random().bytes(1 << 20);
+  {
+    auto snapshot = lock_or_recover(*a.core())->prepare_resource_offer(link);
+    ASSERT_TRUE(snapshot);
+    // The costly part runs without the core lock.
+    auto built = quonet_core::node::NodeCore::build_resource_offer(*snapshot, data, std::nullopt, true,
+                                                                   quonet_core::system_random());
+    ASSERT_TRUE(built);
+    auto committed = lock_or_recover(*a.core())->commit_resource_offer(std::move(*built));
+    ASSERT_TRUE(committed);
+    hand_over(a, std::move(committed->second));
+  }
+  std::map<std::uint32_t, Bytes> segments;
+  std::uint32_t total = 0;
+  const bool arrived = wait_until(
+      [&] {
+        watch_b.drain();
+        for (const NodeEvent& e : watch_b.control) {
+          const auto* done = std::get_if<ev::ResourceCompleted>(&e);
+          if (done == nullptr || done->outgoing || !(done->link_id == link)) continue;
+          segments.emplace(done->segment_index, done->data);
+          total = done->total_segments;
+        }
+        return total != 0 && segments.size() == total;
+      },
+      60000ms);
+  ASSERT_TRUE(arrived) << segments.size() << " of " << total << " segments arrived";
+  Bytes joined;
+  for (const auto& [index, part] : segments) joined.insert(joined.end(), part.begin(), part.end());
+  EXPECT_EQ(joined.size(), data.size());
+  EXPECT_EQ(quonet_core::to_hex(quonet_core::full_hash(joined)), quonet_core::to_hex(quonet_core::full_hash(data)));
+  bool progress = false;
+  for (const NodeEvent& e : watch_b.data) {
+    if (const auto* p = std::get_if<ev::ResourceProgress>(&e); p != nullptr && !p->outgoing && p->link_id == link) {
+      progress = true;
+    }
+  }
+  EXPECT_TRUE(progress) << "no ResourceProgress on B's data channel";
+  for (const NodeEvent& e : watch_b.data) {
+    EXPECT_FALSE(std::holds_alternative<ev::ResourceCompleted>(e)) << "completion goes to the control channel";
+  }
+  EXPECT_TRUE(watch_a.wait_for<ev::ResourceCompleted>([&](const ev::ResourceCompleted& e) {
+    return e.outgoing && e.link_id == link && e.segment_index == total;
+  })) << "the sender never saw its resource proven";
+
+  // A request and its response.
+  const Bytes body{0xC4, 3, 'a', 'b', 'c'};
+  Hash16 request_id{};
+  {
+    auto sent = lock_or_recover(*a.core())->send_link_request(link, "/echo", quonet_core::ByteView(body));
+    ASSERT_TRUE(sent);
+    request_id = sent->first;
+    hand_over(a, std::move(sent->second));
+  }
+  auto request = watch_b.wait_for<ev::RequestReceived>(
+      [&](const ev::RequestReceived& r) { return r.request_id == request_id; }, true, 10000ms);
+  ASSERT_TRUE(request) << "the request never reached B's control channel";
+  EXPECT_EQ(request->path, "/echo");
+  EXPECT_EQ(request->data, body);
+  const Bytes answer{0xC4, 2, 'o', 'k'};
+  {
+    auto sent = lock_or_recover(*b.core())->send_response(request->link_id, request_id, answer);
+    ASSERT_TRUE(sent);
+    hand_over(b, std::move(*sent));
+  }
+  auto response = watch_a.wait_for<ev::ResponseReceived>(
+      [&](const ev::ResponseReceived& r) { return r.request_id == request_id; }, true, 10000ms);
+  ASSERT_TRUE(response) << "the response never reached A";
+  EXPECT_EQ(response->data, answer);
+}
+
+// The name and id of the thread that runs the node's runtime.
+std::pair<std::string, std::thread::id> node_thread(VarimeshNode& node) {
+  std::promise<std::pair<std::string, std::thread::id>> seen;
+  auto future = seen.get_future();
+  asio::post(*node.node_executor(), [&seen] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen.set_value({name, std::this_thread::get_id()});
+  });
+  EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
+  return future.get();
+}
+
+TEST_F(NodeHandle, LinkCarriesMessagesResourceAndRequest) {
+  auto a = make_node();
+  auto b = make_node();
+  ASSERT_TRUE(a->start_driver());
+  ASSERT_TRUE(b->start_driver());
+  const auto thread_a = node_thread(*a);
+  const auto thread_b = node_thread(*b);
+  EXPECT_EQ(thread_a.first, "varimesh-node");
+  EXPECT_EQ(thread_b.first, "varimesh-node");
+  EXPECT_NE(thread_a.second, thread_b.second) << "each node runs on a thread of its own";
+  join(*a, *b);
+  const Announced served = announce_destination(*b, "served", true);
+  EventWatch watch_a{*a};
+  ASSERT_TRUE(
+      watch_a.wait_for<ev::PathFound>([&](const ev::PathFound& p) { return p.destination_hash == served.hash; }));
+  exercise_link(*a, *b, served);
+  ASSERT_TRUE(a->stop_node());
+  ASSERT_TRUE(b->stop_node());
+}
+
+TEST_F(NodeHandle, LinkThroughARelayingNode) {
+  auto a = make_node();
+  auto relay = make_node(relaying());
+  auto b = make_node();
+  for (auto* n : {a.get(), relay.get(), b.get()}) ASSERT_TRUE(n->start_driver());
+  join(*a, *relay);
+  join(*relay, *b);
+  const Announced served = announce_destination(*b, "served", true);
+  EventWatch watch_a{*a};
+  auto found = watch_a.wait_for<ev::PathFound>(
+      [&](const ev::PathFound& p) { return p.destination_hash == served.hash; }, true, 8000ms);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->hops, 2);
+  exercise_link(*a, *b, served);
+  for (auto* n : {a.get(), relay.get(), b.get()}) EXPECT_TRUE(n->stop_node());
+}
+
 TEST_F(NodeHandle, Lifecycle) {
   RecordCapture log;
   {
@@ -266,10 +497,11 @@ TEST_F(NodeHandle, Lifecycle) {
   }
   auto node = make_node();
   bool fail = true;
-  node->set_runtime_services([&](ServicesContext&) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
-    if (fail) return std::unexpected(quonet_std::RuntimeError::configuration("port in use"));
-    return std::vector<InterfaceEntry>{};
-  });
+  node->set_runtime_services(
+      [&](ServicesContext&) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        if (fail) return std::unexpected(quonet_std::RuntimeError::configuration("port in use"));
+        return std::vector<InterfaceEntry>{};
+      });
   auto first = node->start_driver();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text(), "configuration error: port in use");
@@ -281,8 +513,20 @@ TEST_F(NodeHandle, Lifecycle) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().text(), "configuration error: node already running");
   EXPECT_TRUE(node->running());
+  // An event of the first run that the application has not read yet.
+  NodeOutput first_run;
+  first_run.events.emplace_back(ev::InterfaceDown{61});
+  hand_over(*node, std::move(first_run));
   ASSERT_TRUE(node->stop_node());
   ASSERT_TRUE(node->start_driver()) << "a stopped node starts again";
+  NodeOutput second_run;
+  second_run.events.emplace_back(ev::InterfaceDown{62});
+  hand_over(*node, std::move(second_run));
+  EventWatch watch{*node};
+  ASSERT_TRUE(watch.wait_for<ev::InterfaceDown>([](const ev::InterfaceDown& e) { return e.interface == 62; }))
+      << "the application gets no events after a restart";
+  ASSERT_EQ(watch.control.size(), 2u);
+  EXPECT_EQ(std::get<ev::InterfaceDown>(watch.control[0]).interface, 61u) << "kept across the restart, in order";
   ASSERT_TRUE(node->stop_node());
 }
 
@@ -398,8 +642,8 @@ struct TestInterface {
 
 TestInterface add_test_interface(VarimeshNode& node, InterfaceSettings settings, SharedAirtimeBudget budget = nullptr,
                                  bool via_channel = true, std::vector<InterfaceEntry>* list = nullptr) {
-  auto pair = make_interface_pair(long_lived_queue_executor(), std::move(settings), std::move(budget),
-                                  node.holder()->clock);
+  auto pair =
+      make_interface_pair(long_lived_queue_executor(), std::move(settings), std::move(budget), node.holder()->clock);
   const InterfaceId id = pair.entry.interface_id;
   if (list != nullptr) {
     list->push_back(std::move(pair.entry));
@@ -421,25 +665,25 @@ TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
   RecordCapture log;
   auto node = make_node();
   std::deque<TestInterface> far;
-  node->set_runtime_services([&](ServicesContext& context)
-                                 -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
-    std::vector<InterfaceEntry> list;
-    for (InterfaceId id : {1, 2, 3}) {
-      InterfaceSettings s;
-      s.id = id;
-      s.name = "busy" + std::to_string(id);
-      auto pair = make_interface_pair(context.queue_executor, s);
-      // Six frames wait on 1 and 2 before the loop first looks.
-      if (id != 3) {
-        for (int i = 0; i < 6; ++i) pair.handle.inbound->try_send(Bytes(3, static_cast<std::uint8_t>(id)));
-      } else {
-        pair.handle.inbound->try_send(Bytes(3, 3));
-      }
-      list.push_back(std::move(pair.entry));
-      far.push_back(TestInterface{std::move(pair.handle), id});
-    }
-    return list;
-  });
+  node->set_runtime_services(
+      [&](ServicesContext& context) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        std::vector<InterfaceEntry> list;
+        for (InterfaceId id : {1, 2, 3}) {
+          InterfaceSettings s;
+          s.id = id;
+          s.name = "busy" + std::to_string(id);
+          auto pair = make_interface_pair(context.queue_executor, s);
+          // Six frames wait on 1 and 2 before the loop first looks.
+          if (id != 3) {
+            for (int i = 0; i < 6; ++i) pair.handle.inbound->try_send(Bytes(3, static_cast<std::uint8_t>(id)));
+          } else {
+            pair.handle.inbound->try_send(Bytes(3, 3));
+          }
+          list.push_back(std::move(pair.entry));
+          far.push_back(TestInterface{std::move(pair.handle), id});
+        }
+        return list;
+      });
   ASSERT_TRUE(node->start_driver());
   EXPECT_EQ(node->notify_interface_gone(3), TrySend::Sent);
   ASSERT_TRUE(wait_until([&] { return received_order(log).size() >= 12; }));
@@ -464,9 +708,7 @@ TEST_F(EventLoop, EarlyGoneAndLocalClient) {
   s.name = "late";
   TestInterface dropped = add_test_interface(*node, s);
   // The dropped entry's writer sees the end of its queue.
-  ASSERT_TRUE(wait_until([&] {
-    return !dropped.handle.outbound->queue().is_open();
-  }));
+  ASSERT_TRUE(wait_until([&] { return !dropped.handle.outbound->queue().is_open(); }));
   EXPECT_TRUE(log.messages_containing("New connection: late (50)").empty());
   TestInterface second = add_test_interface(*node, s);
   ASSERT_TRUE(wait_until([&] { return !log.messages_containing("New connection: late (50)").empty(); }));
@@ -608,6 +850,57 @@ TEST_F(EventLoop, ShutdownFlushBound) {
   EXPECT_TRUE(warnings[0].message.ends_with("packet(s) still queued"));
 }
 
+// Batches handed over just before a stop all leave, however the stop meets
+// the loop (before its first wait, with a batch parked, or mid-pass).
+TEST_F(EventLoop, ShutdownDispatchesEveryBatchSentBeforeIt) {
+  auto node = make_node();
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(node->start_driver());
+    if (round % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    for (InterfaceId i = 0; i < 5; ++i) {
+      NodeOutput out;
+      out.events.emplace_back(ev::InterfaceDown{100 + i});
+      hand_over(*node, std::move(out));
+    }
+    ASSERT_TRUE(node->stop_node());
+    EventWatch watch{*node};
+    watch.drain();
+    std::vector<InterfaceId> seen;
+    for (const NodeEvent& e : watch.control) {
+      if (const auto* down = std::get_if<ev::InterfaceDown>(&e)) seen.push_back(down->interface);
+    }
+    ASSERT_EQ(seen, (std::vector<InterfaceId>{100, 101, 102, 103, 104})) << "round " << round;
+  }
+}
+
+TEST_F(EventLoop, NoSecondFlushWhileAWriteIsInFlight) {
+  RecordCapture log;
+  TempDir dir;
+  NodeOptions options = stored_at(dir.path());
+  options.settings.flush_interval_secs = 1;
+  auto node = make_node(std::move(options));
+  {
+    quonet_core::transport::KnownIdentity record;
+    record.public_key = quonet_core::get_public_key(quonet_core::generate_identity(quonet_core::system_random()));
+    lock_or_recover(*node->core())->transport.storage.insert_known_identity(Hash16{7}, record);
+  }
+  // The test holds the storage directory's lock, so the flush that starts
+  // after one second waits for it, and is still in flight when the flush
+  // timer fires again a second later.
+  auto held = std::make_optional(quonet_std::DirectoryLock::acquire(dir.path()));
+  ASSERT_TRUE(*held);
+  ASSERT_TRUE(node->start_driver());
+  std::this_thread::sleep_for(2300ms);
+  auto saved = [&] { return log.messages_containing("known destinations to storage").size(); };
+  EXPECT_EQ(saved(), 0u);
+  held.reset();
+  ASSERT_TRUE(wait_until([&] { return saved() > 0; }, 3000ms)) << "the flush never finished";
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(saved(), 1u) << "a second write was started while the first was in flight";
+  ASSERT_TRUE(node->stop_node());
+  EXPECT_EQ(python_storage_check(dir.path(), {Hash16{7}}, false).substr(0, 2), "ok");
+}
+
 }  // namespace
 
 namespace {
@@ -649,17 +942,17 @@ TEST_F(EventLoop, BuiltTcpInterfacesRegisterWithTheLoop) {
   NodeOptions options;
   options.settings.interface_configs = {client, server};
   auto node = make_node(std::move(options));
-  node->set_runtime_services([&](ServicesContext& services)
-                                 -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
-    const InterfaceBuildContext context = interface_build_context(services);
-    std::vector<InterfaceEntry> list;
-    for (std::size_t i = 0; i < services.interface_configs->size(); ++i) {
-      auto built = build_interface(i, (*services.interface_configs)[i], context);
-      if (!built) return std::unexpected(built.error());
-      for (auto& e : *built) list.push_back(std::move(e));
-    }
-    return list;
-  });
+  node->set_runtime_services(
+      [&](ServicesContext& services) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        const InterfaceBuildContext context = interface_build_context(services);
+        std::vector<InterfaceEntry> list;
+        for (std::size_t i = 0; i < services.interface_configs->size(); ++i) {
+          auto built = build_interface(i, (*services.interface_configs)[i], context);
+          if (!built) return std::unexpected(built.error());
+          for (auto& e : *built) list.push_back(std::move(e));
+        }
+        return list;
+      });
   ASSERT_TRUE(node->start_driver());
   // The client reaches the test's listener.
   ASSERT_TRUE(wait_until([&] {
