@@ -11,6 +11,7 @@
 #include "quonet_std/driver/bounded_queue.h"
 #include "quonet_std/driver/queue_context.h"
 #include "support/record_capture.h"
+#include "support/tcp_client_factory.h"
 
 namespace {
 
@@ -18,42 +19,6 @@ using namespace quonet_std::services;
 using quonet_std::driver::InterfaceEntry;
 using quonet_std_test::RecordCapture;
 namespace qi = quonet_std::interfaces;
-
-class AutoconnectFactory final : public quonet_std::driver::InterfaceFactory {
- public:
-  std::vector<qi::TcpClientSettings> clients;
-  std::expected<InterfaceEntry, quonet_std::RuntimeError> spawn_tcp_client(const asio::any_io_executor&,
-                                                                           qi::TcpClientSettings settings) override {
-    InterfaceEntry entry;
-    entry.interface_id = settings.id;
-    entry.name_text = settings.name;
-    clients.push_back(std::move(settings));
-    return entry;
-  }
-  std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor&,
-                                                                          qi::TcpServerSettings) override {
-    return std::unexpected(std::make_error_code(std::errc::not_supported));
-  }
-  std::expected<InterfaceEntry, quonet_std::RuntimeError> new_udp_interface(
-      const asio::any_io_executor&, std::uint64_t, std::string, asio::ip::udp::endpoint,
-      std::vector<quonet_std::driver::ForwardTarget>) override {
-    return std::unexpected(quonet_std::RuntimeError::io("unused"));
-  }
-  std::expected<InterfaceEntry, quonet_std::RuntimeError> new_udp_send_only_interface(
-      const asio::any_io_executor&, std::uint64_t, std::string,
-      std::vector<quonet_std::driver::ForwardTarget>) override {
-    return std::unexpected(quonet_std::RuntimeError::io("unused"));
-  }
-  std::expected<qi::AutoPeerCountReader, quonet_std::RuntimeError> start_auto_interface(
-      const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>, qi::NewInterfaceSender,
-      qi::AutoInterfaceSettings) override {
-    return std::unexpected(quonet_std::RuntimeError::io("unused"));
-  }
-  std::expected<InterfaceEntry, quonet_std::RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,
-                                                                               quonet_std::driver::PipeSettings) override {
-    return std::unexpected(quonet_std::RuntimeError::io("unused"));
-  }
-};
 
 DiscoveredInterface record(std::string name, std::string host, std::uint64_t port, std::uint8_t tag,
                            bool transport = true) {
@@ -68,7 +33,8 @@ DiscoveredInterface record(std::string name, std::string host, std::uint64_t por
 }
 
 struct AutoconnectFixture : ::testing::Test {
-  std::shared_ptr<AutoconnectFactory> factory = std::make_shared<AutoconnectFactory>();
+  std::shared_ptr<quonet_std_test::TcpClientRecordingFactory> factory =
+      std::make_shared<quonet_std_test::TcpClientRecordingFactory>();
   std::shared_ptr<quonet_std::driver::BoundedQueue<InterfaceEntry>> loop_queue =
       std::make_shared<quonet_std::driver::BoundedQueue<InterfaceEntry>>(
           quonet_std::driver::long_lived_queue_executor(), 32);
@@ -113,10 +79,9 @@ TEST_F(AutoconnectFixture, EndpointsNeedAPortAndAnAddress) {
 TEST_F(AutoconnectFixture, BestTransportRecordsUpToTheLimitAndNamesGoToTheClient) {
   context.transport_enabled = true;
   RecordCapture log;
-  std::vector<DiscoveredInterface> records{record("not transport", "192.0.2.9", 4009, 9, false),
-                                           record("named", "hub.example", 4001, 1),
-                                           record("literal", "::1", 4002, 2), record("third", "192.0.2.3", 4003, 3),
-                                           record("fourth", "192.0.2.4", 4004, 4)};
+  std::vector<DiscoveredInterface> records{
+      record("not transport", "192.0.2.9", 4009, 9, false), record("named", "hub.example", 4001, 1),
+      record("literal", "::1", 4002, 2), record("third", "192.0.2.3", 4003, 3), record("fourth", "192.0.2.4", 4004, 4)};
   EXPECT_TRUE(autoconnect_pass(state, records, context, 1000.0).empty());
   ASSERT_EQ(factory->clients.size(), 2u);
   EXPECT_EQ(factory->clients[0].name, "autoconnect/named");
@@ -131,8 +96,9 @@ TEST_F(AutoconnectFixture, BestTransportRecordsUpToTheLimitAndNamesGoToTheClient
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].mode_byte, static_cast<std::uint8_t>(quonet_core::InterfaceMode::Gateway));
   EXPECT_EQ(auto_ids, (std::set<InterfaceId>{100, 101}));
-  EXPECT_EQ(log.messages_containing("discovery: auto-connecting TCPServerInterface \"named\" at hub.example:4001").size(),
-            1u);
+  EXPECT_EQ(
+      log.messages_containing("discovery: auto-connecting TCPServerInterface \"named\" at hub.example:4001").size(),
+      1u);
 
   // The same records again: nothing more while both entries stand.
   online[100] = online[101] = true;

@@ -17,6 +17,7 @@
 #include "quonet_std/driver/queue_context.h"
 #include "quonet_std/testing/recording_loop.h"
 #include "support/record_capture.h"
+#include "support/tcp_client_factory.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -50,42 +51,6 @@ InterfaceConfig loop_discovery_interface(std::string name, std::string type, boo
   c.enabled = enabled;
   return c;
 }
-
-class LoopDiscoveryFactory final : public quonet_std::driver::InterfaceFactory {
- public:
-  std::vector<qi::TcpClientSettings> clients;
-  std::expected<InterfaceEntry, quonet_std::RuntimeError> spawn_tcp_client(const asio::any_io_executor&,
-                                                                           qi::TcpClientSettings settings) override {
-    InterfaceEntry entry;
-    entry.interface_id = settings.id;
-    entry.name_text = settings.name;
-    clients.push_back(std::move(settings));
-    return entry;
-  }
-  std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor&,
-                                                                          qi::TcpServerSettings) override {
-    return std::unexpected(std::make_error_code(std::errc::not_supported));
-  }
-  std::expected<InterfaceEntry, quonet_std::RuntimeError> new_udp_interface(
-      const asio::any_io_executor&, std::uint64_t, std::string, asio::ip::udp::endpoint,
-      std::vector<quonet_std::driver::ForwardTarget>) override {
-    return std::unexpected(quonet_std::RuntimeError::io("unused"));
-  }
-  std::expected<InterfaceEntry, quonet_std::RuntimeError> new_udp_send_only_interface(
-      const asio::any_io_executor&, std::uint64_t, std::string,
-      std::vector<quonet_std::driver::ForwardTarget>) override {
-    return std::unexpected(quonet_std::RuntimeError::io("unused"));
-  }
-  std::expected<qi::AutoPeerCountReader, quonet_std::RuntimeError> start_auto_interface(
-      const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>, qi::NewInterfaceSender,
-      qi::AutoInterfaceSettings) override {
-    return std::unexpected(quonet_std::RuntimeError::io("unused"));
-  }
-  std::expected<InterfaceEntry, quonet_std::RuntimeError> spawn_pipe_interface(
-      const asio::any_io_executor&, quonet_std::driver::PipeSettings) override {
-    return std::unexpected(quonet_std::RuntimeError::io("unused"));
-  }
-};
 
 TEST(LoopDiscovery, SetupFollowsTheConfiguration) {
   auto holder = loop_discovery_core();
@@ -175,7 +140,7 @@ TEST(LoopDiscovery, JobRefusesBareRecordsOnlyWhenAnotherInterfaceRunsAnAccessCod
   for (const Case& c : {Case{"an access code of our own elsewhere", false, 0},
                         Case{"only an auto-connected interface has one", true, 1}}) {
     RecordCapture log;
-    auto factory = std::make_shared<LoopDiscoveryFactory>();
+    auto factory = std::make_shared<quonet_std_test::TcpClientRecordingFactory>();
     auto [loop_tx, loop_rx] = quonet_std::driver::make_bounded_queue<InterfaceEntry>(
         quonet_std::driver::long_lived_queue_executor(), 32);
     LoopDiscoverySettings settings;
@@ -220,7 +185,7 @@ TEST(LoopDiscovery, DetachedBootstrapInterfaceIsRebuiltOnAWorker) {
   auto holder = loop_discovery_core();
   TempDir dir;
   RecordCapture log;
-  auto factory = std::make_shared<LoopDiscoveryFactory>();
+  auto factory = std::make_shared<quonet_std_test::TcpClientRecordingFactory>();
   auto [loop_tx, loop_rx] =
       quonet_std::driver::make_bounded_queue<InterfaceEntry>(quonet_std::driver::long_lived_queue_executor(), 32);
   LoopDiscoverySettings settings;
