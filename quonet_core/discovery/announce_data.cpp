@@ -288,17 +288,8 @@ std::optional<Bytes> pack_discovery_announce_data(const AdvertisedInterface& fie
   return out;
 }
 
-std::optional<Bytes> build_discovery_announce_data(const AdvertisedInterface& fields, const Hash16& transport_id,
-                                                   bool transport, const Identity* network_identity,
-                                                   RandomSource& random) {
-  auto map = pack_discovery_announce_data(fields, transport_id, transport);
-  if (!map) return std::nullopt;
-  const Hash32 material = full_hash(*map);
-  const auto stamp = stamp_generate(material, DISCOVERY_STAMP_COST, DISCOVERY_STAMP_ROUNDS, random);
-  if (!stamp) return std::nullopt;
-  Bytes body = std::move(*map);
-  body.insert(body.end(), stamp->stamp.begin(), stamp->stamp.end());
-
+std::optional<Bytes> seal_discovery_announce_body(const Bytes& body, const Identity* network_identity,
+                                                  RandomSource& random) {
   Bytes out;
   if (network_identity == nullptr) {
     out.reserve(body.size() + 1);
@@ -314,6 +305,19 @@ std::optional<Bytes> build_discovery_announce_data(const AdvertisedInterface& fi
   out.push_back(DISCOVERY_FLAG_ENCRYPTED);
   out.insert(out.end(), sealed->begin(), sealed->end());
   return out;
+}
+
+std::optional<Bytes> build_discovery_announce_data(const AdvertisedInterface& fields, const Hash16& transport_id,
+                                                   bool transport, const Identity* network_identity,
+                                                   RandomSource& random) {
+  auto map = pack_discovery_announce_data(fields, transport_id, transport);
+  if (!map) return std::nullopt;
+  const Hash32 material = full_hash(*map);
+  const auto stamp = stamp_generate(material, DISCOVERY_STAMP_COST, DISCOVERY_STAMP_ROUNDS, random);
+  if (!stamp) return std::nullopt;
+  Bytes body = std::move(*map);
+  body.insert(body.end(), stamp->stamp.begin(), stamp->stamp.end());
+  return seal_discovery_announce_body(body, network_identity, random);
 }
 
 std::optional<DiscoveryAnnounceData> unpack_discovery_announce_data(ByteView app_data, const Hash16& identity_hash,

@@ -101,6 +101,12 @@ struct DiscoveryAnnounceData {
 std::optional<Bytes> pack_discovery_announce_data(const AdvertisedInterface& fields, const Hash16& transport_id,
                                                   bool transport);
 
+// The application data around a stamped map (`body`): a plain flag byte and
+// the body, or the encrypted flag and the body encrypted for
+// `network_identity` when one is given. None when the encryption fails.
+std::optional<Bytes> seal_discovery_announce_body(const Bytes& body, const Identity* network_identity,
+                                                  RandomSource& random);
+
 // The whole application data: the packed map with a stamp at
 // DISCOVERY_STAMP_COST, encrypted for `network_identity` when one is given.
 // None when the map cannot be packed or the encryption fails.

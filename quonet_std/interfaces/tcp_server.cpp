@@ -22,6 +22,7 @@
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
 #include "quonet_std/accept_backoff.h"
+#include "quonet_std/interfaces/accept_wait.h"
 #include "quonet_std/interfaces/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
@@ -50,69 +51,16 @@ asio::awaitable<void> serve_tcp_connection(StreamSocket socket, StreamConnection
 
 asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServerSettings s) {
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer backoff_timer(executor);
-  // The listener's readiness and the channel's closing, each one pending
-  // wait that is never cancelled.
-  asio::steady_timer wake_timer(executor);
-  auto wakeup = std::make_shared<TaskWakeup>();
-  auto acceptable = std::make_shared<ReadinessWatch>();
-  auto closed_watch_pending = std::make_shared<bool>(false);
-  auto backoff = ACCEPT_BACKOFF_FIRST;
-  std::optional<SteadyClock::time_point> last_resource_log;
-  std::uint64_t coin = quonet_core::system_random().uniform(~std::uint64_t{0}) | 1;
+  AcceptWait accepts(executor, s.new_interfaces, TCP_SERVER_LOG, "TCP");
   std::error_code ec;
   for (;;) {
-    // When a connection is waiting and the event loop has gone, either may
-    // be seen first.
-    coin ^= coin << 13;
-    coin ^= coin >> 7;
-    coin ^= coin << 17;
-    if ((coin & 1) != 0 && !s.new_interfaces->is_open()) break;
-
-    // Accept first and wait for readiness only after a would-block: the
-    // reactor reports readiness as edges, and connections may already be
-    // queued when the loop comes back from a hand-over or a back-off.
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const int fd = ::accept4(listener.native_handle(), reinterpret_cast<sockaddr*>(&peer), &peer_length,
-                             SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) {
-      const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-        if (!s.new_interfaces->is_open()) break;
-        arm_readiness(listener, asio::socket_base::wait_read, acceptable, wakeup);
-        if (!*closed_watch_pending) {
-          *closed_watch_pending = true;
-          s.new_interfaces->async_wait_closed(
-              asio::bind_executor(executor, [closed_watch_pending, wakeup](const std::error_code&) {
-                *closed_watch_pending = false;
-                wakeup->wake();
-              }));
-        }
-        if (!acceptable->ready && !acceptable->error) co_await wait_for_wakeup(wakeup, wake_timer);
-        acceptable->ready = false;
-        if (acceptable->error) co_return;
-        continue;
-      }
-      if (!accept_resource_error(error)) {
-        backoff = ACCEPT_BACKOFF_FIRST;
-        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", errno_text(error));
-        continue;
-      }
-      // Out of descriptors or memory: the listener stays readable, so a retry
-      // at once would spin on the node's thread. Wait, longer while it lasts,
-      // and say so at most once a second.
-      const auto now = SteadyClock::now();
-      if (!last_resource_log || now - *last_resource_log >= ACCEPT_LOG_INTERVAL) {
-        last_resource_log = now;
-        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", errno_text(error));
-      }
-      backoff_timer.expires_after(backoff);
-      co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      backoff = std::min(backoff * 2, ACCEPT_BACKOFF_MAX);
-      continue;
-    }
-    backoff = ACCEPT_BACKOFF_FIRST;
+    const AcceptOutcome accepted =
+        co_await accepts.next(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+    if (accepted.listener_failed) co_return;
+    if (accepted.fd < 0) break;
+    const int fd = accepted.fd;
 
     asio::ip::tcp::endpoint endpoint;
     std::memcpy(endpoint.data(), &peer, std::min<std::size_t>(peer_length, endpoint.capacity()));

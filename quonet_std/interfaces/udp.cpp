@@ -25,6 +25,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/address_lookup.h"
 #include "quonet_std/errno_text.h"
 #include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/interfaces/task_wakeup.h"
@@ -33,32 +34,8 @@ namespace quonet_std::interfaces {
 
 namespace {
 
-class GetaddrinfoCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "getaddrinfo"; }
-  std::string message(int value) const override { return ::gai_strerror(value); }
-};
-
 UdpLookupResult udp_system_lookup(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc == EAI_SYSTEM) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (rc != 0) return std::unexpected(std::error_code(rc, getaddrinfo_category()));
-  std::vector<asio::ip::udp::endpoint> out;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-    asio::ip::udp::endpoint endpoint;
-    if (a->ai_addrlen > endpoint.capacity()) continue;
-    std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-    endpoint.resize(a->ai_addrlen);
-    out.push_back(endpoint);
-  }
-  ::freeaddrinfo(found);
-  return out;
+  return lookup_endpoints<asio::ip::udp>(host, std::to_string(port), SOCK_DGRAM, 0);
 }
 
 std::string udp_endpoint_text(const asio::ip::udp::endpoint& e) {
@@ -108,11 +85,6 @@ std::expected<asio::ip::udp::socket, RuntimeError> udp_open_socket(const asio::a
 }
 
 }  // namespace
-
-const std::error_category& getaddrinfo_category() {
-  static const GetaddrinfoCategory category;
-  return category;
-}
 
 namespace udp_detail {
 

@@ -63,9 +63,6 @@ class SystemResolver final : public UdpResolver {
   asio::awaitable<UdpLookupResult> resolve(std::string host, std::uint16_t port) override;
 };
 
-// getaddrinfo's failures as error codes; the message is the system's text.
-const std::error_category& getaddrinfo_category();
-
 struct UdpResolveSettings {
   std::shared_ptr<UdpResolver> resolver;
   // A resolved host is looked up again once its last success is this old.

@@ -172,21 +172,7 @@ std::optional<Bytes> build_discovery_app_data(const AdvertisedInterface& info, c
   if (!stamp) return std::nullopt;
   Bytes body = std::move(*packed);
   body.insert(body.end(), stamp->stamp.begin(), stamp->stamp.end());
-  Bytes out;
-  if (network_identity == nullptr) {
-    out.reserve(body.size() + 1);
-    out.push_back(0x00);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
-  }
-  const quonet_core::X25519Key ephemeral = random.bytes<32>();
-  const auto iv = random.bytes<16>();
-  const auto sealed = quonet_core::encrypt_for_peer(*network_identity, ephemeral, body, iv);
-  if (!sealed) return std::nullopt;
-  out.reserve(sealed->size() + 1);
-  out.push_back(qd::DISCOVERY_FLAG_ENCRYPTED);
-  out.insert(out.end(), sealed->begin(), sealed->end());
-  return out;
+  return qd::seal_discovery_announce_body(body, network_identity, random);
 }
 
 std::optional<DiscoveryAdvertiser> start_discovery_advertising(driver::SharedCore& core,

@@ -17,18 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "quonet_std/address_lookup.h"
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/thread.h"
 
 namespace quonet_std::services {
 
 namespace {
-
-class ResolverCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "getaddrinfo"; }
-  std::string message(int value) const override { return ::gai_strerror(value); }
-};
 
 ConnectError no_addresses(const std::string& host_text) {
   return {std::make_error_code(std::errc::invalid_argument), fmt::format("no addresses for {}", host_text)};
@@ -69,32 +64,9 @@ using hook_detail::HookLookupState;
 using hook_detail::HookLookupWaiter;
 using hook_detail::LookupResult;
 
-const std::error_category& resolver_category() {
-  static const ResolverCategory category;
-  return category;
-}
-
 HostLookup system_host_lookup() {
   return [](const std::string& host, const std::string& service) -> LookupResult {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_protocol = IPPROTO_TCP;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-    if (rc == EAI_SYSTEM) return std::unexpected(std::error_code(errno, std::system_category()));
-    if (rc != 0) return std::unexpected(std::error_code(rc, resolver_category()));
-    std::vector<asio::ip::tcp::endpoint> out;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-      asio::ip::tcp::endpoint endpoint;
-      if (a->ai_addrlen > endpoint.capacity()) continue;
-      std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
-      endpoint.resize(a->ai_addrlen);
-      out.push_back(endpoint);
-    }
-    ::freeaddrinfo(found);
-    return out;
+    return lookup_endpoints<asio::ip::tcp>(host, service, SOCK_STREAM, IPPROTO_TCP);
   };
 }
 
@@ -157,7 +129,7 @@ asio::awaitable<std::expected<asio::ip::tcp::endpoint, ConnectError>> resolve_fi
     const std::error_code code = result->error();
     // A name the resolver does not know has no addresses, as far as the
     // caller is concerned.
-    if (&code.category() == &resolver_category() && (code.value() == EAI_NONAME || code.value() == EAI_NODATA)) {
+    if (&code.category() == &getaddrinfo_category() && (code.value() == EAI_NONAME || code.value() == EAI_NODATA)) {
       co_return std::unexpected(no_addresses(host_text));
     }
     co_return std::unexpected(ConnectError::from(code));

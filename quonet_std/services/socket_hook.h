@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "quonet_std/address_lookup.h"
 #include "quonet_std/interfaces/interface_record.h"
 
 namespace quonet_std::services {
@@ -25,9 +26,6 @@ struct ConnectError {
 
   static ConnectError from(std::error_code code) { return {code, code.message()}; }
 };
-
-// The resolver's error codes (EAI_*), with their system texts.
-const std::error_category& resolver_category();
 
 // A blocking lookup of `host` and `service`; it runs on the lookup thread.
 // The result keeps the resolver's order.

@@ -76,7 +76,7 @@ HostLookup fixed_lookup(std::vector<tcp::endpoint> result) {
 
 HostLookup failing_lookup(int eai) {
   return [eai](const std::string&, const std::string&) -> std::expected<std::vector<tcp::endpoint>, std::error_code> {
-    return std::unexpected(std::error_code(eai, quonet_std::services::resolver_category()));
+    return std::unexpected(std::error_code(eai, quonet_std::getaddrinfo_category()));
   };
 }
 
