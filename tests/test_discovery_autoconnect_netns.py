@@ -129,10 +129,6 @@ def recomputed_stamp_value(record, ifac=None):
     return stamp_value(workblock(hashlib.sha256(packed).digest(), STAMP_ROUNDS), bytes(record["stamp"]))
 
 
-def day_seconds_now():
-    return time.time() % 86400
-
-
 class DiscoveryCase(qd.DaemonCase):
     def setUp(self):
         reason = enter_new_netns()
@@ -177,23 +173,23 @@ class DiscoveryAndAutoconnect(DiscoveryCase):
         # against the endpoint.
         time.sleep(2)
         hub.proc.kill()
-        killed = day_seconds_now()
+        killed = time.monotonic()
         hub.finish()
         teardown = "discovery: tearing down auto-connected interface "
         attempt = f'discovery: auto-connecting TCPServerInterface "hub-a" at 127.0.0.1:{p_adv}'
-        first_down = node.wait_for(teardown, timeout=26)
+        first_down, down_at = node.wait_for_timed(teardown, timeout=26)
         self.assertIn("(autoconnect/hub-a)", first_down)
         # A TCP client stays online through its first reconnect wait (about
         # 5 s), so the 12 s of downtime start once that wait is over.
-        self.assertTrue(11.5 <= qd.log_time(first_down) - killed <= 21, (killed, first_down))
+        self.assertTrue(11.5 <= down_at - killed <= 21, (down_at - killed, first_down))
 
         # The endpoint no longer answers: each new attempt stays down for 12
         # s and the next one waits 12 s, then 24 s after that teardown.
         node.wait_for(attempt, timeout=5)
         for wait in (12, 24):
-            down = node.wait_for(teardown, timeout=20)
-            again = node.wait_for(attempt, timeout=wait + 5)
-            gap = qd.log_time(again) - qd.log_time(down)
+            down, down_at = node.wait_for_timed(teardown, timeout=20)
+            again, again_at = node.wait_for_timed(attempt, timeout=wait + 5)
+            gap = again_at - down_at
             self.assertTrue(wait - 0.5 <= gap <= wait + 2.5, (wait, down, again))
 
 

@@ -94,21 +94,27 @@ class Daemon:
         for raw in self.proc.stdout:
             line = raw.decode(errors="replace").rstrip("\n")
             self.log.append(line)
-            self.lines.put(line)
+            self.lines.put((time.monotonic(), line))
 
     def _read_err(self):
         for raw in self.proc.stderr:
             self.err.append(raw.decode(errors="replace"))
 
     def wait_for(self, text, timeout=10.0):
+        return self.wait_for_timed(text, timeout)[0]
+
+    def wait_for_timed(self, text, timeout=10.0):
+        """The first new line holding the text, with the monotonic time it
+        was read: intervals measured so survive a step of the wall clock,
+        which a freshly booted machine may take in the middle of a test."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
             try:
-                line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
+                arrived, line = self.lines.get(timeout=max(0.01, end - time.monotonic()))
             except queue.Empty:
                 break
             if text in line:
-                return line
+                return line, arrived
         raise AssertionError(f"no log line with {text!r} within {timeout} s; log: {self.log}; "
                              f"stderr: {''.join(self.err)}")
 
