@@ -42,6 +42,7 @@ constexpr std::uint32_t LOOP_BENCH_PATHS = 1000;
 constexpr InterfaceId LOOP_BENCH_IN = 1;
 constexpr InterfaceId LOOP_BENCH_OUT = 2;
 constexpr std::int64_t LOOP_BENCH_FRAMES = 50000;
+constexpr auto LOOP_BENCH_PAUSE = std::chrono::microseconds(100);
 
 Hash16 loop_bench_key(std::uint32_t table, std::uint32_t i) {
   Hash16 h{};
@@ -183,12 +184,18 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
 
   std::atomic<std::int64_t> received{0};
   std::atomic<bool> sink_stop{false};
+  // The writer and the reader stand in for interface tasks, which wait for
+  // readiness rather than spin: one that spun on an empty or full queue
+  // would contend for its lock with every take and put of the loop and so
+  // bill the loop for the benchmark's own busy-waiting. The outbound queue
+  // holds the whole run and the inbound one milliseconds of work, so these
+  // pauses never leave the loop short of frames or room.
   std::thread sink([&]() {
     while (!sink_stop.load(std::memory_order_relaxed)) {
       if (out->outbound->try_receive()) {
         received.fetch_add(1, std::memory_order_relaxed);
       } else {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(LOOP_BENCH_PAUSE);
       }
     }
   });
@@ -199,7 +206,7 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
   const auto start = Steady::now();
   const auto give_up = start + std::chrono::seconds(60);
   for (Bytes& f : frames) {
-    while (in->inbound->try_send(std::move(f)) == TrySend::Full) std::this_thread::yield();
+    while (in->inbound->try_send(std::move(f)) == TrySend::Full) std::this_thread::sleep_for(LOOP_BENCH_PAUSE);
   }
   // A few frames may be refused on the way (the figure counts them apart);
   // the run ends at the last one that is still coming.

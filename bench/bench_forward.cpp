@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -150,6 +151,9 @@ void BM_ForwardData(benchmark::State& state) {
   // right after the setup pays for cold caches and first-touch page faults,
   // so only a run of the reported length is held to the target.
   if (took.count() >= FORWARD_MIN_SECS && sha_rate / forward_rate > FORWARD_TARGET_SHA) {
+    // An error hides the counters: the figure goes to the log beside it.
+    std::fprintf(stderr, "forward: %.2f SHA-256 per forward (%.0f forwarded/s), target %.1f\n",
+                 sha_rate / forward_rate, forward_rate, FORWARD_TARGET_SHA);
     state.SkipWithError("a forward costs more than its target");
   }
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -601,6 +602,81 @@ TEST(StoragePacketHashes, FlatSetHandlesZeroGrowthAndClear) {
   EXPECT_EQ(set.capacity(), capacity);
   EXPECT_FALSE(set.contains(hash32(5)));
   EXPECT_FALSE(set.contains(Hash32{}));
+}
+
+// A grown set moves its old slots over a few at a time, so for a while a
+// hash may sit in either array. Against an ordered set as the oracle: every
+// insert's answer (repeats of hashes not yet moved included), every lookup,
+// the size, and the listing right after each doubling, while the old array
+// still drains; then a clear in the middle of a drain, and a second fill of
+// the cleared (mapped, handed-back) slots.
+TEST(StoragePacketHashes, FlatSetAgreesWithAnOracleThroughIncrementalGrowthAndClears) {
+  HashSet32 set;
+  std::set<Hash32> oracle;
+  std::vector<Hash32> inserted;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  auto listing = [&set]() {
+    std::set<Hash32> out;
+    std::size_t calls = 0;
+    set.for_each([&](const Hash32& h) {
+      out.insert(h);
+      ++calls;
+    });
+    EXPECT_EQ(calls, out.size()) << "a hash listed twice";
+    return out;
+  };
+  std::uint32_t fresh = 1;
+  bool cleared_mid_drain = false;
+  for (int round = 0; round < 2; ++round) {
+    std::size_t capacity = set.capacity();
+    for (int i = 0; i < 60000; ++i) {
+      const std::uint64_t r = next();
+      if (r % 4 == 0 && !inserted.empty()) {
+        const Hash32& again = inserted[(r >> 8) % inserted.size()];
+        ASSERT_EQ(set.insert(again), oracle.insert(again).second) << "repeat at step " << i;
+      } else if (r % 4 == 1) {
+        const Hash32 probe = hash32(static_cast<std::uint32_t>((r >> 8) % (fresh + 1000)));
+        ASSERT_EQ(set.contains(probe), oracle.contains(probe)) << "lookup at step " << i;
+      } else {
+        const Hash32 h = hash32(fresh++);
+        ASSERT_TRUE(set.insert(h)) << "new hash at step " << i;
+        oracle.insert(h);
+        inserted.push_back(h);
+      }
+      ASSERT_EQ(set.size(), oracle.size());
+      if (set.capacity() != capacity) {
+        capacity = set.capacity();
+        ASSERT_EQ(listing(), oracle) << "listing just after growing to " << capacity << " slots";
+        if (round == 0 && capacity >= 32768 && !cleared_mid_drain) {
+          // Three inserts into the drain: most of the old array is unmoved.
+          for (int k = 0; k < 3; ++k) set.insert(hash32(fresh++));
+          set.clear();
+          oracle.clear();
+          inserted.clear();
+          cleared_mid_drain = true;
+          ASSERT_EQ(set.size(), 0u);
+          ASSERT_TRUE(listing().empty());
+          ASSERT_FALSE(set.contains(hash32(fresh - 1)));
+          ASSERT_FALSE(set.contains(hash32(1)));
+        }
+      }
+    }
+    ASSERT_EQ(listing(), oracle);
+    for (const Hash32& h : oracle) ASSERT_TRUE(set.contains(h));
+    // The second round fills the slots this clear hands back.
+    set.clear();
+    oracle.clear();
+    inserted.clear();
+    EXPECT_EQ(set.capacity(), capacity) << "a clear keeps the slots";
+    EXPECT_FALSE(set.contains(hash32(fresh - 1)));
+  }
+  EXPECT_TRUE(cleared_mid_drain);
 }
 
 // A forwarded packet is checked against the cache and recorded in it, so an

@@ -437,6 +437,13 @@ class WriteOrderedHashMap {
     const std::uint64_t time = Indexer::place(value).second;
     const std::uint64_t seq = next_seq_++;
     Evicted evicted;
+    // The table takes room for its cap with its first entry, so it never
+    // doubles while it fills: a doubling rehashes every entry into new
+    // memory, faulting it in page by page under the caller's lock (tens of
+    // milliseconds at a hundred thousand entries on a virtual machine). The
+    // new slots come as zeroed pages that fault in one at a time as entries
+    // land on them.
+    if (entries_.capacity() == 0) entries_.reserve(static_cast<std::size_t>(std::min(cap_, RESERVED_MOST)));
     auto [it, added] = entries_.try_emplace(key);
     it->second.seq = seq;
     it->second.value = std::move(value);
@@ -490,6 +497,9 @@ class WriteOrderedHashMap {
   }
 
  private:
+  // Beyond this many entries the table grows by doubling again.
+  static constexpr std::uint64_t RESERVED_MOST = std::uint64_t{1} << 18;
+
   struct Slot {
     std::uint64_t seq = 0;
     Value value;

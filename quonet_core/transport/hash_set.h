@@ -12,58 +12,127 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <vector>
+#include <utility>
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/transport/keyed_hash.h"
 
 namespace quonet_core::transport {
 
-// A full cache's slot array is tens of megabytes and every lookup lands on a
-// random slot of it, so with 4 KiB pages nearly every lookup of a forwarded
-// packet also walks the page tables (dearer still under a hypervisor), and
-// filling it faults once per 4 KiB. Arrays of at least one huge page are
-// therefore aligned to it and offered to the kernel's transparent huge pages;
-// where it declines, they work as before.
-template <typename T>
-struct HugePageAllocator {
-  using value_type = T;
+// The slot arrays live in memory the kernel hands over already zeroed
+// (anonymous mappings from 64 KiB up), so a new array costs nothing until
+// its slots are written: its page faults are spread over the inserts that
+// follow instead of landing on the one packet that made the set grow. On a
+// virtual machine a fault can cost tens of microseconds, and a doubling of a
+// large set used to stall its caller for tens of milliseconds.
+//
+// Every lookup lands on a random slot, so a large array is better off in
+// transparent huge pages (fewer page-table walks per forwarded packet). It is
+// offered to them only once its small pages are all in, for the kernel's
+// background collapse: a huge page faulted in on first touch zeroes 2 MiB
+// inside the insert that touched it, several per insert while a grown set
+// drains its old array.
+class HashSlots {
+ public:
+  HashSlots() = default;
+  explicit HashSlots(std::size_t count) : count_(count) {
+    const std::size_t bytes = count * sizeof(Hash32);
+    if (bytes < MAPPED_FROM) {
+      data_ = static_cast<Hash32*>(std::calloc(count, sizeof(Hash32)));
+      if (data_ == nullptr) throw std::bad_alloc();
+      return;
+    }
+    const std::size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : 0;
+    const std::size_t length = bytes + align;
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    auto base = reinterpret_cast<std::uintptr_t>(p);
+    std::uintptr_t start = base;
+    if (align != 0) {
+      start = (base + align - 1) / align * align;
+      if (start != base) ::munmap(p, start - base);
+      const std::uintptr_t tail = base + length - (start + bytes);
+      if (tail != 0) ::munmap(reinterpret_cast<void*>(start + bytes), tail);
+    }
+    data_ = reinterpret_cast<Hash32*>(start);
+    mapped_ = true;
+  }
+  HashSlots(HashSlots&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)),
+        count_(std::exchange(other.count_, 0)),
+        mapped_(std::exchange(other.mapped_, false)),
+        huge_(std::exchange(other.huge_, false)) {}
+  HashSlots& operator=(HashSlots&& other) noexcept {
+    if (this != &other) {
+      release();
+      data_ = std::exchange(other.data_, nullptr);
+      count_ = std::exchange(other.count_, 0);
+      mapped_ = std::exchange(other.mapped_, false);
+      huge_ = std::exchange(other.huge_, false);
+    }
+    return *this;
+  }
+  HashSlots(const HashSlots&) = delete;
+  HashSlots& operator=(const HashSlots&) = delete;
+  ~HashSlots() { release(); }
+
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Hash32* data() { return data_; }
+  const Hash32* data() const { return data_; }
+  Hash32& operator[](std::size_t i) { return data_[i]; }
+  const Hash32& operator[](std::size_t i) const { return data_[i]; }
+  const Hash32* begin() const { return data_; }
+  const Hash32* end() const { return data_ + count_; }
+
+  void reset() { release(); }
+
+  // Every slot back to zero. Writing tens of megabytes of resident memory
+  // costs well under a millisecond; handing the pages back instead would
+  // cost a fault for each of them as the set fills again.
+  void zero() {
+    if (data_ != nullptr) std::memset(static_cast<void*>(data_), 0, count_ * sizeof(Hash32));
+  }
+
+  // Offers an array of at least one huge page to transparent huge pages;
+  // called once its small pages are in.
+  void offer_huge_pages() {
+    if (huge_ || !mapped_ || count_ * sizeof(Hash32) < HUGE_PAGE) return;
+    huge_ = true;
+#ifdef MADV_HUGEPAGE
+    ::madvise(data_, count_ * sizeof(Hash32), MADV_HUGEPAGE);
+#endif
+  }
+
+ private:
+  static constexpr std::size_t MAPPED_FROM = std::size_t{64} << 10;
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
 
-  HugePageAllocator() = default;
-  template <typename U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}
-
-  T* allocate(std::size_t n) {
-    const std::size_t bytes = n * sizeof(T);
-    if (bytes < HUGE_PAGE) return std::allocator<T>{}.allocate(n);
-    const std::size_t rounded = (bytes + HUGE_PAGE - 1) / HUGE_PAGE * HUGE_PAGE;
-    void* p = std::aligned_alloc(HUGE_PAGE, rounded);
-    if (p == nullptr) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-    ::madvise(p, rounded, MADV_HUGEPAGE);
-#endif
-    return static_cast<T*>(p);
-  }
-
-  void deallocate(T* p, std::size_t n) {
-    if (n * sizeof(T) < HUGE_PAGE) {
-      std::allocator<T>{}.deallocate(p, n);
-    } else {
-      std::free(p);
+  void release() {
+    if (data_ != nullptr) {
+      if (mapped_) {
+        ::munmap(data_, count_ * sizeof(Hash32));
+      } else {
+        std::free(data_);
+      }
     }
+    data_ = nullptr;
+    count_ = 0;
+    mapped_ = false;
+    huge_ = false;
   }
 
-  template <typename U>
-  bool operator==(const HugePageAllocator<U>&) const {
-    return true;
-  }
+  Hash32* data_ = nullptr;
+  std::size_t count_ = 0;
+  bool mapped_ = false;
+  bool huge_ = false;
 };
 
 class HashSet32 {
@@ -78,28 +147,22 @@ class HashSet32 {
       ++size_;
       return true;
     }
+    if (find(slots_, hash)) return false;
+    if (!old_.empty()) {
+      if (find(old_, hash)) return false;
+      move_some_old();
+    }
     // Grow before the insert so the load stays at most one half: linear
     // probing stays short at that load.
-    if ((stored_slots() + 1) * 2 > slots_.size()) grow();
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = slot_of(hash) & mask;; i = (i + 1) & mask) {
-      if (is_zero(slots_[i])) {
-        slots_[i] = hash;
-        ++size_;
-        return true;
-      }
-      if (same(slots_[i], hash)) return false;
-    }
+    if ((placed_ + 1) * 2 > slots_.size()) grow();
+    place(hash);
+    ++size_;
+    return true;
   }
 
   bool contains(const Hash32& hash) const {
     if (is_zero(hash)) return has_zero_;
-    if (slots_.empty()) return false;
-    std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = slot_of(hash) & mask;; i = (i + 1) & mask) {
-      if (is_zero(slots_[i])) return false;
-      if (same(slots_[i], hash)) return true;
-    }
+    return find(slots_, hash) || (!old_.empty() && find(old_, hash));
   }
 
   // Starts loading the slot where a lookup of `hash` begins, so that the
@@ -116,7 +179,10 @@ class HashSet32 {
 
   void clear() {
     if (size_ == 0) return;
-    std::memset(static_cast<void*>(slots_.data()), 0, slots_.size() * sizeof(Hash32));
+    slots_.zero();
+    old_.reset();
+    moved_ = 0;
+    placed_ = 0;
     has_zero_ = false;
     size_ = 0;
   }
@@ -128,10 +194,19 @@ class HashSet32 {
     for (const auto& slot : slots_) {
       if (!is_zero(slot)) fn(slot);
     }
+    // The old array's hashes below `moved_` are in the new one already.
+    for (std::size_t i = moved_; i < old_.size(); ++i) {
+      if (!is_zero(old_[i])) fn(old_[i]);
+    }
   }
 
  private:
   static constexpr std::size_t INITIAL_SLOTS = 64;
+  // Old slots moved per insert while a grown set drains its old array: a
+  // doubled array holds a quarter of its slots when it is made and reaches
+  // its next doubling only after another quarter are inserted; by then the
+  // old array (half as many slots) has long been drained.
+  static constexpr std::size_t MOVE_PER_INSERT = 8;
 
   static bool is_zero(const Hash32& hash) {
     std::uint64_t words[4];
@@ -153,22 +228,56 @@ class HashSet32 {
     return static_cast<std::size_t>(fold_multiply(mixed ^ key_.words[2], key_.words[3] | 1));
   }
 
-  std::size_t stored_slots() const { return size_ - (has_zero_ ? 1 : 0); }
-
-  void grow() {
-    std::vector<Hash32, HugePageAllocator<Hash32>> old = std::move(slots_);
-    slots_.assign(old.empty() ? INITIAL_SLOTS : old.size() * 2, Hash32{});
-    std::size_t mask = slots_.size() - 1;
-    for (const auto& hash : old) {
-      if (is_zero(hash)) continue;
-      std::size_t i = slot_of(hash) & mask;
-      while (!is_zero(slots_[i])) i = (i + 1) & mask;
-      slots_[i] = hash;
+  bool find(const HashSlots& slots, const Hash32& hash) const {
+    if (slots.empty()) return false;
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = slot_of(hash) & mask;; i = (i + 1) & mask) {
+      if (is_zero(slots[i])) return false;
+      if (same(slots[i], hash)) return true;
     }
   }
 
+  // Into the current array; the caller knows the hash is not there.
+  void place(const Hash32& hash) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = slot_of(hash) & mask;
+    while (!is_zero(slots_[i])) i = (i + 1) & mask;
+    slots_[i] = hash;
+    ++placed_;
+    // At a quarter's load every 4 KiB page of slots holds about 32 hashes:
+    // all of them are in.
+    if (placed_ * 4 >= slots_.size()) slots_.offer_huge_pages();
+  }
+
+  // Moved slots stay in the old array, so a probe run there never breaks
+  // before the old array is let go.
+  void move_some_old() {
+    const std::size_t end = std::min(old_.size(), moved_ + MOVE_PER_INSERT);
+    for (; moved_ < end; ++moved_) {
+      if (!is_zero(old_[moved_])) place(old_[moved_]);
+    }
+    if (moved_ == old_.size()) {
+      old_.reset();
+      moved_ = 0;
+    }
+  }
+
+  void grow() {
+    while (!old_.empty()) move_some_old();
+    old_ = std::move(slots_);
+    moved_ = 0;
+    placed_ = 0;
+    slots_ = HashSlots(old_.empty() ? INITIAL_SLOTS : old_.size() * 2);
+    if (!old_.empty()) move_some_old();
+  }
+
   HashKey key_;
-  std::vector<Hash32, HugePageAllocator<Hash32>> slots_;
+  HashSlots slots_;
+  // The array before the last doubling, while its hashes move over.
+  HashSlots old_;
+  std::size_t moved_ = 0;
+  // Non-zero hashes stored in `slots_`.
+  std::size_t placed_ = 0;
   std::size_t size_ = 0;
   bool has_zero_ = false;
 };

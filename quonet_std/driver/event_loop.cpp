@@ -208,10 +208,10 @@ class EventLoop {
     // without anything handled polls the same wait again.
     bool new_wait = true;
     for (;;) {
-      if (new_wait) {
-        const std::uint64_t now_ms = LoopCoreHold(core_)->transport.clock.now_ms();
-        compute_retry_deadline(now_ms);
-      }
+      if (new_wait) compute_retry_deadline();
+      // One reading of the clock serves every timer's due check of this
+      // pass; a deadline is still set from a fresh reading.
+      pass_now_ = Steady::now();
       bool handled = false;
       const std::size_t start_index = rng_() % LOOP_SOURCE_COUNT;
       for (std::size_t k = 0; k < LOOP_SOURCE_COUNT && !handled && !shutting_down_; ++k) {
@@ -317,8 +317,15 @@ class EventLoop {
 
   void dispatch_and_update(NodeOutput output) { update_next_wakeup(dispatch(std::move(output))); }
 
-  void compute_retry_deadline(std::uint64_t now_ms) {
+  void compute_retry_deadline() {
     retry_deadline_.reset();
+    // Nothing waiting, nothing to time: the common case takes neither the
+    // core lock nor the clock.
+    if (std::all_of(s_.retries.queues.begin(), s_.retries.queues.end(),
+                    [](const auto& item) { return item.second.empty(); })) {
+      return;
+    }
+    const std::uint64_t now_ms = LoopCoreHold(core_)->transport.clock.now_ms();
     std::optional<std::uint64_t> earliest;
     for (auto& [id, queue] : s_.retries.queues) {
       if (queue.empty()) continue;
@@ -383,7 +390,7 @@ class EventLoop {
 
   // ---- source 0 ----
   bool poll_retry_timer() {
-    if (!retry_deadline_ || Steady::now() < *retry_deadline_) return false;
+    if (!retry_deadline_ || pass_now_ < *retry_deadline_) return false;
     const std::uint64_t now_ms = LoopCoreHold(core_)->transport.clock.now_ms();
     drain_retry_queues(s_.retries, s_.entries, now_ms);
     update_interface_budgets(s_.entries, core_);
@@ -518,7 +525,7 @@ class EventLoop {
 
   // ---- source 3 ----
   bool poll_node_timer() {
-    if (Steady::now() < node_deadline_) return false;
+    if (pass_now_ < node_deadline_) return false;
     NodeOutput tick;
     NodeOutput hook;
     std::uint64_t now_ms = 0;
@@ -635,7 +642,7 @@ class EventLoop {
 
   // ---- sources 10 and 11 ----
   bool poll_flush_timer() {
-    if (Steady::now() < flush_deadline_) return false;
+    if (pass_now_ < flush_deadline_) return false;
     if (!flush_job_ && s_.holder->persistence) {
       std::optional<storage::StorageSnapshot> snapshot;
       {
@@ -689,7 +696,7 @@ class EventLoop {
   }
 
   bool poll_discovery_job() {
-    if (!discovery_job_deadline_ || Steady::now() < *discovery_job_deadline_) return false;
+    if (!discovery_job_deadline_ || pass_now_ < *discovery_job_deadline_) return false;
     if (s_.interface_stats) {
       const auto teardowns =
           run_discovery_job(s_.discovery_services, core_, ifac_, *s_.interface_stats, executor_);
@@ -716,7 +723,7 @@ class EventLoop {
   }
 
   bool poll_self_advertise() {
-    if (!advertise_deadline_ || Steady::now() < *advertise_deadline_) return false;
+    if (!advertise_deadline_ || pass_now_ < *advertise_deadline_) return false;
     services::DiscoveryAdvertiser& advertiser = *s_.discovery_services->advertiser;
     if (auto out = services::discovery_advertise_tick(advertiser, core_, Steady::now())) {
       dispatch_and_update(std::move(*out));
@@ -802,6 +809,8 @@ class EventLoop {
   std::optional<Steady::time_point> retry_deadline_;
   std::optional<Steady::time_point> discovery_job_deadline_;
   std::optional<Steady::time_point> advertise_deadline_;
+  // The clock at the start of the current pass over the sources.
+  Steady::time_point pass_now_;
   std::optional<storage::StorageFlushJob> flush_job_;
   WatchdogHandle watchdog_;
   bool shutting_down_ = false;
