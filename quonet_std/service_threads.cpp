@@ -27,16 +27,16 @@ void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_p
   }
 }
 
-WatchdogHandle start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core) {
+StopHandle start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   const std::error_code failed = spawn_detached_thread(
       "quonet-corewd", [core = std::move(core), stop] { run_core_stall_watchdog(core, stop); });
   if (failed) {
     quonet_core::log::messagef(DRIVER_TARGET, quonet_core::log::Level::Warn,
                                "core-stall watchdog thread could not start: {}", failed.message());
-    return WatchdogHandle();
+    return StopHandle();
   }
-  return WatchdogHandle(std::move(stop));
+  return StopHandle(std::move(stop));
 }
 
 void sample_traffic(InterfaceStatsTable& table, std::chrono::steady_clock::time_point now) {
@@ -46,10 +46,12 @@ void sample_traffic(InterfaceStatsTable& table, std::chrono::steady_clock::time_
   }
 }
 
-void start_traffic_counter(std::weak_ptr<InterfaceStatsTable> table) {
-  const std::error_code failed = spawn_detached_thread("varimesh-traffic-counter", [table = std::move(table)] {
+StopHandle start_traffic_counter(std::weak_ptr<InterfaceStatsTable> table) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const std::error_code failed = spawn_detached_thread("varimesh-traffic-counter", [table = std::move(table), stop] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (stop->load(std::memory_order_relaxed)) return;
       std::shared_ptr<InterfaceStatsTable> strong = table.lock();
       if (!strong) return;
       sample_traffic(*strong, std::chrono::steady_clock::now());
@@ -58,7 +60,9 @@ void start_traffic_counter(std::weak_ptr<InterfaceStatsTable> table) {
   if (failed) {
     quonet_core::log::messagef(DRIVER_TARGET, quonet_core::log::Level::Warn, "traffic-counter thread not spawned: {}",
                                failed.message());
+    return StopHandle();
   }
+  return StopHandle(std::move(stop));
 }
 
 }  // namespace quonet_std

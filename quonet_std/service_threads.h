@@ -14,20 +14,21 @@ namespace quonet_std {
 inline constexpr std::chrono::milliseconds CORE_STALL_PERIOD{50};
 inline constexpr std::uint64_t CORE_STALL_REPORT_MS = 250;
 
-// Held by the event loop; dropping it stops the watchdog within one cycle.
-class WatchdogHandle {
+// Held by the starter of one of these threads; dropping it stops the thread
+// within one cycle.
+class StopHandle {
  public:
-  WatchdogHandle() = default;
-  explicit WatchdogHandle(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
-  WatchdogHandle(WatchdogHandle&&) = default;
-  WatchdogHandle& operator=(WatchdogHandle&& other) noexcept {
+  StopHandle() = default;
+  explicit StopHandle(std::shared_ptr<std::atomic<bool>> stop) : stop_(std::move(stop)) {}
+  StopHandle(StopHandle&&) = default;
+  StopHandle& operator=(StopHandle&& other) noexcept {
     if (this != &other) {
       stop();
       stop_ = std::move(other.stop_);
     }
     return *this;
   }
-  ~WatchdogHandle() { stop(); }
+  ~StopHandle() { stop(); }
   void stop() {
     if (stop_) stop_->store(true, std::memory_order_relaxed);
   }
@@ -41,7 +42,7 @@ class WatchdogHandle {
 // takes, and logs CORE_STALL at 250 ms or more. It ends when the handle is
 // dropped or the core is gone. A failed start is logged and yields an empty
 // handle.
-WatchdogHandle start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core);
+[[nodiscard]] StopHandle start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core);
 
 // The watchdog's loop, on the calling thread; tests shorten the period to
 // take the phase of a hold against the sleep out of their timing.
@@ -49,8 +50,10 @@ void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_p
                              std::chrono::milliseconds period = CORE_STALL_PERIOD);
 
 // Starts "varimesh-traffic-counter": once a second turns every interface's
-// byte counters into bit rates; ends when the statistics table is gone.
-void start_traffic_counter(std::weak_ptr<InterfaceStatsTable> table);
+// byte counters into bit rates; ends when the handle is dropped or the
+// statistics table is gone. A failed start is logged and yields an empty
+// handle.
+[[nodiscard]] StopHandle start_traffic_counter(std::weak_ptr<InterfaceStatsTable> table);
 
 // One pass of the traffic counter over every interface, ascending by id.
 void sample_traffic(InterfaceStatsTable& table, std::chrono::steady_clock::time_point now);

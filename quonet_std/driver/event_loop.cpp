@@ -812,7 +812,7 @@ class EventLoop {
   // The clock at the start of the current pass over the sources.
   Steady::time_point pass_now_;
   std::optional<storage::StorageFlushJob> flush_job_;
-  WatchdogHandle watchdog_;
+  StopHandle watchdog_;
   bool shutting_down_ = false;
 };
 

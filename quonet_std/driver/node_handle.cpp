@@ -199,7 +199,8 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
     runtime->shutdown_in_background();
     return std::unexpected(services.error());
   }
-  start_traffic_counter(interface_stats_);
+  // A start after a stop replaces the counter the stop left running.
+  traffic_counter_ = start_traffic_counter(interface_stats_);
 
   new_interface_tx_ = new_interface_tx;
   reconnected_tx_ = reconnected_tx;
@@ -383,6 +384,7 @@ std::expected<void, RuntimeError> VarimeshNode::stop_node() {
   // would otherwise be lost. A core left poisoned by the failure is taken
   // over by lock_or_recover.
   save_storage();
+  traffic_counter_.stop();
   if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
   if (failure) return std::unexpected(RuntimeError::configuration("runner panicked: " + *failure));
   log::message(DRIVER_LOG, log::Level::Info, "VarimeshNode stopped");

@@ -26,6 +26,7 @@
 #include "quonet_std/driver/event_receiver.h"
 #include "quonet_std/interfaces/interface_record.h"
 #include "quonet_std/runtime_error.h"
+#include "quonet_std/service_threads.h"
 
 namespace quonet_std::driver {
 
@@ -153,6 +154,8 @@ class VarimeshNode {
   std::shared_ptr<SharedCore> core_;
   NodeHandleSettings settings_;
   std::shared_ptr<InterfaceStatsTable> interface_stats_;
+  // Samples `interface_stats_` once a second while the node runs.
+  StopHandle traffic_counter_;
   std::shared_ptr<InterfaceRegistry> registry_;
   std::shared_ptr<CompletionMirror> mirror_;
   std::optional<EventDelivery> delivery_;

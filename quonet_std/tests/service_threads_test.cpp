@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/record_capture.h"
@@ -69,7 +72,7 @@ TEST(CoreStallWatchdog, EndsWithinOneCycleOnStopOrWhenTheCoreIsGone) {
 
   // The started form stops when its handle goes.
   auto other = std::make_shared<TrackedMutex<FakeCore>>();
-  WatchdogHandle handle = start_core_stall_watchdog(other);
+  StopHandle handle = start_core_stall_watchdog(other);
   EXPECT_TRUE(handle.running());
 }
 
@@ -100,7 +103,7 @@ TEST(TrafficCounter, ThreadSamplesEveryInterfaceOnceASecond) {
   auto b = std::make_shared<InterfaceStats>();
   lock_or_recover(*table)->emplace(1, a);
   lock_or_recover(*table)->emplace(2, b);
-  start_traffic_counter(table);
+  StopHandle counter = start_traffic_counter(table);
   a->rx_bytes += 12500;  // 100 kbit within about a second
   std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   const auto [rx, tx] = lock_and_read_counter_pair(*a);
@@ -110,6 +113,43 @@ TEST(TrafficCounter, ThreadSamplesEveryInterfaceOnceASecond) {
   EXPECT_EQ(lock_and_read_counter_pair(*b), std::make_pair(0.0, 0.0));
   EXPECT_EQ(lock_or_recover(a->sample)->previous_rx_bytes, 12500u);
   table.reset();  // the thread ends at its next wake-up
+}
+
+// Threads of this process whose name starts with `prefix` (the kernel keeps
+// 15 characters of a name).
+int threads_named(std::string_view prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) ++count;
+  }
+  return count;
+}
+
+// A node stopped and started again must not leave a counter per start
+// running for as long as its statistics table lives.
+TEST(TrafficCounter, DroppedHandleEndsTheThreadWhileTheTableLives) {
+  // Waits up to 3 s for the count to satisfy `done`; returns the last count.
+  auto settle = [](auto done) {
+    const auto give_up = Clock::now() + std::chrono::seconds(3);
+    int n = threads_named("varimesh-traffi");
+    while (!done(n) && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      n = threads_named("varimesh-traffi");
+    }
+    return n;
+  };
+  // Counters of earlier tests in this process end at their next wake-up.
+  const int before = settle([](int n) { return n == 0; });
+  auto table = std::make_shared<InterfaceStatsTable>();
+  {
+    StopHandle first = start_traffic_counter(table);
+    StopHandle second = start_traffic_counter(table);
+    ASSERT_TRUE(first.running());
+    ASSERT_EQ(settle([&](int n) { return n >= before + 2; }), before + 2);
+  }
+  EXPECT_EQ(settle([&](int n) { return n <= before; }), before);
 }
 
 }  // namespace
