@@ -13,6 +13,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from eventlog_grammar import GrammarError, parse_line, parse_log  # noqa: E402
 
 HELPER = os.path.join(os.environ.get("QUONET_HELPER_DIR", "build/dev/tests"), "runtime_helper")
+# The helper's burst: more than twice the event queue's cap of 8192, so some
+# lines are dropped however the writer's batches fall.
+BURST_TICKS = 20000
 
 
 def run_helper(args, env_extra, unset=(), timeout=30, **kw):
@@ -158,9 +161,9 @@ class EventLogFile(unittest.TestCase):
         self.assertEqual(len(reports), 1)
         self.assertEqual(int(reports[0][1]["n"]), dropped)
         ticks = [int(dict(f)["i"]) for k, _, f, _ in records if k == "HELPER_TICK"]
-        self.assertEqual(len(ticks), 10000 - dropped + 1)
+        self.assertEqual(len(ticks), BURST_TICKS - dropped + 1)
         self.assertEqual(ticks, sorted(ticks))
-        self.assertEqual(ticks[-1], 10000)
+        self.assertEqual(ticks[-1], BURST_TICKS)
 
 
 if __name__ == "__main__":

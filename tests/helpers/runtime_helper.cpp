@@ -59,9 +59,13 @@ int run_events(std::string_view level, std::uint64_t extra_ticks) {
   return 0;
 }
 
+// More than twice the queue's cap: the writer may hold one whole batch,
+// blocked on the pipe, while the queue fills again behind it.
+constexpr std::uint64_t BURST_TICKS = 20000;
+
 int run_burst() {
   quonet_std::build_logging("warn");
-  for (std::uint64_t i = 0; i < 10000; ++i) tick(i);
+  for (std::uint64_t i = 0; i < BURST_TICKS; ++i) tick(i);
   std::fputs(quonet_std::event_log_census_line().c_str(), stderr);
   std::fflush(stderr);
   wait_for_stdin_line();
@@ -71,7 +75,7 @@ int run_burst() {
   for (int i = 0; i < 5000 && counters != nullptr && counters->written.load() < counters->queued.load(); ++i) {
     ::usleep(1000);
   }
-  tick(10000);
+  tick(BURST_TICKS);
   return 0;
 }
 
