@@ -774,6 +774,66 @@ TEST_F(EventLoop, NodeTimerReArms) {
   EXPECT_LE(idle, 1100);
 }
 
+// Ticks are counted from the loop thread and read by the test while the
+// node runs; an event in a dispatched batch asks for a wake-up soon.
+struct WakeOnEvent final : CoreProcessor {
+  std::shared_ptr<std::atomic<int>> ticks = std::make_shared<std::atomic<int>>(0);
+  NodeOutput on_event(StdNodeCore& core, const NodeEvent&) override {
+    NodeOutput out;
+    out.next_wake_ms = core.transport.clock.now_ms() + 100;
+    return out;
+  }
+  NodeOutput on_tick(StdNodeCore& core, std::uint64_t) override {
+    ticks->fetch_add(1);
+    NodeOutput out;
+    out.next_wake_ms = core.transport.clock.now_ms() + 60'000;
+    return out;
+  }
+};
+
+TEST_F(EventLoop, AnEarlierWakeUpAskedByADispatchWins) {
+  auto node = make_node();
+  auto processor = std::make_unique<WakeOnEvent>();
+  auto ticks = processor->ticks;
+  node->install_core_processor(std::move(processor));
+  ASSERT_TRUE(node->start_driver());
+  ASSERT_TRUE(wait_until([&] { return ticks->load() >= 1; }));
+  // Mid-way to the next idle tick, a second away.
+  std::this_thread::sleep_for(150ms);
+  const int before = ticks->load();
+  NodeOutput batch;
+  batch.events.emplace_back(quonet_core::node::event::PathFound{});
+  const auto sent = Clock::now();
+  ASSERT_EQ(node->send_output(std::move(batch)), TrySend::Sent);
+  ASSERT_TRUE(wait_until([&] { return ticks->load() > before; }, 2000ms));
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+  EXPECT_GE(waited, 90);
+  EXPECT_LT(waited, 500) << "the batch's 100 ms, not the idle tick's second";
+  ASSERT_TRUE(node->stop_node());
+}
+
+// A peer lost when none was counted leaves the count at zero, so the next
+// peer up counts one, not zero after a wrap-around.
+TEST_F(EventLoop, PeerLostAtCountZeroStaysAtZero) {
+  auto node = make_node();
+  ASSERT_TRUE(node->start_driver());
+  InterfaceSettings s;
+  s.id = 9;
+  s.name = "auto";
+  TestInterface iface = add_test_interface(*node, s);
+  ASSERT_TRUE(wait_until([&] { return lock_or_recover(*node->core())->transport.find_interface(9) != nullptr; }));
+  auto peer_count = [&]() { return lock_or_recover(*node->core())->transport.find_interface(9)->peer_count; };
+  Hash16 peer{};
+  peer[0] = 7;
+  ASSERT_EQ(node->send_peer_event(PeerEvent{9, false, peer}), TrySend::Sent);
+  ASSERT_EQ(node->send_peer_event(PeerEvent{9, true, peer}), TrySend::Sent);
+  ASSERT_TRUE(wait_until([&] { return peer_count().has_value(); }));
+  EXPECT_EQ(peer_count(), std::optional<std::uint64_t>(1));
+  ASSERT_EQ(node->send_peer_event(PeerEvent{9, false, peer}), TrySend::Sent);
+  ASSERT_TRUE(wait_until([&] { return !peer_count().has_value(); })) << "no peers: no count";
+  ASSERT_TRUE(node->stop_node());
+}
+
 TEST_F(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
   auto node = make_node();
   ASSERT_TRUE(node->start_driver());
