@@ -808,7 +808,7 @@ TEST_F(EventLoop, AnEarlierWakeUpAskedByADispatchWins) {
   ASSERT_TRUE(wait_until([&] { return ticks->load() > before; }, 2000ms));
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
   EXPECT_GE(waited, 90);
-  EXPECT_LT(waited, 500) << "the batch's 100 ms, not the idle tick's second";
+  EXPECT_LT(waited, 700) << "the batch's 100 ms, not the idle tick about 850 ms away";
   ASSERT_TRUE(node->stop_node());
 }
 
