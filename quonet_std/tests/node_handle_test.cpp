@@ -653,6 +653,18 @@ TestInterface add_test_interface(VarimeshNode& node, InterfaceSettings settings,
   return TestInterface{std::move(pair.handle), id};
 }
 
+// A running node's new interface, once the core has registered it.
+TestInterface add_registered_interface(VarimeshNode& node, InterfaceId id, std::string name,
+                                       SharedAirtimeBudget budget = nullptr) {
+  InterfaceSettings s;
+  s.id = id;
+  s.name = std::move(name);
+  TestInterface added = add_test_interface(node, s, std::move(budget));
+  EXPECT_TRUE(wait_until([&] { return lock_or_recover(*node.core())->transport.find_interface(id) != nullptr; }))
+      << "interface " << id << " registered";
+  return added;
+}
+
 std::vector<std::string> received_order(const RecordCapture& log) {
   std::vector<std::string> out;
   for (const auto& r : log.entries()) {
@@ -817,11 +829,7 @@ TEST_F(EventLoop, AnEarlierWakeUpAskedByADispatchWins) {
 TEST_F(EventLoop, PeerLostAtCountZeroStaysAtZero) {
   auto node = make_node();
   ASSERT_TRUE(node->start_driver());
-  InterfaceSettings s;
-  s.id = 9;
-  s.name = "auto";
-  TestInterface iface = add_test_interface(*node, s);
-  ASSERT_TRUE(wait_until([&] { return lock_or_recover(*node->core())->transport.find_interface(9) != nullptr; }));
+  TestInterface iface = add_registered_interface(*node, 9, "auto");
   auto peer_count = [&]() { return lock_or_recover(*node->core())->transport.find_interface(9)->peer_count; };
   Hash16 peer{};
   peer[0] = 7;
@@ -851,11 +859,7 @@ TEST_F(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
     b->credit = -158;
     b->last_update = now;
   }
-  InterfaceSettings s;
-  s.id = 9;
-  s.name = "radio";
-  TestInterface radio = add_test_interface(*node, s, budget);
-  ASSERT_TRUE(wait_until([&] { return lock_or_recover(*node->core())->transport.find_interface(9) != nullptr; }));
+  TestInterface radio = add_registered_interface(*node, 9, "radio", budget);
   NodeOutput out;
   out.actions.emplace_back(quonet_core::transport::SendPacketAction{9, Bytes(10, 0x42), std::nullopt});
   const auto sent_at = Clock::now();
@@ -890,11 +894,7 @@ TEST_F(EventLoop, ShutdownFlushBound) {
   RecordCapture log;
   auto node = make_node();
   ASSERT_TRUE(node->start_driver());
-  InterfaceSettings s;
-  s.id = 4;
-  s.name = "stuck";
-  TestInterface stuck = add_test_interface(*node, s);
-  ASSERT_TRUE(wait_until([&] { return lock_or_recover(*node->core())->transport.find_interface(4) != nullptr; }));
+  TestInterface stuck = add_registered_interface(*node, 4, "stuck");
   NodeOutput out;
   for (int i = 0; i < 3; ++i) {
     out.actions.emplace_back(quonet_core::transport::SendPacketAction{4, Bytes(20, 1), std::nullopt});
