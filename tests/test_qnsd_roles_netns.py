@@ -170,7 +170,8 @@ class SharedInstanceSocket(NamespaceCase):
         # of its own is counted below.
         d.wait_for("Out-of-band control")
         pid = d.proc.pid
-        limit = len(os.listdir(f"/proc/{pid}/fd")) + 4
+        free_slots = 4
+        limit = len(os.listdir(f"/proc/{pid}/fd")) + free_slots
         subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:{limit}"], check=True, timeout=10)
 
         clients = []
@@ -197,10 +198,14 @@ class SharedInstanceSocket(NamespaceCase):
             for s in clients:
                 s.close()
 
+        # The backlog's dead connections come first, taken `free_slots` at a
+        # time; on a loaded machine each batch may meet the accept loop's
+        # longest back-off (1 s) before the descriptors of the last one are
+        # closed. Quiet, it all takes under a second.
         fresh = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             fresh.connect(f"\0vns/{n}")
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 10 + len(clients) / free_slots
             while not served_by(pid, fresh):
                 self.assertLess(time.monotonic(), deadline, "the daemon never took the new client")
                 time.sleep(0.05)
