@@ -188,12 +188,16 @@ class LoggedProcess:
         """Ends the program it started (SIGTERM, then SIGKILL) and waits."""
         if self.proc.poll() is None:
             self.proc.terminate()
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+            self.wait_or_kill(timeout)
         self.close_pipes()
+
+    def wait_or_kill(self, timeout):
+        """Waits for the asked end; SIGKILL after `timeout` seconds."""
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
 
     def close_pipes(self):
         for reader in self.readers:
@@ -272,11 +276,7 @@ class Client(LoggedProcess):
                 self.step("stop", timeout=timeout)
             except (queue.Empty, BrokenPipeError, OSError):
                 pass
-            try:
-                self.proc.wait(timeout)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait(5)
+            self.wait_or_kill(timeout)
         self.close_pipes()
 
 

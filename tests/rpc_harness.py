@@ -1,7 +1,9 @@
 """Shared pieces of the RPC process tests: start the echo server, run the
-client helper, speak the RPC frames by hand."""
+client helper, speak the RPC frames by hand, compare replies."""
 
 import atexit
+import math
+import multiprocessing.connection as mpc
 import os
 import queue
 import socket
@@ -165,3 +167,33 @@ def closed_without_data(sock, timeout=2.0):
         return True
     except socket.timeout:
         return False
+
+
+def process_age(pid):
+    """Seconds since the process was started, from /proc."""
+    with open(f"/proc/{pid}/stat") as f:
+        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) - start_ticks / os.sysconf("SC_CLK_TCK")
+
+
+def close_enough(a, b, abs_tol):
+    """Equal, floats within `abs_tol` (times taken anew per request)."""
+    if isinstance(a, float) and isinstance(b, float):
+        return math.isclose(a, b, abs_tol=abs_tol)
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(close_enough(a[k], b[k], abs_tol) for k in a)
+    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
+        return len(a) == len(b) and all(close_enough(x, y, abs_tol) for x, y in zip(a, b))
+    return type(a) is type(b) and a == b
+
+
+def assert_refused(test, address, authkey, payload, raw=False):
+    """The request gets no reply: the server closes the connection."""
+    with mpc.Client(address, family="AF_UNIX", authkey=authkey) as conn:
+        if raw:
+            conn.send_bytes(payload)
+        else:
+            conn.send(payload)
+        with test.assertRaises(EOFError):
+            conn.recv_bytes()

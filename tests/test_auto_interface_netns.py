@@ -5,7 +5,6 @@ other node with plain Python sockets inside B. All traffic stays inside these
 namespaces."""
 
 import contextlib
-import ctypes
 import hashlib
 import ipaddress
 import json
@@ -22,11 +21,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from interface_harness import Helper, sha  # noqa: E402
+from qnsd_harness import in_netns  # noqa: E402
 
 DISCOVERY_PORT = 29716
 DATA_PORT = 42671
-CLONE_NEWNET = 0x40000000
-LIBC = ctypes.CDLL(None, use_errno=True)
 
 
 def run(*args, check=True):
@@ -58,22 +56,6 @@ def peer_name(nic, address, port=DATA_PORT, group_id="varimesh"):
     if group_id != "varimesh":
         name += "#" + hashlib.sha256(group_id.encode()).digest()[:4].hex()
     return name
-
-
-@contextlib.contextmanager
-def in_netns(name):
-    """Runs the block in namespace `name` (this thread only): sockets made
-    there stay in it."""
-    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/run/netns/{name}", os.O_RDONLY)
-    try:
-        if LIBC.setns(target, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns")
-        yield
-    finally:
-        LIBC.setns(own, CLONE_NEWNET)
-        os.close(own)
-        os.close(target)
 
 
 class LinkedNamespaces:

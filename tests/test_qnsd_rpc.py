@@ -11,7 +11,6 @@ sockets and the TCP port are then nobody else's.
 """
 
 import hashlib
-import math
 import multiprocessing.connection as mpc
 import os
 import queue
@@ -26,6 +25,9 @@ import time
 import unittest
 
 import msgpack
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import rpc_harness as h  # noqa: E402
 
 BUILD = os.environ["QUONET_BUILD_DIR"]
 QNSD = os.path.join(BUILD, "quonet_cli", "qnsd")
@@ -56,23 +58,9 @@ TCP_CLIENT_BYTES = (1000, 2000)
 LOCAL_CLIENT_BYTES = 3000
 
 
-def process_age(pid):
-    """Seconds since the process was started, from /proc."""
-    with open(f"/proc/{pid}/stat") as f:
-        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0]) - start_ticks / os.sysconf("SC_CLK_TCK")
-
-
 def close_enough(a, b):
-    """Equal, floats within a second (times are taken anew per request)."""
-    if isinstance(a, float) and isinstance(b, float):
-        return math.isclose(a, b, abs_tol=1.0)
-    if isinstance(a, dict) and isinstance(b, dict):
-        return a.keys() == b.keys() and all(close_enough(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
-        return len(a) == len(b) and all(close_enough(x, y) for x, y in zip(a, b))
-    return type(a) is type(b) and a == b
+    """Floats within a second: times are taken anew per request."""
+    return h.close_enough(a, b, abs_tol=1.0)
 
 
 class Daemon:
@@ -181,7 +169,7 @@ class TwoDaemons(unittest.TestCase):
         cls.daemons.append(a)
         a.probe = bytes.fromhex(a.wait_for(r"Probe responder at <([0-9a-f]{32})> active").group(1))
         a.wait_for("RPC server listening on socket")
-        a.age_at_rpc = process_age(a.proc.pid)
+        a.age_at_rpc = h.process_age(a.proc.pid)
         cls.port = int(a.wait_for(r"TCP server listening on 127\.0\.0\.1:(\d+)").group(1))
         a.wait_for("Varimesh daemon running")
         a.rpc_key = a.key()
@@ -258,13 +246,7 @@ class TwoDaemons(unittest.TestCase):
         self.fail(f"pickle and MessagePack replies differ for {request}: {first} / {second}")
 
     def refused(self, daemon, payload, raw=False):
-        with mpc.Client(daemon.address, family="AF_UNIX", authkey=daemon.rpc_key) as conn:
-            if raw:
-                conn.send_bytes(payload)
-            else:
-                conn.send(payload)
-            with self.assertRaises(EOFError):
-                conn.recv_bytes()
+        h.assert_refused(self, daemon.address, daemon.rpc_key, payload, raw)
 
     # ---- read-only requests ----
 
@@ -411,9 +393,9 @@ class TwoDaemons(unittest.TestCase):
         # Counted from the driver's start, which follows the exec shortly. A
         # sanitized program on a loaded machine may spend more than the second
         # before its main runs, but never more than it took to serve RPC.
-        before = process_age(a.proc.pid)
+        before = h.process_age(a.proc.pid)
         uptime = self.ask(a, {"get": "interface_stats"}, "pickle")["transport_uptime"]
-        after = process_age(a.proc.pid)
+        after = h.process_age(a.proc.pid)
         self.assertLessEqual(uptime, after + 0.05)
         self.assertGreaterEqual(uptime, before - max(1.0, a.age_at_rpc + 0.05))
 

@@ -3,7 +3,6 @@ helper program, asked by Python's multiprocessing.connection in pickle and in
 MessagePack."""
 
 import json
-import math
 import multiprocessing.connection as mpc
 import os
 import queue
@@ -21,14 +20,6 @@ import rpc_harness as h  # noqa: E402
 NODE_SERVER = os.path.join(h.HELPER_DIR, "rpc_node_server")
 
 
-def process_age(pid):
-    """Seconds since the process was started, from /proc."""
-    with open(f"/proc/{pid}/stat") as f:
-        start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-    with open("/proc/uptime") as f:
-        return float(f.read().split()[0]) - start_ticks / os.sysconf("SC_CLK_TCK")
-
-
 class NodeServer:
     def __init__(self, instance, key_path):
         self.instance = instance
@@ -42,7 +33,7 @@ class NodeServer:
         ready = self.proc.stdout.readline().split()
         assert ready and ready[0] == "ready", ready
         self.transport_id, self.near, self.far, self.hop = (bytes.fromhex(x) for x in ready[1:])
-        self.age_at_ready = process_age(self.proc.pid)
+        self.age_at_ready = h.process_age(self.proc.pid)
 
     def _read(self):
         for line in self.proc.stderr:
@@ -69,15 +60,9 @@ class NodeServer:
 
 
 def close_enough(a, b):
-    """Equal, floats within half a second (the time base and the uptime are
-    taken anew per request)."""
-    if isinstance(a, float) and isinstance(b, float):
-        return math.isclose(a, b, abs_tol=0.5)
-    if isinstance(a, dict) and isinstance(b, dict):
-        return a.keys() == b.keys() and all(close_enough(a[k], b[k]) for k in a)
-    if isinstance(a, (list, tuple)) and isinstance(b, (list, tuple)):
-        return len(a) == len(b) and all(close_enough(x, y) for x, y in zip(a, b))
-    return type(a) is type(b) and a == b
+    """Floats within half a second: the time base and the uptime are taken
+    anew per request."""
+    return h.close_enough(a, b, abs_tol=0.5)
 
 
 class RpcDispatch(unittest.TestCase):
@@ -104,13 +89,7 @@ class RpcDispatch(unittest.TestCase):
         return a
 
     def refused(self, payload, raw=False):
-        with mpc.Client(self.server.address, family="AF_UNIX", authkey=self.key.key) as conn:
-            if raw:
-                conn.send_bytes(payload)
-            else:
-                conn.send(payload)
-            with self.assertRaises(EOFError):
-                conn.recv_bytes()
+        h.assert_refused(self, self.server.address, self.key.key, payload, raw)
 
     def test_read_only_requests_agree_across_encodings(self):
         s = self.server
@@ -238,7 +217,7 @@ class RpcDispatch(unittest.TestCase):
         # The uptime counts from main; the process age from exec. A sanitized
         # program on a loaded machine may spend more than the second between
         # the two, but never more than it took to become ready.
-        age = process_age(self.server.proc.pid)
+        age = h.process_age(self.server.proc.pid)
         self.assertLessEqual(stats["transport_uptime"], age + 0.05)
         self.assertGreaterEqual(stats["transport_uptime"], age - max(1.0, self.server.age_at_ready + 0.05))
 

@@ -32,6 +32,7 @@
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/dispatch.h"
 #include "quonet_std/rpc/server.h"
+#include "support/core_holder.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -205,15 +206,10 @@ std::atomic<int> instance_counter{0};
 
 std::unique_ptr<VarimeshNode> client_test_node(quonet_core::Identity identity, NodeHandleSettings settings,
                                                bool transport = false, std::optional<std::uint64_t> max_links = {}) {
-  auto clock = std::make_shared<quonet_std::SystemClock>();
   quonet_core::transport::TransportConfig config;
   config.enable_transport = transport;
   config.max_links = max_links;
-  quonet_core::transport::Transport t(
-      config, *clock, quonet_core::transport::new_embedded_storage(quonet_core::transport::StorageCaps::compact_caps()),
-      std::move(identity));
-  auto holder = std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(t), quonet_core::node::NodeSettings{},
-                                                 quonet_core::system_random());
+  auto holder = quonet_std_test::compact_core_holder(config, std::move(identity));
   settings.watchdog = false;
   return std::make_unique<VarimeshNode>(holder, std::move(settings));
 }

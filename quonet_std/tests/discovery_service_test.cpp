@@ -16,6 +16,7 @@
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/core_holder.h"
 #include "quonet_std/rpc/dispatch.h"
+#include "support/core_holder.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -31,15 +32,9 @@ using quonet_std_test::TempDir;
 namespace qd = quonet_core::discovery;
 
 std::shared_ptr<NodeCoreHolder> make_core(bool transport = true) {
-  auto clock = std::make_shared<quonet_std::SystemClock>();
   quonet_core::transport::TransportConfig config;
   config.enable_transport = transport;
-  quonet_core::transport::Transport t(config, *clock,
-                                      quonet_core::transport::new_embedded_storage(
-                                          quonet_core::transport::StorageCaps::compact_caps()),
-                                      quonet_core::generate_identity(quonet_core::system_random()));
-  return std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(t), quonet_core::node::NodeSettings{},
-                                          quonet_core::system_random());
+  return quonet_std_test::compact_core_holder(config);
 }
 
 InterfaceConfig server(std::string name, std::string ip, std::optional<std::uint16_t> port) {

@@ -16,6 +16,7 @@
 #include "quonet_std/driver/core_holder.h"
 #include "quonet_std/driver/queue_context.h"
 #include "quonet_std/testing/recording_loop.h"
+#include "support/core_holder.h"
 #include "support/record_capture.h"
 #include "support/tcp_client_factory.h"
 #include "support/temp_dir.h"
@@ -32,15 +33,9 @@ using quonet_std_test::TempDir;
 namespace qi = quonet_std::interfaces;
 
 std::shared_ptr<NodeCoreHolder> loop_discovery_core() {
-  auto clock = std::make_shared<quonet_std::SystemClock>();
   quonet_core::transport::TransportConfig config;
   config.enable_transport = true;
-  quonet_core::transport::Transport t(config, *clock,
-                                      quonet_core::transport::new_embedded_storage(
-                                          quonet_core::transport::StorageCaps::compact_caps()),
-                                      quonet_core::generate_identity(quonet_core::system_random()));
-  return std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(t), quonet_core::node::NodeSettings{},
-                                          quonet_core::system_random());
+  return quonet_std_test::compact_core_holder(config);
 }
 
 InterfaceConfig loop_discovery_interface(std::string name, std::string type, bool bootstrap, bool enabled = true) {

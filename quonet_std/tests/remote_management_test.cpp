@@ -14,6 +14,7 @@
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/memory_link.h"
 #include "quonet_std/driver/node_handle.h"
+#include "support/core_holder.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
 
@@ -33,18 +34,11 @@ struct ManagedNode {
 };
 
 ManagedNode make_managed_node(std::vector<Hash16> allowed, bool management) {
-  auto clock = std::make_shared<quonet_std::SystemClock>();
-  quonet_core::transport::TransportConfig config;
-  quonet_core::transport::Transport transport(
-      config, *clock,
-      quonet_core::transport::new_embedded_storage(quonet_core::transport::StorageCaps::compact_caps()),
-      quonet_core::generate_identity(quonet_core::system_random()));
   quonet_core::node::NodeSettings settings;
   settings.remote_management_enabled = management;
   settings.remote_management_allowed = std::move(allowed);
   ManagedNode out;
-  out.holder = std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(transport), settings,
-                                                quonet_core::system_random());
+  out.holder = quonet_std_test::compact_core_holder({}, std::nullopt, std::move(settings));
   NodeHandleSettings handle;
   handle.watchdog = false;
   out.node = std::make_unique<VarimeshNode>(out.holder, handle);

@@ -40,6 +40,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/driver/client.h"
 #include "quonet_std/storage/identity_file.h"
+#include "support/helper_output.h"
 
 namespace {
 
@@ -48,24 +49,7 @@ namespace drv = quonet_std::driver;
 using quonet_core::Bytes;
 using quonet_core::Hash16;
 using nlohmann::json;
-
-std::mutex client_out_mutex;
-
-void client_print(const json& line) {
-  std::lock_guard lock(client_out_mutex);
-  std::cout << line.dump() << std::endl;
-}
-
-class ClientNodeSink final : public log::Sink {
- public:
-  bool enabled(std::string_view, log::Level level) const override { return level <= log::Level::Debug; }
-  void write(const log::Record& record) override {
-    const std::string line =
-        fmt::format("{} {}: {}\n", log::level_name(record.level), record.target, log::format_record(record));
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-};
+using quonet_helpers::print_json_line;
 
 std::optional<Bytes> client_from_hex(const std::string& text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -125,8 +109,8 @@ json client_event_json(const drv::NodeEvent& event) {
 }
 
 asio::awaitable<void> client_pump(std::shared_ptr<drv::EventReceiver> receiver) {
-  while (auto event = co_await receiver->next_event()) client_print(client_event_json(*event));
-  client_print(json{{"event", "end"}});
+  while (auto event = co_await receiver->next_event()) print_json_line(client_event_json(*event));
+  print_json_line(json{{"event", "end"}});
 }
 
 json client_result(const std::expected<void, quonet_std::RuntimeError>& r) {
@@ -159,7 +143,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: client_node INSTANCE STORAGE_DIR [MAX_LINKS]\n");
     return 2;
   }
-  ClientNodeSink sink;
+  quonet_helpers::StderrLogSink sink(log::Level::Debug);
   log::set_sink(&sink);
 
   drv::NodeBuilder builder;
@@ -168,12 +152,12 @@ int main(int argc, char** argv) {
   if (argc == 4) builder.max_links = std::stoull(argv[3]);
   auto built = drv::build_node(std::move(builder));
   if (!built) {
-    client_print(json{{"error", built.error().text()}});
+    print_json_line(json{{"error", built.error().text()}});
     return 1;
   }
   drv::VarimeshNode& node = **built;
   if (auto started = node.start_driver(); !started) {
-    client_print(json{{"error", started.error().text()}});
+    print_json_line(json{{"error", started.error().text()}});
     return 1;
   }
 
@@ -183,7 +167,7 @@ int main(int argc, char** argv) {
   auto run = [&](auto operation) { return asio::co_spawn(program, std::move(operation), asio::use_future).get(); };
   auto receiver = std::make_shared<drv::EventReceiver>(*node.take_event_receiver());
   asio::co_spawn(program, client_pump(receiver), asio::detached);
-  client_print(json{{"ready", quonet_core::to_hex(node.transport_identity_hash())}});
+  print_json_line(json{{"ready", quonet_core::to_hex(node.transport_identity_hash())}});
 
   std::optional<drv::LinkStream> stream;
   for (std::string line; std::getline(std::cin, line);) {
@@ -195,54 +179,54 @@ int main(int argc, char** argv) {
       words >> path >> aspect;
       auto identity = quonet_std::storage::read_identity_file(path);
       if (!identity || !*identity) {
-        client_print(json{{"error", "identity file unreadable"}});
+        print_json_line(json{{"error", "identity file unreadable"}});
         continue;
       }
       auto destination = quonet_core::create_destination(**identity, quonet_core::Direction::In,
                                                          quonet_core::DestinationType::Single, "quonet",
                                                          {"client", aspect});
       if (!destination) {
-        client_print(json{{"error", std::string(quonet_core::display_text(destination.error()))}});
+        print_json_line(json{{"error", std::string(quonet_core::display_text(destination.error()))}});
         continue;
       }
       destination->proof_strategy = quonet_core::PROVE_ALL;
       const Hash16 hash = destination->destination_hash;
       quonet_std::lock_or_recover(*node.core())->register_destination(std::move(*destination));
-      client_print(json{{"result", "ok"}, {"destination", quonet_core::to_hex(hash)}});
+      print_json_line(json{{"result", "ok"}, {"destination", quonet_core::to_hex(hash)}});
     } else if (step == "announce") {
       std::string dest;
       words >> dest;
       auto hash = client_fixed<16>(dest);
-      client_print(hash ? client_result(run(drv::announce_destination(node, *hash))) : json{{"error", "bad hash"}});
+      print_json_line(hash ? client_result(run(drv::announce_destination(node, *hash))) : json{{"error", "bad hash"}});
     } else if (step == "link") {
       std::string dest, key;
       words >> dest >> key;
       auto hash = client_fixed<16>(dest);
       auto ed = client_fixed<32>(key);
       if (!hash || !ed) {
-        client_print(json{{"error", "bad arguments"}});
+        print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
       auto opened = run(drv::create_link(node, *hash, *ed));
       if (!opened) {
-        client_print(json{{"error", opened.error().text()}});
+        print_json_line(json{{"error", opened.error().text()}});
         continue;
       }
-      client_print(json{{"result", "ok"}, {"link", quonet_core::to_hex(opened->link_id().bytes)}});
+      print_json_line(json{{"result", "ok"}, {"link", quonet_core::to_hex(opened->link_id().bytes)}});
       stream.emplace(std::move(*opened));
     } else if (step == "messages" || step == "send" || step == "close") {
       if (!stream) {
-        client_print(json{{"error", "no link"}});
+        print_json_line(json{{"error", "no link"}});
       } else if (step == "messages") {
         std::size_t count = 0;
         words >> count;
-        client_print(client_result(run(client_messages(*stream, count))));
+        print_json_line(client_result(run(client_messages(*stream, count))));
       } else if (step == "send") {
         std::string text;
         words >> text;
-        client_print(client_result(run(stream->send(Bytes(text.begin(), text.end())))));
+        print_json_line(client_result(run(stream->send(Bytes(text.begin(), text.end())))));
       } else {
-        client_print(client_result(run(stream->close_stream())));
+        print_json_line(client_result(run(stream->close_stream())));
       }
     } else if (step == "packet") {
       std::string dest, payload;
@@ -250,11 +234,11 @@ int main(int argc, char** argv) {
       auto hash = client_fixed<16>(dest);
       auto bytes = client_from_hex(payload);
       if (!hash || !bytes) {
-        client_print(json{{"error", "bad arguments"}});
+        print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
       drv::PacketSender sender = drv::new_sender(node, *hash);
-      client_print(client_result(run(sender.send(std::move(*bytes)))));
+      print_json_line(client_result(run(sender.send(std::move(*bytes)))));
     } else if (step == "rotate") {
       std::string dest;
       words >> dest;
@@ -262,18 +246,18 @@ int main(int argc, char** argv) {
       auto core = quonet_std::lock_or_recover(*node.core());
       auto found = hash ? core->destinations.find(*hash) : core->destinations.end();
       if (found == core->destinations.end()) {
-        client_print(json{{"error", "unknown destination"}});
+        print_json_line(json{{"error", "unknown destination"}});
         continue;
       }
       auto rotated = quonet_core::rotate_ratchet(found->second, core->random, core->transport.clock.now_ms());
       if (!rotated) {
-        client_print(json{{"error", std::string(quonet_core::display_text(rotated.error()))}});
+        print_json_line(json{{"error", std::string(quonet_core::display_text(rotated.error()))}});
         continue;
       }
-      client_print(json{{"result", "ok"}, {"ratchet_private", quonet_core::to_hex(found->second.ratchets.front().private_key)}});
+      print_json_line(json{{"result", "ok"}, {"ratchet_private", quonet_core::to_hex(found->second.ratchets.front().private_key)}});
     } else if (step == "identify" || step == "request") {
       if (!stream) {
-        client_print(json{{"error", "no link"}});
+        print_json_line(json{{"error", "no link"}});
         continue;
       }
       if (step == "identify") {
@@ -281,16 +265,16 @@ int main(int argc, char** argv) {
         words >> path;
         auto identity = quonet_std::storage::read_identity_file(path);
         if (!identity || !*identity) {
-          client_print(json{{"error", "identity file unreadable"}});
+          print_json_line(json{{"error", "identity file unreadable"}});
           continue;
         }
         auto identified = quonet_std::lock_or_recover(*node.core())->identify_on_link(stream->link_id(), **identity);
         if (!identified) {
-          client_print(json{{"error", std::string(quonet_core::display_text(identified.error()))}});
+          print_json_line(json{{"error", std::string(quonet_core::display_text(identified.error()))}});
           continue;
         }
         const bool sent = node.send_output(std::move(*identified)) == drv::TrySend::Sent;
-        client_print(sent ? json{{"result", "ok"}} : json{{"error", "event loop refused the output"}});
+        print_json_line(sent ? json{{"result", "ok"}} : json{{"error", "event loop refused the output"}});
         continue;
       }
       std::string path, body_text;
@@ -299,7 +283,7 @@ int main(int argc, char** argv) {
       std::optional<Bytes> body;
       if (body_text != "-") body = client_from_hex(body_text);
       if (path.empty() || (body_text != "-" && !body) || timeout_ms == 0) {
-        client_print(json{{"error", "bad arguments"}});
+        print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
       std::optional<quonet_core::ByteView> body_view;
@@ -307,21 +291,21 @@ int main(int argc, char** argv) {
       auto sent =
           quonet_std::lock_or_recover(*node.core())->send_link_request(stream->link_id(), path, body_view, timeout_ms);
       if (!sent) {
-        client_print(json{{"error", std::string(quonet_core::node::display_text(sent.error()))}});
+        print_json_line(json{{"error", std::string(quonet_core::node::display_text(sent.error()))}});
         continue;
       }
       const Hash16 request = sent->first;
       const bool handed = node.send_output(std::move(sent->second)) == drv::TrySend::Sent;
-      client_print(handed ? json{{"result", "ok"}, {"request", quonet_core::to_hex(request)}}
+      print_json_line(handed ? json{{"result", "ok"}, {"request", quonet_core::to_hex(request)}}
                           : json{{"error", "event loop refused the output"}});
     } else if (step == "stop") {
       break;
     } else if (!step.empty()) {
-      client_print(json{{"error", "unknown step " + step}});
+      print_json_line(json{{"error", "unknown step " + step}});
     }
   }
   auto stopped = node.stop_node();
-  client_print(stopped ? json{{"stopped", true}} : json{{"error", stopped.error().text()}});
+  print_json_line(stopped ? json{{"stopped", true}} : json{{"error", stopped.error().text()}});
   work.reset();
   runner.join();
   return stopped ? 0 : 1;

@@ -25,40 +25,24 @@
 #include "quonet_std/config/loader.h"
 #include "quonet_std/driver/builder.h"
 #include "quonet_std/varimesh.h"
+#include "support/helper_output.h"
 
 namespace {
 
 namespace log = quonet_core::log;
 using nlohmann::json;
-
-std::mutex hooked_out_mutex;
-
-void hooked_print(const json& line) {
-  std::lock_guard lock(hooked_out_mutex);
-  std::cout << line.dump() << std::endl;
-}
-
-class HookedNodeSink final : public log::Sink {
- public:
-  bool enabled(std::string_view, log::Level level) const override { return level <= log::Level::Debug; }
-  void write(const log::Record& record) override {
-    const std::string line =
-        fmt::format("{} {}: {}\n", log::level_name(record.level), record.target, log::format_record(record));
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-};
+using quonet_helpers::print_json_line;
 
 void hooked_seen(int fd, const asio::ip::tcp::endpoint& to) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   const bool connected = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
-  hooked_print(json{{"hook", fd},
-                    {"address", to.address().to_string()},
-                    {"port", to.port()},
-                    {"connected", connected},
-                    {"nonblocking", (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0},
-                    {"cloexec", (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0}});
+  print_json_line(json{{"hook", fd},
+                       {"address", to.address().to_string()},
+                       {"port", to.port()},
+                       {"connected", connected},
+                       {"nonblocking", (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0},
+                       {"cloexec", (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0}});
 }
 
 }  // namespace
@@ -68,14 +52,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hooked_node CONFIG_DIR\n");
     return 2;
   }
-  HookedNodeSink sink;
+  quonet_helpers::StderrLogSink sink(log::Level::Debug);
   log::set_sink(&sink);
 
   const std::filesystem::path config_dir = argv[1];
   const std::filesystem::path config_file = config_dir / quonet_std::config::CONFIG_FILE_NAME;
   auto config = quonet_std::config::load_config(config_file);
   if (!config) {
-    hooked_print(json{{"error", config.error().text()}});
+    print_json_line(json{{"error", config.error().text()}});
     return 1;
   }
   config->varimesh.storage_path = quonet_std::config::resolve_storage_dir(*config, config_dir);
@@ -86,21 +70,21 @@ int main(int argc, char** argv) {
   builder.pass_through.socket_hook = std::make_shared<const quonet_std::interfaces::SocketHookFn>(hooked_seen);
   auto built = quonet_std::driver::build_driver(std::move(builder));
   if (!built) {
-    hooked_print(json{{"error", built.error().text()}});
+    print_json_line(json{{"error", built.error().text()}});
     return 1;
   }
   int status = 0;
   {
     quonet_std::VarimeshInstance instance(std::move(*built));
     if (auto started = instance.start(); !started) {
-      hooked_print(json{{"error", started.error().text()}});
+      print_json_line(json{{"error", started.error().text()}});
       status = 1;
     } else {
-      hooked_print(json{{"ready", true}});
+      print_json_line(json{{"ready", true}});
       for (std::string line; std::getline(std::cin, line);) {
       }
       if (auto stopped = instance.stop(); !stopped) {
-        hooked_print(json{{"error", stopped.error().text()}});
+        print_json_line(json{{"error", stopped.error().text()}});
         status = 1;
       }
     }

@@ -34,21 +34,12 @@
 #include "quonet_std/rpc/first_hop.h"
 #include "quonet_std/rpc/msgpack_value.h"
 #include "quonet_std/rpc/table_query.h"
+#include "support/helper_output.h"
 
 namespace {
 
 namespace log = quonet_core::log;
 namespace rpc = quonet_std::rpc;
-
-class CallStderrSink final : public log::Sink {
- public:
-  bool enabled(std::string_view, log::Level) const override { return true; }
-  void write(const log::Record& record) override {
-    const std::string line =
-        fmt::format("{} {}: {}\n", log::level_name(record.level), record.target, log::format_record(record));
-    std::fwrite(line.data(), 1, line.size(), stderr);
-  }
-};
 
 std::optional<rpc::RpcKey> read_key_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
@@ -133,7 +124,7 @@ int main(int argc, char** argv) {
     }
     auto dest = quonet_core::from_hex(argv[4]);
     if (!dest || dest->size() != 16) return usage();
-    CallStderrSink sink;
+    quonet_helpers::StderrLogSink sink;
     log::set_sink(&sink);
     const rpc::RpcKeySource key_source = [&]() -> std::expected<rpc::RpcKey, quonet_core::IdentityError> {
       if (!key) return std::unexpected(quonet_core::IdentityError::NoPrivateKey);

@@ -24,22 +24,12 @@
 #include "quonet_core/log.h"
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/server.h"
+#include "support/helper_output.h"
 
 namespace {
 
 namespace log = quonet_core::log;
 namespace rpc = quonet_std::rpc;
-
-class StderrSink final : public log::Sink {
- public:
-  bool enabled(std::string_view, log::Level) const override { return true; }
-  void write(const log::Record& record) override {
-    const std::string line =
-        fmt::format("{} {}: {}\n", log::level_name(record.level), record.target, log::format_record(record));
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-};
 
 // A sanitized build checks the dynamic type behind every call on an error
 // category, and the check needs a spare descriptor the first time it meets a
@@ -99,7 +89,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  StderrSink sink;
+  quonet_helpers::StderrLogSink sink;
   log::set_sink(&sink);
   warm_sanitizer_type_checks();
 

@@ -28,23 +28,13 @@
 #include "quonet_std/interface_stats.h"
 #include "quonet_std/rpc/dispatch.h"
 #include "quonet_std/rpc/server.h"
+#include "support/helper_output.h"
 
 namespace {
 
 namespace log = quonet_core::log;
 namespace rpc = quonet_std::rpc;
 namespace qt = quonet_core::transport;
-
-class NodeServerSink final : public log::Sink {
- public:
-  bool enabled(std::string_view, log::Level) const override { return true; }
-  void write(const log::Record& record) override {
-    const std::string line =
-        fmt::format("{} {}: {}\n", log::level_name(record.level), record.target, log::format_record(record));
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-};
 
 qt::PathEntry node_server_path(quonet_core::InterfaceId interface, std::uint8_t hops,
                                std::optional<quonet_core::Hash16> next_hop) {
@@ -80,7 +70,7 @@ int main(int argc, char** argv) {
   std::array<std::uint8_t, rpc::RPC_KEY_SIZE> key_array{};
   std::copy(key_bytes.begin(), key_bytes.end(), key_array.begin());
 
-  NodeServerSink sink;
+  quonet_helpers::StderrLogSink sink;
   log::set_sink(&sink);
 
   quonet_core::ManualClock clock(100'000, 1'800'000'000);
