@@ -27,7 +27,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/client.h"
-#include "quonet_std/driver/memory_link.h"
+#include "quonet_std/iface/testing/memory_link.h"
 
 namespace {
 

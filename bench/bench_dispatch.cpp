@@ -16,9 +16,9 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/transport.h"
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/dispatch.h"
-#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/iface/interface_queues.h"
 
 namespace {
 

@@ -27,9 +27,9 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
 #include "quonet_std/clock.h"
-#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/iface/interface_queues.h"
 #include "quonet_std/driver/node_handle.h"
-#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/iface/queue_context.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_std/interfaces/local.h"
-#include "quonet_std/testing/recording_loop.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "quonet_std/config/loader.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/resource_policy.h"
-#include "quonet_std/varimesh.h"
+#include "quonet_std/driver/varimesh.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "quonet_core/bytes.h"
 #include "quonet_std/rpc/value.h"
 #include "quonet_std/rpc/value_json.h"
-#include "quonet_std/tool_helpers.h"
+#include "quonet_cli/tools/tool_helpers.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "quonet_std/tool_helpers.h"
+#include "quonet_cli/tools/tool_helpers.h"
 
 #include <cstdlib>
 

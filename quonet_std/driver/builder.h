@@ -18,7 +18,7 @@
 #include "quonet_core/resource/window.h"
 #include "quonet_core/transport/storage_types.h"
 #include "quonet_std/config/config.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/runtime_error.h"
 #include "quonet_std/storage/file_storage.h"
 

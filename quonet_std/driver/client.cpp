@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/node_assembly.h"
 #include "quonet_std/driver/shared_instance_services.h"
 #include "quonet_std/rpc/authkey.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "quonet_core/log.h"
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_wait.h"
 
 namespace quonet_std::driver {

@@ -21,7 +21,7 @@
 #include "quonet_core/bytes.h"
 #include "quonet_core/link_id.h"
 #include "quonet_core/node/node_event.h"
-#include "quonet_std/driver/queue_status.h"
+#include "quonet_std/iface/queue_status.h"
 #include "quonet_std/sync_ext.h"
 
 namespace quonet_std::driver {

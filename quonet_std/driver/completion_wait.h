@@ -4,7 +4,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_mirror.h"
 
 namespace quonet_std::driver {

@@ -12,7 +12,7 @@
 #include "quonet_core/transport/egress.h"
 #include "quonet_std/driver/completion_mirror.h"
 #include "quonet_std/driver/event_delivery.h"
-#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/iface/interface_entry.h"
 #include "quonet_std/driver/node_types.h"
 #include "quonet_std/driver/processors.h"
 #include "quonet_std/driver/retry_queue.h"

@@ -1,7 +1,7 @@
 #include "quonet_std/driver/event_delivery.h"
 
 #include "quonet_core/log.h"
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 
 namespace quonet_std::driver {
 

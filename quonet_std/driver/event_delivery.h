@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "quonet_core/node/node_event.h"
-#include "quonet_std/driver/queue_status.h"
+#include "quonet_std/iface/queue_status.h"
 
 namespace quonet_std::driver {
 

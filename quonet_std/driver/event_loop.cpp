@@ -28,7 +28,7 @@
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/loop_discovery.h"
-#include "quonet_std/service_threads.h"
+#include "quonet_std/driver/service_threads.h"
 #include "quonet_std/storage/storage_flush.h"
 #include "quonet_std/thread.h"
 

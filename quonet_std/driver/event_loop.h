@@ -20,15 +20,16 @@
 #include <vector>
 
 #include "quonet_core/bytes.h"
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_mirror.h"
 #include "quonet_std/driver/core_holder.h"
 #include "quonet_std/driver/dispatch.h"
 #include "quonet_std/driver/event_delivery.h"
-#include "quonet_std/driver/interface_entry.h"
-#include "quonet_std/driver/interface_registry.h"
+#include "quonet_std/iface/interface_entry.h"
+#include "quonet_std/iface/interface_registry.h"
+#include "quonet_std/iface/peer_event.h"
 #include "quonet_std/driver/processors.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_stats.h"
 
 namespace quonet_std::driver {
 
@@ -41,12 +42,6 @@ inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_BOUND{250};
 inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_SETTLE{25};
 
 struct LoopDiscovery;
-
-struct PeerEvent {
-  InterfaceId interface = 0;
-  bool up = false;
-  Hash16 peer{};
-};
 
 // The receiving ends the loop owns; the senders stay with the node handle
 // and the interface servers.

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quonet_core/node/node_event.h"
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 
 namespace quonet_std::driver {
 

@@ -9,7 +9,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/transport/query.h"
-#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/iface/interface_entry.h"
 
 namespace quonet_std::driver {
 

@@ -24,8 +24,8 @@
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/dispatch.h"
 #include "quonet_std/driver/interface_build.h"
-#include "quonet_std/driver/interface_entry.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_entry.h"
+#include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/services/autoconnect.h"
 #include "quonet_std/services/discovery.h"
 

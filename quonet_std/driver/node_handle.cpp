@@ -12,8 +12,8 @@
 #include "quonet_core/transport/query.h"
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/loop_discovery.h"
-#include "quonet_std/driver/queue_context.h"
-#include "quonet_std/service_threads.h"
+#include "quonet_std/iface/queue_context.h"
+#include "quonet_std/driver/service_threads.h"
 #include "quonet_std/storage/storage_flush.h"
 
 namespace quonet_std::driver {

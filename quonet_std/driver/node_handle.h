@@ -24,9 +24,9 @@
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/event_loop.h"
 #include "quonet_std/driver/event_receiver.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/runtime_error.h"
-#include "quonet_std/service_threads.h"
+#include "quonet_std/driver/service_threads.h"
 
 namespace quonet_std::driver {
 

@@ -11,7 +11,7 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/transport/types.h"
-#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/iface/interface_entry.h"
 
 namespace quonet_std::driver {
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/sync_ext.h"
 
 namespace quonet_std {

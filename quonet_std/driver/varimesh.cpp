@@ -1,4 +1,4 @@
-#include "quonet_std/varimesh.h"
+#include "quonet_std/driver/varimesh.h"
 
 #include "quonet_core/log.h"
 #include "quonet_std/census.h"

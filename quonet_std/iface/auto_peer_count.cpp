@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_peer_count.h"
+#include "quonet_std/iface/auto_peer_count.h"
 
 #include <mutex>
 

@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "quonet_std/driver/queue_status.h"
+#include "quonet_std/iface/queue_status.h"
 
 namespace quonet_std::driver {
 

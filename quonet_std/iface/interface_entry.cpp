@@ -1,12 +1,12 @@
-#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/iface/interface_entry.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
-#include "quonet_std/driver/bounded_queue.h"
-#include "quonet_std/driver/interface_queues.h"
-#include "quonet_std/interfaces/lora_airtime.h"
+#include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/interface_queues.h"
+#include "quonet_std/iface/lora_airtime.h"
 
 namespace quonet_std::driver {
 

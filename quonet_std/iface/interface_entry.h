@@ -22,8 +22,8 @@
 #include "quonet_core/clock.h"
 #include "quonet_core/ifac.h"
 #include "quonet_core/transport/interface.h"
-#include "quonet_std/driver/queue_status.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/queue_status.h"
+#include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/sync_ext.h"
 
 namespace quonet_std::driver {

@@ -5,8 +5,8 @@
 
 #include <asio/any_io_executor.hpp>
 
-#include "quonet_std/driver/bounded_queue.h"
-#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/interface_entry.h"
 
 namespace quonet_std::driver {
 

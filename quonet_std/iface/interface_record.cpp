@@ -1,6 +1,6 @@
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 
-#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/iface/queue_context.h"
 
 namespace quonet_std::interfaces {
 

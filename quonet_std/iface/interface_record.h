@@ -19,9 +19,10 @@
 #include <optional>
 #include <utility>
 
-#include "quonet_std/driver/bounded_queue.h"
-#include "quonet_std/driver/interface_entry.h"
-#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/interface_entry.h"
+#include "quonet_std/iface/interface_queues.h"
+#include "quonet_std/net/tcp_connect.h"
 
 namespace quonet_std::interfaces {
 
@@ -55,12 +56,8 @@ inline void offer_notice(const NoticeSender& queue, InterfaceId id) {
   if (queue) (void)queue->try_send(InterfaceId{id});
 }
 
-// Called with the descriptor of every new outgoing socket and the address it
-// is about to connect to, before the connect starts; the driver holds none
-// unless a program installs one. Shared between interface tasks, so it must
-// be thread-safe, and it runs in the middle of a connect: it must not block.
-using SocketHookFn = std::function<void(int, const asio::ip::tcp::endpoint&)>;
-using SocketHook = std::shared_ptr<const SocketHookFn>;
+using net::SocketHook;
+using net::SocketHookFn;
 
 // The sender of the new-interface channel: whole entries towards the event
 // loop. The event loop takes nothing while the node starts, so a sender that

@@ -1,8 +1,6 @@
-#include "quonet_std/driver/interface_registry.h"
+#include "quonet_std/iface/interface_registry.h"
 
 #include <charconv>
-
-#include "quonet_std/rpc/interface_stats_reply.h"
 
 namespace quonet_std::driver {
 
@@ -21,8 +19,8 @@ std::optional<T> registry_setting_number(const std::map<std::string, std::string
 
 // A server as the status replies show it: the display name is its name
 // there, the configured name its short name.
-rpc::RegistryServerRecord registry_server_record(const InterfaceInfo& info) {
-  rpc::RegistryServerRecord record;
+RegistryServerRecord registry_server_record(const InterfaceInfo& info) {
+  RegistryServerRecord record;
   record.name = info.display.empty() ? info.name : info.display;
   record.short_name = info.name;
   record.type_name = std::string(info.type_name);
@@ -39,8 +37,8 @@ rpc::RegistryServerRecord registry_server_record(const InterfaceInfo& info) {
   return record;
 }
 
-rpc::RegistryConnectionRecord registry_connection_record(const SpawnedInterfaceInfo& info) {
-  return rpc::RegistryConnectionRecord{
+RegistryConnectionRecord registry_connection_record(const SpawnedInterfaceInfo& info) {
+  return RegistryConnectionRecord{
       .name = info.display.empty() ? info.name : info.display,
       .short_name = info.name,
       .type_name = std::string(info.type_name),
@@ -50,7 +48,7 @@ rpc::RegistryConnectionRecord registry_connection_record(const SpawnedInterfaceI
 
 }  // namespace
 
-InterfaceRegistry::InterfaceRegistry() : status_view_(std::make_shared<rpc::InterfaceRegistryTable>()) {}
+InterfaceRegistry::InterfaceRegistry() : status_view_(std::make_shared<InterfaceRegistryTable>()) {}
 
 void InterfaceRegistry::register_interface_info(InterfaceId id, InterfaceInfo info) {
   auto state = lock_or_recover(state_);

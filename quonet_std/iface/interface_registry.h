@@ -13,13 +13,9 @@
 #include <vector>
 
 #include "quonet_core/transport/types.h"
-#include "quonet_std/interface_stats.h"
-#include "quonet_std/interfaces/auto_peer_count.h"
+#include "quonet_std/iface/interface_stats.h"
+#include "quonet_std/iface/auto_peer_count.h"
 #include "quonet_std/sync_ext.h"
-
-namespace quonet_std::rpc {
-struct InterfaceRegistryView;
-}
 
 namespace quonet_std::driver {
 
@@ -29,6 +25,43 @@ inline constexpr std::string_view LOCAL_SERVER_TYPE = "LocalServerInterface";
 inline constexpr std::string_view LOCAL_CLIENT_TYPE = "LocalClientInterface";
 inline constexpr std::string_view TCP_SERVER_TYPE = "TCPServerInterface";
 inline constexpr std::string_view TCP_CLIENT_TYPE = "TCPClientInterface";
+
+// A server the transport does not know as an interface (a TCP server, the
+// local shared-instance server): its accepted connections are the
+// transport's interfaces.
+struct RegistryServerRecord {
+  std::string name{};
+  std::string short_name{};
+  std::string type_name{};
+  std::uint8_t mode = 1;
+  std::uint64_t bitrate = 0;
+  std::uint64_t mtu = 0;
+  // Bytes of connections that have closed.
+  std::uint64_t closed_rx_bytes = 0;
+  std::uint64_t closed_tx_bytes = 0;
+  std::optional<std::uint32_t> announce_rate_target{};
+  std::optional<std::uint32_t> announce_rate_penalty{};
+  std::optional<std::uint32_t> announce_rate_grace{};
+  // Bits.
+  std::optional<std::uint64_t> ifac_size{};
+};
+
+// A connection a server accepted, registered with the transport under its id.
+struct RegistryConnectionRecord {
+  std::string name{};
+  std::string short_name{};
+  std::string type_name{};
+  std::optional<InterfaceId> parent{};
+};
+
+// What the status replies read of the registry: its servers and their
+// accepted connections, kept in the form the replies show them.
+struct InterfaceRegistryView {
+  std::map<InterfaceId, RegistryServerRecord> servers{};
+  std::map<InterfaceId, RegistryConnectionRecord> connections{};
+  std::optional<InterfaceId> local_server{};
+};
+using InterfaceRegistryTable = TrackedMutex<InterfaceRegistryView>;
 
 struct InterfaceInfo {
   std::string name;
@@ -77,7 +110,7 @@ class InterfaceRegistry {
   // changed together with the records above. The replies take it after the
   // statistics table and never take this registry's own lock, so the lock
   // order core, statistics table, registry holds for every reader.
-  std::shared_ptr<TrackedMutex<rpc::InterfaceRegistryView>> status_view() const { return status_view_; }
+  std::shared_ptr<InterfaceRegistryTable> status_view() const { return status_view_; }
 
   std::atomic<std::uint64_t>& local_clients() { return *local_clients_; }
   std::shared_ptr<std::atomic<std::uint64_t>> local_client_counter() const { return local_clients_; }
@@ -90,7 +123,7 @@ class InterfaceRegistry {
     std::vector<interfaces::AutoPeerCountReader> auto_interfaces;
   };
   TrackedMutex<State> state_;
-  std::shared_ptr<TrackedMutex<rpc::InterfaceRegistryView>> status_view_;
+  std::shared_ptr<InterfaceRegistryTable> status_view_;
   std::shared_ptr<std::atomic<std::uint64_t>> local_clients_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 

@@ -1,4 +1,4 @@
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_stats.h"
 
 namespace quonet_std {
 

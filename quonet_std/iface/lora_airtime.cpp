@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/lora_airtime.h"
+#include "quonet_std/iface/lora_airtime.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/iface/queue_context.h"
 
 #include <asio/io_context.hpp>
 

@@ -27,8 +27,8 @@
 #include "quonet_core/random.h"
 #include "quonet_std/accept_backoff.h"
 #include "quonet_std/errno_text.h"
-#include "quonet_std/interfaces/interface_record.h"
-#include "quonet_std/interfaces/task_wakeup.h"
+#include "quonet_std/iface/interface_record.h"
+#include "quonet_std/iface/task_wakeup.h"
 
 namespace quonet_std::interfaces {
 

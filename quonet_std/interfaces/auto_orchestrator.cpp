@@ -22,7 +22,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/interfaces/auto_peer_io.h"
 #include "quonet_std/interfaces/auto_sockets.h"
-#include "quonet_std/interfaces/task_wakeup.h"
+#include "quonet_std/iface/task_wakeup.h"
 
 namespace quonet_std::interfaces {
 

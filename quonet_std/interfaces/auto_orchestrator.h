@@ -13,8 +13,8 @@
 
 #include "quonet_std/interfaces/auto_addressing.h"
 #include "quonet_std/interfaces/auto_orchestrator_steps.h"
-#include "quonet_std/interfaces/auto_peer_count.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/auto_peer_count.h"
+#include "quonet_std/iface/interface_record.h"
 
 namespace quonet_std::interfaces {
 

@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quonet_core/log.h"
-#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/iface/interface_queues.h"
 #include "quonet_std/interfaces/auto_orchestrator_steps.h"
 
 namespace quonet_std::interfaces {

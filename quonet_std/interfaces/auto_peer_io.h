@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/interfaces/auto_peers.h"
 #include "quonet_std/interfaces/auto_sockets.h"
 

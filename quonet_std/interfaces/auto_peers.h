@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "quonet_core/bytes.h"
-#include "quonet_std/driver/interface_entry.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_entry.h"
+#include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/interfaces/auto_addressing.h"
 
 namespace quonet_std::interfaces {

@@ -24,7 +24,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/accept_backoff.h"
 #include "quonet_std/interfaces/accept_wait.h"
-#include "quonet_std/interfaces/task_wakeup.h"
+#include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
 namespace quonet_std::interfaces {

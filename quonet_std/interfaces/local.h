@@ -19,8 +19,8 @@
 #include <string_view>
 #include <system_error>
 
-#include "quonet_std/driver/interface_registry.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_registry.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/runtime_error.h"
 

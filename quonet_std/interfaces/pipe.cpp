@@ -26,7 +26,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/errno_text.h"
 #include "quonet_std/interfaces/stream_connection.h"
-#include "quonet_std/interfaces/task_wakeup.h"
+#include "quonet_std/iface/task_wakeup.h"
 
 namespace quonet_std::interfaces {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/process.h"
 #include "quonet_std/runtime_error.h"
 

@@ -21,7 +21,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/duration_text.h"
 #include "quonet_std/errno_text.h"
-#include "quonet_std/interfaces/task_wakeup.h"
+#include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
 namespace quonet_std::interfaces {

@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include "quonet_core/bytes.h"
-#include "quonet_std/driver/bounded_queue.h"
-#include "quonet_std/driver/interface_entry.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/interface_entry.h"
+#include "quonet_std/iface/interface_stats.h"
 
 namespace quonet_std::interfaces {
 

@@ -12,8 +12,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/net/tcp_connect.h"
 
 namespace quonet_std::interfaces {
 
@@ -59,11 +60,6 @@ void enable_tcp_fault_injection();
 void disable_tcp_fault_injection();
 bool tcp_fault_injection_enabled();
 
-// A non-blocking, close-on-exec socket of the target's family, shown to the
-// hook, connected on `executor`. No time limit of its own.
-asio::awaitable<std::expected<asio::ip::tcp::socket, std::error_code>> connect_tcp_stream(
-    asio::any_io_executor executor, asio::ip::tcp::endpoint target, SocketHook hook);
-
 // The wait after the attempt counter reached `n`: the base delay, doubled
 // from the fourth attempt on, capped, then moved by up to ±20 % by a hash of
 // the name and n, so that clients spread out while each one repeats itself.
@@ -74,10 +70,9 @@ std::uint64_t reconnect_delay(std::string_view name, std::uint64_t base_ns, std:
 // A duration with one decimal and its unit: "12.3s", "500.0ms", "7.0µs", "3ns".
 std::string duration_text(std::chrono::nanoseconds d);
 
-// "192.0.2.7:40112", "[fe80::1]:40112".
-std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
-// The address alone, an IPv6 one in square brackets.
-std::string address_text(const asio::ip::address& address);
+using net::address_text;
+using net::connect_tcp_stream;
+using net::endpoint_text;
 // "TCPServerInterface[Public/[::]:4242]": a server by its listen address.
 std::string format_tcp_server_name(std::string_view server_name, const asio::ip::tcp::endpoint& listen);
 // "TCPInterface[Client on Public/192.0.2.1:50000]": an accepted connection.

@@ -13,7 +13,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/log.h"
 #include "quonet_std/interfaces/tcp.h"
-#include "quonet_std/services/socket_hook.h"
+#include "quonet_std/net/socket_hook.h"
 
 namespace quonet_std::interfaces {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/interfaces/socks5.h"
 #include "quonet_std/runtime_error.h"
 

@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "quonet_core/ifac.h"
-#include "quonet_std/driver/interface_registry.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_registry.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::interfaces {

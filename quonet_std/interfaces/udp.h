@@ -20,7 +20,7 @@
 #include <system_error>
 #include <vector>
 
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::interfaces {

@@ -1,4 +1,4 @@
-#include "quonet_std/address_lookup.h"
+#include "quonet_std/net/address_lookup.h"
 
 namespace quonet_std {
 

@@ -1,4 +1,4 @@
-#include "quonet_std/services/socket_hook.h"
+#include "quonet_std/net/socket_hook.h"
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "quonet_std/address_lookup.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/net/address_lookup.h"
+#include "quonet_std/net/tcp_connect.h"
 #include "quonet_std/thread.h"
 
 namespace quonet_std::services {
@@ -139,12 +139,12 @@ asio::awaitable<std::expected<asio::ip::tcp::endpoint, ConnectError>> resolve_fi
 }
 
 asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectError>> socket_hook_connect(std::string host_text,
-                                                                                       interfaces::SocketHook hook,
+                                                                                       net::SocketHook hook,
                                                                                        HostLookup lookup) {
   auto address = co_await resolve_first_address(std::move(host_text), std::move(lookup));
   if (!address) co_return std::unexpected(std::move(address.error()));
   auto executor = co_await asio::this_coro::executor;
-  auto connected = co_await interfaces::connect_tcp_stream(executor, *address, std::move(hook));
+  auto connected = co_await net::connect_tcp_stream(executor, *address, std::move(hook));
   if (!connected) co_return std::unexpected(ConnectError::from(connected.error()));
   co_return std::move(*connected);
 }

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
-#include "quonet_std/address_lookup.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/net/address_lookup.h"
+#include "quonet_std/net/tcp_connect.h"
 
 namespace quonet_std::services {
 
@@ -55,6 +55,6 @@ asio::awaitable<std::expected<asio::ip::tcp::endpoint, ConnectError>> resolve_fi
 
 // `resolve_first_address`, then `connect_tcp_stream` with the hook.
 asio::awaitable<std::expected<asio::ip::tcp::socket, ConnectError>> socket_hook_connect(
-    std::string host_text, interfaces::SocketHook hook, HostLookup lookup = system_host_lookup());
+    std::string host_text, net::SocketHook hook, HostLookup lookup = system_host_lookup());
 
 }  // namespace quonet_std::services

@@ -15,47 +15,18 @@
 
 #include "quonet_core/node/node.h"
 #include "quonet_core/transport/types.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_registry.h"
+#include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/rpc/value.h"
 #include "quonet_std/sync_ext.h"
 
 namespace quonet_std::rpc {
 
-// A server the transport does not know as an interface (a TCP server, the
-// local shared-instance server): its accepted connections are the
-// transport's interfaces.
-struct RegistryServerRecord {
-  std::string name{};
-  std::string short_name{};
-  std::string type_name{};
-  std::uint8_t mode = 1;
-  std::uint64_t bitrate = 0;
-  std::uint64_t mtu = 0;
-  // Bytes of connections that have closed.
-  std::uint64_t closed_rx_bytes = 0;
-  std::uint64_t closed_tx_bytes = 0;
-  std::optional<std::uint32_t> announce_rate_target{};
-  std::optional<std::uint32_t> announce_rate_penalty{};
-  std::optional<std::uint32_t> announce_rate_grace{};
-  // Bits.
-  std::optional<std::uint64_t> ifac_size{};
-};
-
-// A connection a server accepted, registered with the transport under its id.
-struct RegistryConnectionRecord {
-  std::string name{};
-  std::string short_name{};
-  std::string type_name{};
-  std::optional<quonet_core::InterfaceId> parent{};
-};
-
-// What the statistics reply reads of the driver's interface registry.
-struct InterfaceRegistryView {
-  std::map<quonet_core::InterfaceId, RegistryServerRecord> servers{};
-  std::map<quonet_core::InterfaceId, RegistryConnectionRecord> connections{};
-  std::optional<quonet_core::InterfaceId> local_server{};
-};
-using InterfaceRegistryTable = TrackedMutex<InterfaceRegistryView>;
+// What the statistics reply reads of the interface registry.
+using driver::InterfaceRegistryTable;
+using driver::InterfaceRegistryView;
+using driver::RegistryConnectionRecord;
+using driver::RegistryServerRecord;
 
 struct RadioBlock {
   double airtime_short = 0;

@@ -27,7 +27,7 @@
 #include "quonet_core/ifac.h"
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/interface_build.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 
 namespace quonet_std::services {
 

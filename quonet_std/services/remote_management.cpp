@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quonet_core/log.h"
-#include "quonet_std/driver/interface_registry.h"
+#include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/rpc/msgpack_value.h"
 
 namespace quonet_std::services {

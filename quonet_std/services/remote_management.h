@@ -17,7 +17,7 @@
 #include "quonet_std/driver/dispatch.h"
 #include "quonet_std/driver/node_handle.h"
 #include "quonet_std/driver/node_types.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/rpc/interface_stats_reply.h"
 
 namespace quonet_std::services {

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "quonet_std/driver/shared_instance_services.h"
-#include "quonet_std/testing/recording_loop.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {
 

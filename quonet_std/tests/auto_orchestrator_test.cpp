@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quonet_std/testing/recording_loop.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 #include "support/record_capture.h"
 
 namespace {

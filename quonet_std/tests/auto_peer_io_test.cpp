@@ -10,7 +10,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/iface/interface_queues.h"
 #include "support/record_capture.h"
 
 namespace {

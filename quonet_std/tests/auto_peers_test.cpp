@@ -9,7 +9,7 @@
 
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
-#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/iface/interface_queues.h"
 #include "quonet_std/interfaces/auto_orchestrator_steps.h"
 #include "support/record_capture.h"
 

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "quonet_core/interface_mode.h"
-#include "quonet_std/driver/bounded_queue.h"
-#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/queue_context.h"
 #include "support/record_capture.h"
 #include "support/tcp_client_factory.h"
 

@@ -13,10 +13,10 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/transport.h"
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_wait.h"
-#include "quonet_std/interfaces/lora_airtime.h"
-#include "quonet_std/driver/interface_queues.h"
+#include "quonet_std/iface/lora_airtime.h"
+#include "quonet_std/iface/interface_queues.h"
 #include "support/record_capture.h"
 
 namespace {

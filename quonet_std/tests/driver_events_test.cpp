@@ -14,10 +14,10 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/transport.h"
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_wait.h"
 #include "quonet_std/driver/dispatch.h"
-#include "quonet_std/driver/interface_registry.h"
+#include "quonet_std/iface/interface_registry.h"
 #include "support/record_capture.h"
 
 namespace {

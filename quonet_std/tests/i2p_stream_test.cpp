@@ -19,7 +19,7 @@
 #include "quonet_core/bytes.h"
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_std/interfaces/i2p/i2p_interface.h"
-#include "quonet_std/testing/recording_loop.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 #include "support/record_capture.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "quonet_std/config/loader.h"
 #include "quonet_std/driver/interface_build.h"
 #include "quonet_std/driver/interface_policy.h"
-#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/iface/queue_context.h"
 #include "support/record_capture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "quonet_core/clock.h"
-#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/iface/interface_entry.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "quonet_std/driver/interface_registry.h"
+#include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/rpc/interface_stats_reply.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_std/clock.h"
-#include "quonet_std/driver/memory_link.h"
+#include "quonet_std/iface/testing/memory_link.h"
 #include "quonet_std/driver/node_handle.h"
 #include "support/core_holder.h"
 #include "support/record_capture.h"

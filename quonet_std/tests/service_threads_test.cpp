@@ -1,4 +1,4 @@
-#include "quonet_std/service_threads.h"
+#include "quonet_std/driver/service_threads.h"
 
 #include <gtest/gtest.h>
 

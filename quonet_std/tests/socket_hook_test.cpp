@@ -1,7 +1,7 @@
 // Outgoing connections through the socket hook: what the hook sees and when,
 // the lookup off the runtime's thread, and descriptors after failures.
 
-#include "quonet_std/services/socket_hook.h"
+#include "quonet_std/net/socket_hook.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -27,7 +27,7 @@
 
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/interfaces/tcp_client.h"
-#include "quonet_std/testing/recording_loop.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {
 

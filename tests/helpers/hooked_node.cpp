@@ -24,7 +24,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/config/loader.h"
 #include "quonet_std/driver/builder.h"
-#include "quonet_std/varimesh.h"
+#include "quonet_std/driver/varimesh.h"
 #include "support/helper_output.h"
 
 namespace {

@@ -31,7 +31,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/driver/interface_build.h"
 #include "quonet_std/logging.h"
-#include "quonet_std/testing/recording_loop.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {
 

@@ -56,7 +56,7 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_std/driver/interface_build.h"
-#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/iface/queue_context.h"
 #include "quonet_std/interfaces/auto_orchestrator.h"
 #include "quonet_std/interfaces/local.h"
 #include "quonet_std/interfaces/pipe.h"
@@ -64,7 +64,7 @@
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
 #include "quonet_std/logging.h"
-#include "quonet_std/testing/recording_loop.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "quonet_core/node/node.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/storage.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/rpc/dispatch.h"
 #include "quonet_std/rpc/server.h"
 #include "support/helper_output.h"

@@ -15,7 +15,7 @@
 
 #include "quonet_std/driver/builder.h"
 #include "quonet_std/logging.h"
-#include "quonet_std/varimesh.h"
+#include "quonet_std/driver/varimesh.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {

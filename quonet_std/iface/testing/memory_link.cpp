@@ -1,4 +1,4 @@
-#include "quonet_std/driver/memory_link.h"
+#include "quonet_std/iface/testing/memory_link.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -7,8 +7,8 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 
-#include "quonet_std/driver/interface_queues.h"
-#include "quonet_std/driver/queue_context.h"
+#include "quonet_std/iface/interface_queues.h"
+#include "quonet_std/iface/queue_context.h"
 
 namespace quonet_std::driver {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "quonet_std/driver/interface_entry.h"
+#include "quonet_std/iface/interface_entry.h"
 
 namespace quonet_std::driver {
 

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "quonet_core/bytes.h"
-#include "quonet_std/driver/bounded_queue.h"
-#include "quonet_std/driver/interface_registry.h"
-#include "quonet_std/driver/queue_context.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/interface_registry.h"
+#include "quonet_std/iface/queue_context.h"
+#include "quonet_std/iface/interface_record.h"
 
 namespace quonet_std::testing {
 

@@ -24,7 +24,7 @@
 
 #include "quonet_core/ifac.h"
 #include "quonet_std/interfaces/i2p/sam_client.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 #include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/runtime_error.h"
 

@@ -15,7 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "quonet_std/services/socket_hook.h"
+#include "quonet_std/net/socket_hook.h"
 
 namespace quonet_std::interfaces::i2p {
 

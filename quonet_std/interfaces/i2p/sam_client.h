@@ -16,7 +16,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "quonet_std/interfaces/i2p/sam.h"
-#include "quonet_std/interfaces/interface_record.h"
+#include "quonet_std/iface/interface_record.h"
 
 namespace quonet_std::interfaces::i2p {
 
