@@ -88,7 +88,7 @@ TEST(ToolHelpers, HexPairs) {
       {"f", 0, std::nullopt},  {"ff", 1, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto b = quonet_std::parse_hex_pair(c.text, c.pos);
+    auto b = quonet_cli::tools::parse_hex_pair(c.text, c.pos);
     if (c.byte) {
       EXPECT_EQ(b, *c.byte) << c.text;
     } else {
@@ -96,10 +96,10 @@ TEST(ToolHelpers, HexPairs) {
       EXPECT_EQ(b.error(), "invalid digit found in string") << c.text;
     }
   }
-  EXPECT_EQ(quonet_std::parse_hex_text("00aB+f"), (Bytes{0x00, 0xAB, 0x0F}));
-  EXPECT_EQ(quonet_std::parse_hex_text("abc").error(), "odd length hex string");
-  EXPECT_EQ(quonet_std::parse_hex_text("ab\xc3\xa9").error(), "invalid digit found in string");
-  EXPECT_EQ(quonet_std::parse_hex_text(""), Bytes{});
+  EXPECT_EQ(quonet_cli::tools::parse_hex_text("00aB+f"), (Bytes{0x00, 0xAB, 0x0F}));
+  EXPECT_EQ(quonet_cli::tools::parse_hex_text("abc").error(), "odd length hex string");
+  EXPECT_EQ(quonet_cli::tools::parse_hex_text("ab\xc3\xa9").error(), "invalid digit found in string");
+  EXPECT_EQ(quonet_cli::tools::parse_hex_text(""), Bytes{});
 }
 
 TEST(ToolHelpers, NoColorTurnsColourOff) {
@@ -115,7 +115,7 @@ TEST(ToolHelpers, NoColorTurnsColourOff) {
       setenv("NO_COLOR", c.value, 1);
     else
       unsetenv("NO_COLOR");
-    const quonet_std::LogStyle style = quonet_std::log_style_from_env();
+    const quonet_cli::tools::LogStyle style = quonet_cli::tools::log_style_from_env();
     EXPECT_EQ(style.ansi_colour, c.colour) << (c.value ? c.value : "(unset)");
     EXPECT_TRUE(style.show_timestamp && style.show_level && style.show_target);
     EXPECT_FALSE(style.show_thread_ids || style.show_thread_names || style.show_source_location);

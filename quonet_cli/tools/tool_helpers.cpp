@@ -4,7 +4,7 @@
 
 #include "quonet_core/text.h"
 
-namespace quonet_std {
+namespace quonet_cli::tools {
 
 namespace {
 
@@ -59,4 +59,4 @@ LogStyle log_style_from_env() {
   return style;
 }
 
-}  // namespace quonet_std
+}  // namespace quonet_cli::tools

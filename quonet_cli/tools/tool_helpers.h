@@ -9,7 +9,7 @@
 
 #include "quonet_core/bytes.h"
 
-namespace quonet_std {
+namespace quonet_cli::tools {
 
 // The byte written by the two characters at `pos` and `pos + 1` of `text`:
 // two hexadecimal digits (either case), or a "+" and one digit for that
@@ -38,4 +38,4 @@ struct LogStyle {
 // Colour is off when NO_COLOR holds a non-empty value that is valid UTF-8.
 LogStyle log_style_from_env();
 
-}  // namespace quonet_std
+}  // namespace quonet_cli::tools

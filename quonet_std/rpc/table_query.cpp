@@ -2,7 +2,6 @@
 
 #include "quonet_std/rpc/client.h"
 #include "quonet_std/rpc/socket_address.h"
-#include "quonet_std/rpc/value_json.h"
 
 namespace quonet_std::rpc {
 
@@ -17,11 +16,11 @@ RuntimeError table_query_error(const RpcError& error) {
   return RuntimeError::configuration("shared-instance RPC error: " + error.display());
 }
 
-asio::awaitable<std::expected<nlohmann::json, RuntimeError>> query_path_table(std::string instance_name,
-                                                                            std::string name, RpcKey key) {
+asio::awaitable<std::expected<RpcValue, RuntimeError>> query_path_table(std::string instance_name, std::string name,
+                                                                        RpcKey key) {
   auto reply = co_await rpc_call(rpc_socket_name(instance_name), std::move(key), table_query_request(name));
   if (!reply) co_return std::unexpected(table_query_error(reply.error()));
-  co_return value_to_json(*reply);
+  co_return std::move(*reply);
 }
 
 }  // namespace quonet_std::rpc

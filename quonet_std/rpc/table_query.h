@@ -1,11 +1,12 @@
 #pragma once
-// The tools' named "get" question to a shared instance, answered as JSON.
+// The tools' named "get" question to a shared instance. The reply stays an
+// RPC value: a tool that prints JSON converts it with value_to_json, so JSON
+// stays out of this header.
 
 #include <expected>
 #include <string>
 
 #include <asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/rpc_error.h"
@@ -22,8 +23,8 @@ RpcValue table_query_request(const std::string& name);
 // a malformed reply) as a configuration error "shared-instance RPC error: {}".
 RuntimeError table_query_error(const RpcError& error);
 
-// One call on "vns/{instance}/rpc"; the reply converted with value_to_json.
-asio::awaitable<std::expected<nlohmann::json, RuntimeError>> query_path_table(std::string instance_name,
-                                                                            std::string name, RpcKey key);
+// One call on "vns/{instance}/rpc"; the reply as it came.
+asio::awaitable<std::expected<RpcValue, RuntimeError>> query_path_table(std::string instance_name, std::string name,
+                                                                        RpcKey key);
 
 }  // namespace quonet_std::rpc

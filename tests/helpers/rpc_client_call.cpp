@@ -34,6 +34,7 @@
 #include "quonet_std/rpc/first_hop.h"
 #include "quonet_std/rpc/msgpack_value.h"
 #include "quonet_std/rpc/table_query.h"
+#include "quonet_std/rpc/value_json.h"
 #include "support/helper_output.h"
 
 namespace {
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
       std::printf("error %s\n", outcome.error().text().c_str());
       return 1;
     }
-    std::printf("ok %s\n", outcome->dump().c_str());
+    std::printf("ok %s\n", rpc::value_to_json(*outcome).dump().c_str());
     return 0;
   }
   if (command == "derive" && (argc == 3 || argc == 4)) {
