@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "quonet_core/bytes.h"
 #include "quonet_core/log.h"
 #include "quonet_std/atomic_file.h"
 #include "quonet_std/config/loader.h"
@@ -125,13 +126,6 @@ void builder_persist_explicit(const std::filesystem::path& path, const Identity&
   messagef(BUILDER_TARGET, Level::Warn, "failed to persist explicit identity: {}", placed.error().text());
 }
 
-int builder_hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool builder_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
@@ -152,15 +146,11 @@ std::optional<quonet_core::Hash16> parse_remote_management_allowed(std::string_v
   while (!text.empty() && builder_is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && builder_is_blank(text.back())) text.remove_suffix(1);
   if (text.size() == 32) {
-    quonet_core::Hash16 hash{};
-    bool valid = true;
-    for (std::size_t i = 0; i < 16 && valid; ++i) {
-      const int high = builder_hex_digit(text[2 * i]);
-      const int low = builder_hex_digit(text[2 * i + 1]);
-      valid = high >= 0 && low >= 0;
-      if (valid) hash[i] = static_cast<std::uint8_t>(high * 16 + low);
+    if (auto bytes = quonet_core::from_hex(text)) {
+      quonet_core::Hash16 hash{};
+      std::copy(bytes->begin(), bytes->end(), hash.begin());
+      return hash;
     }
-    if (valid) return hash;
   }
   messagef(BUILDER_TARGET, Level::Warn, "ignoring invalid remote_management_allowed identity hash: {}",
            quote_text(entry));

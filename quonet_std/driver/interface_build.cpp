@@ -70,16 +70,6 @@ InterfaceFactory& build_factory(const InterfaceBuildContext& context) {
   return context.factory ? *context.factory : *real;
 }
 
-// A queue needs at least one slot; a 0 is refused rather than quietly raised.
-std::expected<std::size_t, RuntimeError> build_buffer_size(const config::InterfaceConfig& config) {
-  const std::size_t size = config.buffer_size.value_or(256);
-  if (size == 0) {
-    return std::unexpected(
-        RuntimeError::configuration(fmt::format("interface '{}': buffer_size must be at least 1", config.name)));
-  }
-  return size;
-}
-
 // The first address the system resolver gives for host and port.
 std::expected<asio::ip::tcp::endpoint, RuntimeError> resolve_first_tcp(const std::string& host, std::uint16_t port) {
   const std::string joined = fmt::format("{}:{}", host, port);
@@ -271,6 +261,16 @@ std::expected<asio::ip::tcp::endpoint, RuntimeError> kernel_interface_listen_add
   return asio::ip::tcp::endpoint(v4->address, port);
 }
 
+std::expected<std::size_t, RuntimeError> interface_buffer_size(const config::InterfaceConfig& config,
+                                                              std::size_t fallback) {
+  const std::size_t size = config.buffer_size.value_or(fallback);
+  if (size == 0) {
+    return std::unexpected(
+        RuntimeError::configuration(fmt::format("interface '{}': buffer_size must be at least 1", config.name)));
+  }
+  return size;
+}
+
 InterfaceBuildContext interface_build_context(const ServicesContext& services) {
   InterfaceBuildContext context;
   context.executor = services.executor;
@@ -289,7 +289,7 @@ BuildResult build_tcp_client_interface(std::uint64_t index, const config::Interf
                                        const InterfaceBuildContext& context) {
   if (!config.target_host) return std::unexpected(RuntimeError::configuration("TCPClientInterface requires target_host"));
   if (!config.target_port) return std::unexpected(RuntimeError::configuration("TCPClientInterface requires target_port"));
-  auto buffer_size = build_buffer_size(config);
+  auto buffer_size = interface_buffer_size(config);
   if (!buffer_size) return std::unexpected(buffer_size.error());
   auto target = resolve_first_tcp(*config.target_host, *config.target_port);
   if (!target) return std::unexpected(target.error());
@@ -333,7 +333,7 @@ BuildResult build_tcp_server_interface(std::uint64_t index, const config::Interf
     }
     listen = *parsed;
   }
-  auto buffer_size = build_buffer_size(config);
+  auto buffer_size = interface_buffer_size(config);
   if (!buffer_size) return std::unexpected(buffer_size.error());
   auto ifac = build_interface_ifac(config);
   if (!ifac) return std::unexpected(ifac.error());
@@ -534,12 +534,9 @@ BuildResult build_pipe_interface(std::uint64_t index, const config::InterfaceCon
   s.command = *config.command;
   s.respawn_delay = pipe_respawn_delay(config.respawn_delay);
   s.reconnect_notices = context.reconnected_tx;
-  const std::size_t size = config.buffer_size.value_or(64);
-  if (size == 0) {
-    return std::unexpected(
-        RuntimeError::configuration(fmt::format("interface '{}': buffer_size must be at least 1", config.name)));
-  }
-  s.buffer_size = size;
+  auto size = interface_buffer_size(config, PIPE_DEFAULT_BUFFER_SIZE);
+  if (!size) return std::unexpected(size.error());
+  s.buffer_size = *size;
   s.id = index;
   auto entry = build_factory(context).spawn_pipe_interface(context.executor, std::move(s));
   if (!entry) return std::unexpected(entry.error());

@@ -123,6 +123,14 @@ struct ServicesContext;
 // notice queue). The caller adds what the handle does not hold.
 InterfaceBuildContext interface_build_context(const ServicesContext& services);
 
+inline constexpr std::size_t INTERFACE_DEFAULT_BUFFER_SIZE = 256;
+inline constexpr std::size_t PIPE_DEFAULT_BUFFER_SIZE = 64;
+
+// The interface's queue length: `buffer_size`, else `fallback`. A queue needs
+// at least one slot; a 0 is a configuration error rather than quietly raised.
+std::expected<std::size_t, RuntimeError> interface_buffer_size(const config::InterfaceConfig& config,
+                                                              std::size_t fallback = INTERFACE_DEFAULT_BUFFER_SIZE);
+
 // The entries the caller takes over, in creation order (empty: nothing to
 // add), or the error that ends the build.
 using BuildResult = std::expected<std::vector<InterfaceEntry>, RuntimeError>;

@@ -95,11 +95,9 @@ BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConf
   namespace i2p = interfaces::i2p;
   const std::string sam_address = i2p_sam_address_from_environment();
   i2p_build_warn_remote_bridge(sam_address);
-  const std::size_t buffer_size = config.buffer_size.value_or(256);
-  if (buffer_size == 0) {
-    return std::unexpected(
-        RuntimeError::configuration(fmt::format("interface '{}': buffer_size must be at least 1", config.name)));
-  }
+  const auto queue_size = interface_buffer_size(config);
+  if (!queue_size) return std::unexpected(queue_size.error());
+  const std::size_t buffer_size = *queue_size;
   // Held below the longest pause a duration can hold (about 285 years).
   const std::chrono::nanoseconds reconnect_interval =
       std::chrono::seconds(std::min<std::uint64_t>(config.reconnect_interval_secs.value_or(15), 9'000'000'000ULL));
