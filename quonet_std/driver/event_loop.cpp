@@ -13,7 +13,6 @@
 #include <cstring>
 #include <future>
 #include <mutex>
-#include <random>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -29,6 +28,7 @@
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/loop_discovery.h"
 #include "quonet_std/driver/service_threads.h"
+#include "quonet_std/iface/source_poller.h"
 #include "quonet_std/storage/storage_flush.h"
 #include "quonet_std/thread.h"
 
@@ -73,74 +73,8 @@ class LoopCoreHold {
   std::optional<Steady::time_point> start_;
 };
 
-// ---- waking the loop ----
-
-// Wakes the loop's one wait. Touched only on the node thread; other threads
-// post to it.
-struct LoopWaker {
-  explicit LoopWaker(const asio::any_io_executor& executor) : timer(executor) {}
-  void wake() {
-    pending = true;
-    timer.cancel();
-  }
-  asio::steady_timer timer;
-  bool pending = false;
-};
-
-// One parked value of a source and the pump task's resumption.
-template <typename T>
-struct SourceSlot {
-  SourceSlot(const asio::any_io_executor& executor, std::shared_ptr<BoundedQueue<T>> q)
-      : queue(std::move(q)), resume(executor) {}
-  std::shared_ptr<BoundedQueue<T>> queue;
-  std::optional<T> value;
-  bool closed = false;
-  bool stopped = false;
-  asio::steady_timer resume;
-
-  // Whether a value waits; the value is taken with take().
-  bool ready() const { return value.has_value(); }
-  // The next buffered value moves up at once, so a busy source is served
-  // again without a round through the pump task.
-  T take() {
-    T out = std::move(*value);
-    value = queue->try_receive();
-    if (!value) resume.cancel();
-    return out;
-  }
-  void stop() {
-    stopped = true;
-    resume.cancel();
-  }
-};
-
-template <typename T>
-asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, std::shared_ptr<LoopWaker> waker) {
-  while (!slot->stopped) {
-    std::optional<T> value = co_await slot->queue->receive();
-    if (slot->stopped) co_return;
-    if (!value) {
-      slot->closed = true;
-      waker->wake();
-      co_return;
-    }
-    slot->value = std::move(value);
-    waker->wake();
-    while (slot->value && !slot->stopped) {
-      slot->resume.expires_at(Steady::time_point::max());
-      co_await slot->resume.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    }
-  }
-}
-
-template <typename T>
-std::shared_ptr<SourceSlot<T>> start_pump(const asio::any_io_executor& executor, const QueueReceiver<T>& receiver,
-                                          const std::shared_ptr<LoopWaker>& waker) {
-  if (!receiver) return nullptr;
-  auto slot = std::make_shared<SourceSlot<T>>(executor, receiver.shared_queue());
-  asio::co_spawn(executor, pump_source<T>(slot, waker), asio::detached);
-  return slot;
-}
+using iface::SourcePoller;
+using iface::SourceSlot;
 
 // ---- pre-decryption outside the lock ----
 
@@ -167,16 +101,9 @@ struct HashKeyHasher {
 
 // ---- the loop ----
 
-struct PollSlots {
-  std::shared_ptr<SourceSlot<NodeOutput>> dispatch;
-  std::shared_ptr<SourceSlot<InterfaceEntry>> new_interface;
-  std::shared_ptr<SourceSlot<InterfaceId>> reconnected;
-  std::shared_ptr<SourceSlot<InterfaceId>> shared_instance_lost;
-  std::shared_ptr<SourceSlot<InterfaceId>> tunnel_synthesis;
-  std::shared_ptr<SourceSlot<InterfaceId>> interface_notice;
-  std::shared_ptr<SourceSlot<PeerEvent>> peer_events;
-  std::shared_ptr<SourceSlot<bool>> shutdown;
-};
+template <typename T>
+using SlotOf = std::shared_ptr<SourceSlot<T>>;
+using PollSlots = LoopChannelSet<SlotOf>;
 
 class EventLoop {
  public:
@@ -184,19 +111,13 @@ class EventLoop {
       : s_(std::move(state)),
         executor_(std::move(executor)),
         core_(s_.holder->core),
-        waker_(std::make_shared<LoopWaker>(executor_)),
-        rng_(std::random_device{}()) {}
+        poller_(executor_) {}
 
   ~EventLoop() {
     for (auto& [queue, slot] : inbound_slots_) slot->stop();
-    stop_slot(slots_.dispatch);
-    stop_slot(slots_.new_interface);
-    stop_slot(slots_.reconnected);
-    stop_slot(slots_.shared_instance_lost);
-    stop_slot(slots_.tunnel_synthesis);
-    stop_slot(slots_.interface_notice);
-    stop_slot(slots_.peer_events);
-    stop_slot(slots_.shutdown);
+    slots_.each([](auto& slot) {
+      if (slot) slot->stop();
+    });
     // Waiters must not wait for a node that no longer runs, whether the loop
     // finished or its task was dropped.
     if (s_.mirror) s_.mirror->close();
@@ -212,11 +133,7 @@ class EventLoop {
       // One reading of the clock serves every timer's due check of this
       // pass; a deadline is still set from a fresh reading.
       pass_now_ = Steady::now();
-      bool handled = false;
-      const std::size_t start_index = rng_() % LOOP_SOURCE_COUNT;
-      for (std::size_t k = 0; k < LOOP_SOURCE_COUNT && !handled && !shutting_down_; ++k) {
-        handled = poll_source((start_index + k) % LOOP_SOURCE_COUNT);
-      }
+      const bool handled = poller_.poll_fair(LOOP_SOURCE_COUNT, [this](std::size_t i) { return poll_source(i); });
       if (shutting_down_) {
         co_await shutdown_sequence();
         co_return;
@@ -227,11 +144,6 @@ class EventLoop {
   }
 
  private:
-  template <typename T>
-  static void stop_slot(const std::shared_ptr<SourceSlot<T>>& slot) {
-    if (slot) slot->stop();
-  }
-
   void start() {
     if (s_.watchdog) {
       watchdog_ = start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase>(std::shared_ptr<TrackedMutexBase>(
@@ -242,20 +154,13 @@ class EventLoop {
     node_deadline_ = now;
     flush_deadline_ = now + s_.flush_interval;
     start_discovery_deadlines(now);
-    slots_.dispatch = start_pump(executor_, s_.channels.dispatch, waker_);
-    slots_.new_interface = start_pump(executor_, s_.channels.new_interface, waker_);
-    slots_.reconnected = start_pump(executor_, s_.channels.reconnected, waker_);
-    slots_.shared_instance_lost = start_pump(executor_, s_.channels.shared_instance_lost, waker_);
-    slots_.tunnel_synthesis = start_pump(executor_, s_.channels.tunnel_synthesis, waker_);
-    slots_.interface_notice = start_pump(executor_, s_.channels.interface_notice, waker_);
-    slots_.peer_events = start_pump(executor_, s_.channels.peer_events, waker_);
-    slots_.shutdown = start_pump(executor_, s_.channels.shutdown, waker_);
+    slots_.each([this](auto& slot, const auto& receiver) { slot = poller_.watch(receiver); }, s_.channels);
     for (InterfaceEntry& entry : s_.entries.list) watch_inbound(entry);
   }
 
   void watch_inbound(InterfaceEntry& entry) {
     if (!entry.inbound || !*entry.inbound) return;
-    auto slot = start_pump(executor_, *entry.inbound, waker_);
+    auto slot = poller_.watch(*entry.inbound);
     inbound_slots_[entry.inbound->shared_queue().get()] = std::move(slot);
   }
 
@@ -279,18 +184,12 @@ class EventLoop {
   }
 
   asio::awaitable<void> wait_for_wake() {
-    if (waker_->pending) {
-      waker_->pending = false;
-      co_return;
-    }
     Steady::time_point deadline = node_deadline_;
     deadline = std::min(deadline, flush_deadline_);
     if (retry_deadline_) deadline = std::min(deadline, *retry_deadline_);
     if (discovery_job_deadline_) deadline = std::min(deadline, *discovery_job_deadline_);
     if (advertise_deadline_) deadline = std::min(deadline, *advertise_deadline_);
-    waker_->timer.expires_at(deadline);
-    co_await waker_->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-    waker_->pending = false;
+    co_await poller_.wait(deadline);
   }
 
   DispatchTargets targets(bool with_handlers, bool with_processor) {
@@ -671,7 +570,7 @@ class EventLoop {
 
   // The save runs on a thread of its own and wakes the loop when done.
   storage::BlockingSpawn blocking_spawn() {
-    std::weak_ptr<LoopWaker> weak = waker_;
+    std::weak_ptr<iface::TaskWakeup> weak = poller_.wakeup();
     asio::any_io_executor executor = executor_;
     return [weak, executor](std::function<void()> job) {
       auto body = [job = std::move(job), weak, executor]() {
@@ -795,8 +694,7 @@ class EventLoop {
   EventLoopState s_;
   asio::any_io_executor executor_;
   SharedCore& core_;
-  std::shared_ptr<LoopWaker> waker_;
-  std::minstd_rand rng_;
+  SourcePoller poller_;
   PollSlots slots_;
   std::map<const void*, std::shared_ptr<SourceSlot<Bytes>>> inbound_slots_;
   quonet_core::transport::IfacTable ifac_;

@@ -43,20 +43,38 @@ inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_SETTLE{25};
 
 struct LoopDiscovery;
 
-// The receiving ends the loop owns; the senders stay with the node handle
-// and the interface servers.
-struct EventLoopChannels {
-  QueueReceiver<NodeOutput> dispatch;
-  QueueReceiver<InterfaceEntry> new_interface;
-  QueueReceiver<InterfaceId> reconnected;
-  QueueReceiver<InterfaceId> shared_instance_lost;
-  QueueReceiver<InterfaceId> tunnel_synthesis;
-  QueueReceiver<InterfaceId> interface_notice;
-  QueueReceiver<PeerEvent> peer_events;
+// The loop's channel set, defined once. `Hold<T>` is what is kept of a
+// channel that carries T: the receiving end (EventLoopChannels, owned by the
+// loop; the senders stay with the node handle and the interface servers) or
+// the loop's slot of it. A new source is one field here, listed in each(),
+// plus its handler in the loop.
+template <template <typename> class Hold>
+struct LoopChannelSet {
+  Hold<NodeOutput> dispatch{};
+  Hold<InterfaceEntry> new_interface{};
+  Hold<InterfaceId> reconnected{};
+  Hold<InterfaceId> shared_instance_lost{};
+  Hold<InterfaceId> tunnel_synthesis{};
+  Hold<InterfaceId> interface_notice{};
+  Hold<PeerEvent> peer_events{};
   // The shutdown signal: `true` asks the loop to finish; an ended stream
   // (the sender gone) counts the same.
-  QueueReceiver<bool> shutdown;
+  Hold<bool> shutdown{};
+
+  // Calls `f` with each field, and with the same field of `other` when given.
+  template <typename F, typename... Other>
+  void each(F&& f, Other&... other) {
+    f(dispatch, other.dispatch...);
+    f(new_interface, other.new_interface...);
+    f(reconnected, other.reconnected...);
+    f(shared_instance_lost, other.shared_instance_lost...);
+    f(tunnel_synthesis, other.tunnel_synthesis...);
+    f(interface_notice, other.interface_notice...);
+    f(peer_events, other.peer_events...);
+    f(shutdown, other.shutdown...);
+  }
 };
+using EventLoopChannels = LoopChannelSet<QueueReceiver>;
 
 struct EventLoopState {
   std::shared_ptr<NodeCoreHolder> holder;

@@ -180,6 +180,19 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
 
   // The interfaces are built here; an interface whose access code cannot be
   // derived is not built at all rather than run open.
+  // What the interface builds and the discovery services are given; the
+  // socket hook sees every outgoing socket, autoconnected ones included.
+  ServicesContext context{.executor = io.get_executor(),
+                          .queue_executor = long_lived_queue_executor(),
+                          .next_interface_id = next_id,
+                          .new_interface = new_interface_tx,
+                          .reconnected = reconnected_tx,
+                          .shared_instance_lost = lost_tx,
+                          .tunnel_synthesis = tunnel_tx,
+                          .peer_events = peer_tx,
+                          .interface_configs = &configs,
+                          .registry = registry_,
+                          .socket_hook = settings_.socket_hook};
   std::expected<std::vector<InterfaceEntry>, RuntimeError> services = std::vector<InterfaceEntry>{};
   for (const config::InterfaceConfig& c : configs) {
     if (!c.enabled) continue;
@@ -189,10 +202,6 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
     }
   }
   if (services && services_) {
-    ServicesContext context{io.get_executor(), long_lived_queue_executor(), next_id, new_interface_tx,
-                            reconnected_tx,    lost_tx,                     tunnel_tx, peer_tx,
-                            &configs,          registry_};
-    context.socket_hook = settings_.socket_hook;
     services = services_(context);
   }
   if (!services) {
@@ -271,17 +280,21 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   }
   std::shared_ptr<LoopDiscovery> discovery = start_loop_discovery(
       configs, entries.list,
-      ServicesContext{io.get_executor(), long_lived_queue_executor(), next_id, new_interface_tx, reconnected_tx,
-                      lost_tx, tunnel_tx, peer_tx, &configs, registry_});
+      context);
 
   mirror_->reopen();
 
   EventLoopState state;
   state.holder = holder_;
   state.entries = std::move(entries);
-  state.channels = EventLoopChannels{std::move(dispatch_rx), std::move(new_interface_rx), std::move(reconnected_rx),
-                                     std::move(lost_rx),     std::move(tunnel_rx),        std::move(notice_rx),
-                                     std::move(peer_rx),     std::move(shutdown_rx)};
+  state.channels = EventLoopChannels{.dispatch = std::move(dispatch_rx),
+                                     .new_interface = std::move(new_interface_rx),
+                                     .reconnected = std::move(reconnected_rx),
+                                     .shared_instance_lost = std::move(lost_rx),
+                                     .tunnel_synthesis = std::move(tunnel_rx),
+                                     .interface_notice = std::move(notice_rx),
+                                     .peer_events = std::move(peer_rx),
+                                     .shutdown = std::move(shutdown_rx)};
   if (delivery_ && (!delivery_->control->is_open() || !delivery_->data->is_open())) renew_event_channels();
   if (delivery_) {
     state.delivery.emplace(delivery_->control, delivery_->data);

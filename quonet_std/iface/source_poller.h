@@ -1,0 +1,127 @@
+#pragma once
+// One task serving several bounded queues fairly, on one thread.
+//
+// Each source (a queue) gets a small pump task that parks at most one value
+// in the source's slot and wakes the serving task; the serving task then
+// polls its sources from a random start, so no always-ready source starves
+// the others. A busy source refills its slot straight from its queue, so it
+// is served again without a round through its pump. Nothing is cancelled:
+// a pump waits on its queue until a value or the end comes, then on its own
+// timer until the slot is empty again (see task_wakeup.h for why).
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <random>
+#include <utility>
+
+#include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/task_wakeup.h"
+
+namespace quonet_std::iface {
+
+using interfaces::SharedWakeup;
+using interfaces::TaskWakeup;
+
+// One parked value of a source and its pump's resumption.
+template <typename T>
+struct SourceSlot {
+  SourceSlot(const asio::any_io_executor& executor, std::shared_ptr<driver::BoundedQueue<T>> q)
+      : queue(std::move(q)), resume(executor) {}
+  std::shared_ptr<driver::BoundedQueue<T>> queue;
+  std::optional<T> value;
+  // The queue ended: every sender has gone.
+  bool closed = false;
+  bool stopped = false;
+  asio::steady_timer resume;
+
+  // Whether a value waits; the value is taken with take().
+  bool ready() const { return value.has_value(); }
+  T take() {
+    T out = std::move(*value);
+    value = queue->try_receive();
+    if (!value) resume.cancel();
+    return out;
+  }
+  void stop() {
+    stopped = true;
+    resume.cancel();
+  }
+};
+
+template <typename T>
+asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, SharedWakeup wakeup) {
+  while (!slot->stopped) {
+    std::optional<T> value = co_await slot->queue->receive();
+    if (slot->stopped) co_return;
+    if (!value) {
+      slot->closed = true;
+      wakeup->wake();
+      co_return;
+    }
+    slot->value = std::move(value);
+    wakeup->wake();
+    while (slot->value && !slot->stopped) {
+      slot->resume.expires_at(asio::steady_timer::time_point::max());
+      co_await slot->resume.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  }
+}
+
+// The serving task's side: its wake-up, its one wait and the fair poll.
+// Touched only on the task's thread; other threads post to it.
+class SourcePoller {
+ public:
+  explicit SourcePoller(const asio::any_io_executor& executor)
+      : executor_(executor), timer_(executor), rng_(std::random_device{}()) {}
+  // Pumps and posted wakes may outlive the task: they must not reach its
+  // timer then.
+  ~SourcePoller() { wakeup_->timer = nullptr; }
+  SourcePoller(const SourcePoller&) = delete;
+  SourcePoller& operator=(const SourcePoller&) = delete;
+
+  // A slot fed by its own pump; none for a receiver that holds no queue.
+  template <typename T>
+  std::shared_ptr<SourceSlot<T>> watch(const driver::QueueReceiver<T>& receiver) {
+    if (!receiver) return nullptr;
+    auto slot = std::make_shared<SourceSlot<T>>(executor_, receiver.shared_queue());
+    asio::co_spawn(executor_, pump_source<T>(slot, wakeup_), asio::detached);
+    return slot;
+  }
+
+  // Tries `poll(i)` for each of `count` sources from a random start, until
+  // one is handled; true when one was.
+  template <typename Poll>
+  bool poll_fair(std::size_t count, Poll&& poll) {
+    const std::size_t start = rng_() % count;
+    for (std::size_t k = 0; k < count; ++k) {
+      if (poll((start + k) % count)) return true;
+    }
+    return false;
+  }
+
+  // Until a pump or wake() woke the task, or `deadline`; at once when a
+  // wake came since the last wait.
+  asio::awaitable<void> wait(asio::steady_timer::time_point deadline) {
+    co_await interfaces::wait_for_wakeup(wakeup_, timer_, deadline);
+  }
+
+  void wake() { wakeup_->wake(); }
+  // For wakes from handlers that may outlive the task.
+  const SharedWakeup& wakeup() const { return wakeup_; }
+
+ private:
+  asio::any_io_executor executor_;
+  SharedWakeup wakeup_ = std::make_shared<TaskWakeup>();
+  asio::steady_timer timer_;
+  std::minstd_rand rng_;
+};
+
+}  // namespace quonet_std::iface
