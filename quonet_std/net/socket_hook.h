@@ -10,6 +10,7 @@
 #include <asio/ip/tcp.hpp>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
