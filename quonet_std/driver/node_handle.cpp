@@ -38,7 +38,15 @@ namespace {
 // Node runtime threads not yet past their last step.
 std::atomic<std::size_t> live_node_threads{0};
 
-std::expected<std::shared_ptr<VarimeshNode::Runtime>, std::string> build_node_runtime() {
+// The runtime and the thread that runs it. The thread holds the runtime too,
+// so that the node's state is torn down on it, and OpenSSL's per-thread
+// state with it; the handle joins the thread.
+struct NodeRuntimeThread {
+  std::shared_ptr<VarimeshNode::Runtime> runtime;
+  std::thread thread;
+};
+
+std::expected<NodeRuntimeThread, std::string> build_node_runtime() {
   auto runtime = std::make_shared<VarimeshNode::Runtime>();
   live_node_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
@@ -51,19 +59,15 @@ std::expected<std::shared_ptr<VarimeshNode::Runtime>, std::string> build_node_ru
       } catch (const std::exception& e) {
         log::messagef(DRIVER_LOG, log::Level::Error, "node runtime ended: {}", e.what());
       }
-      // The node's state goes here when this thread holds the last
-      // reference, and OpenSSL's per-thread state with it, so nothing of
-      // the node outlives its thread.
       held.reset();
       OPENSSL_thread_stop();
       live_node_threads.fetch_sub(1, std::memory_order_acq_rel);
     });
-    thread.detach();
+    return NodeRuntimeThread{std::move(runtime), std::move(thread)};
   } catch (const std::system_error& e) {
     live_node_threads.fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(std::string(e.what()));
   }
-  return runtime;
 }
 
 // Every channel lives on the long-lived queue context: its ends are held by
@@ -122,7 +126,21 @@ VarimeshNode::~VarimeshNode() {
            std::chrono::steady_clock::now() < bound) {
     }
   }
+  end_runtime();
+}
+
+// A program that ends right after the stop must find no node thread left:
+// one still tearing down would be cut off with its OpenSSL state unfreed.
+// Only on the node thread itself (a handle dropped by one of its own tasks)
+// is the thread let go instead; it ends as soon as that task returns.
+void VarimeshNode::end_runtime() {
   if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
+  if (!runtime_thread_.joinable()) return;
+  if (runtime_thread_.get_id() == std::this_thread::get_id()) {
+    runtime_thread_.detach();
+  } else {
+    runtime_thread_.join();
+  }
 }
 
 std::optional<asio::any_io_executor> VarimeshNode::node_executor() const {
@@ -166,7 +184,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   if (!built) {
     return std::unexpected(RuntimeError::configuration("failed to build node runtime: " + built.error()));
   }
-  std::shared_ptr<Runtime> runtime = std::move(*built);
+  std::shared_ptr<Runtime> runtime = std::move(built->runtime);
   asio::io_context& io = runtime->io;
 
   auto next_id = std::make_shared<std::atomic<std::uint64_t>>(settings_.interface_configs.size());
@@ -193,10 +211,19 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
                             reconnected_tx,    lost_tx,                     tunnel_tx, peer_tx,
                             &configs,          registry_};
     context.socket_hook = settings_.socket_hook;
+    context.corrupt_every = settings_.corrupt_every;
+    context.channel_radio_ports = std::exchange(settings_.channel_radio_ports, {});
     services = services_(context);
   }
   if (!services) {
     runtime->shutdown_in_background();
+    // The channels made for this start close as this returns, and a task
+    // the services spawned may still wait on one, with its handler bound to
+    // the runtime: the handle keeps the runtime until its next start, its
+    // stop or its end.
+    end_runtime();
+    runtime_ = std::move(runtime);
+    runtime_thread_ = std::move(built->thread);
     return std::unexpected(services.error());
   }
   // A start after a stop replaces the counter the stop left running.
@@ -242,12 +269,13 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
         if (e.stats) stats->insert_or_assign(e.interface_id, e.stats);
       }
     }
+    // The configured interfaces are summed up even when an attached client
+    // builds none of them: the log then shows what the daemon carries for it.
     std::size_t enabled = 0;
-    for (std::size_t position = 0; position < configs.size(); ++position) {
-      const config::InterfaceConfig& c = configs[position];
+    for (std::size_t position = 0; position < settings_.interface_configs.size(); ++position) {
+      const config::InterfaceConfig& c = settings_.interface_configs[position];
       if (!c.enabled) continue;
       ++enabled;
-      // Checked above; cannot fail here.
       (void)log_interface_setup(transport, position, c);
     }
     // A frame the access code cannot mask must never be offered through
@@ -307,8 +335,9 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
       outcome->set_value(std::nullopt);
     }
   });
-  if (runtime_) runtime_->shutdown_in_background();
+  end_runtime();
   runtime_ = std::move(runtime);
+  runtime_thread_ = std::move(built->thread);
   return {};
 }
 
@@ -324,6 +353,7 @@ std::shared_ptr<LoopDiscovery> VarimeshNode::start_loop_discovery(const std::vec
   discovery.storage_dir = node_storage_path();
   discovery.build_context = interface_build_context(services);
   discovery.build_context.storage_dir = discovery.storage_dir;
+  discovery.build_context.corrupt_every = settings_.corrupt_every;
   {
     auto core = lock_or_recover(*core_);
     discovery.build_context.transport_identity_hash = core->transport.transport_id;
@@ -351,14 +381,17 @@ void VarimeshNode::renew_event_channels() {
   delivery_->pending_dropped = std::move(dropped);
 }
 
-void VarimeshNode::save_storage() {
-  if (!holder_->persistence) return;
+bool VarimeshNode::save_storage() {
+  if (!holder_->persistence) return true;
   auto core = lock_or_recover(*core_);
   storage::FileStorage& files = *holder_->persistence;
   std::optional<storage::StorageSnapshot> snapshot = files.snapshot_dirty_tables(core->transport.storage);
-  if (!snapshot) return;
+  if (!snapshot) return true;
+  const bool known_due = snapshot->known_destinations != nullptr;
+  const bool hashes_due = snapshot->packet_hashes != nullptr;
   storage::StorageSaveResult result = storage::save_storage_tables(std::move(*snapshot));
   files.clear_after_save(core->transport.storage, result);
+  return (!known_due || result.known_destinations.written) && (!hashes_due || result.packet_hashes.written);
 }
 
 std::expected<void, RuntimeError> VarimeshNode::stop_node() {
@@ -383,10 +416,12 @@ std::expected<void, RuntimeError> VarimeshNode::stop_node() {
   // Saved after a loop failure too: up to a flush interval of learned state
   // would otherwise be lost. A core left poisoned by the failure is taken
   // over by lock_or_recover.
-  save_storage();
+  const bool saved = save_storage();
   traffic_counter_.stop();
-  if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
+  end_runtime();
   if (failure) return std::unexpected(RuntimeError::configuration("runner panicked: " + *failure));
+  // The table that failed has been logged with its reason.
+  if (!saved) return std::unexpected(RuntimeError::storage("the final save of the storage tables failed"));
   log::message(DRIVER_LOG, log::Level::Info, "VarimeshNode stopped");
   return {};
 }
