@@ -563,7 +563,9 @@ TEST_F(RpcNodeFixture, TheServerLogsARequestInItsOwnFormOnlyOnceItParsed) {
     EXPECT_EQ(context->dispatch(c.request, c.encoding, start).has_value(), !c.logged.empty()) << c.logged;
     const auto logged = capture.messages_containing("RPC request: ");
     ASSERT_EQ(logged.size(), before + (c.logged.empty() ? 0 : 1));
-    if (!c.logged.empty()) EXPECT_EQ(logged.back().message, c.logged);
+    if (!c.logged.empty()) {
+      EXPECT_EQ(logged.back().message, c.logged);
+    }
   }
 }
 
