@@ -44,13 +44,17 @@ std::atomic<std::size_t> live_node_threads{0};
 struct NodeRuntimeThread {
   std::shared_ptr<VarimeshNode::Runtime> runtime;
   std::thread thread;
+  // Ready once the thread has let go of everything.
+  std::shared_future<void> ended;
 };
 
 std::expected<NodeRuntimeThread, std::string> build_node_runtime() {
   auto runtime = std::make_shared<VarimeshNode::Runtime>();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended_future = ended->get_future().share();
   live_node_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
-    std::thread thread([held = runtime]() mutable {
+    std::thread thread([held = runtime, ended]() mutable {
       pthread_setname_np(pthread_self(), "varimesh-node");
       // Everything the node's tasks throw ends up in their completion
       // handlers; what escapes here would only end this thread.
@@ -62,8 +66,9 @@ std::expected<NodeRuntimeThread, std::string> build_node_runtime() {
       held.reset();
       OPENSSL_thread_stop();
       live_node_threads.fetch_sub(1, std::memory_order_acq_rel);
+      ended->set_value();
     });
-    return NodeRuntimeThread{std::move(runtime), std::move(thread)};
+    return NodeRuntimeThread{std::move(runtime), std::move(thread), std::move(ended_future)};
   } catch (const std::system_error& e) {
     live_node_threads.fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(std::string(e.what()));
@@ -120,23 +125,26 @@ VarimeshNode::~VarimeshNode() {
     signal->try_send(true);
     signal->finish();
   }
+  const auto bound = std::chrono::steady_clock::now() + DROP_WAIT_BOUND;
   if (auto task = std::exchange(event_loop_task_, {}); task.valid()) {
-    const auto bound = std::chrono::steady_clock::now() + DROP_WAIT_BOUND;
     while (task.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < bound) {
     }
   }
-  end_runtime();
+  end_runtime(bound);
 }
 
 // A program that ends right after the stop must find no node thread left:
 // one still tearing down would be cut off with its OpenSSL state unfreed.
-// Only on the node thread itself (a handle dropped by one of its own tasks)
+// Only on the node thread itself (a handle dropped by one of its own tasks),
+// and for a dropped handle whose thread is still busy at the drop's bound,
 // is the thread let go instead; it ends as soon as that task returns.
-void VarimeshNode::end_runtime() {
+void VarimeshNode::end_runtime(std::optional<std::chrono::steady_clock::time_point> bound) {
   if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
+  auto ended = std::exchange(runtime_thread_ended_, {});
   if (!runtime_thread_.joinable()) return;
-  if (runtime_thread_.get_id() == std::this_thread::get_id()) {
+  const bool own_thread = runtime_thread_.get_id() == std::this_thread::get_id();
+  if (own_thread || (bound && ended.valid() && ended.wait_until(*bound) != std::future_status::ready)) {
     runtime_thread_.detach();
   } else {
     runtime_thread_.join();
@@ -224,6 +232,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
     end_runtime();
     runtime_ = std::move(runtime);
     runtime_thread_ = std::move(built->thread);
+    runtime_thread_ended_ = std::move(built->ended);
     return std::unexpected(services.error());
   }
   // A start after a stop replaces the counter the stop left running.
@@ -338,6 +347,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   end_runtime();
   runtime_ = std::move(runtime);
   runtime_thread_ = std::move(built->thread);
+  runtime_thread_ended_ = std::move(built->ended);
   return {};
 }
 

@@ -5,7 +5,7 @@
 // other threads read. A handle is created stopped; start_driver starts it,
 // stop_node stops it, saves the storage tables and returns once the node
 // thread has ended. Dropping a running handle stops the loop within about
-// 400 ms, saves nothing and also waits for the thread.
+// 400 ms and saves nothing; it waits for the thread within that bound.
 
 #include <atomic>
 #include <chrono>
@@ -166,7 +166,9 @@ class VarimeshNode {
  private:
   // False when a table that was due could not be written.
   bool save_storage();
-  void end_runtime();
+  // Shuts the runtime down and joins its thread; with a bound, a thread
+  // still busy then is let go.
+  void end_runtime(std::optional<std::chrono::steady_clock::time_point> bound = std::nullopt);
   std::shared_ptr<LoopDiscovery> start_loop_discovery(const std::vector<config::InterfaceConfig>& configs,
                                                       const std::vector<InterfaceEntry>& live,
                                                       const ServicesContext& services);
@@ -190,6 +192,7 @@ class VarimeshNode {
 
   std::shared_ptr<Runtime> runtime_;
   std::thread runtime_thread_;
+  std::shared_future<void> runtime_thread_ended_;
   // Present while running; yields the loop's failure text when it failed.
   std::shared_future<std::optional<std::string>> event_loop_task_;
   std::shared_ptr<BoundedQueue<bool>> shutdown_signal_;
