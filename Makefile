@@ -32,8 +32,12 @@ fuzz: deps
 	@cmake --build --preset fuzz
 	@scripts/run-fuzzers build/fuzz/fuzz $(FUZZ_SECONDS)
 
-run: build
-	@scripts/run-qnsd
+# The daemon alone, optimised: a sanitized build of every target would take
+# many times as long and run a much larger program.
+run: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release --target qnsd
+	@QNSD=build/release/quonet_cli/qnsd scripts/run-qnsd
 
 clean:
 	rm -rf build

@@ -43,13 +43,17 @@ enum class DaemonSignal : std::uint8_t {
   Announce,       // 40
   MediaSilence,   // 41
   MediaRestore,   // 42
+  // A closed terminal or a service manager's reload: the daemon has nothing
+  // to reload, and dying at once would skip the final save, so it stops as
+  // for SIGTERM.
+  Hangup,  // SIGHUP
 };
 
-inline constexpr std::array<int, 7> DAEMON_SIGNAL_NUMBERS{2, 15, 10, 12, 40, 41, 42};
+inline constexpr std::array<int, 8> DAEMON_SIGNAL_NUMBERS{2, 15, 10, 12, 40, 41, 42, 1};
 
 inline int signal_number(DaemonSignal s) { return DAEMON_SIGNAL_NUMBERS[static_cast<std::size_t>(s)]; }
 
-// The daemon's seven signal sources. A source remembers a signal that
+// The daemon's eight signal sources. A source remembers a signal that
 // arrives while nobody waits, and fires at the next wait. SIGINT's handler
 // goes in at the first wait, so until then SIGINT keeps its default action.
 // One waiter per process.
@@ -60,10 +64,10 @@ class SignalSources {
   SignalSources(const SignalSources&) = delete;
   SignalSources& operator=(const SignalSources&) = delete;
 
-  // SIGTERM, SIGUSR1, SIGUSR2, 40, 41 and 42, in this order. The error is the
+  // SIGTERM, SIGUSR1, SIGUSR2, 40, 41, 42 and SIGHUP, in this order. The error is the
   // system's text for the first registration that failed.
   std::optional<std::string> register_sources();
-  // Blocks until one source has fired; polls all seven from a random one.
+  // Blocks until one source has fired; polls them all from a random one.
   DaemonSignal wait();
   // Gives every registered signal its default action back.
   void release();

@@ -1,6 +1,6 @@
 // qnsd: the network daemon. Reads a configuration directory, builds one node,
 // brings up its interfaces, shares the instance with local programs and runs
-// until SIGINT or SIGTERM.
+// until SIGINT, SIGTERM or SIGHUP.
 
 #include <CLI/CLI.hpp>
 
@@ -36,21 +36,20 @@ std::expected<DaemonArgs, int> parse_args(int argc, char** argv) {
   CLI::App app{"Varimesh network daemon", "qnsd"};
   app.set_version_flag("-V,--version", std::string("qnsd ") + quonet_cli::daemon_version_text());
   DaemonArgs args;
-  app.add_option("-c,--config", args.config, "Path to Varimesh config directory (like Zorvath vnsd --config)")
+  app.add_option("-c,--config", args.config, "Path to Varimesh config directory")
       ->option_text("CONFIG");
   app.add_option("--storage", args.storage,
                  "Storage directory path (default: the config's `storage_path`, else <config_dir>/storage).\n\n"
                  "Moves the daemon only: the client tools resolve storage from the config, so a storage "
-                 "directory that has to be shared with them belongs in the config file (Bugwerk #241).\n\n"
-                 "Long-only: vnsd's `-s` means `--service`, so `-s` is reserved for that and storage keeps "
-                 "only its long spelling (a Quonet extension).")
+                 "directory that has to be shared with them belongs in the config file.\n\n"
+                 "Long-only: `-s` means `--service`, so storage keeps only its long spelling.")
       ->option_text("STORAGE");
   app.add_flag("-s,--service", args.service,
-               "Running as a service (vnsd `-s/--service`). Recognised for drop-in compatibility with `vnsd -s`. "
-               "qnsd keeps logging to stdout, which systemd/journald captures; it does not redirect to a log file");
+               "Running as a service. qnsd keeps logging to stdout, which systemd/journald captures; it does not "
+               "redirect to a log file");
   app.add_flag("--exampleconfig", args.exampleconfig,
-               "Print an example configuration to stdout and exit (vnsd `--exampleconfig`). The output loads "
-               "through qnsd's own config loader");
+               "Print an example configuration to stdout and exit. The output loads through qnsd's own config "
+               "loader");
   std::size_t verbose = 0;
   std::size_t quiet = 0;
   app.add_flag("-v,--verbose", verbose, "Increase log verbosity (repeat for more: -v debug, -vv trace)");
@@ -77,6 +76,10 @@ std::expected<quonet_std::VarimeshInstance, quonet_std::RuntimeError> build_daem
   builder.settings.window_policy = policy;
   builder.config_path = config_dir / quonet_std::config::CONFIG_FILE_NAME;
   builder.config = std::move(config);
+  // Nothing in the daemon reads the application's event channels: made,
+  // they would fill after the first few hundred announces and then warn on
+  // every further event.
+  builder.create_event_channels = false;
   auto built = quonet_std::driver::build_driver(std::move(builder));
   if (!built) return std::unexpected(built.error());
   return quonet_std::VarimeshInstance(std::move(*built));
@@ -93,7 +96,7 @@ std::expected<void, std::string> run_daemon(const DaemonArgs& args) {
   const fs::path config_dir = args.config ? fs::path(*args.config) : quonet_std::config::resolve_config_dir();
   const fs::path config_file = config_dir / quonet_std::config::CONFIG_FILE_NAME;
 
-  const bool filter_set = std::getenv(std::string(quonet_std::LOG_FILTER_VAR).c_str()) != nullptr;
+  const bool filter_set = quonet_std::log_filter_from_env().has_value();
   std::error_code ec;
   const bool config_exists = fs::exists(config_file, ec);
   const auto early_level = config_exists ? quonet_std::config::read_early_loglevel(config_file) : std::nullopt;
@@ -135,6 +138,10 @@ std::expected<void, std::string> run_daemon(const DaemonArgs& args) {
     }
     if (fired == DaemonSignal::Terminate) {
       info("Received SIGTERM");
+      break;
+    }
+    if (fired == DaemonSignal::Hangup) {
+      info("Received SIGHUP");
       break;
     }
     if (fired == DaemonSignal::Census) {

@@ -2,6 +2,15 @@
 
 namespace quonet_core {
 
+bool valid_utf8(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = next_utf8_char(text, pos);
+    if (!c.valid) return false;
+    pos += c.length;
+  }
+  return true;
+}
+
 Utf8Char next_utf8_char(std::string_view text, std::size_t pos) {
   auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte_at(pos);

@@ -25,6 +25,9 @@ struct Utf8Char {
 // value above U+10FFFF) yields its first byte alone as an invalid character.
 Utf8Char next_utf8_char(std::string_view text, std::size_t pos);
 
+// Whether every character of the text is valid UTF-8.
+bool valid_utf8(std::string_view text);
+
 // The text made safe for a key=value log field: every control character,
 // blank, character above 0x7E and "=" becomes one "_" (one per character,
 // however many bytes it takes).

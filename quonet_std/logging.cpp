@@ -1,6 +1,8 @@
 #include "quonet_std/logging.h"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
+#include "quonet_core/text.h"
 #include "quonet_std/event_log.h"
 #include "quonet_std/sync_ext.h"
 
@@ -144,19 +147,28 @@ int LogFilter::level_for(std::string_view target) const {
   return default_level_;
 }
 
-bool console_colour_from(const char* no_color) { return no_color == nullptr || no_color[0] == '\0'; }
+bool console_colour_from(const char* no_color, bool terminal) {
+  if (!terminal) return false;
+  return no_color == nullptr || no_color[0] == '\0' || !quonet_core::valid_utf8(no_color);
+}
+
+std::optional<std::string> log_filter_from_env() {
+  const char* value = std::getenv(std::string(LOG_FILTER_VAR).c_str());
+  if (value == nullptr || !quonet_core::valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
 
 void build_logging(std::string_view default_directive) {
   if (logging_built.exchange(true)) return;
   if (quonet_core::log::sink() != nullptr) return;
   std::optional<LogFilter> filter;
-  if (const char* env = std::getenv(std::string(LOG_FILTER_VAR).c_str())) filter = LogFilter::parse(env);
+  if (const auto env = log_filter_from_env()) filter = LogFilter::parse(*env);
   if (!filter) filter = LogFilter::parse(default_directive);
   if (!filter) filter = LogFilter::parse("info");
   std::optional<EventLogLayer> layer;
   if (std::getenv("QUONET_EVENT_LOG") != nullptr) layer.emplace(std::chrono::steady_clock::now());
   // Lives as long as the process: threads log until the very end.
-  static auto* sink = new ProcessLogSink(std::move(*filter), console_colour_from(std::getenv("NO_COLOR")),
+  static auto* sink = new ProcessLogSink(std::move(*filter), console_colour_from(std::getenv("NO_COLOR"), ::isatty(STDOUT_FILENO) == 1),
                                          std::move(layer));
   quonet_core::log::set_sink(sink);
 }

@@ -43,7 +43,13 @@ class LogFilter {
 // QUONET_LOG is unset or invalid.
 void build_logging(std::string_view default_directive);
 
-// Whether colour codes are written, from NO_COLOR's value (nullptr: unset).
-bool console_colour_from(const char* no_color);
+// Whether colour codes are written, from NO_COLOR's value (nullptr: unset)
+// and whether standard output is a terminal: a pipe or a file gets none.
+// A value that is not valid text counts as unset.
+bool console_colour_from(const char* no_color, bool terminal = true);
+
+// The log filter variable's value when it is set to valid text; a value
+// that is not text counts as unset.
+std::optional<std::string> log_filter_from_env();
 
 }  // namespace quonet_std

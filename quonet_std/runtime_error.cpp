@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "quonet_std/text_render.h"
+
 namespace quonet_std {
 
 std::string RuntimeError::text() const {
@@ -19,9 +21,9 @@ std::string RuntimeError::text() const {
     case Kind::NodeNotRunning: return "node event loop is not running";
     case Kind::InstanceNameTaken:
       return fmt::format(
-          "shared-instance name {} is already served by another Varimesh daemon on this host (qnsd or vnsd). Stop "
+          "shared-instance name {} is already served by another Varimesh daemon on this host. Stop "
           "that daemon, or give this one a different instance_name in its config.",
-          detail);
+          quote_text(detail));
   }
   return fmt::format("{}: {}", prefix, detail);
 }

@@ -306,6 +306,30 @@ class OrchestratorAgainstPython(NamespaceCase):
                 self.assertEqual(payload[40:], struct.pack(">H", DATA_PORT))
                 self.assertLess(at - started, 4.0)
 
+    def test_a_socket_the_reactor_gave_up_on_is_reopened_and_discovery_goes_on(self):
+        sender = self.b_socket(DATA_PORT)
+        b = self.b_address
+        group = group_address("varimesh").compressed
+        with self.orchestrator(self.ns.a, "qa0") as a:
+            a.wait(r"AutoInterface: 1 NIC\(s\)", 15)
+            start = a.count()
+            a.command("fail-wait")
+            line = a.wait(r"AutoInterface: (multicast|unicast|data) recv error on qa0: .*; reopening the socket",
+                             10, start)
+            kind = re.search(r"AutoInterface: (\w+) recv error", line).group(1)
+            # Opened again at the next announce tick (1.6 s), not given up.
+            a.wait(rf"AutoInterface: {kind} socket on qa0 reopened", 5, start)
+            # Discovery reaches A through the socket that was reopened.
+            if kind == "multicast":
+                sender.sendto(self.discovery(32), (group, DISCOVERY_PORT, 0, self.b_index))
+            else:
+                sender.sendto(self.discovery(32), self.to_a(DISCOVERY_PORT + 1))
+            a.wait(rf"AutoInterface: new peer {b}:{DATA_PORT} on qa0 \(id=1000,", 10, start)
+            if kind == "data":
+                frame = secrets.token_bytes(40)
+                sender.sendto(frame, self.to_a(DATA_PORT))
+                a.wait(rf"^FRAME \d+ 40 {sha(frame)}$", 10, start)
+
     def test_a_full_new_interface_channel_keeps_no_peer(self):
         data = self.b_socket(DATA_PORT)
         b = self.b_address

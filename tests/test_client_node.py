@@ -225,6 +225,15 @@ class AttachedClients(unittest.TestCase):
         self.assertEqual(refused[0]["limit"], 2)
         self.assertTrue(any(f"LINK_REFUSED reason=budget links=2 max=2 dest={dest}" in line for line in b.log))
 
+        # The stop returns once the node's thread has ended, so a program
+        # may exit right after it with nothing of the node left to report.
+        for c in (a, b):
+            self.assertEqual(c.step("stop"), {"stopped": True, "node_threads": 0})
+            self.assertEqual(c.proc.wait(10), 0)
+        time.sleep(0.2)
+        for c in (a, b):
+            self.assertFalse([line for line in c.log if "Sanitizer" in line], c.log[-20:])
+
 
 class Relay:
     """A TCP relay on loopback: each accepted connection is joined to a new

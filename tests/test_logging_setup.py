@@ -2,6 +2,7 @@
 re-entrant lock's fatal error."""
 
 import os
+import pty
 import subprocess
 import unittest
 
@@ -12,6 +13,37 @@ def run_helper(args, env_extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("QUONET_") and k != "NO_COLOR"}
     env.update(env_extra)
     return subprocess.run([HELPER] + args, env=env, capture_output=True, text=True, timeout=30)
+
+
+def terminal_output(args, env_extra):
+    """What the helper writes to standard output when that is a terminal."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("QUONET_") and k != "NO_COLOR"}
+    env.update(env_extra)
+    master, slave = pty.openpty()
+    try:
+        proc = subprocess.Popen([HELPER] + args, env=env, stdin=subprocess.DEVNULL, stdout=slave,
+                                stderr=subprocess.DEVNULL)
+        os.close(slave)
+        slave = -1
+        out = bytearray()
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # the terminal's other side is gone
+                break
+            if not chunk:
+                break
+            out += chunk
+        proc.wait(timeout=30)
+        return out.decode(errors="replace")
+    finally:
+        os.close(master)
+        if slave >= 0:
+            os.close(slave)
+
+
+# Not valid UTF-8 on its way into the environment.
+NOT_TEXT = os.fsdecode(b"1\xff")
 
 
 class LevelFilter(unittest.TestCase):
@@ -27,6 +59,8 @@ class LevelFilter(unittest.TestCase):
             ("error,quonet_std=info", "warn", {"warn", "info"}),
             ("quonet_std::helper", "error", {"warn", "debug"}),
             ("off", "info", set()),
+            # A value that is not text counts as unset.
+            (os.fsdecode(b"info,x\xff=debug"), "warn", {"warn"}),
         ]
         for value, level, expected in cases:
             env = {"NO_COLOR": "1"}
@@ -45,12 +79,15 @@ class LevelFilter(unittest.TestCase):
 
 
 class Colour(unittest.TestCase):
-    def test_no_color_alone_decides_also_on_a_pipe(self):
-        for value, coloured in [(None, True), ("", True), ("1", False), ("yes", False)]:
+    def test_colour_only_on_a_terminal_and_not_with_no_color(self):
+        # (NO_COLOR, standard output a terminal, colour codes written)
+        cases = [(None, False, False), ("", False, False), (None, True, True), ("", True, True),
+                 ("1", True, False), ("yes", True, False), (NOT_TEXT, True, True)]
+        for value, terminal, coloured in cases:
             env = {} if value is None else {"NO_COLOR": value}
-            r = run_helper(["events", "warn"], env)
-            self.assertIn("helper warn sentence", r.stdout)
-            self.assertEqual("\x1b[" in r.stdout, coloured, value)
+            out = terminal_output(["events", "warn"], env) if terminal else run_helper(["events", "warn"], env).stdout
+            self.assertIn("helper warn sentence", out)
+            self.assertEqual("\x1b[" in out, coloured, (value, terminal))
 
 
 class ReentrantLock(unittest.TestCase):

@@ -220,7 +220,7 @@ class StartAndStop(DaemonCase):
         self.assertFalse(tcp_listening(port))
         self.assertEqual("".join(second.err),
                          f'qnsd: shared-instance name "{n}" is already served by another Varimesh daemon on this '
-                         "host (qnsd or vnsd). Stop that daemon, or give this one a different instance_name in "
+                         "host. Stop that daemon, or give this one a different instance_name in "
                          "its config.\n")
         self.assertFalse(any("Varimesh daemon running" in line for line in second.log))
         self.assertEqual(self.rpc_call(n, key, {"get": "link_count"}), 0)
@@ -324,7 +324,7 @@ class SharedInstanceClient(DaemonCase):
         c = self.client(n)
         self.assertEqual(c.finish(), 1)
         self.assertEqual("".join(c.err), f'ERROR I/O error: no local Quonet daemon reachable over IPC socket '
-                                         f'"vns/{n}": is qnsd or vnsd running?\n')
+                                         f'"vns/{n}": is qnsd running?\n')
 
     def test_loss_back_off_and_reconnection_to_a_returning_daemon(self):
         n = instance_name()

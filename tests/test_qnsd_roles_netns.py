@@ -98,7 +98,7 @@ class Roles(NamespaceCase):
         self.assertEqual(second.finish(), 1)
         self.assertEqual("".join(second.err),
                          f'qnsd: shared-instance name "{n}" is already served by another Varimesh daemon on this '
-                         "host (qnsd or vnsd). Stop that daemon, or give this one a different instance_name in "
+                         "host. Stop that daemon, or give this one a different instance_name in "
                          "its config.\n")
 
         other = qd.instance_name()

@@ -168,14 +168,7 @@ bool discovery_read_map(ByteView map, DiscoveryAnnounceData& out, std::optional<
 
 namespace detail {
 
-bool discovery_text_is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char c = next_utf8_char(text, at);
-    if (!c.valid) return false;
-    at += c.length;
-  }
-  return true;
-}
+bool discovery_text_is_utf8(std::string_view text) { return valid_utf8(text); }
 
 std::optional<std::string_view> read_discovery_text(ByteView input, std::size_t& cursor) {
   std::size_t at = cursor;

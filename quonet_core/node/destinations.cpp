@@ -165,9 +165,10 @@ std::vector<KnownIdentityRow> NodeCore::list_known_identities() const {
       row.hops = path->hops;
       row.interface = path->interface;
       row.next_hop = path->next_hop;
-    }
-    if (const transport::KnownIdentity* known = transport.storage.get_known_identity(key)) {
-      row.last_seen_ms = known->time;
+      // The last-seen time is path data: without a path there is none.
+      if (const transport::KnownIdentity* known = transport.storage.get_known_identity(key)) {
+        row.last_seen_ms = known->time;
+      }
     }
     rows.push_back(std::move(row));
   }
@@ -175,7 +176,8 @@ std::vector<KnownIdentityRow> NodeCore::list_known_identities() const {
 }
 
 std::string NodeCore::memory_diagnostic() const {
-  const std::string storage_report = transport.storage.storage_memory_report();
+  const std::string storage_report =
+      transport.storage.persistence_memory_report() + transport.storage.storage_memory_report();
   const transport::TransportMemoryReport transport_report = transport::transport_memory_report(transport);
   std::string out = "=== Memory Diagnostic ===\n";
   out += storage_report;

@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "quonet_core/hash.h"
 #include "quonet_core/link_id.h"
 #include "quonet_core/log.h"
@@ -37,6 +39,19 @@ constexpr double MIN_SIGNALLED_RTT_S = 0.5;
 constexpr std::size_t IDENTIFY_PLAINTEXT_SIZE = 128;
 
 std::string hex16(const Hash16& h) { return link::fmt_hash_hex(h); }
+
+// The phase by its variant name, with the time it carries.
+std::string link_phase_text(const LinkPhase& phase) {
+  switch (phase.kind) {
+    case LinkPhase::Kind::PendingOutgoing:
+      return fmt::format("PendingOutgoing {{ created_at_ms: {} }}", phase.created_at_ms);
+    case LinkPhase::Kind::PendingIncoming:
+      return fmt::format("PendingIncoming {{ proof_sent_at_ms: {} }}", phase.proof_sent_at_ms);
+    case LinkPhase::Kind::Established:
+      break;
+  }
+  return "Established";
+}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -273,7 +288,11 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   if (destination.identity && destination.identity->has_private_key()) {
     link::set_owner_identity(link, destination.identity);
   }
-  auto proof = link::build_link_proof(link, destination);
+  // A destination without an identity cannot sign the proof: that is the
+  // destination not being registered for links, not a fault of the link.
+  auto proof = destination.identity ? link::build_link_proof(link, destination)
+                                    : std::expected<Bytes, LinkError>(
+                                          std::unexpected(LinkError::Kind::DestinationNotRegistered));
   if (!proof) {
     transport.logger.sentence(TARGET, log::Level::Debug, "auto-accept: establishment proof send failed",
                               {{"e", std::string(debug_text(proof.error()))}, {"link", link_hex_id(link_id)}});
@@ -330,7 +349,7 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
   if (link.phase.kind != LinkPhase::Kind::PendingOutgoing) {
     transport.logger.messagef(TARGET, log::Level::Debug,
                               "handle_link_proof: link <{}> phase={}, expected PendingOutgoing", link_hex_id(link_id),
-                              static_cast<unsigned>(link.phase.kind));
+                              link_phase_text(link.phase));
     return;
   }
   if (link.status != LinkStatus::Pending || !link.initiator) {

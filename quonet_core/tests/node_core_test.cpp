@@ -141,6 +141,15 @@ TEST(NodeCoreLine, AnnounceCrossesTheRelayAndTeachesPathAndIdentity) {
   EXPECT_EQ(row->next_hop, net.r.transport.transport_id);
   EXPECT_TRUE(row->last_seen_ms.has_value());
   EXPECT_EQ(net.b.idle_ticks + net.a.idle_ticks + net.r.idle_ticks, 0u) << "no tick at a due wake-up was wasted";
+
+  // Without its path the row keeps the identity and loses all path data.
+  ASSERT_TRUE(net.a.transport.storage.remove_path(d).has_value());
+  rows = net.a.core->list_known_identities();
+  row = std::find_if(rows.begin(), rows.end(), [&](const auto& x) { return x.destination_hash == d; });
+  ASSERT_NE(row, rows.end());
+  EXPECT_EQ(row->identity_hash, net.b.transport.transport_id);
+  EXPECT_FALSE(row->hops.has_value());
+  EXPECT_FALSE(row->last_seen_ms.has_value());
 }
 
 TEST(NodeCoreLine, ProbeIsProvenByTheNodeAndConfirmedUnderTheReceiptHash) {

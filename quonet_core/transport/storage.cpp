@@ -512,6 +512,18 @@ std::vector<StorageTableSize> EmbeddedStorage::storage_table_sizes() const {
   return rows;
 }
 
+std::string EmbeddedStorage::persistence_memory_report() const {
+  if (observer_ == nullptr) return {};
+  std::string out;
+  for (const auto& [name, set] : {std::pair{"packet_cache", &packet_cache_}, std::pair{"packet_cache_prev", &packet_cache_prev_}}) {
+    const std::uint64_t n = set->size();
+    out += fmt::format("{}: {} entries, raw {} bytes, estimated {} bytes (HashSet 1.5x)\n", name, n, n * sizeof(Hash32),
+                       n * sizeof(Hash32) * 3 / 2);
+  }
+  out += observer_->memory_report();
+  return out;
+}
+
 std::string EmbeddedStorage::storage_memory_report() const {
   using storage_detail::raw_bytes;
   constexpr std::uint64_t KEY = sizeof(Hash16);

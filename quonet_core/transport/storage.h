@@ -44,6 +44,9 @@ class StorageObserver {
   virtual void known_ratchets_expired(std::span<const Hash16> destinations) = 0;
   // Rows appended to storage_table_sizes.
   virtual void append_table_sizes(std::vector<StorageTableSize>& rows) const = 0;
+  // Lines of the persistence's own tables for the memory diagnostic, each
+  // "name: n entries, raw r bytes, estimated e bytes (...)".
+  virtual std::string memory_report() const { return {}; }
 };
 
 namespace storage_detail {
@@ -175,6 +178,9 @@ class EmbeddedStorage final {
   void set_path_state(const Hash16& destination, PathState state);
   void add_packet_hash(const Hash32& packet_hash);
   std::string storage_memory_report() const;
+  // What persistence holds, for the memory diagnostic: the packet-hash
+  // generations it saves and the observer's own tables. Empty without one.
+  std::string persistence_memory_report() const;
   // First the culled receipts in the order they were culled, then the timed-out
   // pending receipts in key order; all of them are removed. Delivered receipts
   // are dropped silently 30 s after their timeout.

@@ -152,6 +152,7 @@ class IniReader {
                     "config line {}: '{}' stands before any [section] and is ignored (a [varimesh] or [interfaces] "
                     "header is missing above it)",
                     line_number_, escape_controls(key));
+      ++ignored_lines_;
       return std::nullopt;
     }
     if (*section_ == "varimesh") return varimesh_key(key, trim_white_space(value));
@@ -163,8 +164,14 @@ class IniReader {
                   "config line {}: '{}' is in section '[{}]', which qnsd does not read, and is ignored (did you "
                   "mean [varimesh], [logging] or [interfaces]?)",
                   line_number_, escape_controls(key), escape_controls(*section_));
+    ++ignored_lines_;
     return std::nullopt;
   }
+
+ public:
+  std::size_t ignored_lines() const { return ignored_lines_; }
+
+ private:
 
   std::optional<std::string> varimesh_key(std::string_view key, std::string_view value) {
     VarimeshConfig& v = varimesh_;
@@ -286,11 +293,17 @@ class IniReader {
   std::optional<std::pair<std::string, InterfaceConfig>> interface_;
   std::optional<SubinterfaceConfig> port_;
   std::size_t line_number_ = 0;
+  std::size_t ignored_lines_ = 0;
 };
 
 }  // namespace
 
-std::expected<Config, std::string> parse_ini_config(std::string_view text) { return IniReader{}.read(text); }
+std::expected<Config, std::string> parse_ini_config(std::string_view text, std::size_t* ignored_lines) {
+  IniReader reader;
+  auto config = reader.read(text);
+  if (ignored_lines != nullptr) *ignored_lines = reader.ignored_lines();
+  return config;
+}
 
 std::optional<std::uint8_t> scan_early_loglevel(std::string_view text) {
   IniLines lines(text);

@@ -18,7 +18,11 @@ namespace quonet_std::config {
 // Reads the whole text of a file into a Config, finishing with the
 // discovery-mode defaults. The error is one line without a line feed. Log
 // records go to the target quonet_std::ini_config; none carries a value.
-std::expected<Config, std::string> parse_ini_config(std::string_view text);
+//
+// `ignored_lines`, when given, receives the number of key lines skipped for
+// standing outside any section the reader knows: many of them in a file
+// without interfaces mean it was meant for another reader.
+std::expected<Config, std::string> parse_ini_config(std::string_view text, std::size_t* ignored_lines = nullptr);
 
 // The first `loglevel` of a [logging] section, found without a full parse so
 // that logging can be set up before the file is read. Nothing when there is

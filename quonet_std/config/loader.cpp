@@ -123,11 +123,21 @@ std::expected<Config, RuntimeError> load_config_text(std::string_view text, cons
     }
   } else if (!config) {
     std::string toml_error = std::move(config.error());
-    config = parse_ini_config(text);
+    std::size_t ignored_lines = 0;
+    config = parse_ini_config(text, &ignored_lines);
     if (!config) {
       return std::unexpected(RuntimeError::configuration(
           fmt::format("Failed to parse config {}: not valid Varimesh INI ({}) and not valid TOML ({})", shown,
                       config.error(), toml_error)));
+    }
+    // A TOML file with a mistake in it reads as INI without an error, but
+    // with its tables skipped: running on what is left would hide the
+    // mistake behind the INI reader's warnings.
+    if (config->interfaces.empty() && ignored_lines > 0) {
+      return std::unexpected(RuntimeError::configuration(
+          fmt::format("Failed to parse config {}: not valid TOML ({}), and read as Varimesh INI it has no "
+                      "interfaces and {} line(s) outside any section qnsd reads",
+                      shown, toml_error, ignored_lines)));
     }
   }
   if (auto checked = apply_config_checks(*config); !checked) {

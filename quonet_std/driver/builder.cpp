@@ -290,6 +290,11 @@ std::expected<BuiltNode, RuntimeError> build_driver(NodeBuilder builder) {
     }
   }
 
+  if (builder.pass_through.core_processors.size() > 1) {
+    return std::unexpected(RuntimeError::configuration(
+        fmt::format("a node runs at most one CoreProcessor, {} were given", builder.pass_through.core_processors.size())));
+  }
+
   // 18. Hand-over.
   BuiltNode built{.settings = std::move(settings),
                   .caps = caps,

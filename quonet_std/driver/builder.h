@@ -18,6 +18,8 @@
 #include "quonet_core/resource/window.h"
 #include "quonet_core/transport/storage_types.h"
 #include "quonet_std/config/config.h"
+#include "quonet_std/driver/node_handle.h"
+#include "quonet_std/driver/processors.h"
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/runtime_error.h"
 #include "quonet_std/storage/file_storage.h"
@@ -54,11 +56,13 @@ struct DriverPassThrough {
   // sees every outgoing TCP socket before its connect.
   interfaces::SocketHook socket_hook;
   // Radio ports backed by in-process channels, for tests and simulators.
-  std::shared_ptr<void> channel_radio_ports;
-  // Corrupt every n-th frame sent by the TCP interfaces (fault testing).
+  std::vector<ChannelRadioPort> channel_radio_ports;
+  // Corrupt about one byte in this many written by the TCP interfaces
+  // (fault testing).
   std::optional<std::uint64_t> corrupt_every;
   std::shared_ptr<void> shared_hook;
-  std::vector<std::shared_ptr<void>> core_processors;
+  // The node runs at most one; a longer list fails the build.
+  std::vector<ProcessorSlot> core_processors;
 };
 
 struct NodeBuilder {

@@ -29,6 +29,7 @@ void update_interface_budgets(InterfaceEntries& entries, SharedCore& core) {
     std::uint64_t ready_at;
     std::optional<std::uint64_t> frame_airtime;
     bool duty_hold;
+    quonet_core::transport::DelayAllowances allowances;
   };
   // The budget mutexes are taken before the core lock, never under it: the
   // radio task takes a budget lock on its own.
@@ -36,7 +37,8 @@ void update_interface_budgets(InterfaceEntries& entries, SharedCore& core) {
   budgets.reserve(entries.list.size());
   for (const InterfaceEntry& e : entries.list) {
     Budget b{e.interface_id, e.airtime_allowance(500, now), std::nullopt,
-             e.stats != nullptr && e.stats->duty_hold.load(std::memory_order_acquire)};
+             e.stats != nullptr && e.stats->duty_hold.load(std::memory_order_acquire),
+             {e.config_value_a(), e.config_value_b()}};
     if (e.airtime) {
       auto budget = lock_or_recover(*e.airtime);
       b.frame_airtime = budget_frame_airtime(*budget, budget->reference_length);
@@ -51,6 +53,8 @@ void update_interface_budgets(InterfaceEntries& entries, SharedCore& core) {
       transport.set_interface_budget(quonet_core::transport::BudgetTable::FrameAirtime, b.id, *b.frame_airtime);
     }
     transport.set_interface_duty_hold(b.id, b.duty_hold);
+    // A link over this interface raises its own allowances to these.
+    transport.interface_record(b.id).delay_allowances = b.allowances;
   }
 }
 
@@ -81,7 +85,7 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
   for (const auto& [id, count] : closed_counts) {
     log::messagef(DISPATCH_LOG_TARGET, log::Level::Warn,
                   "Interface {} destroyed {} in-flight frame(s) on dispatch — the sender MUST re-send on a fresh "
-                  "link (#25)",
+                  "link",
                   id, count);
     dropped_events.emplace_back(ev::FramesDropped{id, count});
   }

@@ -406,7 +406,7 @@ class EventLoop {
       const std::uint64_t count = queued.size();
       log::messagef(DRIVER_LOG, log::Level::Warn,
                     "Interface {} destroyed {} queued frame(s) on disconnect — the sender MUST re-send on a fresh "
-                    "link (#25)",
+                    "link",
                     id, count);
       NodeOutput dropped;
       dropped.events.emplace_back(ev::FramesDropped{id, count});

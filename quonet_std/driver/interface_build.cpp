@@ -280,6 +280,7 @@ InterfaceBuildContext interface_build_context(const ServicesContext& services) {
   context.interface_notice_tx = services.tunnel_synthesis;
   context.registry = services.registry;
   context.socket_hook = services.socket_hook;
+  context.corrupt_every = services.corrupt_every;
   return context;
 }
 
@@ -306,6 +307,7 @@ BuildResult build_tcp_client_interface(std::uint64_t index, const config::Interf
   s.reconnect_notices = context.reconnected_tx;
   s.tunnel_notices = context.interface_notice_tx;
   s.socket_hook = context.socket_hook;
+  s.corrupt_every = context.corrupt_every;
   auto entry = build_factory(context).spawn_tcp_client(context.executor, std::move(s));
   if (!entry) return std::unexpected(entry.error());
   messagef(INTERFACE_BUILD_TCP_LOG, Level::Info, "TCP client interface for {} (reconnect enabled)",
@@ -351,8 +353,12 @@ BuildResult build_tcp_server_interface(std::uint64_t index, const config::Interf
   s.ingress_control = effective_ingress_control(config);
   const auto mode = config.mode ? quonet_core::parse_interface_mode(*config.mode) : std::nullopt;
   s.mode = static_cast<std::uint8_t>(mode.value_or(quonet_core::InterfaceMode::Full));
+  s.corrupt_every = context.corrupt_every;
   auto bound = build_factory(context).bind_tcp_server(context.executor, std::move(s));
-  if (!bound) return std::unexpected(RuntimeError::io(bound.error().message()));
+  if (!bound) {
+    return std::unexpected(RuntimeError::io(
+        fmt::format("cannot listen on {}: {}", interfaces::endpoint_text(listen), bound.error().message())));
+  }
   return std::vector<InterfaceEntry>{};
 }
 
@@ -590,10 +596,19 @@ BuildResult build_interface(std::uint64_t index, const config::InterfaceConfig& 
     return std::unexpected(RuntimeError::configuration(
         fmt::format("interface '{}': type {} is not available in this build", config.name, type)));
   } else {
-    messagef(INTERFACE_BUILD_LOG, Level::Warn, "Unknown interface type: {}", type);
+    messagef(INTERFACE_BUILD_LOG, Level::Warn, "Unknown interface type: {} (interface '{}', not built)", type,
+             config.name);
     return std::vector<InterfaceEntry>{};
   }
-  if (!built) return built;
+  if (!built) {
+    // Every failure names the section it is about, so that a daemon with
+    // several interfaces says which one stopped it.
+    RuntimeError error = std::move(built.error());
+    if (!error.detail.starts_with("interface '")) {
+      error.detail = fmt::format("interface '{}': {}", config.name, error.detail);
+    }
+    return std::unexpected(std::move(error));
+  }
   if (*ifac) {
     auto applied = apply_ifac_to_entries(config, *built);
     if (!applied) return std::unexpected(applied.error());

@@ -111,6 +111,9 @@ struct InterfaceBuildContext {
   quonet_core::Hash16 transport_identity_hash{};
   // Switches the announce-rate defaults on for servers.
   bool announce_rate_defaults = false;
+  // Corrupt about one byte in this many written by every TCP client and
+  // server built (fault injection); absent unless the program set it.
+  std::optional<std::uint64_t> corrupt_every{};
   // Absent means the real one.
   std::shared_ptr<InterfaceFactory> factory;
 };

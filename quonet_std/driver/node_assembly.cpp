@@ -46,7 +46,12 @@ std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::Random
   handle.shared_instance = built.instance_name;
   handle.attached_instance = built.pass_through.client_instance_name;
   handle.socket_hook = std::move(built.pass_through.socket_hook);
+  handle.corrupt_every = built.pass_through.corrupt_every;
+  handle.channel_radio_ports = std::move(built.pass_through.channel_radio_ports);
+  handle.shared_hook = std::move(built.pass_through.shared_hook);
   auto node = std::make_unique<VarimeshNode>(std::move(holder), std::move(handle));
+  // build_driver let at most one through.
+  for (ProcessorSlot& processor : built.pass_through.core_processors) node->install_core_processor(std::move(processor));
   services::install_remote_management(*node);
   return node;
 }

@@ -38,11 +38,23 @@ namespace {
 // Node runtime threads not yet past their last step.
 std::atomic<std::size_t> live_node_threads{0};
 
-std::expected<std::shared_ptr<VarimeshNode::Runtime>, std::string> build_node_runtime() {
+// The runtime and the thread that runs it. The thread holds the runtime too,
+// so that the node's state is torn down on it, and OpenSSL's per-thread
+// state with it; the handle joins the thread.
+struct NodeRuntimeThread {
+  std::shared_ptr<VarimeshNode::Runtime> runtime;
+  std::thread thread;
+  // Ready once the thread has let go of everything.
+  std::shared_future<void> ended;
+};
+
+std::expected<NodeRuntimeThread, std::string> build_node_runtime() {
   auto runtime = std::make_shared<VarimeshNode::Runtime>();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ended_future = ended->get_future().share();
   live_node_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
-    std::thread thread([held = runtime]() mutable {
+    std::thread thread([held = runtime, ended]() mutable {
       pthread_setname_np(pthread_self(), "varimesh-node");
       // Everything the node's tasks throw ends up in their completion
       // handlers; what escapes here would only end this thread.
@@ -51,19 +63,16 @@ std::expected<std::shared_ptr<VarimeshNode::Runtime>, std::string> build_node_ru
       } catch (const std::exception& e) {
         log::messagef(DRIVER_LOG, log::Level::Error, "node runtime ended: {}", e.what());
       }
-      // The node's state goes here when this thread holds the last
-      // reference, and OpenSSL's per-thread state with it, so nothing of
-      // the node outlives its thread.
       held.reset();
       OPENSSL_thread_stop();
       live_node_threads.fetch_sub(1, std::memory_order_acq_rel);
+      ended->set_value();
     });
-    thread.detach();
+    return NodeRuntimeThread{std::move(runtime), std::move(thread), std::move(ended_future)};
   } catch (const std::system_error& e) {
     live_node_threads.fetch_sub(1, std::memory_order_acq_rel);
     return std::unexpected(std::string(e.what()));
   }
-  return runtime;
 }
 
 // Every channel lives on the long-lived queue context: its ends are held by
@@ -116,13 +125,30 @@ VarimeshNode::~VarimeshNode() {
     signal->try_send(true);
     signal->finish();
   }
+  const auto bound = std::chrono::steady_clock::now() + DROP_WAIT_BOUND;
   if (auto task = std::exchange(event_loop_task_, {}); task.valid()) {
-    const auto bound = std::chrono::steady_clock::now() + DROP_WAIT_BOUND;
     while (task.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < bound) {
     }
   }
+  end_runtime(bound);
+}
+
+// A program that ends right after the stop must find no node thread left:
+// one still tearing down would be cut off with its OpenSSL state unfreed.
+// Only on the node thread itself (a handle dropped by one of its own tasks),
+// and for a dropped handle whose thread is still busy at the drop's bound,
+// is the thread let go instead; it ends as soon as that task returns.
+void VarimeshNode::end_runtime(std::optional<std::chrono::steady_clock::time_point> bound) {
   if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
+  auto ended = std::exchange(runtime_thread_ended_, {});
+  if (!runtime_thread_.joinable()) return;
+  const bool own_thread = runtime_thread_.get_id() == std::this_thread::get_id();
+  if (own_thread || (bound && ended.valid() && ended.wait_until(*bound) != std::future_status::ready)) {
+    runtime_thread_.detach();
+  } else {
+    runtime_thread_.join();
+  }
 }
 
 std::optional<asio::any_io_executor> VarimeshNode::node_executor() const {
@@ -166,7 +192,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   if (!built) {
     return std::unexpected(RuntimeError::configuration("failed to build node runtime: " + built.error()));
   }
-  std::shared_ptr<Runtime> runtime = std::move(*built);
+  std::shared_ptr<Runtime> runtime = std::move(built->runtime);
   asio::io_context& io = runtime->io;
 
   auto next_id = std::make_shared<std::atomic<std::uint64_t>>(settings_.interface_configs.size());
@@ -192,7 +218,9 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
                           .peer_events = peer_tx,
                           .interface_configs = &configs,
                           .registry = registry_,
-                          .socket_hook = settings_.socket_hook};
+                          .socket_hook = settings_.socket_hook,
+                          .corrupt_every = settings_.corrupt_every,
+                          .channel_radio_ports = std::exchange(settings_.channel_radio_ports, {})};
   std::expected<std::vector<InterfaceEntry>, RuntimeError> services = std::vector<InterfaceEntry>{};
   for (const config::InterfaceConfig& c : configs) {
     if (!c.enabled) continue;
@@ -206,6 +234,14 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   }
   if (!services) {
     runtime->shutdown_in_background();
+    // The channels made for this start close as this returns, and a task
+    // the services spawned may still wait on one, with its handler bound to
+    // the runtime: the handle keeps the runtime until its next start, its
+    // stop or its end.
+    end_runtime();
+    runtime_ = std::move(runtime);
+    runtime_thread_ = std::move(built->thread);
+    runtime_thread_ended_ = std::move(built->ended);
     return std::unexpected(services.error());
   }
   // A start after a stop replaces the counter the stop left running.
@@ -251,12 +287,13 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
         if (e.stats) stats->insert_or_assign(e.interface_id, e.stats);
       }
     }
+    // The configured interfaces are summed up even when an attached client
+    // builds none of them: the log then shows what the daemon carries for it.
     std::size_t enabled = 0;
-    for (std::size_t position = 0; position < configs.size(); ++position) {
-      const config::InterfaceConfig& c = configs[position];
+    for (std::size_t position = 0; position < settings_.interface_configs.size(); ++position) {
+      const config::InterfaceConfig& c = settings_.interface_configs[position];
       if (!c.enabled) continue;
       ++enabled;
-      // Checked above; cannot fail here.
       (void)log_interface_setup(transport, position, c);
     }
     // A frame the access code cannot mask must never be offered through
@@ -320,8 +357,10 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
       outcome->set_value(std::nullopt);
     }
   });
-  if (runtime_) runtime_->shutdown_in_background();
+  end_runtime();
   runtime_ = std::move(runtime);
+  runtime_thread_ = std::move(built->thread);
+  runtime_thread_ended_ = std::move(built->ended);
   return {};
 }
 
@@ -337,6 +376,7 @@ std::shared_ptr<LoopDiscovery> VarimeshNode::start_loop_discovery(const std::vec
   discovery.storage_dir = node_storage_path();
   discovery.build_context = interface_build_context(services);
   discovery.build_context.storage_dir = discovery.storage_dir;
+  discovery.build_context.corrupt_every = settings_.corrupt_every;
   {
     auto core = lock_or_recover(*core_);
     discovery.build_context.transport_identity_hash = core->transport.transport_id;
@@ -364,14 +404,17 @@ void VarimeshNode::renew_event_channels() {
   delivery_->pending_dropped = std::move(dropped);
 }
 
-void VarimeshNode::save_storage() {
-  if (!holder_->persistence) return;
+bool VarimeshNode::save_storage() {
+  if (!holder_->persistence) return true;
   auto core = lock_or_recover(*core_);
   storage::FileStorage& files = *holder_->persistence;
   std::optional<storage::StorageSnapshot> snapshot = files.snapshot_dirty_tables(core->transport.storage);
-  if (!snapshot) return;
+  if (!snapshot) return true;
+  const bool known_due = snapshot->known_destinations != nullptr;
+  const bool hashes_due = snapshot->packet_hashes != nullptr;
   storage::StorageSaveResult result = storage::save_storage_tables(std::move(*snapshot));
   files.clear_after_save(core->transport.storage, result);
+  return (!known_due || result.known_destinations.written) && (!hashes_due || result.packet_hashes.written);
 }
 
 std::expected<void, RuntimeError> VarimeshNode::stop_node() {
@@ -396,10 +439,12 @@ std::expected<void, RuntimeError> VarimeshNode::stop_node() {
   // Saved after a loop failure too: up to a flush interval of learned state
   // would otherwise be lost. A core left poisoned by the failure is taken
   // over by lock_or_recover.
-  save_storage();
+  const bool saved = save_storage();
   traffic_counter_.stop();
-  if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
+  end_runtime();
   if (failure) return std::unexpected(RuntimeError::configuration("runner panicked: " + *failure));
+  // The table that failed has been logged with its reason.
+  if (!saved) return std::unexpected(RuntimeError::storage("the final save of the storage tables failed"));
   log::message(DRIVER_LOG, log::Level::Info, "VarimeshNode stopped");
   return {};
 }

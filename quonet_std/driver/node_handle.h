@@ -3,8 +3,9 @@
 // mutex, the node runtime (one worker thread, "varimesh-node"), the event
 // loop task on it, the senders of the loop's channels and the registries
 // other threads read. A handle is created stopped; start_driver starts it,
-// stop_node stops it and saves the storage tables. Dropping a running
-// handle stops the loop within about 400 ms and saves nothing.
+// stop_node stops it, saves the storage tables and returns once the node
+// thread has ended. Dropping a running handle stops the loop within about
+// 400 ms and saves nothing; it waits for the thread within that bound.
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -31,6 +33,14 @@
 namespace quonet_std::driver {
 
 inline constexpr std::chrono::milliseconds DROP_WAIT_BOUND{400};
+
+struct InterfaceBuildContext;
+
+// A radio port backed by in-process channels rather than a device: the
+// first start builds it, after the configured interfaces, as the interface
+// with the id it is given.
+using ChannelRadioPort =
+    std::function<std::expected<InterfaceEntry, RuntimeError>(InterfaceId id, const InterfaceBuildContext& context)>;
 
 struct NodeHandleSettings {
   // The configured interfaces in configuration order, enabled or not.
@@ -58,6 +68,12 @@ struct NodeHandleSettings {
   // Handed to every interface that opens outgoing TCP connections; empty
   // unless the embedding program gave one.
   interfaces::SocketHook socket_hook{};
+  // Fault injection of the TCP interfaces (see InterfaceBuildContext).
+  std::optional<std::uint64_t> corrupt_every{};
+  // Built by the first start only.
+  std::vector<ChannelRadioPort> channel_radio_ports{};
+  // The embedding program's own object, kept for as long as the node.
+  std::shared_ptr<void> shared_hook{};
 };
 
 // Waits until every node runtime thread of the process, stopped or dropped,
@@ -81,6 +97,9 @@ struct ServicesContext {
   const std::vector<config::InterfaceConfig>* interface_configs = nullptr;
   std::shared_ptr<InterfaceRegistry> registry;
   interfaces::SocketHook socket_hook{};
+  std::optional<std::uint64_t> corrupt_every{};
+  // Taken by the first start; empty on every later one.
+  std::vector<ChannelRadioPort> channel_radio_ports{};
 };
 
 // Builds the live interfaces of one start, in creation order.
@@ -136,6 +155,7 @@ class VarimeshNode {
   const std::shared_ptr<InterfaceRegistry>& interface_registry() const { return registry_; }
   // The node's socket hook, for whatever opens connections while it runs.
   const interfaces::SocketHook& socket_hook() const { return settings_.socket_hook; }
+  const std::shared_ptr<void>& shared_hook() const { return settings_.shared_hook; }
   const std::shared_ptr<CompletionMirror>& completion_mirror() const { return mirror_; }
   // The executor of the node runtime while the node runs.
   std::optional<asio::any_io_executor> node_executor() const;
@@ -144,7 +164,11 @@ class VarimeshNode {
   struct Runtime;
 
  private:
-  void save_storage();
+  // False when a table that was due could not be written.
+  bool save_storage();
+  // Shuts the runtime down and joins its thread; with a bound, a thread
+  // still busy then is let go.
+  void end_runtime(std::optional<std::chrono::steady_clock::time_point> bound = std::nullopt);
   std::shared_ptr<LoopDiscovery> start_loop_discovery(const std::vector<config::InterfaceConfig>& configs,
                                                       const std::vector<InterfaceEntry>& live,
                                                       const ServicesContext& services);
@@ -167,6 +191,8 @@ class VarimeshNode {
   DiscoveryHandler discovery_;
 
   std::shared_ptr<Runtime> runtime_;
+  std::thread runtime_thread_;
+  std::shared_future<void> runtime_thread_ended_;
   // Present while running; yields the loop's failure text when it failed.
   std::shared_future<std::optional<std::string>> event_loop_task_;
   std::shared_ptr<BoundedQueue<bool>> shutdown_signal_;

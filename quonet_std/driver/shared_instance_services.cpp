@@ -122,13 +122,19 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(
     context.announce_rate_defaults = core->transport.config.enable_transport;
   }
   std::vector<InterfaceEntry> entries;
-  if (services.interface_configs == nullptr) return entries;
-  const auto& configs = *services.interface_configs;
+  const std::vector<config::InterfaceConfig> none;
+  const auto& configs = services.interface_configs != nullptr ? *services.interface_configs : none;
   for (std::size_t position = 0; position < configs.size(); ++position) {
     if (!configs[position].enabled) continue;
     auto built = build_interface(position, configs[position], context);
     if (!built) return std::unexpected(built.error());
     for (InterfaceEntry& entry : *built) entries.push_back(std::move(entry));
+  }
+  for (const ChannelRadioPort& port : std::exchange(services.channel_radio_ports, {})) {
+    const InterfaceId id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
+    auto built = port(id, context);
+    if (!built) return std::unexpected(built.error());
+    entries.push_back(std::move(*built));
   }
   return entries;
 }

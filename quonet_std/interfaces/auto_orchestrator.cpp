@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -96,8 +97,12 @@ enum class OrchSocketKind : std::uint8_t { Multicast = 0, Unicast = 1, Data = 2 
 struct OrchSocketState {
   SharedReadinessWatch watch = std::make_shared<ReadinessWatch>();
   bool maybe_readable = true;
-  bool dead = false;
+  // Closed after a readiness error; opened again at the next announce tick.
+  bool closed = false;
 };
+
+// Fault injection for tests: the next readiness wait armed reports an error.
+std::atomic<bool> orch_fail_next_wait{false};
 
 asio::ip::udp::socket& orch_socket(NicState& nic, OrchSocketKind kind) {
   switch (kind) {
@@ -274,17 +279,55 @@ class AutoOrchestrator {
     for (std::size_t k = 0; k < sockets_.size(); ++k) {
       for (std::size_t i = 0; i < nics_.size(); ++i) {
         OrchSocketState& s = sockets_[k][i];
-        if (s.dead || s.maybe_readable) continue;
+        if (s.closed || s.maybe_readable) continue;
+        const auto kind = static_cast<OrchSocketKind>(k);
+        if (orch_fail_next_wait.exchange(false)) s.watch->error = std::make_error_code(std::errc::io_error);
         if (s.watch->error) {
           // A socket the reactor gave up on would report the same error for
-          // ever: leave it alone from here on.
-          s.dead = true;
-          qlog::messagef(ORCH_TARGET, qlog::Level::Warn, "AutoInterface: {} recv error: {}",
-                         orch_kind_word(static_cast<OrchSocketKind>(k)), s.watch->error.message());
+          // ever: it is closed now and opened afresh on the next announce
+          // tick, so that discovery goes on.
+          qlog::messagef(ORCH_TARGET, qlog::Level::Warn, "AutoInterface: {} recv error on {}: {}; reopening the socket",
+                         orch_kind_word(kind), nics_[i].name, s.watch->error.message());
+          std::error_code ignored;
+          orch_socket(nics_[i], kind).close(ignored);
+          s.closed = true;
+          s.watch = std::make_shared<ReadinessWatch>();
           continue;
         }
-        arm_readiness(orch_socket(nics_[i], static_cast<OrchSocketKind>(k)), asio::socket_base::wait_read, s.watch,
-                      wakeup_);
+        arm_readiness(orch_socket(nics_[i], kind), asio::socket_base::wait_read, s.watch, wakeup_);
+      }
+    }
+  }
+
+  // Opens the sockets closed after an error again, in place: the peers'
+  // send tasks keep the data socket they share.
+  void reopen_closed_sockets() {
+    const AutoInterfaceSettings& settings = state_.settings;
+    for (std::size_t k = 0; k < sockets_.size(); ++k) {
+      for (std::size_t i = 0; i < nics_.size(); ++i) {
+        OrchSocketState& s = sockets_[k][i];
+        if (!s.closed) continue;
+        const auto kind = static_cast<OrchSocketKind>(k);
+        const NicAddress nic{nics_[i].name, nics_[i].address, nics_[i].index};
+        std::expected<OwnedFd, AutoIoError> opened =
+            kind == OrchSocketKind::Multicast
+                ? open_multicast_socket(nic, group_, settings.discovery_port, settings.discovery_scope,
+                                        settings.multicast_loopback)
+            : kind == OrchSocketKind::Unicast
+                ? open_unicast_socket(nic, static_cast<std::uint16_t>(settings.discovery_port + 1))
+                : open_data_socket(nic, settings.data_port);
+        asio::error_code ec;
+        if (opened) orch_socket(nics_[i], kind).assign(asio::ip::udp::v6(), opened->get(), ec);
+        if (!opened || ec) {
+          qlog::messagef(ORCH_TARGET, qlog::Level::Warn, "AutoInterface: cannot reopen {} socket on {}: {}",
+                         orch_kind_word(kind), nics_[i].name, opened ? ec.message() : opened.error().text);
+          continue;
+        }
+        opened->release();
+        s.closed = false;
+        s.maybe_readable = true;
+        qlog::messagef(ORCH_TARGET, qlog::Level::Info, "AutoInterface: {} socket on {} reopened", orch_kind_word(kind),
+                       nics_[i].name);
       }
     }
   }
@@ -297,7 +340,7 @@ class AutoOrchestrator {
     for (std::size_t step = 1; step <= n; ++step) {
       const std::size_t i = (last_[k] + step) % n;
       OrchSocketState& s = sockets_[k][i];
-      if (s.dead || !s.maybe_readable) continue;
+      if (s.closed || !s.maybe_readable) continue;
       const int fd = orch_socket(nics_[i], kind).native_handle();
       if (kind == OrchSocketKind::Data) {
         auto d = receive_data_datagram(fd, data_buffer_);
@@ -362,7 +405,7 @@ class AutoOrchestrator {
     for (const OrchSocketKind kind : {OrchSocketKind::Multicast, OrchSocketKind::Unicast}) {
       const auto k = static_cast<std::size_t>(kind);
       OrchSocketState& s = sockets_[k][i];
-      if (s.dead) continue;
+      if (s.closed) continue;
       const int fd = orch_socket(nics_[i], kind).native_handle();
       // Whatever is left after the bound waits for the loop's next passes.
       s.maybe_readable = true;
@@ -379,6 +422,7 @@ class AutoOrchestrator {
   }
 
   void send_announcements() {
+    reopen_closed_sockets();
     for (NicState& nic : nics_) {
       const Ipv6SocketAddress to{group_, state_.settings.discovery_port, nic.index};
       auto sent = send_datagram(nic.sockets->multicast.native_handle(), nic.packet, to);
@@ -432,6 +476,8 @@ class AutoOrchestrator {
 };
 
 }  // namespace auto_orchestrator_detail
+
+void fail_next_auto_readiness_wait() { auto_orchestrator_detail::orch_fail_next_wait.store(true); }
 
 using auto_orchestrator_detail::AutoOrchestrator;
 using auto_orchestrator_detail::ORCH_TARGET;

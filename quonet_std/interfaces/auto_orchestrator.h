@@ -26,6 +26,10 @@ AutoPeerCountReader start_auto_interface(const asio::any_io_executor& runtime,
                                          NewInterfaceSender new_interfaces, AutoInterfaceSettings settings,
                                          AutoTimings timings = {});
 
+// Fault injection for tests: the next readiness wait of any orchestrator in
+// the process fails as if the reactor had given up on its socket.
+void fail_next_auto_readiness_wait();
+
 // The task body: derives the group address, then runs the orchestrator to
 // its end.
 asio::awaitable<void> run_orchestrator_task(std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,

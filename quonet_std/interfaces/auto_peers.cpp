@@ -68,6 +68,7 @@ NicState make_nic_state(const std::string& name, const Ipv6Address& address, std
                         std::string_view group_id, const InstanceNonce& nonce, std::uint16_t data_port) {
   NicState nic;
   nic.name = name;
+  nic.address = address;
   nic.index = index;
   nic.token = discovery_token(quonet_core::as_bytes(group_id), quonet_core::as_bytes(ipv6_text(address)));
   nic.packet = build_discovery_packet(nic.token, nonce, data_port);

@@ -272,8 +272,7 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
     const int error = errno;
     ::close(fd);
     if (error == EADDRINUSE) {
-      return std::unexpected(RuntimeError{RuntimeError::Kind::InstanceNameTaken,
-                                          fmt::format("\"{}\"", settings.instance_name)});
+      return std::unexpected(RuntimeError{RuntimeError::Kind::InstanceNameTaken, settings.instance_name});
     }
     return std::unexpected(RuntimeError::io(errno_text(error)));
   }
@@ -320,7 +319,7 @@ std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_i
   const auto failed = [socket_name](std::error_code code, const std::string& detail) {
     const bool absent = code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused;
     return std::unexpected(LocalIoError{
-        code, absent ? fmt::format("no local Quonet daemon reachable over IPC socket \"{}\": is qnsd or vnsd running?",
+        code, absent ? fmt::format("no local Quonet daemon reachable over IPC socket \"{}\": is qnsd running?",
                                    socket_name)
                      : fmt::format("IPC socket \"{}\": {}", socket_name, detail)});
   };

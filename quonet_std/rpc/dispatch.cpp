@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "quonet_core/log.h"
 #include "quonet_core/transport/query.h"
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/table_rows.h"
@@ -318,6 +319,11 @@ std::shared_ptr<const RpcDispatchContext> make_node_rpc_dispatch(RpcNodeAccess a
           std::chrono::steady_clock::time_point start_instant) -> std::expected<quonet_core::Bytes, RpcError> {
     auto request = parse_rpc_request_value(value);
     if (!request) return std::unexpected(request.error());
+    // A request that does not parse is not logged as one.
+    if (quonet_core::log::enabled(RPC_LOG_TARGET, quonet_core::log::Level::Debug)) {
+      quonet_core::log::messagef(RPC_LOG_TARGET, quonet_core::log::Level::Debug, "RPC request: {} ({})",
+                                 debug_text(*request), debug_text(encoding));
+    }
     std::optional<PreparedRpcReply> prepared;
     {
       auto core_lock = lock_or_recover(*access.core_mutex);

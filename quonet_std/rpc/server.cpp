@@ -99,9 +99,6 @@ asio::awaitable<std::expected<void, RpcError>> rpc_serve_exchange(RpcServerShare
   if (!decoded) co_return std::unexpected(std::move(decoded.error()));
   const RpcValue& value = decoded->first;
   const RpcEncoding encoding = decoded->second;
-  if (log::enabled(RPC_LOG_TARGET, log::Level::Debug)) {
-    log::messagef(RPC_LOG_TARGET, log::Level::Debug, "RPC request: {} ({})", debug_text(value), debug_text(encoding));
-  }
   auto reply = shared.context->dispatch(value, encoding, shared.start_instant);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
 

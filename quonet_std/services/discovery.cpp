@@ -442,10 +442,13 @@ void handle_discovery_announce(DiscoveryReceiver& receiver, driver::SharedCore& 
   auto data = qd::unpack_discovery_announce_data(announce.app_data, identity_hash,
                                                  qd::DISCOVERY_REQUIRED_STAMP_COST, network);
   if (!data) {
-    log::messagef(DISCOVERY_LOG, log::Level::Debug,
-                  "discovery: announce on discovery destination failed validation dest={} app_data_len={} "
-                  "iface=iface:{}",
-                  quonet_core::to_hex(announce.destination_hash), announce.app_data.size(), event.interface);
+    if (log::enabled(DISCOVERY_LOG, log::Level::Debug)) {
+      // The interface's name when it has one, "iface:{id}" otherwise.
+      const std::string iface = lock_or_recover(core)->transport.interface_label(event.interface);
+      log::messagef(DISCOVERY_LOG, log::Level::Debug,
+                    "discovery: announce on discovery destination failed validation dest={} app_data_len={} iface={}",
+                    quonet_core::to_hex(announce.destination_hash), announce.app_data.size(), iface);
+    }
     return;
   }
   if (auto hearing = ifac.find(event.interface); hearing != ifac.end()) {

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "quonet_core/announce.h"
 #include "quonet_core/log.h"
 #include "quonet_std/atomic_file.h"
@@ -272,6 +274,17 @@ void FileStorage::known_ratchets_expired(std::span<const quonet_core::Hash16> de
 
 void FileStorage::append_table_sizes(std::vector<transport::StorageTableSize>& rows) const {
   rows.push_back({"known_dest_entries", known_destinations_->size(), 0});
+}
+
+std::string FileStorage::memory_report() const {
+  // A record's fixed part, then what its byte strings have allocated.
+  constexpr std::uint64_t RECORD = 152;
+  std::uint64_t raw = 0;
+  for (const auto& [destination, record] : *known_destinations_) {
+    raw += RECORD + record.packet_hash.capacity() + (record.app_data ? record.app_data->capacity() : 0);
+  }
+  return fmt::format("known_dest_entries: {} entries, raw {} bytes, estimated {} bytes (BTreeMap 1.5x)\n",
+                     known_destinations_->size(), raw, raw * 3 / 2);
 }
 
 }  // namespace quonet_std::storage

@@ -95,6 +95,7 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   void ratchet_keys_inserted(const quonet_core::Hash16& destination, quonet_core::ByteView keys) override;
   void known_ratchets_expired(std::span<const quonet_core::Hash16> destinations) override;
   void append_table_sizes(std::vector<quonet_core::transport::StorageTableSize>& rows) const override;
+  std::string memory_report() const override;
 
  private:
   explicit FileStorage(std::filesystem::path directory);

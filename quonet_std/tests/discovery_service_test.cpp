@@ -250,7 +250,12 @@ TEST(DiscoveryReceiving, StoresPrivatelyAndPythonReadsTheRecordAndItsStamp) {
   Bytes broken = *app_data;
   broken[5] ^= 0x40;
   handle_discovery_announce(receiver, holder->core, discovery_announce(peer, broken, 3), {}, t0 + 600);
-  EXPECT_EQ(log.messages_containing("failed validation").size(), 1u);
+  quonet_std::lock_or_recover(holder->core)->transport.register_interface(4, "Backbone");
+  handle_discovery_announce(receiver, holder->core, discovery_announce(peer, broken, 4), {}, t0 + 600);
+  const auto failed = log.messages_containing("failed validation");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_TRUE(failed[0].message.ends_with(" iface=iface:3")) << failed[0].message << ": an interface without a name";
+  EXPECT_TRUE(failed[1].message.ends_with(" iface=Backbone")) << failed[1].message;
   EXPECT_EQ(list_discovered_interfaces(dir.path(), t0 + 600)[0].last_heard, t0 + 500);
 
   // The RPC listing reads the same store.

@@ -238,7 +238,7 @@ TEST(Dispatch, ClosedInterfaceGivesOneSummaryAndOneFramesDropped) {
   EXPECT_TRUE(f.retries.queues.empty());
 }
 
-TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeAndDutyHold) {
+TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeDutyHoldAndDelayAllowances) {
   DispatchFixture f;
   auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
   {
@@ -254,6 +254,9 @@ TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeAndDutyHold) {
   f.add(1, 1, budget);
   f.add(2, 1);
   f.handles[1].stats->duty_hold.store(true);
+  f.entries.list[1].rate_settings.first = 300;
+  f.entries.list[1].rate_settings.second = 1200;
+  f.entries.list[0].rate_settings.second = 9;
   update_interface_budgets(f.entries, f.core);
   auto core = quonet_std::lock_or_recover(f.core);
   // 500 bytes at SF 7 cost 839 ms with no credit saved.
@@ -264,6 +267,11 @@ TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeAndDutyHold) {
   EXPECT_FALSE(t.find_interface(2)->frame_airtime.has_value());
   EXPECT_FALSE(t.find_interface(1)->duty_hold);
   EXPECT_TRUE(t.find_interface(2)->duty_hold);
+  // An absent rate setting is an allowance of 0.
+  EXPECT_EQ(t.find_interface(1)->delay_allowances.a, 0u);
+  EXPECT_EQ(t.find_interface(1)->delay_allowances.b, 9u);
+  EXPECT_EQ(t.find_interface(2)->delay_allowances.a, 300u);
+  EXPECT_EQ(t.find_interface(2)->delay_allowances.b, 1200u);
 }
 
 TEST(InterfaceEntries, RemovalKeepsOrderAndTheCursorInRange) {

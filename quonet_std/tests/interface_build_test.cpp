@@ -233,7 +233,7 @@ TEST_F(BuildFixture, PipeRespawnDelayAndDefaults) {
   ASSERT_TRUE(built);
   ASSERT_TRUE((*built)[0].ifac);
   EXPECT_EQ((*built)[0].ifac->size, 8U);
-  EXPECT_EQ(error_of(entry("p", "PipeInterface")), "configuration error: PipeInterface requires command");
+  EXPECT_EQ(error_of(entry("p", "PipeInterface")), "configuration error: interface 'p': PipeInterface requires command");
 }
 
 TEST(ForwardAddresses, EntriesAndOutcomes) {
@@ -328,7 +328,7 @@ TEST_F(BuildFixture, UdpPortFallbackAndReceiveOnly) {
                 .size(),
             1U);
   receive_only.listen_port.reset();
-  EXPECT_EQ(error_of(receive_only), "configuration error: UDPInterface requires forward_port or port");
+  EXPECT_EQ(error_of(receive_only), "configuration error: interface 'r': UDPInterface requires forward_port or port");
 
   auto send_only = entry("s", "UDPInterface");
   send_only.forward_ip = "192.0.2.1";
@@ -405,21 +405,21 @@ TEST_F(BuildFixture, ErrorMessages) {
   knob_ifac.test_drop_direct_ingress = true;
   knob_ifac.passphrase = "x";
   const std::vector<Case> cases = {
-      {"client host", client, "configuration error: TCPClientInterface requires target_host"},
-      {"client port", no_port, "configuration error: TCPClientInterface requires target_port"},
-      {"server port", server, "configuration error: TCPServerInterface requires listen_port"},
-      {"bare ::1", v6_bare, "configuration error: invalid listen address: invalid socket address syntax: ::1:4242"},
+      {"client host", client, "configuration error: interface 'a': TCPClientInterface requires target_host"},
+      {"client port", no_port, "configuration error: interface 'a': TCPClientInterface requires target_port"},
+      {"server port", server, "configuration error: interface 's': TCPServerInterface requires listen_port"},
+      {"bare ::1", v6_bare, "configuration error: interface 's': invalid listen address: invalid socket address syntax: ::1:4242"},
       {"device", bad_device,
-       "configuration error: TCPServerInterface device \"no-such-if0\": No addresses available on specified kernel "
+       "configuration error: interface 's': TCPServerInterface device \"no-such-if0\": No addresses available on specified kernel "
        "interface \"no-such-if0\" to bind to"},
       {"buffer 0", zero_buffer, "configuration error: interface 's': buffer_size must be at least 1"},
       {"udp port abc", udp_abc,
-       "configuration error: UDPInterface requires listen_port or port to receive, or forward_ip and forward_port "
+       "configuration error: interface 'u': UDPInterface requires listen_port or port to receive, or forward_ip and forward_port "
        "to send"},
       {"udp bare ::1", udp_v6,
-       "configuration error: UDPInterface invalid listen address: invalid socket address syntax: ::1:4242"},
+       "configuration error: interface 'u': UDPInterface invalid listen address: invalid socket address syntax: ::1:4242"},
       {"udp forward", udp_bad_forward,
-       "configuration error: UDPInterface invalid forward address: \"bad host!\": not an address or hostname"},
+       "configuration error: interface 'u': UDPInterface invalid forward address: \"bad host!\": not an address or hostname"},
       {"knob udp", knob_udp,
        "configuration error: interface 'u': test_drop_direct_ingress is only supported on VNodeInterface and "
        "SerialInterface, not UDPInterface"},

@@ -76,7 +76,7 @@ TEST(LocalSocketErrors, TextsBeforeAndAfterSystemCalls) {
   auto nobody = connect_local_client(runtime.executor(), local_socket_name(absent));
   ASSERT_FALSE(nobody);
   EXPECT_EQ(nobody.error().text, "no local Quonet daemon reachable over IPC socket \"vns/" + absent +
-                                     "\": is qnsd or vnsd running?");
+                                     "\": is qnsd running?");
   auto start = start_local_client(runtime.executor(), LocalClientSettings{.instance_name = absent});
   ASSERT_FALSE(start);
   EXPECT_EQ(start.error().text(), "I/O error: " + nobody.error().text);
@@ -85,7 +85,9 @@ TEST(LocalSocketErrors, TextsBeforeAndAfterSystemCalls) {
 TEST(LocalServer, SecondBindOnTheNameIsRefusedAndTheLongestNameBinds) {
   RuntimeThread runtime;
   RecordingLoop loop(runtime);
-  const std::string instance = random_instance();
+  // A quote and a backslash, shown escaped in the refusal.
+  const std::string plain = random_instance();
+  const std::string instance = plain + "\"\\";
   const auto settings = [&](const std::string& n) {
     return LocalServerSettings{.instance_name = n,
                                .next_interface_id = loop.next_interface_id,
@@ -99,9 +101,9 @@ TEST(LocalServer, SecondBindOnTheNameIsRefusedAndTheLongestNameBinds) {
   auto second = runtime.call([&] { return bind_local_server(runtime.executor(), settings(instance)); });
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind, quonet_std::RuntimeError::Kind::InstanceNameTaken);
-  EXPECT_EQ(second.error().text(), "shared-instance name \"" + instance +
-                                       "\" is already served by another Varimesh daemon on this host (qnsd or "
-                                       "vnsd). Stop that daemon, or give this one a different instance_name in its "
+  EXPECT_EQ(second.error().text(), "shared-instance name \"" + plain +
+                                       "\\\"\\\\\" is already served by another Varimesh daemon on this host. Stop "
+                                       "that daemon, or give this one a different instance_name in its "
                                        "config.");
   auto info = loop.registry->interface_info(7);
   ASSERT_TRUE(info);

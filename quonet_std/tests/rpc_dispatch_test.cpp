@@ -19,6 +19,7 @@
 #include "quonet_std/rpc/interface_stats_reply.h"
 #include "quonet_std/rpc/requests.h"
 #include "quonet_std/rpc/table_rows.h"
+#include "support/record_capture.h"
 
 namespace {
 
@@ -541,6 +542,30 @@ TEST_F(RpcNodeFixture, PreparedRepliesShowTheCoreAsItWasWhenLocked) {
     EXPECT_EQ(dict_size_or_items(later), dict_size_or_items(at_once));
     t().register_interface(1, "tcp1");
     t().storage.insert_path(near, test_path(1, 1, std::nullopt));
+  }
+}
+
+TEST_F(RpcNodeFixture, TheServerLogsARequestInItsOwnFormOnlyOnceItParsed) {
+  quonet_std_test::RecordCapture capture;
+  quonet_std::TrackedMutex<int> core_mutex(0);
+  auto context = make_node_rpc_dispatch({.core_mutex = &core_mutex, .core = node.get()});
+  struct Case {
+    RpcValue request;
+    RpcEncoding encoding;
+    std::string logged;  // empty: refused, nothing logged
+  };
+  const std::vector<Case> cases = {
+      {dict_of({{"get", s("link_count")}}), RpcEncoding::Pickle, "RPC request: GetLinkCount (Pickle)"},
+      {dict_of({{"get", s("no_such_table")}}), RpcEncoding::Msgpack, ""},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = capture.messages_containing("RPC request: ").size();
+    EXPECT_EQ(context->dispatch(c.request, c.encoding, start).has_value(), !c.logged.empty()) << c.logged;
+    const auto logged = capture.messages_containing("RPC request: ");
+    ASSERT_EQ(logged.size(), before + (c.logged.empty() ? 0 : 1));
+    if (!c.logged.empty()) {
+      EXPECT_EQ(logged.back().message, c.logged);
+    }
   }
 }
 

@@ -19,9 +19,13 @@
 //   request PATH BODY TIMEOUT_MS    a request on the link (BODY hex, "-" for
 //                                   none); prints its id, the answer follows
 //                                   as ResponseReceived or RequestTimedOut
-//   stop                            stops the node; the events left follow
+//   stop                            stops the node; the events left follow,
+//                                   and {"stopped": true, "node_threads": N}
+//                                   with the node threads still alive then
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -45,6 +49,18 @@
 namespace {
 
 namespace log = quonet_core::log;
+
+// Threads of this process named "varimesh-node", from /proc.
+int node_threads() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "varimesh-node") ++count;
+  }
+  return count;
+}
 namespace drv = quonet_std::driver;
 using quonet_core::Bytes;
 using quonet_core::Hash16;
@@ -305,7 +321,8 @@ int main(int argc, char** argv) {
     }
   }
   auto stopped = node.stop_node();
-  print_json_line(stopped ? json{{"stopped", true}} : json{{"error", stopped.error().text()}});
+  print_json_line(stopped ? json{{"stopped", true}, {"node_threads", node_threads()}}
+                          : json{{"error", stopped.error().text()}});
   work.reset();
   runner.join();
   return stopped ? 0 : 1;

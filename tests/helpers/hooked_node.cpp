@@ -6,7 +6,11 @@
 // hook saw it. Log lines go to standard error as "level target: text". The
 // node runs until standard input ends.
 //
-//   hooked_node CONFIG_DIR
+// With --corrupt-every N the builder is also given the TCP interfaces'
+// fault injection; each line "announce" on standard input then has the node
+// announce a destination of its own once, answered by {"announced": true}.
+//
+//   hooked_node CONFIG_DIR [--corrupt-every N]
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -21,7 +25,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quonet_core/destination.h"
+#include "quonet_core/identity.h"
 #include "quonet_core/log.h"
+#include "quonet_core/random.h"
 #include "quonet_std/config/loader.h"
 #include "quonet_std/driver/builder.h"
 #include "quonet_std/driver/varimesh.h"
@@ -45,11 +52,28 @@ void hooked_seen(int fd, const asio::ip::tcp::endpoint& to) {
                        {"cloexec", (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0}});
 }
 
+// Announces a destination of the node's own, registered at the first call.
+bool announce_own(quonet_std::driver::VarimeshNode& node, std::optional<quonet_core::Hash16>& destination) {
+  auto core = quonet_std::lock_or_recover(*node.core());
+  if (!destination) {
+    auto identity = quonet_core::generate_identity(quonet_core::system_random());
+    auto made = quonet_core::create_destination(identity, quonet_core::Direction::In,
+                                                quonet_core::DestinationType::Single, "quonet", {"hooked"});
+    if (!made) return false;
+    destination = made->destination_hash;
+    core->register_destination(std::move(*made));
+  }
+  auto batch = core->send_announce(*destination, std::nullopt);
+  return batch && node.send_output(std::move(*batch)) == quonet_std::driver::TrySend::Sent;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: hooked_node CONFIG_DIR\n");
+  std::optional<std::uint64_t> corrupt_every;
+  if (argc == 4 && std::string(argv[2]) == "--corrupt-every") corrupt_every = std::stoull(argv[3]);
+  if (argc != 2 && !corrupt_every) {
+    std::fprintf(stderr, "usage: hooked_node CONFIG_DIR [--corrupt-every N]\n");
     return 2;
   }
   quonet_helpers::StderrLogSink sink(log::Level::Debug);
@@ -68,6 +92,7 @@ int main(int argc, char** argv) {
   builder.config_path = config_file;
   builder.config = std::move(*config);
   builder.pass_through.socket_hook = std::make_shared<const quonet_std::interfaces::SocketHookFn>(hooked_seen);
+  builder.pass_through.corrupt_every = corrupt_every;
   auto built = quonet_std::driver::build_driver(std::move(builder));
   if (!built) {
     print_json_line(json{{"error", built.error().text()}});
@@ -81,7 +106,9 @@ int main(int argc, char** argv) {
       status = 1;
     } else {
       print_json_line(json{{"ready", true}});
+      std::optional<quonet_core::Hash16> destination;
       for (std::string line; std::getline(std::cin, line);) {
+        if (line == "announce") print_json_line(json{{"announced", announce_own(instance.node(), destination)}});
       }
       if (auto stopped = instance.stop(); !stopped) {
         print_json_line(json{{"error", stopped.error().text()}});

@@ -21,6 +21,7 @@
 //   stop                            end the event loop
 //   peers                           PEERS <n>: the auto interface's peer count
 //   drain                           start taking the held channel's records
+//   fail-wait                       the auto interface's next readiness wait fails
 // The "auto" mode runs the auto-interface orchestrator; --hold-channel gives
 // it a new-interface channel of one place that nobody takes from until
 // "drain", and --time-scale shortens its periods and time-outs.
@@ -457,6 +458,8 @@ int run_interface(const Options& options) {
       // After whatever the runtime is in the middle of.
       runtime.call([] {});
       emit("PEERS " + std::to_string(auto_peers ? auto_peers->value() : 0));
+    } else if (command == "fail-wait") {
+      qi::fail_next_auto_readiness_wait();
     } else if (command == "drain") {
       if (held && !draining) {
         draining = true;
