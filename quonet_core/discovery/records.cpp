@@ -291,9 +291,17 @@ bool discovered_interface_expired(const DiscoveredInterface& record, double now)
       discovered_kept_types.end()) {
     return true;
   }
+  double heard = record.last_heard;
+  if (heard > now + DISCOVERED_INTERFACE_CLOCK_SKEW_S) {
+    // A time far ahead (up to infinity) would keep the record for ever. The
+    // receive time stands in; when it is ahead too the clock has more likely
+    // stepped back than both times gone wrong, and the record counts as
+    // heard now. A receive time that is not finite leaves no usable time.
+    heard = std::isfinite(record.received) ? std::min(record.received, now) : std::nan("");
+  }
   // Written as "not within the lifetime" so that a stored time that is not a
   // number expires instead of keeping the record for ever.
-  return !(now - record.last_heard <= DISCOVERED_INTERFACE_LIFETIME_S);
+  return !(now - heard <= DISCOVERED_INTERFACE_LIFETIME_S);
 }
 
 }  // namespace quonet_core::discovery

@@ -24,6 +24,8 @@ namespace quonet_core::discovery {
 
 // A record not heard from for this long is dropped.
 inline constexpr double DISCOVERED_INTERFACE_LIFETIME_S = 604800.0;
+// A last-heard time further ahead of the clock than this is not believed.
+inline constexpr double DISCOVERED_INTERFACE_CLOCK_SKEW_S = 60.0;
 
 struct DiscoveredInterface {
   std::string type;
@@ -70,7 +72,9 @@ Bytes pack_discovered_interface(const DiscoveredInterface& record);
 std::optional<DiscoveredInterface> unpack_discovered_interface(ByteView bytes);
 
 // True when the record is no longer wanted: not heard for longer than its
-// lifetime (or with no usable last-heard time), or of a type not kept.
+// lifetime (or with no usable last-heard time), or of a type not kept. A
+// last-heard time beyond the clock's skew counts as the time the record was
+// received, or as now when that too lies ahead.
 bool discovered_interface_expired(const DiscoveredInterface& record, double now);
 
 }  // namespace quonet_core::discovery

@@ -191,23 +191,42 @@ TEST(DiscoveryRecords, Expiry) {
   struct Case {
     std::string_view type;
     double last_heard;
+    double received;
     double now;
     bool expired;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double week = 604800.0;
+  const double century = 100 * 365.25 * 86400.0;
   const Case cases[] = {
-      {"BackboneInterface", 1000.0, 1000.0 + 604800.0, false},
-      {"BackboneInterface", 1000.0, 1000.0 + 604800.5, true},
-      {"I2PInterface", 1000.0, 1000.0, false},
-      {"TCPClientInterface", 1000.0, 1000.0, true},
-      {"UDPInterface", 1000.0, 1000.0, true},
-      {"KISSInterface", nan, 1000.0, true},
+      {"BackboneInterface", 1000.0, 1000.0, 1000.0 + week, false},
+      {"BackboneInterface", 1000.0, 1000.0, 1000.0 + week + 0.5, true},
+      {"I2PInterface", 1000.0, 1000.0, 1000.0, false},
+      {"TCPClientInterface", 1000.0, 1000.0, 1000.0, true},
+      {"UDPInterface", 1000.0, 1000.0, 1000.0, true},
+      {"KISSInterface", nan, 1000.0, 1000.0, true},
+      // A last-heard time far ahead counts from the receive time, so the
+      // record still goes a week after it was received.
+      {"KISSInterface", inf, 1000.0, 1000.0 + week, false},
+      {"KISSInterface", inf, 1000.0, 1000.0 + week + 0.5, true},
+      {"KISSInterface", 1000.0 + century, 1000.0, 1000.0 + week, false},
+      {"KISSInterface", 1000.0 + century, 1000.0, 1000.0 + week + 0.5, true},
+      // Within the skew the stored time stands.
+      {"KISSInterface", 1000.0 + week + 60.0, 1000.0, 1000.0 + week + 1.0, false},
+      {"KISSInterface", 1000.0 + week + 60.0, 1000.0, 2000.0 + 2 * week, true},
+      // Both ahead: the clock stepped back, and the record counts as heard now.
+      {"KISSInterface", 1000.0 + century, 900.0 + century, 1000.0, false},
+      {"KISSInterface", inf, inf, 1000.0, true},
+      {"KISSInterface", inf, nan, 1000.0, true},
   };
   for (const auto& c : cases) {
     DiscoveredInterface r = minimal_record();
     r.type = c.type;
     r.last_heard = c.last_heard;
-    EXPECT_EQ(discovered_interface_expired(r, c.now), c.expired) << c.type << " " << c.now;
+    r.received = c.received;
+    EXPECT_EQ(discovered_interface_expired(r, c.now), c.expired)
+        << c.type << " last_heard=" << c.last_heard << " received=" << c.received << " now=" << c.now;
   }
 }
 

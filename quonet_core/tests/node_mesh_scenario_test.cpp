@@ -230,8 +230,11 @@ TEST(NodeMeshScenario, SixNodesOpenAndCloseLinksForAStretchOfTime) {
     EXPECT_TRUE(core.link_schedule.empty());
     EXPECT_EQ(core.polled_links, 0u);
     for (const auto& row : core.transport.storage.storage_table_sizes()) {
+      // A duplicate-cache generation turns over once it holds more than its
+      // half of the cap, so the previous one keeps that one entry more.
+      const bool generation = row.name == "packet_cache" || row.name == "packet_cache_prev";
       if (row.cap != 0) {
-        EXPECT_LE(row.entries, row.cap) << row.name;
+        EXPECT_LE(row.entries, row.cap + (generation ? 1 : 0)) << row.name;
       }
     }
     EXPECT_EQ(node->overdue_after_tick, 0u) << "a tick left a node timer due";

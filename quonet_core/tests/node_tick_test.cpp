@@ -399,6 +399,40 @@ TEST(NodeTick, ManagementAnnouncesAfterFifteenToTwentySecondsThenEveryInterval) 
   }
 }
 
+// A path request for a management destination that arrives shortly before
+// the retry of its announce is answered, and the retry still goes out.
+TEST(NodeTick, APathRequestBeforeAManagementAnnounceRetryKeepsTheRetry) {
+  Simulation sim(5, 500'000);
+  NodeSettings settings;
+  settings.respond_to_probes = true;
+  settings.remote_management_enabled = true;
+  settings.management_announce_interval_ms = 600'000;
+  SimNode& node = sim.add_core_node("M", {}, settings);
+  SimNode& peer = sim.add_core_node("P");
+  sim.link(node, peer);
+  create_service_destinations(*node.core);
+  node.take(node.core->process_transport_output());
+  const Hash16 probe = node.core->management_destinations[0];
+  sim.run_until(*node.core->next_management_announce_ms);
+  const transport::AnnounceEntry* retry = node.transport.storage.get_announce_entry(probe);
+  ASSERT_NE(retry, nullptr);
+  ASSERT_TRUE(retry->retransmit_timeout.has_value());
+  const std::uint64_t retry_at = *retry->retransmit_timeout;
+
+  sim.run_until(retry_at - 300);
+  peer.take(peer.core->request_path(probe));
+  sim.run_until(retry_at + 3000);
+  auto announces = [&](PacketContext context) {
+    return sent_times(sim, "M", [&](ByteView frame) {
+             auto p = parsed(frame);
+             return p && p->packet_type == PacketType::Announce && p->destination_hash == probe && p->context == context;
+           })
+        .size();
+  };
+  EXPECT_EQ(announces(PacketContext::PathResponse), 1u) << "the request was answered";
+  EXPECT_GE(announces(PacketContext::None), 2u) << "the announce and its retry";
+}
+
 // ---------------------------------------------------------------- every timer
 
 // A pair whose clock the test moves by hand: frames are no longer carried,

@@ -466,7 +466,21 @@ class Harness {
         Hash16 k = key();
         LinkEntry e = link();
         s.insert_link_entry(k, e);
-        m.links.put(k, e);
+        // Unproven before proven, oldest write first, unless every unproven
+        // entry is younger than a handshake in flight.
+        m.links.put(k, e, [&](const std::vector<const NaiveTable<LinkEntry>::Row*>& order) {
+          const NaiveTable<LinkEntry>::Row* unproven = nullptr;
+          const NaiveTable<LinkEntry>::Row* proven = nullptr;
+          for (const auto* r : order) {
+            if (!r->value.validated && unproven == nullptr) unproven = r;
+            if (r->value.validated && proven == nullptr) proven = r;
+          }
+          if (unproven != nullptr &&
+              (proven == nullptr || naive_age(e.timestamp, unproven->value.timestamp) >= 24000)) {
+            return unproven->key;
+          }
+          return proven->key;
+        });
         break;
       }
       case Op::ChangeLink: {

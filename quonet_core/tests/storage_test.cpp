@@ -230,7 +230,75 @@ TEST(StorageBounds, CapZeroActsAsOneAndRewriteMakesNewest) {
   EXPECT_EQ(s.get_path_state(dest(4)), std::nullopt);
 }
 
-TEST(StorageBounds, LinkTableGivesUpUnprovenEntriesFirstAndKeepsBusyLinks) {
+// A full link table: `table` is written in order (the first number of an
+// entry is its timestamp, the time of writing), then `incoming` arrives.
+TEST(StorageBounds, LinkTableEvictionSparesProvenLinksAndYoungHandshakes) {
+  struct Written {
+    std::uint8_t key;
+    bool proven;
+    std::uint64_t timestamp;
+    std::uint64_t proof_timeout;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Written> table;
+    Written incoming;
+    std::uint8_t evicted;
+  };
+  const Case cases[] = {
+      {"among unproven entries the one written longest ago goes, however far its deadline",
+       {{1, true, 0, 0}, {2, false, 0, 744'000}, {3, false, 1'000, 25'000}},
+       {4, false, 30'000, 54'000},
+       2},
+      {"a request claiming many hops cannot outlast an honest one written later",
+       {{1, false, 0, 744'000}, {2, false, 20'000, 44'000}, {3, true, 21'000, 0}},
+       {4, false, 25'000, 49'000},
+       1},
+      {"while every handshake is still in flight, the proven entry written longest ago goes",
+       {{1, true, 0, 0}, {2, true, 50'000, 0}, {3, false, 100'000, 124'000}},
+       {4, false, 100'010, 124'010},
+       1},
+      {"a handshake just under the in-flight age is spared",
+       {{1, true, 0, 0}, {2, false, 76'001, 100'001}, {3, true, 90'000, 0}},
+       {4, false, 100'000, 124'000},
+       1},
+      {"one at the in-flight age is not",
+       {{1, true, 0, 0}, {2, false, 76'000, 100'000}, {3, true, 90'000, 0}},
+       {4, false, 100'000, 124'000},
+       2},
+      {"no proven entry: the oldest unproven goes even while young",
+       {{1, false, 100'000, 124'000}, {2, false, 100'001, 124'001}, {3, false, 100'002, 124'002}},
+       {4, false, 100'003, 124'003},
+       1},
+      {"only proven entries: the one written longest ago goes",
+       {{1, true, 5, 0}, {2, true, 1, 0}, {3, true, 9, 0}},
+       {4, true, 10, 0},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmbeddedStorage s = new_embedded_storage(caps_of(3));
+    auto entry = [](const Written& w) {
+      LinkEntry e;
+      e.validated = w.proven;
+      e.timestamp = w.timestamp;
+      e.proof_timeout = w.proof_timeout;
+      return e;
+    };
+    std::set<Hash16> expected;
+    for (const Written& w : c.table) {
+      s.insert_link_entry(dest(w.key), entry(w));
+      expected.insert(dest(w.key));
+    }
+    s.insert_link_entry(dest(c.incoming.key), entry(c.incoming));
+    expected.insert(dest(c.incoming.key));
+    expected.erase(dest(c.evicted));
+    const std::vector<Hash16> keys = s.link_table_keys();
+    EXPECT_EQ(std::set<Hash16>(keys.begin(), keys.end()), expected);
+  }
+}
+
+TEST(StorageBounds, LinkTableKeepsLinksThatCarryTraffic) {
   EmbeddedStorage s = new_embedded_storage(caps_of(3));
   auto proven = [](std::uint64_t timestamp) {
     LinkEntry e;
@@ -238,21 +306,9 @@ TEST(StorageBounds, LinkTableGivesUpUnprovenEntriesFirstAndKeepsBusyLinks) {
     e.timestamp = timestamp;
     return e;
   };
-  auto unproven = [](std::uint64_t proof_timeout) {
-    LinkEntry e;
-    e.proof_timeout = proof_timeout;
-    return e;
-  };
   s.insert_link_entry(dest(1), proven(1));
-  s.insert_link_entry(dest(2), unproven(900));
-  s.insert_link_entry(dest(3), unproven(500));
   s.insert_link_entry(dest(4), proven(4));
-  EXPECT_EQ(s.link_table_keys(), (std::vector<Hash16>{dest(1), dest(2), dest(4)}))
-      << "the unproven entry nearest its deadline goes, not the oldest";
   s.insert_link_entry(dest(5), proven(5));
-  EXPECT_EQ(s.link_table_keys(), (std::vector<Hash16>{dest(1), dest(4), dest(5)}));
-
-  // Only proven entries left: the oldest goes, unless traffic refreshed it.
   ASSERT_TRUE(s.refresh_link_entry(dest(1), 6));
   EXPECT_EQ(s.get_link_entry(dest(1))->timestamp, 6u);
   EXPECT_FALSE(s.refresh_link_entry(dest(9), 6));

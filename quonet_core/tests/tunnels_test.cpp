@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -507,6 +508,61 @@ TEST_F(TunnelFixture, ForgedSynthesesStopAtTheCaps) {
   for (InterfaceId interface = 11; interface <= 21; ++interface) forge(interface);
   EXPECT_TRUE(transport.tunnels.contains(tunnel_id()));
   EXPECT_EQ(transport.tunnels.size(), 12u);
+}
+
+TEST_F(TunnelFixture, RenewalAtAFullShareEvictsNothing) {
+  quonet_test::LogCapture logs;
+  transport.config.max_tunnels_per_interface = 2;
+  receive_tunnel_synthesis(transport, synthesis(), 1);
+  const PathEntry entry{{blob(1800000000)}, 9'000'000, 1, std::nullopt, std::nullopt, 2};
+  associate_tunnel_path(transport, 1, filled(0x10), entry, clock.now_ms());
+  clock.advance_ms(1);
+  const Identity other = generate_identity(random);
+  auto other_record = sign_tunnel_synthesis(other, interface_hash, filled(0x33)).value().to_bytes();
+  receive_tunnel_synthesis(transport, synthesis(Bytes(other_record.begin(), other_record.end())), 1);
+  const Hash32 other_id = hash_concat(get_public_key(other), interface_hash);
+  ASSERT_EQ(transport.tunnels.size(), 2u) << "the interface's share is full";
+
+  for (std::uint8_t renewal = 2; renewal < 4; ++renewal) {
+    clock.advance_ms(1);
+    receive_tunnel_synthesis(transport, synthesis(renewal), 1);
+    ASSERT_TRUE(transport.tunnels.contains(tunnel_id()));
+    EXPECT_EQ(transport.tunnels.at(tunnel_id()).paths.size(), 1u) << "the renewed tunnel keeps its paths";
+    EXPECT_TRUE(transport.tunnels.contains(other_id)) << "the other tunnel stays";
+  }
+  EXPECT_TRUE(logs.events("TUNNEL_EVICTED").empty());
+}
+
+TEST_F(TunnelFixture, RecordedPathsStayWithinThePathTableCap) {
+  StorageCaps caps = StorageCaps::compact_caps();
+  caps.paths = 64;
+  Transport small{TransportConfig{}, clock, new_embedded_storage(caps), generate_identity(random)};
+  receive_tunnel_synthesis(small, synthesis(), 1);
+  const Tunnel& tunnel = small.tunnels.at(tunnel_id());
+  // A peer announcing a new destination every 400 ms, 10,000 of them.
+  auto destination = [](std::uint32_t n) {
+    Hash16 d = filled(0xD0);
+    for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return d;
+  };
+  std::size_t largest = 0;
+  for (std::uint32_t n = 0; n < 10'000; ++n) {
+    clock.advance_ms(400);
+    const PathEntry entry{{blob(1'800'000'000 + n)}, clock.now_ms() + 1'000'000, 1, std::nullopt, std::nullopt, 2};
+    associate_tunnel_path(small, 1, destination(n), entry, clock.now_ms());
+    ASSERT_TRUE(tunnel.paths.contains(destination(n))) << "the path just learned is kept, at " << n;
+    largest = std::max(largest, tunnel.paths.size());
+  }
+  EXPECT_EQ(largest, 64u);
+  EXPECT_GE(tunnel.paths.size(), 60u) << "a full tunnel sheds a sixteenth of its cap at once";
+  for (const auto& [d, path] : tunnel.paths) {
+    EXPECT_GT(path.timestamp, clock.now_ms() - 64 * 400) << "only the newest recordings stay";
+  }
+  // A destination recorded again is refreshed in place, not added.
+  const std::size_t before = tunnel.paths.size();
+  const PathEntry again{{blob(1'800'020'000)}, clock.now_ms() + 1'000'000, 1, std::nullopt, std::nullopt, 1};
+  associate_tunnel_path(small, 1, destination(9'999), again, clock.now_ms());
+  EXPECT_EQ(tunnel.paths.size(), before);
 }
 
 TEST_F(TunnelFixture, TimesSaturateAtTheEndOfTheClock) {

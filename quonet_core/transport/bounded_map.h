@@ -276,15 +276,22 @@ class BoundedMap {
 // (0 .. Indexer::INDEXES - 1) that holds the entry and its time there. Every
 // write, removal, eviction and in-place change goes through this class, so
 // the indexes always match the values. Each entry remembers its place in its
-// index, so moving it there needs no search.
+// index, so moving it there needs no search. An Indexer that sets
+// `WRITE_ORDER` also has each index's entries kept in write order, so that
+// an owner can evict the oldest write of one kind of entry.
 template <typename Key, typename Value, typename Indexer>
 class IndexedMap {
  public:
   static constexpr std::size_t INDEXES = Indexer::INDEXES;
+  static constexpr bool WRITE_ORDER = requires { requires Indexer::WRITE_ORDER; };
   using Index = std::set<std::pair<std::uint64_t, Key>, KeyLess>;
   struct Place {
     std::size_t which = 0;
     typename Index::iterator at;
+    // The entry's write sequence and its place in its index's write order
+    // (used only with WRITE_ORDER).
+    std::uint64_t seq = 0;
+    typename Index::iterator written;
   };
   using Map = BoundedMap<Key, Value, Place>;
   using Evicted = typename Map::Evicted;
@@ -307,19 +314,40 @@ class IndexedMap {
   // As above, with `pick_victim`(this map) naming the key to evict.
   template <typename PickVictim>
   Evicted insert(const Key& key, Value value, PickVictim&& pick_victim) {
-    if (const auto* old = map_.find_slot(key)) indexes_[old->extra.which].erase(old->extra.at);
+    Evicted evicted;
+    if (const auto* old = map_.find_slot(key)) {
+      unindex(old->extra);
+    } else if (map_.size() >= map_.cap()) {
+      Key victim = pick_victim(std::as_const(*this));
+      if (auto gone = remove(victim)) evicted.emplace(victim, std::move(*gone));
+    }
     auto [which, time] = Indexer::place(value);
-    Evicted evicted = map_.insert(key, std::move(value), [&](const Map&) { return pick_victim(std::as_const(*this)); });
-    if (evicted) unindex(evicted->first, evicted->second);
-    map_.find_slot(key)->extra = Place{which, add(which, time, key)};
+    map_.insert(key, std::move(value));
+    Place place;
+    place.which = which;
+    place.at = add(which, time, key);
+    if constexpr (WRITE_ORDER) {
+      place.seq = next_seq_++;
+      place.written = writes_[which].emplace_hint(writes_[which].end(), place.seq, key);
+    }
+    map_.find_slot(key)->extra = place;
     return evicted;
   }
 
   std::optional<Value> remove(const Key& key) {
     const auto* slot = map_.find_slot(key);
     if (slot == nullptr) return std::nullopt;
-    indexes_[slot->extra.which].erase(slot->extra.at);
+    unindex(slot->extra);
     return map_.remove(key);
+  }
+
+  // The key written longest ago among the entries of one index (WRITE_ORDER
+  // only); none when that index is empty.
+  std::optional<Key> oldest_written(std::size_t which) const
+    requires WRITE_ORDER
+  {
+    if (writes_[which].empty()) return std::nullopt;
+    return writes_[which].begin()->second;
   }
 
   // Changes the entry in place (its write order stays) and re-indexes it.
@@ -328,7 +356,7 @@ class IndexedMap {
     auto* slot = map_.find_slot(key);
     if (slot == nullptr) return false;
     std::forward<Change>(change)(slot->value);
-    reindex(key, *slot);
+    reindex(key, *slot, false);
     return true;
   }
 
@@ -337,7 +365,7 @@ class IndexedMap {
   template <typename Change>
   bool rewrite(const Key& key, Change&& change) {
     if (!map_.rewrite(key, std::forward<Change>(change))) return false;
-    reindex(key, *map_.find_slot(key));
+    reindex(key, *map_.find_slot(key), true);
     return true;
   }
 
@@ -359,8 +387,7 @@ class IndexedMap {
     Index& index = indexes_[which];
     while (!index.empty() && expired(index.begin()->first)) {
       Key key = index.begin()->second;
-      index.erase(index.begin());
-      if (auto value = map_.remove(key)) out.emplace_back(key, std::move(*value));
+      if (auto value = remove(key)) out.emplace_back(key, std::move(*value));
     }
   }
 
@@ -371,21 +398,33 @@ class IndexedMap {
     return indexes_[which].emplace_hint(indexes_[which].end(), time, key);
   }
 
-  // Files the entry under its value's current place, reusing its index node.
-  void reindex(const Key& key, typename Map::Slot& slot) {
+  // Files the entry under its value's current place, reusing its index
+  // nodes; a rewrite also makes it the newest write of its index.
+  void reindex(const Key& key, typename Map::Slot& slot, bool rewritten) {
     auto [which, time] = Indexer::place(slot.value);
-    auto node = indexes_[slot.extra.which].extract(slot.extra.at);
+    Place& place = slot.extra;
+    auto node = indexes_[place.which].extract(place.at);
     node.value() = {time, key};
-    slot.extra = Place{which, indexes_[which].insert(indexes_[which].end(), std::move(node))};
+    if constexpr (WRITE_ORDER) {
+      auto written = writes_[place.which].extract(place.written);
+      if (rewritten) place.seq = next_seq_++;
+      written.value() = {place.seq, key};
+      place.written = writes_[which].insert(std::move(written)).position;
+    }
+    place.which = which;
+    place.at = indexes_[which].insert(indexes_[which].end(), std::move(node));
   }
 
-  void unindex(const Key& key, const Value& value) {
-    auto [which, time] = Indexer::place(value);
-    indexes_[which].erase({time, key});
+  void unindex(const Place& place) {
+    indexes_[place.which].erase(place.at);
+    if constexpr (WRITE_ORDER) writes_[place.which].erase(place.written);
   }
 
   Map map_;
   std::array<Index, INDEXES> indexes_;
+  // With WRITE_ORDER: each index's entries by (write sequence, key).
+  std::array<Index, WRITE_ORDER ? INDEXES : 0> writes_;
+  std::uint64_t next_seq_ = 0;
 };
 
 // A bounded map for a table written once per relayed frame, whose writes

@@ -181,9 +181,10 @@ std::expected<void, TransportError> handle_link_request(Transport& transport, Pa
   entry.timestamp = now;
   entry.next_hop_interface = next.interface;
   entry.receiving_interface = interface;
-  entry.proof_timeout =
-      saturating_add(now, LINK_PROOF_TIMEOUT_PER_HOP_MS * (std::uint64_t{packet.hops} + next.remaining_hops) +
-                              LINK_PROOF_TIMEOUT_MARGIN_MS);
+  entry.proof_timeout = saturating_add(
+      now, std::min(LINK_PROOF_TIMEOUT_PER_HOP_MS * (std::uint64_t{packet.hops} + next.remaining_hops) +
+                        LINK_PROOF_TIMEOUT_MARGIN_MS,
+                    LINK_PROOF_TIMEOUT_MAX_MS));
   entry.remaining_hops = next.remaining_hops;
   entry.hops = packet.hops;
   entry.destination_signing_key = cached_signing_key(transport, destination);

@@ -215,9 +215,18 @@ void EmbeddedStorage::remove_reverse_entries_on_interface(InterfaceId interface)
 
 void EmbeddedStorage::insert_link_entry(const Hash16& link_id, const LinkEntry& entry) {
   using Index = storage_detail::LinkDeadlineIndex;
-  link_table_.insert(link_id, entry, [](const auto& table) {
-    const auto& unproven = table.index(Index::UNVALIDATED);
-    return unproven.empty() ? table.oldest_key() : unproven.begin()->second;
+  // A flood of requests then pushes out its own older requests rather than
+  // links in use, and honest churn, whose handshakes are all young, gives up
+  // its idlest proven links rather than each other's handshakes.
+  const std::uint64_t now = entry.timestamp;
+  link_table_.insert(link_id, entry, [now](const auto& table) {
+    const std::optional<Hash16> unproven = table.oldest_written(Index::UNVALIDATED);
+    const std::optional<Hash16> proven = table.oldest_written(Index::VALIDATED);
+    if (unproven && (!proven || saturating_sub(now, table.find(*unproven)->timestamp) >=
+                                    storage_detail::LINK_HANDSHAKE_IN_FLIGHT_MS)) {
+      return *unproven;
+    }
+    return proven ? *proven : table.oldest_key();
   });
 }
 

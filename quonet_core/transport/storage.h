@@ -65,12 +65,18 @@ struct ReverseTimeIndex {
 // indexed by their timestamp and the deadline is computed at query time.
 struct LinkDeadlineIndex {
   static constexpr std::size_t INDEXES = 2;
+  // A full table picks its victim by write order within proven and unproven.
+  static constexpr bool WRITE_ORDER = true;
   static constexpr std::size_t VALIDATED = 0;
   static constexpr std::size_t UNVALIDATED = 1;
   static std::pair<std::size_t, std::uint64_t> place(const LinkEntry& e) {
     return e.validated ? std::pair{VALIDATED, e.timestamp} : std::pair{UNVALIDATED, e.proof_timeout};
   }
 };
+
+// An unproven link entry younger than this is a handshake still in flight:
+// the proof allowance of the shortest relayed path (one hop each way).
+inline constexpr std::uint64_t LINK_HANDSHAKE_IN_FLIGHT_MS = 24000;
 
 // A delivered receipt lingers 30 s past its timeout before it is dropped.
 inline constexpr std::uint64_t DELIVERED_RECEIPT_GRACE_MS = 30000;
@@ -159,6 +165,7 @@ class EmbeddedStorage final {
   }
   std::vector<std::pair<Hash16, PathEntry>> path_destinations() const;
   std::size_t path_count() const { return path_table_.size(); }
+  std::uint64_t path_cap() const { return path_table_.cap(); }
   // The destination whose entry was evicted to make room, if any.
   std::optional<Hash16> insert_announce_entry(const Hash16& destination, AnnounceEntry entry);
   void insert_known_identity(const Hash16& destination, const KnownIdentity& record);
@@ -167,9 +174,10 @@ class EmbeddedStorage final {
   // Nothing when the destination has no state.
   std::optional<PathState> get_path_state(const Hash16& destination) const;
   std::optional<ReverseEntry> remove_reverse_entry(const Hash16& packet_hash);
-  // A full table gives up an entry whose link was never proven first (the
-  // one nearest its proof deadline): anyone can send link requests, and
-  // only proven links carry traffic. Without one, the oldest goes.
+  // A full table gives up an entry whose link was never proven first, the
+  // one written longest ago: anyone can send link requests, and only proven
+  // links carry traffic. While every unproven entry is a handshake still in
+  // flight, or without one, the proven entry written longest ago goes.
   void insert_link_entry(const Hash16& link_id, const LinkEntry& entry);
   // Sets the entry's timestamp to `now` and files it as the newest, as a
   // link carrying traffic is the last one a full table should give up.

@@ -103,6 +103,24 @@ void make_room_for_tunnel(Transport& transport, InterfaceId interface) {
   }
 }
 
+// Keeps a tunnel within the path table's cap, however many destinations an
+// announcing peer names: the paths recorded longest ago go, never `kept`.
+// Finding them takes a pass over the tunnel, so a full tunnel sheds a
+// sixteenth of its cap at once and pays for the pass once per that many new
+// destinations.
+void shed_oldest_paths(Tunnel& tunnel, std::uint64_t cap, const Hash16& kept) {
+  if (tunnel.paths.size() <= cap) return;
+  const std::size_t target = static_cast<std::size_t>(std::max<std::uint64_t>(cap - cap / 16, 1));
+  std::vector<std::pair<std::uint64_t, Hash16>> by_age;
+  by_age.reserve(tunnel.paths.size());
+  for (const auto& [destination, path] : tunnel.paths) {
+    if (destination != kept) by_age.emplace_back(path.timestamp, destination);
+  }
+  const std::size_t excess = std::min(tunnel.paths.size() - target, by_age.size());
+  std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(excess), by_age.end());
+  for (std::size_t i = 0; i < excess; ++i) tunnel.paths.erase(by_age[i].second);
+}
+
 }  // namespace tunnels_detail
 
 std::expected<std::optional<Hash32>, TransportError> synthesize_tunnel(Transport& transport, InterfaceId interface,
@@ -217,6 +235,7 @@ void associate_tunnel_path(Transport& transport, InterfaceId interface, const Ha
   recorded.timestamp = now_ms;
   recorded.next_hop = entry.next_hop;
   recorded.hops = entry.hops;
+  tunnels_detail::shed_oldest_paths(tunnel->second, transport.storage.path_cap(), destination);
   tunnel->second.expires = tunnels_detail::tunnel_expiry(now_ms);
   if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
     transport.logger.event(log::TRANSPORT, log::Level::Debug, "TUNNEL_PATH_ASSOCIATED",

@@ -19,6 +19,10 @@ namespace quonet_core::transport {
 // (both ways), plus a fixed margin.
 inline constexpr std::uint64_t LINK_PROOF_TIMEOUT_PER_HOP_MS = 6000;
 inline constexpr std::uint64_t LINK_PROOF_TIMEOUT_MARGIN_MS = 12000;
+// The wait never exceeds that of an eight-hop round trip, whatever hop count
+// a request claims: a request that claims a hundred hops would otherwise hold
+// its entry for twelve minutes.
+inline constexpr std::uint64_t LINK_PROOF_TIMEOUT_MAX_MS = LINK_PROOF_TIMEOUT_PER_HOP_MS * 8 + LINK_PROOF_TIMEOUT_MARGIN_MS;
 
 // `packet` carries the hop count the inbound front set; `frame` is the
 // request as received (access code removed), which the link id is taken

@@ -1,0 +1,338 @@
+// What a peer may and may not make a node do on a link: closes, keep-alives
+// and proofs are obeyed only when they are what they claim to be, requests
+// reach only the handlers that admit them, and the initiator's own timeouts
+// and retries keep the path they rely on.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quonet_core/destination.h"
+#include "quonet_core/hash.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/link/link.h"
+#include "quonet_core/msgpack.h"
+#include "quonet_core/node/node.h"
+#include "quonet_core/packet.h"
+#include "quonet_core/resource/outgoing.h"
+#include "sim/simulator.h"
+
+namespace quonet_test {
+namespace {
+
+using namespace quonet_core;
+using namespace quonet_core::node;
+using quonet_sim::SimNode;
+using quonet_sim::Simulation;
+
+template <typename E>
+std::vector<E> events_of(const SimNode& node) {
+  std::vector<E> out;
+  for (const auto& e : node.node_events) {
+    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
+  }
+  return out;
+}
+
+std::optional<Packet> parsed(ByteView frame) {
+  auto p = unpack_packet(frame);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+// A packet on a link, as anyone who knows the link id can make one.
+Bytes link_packet(const LinkId& link, PacketContext context, Bytes payload) {
+  Packet p;
+  p.destination_type = DestinationType::Link;
+  p.packet_type = PacketType::Data;
+  p.destination_hash = link.bytes;
+  p.context = context;
+  p.payload.assign(payload);
+  return pack_packet(p).value();
+}
+
+// Two neighbours, A and B; B proves every packet and answers requests on
+// three paths, one for each policy.
+struct Pair {
+  Simulation sim{41, 100'000};
+  SimNode& a;
+  SimNode& b;
+  InterfaceId a_b = 0, b_a = 0;
+  Hash16 destination{};
+
+  struct Handler {
+    std::string path;
+    RequestPolicy policy;
+    bool lists_a = false;  // an allow list naming A's identity
+  };
+  static std::vector<Handler> every_policy() {
+    return {{"/all", RequestPolicy::AllowAll}, {"/none", RequestPolicy::AllowNone}, {"/listed", RequestPolicy::AllowList}};
+  }
+
+  explicit Pair(transport::TransportConfig a_config = {}, const std::vector<Handler>& handlers = every_policy())
+      : a(sim.add_core_node("A", a_config)), b(sim.add_core_node("B")) {
+    std::tie(a_b, b_a) = sim.link(a, b);
+    auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"guards"})
+                 .value();
+    d.proof_strategy = PROVE_ALL;
+    destination = d.destination_hash;
+    b.core->register_destination(std::move(d));
+    for (const Handler& h : handlers) {
+      std::vector<Hash16> allowed;
+      if (h.lists_a) allowed.push_back(a.transport.identity.hash());
+      b.core->register_request_handler(destination, h.path, h.policy, allowed);
+    }
+    b.take(b.core->send_announce(destination).value());
+    sim.run_for(3000);
+  }
+
+  LinkId open() {
+    auto opened = a.core->initiate_link(destination, b.transport.identity.ed25519_public_key());
+    EXPECT_TRUE(opened.has_value());
+    a.take(std::move(opened->output));
+    sim.run_for(1000);
+    EXPECT_TRUE(b.core->links.contains(opened->link_id));
+    return opened->link_id;
+  }
+
+  // Puts a frame on the wire from `from` and lets it arrive.
+  void inject(SimNode& from, InterfaceId out, const Bytes& frame) {
+    ASSERT_TRUE(from.transport.send_on_interface(out, frame, std::nullopt, std::nullopt));
+    from.take(from.core->process_transport_output());
+    sim.run_for(50);
+  }
+
+  // The frames a node sent from the given record on.
+  std::vector<Packet> sent_by(const SimNode& node, std::size_t from_record) const {
+    std::vector<Packet> out;
+    const std::string prefix = node.name + "/";
+    for (std::size_t i = from_record; i < sim.frames().size(); ++i) {
+      const auto& record = sim.frames()[i];
+      if (record.from.rfind(prefix, 0) != 0) continue;
+      if (auto p = parsed(record.frame)) out.push_back(*p);
+    }
+    return out;
+  }
+};
+
+// Packets a peer sends the responder on an established link.
+TEST(NodeLinkGuards, TheResponderObeysOnlyGenuinePackets) {
+  struct Case {
+    const char* name;
+    PacketContext context;
+    Bytes payload;
+    bool answered;  // with a keep-alive answer
+  };
+  const Case cases[] = {
+      {"a keep-alive request is answered", PacketContext::Keepalive, {link::KEEPALIVE_REQUEST}, true},
+      {"a keep-alive of any other byte is not", PacketContext::Keepalive, {0x00}, false},
+      {"nor one of the answer byte", PacketContext::Keepalive, {link::KEEPALIVE_ANSWER}, false},
+      {"a close that does not verify leaves the link open", PacketContext::LinkClose, Bytes(48, 0x5A), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    const LinkId id = pair.open();
+    ASSERT_EQ(pair.b.core->links.at(id).status, LinkStatus::Active);
+    const std::size_t mark = pair.sim.frames().size();
+    pair.inject(pair.a, pair.a_b, link_packet(id, c.context, c.payload));
+
+    std::size_t answers = 0;
+    for (const Packet& p : pair.sent_by(pair.b, mark)) {
+      if (p.context == PacketContext::Keepalive && p.destination_hash == id.bytes) ++answers;
+    }
+    EXPECT_EQ(answers, c.answered ? 1u : 0u);
+    ASSERT_TRUE(pair.b.core->links.contains(id)) << "the link is still open";
+    EXPECT_EQ(pair.b.core->links.at(id).status, LinkStatus::Active);
+    EXPECT_TRUE(events_of<event::LinkClosed>(pair.b).empty());
+  }
+}
+
+// A proof of a packet sent on one link, readdressed to another link between
+// the same nodes, settles nothing; the same proof on its own link does.
+TEST(NodeLinkGuards, AProofSettlesOnlyTheReceiptOfItsOwnLink) {
+  Pair pair;
+  const LinkId first = pair.open();
+  const LinkId second = pair.open();
+  auto is_data_proof = [](ByteView frame) {
+    auto p = parsed(frame);
+    return p && p->packet_type == PacketType::Proof && p->context == PacketContext::None &&
+           p->destination_type == DestinationType::Link;
+  };
+  pair.sim.drop_frame = is_data_proof;
+  const std::size_t mark = pair.sim.frames().size();
+  const Bytes data{'p', 'r', 'o', 'v', 'e'};
+  auto sent = pair.a.core->send_on_link(first, data);
+  ASSERT_TRUE(sent.has_value());
+  pair.a.take(std::move(*sent));
+  pair.sim.run_for(500);
+  pair.sim.drop_frame = nullptr;
+
+  std::optional<Bytes> proof;
+  for (std::size_t i = mark; i < pair.sim.frames().size(); ++i) {
+    const auto& record = pair.sim.frames()[i];
+    if (record.lost && is_data_proof(record.frame)) proof = record.frame;
+  }
+  ASSERT_TRUE(proof.has_value()) << "B proved the packet";
+  ASSERT_TRUE(events_of<event::LinkDeliveryConfirmed>(pair.a).empty());
+
+  Packet readdressed = parsed(*proof).value();
+  readdressed.destination_hash = second.bytes;
+  pair.inject(pair.b, pair.b_a, pack_packet(readdressed).value());
+  EXPECT_TRUE(events_of<event::LinkDeliveryConfirmed>(pair.a).empty()) << "settled by a proof for another link";
+  EXPECT_FALSE(pair.a.core->link_receipts.entries.empty());
+
+  pair.inject(pair.b, pair.b_a, *proof);
+  const auto confirmed = events_of<event::LinkDeliveryConfirmed>(pair.a);
+  ASSERT_EQ(confirmed.size(), 1u) << "the proof itself is genuine";
+  EXPECT_EQ(confirmed[0].link_id, first);
+}
+
+TEST(NodeLinkGuards, RequestsReachOnlyHandlersThatAdmitTheRequester) {
+  struct Case {
+    const char* path;
+    bool received;
+  };
+  const Case cases[] = {{"/all", true}, {"/none", false}, {"/listed", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Pair pair;
+    const LinkId id = pair.open();
+    // Identified or not, the requester is not admitted where none are.
+    auto identified = pair.a.core->identify_on_link(id, pair.a.transport.identity);
+    ASSERT_TRUE(identified.has_value());
+    pair.a.take(std::move(*identified));
+    pair.sim.run_for(200);
+    Bytes body;
+    msgpack::write_bin(body, Bytes{'h', 'i'});
+    auto sent = pair.a.core->send_link_request(id, c.path, ByteView(body));
+    ASSERT_TRUE(sent.has_value());
+    pair.a.take(std::move(sent->second));
+    pair.sim.run_for(500);
+    EXPECT_EQ(events_of<event::RequestReceived>(pair.b).size(), c.received ? 1u : 0u);
+  }
+}
+
+// A request too large for one packet comes as a resource, which the
+// responder would buffer before any handler sees it: it takes the transfer
+// only when a handler of the destination admits the requester.
+TEST(NodeLinkGuards, ARequestResourceIsTakenOnlyWhenAHandlerAdmitsTheRequester) {
+  using Handler = Pair::Handler;
+  struct Case {
+    const char* name;
+    std::vector<Handler> handlers;
+    bool identify;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a handler open to all", {{"/x", RequestPolicy::AllowAll}}, false, true},
+      {"handlers open to none", {{"/x", RequestPolicy::AllowNone}, {"/y", RequestPolicy::AllowNone}}, true, false},
+      {"an allow list naming the identified requester", {{"/x", RequestPolicy::AllowList, true}}, true, true},
+      {"the same list, requester not identified", {{"/x", RequestPolicy::AllowList, true}}, false, false},
+      {"an allow list without the requester", {{"/x", RequestPolicy::AllowList, false}}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair({}, c.handlers);
+    const LinkId id = pair.open();
+    if (c.identify) {
+      auto identified = pair.a.core->identify_on_link(id, pair.a.transport.identity);
+      ASSERT_TRUE(identified.has_value());
+      pair.a.take(std::move(*identified));
+      pair.sim.run_for(200);
+    }
+    link::Link& link = pair.a.core->links.at(id);
+    Bytes body;
+    msgpack::write_array_header(body, 3);
+    msgpack::write_float64(body, 1.8e9);
+    const std::string_view path = "/x";
+    msgpack::write_bin(body, truncated_hash(ByteView(reinterpret_cast<const std::uint8_t*>(path.data()), path.size())));
+    msgpack::write_bin(body, Bytes(3000, 0x61));
+    resource::ResourceLinkParams params;
+    params.mtu = link.mtu;
+    params.token_key = link.token_key;
+    params.active = true;
+    Hash16 request_id;
+    request_id.fill(0x42);
+    auto made = resource::new_outgoing_message_resource(body, request_id, resource::ResourceMessageKind::Request,
+                                                        params, pair.a.random, pair.sim.clock.now_ms());
+    ASSERT_TRUE(made.has_value());
+    const Bytes advertisement = made->advertisement;
+    link::set_outgoing_resource(link, std::move(*made));
+    auto packet = link::build_link_data_packet(link, advertisement, PacketContext::ResourceAdv, pair.a.random);
+    ASSERT_TRUE(packet.has_value());
+    pair.inject(pair.a, pair.a_b, *packet);
+    EXPECT_EQ(events_of<event::ResourceTransferStarted>(pair.b).empty(), !c.taken);
+  }
+}
+
+// A link request that never gets an answer runs out of retries. A node that
+// does not route then forgets the path it used (and asks for a new one); a
+// routing node keeps it, as it keeps paths for others.
+TEST(NodeLinkGuards, OnlyANonRoutingInitiatorDropsItsPathWhenItsRequestTimesOut) {
+  for (const bool routing : {false, true}) {
+    SCOPED_TRACE(routing ? "routing" : "not routing");
+    transport::TransportConfig config;
+    config.enable_transport = routing;
+    Pair pair(config);
+    ASSERT_NE(pair.a.transport.storage.get_path(pair.destination), nullptr);
+    // The wire to B is cut: nothing reaches it and nothing comes back.
+    pair.sim.drop_frame = [](ByteView) { return true; };
+    auto opened = pair.a.core->initiate_link(pair.destination, pair.b.transport.identity.ed25519_public_key());
+    ASSERT_TRUE(opened.has_value());
+    pair.a.take(std::move(opened->output));
+    for (int s = 0; s < 300 && events_of<event::LinkClosed>(pair.a).empty(); ++s) pair.sim.run_for(1000);
+    const auto closed = events_of<event::LinkClosed>(pair.a);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed[0].reason, LinkCloseReason::Timeout);
+    EXPECT_EQ(pair.a.transport.storage.get_path(pair.destination) != nullptr, routing);
+  }
+}
+
+// A - R - B: a request retried after the first went unanswered still names
+// R as its next hop, so that R forwards it and the link comes up.
+TEST(NodeLinkGuards, ARetriedRequestTwoHopsAwayStillNamesTheNextHop) {
+  Simulation sim(43, 100'000);
+  transport::TransportConfig routing;
+  routing.enable_transport = true;
+  SimNode& a = sim.add_core_node("A");
+  SimNode& r = sim.add_core_node("R", routing);
+  SimNode& b = sim.add_core_node("B");
+  sim.link(a, r);
+  sim.link(r, b);
+  auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"retry"})
+               .value();
+  const Hash16 destination = d.destination_hash;
+  b.core->register_destination(std::move(d));
+  b.take(b.core->send_announce(destination).value());
+  sim.run_for(5000);
+  ASSERT_EQ(a.transport.storage.get_path(destination)->hops, 2);
+
+  // The first request is lost on its way to R.
+  int requests = 0;
+  sim.drop_frame = [&](ByteView frame) {
+    auto p = parsed(frame);
+    return p && p->packet_type == PacketType::LinkRequest && ++requests == 1;
+  };
+  auto opened = a.core->initiate_link(destination, b.transport.identity.ed25519_public_key());
+  ASSERT_TRUE(opened.has_value());
+  a.take(std::move(opened->output));
+  for (int s = 0; s < 120 && events_of<event::LinkEstablished>(a).empty(); ++s) sim.run_for(1000);
+
+  std::vector<Packet> sent;
+  for (const auto& record : sim.frames()) {
+    auto p = parsed(record.frame);
+    if (record.from.rfind("A/", 0) == 0 && p && p->packet_type == PacketType::LinkRequest) sent.push_back(*p);
+  }
+  ASSERT_GE(sent.size(), 2u) << "the request was retried";
+  for (const Packet& p : sent) {
+    EXPECT_EQ(p.header_type, HeaderType::Header2);
+    EXPECT_EQ(p.transport_id, r.transport.transport_id);
+  }
+  ASSERT_EQ(events_of<event::LinkEstablished>(a).size(), 1u) << "the retry came through";
+}
+
+}  // namespace
+}  // namespace quonet_test
