@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 
@@ -452,6 +453,43 @@ const Scenario SCENARIOS[] = {
        EXPECT_EQ(passed.transport_id, w.r.transport.transport_id);
        EXPECT_EQ(passed.hops, 1);
        EXPECT_EQ(w.c1.received[0].second.size(), World::frame(w.announce(E), 1).size() + 16);
+     }},
+    {"a local client passing back an announce it was handed",
+     {},
+     [](World& w) {
+       w.make_local_clients();
+       w.mark();
+       w.from_c1(World::frame(w.announce(E), 2, true));
+     },
+     "",
+     std::nullopt,
+     std::nullopt,
+     [](World& w) {
+       EXPECT_EQ(w.r.transport.storage.get_path(w.dest()), nullptr);
+       EXPECT_FALSE(w.r.transport.storage.is_local_client_known_dest(w.dest()));
+       EXPECT_TRUE(w.c2.received.empty()) << "nothing passed on to the other client";
+       const auto& lines = w.logs.lines();
+       EXPECT_EQ(std::count_if(
+                     lines.begin(), lines.end(),
+                     [](const auto& line) { return line.text == "Dropped announce passed back by a local client"; }),
+                 1);
+     }},
+    {"the same announce from the network after a client passed it back",
+     {},
+     [](World& w) {
+       w.make_local_clients();
+       const Packet a = w.announce(E);
+       w.from_c1(World::frame(a, 2, true));
+       w.mark();
+       w.from_s(World::frame(a, 2, true));
+     },
+     "new_destination",
+     std::nullopt,
+     std::nullopt,
+     [](World& w) {
+       const PathEntry* path = w.r.transport.storage.get_path(w.dest());
+       ASSERT_NE(path, nullptr);
+       EXPECT_EQ(path->interface, w.r_from_s);
      }},
 };
 

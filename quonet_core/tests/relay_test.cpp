@@ -355,16 +355,18 @@ TEST(RelayScheduling, EntryAndReportsOfAnAcceptedAnnounce) {
     f.t().pending_actions.clear();
     f.logs.clear();
 
-    f.receive(c.from, 2, c.path_response);
+    // A local client announces its own destinations, at 0 hops.
+    const std::uint8_t hops = f.t().is_local_client(c.from) ? 0 : 2;
+    f.receive(c.from, hops, c.path_response);
     const AnnounceEntry* entry = f.t().storage.get_announce_entry(f.dest());
     if (c.scheduled == Scheduled::Nothing) {
       EXPECT_EQ(entry ? std::optional(*entry) : std::nullopt, before) << "no entry made";
     } else {
       ASSERT_NE(entry, nullptr);
-      EXPECT_EQ(entry->packet, f.frame(2, c.path_response)) << "the raw announce";
+      EXPECT_EQ(entry->packet, f.frame(hops, c.path_response)) << "the raw announce";
       EXPECT_EQ(entry->timestamp, f.now());
       EXPECT_EQ(entry->receiving_interface, c.from);
-      EXPECT_EQ(entry->hops, 2);
+      EXPECT_EQ(entry->hops, hops);
       EXPECT_EQ(entry->retries, c.retries);
       EXPECT_EQ(entry->local_rebroadcasts, 0);
       EXPECT_FALSE(entry->attached_interface);
@@ -381,7 +383,7 @@ TEST(RelayScheduling, EntryAndReportsOfAnAcceptedAnnounce) {
           EXPECT_LT(*entry->retransmit_timeout - f.now(), announce_jitter_window_ms(f.t()));
       }
     }
-    EXPECT_EQ(*f.t().storage.get_cached_announce(f.dest()), f.frame(2, c.path_response)) << "cached in every case";
+    EXPECT_EQ(*f.t().storage.get_cached_announce(f.dest()), f.frame(hops, c.path_response)) << "cached in every case";
 
     // The reports, in this order: not relayed (when so), path found, announce received.
     std::vector<std::size_t> kinds;

@@ -197,6 +197,20 @@ std::expected<void, TransportError> process_announce(Transport& transport, const
     return {};
   }
 
+  // A program attached to this node originates its own destinations only,
+  // at 0 hops. Anything further away is a copy of what this node handed it:
+  // taken as a path, it would route the destination into a leaf that
+  // forwards nothing, and mark it as that program's own.
+  if (packet.hops > 0 && transport.is_local_client(interface)) {
+    if (transport.logger.enabled(log::TRANSPORT, log::Level::Debug)) {
+      transport.logger.sentence(log::TRANSPORT, log::Level::Debug, "Dropped announce passed back by a local client",
+                                {{"dest", to_hex(destination)},
+                                 {"iface", log_safe_text(transport.interface_label(interface))},
+                                 {"hops", std::to_string(packet.hops)}});
+    }
+    return {};
+  }
+
   record_announce_arrival(transport, interface, now);
 
   if (!from_held && held_in_burst(transport, packet, destination, interface, raw, now)) return {};

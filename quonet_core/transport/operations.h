@@ -17,6 +17,11 @@
 
 namespace quonet_core::transport {
 
+// Makes the node a leaf of the daemon it reaches over `interface`: the daemon
+// routes for its host, so whatever the node was configured with, it no
+// longer rebroadcasts, relays or forwards for others.
+void attach_to_shared_instance(Transport& transport, InterfaceId interface);
+
 // The emission time for an own announce built at core time `now` (ms): the
 // wall clock when there is one (warning once when it is implausible), else
 // the estimate carried forward, else the lower plausible bound + now/1000;

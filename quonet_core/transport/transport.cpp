@@ -5,6 +5,7 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_core/text.h"
+#include "quonet_core/transport/operations.h"
 
 namespace quonet_core::transport {
 
@@ -114,6 +115,13 @@ void Transport::set_interface_down(InterfaceId interface, bool down) { interface
 
 void Transport::set_local_client(InterfaceId interface, bool local_client) {
   interface_record(interface).local_client = local_client;
+}
+
+void attach_to_shared_instance(Transport& transport, InterfaceId interface) {
+  transport.shared_instance_interface = interface;
+  // Each copy it sent back would reach its daemon as a path into a program
+  // that forwards nothing.
+  transport.config.enable_transport = false;
 }
 
 void Transport::set_interface_peer_count(InterfaceId interface, std::uint64_t peers) {

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "quonet_core/log.h"
+#include "quonet_core/transport/operations.h"
 #include "quonet_std/driver/auto_interface_ports.h"
 #include "quonet_std/driver/interface_build.h"
 #include "quonet_std/interfaces/local.h"
@@ -33,7 +34,7 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_shared_instance_c
                                               });
   if (!entry) return std::unexpected(entry.error());
   services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
-  lock_or_recover(*settings.core)->transport.shared_instance_interface = id;
+  quonet_core::transport::attach_to_shared_instance(lock_or_recover(*settings.core)->transport, id);
   std::vector<InterfaceEntry> entries;
   entries.push_back(std::move(*entry));
   return entries;

@@ -14,6 +14,8 @@
 //   close                           closes the link (again: nothing is sent)
 //   send TEXT                       one message on the link
 //   packet DEST PAYLOAD
+//   path DEST                       asks for a path; an answer comes as
+//                                   AnnounceReceived
 //   rotate DEST                     a new ratchet; prints its private key
 //   identify IDENTITY_FILE          proves that identity to the link's peer
 //   request PATH BODY TIMEOUT_MS    a request on the link (BODY hex, "-" for
@@ -255,6 +257,17 @@ int main(int argc, char** argv) {
       }
       drv::PacketSender sender = drv::new_sender(node, *hash);
       print_json_line(client_result(run(sender.send(std::move(*bytes)))));
+    } else if (step == "path") {
+      std::string dest;
+      words >> dest;
+      auto hash = client_fixed<16>(dest);
+      if (!hash) {
+        print_json_line(json{{"error", "bad hash"}});
+        continue;
+      }
+      auto asked = quonet_std::lock_or_recover(*node.core())->request_path(*hash);
+      const bool sent = node.send_output(std::move(asked)) == drv::TrySend::Sent;
+      print_json_line(sent ? json{{"result", "ok"}} : json{{"error", "event loop refused the output"}});
     } else if (step == "rotate") {
       std::string dest;
       words >> dest;
