@@ -66,7 +66,7 @@ class BleRecords final : public log::Sink {
 // Completes every effect at once and writes it down with the session time.
 class RecordingEffects final : public BleEffects {
  public:
-  explicit RecordingEffects(const std::uint64_t& now) : now_(now) {}
+  explicit RecordingEffects(std::uint64_t& now) : now_(now), clock_(now) {}
   asio::awaitable<void> spawn_central(const BleAddress& a) override {
     note("spawn_central " + fmt_ble_address(a));
     co_return;
@@ -81,6 +81,7 @@ class RecordingEffects final : public BleEffects {
   }
   asio::awaitable<std::expected<void, std::string>> register_advertisement(std::uint8_t free) override {
     note("register_advertisement " + std::to_string(free));
+    if (fail_register) co_return std::unexpected(std::string("org.bluez.Error.Failed"));
     co_return std::expected<void, std::string>{};
   }
   asio::awaitable<void> withdraw_advertisement() override {
@@ -101,25 +102,38 @@ class RecordingEffects final : public BleEffects {
   }
   asio::awaitable<void> sleep(std::uint64_t ms) override {
     note("sleep " + std::to_string(ms));
+    clock_ += ms;
     co_return;
   }
 
   std::vector<std::string> calls;
+  bool fail_register = false;
   std::shared_ptr<driver::BoundedQueue<driver::PeerEvent>> notices;
 
  private:
   void note(std::string call) { calls.push_back(std::to_string(now_) + " " + call); }
   const std::uint64_t& now_;
+  std::uint64_t& clock_;  // a sleep moves the session clock on
 };
 
+// The dialling side alone: without the peripheral role no advertisement
+// effects mix into the scenarios.
+BleSettings central_only() {
+  BleSettings s;
+  s.enable_peripheral = false;
+  return s;
+}
+
 struct Session {
-  explicit Session(BleSettings settings = {}, std::uint64_t seed = 0x9E3779B97F4A7C15ull) : effects(now) {
+  explicit Session(BleSettings settings = central_only(), std::uint64_t seed = 0x9E3779B97F4A7C15ull)
+      : effects(now) {
     BleSessionSetup setup;
     setup.name = "ble_0";
     setup.settings = std::move(settings);
     setup.identity = OWN_ID;
     setup.adapter_address = OWN_ADDR;
     setup.seed = seed;
+    setup.stats = stats;
     core = std::make_unique<BleSessionCore>(std::move(setup), effects, [this] { return now; });
   }
 
@@ -145,6 +159,7 @@ struct Session {
   asio::io_context io;
   BleRecords records;
   RecordingEffects effects;
+  std::shared_ptr<InterfaceStats> stats = std::make_shared<InterfaceStats>();
   std::unique_ptr<BleSessionCore> core;
 };
 
@@ -177,7 +192,7 @@ TEST(BleSessionCore, ScanDecisionsAreLoggedOncePerChange) {
   s.at(5000, advert(HIGHER, -60, 1));
   EXPECT_EQ(s.records.named("BLE_SCAN_DECISION").size(), 2u);
 
-  BleSettings listed;
+  BleSettings listed = central_only();
   listed.initiate_only = {BlePeerEntry::address(addr(1)), BlePeerEntry::identity({9, 9, 9, 9})};
   Session n(listed);
   for (std::uint64_t t = 0; t < 3000; t += 1000) n.at(t, advert(HIGHER));
@@ -527,6 +542,236 @@ print(seen)
                                                       all);
   ASSERT_EQ(check.status, 0) << check.err;
   EXPECT_GE(std::stoi(check.out), 10);
+}
+
+// ---- received events, transmit and the advertising gate ----
+
+class FakeSubscription final : public NotifySubscription {
+ public:
+  bool is_stopped() const override { return stopped; }
+  bool emit(quonet_core::ByteView) override { return !stopped; }
+  bool stopped = false;
+};
+
+Bytes frag(std::uint8_t type, std::uint16_t seq, std::uint16_t total, const Bytes& payload = {}) {
+  Bytes f{type, static_cast<std::uint8_t>(seq >> 8), static_cast<std::uint8_t>(seq),
+          static_cast<std::uint8_t>(total >> 8), static_cast<std::uint8_t>(total)};
+  f.insert(f.end(), payload.begin(), payload.end());
+  return f;
+}
+
+Hash16 ident(int first) { return Hash16{static_cast<std::uint8_t>(first), 0x0B, 0x0C, 0x0D}; }
+Bytes id_bytes(int first) {
+  const Hash16 id = ident(first);
+  return Bytes(id.begin(), id.end());
+}
+
+struct Central {
+  CentralReady ready;
+  driver::QueueReceiver<BleCommandBatch> commands;
+  BleVerdictReceiver verdict;
+};
+
+Central central(Session& s, std::uint64_t address, const Hash16& id, std::uint64_t mtu = 185) {
+  auto [commands, command_rx] = make_ble_command_channel(s.io.get_executor());
+  auto [verdict, verdict_rx] = make_ble_verdict(s.io.get_executor());
+  return Central{CentralReady{addr(address), id, mtu, std::move(commands), std::move(verdict)}, std::move(command_rx),
+                 std::move(verdict_rx)};
+}
+
+bool verdict_of(Session& s, Central& c) {
+  bool admitted = false;
+  s.run([](BleVerdictReceiver& r, bool& out) -> asio::awaitable<void> { out = co_await r.wait(); }(c.verdict, admitted));
+  return admitted;
+}
+
+std::vector<std::string> effects_named(const Session& s, std::string_view what) {
+  std::vector<std::string> out;
+  for (const auto& c : s.effects.calls) {
+    if (c.find(what) != std::string::npos) out.push_back(c);
+  }
+  return out;
+}
+
+TEST(BleSessionCore, AdmissionOfCentralConnections) {
+  Session s;
+  // Incoming link first, then our own dial to the same peer (identity above
+  // ours, so the outgoing link stays).
+  s.at(100, PeripheralData{addr(0x61), 185, id_bytes(0x60)});
+  EXPECT_EQ(s.records.named("BLE_PEER_UP").size(), 1u);
+  Central c = central(s, 0x62, ident(0x60));
+  s.records.lines.clear();
+  s.at(200, std::move(c.ready));
+  EXPECT_TRUE(verdict_of(s, c));
+  ASSERT_EQ(s.records.lines.size(), 3u);
+  EXPECT_TRUE(s.records.lines[0].starts_with("BLE_LINK_REPLACED iface=ble_0 peer=600b0c0d addr=000000000062 "
+                                             "rule=pelora_identity origin=outgoing old_role=peripheral"))
+      << s.records.lines[0];
+  EXPECT_EQ(s.records.lines[1], "BLE_LINK_DOWN iface=ble_0 peer=600b0c0d role=peripheral reason=displaced");
+  EXPECT_EQ(s.records.lines[2], "BLE_LINK_UP iface=ble_0 peer=600b0c0d addr=000000000062 role=central mtu=185");
+  EXPECT_EQ(effects_named(s, "disconnect"), std::vector<std::string>{"200 disconnect 00:00:00:00:00:61"});
+  EXPECT_EQ(s.core->central_senders.size(), 1u);
+
+  // A second outgoing link: the role limit, held off 5000.
+  Central second = central(s, 0x63, ident(0x70));
+  s.at(300, std::move(second.ready));
+  EXPECT_FALSE(verdict_of(s, second));
+  EXPECT_EQ(s.core->hold_off.at(0x63), 5300u);
+  EXPECT_EQ(s.records.named("MSG BLE ble_0: link limit reached"),
+            std::vector<std::string>{"MSG BLE ble_0: link limit reached, rejecting 000000000063"});
+  // The same peer again over another connection: a duplicate, held off 120000.
+  Central dup = central(s, 0x64, ident(0x60));
+  s.at(400, std::move(dup.ready));
+  EXPECT_FALSE(verdict_of(s, dup));
+  EXPECT_EQ(s.core->hold_off.at(0x64), 120400u);
+  EXPECT_EQ(s.records.named("BLE_LINK_DUP").size(), 1u);
+
+  // The end of the connection: the longer hold-off stays, the link goes.
+  s.core->hold_off[0x62] = 120500;
+  s.at(500, CentralClosed{addr(0x62)});
+  EXPECT_EQ(s.core->hold_off.at(0x62), 120500u);
+  EXPECT_EQ(s.records.named("BLE_LINK_DOWN iface=ble_0 peer=600b0c0d role=central reason=disconnected").size(), 1u);
+  EXPECT_EQ(s.records.named("BLE_PEER_LOST").size(), 1u);
+  EXPECT_TRUE(s.core->central_senders.empty());
+  s.at(600, CentralClosed{addr(0x65)});
+  EXPECT_EQ(s.core->hold_off.at(0x65), 5600u);
+}
+
+TEST(BleSessionCore, CentralClosedSchedulesTheNextDial) {
+  Session s;
+  s.core->dial.in_progress = addr(0x62);
+  s.core->dial.entries.push_back(BleDialEntry{false, 0, 700, addr(0x63), BleDialDecision::InitiateLowerAddress});
+  s.at(1000, CentralClosed{addr(0x62)});
+  EXPECT_FALSE(s.core->dial.in_progress);
+  EXPECT_EQ(s.core->next_dial_deadline(), 1700u);
+}
+
+TEST(BleSessionCore, PeripheralSideAdmission) {
+  BleSettings settings = central_only();
+  settings.max_links = 2;  // one incoming link
+  settings.accept_only = {BlePeerEntry::identity({0x60, 0x0B, 0x0C, 0x0D}), BlePeerEntry::identity({1, 2, 3, 4})};
+  Session s(settings);
+  const Hash16 listed = ident(0x60), other = ident(0x70);
+  s.at(10, PeripheralData{addr(0x71), 23, Bytes(other.begin(), other.end())});
+  EXPECT_EQ(s.records.named("BLE_LINK_NOT_ADMITTED"),
+            std::vector<std::string>{"BLE_LINK_NOT_ADMITTED iface=ble_0 peer=700b0c0d identity=" +
+                                     quonet_core::to_hex(other) +
+                                     " addr=000000000071 role=peripheral listed=2 action=disconnect"});
+  EXPECT_EQ(s.core->hold_off.at(0x71), 120010u);
+  s.at(20, PeripheralData{addr(0x72), 23, Bytes(listed.begin(), listed.end())});
+  EXPECT_EQ(s.records.named("BLE_LINK_UP").size(), 1u);
+  // Refused by the full incoming role: disconnected and held off 120000.
+  const Hash16 listed2{1, 2, 3, 4, 5};
+  s.at(30, PeripheralData{addr(0x73), 23, Bytes(listed2.begin(), listed2.end())});
+  EXPECT_EQ(s.core->hold_off.at(0x73), 120030u);
+  EXPECT_EQ(effects_named(s, "disconnect"), (std::vector<std::string>{"10 disconnect 00:00:00:00:00:71",
+                                                                      "30 disconnect 00:00:00:00:00:73"}));
+  // Bad fragments: one line each, nothing delivered.
+  s.at(40, PeripheralData{addr(0x72), 23, frag(2, 1, 0)});
+  s.at(41, PeripheralData{addr(0x72), 23, frag(7, 0, 2)});
+  EXPECT_EQ(s.records.named("MSG BLE ble_0: bad fragment from 00:00:00:00:00:72 dropped").size(), 2u);
+  s.at(42, PeripheralData{addr(0x72), 23, frag(1, 0, 1, {0xAB})});
+  EXPECT_EQ(effects_named(s, "deliver"), std::vector<std::string>{"42 deliver ab"});
+  EXPECT_EQ(s.core->settings().accept_only.size(), 2u);
+  s.at(50, PeripheralClosed{addr(0x72)});
+  EXPECT_EQ(s.records.named("BLE_LINK_DOWN iface=ble_0 peer=600b0c0d role=peripheral reason=disconnected").size(), 1u);
+  EXPECT_FALSE(s.core->hold_off.contains(0x72));
+}
+
+TEST(BleSessionCore, TransmitDispatch) {
+  Session s;
+  auto sub = std::make_shared<FakeSubscription>();
+  s.at(0, NotifySubscribed{sub});
+  s.at(0, PeripheralData{addr(0x71), 23, id_bytes(0x71)});
+  Central c = central(s, 0x72, ident(0x72), 23);
+  s.at(0, std::move(c.ready));
+  s.effects.calls.clear();
+
+  // Two floods 30 ms apart: the second waits 70 ms for its notifications.
+  s.now = 1000;
+  s.run(s.core->on_outbound(Bytes(20, 1), std::nullopt));
+  s.now = 1030;
+  s.run(s.core->on_outbound(Bytes(20, 2), std::nullopt));
+  EXPECT_EQ(s.records.named("BLE_TX_GAP"),
+            std::vector<std::string>{"BLE_TX_GAP iface=ble_0 link=notify waited_ms=70"});
+  const auto notes = effects_named(s, "notify");
+  ASSERT_EQ(notes.size(), 4u);  // two fragments each at MTU 23
+  EXPECT_TRUE(notes[2].starts_with("1100 notify 0100000002"));
+  EXPECT_EQ(s.core->links.links.size(), 2u);
+  EXPECT_EQ(s.records.named("BLE_TX_FLOOD iface=ble_0 links=2 len=20").size(), 2u);
+  std::size_t batches = 0;
+  while (c.commands.try_receive()) ++batches;
+  EXPECT_EQ(batches, 2u);
+  EXPECT_EQ(s.stats->tx_bytes, 40u);
+
+  // Routed to the incoming peer: notifications only.
+  s.effects.calls.clear();
+  s.now = 2000;
+  s.run(s.core->on_outbound(Bytes(5, 3), ident(0x71)));
+  EXPECT_EQ(effects_named(s, "notify").size(), 1u);
+  EXPECT_FALSE(c.commands.try_receive());
+  EXPECT_EQ(s.records.named("BLE_TX_ROUTE iface=ble_0 peer=710b0c0d conn=peripheral len=5").size(), 1u);
+
+  // A route miss: counted, logged, nothing sent.
+  s.effects.calls.clear();
+  s.run(s.core->on_outbound(Bytes(9, 4), ident(0x99)));
+  EXPECT_EQ(s.records.named("BLE_TX_ROUTE_MISS"),
+            std::vector<std::string>{"BLE_TX_ROUTE_MISS iface=ble_0 peer=990b0c0d len=9"});
+  EXPECT_TRUE(s.effects.calls.empty());
+
+  // A full command channel drops the packet for that link only.
+  for (int i = 0; i < 32; ++i) s.run(s.core->on_outbound(Bytes(1, 5), ident(0x72)));
+  s.now = 3000;
+  s.run(s.core->on_outbound(Bytes(50, 6), std::nullopt));
+  EXPECT_EQ(s.records.named("BLE_TX_FANOUT_DROP"),
+            std::vector<std::string>{"BLE_TX_FANOUT_DROP iface=ble_0 peer=720b0c0d len=50 depth=4"});
+  EXPECT_EQ(effects_named(s, "3000 notify").size(), 4u);
+  // Each packet counts once, whatever the number of links that took it:
+  // 20 + 20 + 5, 32 single bytes, then 50 that the notifications carried.
+  EXPECT_EQ(s.stats->tx_bytes, 127u);
+  EXPECT_EQ(s.stats->txq_drops, 2u);
+  EXPECT_EQ(s.stats->txq_drop_bytes, 59u);
+  Session empty;
+  empty.run(empty.core->on_outbound(Bytes(7, 1), std::nullopt));
+  EXPECT_EQ(empty.records.named("BLE_TX_FLOOD"), std::vector<std::string>{"BLE_TX_FLOOD iface=ble_0 links=0 len=7"});
+}
+
+TEST(BleSessionCore, AdvertisingGate) {
+  BleSettings settings;
+  settings.max_links = 4;
+  Session s(settings);
+  s.tick(0);
+  EXPECT_EQ(s.records.named("BLE_ADV_GATE"),
+            std::vector<std::string>{"BLE_ADV_GATE iface=ble_0 state=on free_slots=3 refresh=false"});
+  for (std::uint8_t i = 1; i <= 3; ++i) s.at(i, PeripheralData{addr(0x70 + i), 23, id_bytes(0x70 + i)});
+  auto gate = s.records.named("BLE_ADV_GATE");
+  EXPECT_EQ(gate.back(), "BLE_ADV_GATE iface=ble_0 state=off reason=full");
+  EXPECT_EQ(s.effects.calls.back(), "3 withdraw_advertisement");
+  s.records.lines.clear();
+  s.at(10, PeripheralClosed{addr(0x73)});
+  EXPECT_EQ(s.records.named("BLE_ADV_GATE"),
+            std::vector<std::string>{"BLE_ADV_GATE iface=ble_0 state=on free_slots=1 refresh=false"});
+  // Unchanged free slots: nothing.
+  const std::size_t calls = s.effects.calls.size();
+  for (std::uint64_t t = 1000; t < 5000; t += 1000) s.tick(t);
+  EXPECT_EQ(s.effects.calls.size(), calls);
+  // A failed registration is logged and retried at the next run.
+  s.at(5000, PeripheralClosed{addr(0x72)});
+  s.effects.fail_register = true;
+  s.at(5001, PeripheralClosed{addr(0x71)});
+  EXPECT_EQ(s.records.named("MSG BLE ble_0: re-registering"),
+            std::vector<std::string>{"MSG BLE ble_0: re-registering advertisement failed (org.bluez.Error.Failed); retrying"});
+  s.effects.fail_register = false;
+  s.tick(6000);
+  EXPECT_EQ(s.records.named("BLE_ADV_GATE").back(), "BLE_ADV_GATE iface=ble_0 state=on free_slots=3 refresh=false");
+
+  Session one(settings);
+  one.tick(0);
+  one.at(1, PeripheralData{addr(0x71), 23, id_bytes(0x71)});
+  one.records.lines.clear();
+  one.at(2, PeripheralData{addr(0x72), 23, id_bytes(0x72)});
+  EXPECT_EQ(one.records.named("BLE_ADV_GATE"),
+            std::vector<std::string>{"BLE_ADV_GATE iface=ble_0 state=on free_slots=1 refresh=true"});
 }
 
 }  // namespace

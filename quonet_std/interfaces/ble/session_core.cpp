@@ -58,10 +58,277 @@ BleSessionCore::BleSessionCore(BleSessionSetup setup, BleEffects& effects, std::
 
 asio::awaitable<void> BleSessionCore::on_event(BleEvent event) {
   const std::uint64_t now = session_ms_();
-  if (auto* advert = std::get_if<AdvertSeen>(&event)) co_await on_advert(std::move(*advert), now);
+  if (auto* e = std::get_if<PeripheralData>(&event)) {
+    co_await on_peripheral_data(std::move(*e), now);
+  } else if (auto* closed = std::get_if<PeripheralClosed>(&event)) {
+    co_await on_peripheral_closed(closed->address, now);
+  } else if (auto* sub = std::get_if<NotifySubscribed>(&event)) {
+    if (sub->subscription) notify_sessions.push_back(std::move(sub->subscription));
+  } else if (auto* advert = std::get_if<AdvertSeen>(&event)) {
+    co_await on_advert(std::move(*advert), now);
+  } else if (auto* ready = std::get_if<CentralReady>(&event)) {
+    co_await on_central_ready(std::move(*ready), now);
+  } else if (auto* data = std::get_if<CentralData>(&event)) {
+    co_await on_central_data(std::move(*data), now);
+  } else if (auto* ended = std::get_if<CentralClosed>(&event)) {
+    co_await on_central_closed(ended->address, now);
+  }
+  co_await advertising_gate();
 }
 
-asio::awaitable<void> BleSessionCore::on_tick() { co_await close_window_and_dial(session_ms_()); }
+asio::awaitable<void> BleSessionCore::on_tick() {
+  const std::uint64_t now = session_ms_();
+  co_await housekeeping(now);
+  co_await close_window_and_dial(now);
+  co_await advertising_gate();
+}
+
+// ---- received events and admission ----
+
+asio::awaitable<void> BleSessionCore::on_peripheral_data(PeripheralData e, std::uint64_t now) {
+  setup_.stats->rx_bytes.fetch_add(e.data.size(), std::memory_order_relaxed);
+  BlePeripheralWrite w = ble_peripheral_write(links, e.address, e.mtu, e.data, now);
+  switch (w.kind) {
+    case BlePeripheralWrite::Kind::Intake:
+      if (w.intake.kind == BleIntakeKind::Packet) {
+        co_await effects_.deliver_inbound(std::move(w.intake.packet));
+      } else if (w.intake.kind == BleIntakeKind::Rejected) {
+        log::messagef(BLE_LOG_TARGET, log::Level::Debug, "BLE {}: bad fragment from {} dropped", setup_.name,
+                      fmt_ble_address(e.address));
+      }
+      break;
+    case BlePeripheralWrite::Kind::NotListed:
+      log_not_listed(true, w.identity, e.address);
+      hold_off[ble_address_number(e.address)] = now + BLE_REFUSED_HOLD_OFF_MS;
+      co_await effects_.disconnect_peer(e.address);
+      break;
+    case BlePeripheralWrite::Kind::Handshake:
+      if (w.admission.kind == BleAdmissionKind::Admitted) {
+        co_await admitted(w.admission, w.identity, e.address, true, e.mtu, now, nullptr);
+      } else {
+        log_admission(w.admission, true, w.identity, e.address);
+        hold_off[ble_address_number(e.address)] = now + BLE_REFUSED_HOLD_OFF_MS;
+        co_await effects_.disconnect_peer(e.address);
+      }
+      break;
+  }
+  emit_rx_abandon();
+}
+
+asio::awaitable<void> BleSessionCore::on_central_data(CentralData e, std::uint64_t now) {
+  setup_.stats->rx_bytes.fetch_add(e.data.size(), std::memory_order_relaxed);
+  if (links.find(e.address, false) != nullptr) {
+    BleIntake r = ble_link_intake(links, e.address, false, e.data, now);
+    if (r.kind == BleIntakeKind::Packet) {
+      co_await effects_.deliver_inbound(std::move(r.packet));
+    } else if (r.kind == BleIntakeKind::Rejected) {
+      log::messagef(BLE_LOG_TARGET, log::Level::Debug, "BLE {}: bad fragment from {} dropped", setup_.name,
+                    fmt_ble_address(e.address));
+    }
+  }
+  emit_rx_abandon();
+}
+
+asio::awaitable<void> BleSessionCore::on_central_ready(CentralReady e, std::uint64_t now) {
+  const BleAdmission admission = ble_admit_link(links, e.identity, e.address, false, e.mtu, now);
+  if (admission.kind != BleAdmissionKind::Admitted) {
+    log_admission(admission, false, e.identity, e.address);
+    hold_off[ble_address_number(e.address)] =
+        now + (admission.kind == BleAdmissionKind::Refused ? BLE_LIMIT_HOLD_OFF_MS : BLE_REFUSED_HOLD_OFF_MS);
+    e.verdict.send(false);
+    co_return;
+  }
+  window.touch(now);
+  if (dial.in_progress == e.address) {
+    dial.in_progress.reset();
+    dial.schedule_head(now);
+  }
+  co_await admitted(admission, e.identity, e.address, false, e.mtu, now, &e.commands);
+  e.verdict.send(true);
+}
+
+asio::awaitable<void> BleSessionCore::admitted(const BleAdmission& admission, const Hash16& peer,
+                                               const BleAddress& address, bool incoming, std::uint64_t mtu,
+                                               std::uint64_t now, BleCommandSender* commands) {
+  if (incoming) window.touch(now);
+  const BleAddressClass cls = co_await effects_.read_address_class(address);
+  if (cls != BleAddressClass::Unreported) peer_address_class[ble_address_number(address)] = cls;
+  if (const auto& old = admission.replaced) {
+    churn_loss(peer, address, cls, "replaced", now);
+    emit_link_replaced(peer, address, incoming, *old);
+    emit_link_down(old->identity, old->incoming, "displaced");
+    if (!old->incoming) central_senders.erase(ble_address_number(old->address));
+    // Both roles of one peer share its device: disconnecting it would take
+    // the new link down too. Closing the old central channel is enough then.
+    if (old->address != address) co_await effects_.disconnect_peer(old->address);
+  }
+  if (!incoming && commands != nullptr) central_senders[ble_address_number(address)] = std::move(*commands);
+  emit_link_up(peer, address, incoming, mtu);
+  if (!admission.replaced) co_await emit_peer_up(peer);
+}
+
+asio::awaitable<void> BleSessionCore::on_peripheral_closed(const BleAddress& address, std::uint64_t now) {
+  const auto removed = ble_remove_incoming_link(links, address);
+  if (!removed) co_return;
+  window.touch(now);
+  emit_link_down(removed->identity, true, "disconnected");
+  co_await emit_peer_lost(removed->identity);
+}
+
+asio::awaitable<void> BleSessionCore::on_central_closed(const BleAddress& address, std::uint64_t now) {
+  window.touch(now);
+  if (dial.in_progress == address) {
+    dial.in_progress.reset();
+    dial.schedule_head(now);
+  }
+  central_senders.erase(ble_address_number(address));
+  if (const auto removed = ble_remove_outgoing_link(links, address)) {
+    emit_link_down(removed->identity, false, "disconnected");
+    co_await emit_peer_lost(removed->identity);
+  }
+  std::uint64_t& until = hold_off[ble_address_number(address)];
+  until = std::max(until, now + BLE_LIMIT_HOLD_OFF_MS);
+}
+
+// ---- transmit ----
+
+void BleSessionCore::count_tx_drop(std::size_t len) {
+  setup_.stats->txq_drops.fetch_add(1, std::memory_order_relaxed);
+  setup_.stats->txq_drop_bytes.fetch_add(len, std::memory_order_relaxed);
+}
+
+asio::awaitable<void> BleSessionCore::on_outbound(quonet_core::Bytes packet, std::optional<Hash16> target) {
+  const std::size_t len = packet.size();
+  ble_tx_plan(links, packet, target, plan_);
+  if (plan_.cut_failed) {
+    count_tx_drop(len);
+    co_return;
+  }
+  switch (plan_.route) {
+    case BleRouteKind::Flood:
+      log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_TX_FLOOD",
+                 {{"iface", setup_.name}, {"links", ble_decimal(links.links.size())}, {"len", ble_decimal(len)}});
+      break;
+    case BleRouteKind::Incoming:
+    case BleRouteKind::Outgoing:
+      log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_TX_ROUTE",
+                 {{"iface", setup_.name},
+                  {"peer", ble_peer_text(*target)},
+                  {"conn", plan_.route == BleRouteKind::Outgoing ? "central" : "peripheral"},
+                  {"len", ble_decimal(len)}});
+      break;
+    case BleRouteKind::Miss:
+      count_tx_drop(len);
+      log::event(BLE_LOG_TARGET, log::Level::Warn, "BLE_TX_ROUTE_MISS",
+                 {{"iface", setup_.name}, {"peer", ble_peer_text(*target)}, {"len", ble_decimal(len)}});
+      co_return;
+  }
+  std::erase_if(notify_sessions, [](const auto& n) { return n->is_stopped(); });
+  bool sent = false;
+  if (!plan_.notify.empty() && !notify_sessions.empty()) {
+    std::uint64_t now = session_ms_();
+    if (last_notify_ms && now < *last_notify_ms + BLE_NOTIFY_GAP_MS) {
+      const std::uint64_t wait = *last_notify_ms + BLE_NOTIFY_GAP_MS - now;
+      log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_TX_GAP",
+                 {{"iface", setup_.name}, {"link", "notify"}, {"waited_ms", ble_decimal(wait)}});
+      co_await effects_.sleep(wait);
+    }
+    bool complete = true;
+    for (std::size_t k = 0; k < plan_.notify.size() && complete; ++k) {
+      complete = co_await effects_.notify(plan_.notify[k]);
+    }
+    last_notify_ms = session_ms_();
+    sent = complete;
+  }
+  for (BleTxWrite& write : plan_.writes) {
+    auto sender = central_senders.find(ble_address_number(write.address));
+    if (sender == central_senders.end()) continue;
+    const std::size_t depth = write.fragments.size();
+    if (sender->second.try_send(std::move(write.fragments)) == driver::TrySend::Sent) {
+      sent = true;
+      continue;
+    }
+    count_tx_drop(len);
+    const BleLink* link = links.find(write.address, false);
+    log::event(BLE_LOG_TARGET, log::Level::Warn, "BLE_TX_FANOUT_DROP",
+               {{"iface", setup_.name},
+                {"peer", link != nullptr ? ble_peer_text(link->identity) : std::string()},
+                {"len", ble_decimal(len)},
+                {"depth", ble_decimal(depth)}});
+  }
+  if (sent) setup_.stats->tx_bytes.fetch_add(len, std::memory_order_relaxed);
+}
+
+// ---- housekeeping and the advertising gate ----
+
+asio::awaitable<void> BleSessionCore::housekeeping(std::uint64_t now) {
+  std::erase_if(notify_sessions, [](const auto& n) { return n->is_stopped(); });
+  const BleKeepalive keepalive = ble_keepalive_due(links, now);
+  static const std::uint8_t keepalive_byte[1] = {0x00};
+  if (keepalive.notify && !notify_sessions.empty()) co_await effects_.notify(keepalive_byte);
+  for (const BleAddress& address : keepalive.outgoing) {
+    auto sender = central_senders.find(ble_address_number(address));
+    if (sender == central_senders.end()) continue;
+    BleCommandBatch batch;
+    batch.push_back(keepalive_byte);
+    sender->second.try_send(std::move(batch));
+  }
+
+  const BleExpiry expiry = ble_expire(links, now);
+  if (!expiry.links.empty() || !expiry.pending.empty()) window.touch(now);
+  for (const BleExpiredLink& l : expiry.links) {
+    const std::uint64_t number = ble_address_number(l.address);
+    auto cls = peer_address_class.find(number);
+    churn_loss(l.identity, l.address, cls == peer_address_class.end() ? BleAddressClass::Unreported : cls->second,
+               l.incoming ? "expiry_peripheral" : "expiry_central", now);
+    emit_link_down(l.identity, l.incoming, "timeout");
+    if (!l.incoming) central_senders.erase(number);
+    co_await effects_.disconnect_peer(l.address);
+    hold_off[number] = now + BLE_LIMIT_HOLD_OFF_MS;
+    co_await emit_peer_lost(l.identity);
+  }
+  for (const BleAddress& address : expiry.pending) {
+    log::messagef(BLE_LOG_TARGET, log::Level::Debug, "BLE {}: disconnecting {} — no identity handshake within timeout",
+                  setup_.name, fmt_ble_address(address));
+    co_await effects_.disconnect_peer(address);
+  }
+  std::erase_if(hold_off, [&](const auto& h) { return h.second <= now; });
+  std::erase_if(peer_address_class, [&](const auto& c) {
+    const BleAddress a = ble_address_from_number(c.first);
+    return !links.has_address(a) && !links.is_pending(a);
+  });
+}
+
+asio::awaitable<void> BleSessionCore::advertising_gate() {
+  if (!setup_.settings.enable_peripheral) co_return;
+  const std::uint8_t free = ble_free_slots(links);
+  if (free == 0) {
+    if (!adv_slot) co_return;
+    co_await effects_.withdraw_advertisement();
+    adv_slot.reset();
+    log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_ADV_GATE",
+               {{"iface", setup_.name}, {"state", "off"}, {"reason", "full"}});
+    co_return;
+  }
+  if (adv_slot == free) co_return;
+  const bool refresh = adv_slot.has_value();
+  if (refresh) {
+    co_await effects_.withdraw_advertisement();
+    adv_slot.reset();
+  }
+  const auto registered = co_await effects_.register_advertisement(free);
+  if (!registered) {
+    log::messagef(BLE_LOG_TARGET, log::Level::Warn, "BLE {}: re-registering advertisement failed ({}); retrying",
+                  setup_.name, registered.error());
+    co_return;
+  }
+  adv_slot = free;
+  log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_ADV_GATE",
+             {{"iface", setup_.name},
+              {"state", "on"},
+              {"free_slots", ble_decimal(free)},
+              {"refresh", std::string(ble_bool_text(refresh))}});
+}
 
 asio::awaitable<void> BleSessionCore::on_dial_deadline() { co_await dial_service(session_ms_()); }
 

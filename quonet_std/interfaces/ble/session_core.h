@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "quonet_core/bytes.h"
+#include "quonet_std/interface_stats.h"
 #include "quonet_std/interfaces/ble/address.h"
 #include "quonet_std/interfaces/ble/advert.h"
 #include "quonet_std/interfaces/ble/dial.h"
@@ -30,6 +31,12 @@ inline constexpr std::uint64_t BLE_FALLBACK_QUIET_MS = 30000;
 // Advertisers whose last decision is remembered; rotating or spoofed
 // addresses would grow the map without end.
 inline constexpr std::size_t BLE_SCAN_DECISIONS_CAP = 256;
+// No dial to a device for this long after a refusal by the link limits or
+// the end of a central connection, and after any other refusal.
+inline constexpr std::uint64_t BLE_LIMIT_HOLD_OFF_MS = 5000;
+inline constexpr std::uint64_t BLE_REFUSED_HOLD_OFF_MS = 120000;
+// Successive notification bursts keep at least this gap.
+inline constexpr std::uint64_t BLE_NOTIFY_GAP_MS = 100;
 
 // Everything a session does outside itself. Each call completes before the
 // session goes on.
@@ -64,6 +71,8 @@ struct BleSessionSetup {
   BleAddress adapter_address{};
   // Seeds the dial delays; the shell passes random bytes.
   std::uint64_t seed = 1;
+  // Byte and drop counters shared with the driver.
+  std::shared_ptr<InterfaceStats> stats = std::make_shared<InterfaceStats>();
 };
 
 // Remembers the last scan decision of each advertiser, forgetting the least
@@ -84,6 +93,8 @@ class BleSessionCore {
   BleSessionCore(BleSessionSetup setup, BleEffects& effects, std::function<std::uint64_t()> session_ms);
 
   asio::awaitable<void> on_event(BleEvent event);
+  // One packet from the driver, flooded or routed to a peer identity.
+  asio::awaitable<void> on_outbound(quonet_core::Bytes packet, std::optional<quonet_core::Hash16> target);
   asio::awaitable<void> on_tick();
   asio::awaitable<void> on_dial_deadline();
   // The session time at which on_dial_deadline is due; none without one.
@@ -118,8 +129,30 @@ class BleSessionCore {
   BleHoldOff hold_off;
   BleScanDecisions scan_decisions;
   std::map<std::uint64_t, BleAddressClass> peer_address_class;
+  // The command channel of each admitted central connection, by address.
+  std::map<std::uint64_t, BleCommandSender> central_senders;
+  std::vector<std::shared_ptr<NotifySubscription>> notify_sessions;
+  std::optional<std::uint64_t> last_notify_ms;
+  // The free-slot count the registered advertisement carries; none while
+  // none is registered.
+  std::optional<std::uint8_t> adv_slot;
+
+  // Registers, replaces or withdraws the advertisement to match the free
+  // incoming capacity.
+  asio::awaitable<void> advertising_gate();
 
  private:
+  asio::awaitable<void> on_peripheral_data(PeripheralData data, std::uint64_t now);
+  asio::awaitable<void> on_peripheral_closed(const BleAddress& address, std::uint64_t now);
+  asio::awaitable<void> on_central_ready(CentralReady ready, std::uint64_t now);
+  asio::awaitable<void> on_central_data(CentralData data, std::uint64_t now);
+  asio::awaitable<void> on_central_closed(const BleAddress& address, std::uint64_t now);
+  asio::awaitable<void> admitted(const BleAdmission& admission, const quonet_core::Hash16& peer,
+                                 const BleAddress& address, bool incoming, std::uint64_t mtu, std::uint64_t now,
+                                 BleCommandSender* commands);
+  asio::awaitable<void> housekeeping(std::uint64_t now);
+  void count_tx_drop(std::size_t len);
+
   asio::awaitable<void> on_advert(AdvertSeen advert, std::uint64_t now);
   // Closes a due scan window, logs its pick, then runs the dial service.
   asio::awaitable<void> close_window_and_dial(std::uint64_t now);
@@ -129,6 +162,7 @@ class BleSessionCore {
   BleSessionSetup setup_;
   BleEffects& effects_;
   std::function<std::uint64_t()> session_ms_;
+  BleTxPlan plan_;
 };
 
 }  // namespace quonet_std::interfaces::ble
