@@ -2,12 +2,14 @@
 // rebuilt by a link's reassembler, beside a plain 500-byte copy measured in
 // the same run. The copy is this machine's ceiling; `copies_per_packet`, the
 // ratio of the two, is the figure to watch. At MTU 23 the packet takes 34
-// fragments, at 517 one.
+// fragments, at 517 one. Both sides are timed in thread CPU time, so a busy
+// machine that preempts the long loop more than the short one does not skew
+// the ratio.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "quonet_core/framing/ble.h"
 
@@ -25,16 +27,21 @@ Bytes ble_bench_packet() {
   return p;
 }
 
+double ble_bench_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 double ble_bench_copy_ns(const Bytes& packet) {
   Bytes out(packet.size());
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ble_bench_cpu_ns();
   for (int i = 0; i < BLE_BENCH_COPIES; ++i) {
     std::memcpy(out.data(), packet.data(), packet.size());
     benchmark::DoNotOptimize(out.data());
     benchmark::ClobberMemory();
   }
-  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-  return took.count() / BLE_BENCH_COPIES;
+  return (ble_bench_cpu_ns() - start) / BLE_BENCH_COPIES;
 }
 
 void BM_BleFragmentReassemble(benchmark::State& state) {
@@ -46,7 +53,7 @@ void BM_BleFragmentReassemble(benchmark::State& state) {
   BleReassembler reassembler;
   BleRxBudget budget;
   std::uint64_t now = 0;
-  const auto start = std::chrono::steady_clock::now();
+  const double start = ble_bench_cpu_ns();
   for (auto _ : state) {
     if (!ble_fragment_into(packet, mtu, fragments)) state.SkipWithError("cannot cut");
     BleOutcome outcome;
@@ -56,8 +63,7 @@ void BM_BleFragmentReassemble(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(outcome.packet.data());
   }
-  const std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-  const double packet_ns = took.count() / static_cast<double>(state.iterations());
+  const double packet_ns = (ble_bench_cpu_ns() - start) / static_cast<double>(state.iterations());
   state.counters["fragments"] = static_cast<double>(fragments.size());
   state.counters["packet_ns"] = packet_ns;
   state.counters["copy_ns"] = copy_ns;
