@@ -736,6 +736,52 @@ TEST(BleSessionCore, TransmitDispatch) {
   EXPECT_EQ(empty.records.named("BLE_TX_FLOOD"), std::vector<std::string>{"BLE_TX_FLOOD iface=ble_0 links=0 len=7"});
 }
 
+// A silent dialled peer: keep-alives every 15000 ms, then at 45000 ms the
+// expiry steps in their order; its third expiry arms the churn hold first.
+TEST(BleSessionCore, KeepAliveAndExpiry) {
+  Session s;
+  auto sub = std::make_shared<FakeSubscription>();
+  s.at(0, NotifySubscribed{sub});
+  const std::uint64_t rotating = 0x400000000001;
+  std::uint64_t start = 0;
+  for (int round = 1; round <= 3; ++round) {
+    Central c = central(s, rotating, ident(0x60));
+    s.at(start, std::move(c.ready));
+    ASSERT_TRUE(verdict_of(s, c));
+    s.at(start, PeripheralData{addr(0x71), 23, id_bytes(0x71)});
+    s.records.lines.clear();
+    s.effects.calls.clear();
+    for (std::uint64_t t = start + 1000; t <= start + 45000; t += 1000) s.tick(t);
+    std::size_t keepalives = 0;
+    while (auto batch = c.commands.try_receive()) {
+      ASSERT_EQ(batch->size(), 1u);
+      EXPECT_EQ(quonet_core::to_hex((*batch)[0]), "00");
+      ++keepalives;
+    }
+    // At 15000, 30000 and 45000: the keep-alive step comes before expiry.
+    EXPECT_EQ(keepalives, 3u);
+    EXPECT_EQ(effects_named(s, "notify 00").size(), 3u);
+    std::vector<std::string> expected;
+    if (round == 3) {
+      expected.push_back("BLE_CHURN_LEDGER iface=ble_0 state=armed identity=600b0c0d run=3 reason=expiry_central "
+                         "window_ms=300000 cooldown_ms=120000");
+    }
+    expected.push_back("BLE_LINK_DOWN iface=ble_0 peer=600b0c0d role=central reason=timeout");
+    expected.push_back("BLE_PEER_LOST iface=ble_0 peer=600b0c0d");
+    std::vector<std::string> got;
+    for (const auto& l : s.records.lines) {
+      if (l.find("600b0c0d") != std::string::npos) got.push_back(l);
+    }
+    EXPECT_EQ(got, expected) << "round " << round;
+    const std::string at = std::to_string(start + 45000);
+    EXPECT_EQ(effects_named(s, "disconnect 40"), std::vector<std::string>{at + " disconnect 40:00:00:00:00:01"});
+    EXPECT_EQ(effects_named(s, "peer_lost 600b0c0d"), std::vector<std::string>{at + " peer_lost 600b0c0d"});
+    EXPECT_EQ(s.core->hold_off.at(rotating), start + 50000);
+    EXPECT_TRUE(s.core->central_senders.empty());
+    start += 60000;
+  }
+}
+
 TEST(BleSessionCore, AdvertisingGate) {
   BleSettings settings;
   settings.max_links = 4;
