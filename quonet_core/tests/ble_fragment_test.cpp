@@ -43,8 +43,24 @@ std::string describe(const BleOutcome& o) {
 
 std::string describe_state(const BleReassembler& r) {
   std::ostringstream s;
-  s << "| " << r.abandoned << ' ' << r.expected_total << ' ' << r.last_total << ' ' << r.fragments.size();
+  s << "| " << r.abandoned << ' ' << r.expected_total << ' ' << r.last_total << ' ' << r.stored;
   return s.str();
+}
+
+// The stored payloads by sequence number, as text.
+std::string stored_fragments(const BleReassembler& r) {
+  std::string out;
+  for (std::uint16_t seq = 0; seq < r.slots.size(); ++seq) {
+    if (auto p = ble_stored_fragment(r, seq)) out += std::to_string(seq) + "=" + hex_or_dash(*p) + " ";
+  }
+  return out;
+}
+
+// The oracle knows no limits: these tests cut packets at MTUs down to 9.
+BleReassembler unbounded() {
+  BleReassembler r;
+  r.limits = {std::numeric_limits<std::uint16_t>::max(), std::numeric_limits<std::size_t>::max()};
+  return r;
 }
 
 // ---- cutting ----
@@ -207,7 +223,7 @@ TEST(BleFragmentTest, ReassemblyCases) {
       EXPECT_EQ(describe(ble_reassemble(r, c.steps[i].fragment, 10 + i)), c.steps[i].outcome) << "step " << i;
     }
     EXPECT_EQ(describe_state(r), c.final_state);
-    EXPECT_EQ(r.last_fragment_at.has_value(), !r.fragments.empty());
+    EXPECT_EQ(r.last_fragment_at.has_value(), r.stored != 0);
   }
 }
 
@@ -215,10 +231,10 @@ TEST(BleFragmentTest, InvalidFragmentChangesNothing) {
   BleReassembler r = assembling_three_of_five();
   ble_reassemble(r, ble_frag(2, 2, 5, {0x02}), 40);
   const auto before_at = r.last_fragment_at;
-  const auto before_fragments = r.fragments;
+  const auto before_fragments = stored_fragments(r);
   ble_reassemble(r, ble_frag(2, 9, 5, {0x09}), 90);
   EXPECT_EQ(r.last_fragment_at, before_at);
-  EXPECT_EQ(r.fragments, before_fragments);
+  EXPECT_EQ(stored_fragments(r), before_fragments);
   EXPECT_EQ(r.expected_total, 5);
 }
 
@@ -233,7 +249,7 @@ TEST(BleFragmentTest, LastFragmentTimeAndTake) {
   ble_reassembler_take(r);
   EXPECT_EQ(r.abandoned, 1u);
   EXPECT_EQ(r.expected_total, 0);
-  EXPECT_TRUE(r.fragments.empty());
+  EXPECT_EQ(r.stored, 0);
   EXPECT_FALSE(r.last_fragment_at.has_value());
   // The rest of the abandoned packet no longer fits anything.
   EXPECT_EQ(ble_reassemble(r, ble_frag(3, 2, 3, {3}), 300).kind, BleOutcomeKind::Invalid);
@@ -256,6 +272,107 @@ TEST(BleFragmentTest, AbandonedCountSaturates) {
   EXPECT_EQ(r.abandoned, std::numeric_limits<std::uint32_t>::max());
   ble_reassembler_take(r);
   EXPECT_EQ(r.abandoned, std::numeric_limits<std::uint32_t>::max());
+}
+
+// ---- bounds ----
+
+// Feeds a packet cut at `mtu` in order; the outcome of the last fragment fed
+// and how many were fed before the first Invalid.
+struct BoundRun {
+  BleOutcomeKind last = BleOutcomeKind::Incomplete;
+  std::size_t fed = 0;
+};
+
+BoundRun feed_cut(BleReassembler& r, std::size_t packet_size, std::size_t mtu, BleRxBudget* budget = nullptr) {
+  BoundRun run;
+  const std::vector<Bytes> cut = ble_fragment(counting_bytes(packet_size), mtu).value();
+  for (const Bytes& f : cut) {
+    ++run.fed;
+    run.last = ble_reassemble(r, f, run.fed, budget).kind;
+    if (run.last == BleOutcomeKind::Invalid) break;
+  }
+  return run;
+}
+
+TEST(BleFragmentTest, LargestFramePassesAndOneByteMoreIsRefused) {
+  struct Case {
+    std::size_t packet_size;
+    std::size_t mtu;
+    BleOutcomeKind last;
+    std::size_t fed;  // fragments fed up to the outcome
+  };
+  const std::vector<Case> cases = {
+      {564, 23, BleOutcomeKind::Complete, 38},
+      {564, 517, BleOutcomeKind::Complete, 2},
+      {565, 23, BleOutcomeKind::Invalid, 38},
+      {565, 517, BleOutcomeKind::Invalid, 2},
+      {565, 573, BleOutcomeKind::Invalid, 1},  // one fragment, still too large
+      {555, 22, BleOutcomeKind::Invalid, 1},   // 40 fragments announced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.packet_size) + " at MTU " + std::to_string(c.mtu));
+    BleReassembler r;
+    const BoundRun run = feed_cut(r, c.packet_size, c.mtu);
+    EXPECT_EQ(run.last, c.last);
+    EXPECT_EQ(run.fed, c.fed);
+    EXPECT_EQ(r.refused, c.last == BleOutcomeKind::Invalid ? 1u : 0u);
+    // A refusal drops the partial packet: nothing stays stored.
+    EXPECT_EQ(r.stored, 0);
+    EXPECT_EQ(r.stored_bytes, 0u);
+    EXPECT_EQ(r.abandoned, 0u);
+  }
+}
+
+TEST(BleFragmentTest, RefusalDropsThePartialPacketAndCountsOnce) {
+  BleReassembler r = assembling_three_of_five();
+  EXPECT_EQ(describe(ble_reassemble(r, ble_frag(1, 0, 39, {1}), 5)), "X");
+  // The Start abandons the packet it interrupts, then its own total is refused.
+  EXPECT_EQ(describe_state(r), "| 1 0 0 0");
+  EXPECT_EQ(r.refused, 1u);
+  // Its followers find nothing to join.
+  EXPECT_EQ(describe(ble_reassemble(r, ble_frag(2, 1, 39, {1}), 6)), "X");
+  EXPECT_EQ(r.refused, 1u);
+  r.refused = std::numeric_limits<std::uint32_t>::max();
+  ble_reassemble(r, ble_frag(1, 0, 1000, {1}), 7);
+  EXPECT_EQ(r.refused, std::numeric_limits<std::uint32_t>::max());
+}
+
+TEST(BleFragmentTest, SharedBudgetBoundsEveryReassembler) {
+  BleRxBudget budget{0, 1000};
+  BleReassembler a, b;
+  // a and b each hold 30 of 34 fragments (450 bytes) of a 1000-byte budget.
+  const auto cut = ble_fragment(counting_bytes(500), 23).value();
+  for (std::size_t k = 0; k < 30; ++k) EXPECT_EQ(ble_reassemble(a, cut[k], k, &budget).kind, BleOutcomeKind::Incomplete);
+  EXPECT_EQ(budget.used, 450u);
+  for (std::size_t k = 0; k < 30; ++k) EXPECT_EQ(ble_reassemble(b, cut[k], k, &budget).kind, BleOutcomeKind::Incomplete);
+  EXPECT_EQ(budget.used, 900u);
+  // A third can take six fragments (90 bytes), not seven.
+  BleReassembler c;
+  for (std::size_t j = 0; j < 6; ++j) EXPECT_EQ(ble_reassemble(c, cut[j], j, &budget).kind, BleOutcomeKind::Incomplete);
+  EXPECT_EQ(ble_reassemble(c, cut[6], 6, &budget).kind, BleOutcomeKind::Invalid);
+  EXPECT_EQ(c.refused, 1u);
+  EXPECT_EQ(budget.used, 900u);
+  // Completion and abandonment give the bytes back.
+  for (std::size_t k = 30; k < cut.size(); ++k) ble_reassemble(a, cut[k], k, &budget);
+  EXPECT_EQ(budget.used, 450u);
+  ble_reassembler_take(b, &budget);
+  EXPECT_EQ(budget.used, 0u);
+  EXPECT_EQ(b.abandoned, 1u);
+}
+
+TEST(BleFragmentTest, RepeatedReplacementsKeepTheBufferBounded) {
+  BleRxBudget budget;
+  BleReassembler r;
+  ble_reassemble(r, ble_frag(1, 0, 3, {1}), 1, &budget);
+  for (int i = 0; i < 1000; ++i) {
+    // Alternately short and long, so longer copies keep landing at the end.
+    const Bytes payload(i % 2 == 0 ? 1 : 200, static_cast<std::uint8_t>(i));
+    ASSERT_EQ(ble_reassemble(r, ble_frag(2, 1, 3, payload), 2, &budget).kind, BleOutcomeKind::Incomplete);
+    ASSERT_LE(r.buffer.size(), 2 * BLE_MAX_FRAME + 64);
+    ASSERT_EQ(budget.used, r.stored_bytes);
+  }
+  EXPECT_EQ(describe(ble_reassemble(r, ble_frag(3, 2, 3, {9}), 3, &budget)), "C:01" + to_hex(Bytes(200, 0xE7)) + "09");
+  EXPECT_EQ(budget.used, 0u);
 }
 
 // ---- against the Python model ----
@@ -307,7 +424,7 @@ TEST(BleFragmentTest, CuttingAgreesWithOracleBothWays) {
     // The oracle's cut, rebuilt by our reassembler.
     const auto theirs = split_words(lines[2 * i]);
     ASSERT_EQ(theirs.size(), t.ours.size());
-    BleReassembler r;
+    BleReassembler r = unbounded();
     for (std::size_t k = 0; k < theirs.size(); ++k) {
       const Bytes f = from_hex(theirs[k]).value();
       EXPECT_EQ(f, t.ours[k]);
@@ -360,7 +477,7 @@ TEST(BleFragmentTest, ReassemblyAgreesWithOracleOnFaultyStreams) {
   ASSERT_EQ(lines.size(), streams.size());
   std::size_t completes = 0, invalids = 0;
   for (std::size_t i = 0; i < streams.size(); ++i) {
-    BleReassembler r;
+    BleReassembler r = unbounded();
     std::string ours;
     for (const auto& f : streams[i]) {
       const BleOutcome o = ble_reassemble(r, f, 1);
