@@ -14,7 +14,7 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/framing/ble.h"
-#include "quonet_std/driver/bounded_queue.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/interfaces/ble/address.h"
 
 namespace quonet_std::interfaces::ble {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quonet_core/bytes.h"
-#include "quonet_std/interface_stats.h"
+#include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/interfaces/ble/address.h"
 #include "quonet_std/interfaces/ble/advert.h"
 #include "quonet_std/interfaces/ble/dial.h"
