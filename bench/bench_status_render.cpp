@@ -26,7 +26,9 @@ const json& status_bench_record() {
   static const json record = [] {
     json interfaces = json::array();
     for (int i = 0; i < STATUS_BENCH_INTERFACES; ++i) {
-      json iface = {{"name", fmt::format(i % 2 ? "TCPServerInterface[Uplink {}]" : "VNodeInterface[LoRa {}]", i)},
+      const std::string name =
+          i % 2 ? fmt::format("TCPServerInterface[Uplink {}]", i) : fmt::format("VNodeInterface[LoRa {}]", i);
+      json iface = {{"name", name},
                     {"status", i % 7 != 0},
                     {"mode", i % 6 + 1},
                     {"clients", i % 5},

@@ -65,7 +65,7 @@ void append_table(std::string& out, const std::vector<const Json*>& entries, dou
   out += '\n';
   for (const Json* entry : entries) {
     std::string name = shown_text(*entry, "name");
-    if (char_count(name) > NAME_CUT) name = std::string(first_chars(name, NAME_CUT)) + "…";
+    if (char_count(name) > NAME_CUT) name = fmt::format("{}…", first_chars(name, NAME_CUT));
     std::string status = shown_text(*entry, "status");
     if (status == "available") {
       status = "✓ Available";
@@ -155,7 +155,7 @@ std::string render_discovered(const Json& reply, bool details, const std::option
     return out;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i > 0) out += "\n" + std::string(32, '=') + "\n\n";
+    if (i > 0) out += fmt::format("\n{}\n\n", std::string(32, '='));
     append_details(out, *entries[i], now);
   }
   return out;

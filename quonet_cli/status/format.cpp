@@ -214,7 +214,7 @@ std::string format_duration(double seconds) {
     parts.push_back(text + "s");
   }
   if (parts.empty()) return "0s";
-  return (seconds < 0 ? "-" : "") + join_parts(parts);
+  return fmt::format("{}{}", seconds < 0 ? "-" : "", join_parts(parts));
 }
 
 std::string format_age(double seconds) {
@@ -226,7 +226,7 @@ std::string format_age(double seconds) {
     if (value > 0 && parts.size() < 2) parts.push_back(whole_text(value) + unit);
   }
   if (parts.empty()) return "0s";
-  return (seconds < 0 ? "-" : "") + join_parts(parts);
+  return fmt::format("{}{}", seconds < 0 ? "-" : "", join_parts(parts));
 }
 
 std::string format_thousands(std::int64_t value) {

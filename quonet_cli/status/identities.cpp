@@ -58,7 +58,7 @@ std::string via_text(const Json& entry) {
   const auto interface = text_member(entry, "interface");
   if (!interface) return "-";
   std::string via = terminal_text(*interface);
-  if (const auto next_hop = text_member(entry, "via")) via += "/" + terminal_text(first_chars(*next_hop, 8));
+  if (const auto next_hop = text_member(entry, "via")) via += fmt::format("/{}", terminal_text(first_chars(*next_hop, 8)));
   return via;
 }
 

@@ -150,11 +150,11 @@ std::string announce_rate_text(const Json& iface) {
 
 std::string burst_text(const Json& iface, std::string_view active_key, std::string_view since_key, double now) {
   if (!is_true(iface, active_key)) return {};
-  return "burst for " + format_duration(now - number_or_zero(iface, since_key));
+  return fmt::format("burst for {}", format_duration(now - number_or_zero(iface, since_key)));
 }
 
 std::string rate_suffix(const Json& iface, std::string_view key) {
-  return "  " + format_size(number_or_zero(iface, key) / 8.0, SizeUnit::bits) + "ps";
+  return fmt::format("  {}ps", format_size(number_or_zero(iface, key) / 8.0, SizeUnit::bits));
 }
 
 }  // namespace
@@ -186,11 +186,11 @@ void render_traffic(std::string& out, const Json& iface, const DisplayOptions& o
                     std::optional<std::int64_t> clients) {
   const std::string rate_text = options.announce_stats ? announce_rate_text(iface) : std::string();
   std::string announce_burst = burst_text(iface, "burst_active", "burst_activated", now);
-  if (!announce_burst.empty()) announce_burst.insert(0, " ");
+  if (!announce_burst.empty()) announce_burst = fmt::format(" {}", announce_burst);
   const std::string pr_burst = burst_text(iface, "pr_burst_active", "pr_burst_activated", now);
 
-  std::string rx = "↓" + format_size(number_or_zero(iface, "rxb"), SizeUnit::bytes);
-  std::string tx = "↑" + format_size(number_or_zero(iface, "txb"), SizeUnit::bytes);
+  const std::string rx = fmt::format("↓{}", format_size(number_or_zero(iface, "rxb"), SizeUnit::bytes));
+  const std::string tx = fmt::format("↑{}", format_size(number_or_zero(iface, "txb"), SizeUnit::bytes));
 
   // Rates per client, or per peer for interfaces that report no clients.
   std::optional<std::pair<std::int64_t, std::string_view>> per;
@@ -201,8 +201,8 @@ void render_traffic(std::string& out, const Json& iface, const DisplayOptions& o
   }
   const auto per_count = [&](std::string_view key) -> std::string {
     if (!per) return {};
-    return format_frequency(number_or_zero(iface, key) / static_cast<double>(per->first)) + "/" +
-           std::string(per->second);
+    return fmt::format("{}/{}", format_frequency(number_or_zero(iface, key) / static_cast<double>(per->first)),
+                       per->second);
   };
 
   std::size_t width = 10;
@@ -229,8 +229,8 @@ void render_traffic(std::string& out, const Json& iface, const DisplayOptions& o
     const std::string in = format_frequency(number_or_zero(iface, "incoming_pr_frequency"));
     const std::string sent = format_frequency(number_or_zero(iface, "outgoing_pr_frequency"));
     if (options.announce_stats) {
-      pr_out = "↑" + sent;
-      pr_in = "↓" + in;
+      pr_out = fmt::format("↑{}", sent);
+      pr_in = fmt::format("↓{}", in);
     } else {
       pr_out = sent + "↑";
       pr_in = in + "↓";
@@ -359,6 +359,9 @@ std::string render_report(const Json& stats, std::optional<std::int64_t> link_co
   }
 
   std::string out;
+  // Room for a full block each, so that a long report is not copied as it
+  // grows.
+  out.reserve(256 + interfaces.size() * 1024);
   for (const Json* iface : interfaces) render_interface(out, *iface, options, now);
 
   const bool has_transport = is_set(stats, "transport_id");
@@ -369,8 +372,8 @@ std::string render_report(const Json& stats, std::optional<std::int64_t> link_co
   }
 
   if (options.totals) {
-    std::string tx = "↑" + format_size(number_or_zero(stats, "txb"), SizeUnit::bytes);
-    std::string rx = "↓" + format_size(number_or_zero(stats, "rxb"), SizeUnit::bytes);
+    std::string tx = fmt::format("↑{}", format_size(number_or_zero(stats, "txb"), SizeUnit::bytes));
+    std::string rx = fmt::format("↓{}", format_size(number_or_zero(stats, "rxb"), SizeUnit::bytes));
     const std::size_t width = std::max(char_count(tx), char_count(rx));
     tx = padded(tx, width) + rate_suffix(stats, "txs");
     rx = padded(rx, width) + rate_suffix(stats, "rxs");
