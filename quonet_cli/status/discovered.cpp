@@ -141,8 +141,7 @@ bool discovered_matches_filter(const std::optional<std::string>& filter, const J
   return contains_ignoring_case(shown_text(entry, "name"), *filter);
 }
 
-std::string render_discovered(const Json& reply, bool details, const std::optional<std::string>& filter,
-                              double now) {
+std::string render_discovered(const Json& reply, bool details, const std::optional<std::string>& filter, double now) {
   std::vector<const Json*> entries;
   if (reply.is_array()) {
     for (const Json& entry : reply) {

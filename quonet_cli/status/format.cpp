@@ -221,8 +221,8 @@ std::string format_age(double seconds) {
   const Parts p = split_seconds(std::fabs(seconds));
   const double whole_seconds = std::floor(p.seconds);
   std::vector<std::string> parts;
-  for (const auto& [value, unit] : {std::pair{p.days, "d"}, std::pair{p.hours, "h"}, std::pair{p.minutes, "m"},
-                                    std::pair{whole_seconds, "s"}}) {
+  for (const auto& [value, unit] :
+       {std::pair{p.days, "d"}, std::pair{p.hours, "h"}, std::pair{p.minutes, "m"}, std::pair{whole_seconds, "s"}}) {
     if (value > 0 && parts.size() < 2) parts.push_back(whole_text(value) + unit);
   }
   if (parts.empty()) return "0s";

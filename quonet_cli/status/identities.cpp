@@ -19,8 +19,8 @@ namespace {
 
 constexpr std::array<std::string_view, 2> DERIVED_NAMES{"postil.delivery", "vnstransport.probe"};
 
-std::string row(std::string_view identity, std::string_view destination, std::string_view name,
-                std::string_view hops, std::string_view via, std::string_view seen) {
+std::string row(std::string_view identity, std::string_view destination, std::string_view name, std::string_view hops,
+                std::string_view via, std::string_view seen) {
   std::string out;
   append_padded(out, identity, 33);
   out += ' ';
@@ -44,7 +44,8 @@ std::optional<std::string_view> identity_hash_text(const Json& entry) {
 }
 
 std::optional<quonet_core::Hash16> identity_hash_bytes(std::string_view text) {
-  if (text.size() != 32 || !std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (text.size() != 32 ||
+      !std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
     return std::nullopt;
   }
   const auto bytes = quonet_core::from_hex(text);
@@ -58,7 +59,8 @@ std::string via_text(const Json& entry) {
   const auto interface = text_member(entry, "interface");
   if (!interface) return "-";
   std::string via = terminal_text(*interface);
-  if (const auto next_hop = text_member(entry, "via")) via += fmt::format("/{}", terminal_text(first_chars(*next_hop, 8)));
+  if (const auto next_hop = text_member(entry, "via"))
+    via += fmt::format("/{}", terminal_text(first_chars(*next_hop, 8)));
   return via;
 }
 

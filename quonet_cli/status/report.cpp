@@ -24,8 +24,8 @@ constexpr std::string_view CONTINUATION = "                ";
 
 // Names of interfaces that only -a shows: the per-connection and local ones.
 constexpr std::array<std::string_view, 6> HIDDEN_PREFIXES{
-    "LocalInterface[",   "TCPInterface[Client", "BackboneInterface[Client on", "AutoInterfacePeer[",
-    "QuillInterfacePeer[", "I2PInterfacePeer[Connected peer"};
+    "LocalInterface[",    "TCPInterface[Client", "BackboneInterface[Client on",
+    "AutoInterfacePeer[", "QuillInterfacePeer[", "I2PInterfacePeer[Connected peer"};
 
 // Interfaces whose mode means nothing to their user.
 constexpr std::array<std::string_view, 3> MODELESS_PREFIXES{"Shared Instance[", "TCPInterface[Client",
@@ -43,9 +43,7 @@ std::optional<std::string> shown_text(const Json& object, std::string_view key) 
   return terminal_text(*text);
 }
 
-std::string shown_value(const Json& object, std::string_view key) {
-  return terminal_text(value_text(object, key));
-}
+std::string shown_value(const Json& object, std::string_view key) { return terminal_text(value_text(object, key)); }
 
 std::string shown_value_bool(const Json& object, std::string_view key) {
   return terminal_text(value_text_bool(object, key));
@@ -83,9 +81,8 @@ void sort_interfaces(std::vector<const Json*>& list, std::string_view key, bool 
     slots.push_back(i);
     movable.emplace_back(value, list[i]);
   }
-  std::ranges::stable_sort(movable, [reverse](const auto& a, const auto& b) {
-    return reverse ? a.first < b.first : a.first > b.first;
-  });
+  std::ranges::stable_sort(
+      movable, [reverse](const auto& a, const auto& b) { return reverse ? a.first < b.first : a.first > b.first; });
   for (std::size_t k = 0; k < slots.size(); ++k) list[slots[k]] = movable[k].second;
 }
 
@@ -286,7 +283,8 @@ void render_interface(std::string& out, const Json& iface, const DisplayOptions&
       out += fmt::format("    Serving   : {}{}\n", std::max<std::int64_t>(n, 0), plural(n, " program", " programs"));
     } else if (name.starts_with("I2PInterface[")) {
       if (is_true(iface, "i2p_connectable")) {
-        out += fmt::format("    Peers     : {}{}\n", n, plural(n, " connected I2P endpoint", " connected I2P endpoints"));
+        out +=
+            fmt::format("    Peers     : {}{}\n", n, plural(n, " connected I2P endpoint", " connected I2P endpoints"));
       }
     } else {
       out += fmt::format("    Clients   : {}\n", n);
@@ -296,7 +294,8 @@ void render_interface(std::string& out, const Json& iface, const DisplayOptions&
     out += fmt::format("    Mode      : {}\n", mode_text(get_int(iface, "mode")));
   }
   if (is_set(iface, "bitrate")) {
-    if (const auto bitrate = get_float(iface, "bitrate")) out += fmt::format("    Rate      : {}\n", format_bitrate(*bitrate));
+    if (const auto bitrate = get_float(iface, "bitrate"))
+      out += fmt::format("    Rate      : {}\n", format_bitrate(*bitrate));
   }
 
   if (is_present(iface, "noise_floor")) {
@@ -381,8 +380,10 @@ std::string render_report(const Json& stats, std::optional<std::int64_t> link_co
   }
 
   if (has_transport) {
-    if (const auto id = shown_text(stats, "transport_id")) out += fmt::format("\n Transport Instance <{}> running\n", *id);
-    if (const auto network = shown_text(stats, "network_id")) out += fmt::format(" Network Identity   <{}>\n", *network);
+    if (const auto id = shown_text(stats, "transport_id"))
+      out += fmt::format("\n Transport Instance <{}> running\n", *id);
+    if (const auto network = shown_text(stats, "network_id"))
+      out += fmt::format(" Network Identity   <{}>\n", *network);
     if (const auto probe = shown_text(stats, "probe_responder")) {
       out += fmt::format(" Probe responder at <{}> active\n", *probe);
     }

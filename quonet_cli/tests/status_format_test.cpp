@@ -132,10 +132,8 @@ TEST(StatusFormat, EveryFormatterByTable) {
       {"get_int 1e300", [] { return int_text(1e300); }, "9223372036854775807"},
       {"get_int -1e300", [] { return int_text(-1e300); }, "-9223372036854775808"},
       {"get_int 2^63 double", [] { return int_text(9223372036854775808.0); }, "9223372036854775807"},
-      {"get_int u64 max", [] { return int_text(std::numeric_limits<std::uint64_t>::max()); },
-       "9223372036854775807"},
-      {"get_int i64 min", [] { return int_text(std::numeric_limits<std::int64_t>::min()); },
-       "-9223372036854775808"},
+      {"get_int u64 max", [] { return int_text(std::numeric_limits<std::uint64_t>::max()); }, "9223372036854775807"},
+      {"get_int i64 min", [] { return int_text(std::numeric_limits<std::int64_t>::min()); }, "-9223372036854775808"},
       {"get_int true", [] { return int_text(true); }, "nothing"},
       {"get_int null", [] { return int_text(nullptr); }, "nothing"},
       {"get_int missing", [] { return get_int(json::object(), "k") ? "some" : "nothing"; }, "nothing"},
@@ -144,8 +142,7 @@ TEST(StatusFormat, EveryFormatterByTable) {
       {"value_text -92.5", [] { return text_of(-92.5); }, "-92.5"},
       {"value_text 7.0", [] { return text_of(7.0); }, "7.0"},
       {"value_text 0.1", [] { return text_of(0.1); }, "0.1"},
-      {"value_text u64 max", [] { return text_of(std::numeric_limits<std::uint64_t>::max()); },
-       "18446744073709551615"},
+      {"value_text u64 max", [] { return text_of(std::numeric_limits<std::uint64_t>::max()); }, "18446744073709551615"},
       {"value_text text", [] { return text_of("-95 "); }, "-95 "},
       {"value_text true", [] { return text_of(true); }, ""},
       {"value_text null", [] { return text_of(nullptr); }, ""},
@@ -163,7 +160,7 @@ TEST(StatusFormat, EveryFormatterByTable) {
 }
 
 TEST(StatusFormat, NumbersReadFromTextsAndOtherKinds) {
-  const json record = {{"n", 3}, {"t", "2.5"}, {"plus", "+1e3"}, {"inf", "inf"},   {"bad", "2.5 "},
+  const json record = {{"n", 3},    {"t", "2.5"},     {"plus", "+1e3"},       {"inf", "inf"},   {"bad", "2.5 "},
                        {"b", true}, {"nul", nullptr}, {"arr", json::array()}, {"huge", "1e999"}};
   EXPECT_EQ(get_float(record, "n"), 3.0);
   EXPECT_EQ(get_float(record, "t"), 2.5);
@@ -190,11 +187,15 @@ TEST(StatusFormat, SaturatingCastHoldsEveryDoubleInRange) {
 }
 
 TEST(StatusText, ControlsLeaveAndColumnsCountCharacters) {
-  EXPECT_EQ(terminal_text("eth\x1b[2J\u009b" "0"), "eth[2J0");
+  EXPECT_EQ(terminal_text("eth\x1b[2J\u009b"
+                          "0"),
+            "eth[2J0");
   EXPECT_EQ(terminal_text(std::string("a\0b\x7f\tc\r\n", 8)), "abc");
   EXPECT_EQ(terminal_text("caf\xc3\xa9 \xe4\xb8\xad"), "café 中");
   // A lone 8-bit CSI byte is no UTF-8 and must not reach a terminal as such.
-  EXPECT_EQ(terminal_text("a\x9b" "b\xc3"), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(terminal_text("a\x9b"
+                          "b\xc3"),
+            "a\uFFFDb\uFFFD");
 
   EXPECT_EQ(char_count("中文é"), 3u);
   EXPECT_EQ(padded("中", 6), "中     ");

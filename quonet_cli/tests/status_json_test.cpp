@@ -34,7 +34,9 @@ TEST(StatusJson, PythonReadsBackRandomDocuments) {
 TEST(StatusJson, CompactFormAndEscapes) {
   const json document = json::parse(R"({"txb": 2, "interfaces": [], "rxb": 1.5, "t": {}})");
   EXPECT_EQ(json_text(document), R"({"interfaces":[],"rxb":1.5,"t":{},"txb":2})");
-  EXPECT_EQ(json_text(json("a\nb\"c\x01\x1f\x7f\\\t\b\f\r")), R"("a\nb\"c\u0001\u001f)" "\x7f" R"(\\\t\b\f\r")");
+  EXPECT_EQ(json_text(json("a\nb\"c\x01\x1f\x7f\\\t\b\f\r")), R"("a\nb\"c\u0001\u001f)"
+                                                              "\x7f"
+                                                              R"(\\\t\b\f\r")");
   EXPECT_EQ(json_text(json::object()), "{}");
   EXPECT_EQ(json_text(json::array()), "[]");
   EXPECT_EQ(json_text(json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");

@@ -97,7 +97,7 @@ for line in sys.stdin.read().split():
         hashes.append(name + "=" + hashlib.sha256(name_hash + identity).digest()[:16].hex())
     print("  derived: " + " ".join(hashes))
 )",
-                                                  input);
+                                                       input);
   ASSERT_EQ(python.status, 0) << python.err;
   std::string derived;
   for (const auto& line : lines_of(render_identities(reply, NOW))) {

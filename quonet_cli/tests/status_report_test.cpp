@@ -104,14 +104,13 @@ TEST(StatusReport, RulesOfSingleLines) {
     EXPECT_EQ(block({{"name", name}}), "") << name;
     EXPECT_NE(block({{"name", name}}, with([](auto& o) { o.all = true; })), "") << name;
   }
-  EXPECT_EQ(block({{"name", "I2PInterface[x]"}, {"i2p_connectable", false}}, with([](auto& o) { o.all = true; })),
-            "");
+  EXPECT_EQ(block({{"name", "I2PInterface[x]"}, {"i2p_connectable", false}}, with([](auto& o) { o.all = true; })), "");
 }
 
 TEST(StatusReport, SortKeepsTiesAndUnorderedValuesInPlace) {
   json record = {{"interfaces", json::array()}};
-  const std::vector<std::pair<std::string, json>> rows = {
-      {"a", 5}, {"b", "nan"}, {"c", 9}, {"d", 5}, {"e", "x"}, {"f", 7}};
+  const std::vector<std::pair<std::string, json>> rows = {{"a", 5}, {"b", "nan"}, {"c", 9},
+                                                          {"d", 5}, {"e", "x"},   {"f", 7}};
   for (const auto& [name, rxb] : rows) record["interfaces"].push_back({{"name", name}, {"rxb", rxb}});
   const auto order = [&](DisplayOptions options) {
     const std::string text = render_report(record, {}, options, NOW);
@@ -129,14 +128,22 @@ TEST(StatusReport, SortKeepsTiesAndUnorderedValuesInPlace) {
 }
 
 TEST(StatusReport, RemoteNamesCannotReachTheTerminal) {
-  const json record = {{"interfaces", {{{"name", "eth\x1b[2J\u009b" "0"}, {"status", true}}}}};
+  const json record = {{"interfaces",
+                        {{{"name",
+                           "eth\x1b[2J\u009b"
+                           "0"},
+                          {"status", true}}}}};
   const std::string text = render_report(record, {}, with([](auto& o) { o.all = true; }), NOW);
   EXPECT_NE(text.find("\n eth[2J0\n"), std::string::npos) << text;
   for (const char c : text) EXPECT_NE(c, '\x1b');
   EXPECT_EQ(text.find("\u009b"), std::string::npos);
   // JSON keeps the text, escaped.
   const std::string document = json_text(record);
-  EXPECT_NE(document.find(R"("eth\u001b[2J)" "\u009b" R"(0")"), std::string::npos) << document;
+  EXPECT_NE(document.find(R"("eth\u001b[2J)"
+                          "\u009b"
+                          R"(0")"),
+            std::string::npos)
+      << document;
 }
 
 }  // namespace
