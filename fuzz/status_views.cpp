@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.burst = flags & 16;
   options.totals = flags & 32;
   options.reverse = flags & 64;
-  if (flags & 128) options.sort = "traffic";
-  if (flags & 16) options.filter = "i";
+  if (flags & 128) options.sort.emplace("traffic");
+  if (flags & 16) options.filter.emplace("i");
   const double now = 1'700'000'000.0;
 
   check_terminal_text(quonet_cli::status::render_report(reply, flags, options, now));
