@@ -75,8 +75,8 @@ TEST(ClientSetup, ANodeWithNoDaemonToAttachToFailsWithTheInstanceItTried) {
   EXPECT_EQ(setup.error().instance_name, instance);
   EXPECT_FALSE(setup.error().error.text().empty());
   EXPECT_EQ(quonet_cli::tools::connect_failure_text(setup.error()),
-            "Could not connect to a running Varimesh daemon on vns/" + instance + ".\nStart qnsd first.\nDetail: " +
-                setup.error().error.text());
+            "Could not connect to a running Varimesh daemon on vns/" + instance +
+                ".\nStart qnsd first.\nDetail: " + setup.error().error.text());
 }
 
 }  // namespace

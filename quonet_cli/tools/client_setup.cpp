@@ -32,7 +32,7 @@ std::string connect_failure_text(const ClientSetupFailure& failure) {
 }
 
 std::expected<ClientSetup, ClientSetupFailure> set_up_client(const std::optional<std::filesystem::path>& config_option,
-                                                            bool want_node) {
+                                                             bool want_node) {
   ClientSetup setup;
   setup.config_dir = config_option ? *config_option : quonet_std::config::resolve_config_dir();
   // A missing or unreadable configuration is no failure here: the defaults
@@ -48,8 +48,7 @@ std::expected<ClientSetup, ClientSetupFailure> set_up_client(const std::optional
   }
   if (!want_node) return setup;
 
-  setup.storage_dir =
-      configured_storage.value_or(setup.config_dir / quonet_std::config::DEFAULT_STORAGE_DIR_NAME);
+  setup.storage_dir = configured_storage.value_or(setup.config_dir / quonet_std::config::DEFAULT_STORAGE_DIR_NAME);
   drv::NodeBuilder builder;
   drv::with_storage_path(builder, setup.storage_dir);
   drv::connect_to_shared_instance(builder, setup.instance_name);

@@ -57,6 +57,6 @@ std::string connect_failure_text(const ClientSetupFailure& failure);
 // `config_option`: the tool's --config, else the usual search. Without
 // `want_node` the set-up ends before the storage directory and the node.
 std::expected<ClientSetup, ClientSetupFailure> set_up_client(const std::optional<std::filesystem::path>& config_option,
-                                                            bool want_node);
+                                                             bool want_node);
 
 }  // namespace quonet_cli::tools

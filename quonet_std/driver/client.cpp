@@ -371,8 +371,12 @@ bool wait_takes(NodeEvent& event, const EventFilter& filter) {
     if (const LinkId* named = quonet_core::node::event_link_id(event); named && *named != *filter.link_id) return false;
   }
   if (filter.request_id) {
-    if (const auto* response = std::get_if<ev::ResponseReceived>(&event)) return response->request_id == *filter.request_id;
-    if (const auto* timeout = std::get_if<ev::RequestTimedOut>(&event)) return timeout->request_id == *filter.request_id;
+    if (const auto* response = std::get_if<ev::ResponseReceived>(&event)) {
+      return response->request_id == *filter.request_id;
+    }
+    if (const auto* timeout = std::get_if<ev::RequestTimedOut>(&event)) {
+      return timeout->request_id == *filter.request_id;
+    }
   }
   return true;
 }

@@ -371,8 +371,7 @@ int main(int argc, char** argv) {
         drv::remember_identity(node, *hash, *identity);
         print_json_line(json{{"result", "ok"}});
       }
-    } else if (step == "active" || step == "closelink" || step == "strategy" || step == "accept" ||
-               step == "reject") {
+    } else if (step == "active" || step == "closelink" || step == "strategy" || step == "accept" || step == "reject") {
       std::string link_text;
       words >> link_text;
       auto link = client_fixed<16>(link_text);
