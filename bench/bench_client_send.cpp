@@ -20,12 +20,12 @@
 #include <memory>
 #include <thread>
 
+#include "bench/client_node_support.h"
 #include "quonet_core/crypto/token.h"
 #include "quonet_core/hash.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
-#include "quonet_std/clock.h"
 #include "quonet_std/driver/client.h"
 #include "quonet_std/iface/testing/memory_link.h"
 
@@ -37,19 +37,6 @@ using quonet_core::Hash16;
 
 constexpr std::size_t CLIENT_SEND_PAYLOAD = 200;
 constexpr int CLIENT_SEND_COUNT = 20000;
-
-std::unique_ptr<VarimeshNode> client_send_node() {
-  auto clock = std::make_shared<quonet_std::SystemClock>();
-  quonet_core::transport::Transport t(
-      {}, *clock, quonet_core::transport::new_embedded_storage(quonet_core::transport::StorageCaps::default_caps()),
-      quonet_core::generate_identity(quonet_core::system_random()));
-  auto holder = std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(t), quonet_core::node::NodeSettings{},
-                                                 quonet_core::system_random());
-  NodeHandleSettings settings;
-  settings.watchdog = false;
-  settings.data_channel_capacity = 4096;
-  return std::make_unique<VarimeshNode>(holder, std::move(settings));
-}
 
 InterfaceSettings client_send_side(VarimeshNode& node, std::string name) {
   InterfaceSettings s;
@@ -77,8 +64,8 @@ asio::awaitable<int> client_send_all(PacketSender& sender, const Bytes& payload,
 void BM_ClientPacketSend(benchmark::State& state) {
   // Nothing is logged: a sink's cost is not the send's.
   quonet_core::log::set_sink(nullptr);
-  auto sender_node = client_send_node();
-  auto peer_node = client_send_node();
+  auto sender_node = quonet_bench::bench_client_node(4096);
+  auto peer_node = quonet_bench::bench_client_node(4096);
   if (!sender_node->start_driver() || !peer_node->start_driver()) {
     state.SkipWithError("nodes did not start");
     return;

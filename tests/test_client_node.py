@@ -189,9 +189,13 @@ class AttachedClients(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual(len([e for e in a.events if e["event"] == "LinkClosed"]), 1)
 
-        self.assertEqual(b.step("packet", dest, b"ping".hex()), {"result": "ok"})
-        b.wait_event("PacketDeliveryConfirmed")
-        self.assertEqual(b.step("packet", "ee" * 16, "01"), {"error": "send error: encryption failed"})
+        sent = b.step("packet", dest, b"ping".hex())
+        self.assertEqual(sent["result"], "ok")
+        # The proof names the packet hash the send returned.
+        self.assertEqual(b.wait_event("PacketDeliveryConfirmed")[0]["packet"], sent["packet"])
+        self.assertEqual(b.step("packet", "ee" * 16, "01"),
+                         {"error": "send error: encryption failed", "refused": "EncryptionFailed"})
+        self.assertEqual(b.step("packet", dest, "00" * 600)["refused"], "TooLarge")
 
     def test_another_storage_falls_back_and_still_links(self):
         a = self.client()
@@ -361,7 +365,7 @@ class TcpHop(unittest.TestCase):
 
         # 37 bytes: two whole blocks and a part one, so the padding fills 11.
         first_payload = os.urandom(37)
-        self.assertEqual(c.step("packet", dest, first_payload.hex()), {"result": "ok"})
+        self.assertEqual(c.step("packet", dest, first_payload.hex())["result"], "ok")
         c.wait_event("PacketDeliveryConfirmed", timeout=20)
         sent = oracle.single_data_payloads(relay.recorded(), bytes.fromhex(dest))
         self.assertEqual(len(sent), 1)
@@ -383,7 +387,7 @@ class TcpHop(unittest.TestCase):
 
         # A whole number of blocks gains a whole block of padding.
         second_payload = os.urandom(48)
-        self.assertEqual(c.step("packet", dest, second_payload.hex()), {"result": "ok"})
+        self.assertEqual(c.step("packet", dest, second_payload.hex())["result"], "ok")
         c.wait_event("PacketDeliveryConfirmed", count=2, timeout=20)
         sent = oracle.single_data_payloads(relay.recorded(), bytes.fromhex(dest))
         self.assertEqual(len(sent), 2)

@@ -65,7 +65,7 @@ class SilentNameServer(unittest.TestCase):
         delays = []
         for i in range(ROUND_TRIPS):
             started = time.monotonic()
-            self.assertEqual(a.step("packet", dest, f"{i:04x}"), {"result": "ok"})
+            self.assertEqual(a.step("packet", dest, f"{i:04x}")["result"], "ok")
             end = time.monotonic() + 10
             while len([e for e in a.events if e["event"] == "PacketDeliveryConfirmed"]) <= i:
                 self.assertLess(time.monotonic(), end, f"round trip {i} never came back")

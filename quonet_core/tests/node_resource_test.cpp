@@ -110,10 +110,10 @@ struct ResourceNet {
   }
 
   // The three steps of an offer from A.
-  Hash32 offer(Bytes data, std::optional<Bytes> metadata = std::nullopt) {
+  Hash32 offer(Bytes data, std::optional<Bytes> metadata = std::nullopt, bool compress = true) {
     auto snapshot = a.core->prepare_resource_offer(link_id);
     EXPECT_TRUE(snapshot.has_value());
-    auto built = NodeCore::build_resource_offer(*snapshot, std::move(data), std::move(metadata), true, a.random);
+    auto built = NodeCore::build_resource_offer(*snapshot, std::move(data), std::move(metadata), compress, a.random);
     EXPECT_TRUE(built.has_value());
     auto committed = a.core->commit_resource_offer(std::move(*built));
     EXPECT_TRUE(committed.has_value());
@@ -399,6 +399,156 @@ TEST(IncomingResourceBounds, PartsLongerThanThePartSizeOrBeyondTheTransferSizeAr
       const auto outcome = resource::receive_resource_part(started->resource, parts[i], 10 + i).outcome;
       EXPECT_EQ(outcome != resource::PartOutcome::Rejected, c.stored[i]) << i;
     }
+  }
+}
+
+
+std::size_t frames_from(const Simulation& sim, std::size_t since, std::string_view node) {
+  std::size_t n = 0;
+  for (std::size_t i = since; i < sim.frames().size(); ++i) n += sim.frames()[i].from.starts_with(node);
+  return n;
+}
+
+TEST(NodeClientOps, ARequestOfExactlyTheLinkMduIsAnsweredAndOneByteMoreQueuesNothing) {
+  ResourceNet net(RESOURCE_ACCEPT_NONE);
+  net.b.core->register_request_handler(net.destination, "/x", RequestPolicy::AllowAll);
+  link::Link& link = net.a.core->links.at(net.link_id);
+  ASSERT_EQ(link::link_mdu(link.mtu), 431u);
+  ASSERT_EQ(net.b.core->links.at(net.link_id).hops, 2u) << "the relay raised the hop count";
+  // No round trip measured: the default timeout is 6 times 500 ms plus the grace.
+  link.rtt_us.reset();
+  // Array header, float timestamp and path hash take 28 bytes; a bin 16 body the rest.
+  auto body_of = [](std::size_t packed) {
+    Bytes body{0xC5, 0, 0};
+    const std::size_t payload = packed - 28 - 3;
+    body[1] = static_cast<std::uint8_t>(payload >> 8);
+    body[2] = static_cast<std::uint8_t>(payload);
+    body.resize(packed - 28, 0x5A);
+    return body;
+  };
+  const Bytes too_long = body_of(432);
+  const auto frames_before = net.sim.frames().size();
+  EXPECT_EQ(net.a.core->send_link_request(net.link_id, "/x", too_long).error(), NodeError::PayloadTooLarge);
+  EXPECT_TRUE(net.a.core->pending_requests.empty());
+  net.sim.run_for(100);
+  EXPECT_EQ(frames_from(net.sim, frames_before, "A"), 0u);
+
+  const Bytes fits = body_of(431);
+  auto sent = net.a.core->send_link_request(net.link_id, "/x", fits);
+  ASSERT_TRUE(sent.has_value());
+  ASSERT_EQ(net.a.core->pending_requests.at(sent->first).timeout_ms, 14250u);
+  net.a.take(std::move(sent->second));
+  net.sim.run_for(1000);
+  auto requests = resource_events_of<event::RequestReceived>(net.b.node_events);
+  ASSERT_EQ(requests.size(), 1u);
+  // The id is the same on both ends although the relay changed the hop byte.
+  EXPECT_EQ(requests[0].request_id, sent->first);
+  EXPECT_EQ(requests[0].data, fits);
+  auto answered = net.b.core->send_response(net.link_id, requests[0].request_id, Bytes{0xC3});
+  ASSERT_TRUE(answered.has_value());
+  net.b.take(std::move(*answered));
+  net.sim.run_for(1000);
+  EXPECT_THAT(resource_events_of<event::ResponseReceived>(net.a.node_events),
+              testing::ElementsAre(event::ResponseReceived{Bytes{0xC3}, net.link_id, sent->first}));
+  EXPECT_TRUE(net.a.core->pending_requests.empty());
+}
+
+TEST(NodeClientOps, ResourcesAreCutIntoSegmentsAtTheSizeLimit) {
+  struct Case {
+    const char* name;
+    std::size_t data;
+    std::optional<Bytes> metadata;
+    std::uint32_t segments;
+  };
+  const Case cases[] = {
+      {"largest single segment", 1'048'575, std::nullopt, 1},
+      {"one byte more", 1'048'576, std::nullopt, 2},
+      {"metadata and its length make the byte more", 1'048'572, Bytes{0xC0}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceNet net(RESOURCE_ACCEPT_ALL);
+    const Bytes data = resource_payload(c.data, c.data);
+    auto snapshot = net.a.core->prepare_resource_offer(net.link_id);
+    ASSERT_TRUE(snapshot.has_value());
+    auto built = NodeCore::build_resource_offer(*snapshot, data, c.metadata, false, net.a.random);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->source ? built->source->total_segments : 1u, c.segments);
+    EXPECT_EQ(built->resource.total_segments, c.segments);
+    auto committed = net.a.core->commit_resource_offer(std::move(*built));
+    ASSERT_TRUE(committed.has_value());
+    net.a.take(std::move(committed->second));
+    for (int i = 0; i < 60 && net.completed(net.b, false).size() < c.segments; ++i) net.sim.run_for(10'000);
+    auto received = net.completed(net.b, false);
+    ASSERT_EQ(received.size(), c.segments);
+    Bytes joined;
+    for (const auto& segment : received) joined.insert(joined.end(), segment.data.begin(), segment.data.end());
+    EXPECT_TRUE(joined == data);
+    EXPECT_EQ(received[0].metadata, c.metadata);
+  }
+}
+
+TEST(NodeClientOps, AnOfferChecksTheLinkAtEachStep) {
+  ResourceNet net(RESOURCE_ACCEPT_NONE);
+  const Bytes data = resource_payload(5000, 9);
+
+  // Re-keyed while the resource was built: nothing is installed.
+  auto snapshot = net.a.core->prepare_resource_offer(net.link_id).value();
+  auto built = NodeCore::build_resource_offer(snapshot, data, std::nullopt, true, net.a.random).value();
+  link::Link& link = net.a.core->links.at(net.link_id);
+  const link::LinkTokenKey key = *link.token_key;
+  (*link.token_key)[0] ^= 1;
+  EXPECT_EQ(net.a.core->commit_resource_offer(built).error(), ResourceError::Kind::LinkStateChanged);
+  EXPECT_FALSE(link.outgoing_resource.has_value());
+  link.token_key = key;
+
+  // A second offer while the first is in flight, at the snapshot and at the commit.
+  auto second = NodeCore::build_resource_offer(net.a.core->prepare_resource_offer(net.link_id).value(), data,
+                                               std::nullopt, true, net.a.random)
+                    .value();
+  const Hash32 first = net.offer(data);
+  EXPECT_EQ(net.a.core->prepare_resource_offer(net.link_id).error(), ResourceError::Kind::TransferInProgress);
+  EXPECT_EQ(net.a.core->commit_resource_offer(std::move(second)).error(), ResourceError::Kind::TransferInProgress);
+  EXPECT_EQ(link.outgoing_resource->resource_hash, first);
+
+  // A link without its key yet.
+  snapshot.token_key.reset();
+  EXPECT_EQ(NodeCore::build_resource_offer(snapshot, data, std::nullopt, true, net.a.random).error(),
+            ResourceError::Kind::LinkNotActive);
+}
+
+TEST(NodeClientOps, AHeldAdvertisementOnALinkNoLongerActiveIsSettledWithoutSending) {
+  struct Case {
+    const char* name;
+    bool accept;
+    std::optional<ResourceError> error;
+  };
+  const Case cases[] = {
+      {"accept", true, ResourceError(ResourceError::Kind::InvalidRequest)},
+      {"reject", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceNet net(RESOURCE_ACCEPT_APP);
+    net.offer(resource_payload(20'000, 4));
+    net.sim.run_for(2000);
+    link::Link& held = net.b.core->links.at(net.link_id);
+    ASSERT_TRUE(held.incoming_advertisement.has_value());
+    held.status = LinkStatus::Stale;
+    const auto frames_before = net.sim.frames().size();
+    auto settled = c.accept ? net.b.core->accept_resource(net.link_id) : net.b.core->reject_resource(net.link_id);
+    if (c.error) {
+      ASSERT_FALSE(settled.has_value());
+      EXPECT_EQ(settled.error(), *c.error);
+    } else {
+      ASSERT_TRUE(settled.has_value());
+      EXPECT_TRUE(settled->actions.empty());
+      net.b.take(std::move(*settled));
+    }
+    EXPECT_EQ(frames_from(net.sim, frames_before, "B"), 0u);
+    EXPECT_FALSE(held.incoming_advertisement.has_value());
+    EXPECT_FALSE(held.incoming_resource.has_value());
+    EXPECT_EQ(net.b.core->reject_resource(net.link_id).error(), ResourceError::Kind::NoPendingResource);
   }
 }
 

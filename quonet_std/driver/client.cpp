@@ -1,5 +1,7 @@
 #include "quonet_std/driver/client.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "quonet_std/iface/bounded_queue.h"
@@ -15,6 +17,10 @@ namespace {
 RuntimeError client_error(RuntimeError::Kind kind, std::string detail) { return RuntimeError{kind, std::move(detail)}; }
 
 RuntimeError event_loop_gone() { return client_error(RuntimeError::Kind::NodeNotRunning, {}); }
+
+RuntimeError resource_error(const quonet_core::ResourceError& e) {
+  return client_error(RuntimeError::Kind::Resource, display_text(e));
+}
 
 // The output of one node call, handed over after the core was released.
 asio::awaitable<std::expected<void, RuntimeError>> hand_to_event_loop(
@@ -150,18 +156,250 @@ asio::awaitable<std::optional<std::uint64_t>> PacketSender::resolve_first_hop_ti
   co_return timeout;
 }
 
-asio::awaitable<std::expected<void, RuntimeError>> PacketSender::send(quonet_core::Bytes payload) {
+asio::awaitable<std::expected<Hash16, PacketSendFailure>> PacketSender::send(quonet_core::Bytes payload) {
   const std::optional<std::uint64_t> first_hop = co_await resolve_first_hop_timeout();
   NodeOutput batch;
+  Hash16 packet_hash{};
   {
     auto core = lock_or_recover(*core_);
     if (first_hop) core->record_first_hop_timeout(destination_, *first_hop);
     auto sent = core->send_packet(destination_, payload);
-    if (!sent) co_return std::unexpected(client_error(RuntimeError::Kind::Send, display_text(sent.error())));
+    if (!sent) {
+      co_return std::unexpected(
+          PacketSendFailure{client_error(RuntimeError::Kind::Send, display_text(sent.error())), sent.error()});
+    }
+    // Receipts and their events are keyed by the hash's first half.
+    std::copy_n(sent->first.begin(), packet_hash.size(), packet_hash.begin());
     batch = std::move(sent->second);
   }
-  auto handed = co_await hand_to_event_loop(dispatch_, std::move(batch));
+  if (auto handed = co_await hand_to_event_loop(dispatch_, std::move(batch)); !handed) {
+    co_return std::unexpected(PacketSendFailure{handed.error(), std::nullopt});
+  }
+  co_return packet_hash;
+}
+
+// ---------------------------------------------------------------- queries
+
+bool has_path(VarimeshNode& node, const Hash16& destination) {
+  auto core = lock_or_recover(*node.core());
+  const quonet_core::transport::PathEntry* path = core->transport.storage.get_path(destination);
+  return path != nullptr && !core->transport.is_down(path->interface);
+}
+
+std::optional<std::uint8_t> hops_to(VarimeshNode& node, const Hash16& destination) {
+  auto core = lock_or_recover(*node.core());
+  const quonet_core::transport::PathEntry* path = core->transport.storage.get_path(destination);
+  if (path == nullptr) return std::nullopt;
+  return path->hops;
+}
+
+std::optional<quonet_core::Identity> recall_identity(VarimeshNode& node, const Hash16& destination) {
+  quonet_core::IdentityKey public_key{};
+  {
+    auto core = lock_or_recover(*node.core());
+    const quonet_core::transport::KnownIdentity* known = core->transport.storage.get_known_identity(destination);
+    if (known == nullptr) return std::nullopt;
+    public_key = known->public_key;
+  }
+  // Stored keys were checked when they were learned; one that no longer
+  // reads as an identity is as good as none.
+  auto identity = quonet_core::identity_from_public_key(public_key);
+  if (!identity) return std::nullopt;
+  return std::move(*identity);
+}
+
+void remember_identity(VarimeshNode& node, const Hash16& destination, const quonet_core::Identity& identity) {
+  quonet_core::transport::KnownIdentity record;
+  record.public_key = quonet_core::get_public_key(identity);
+  auto core = lock_or_recover(*node.core());
+  record.time = core->transport.clock.now_ms();
+  // The storage marks the known destinations changed for the next flush.
+  core->transport.storage.insert_known_identity(destination, record);
+}
+
+bool link_is_active(VarimeshNode& node, const LinkId& link_id) {
+  auto core = lock_or_recover(*node.core());
+  auto it = core->links.find(core->resolve_link_id(link_id));
+  return it != core->links.end() && it->second.status == quonet_core::LinkStatus::Active;
+}
+
+std::expected<void, RuntimeError> set_resource_strategy(VarimeshNode& node, const LinkId& link_id,
+                                                        std::uint8_t strategy) {
+  auto core = lock_or_recover(*node.core());
+  auto it = core->links.find(core->resolve_link_id(link_id));
+  if (it == core->links.end()) {
+    return std::unexpected(resource_error(quonet_core::ResourceError::Kind::InvalidRequest));
+  }
+  it->second.resource_strategy = strategy;
+  return {};
+}
+
+// ---------------------------------------------------------------- operations by link id
+
+namespace {
+
+// One node call under the core lock; its error shown as `kind`'s.
+template <typename Call>
+std::expected<NodeOutput, RuntimeError> one_node_call(VarimeshNode& node, RuntimeError::Kind kind, Call&& call) {
+  auto core = lock_or_recover(*node.core());
+  auto made = call(core.get());
+  if (!made) return std::unexpected(client_error(kind, std::string(display_text(made.error()))));
+  return std::move(*made);
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> hand_over(std::shared_ptr<BoundedQueue<NodeOutput>> dispatch,
+                                                             std::expected<NodeOutput, RuntimeError> batch) {
+  if (!batch) co_return std::unexpected(std::move(batch.error()));
+  auto handed = co_await hand_to_event_loop(std::move(dispatch), std::move(*batch));
   co_return handed;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, RuntimeError>> request_path(VarimeshNode& node, Hash16 destination) {
+  auto dispatch = node.dispatch_sender();
+  NodeOutput batch = lock_or_recover(*node.core())->request_path(destination);
+  auto handed = co_await hand_to_event_loop(std::move(dispatch), std::move(batch));
+  co_return handed;
+}
+
+asio::awaitable<std::expected<Hash16, RuntimeError>> send_link_request(VarimeshNode& node, LinkId link_id,
+                                                                       std::string path,
+                                                                       std::optional<quonet_core::Bytes> body,
+                                                                       std::optional<std::uint64_t> timeout_ms) {
+  auto dispatch = node.dispatch_sender();
+  Hash16 request_id{};
+  auto batch = one_node_call(node, RuntimeError::Kind::Request, [&](quonet_core::node::NodeCore& core) {
+    std::optional<quonet_core::ByteView> view;
+    if (body) view = quonet_core::ByteView(*body);
+    auto sent = core.send_link_request(link_id, path, view, timeout_ms);
+    if (!sent) return std::expected<NodeOutput, quonet_core::node::NodeError>(std::unexpected(sent.error()));
+    request_id = sent->first;
+    return std::expected<NodeOutput, quonet_core::node::NodeError>(std::move(sent->second));
+  });
+  if (auto handed = co_await hand_over(std::move(dispatch), std::move(batch)); !handed) {
+    co_return std::unexpected(std::move(handed.error()));
+  }
+  co_return request_id;
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> close_link(VarimeshNode& node, LinkId link_id) {
+  auto dispatch = node.dispatch_sender();
+  NodeOutput batch = lock_or_recover(*node.core())->close_link(link_id);
+  auto handed = co_await hand_to_event_loop(std::move(dispatch), std::move(batch));
+  co_return handed;
+}
+
+namespace {
+
+using SettleAdvertisement =
+    std::expected<NodeOutput, quonet_core::ResourceError> (quonet_core::node::NodeCore::*)(const LinkId&);
+
+asio::awaitable<std::expected<void, RuntimeError>> settle_advertisement(VarimeshNode& node, LinkId link_id,
+                                                                        SettleAdvertisement settle) {
+  auto dispatch = node.dispatch_sender();
+  auto batch = one_node_call(node, RuntimeError::Kind::Resource,
+                             [&](quonet_core::node::NodeCore& core) { return (core.*settle)(link_id); });
+  auto handed = co_await hand_over(std::move(dispatch), std::move(batch));
+  co_return handed;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, RuntimeError>> accept_resource(VarimeshNode& node, LinkId link_id) {
+  return settle_advertisement(node, link_id, &quonet_core::node::NodeCore::accept_resource);
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> reject_resource(VarimeshNode& node, LinkId link_id) {
+  return settle_advertisement(node, link_id, &quonet_core::node::NodeCore::reject_resource);
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> identify_link(VarimeshNode& node, LinkId link_id,
+                                                                 quonet_core::Identity identity) {
+  auto dispatch = node.dispatch_sender();
+  auto batch = one_node_call(node, RuntimeError::Kind::Link, [&](quonet_core::node::NodeCore& core) {
+    return core.identify_on_link(link_id, identity);
+  });
+  auto handed = co_await hand_over(std::move(dispatch), std::move(batch));
+  co_return handed;
+}
+
+asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
+    VarimeshNode& node, LinkId link_id, quonet_core::Bytes data, std::optional<quonet_core::Bytes> metadata,
+    bool compress) {
+  using quonet_core::ResourceError;
+  using quonet_core::node::NodeCore;
+  auto dispatch = node.dispatch_sender();
+  std::optional<std::pair<Hash32, NodeOutput>> committed;
+  // A link re-keyed while the resource was built is tried once more from a
+  // fresh look at it.
+  for (int round = 0; round < 2 && !committed; ++round) {
+    auto snapshot = lock_or_recover(*node.core())->prepare_resource_offer(link_id);
+    if (!snapshot) co_return std::unexpected(resource_error(snapshot.error()));
+    // Off the lock, so the build draws from the process's source: the
+    // node's own may only be used by whoever holds the core.
+    auto built = NodeCore::build_resource_offer(*snapshot, data, metadata, compress, quonet_core::system_random());
+    if (!built) co_return std::unexpected(resource_error(built.error()));
+    auto made = lock_or_recover(*node.core())->commit_resource_offer(std::move(*built));
+    if (made) {
+      committed = std::move(*made);
+    } else if (made.error() != ResourceError(ResourceError::Kind::LinkStateChanged) || round == 1) {
+      co_return std::unexpected(resource_error(made.error()));
+    }
+  }
+  if (auto handed = co_await hand_to_event_loop(std::move(dispatch), std::move(committed->second)); !handed) {
+    co_return std::unexpected(std::move(handed.error()));
+  }
+  co_return committed->first;
+}
+
+// ---------------------------------------------------------------- waiting
+
+std::string_view display_text(WaitEnd end) {
+  switch (end) {
+    case WaitEnd::TimedOut: return "timed out";
+    case WaitEnd::StreamEnded: return "event stream ended";
+  }
+  return "event stream ended";
+}
+
+namespace {
+
+bool wait_takes(NodeEvent& event, const EventFilter& filter) {
+  namespace ev = quonet_core::node::event;
+  if (filter.link_id) {
+    if (const LinkId* named = quonet_core::node::event_link_id(event); named && *named != *filter.link_id) return false;
+  }
+  if (filter.request_id) {
+    if (const auto* response = std::get_if<ev::ResponseReceived>(&event)) {
+      return response->request_id == *filter.request_id;
+    }
+    if (const auto* timeout = std::get_if<ev::RequestTimedOut>(&event)) {
+      return timeout->request_id == *filter.request_id;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<NodeEvent, WaitEnd>> wait_event_or_deadline(
+    EventReceiver& receiver, std::optional<std::chrono::steady_clock::time_point> deadline, EventFilter filter) {
+  for (;;) {
+    std::optional<NodeEvent> event;
+    if (!deadline) {
+      event = co_await receiver.next_event();
+      if (!event) co_return std::unexpected(WaitEnd::StreamEnded);
+    } else {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= *deadline) co_return std::unexpected(WaitEnd::TimedOut);
+      EventOrSleep woke = co_await select_event_or_sleep(receiver, *deadline - now);
+      if (!woke.event_finished) continue;
+      if (!woke.event) co_return std::unexpected(WaitEnd::StreamEnded);
+      event = std::move(woke.event);
+    }
+    if (wait_takes(*event, filter)) co_return std::move(*event);
+  }
 }
 
 }  // namespace quonet_std::driver

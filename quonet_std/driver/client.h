@@ -10,6 +10,7 @@
 // first-hop timeout towards the destination. A node built without it never
 // makes an RPC call of its own.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "quonet_core/bytes.h"
+#include "quonet_core/errors.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/link_id.h"
 #include "quonet_core/random.h"
@@ -32,6 +34,7 @@
 namespace quonet_std::driver {
 
 using quonet_core::Hash16;
+using quonet_core::Hash32;
 using quonet_core::link::LinkId;
 
 // ---- building a client node ----
@@ -84,6 +87,16 @@ class LinkStream {
 asio::awaitable<std::expected<LinkStream, RuntimeError>> create_link(VarimeshNode& node, Hash16 destination,
                                                                      quonet_core::Ed25519Key signing_key);
 
+// A packet that did not go: the runtime error to show, and the node's own
+// reason when the node refused it (a packet too large tells its sender apart
+// from every other failure).
+struct PacketSendFailure {
+  RuntimeError error;
+  std::optional<quonet_core::SendError> refused;
+
+  std::string text() const { return error.text(); }
+};
+
 // Single encrypted packets with receipts to one destination.
 class PacketSender {
  public:
@@ -96,9 +109,9 @@ class PacketSender {
 
   // The daemon's first-hop timeout towards the destination, in ms.
   asio::awaitable<std::optional<std::uint64_t>> resolve_first_hop_timeout() const;
-  // One packet ("send error: {}"); its delivery is reported later as
-  // PacketDeliveryConfirmed or DeliveryFailed.
-  asio::awaitable<std::expected<void, RuntimeError>> send(quonet_core::Bytes payload);
+  // One packet ("send error: {}"): its packet hash, which the later
+  // PacketDeliveryConfirmed or DeliveryFailed names.
+  asio::awaitable<std::expected<Hash16, PacketSendFailure>> send(quonet_core::Bytes payload);
 
   const Hash16& destination() const { return destination_; }
 
@@ -110,5 +123,72 @@ class PacketSender {
 };
 
 PacketSender new_sender(VarimeshNode& node, Hash16 destination);
+
+// ---- queries: one lookup under the core lock; nothing is sent ----
+
+// A path is known and its interface is not down.
+bool has_path(VarimeshNode& node, const Hash16& destination);
+// The stored hop count, also when the path's interface is down.
+std::optional<std::uint8_t> hops_to(VarimeshNode& node, const Hash16& destination);
+// The public identity learned from the destination's announce, or remembered.
+std::optional<quonet_core::Identity> recall_identity(VarimeshNode& node, const Hash16& destination);
+// Stores the identity as the destination's; the next storage flush writes it.
+void remember_identity(VarimeshNode& node, const Hash16& destination, const quonet_core::Identity& identity);
+bool link_is_active(VarimeshNode& node, const LinkId& link_id);
+// How the link takes advertised resources: 0 none, 1 all, 2 each one
+// reported for the application to accept or reject ("resource error: {}").
+std::expected<void, RuntimeError> set_resource_strategy(VarimeshNode& node, const LinkId& link_id,
+                                                        std::uint8_t strategy);
+
+// ---- operations by destination or link id ----
+
+// Asks the network for a path; a request made moments ago is not repeated.
+asio::awaitable<std::expected<void, RuntimeError>> request_path(VarimeshNode& node, Hash16 destination);
+// A request on an Active link ("request error: {}"): its id, which the
+// ResponseReceived or RequestTimedOut that settles it names. `body` is
+// already MessagePack; none sends nil.
+asio::awaitable<std::expected<Hash16, RuntimeError>> send_link_request(
+    VarimeshNode& node, LinkId link_id, std::string path, std::optional<quonet_core::Bytes> body = std::nullopt,
+    std::optional<std::uint64_t> timeout_ms = std::nullopt);
+// Closes the link; LinkClosed follows.
+asio::awaitable<std::expected<void, RuntimeError>> close_link(VarimeshNode& node, LinkId link_id);
+// Settles the advertisement the link holds under strategy 2 ("resource
+// error: {}").
+asio::awaitable<std::expected<void, RuntimeError>> accept_resource(VarimeshNode& node, LinkId link_id);
+asio::awaitable<std::expected<void, RuntimeError>> reject_resource(VarimeshNode& node, LinkId link_id);
+// Proves `identity` to the peer of a link this node opened ("link error: {}").
+asio::awaitable<std::expected<void, RuntimeError>> identify_link(VarimeshNode& node, LinkId link_id,
+                                                                 quonet_core::Identity identity);
+// Offers the data as a resource ("resource error: {}"); compressing and
+// encrypting it happens with the core released. The resource hash, which
+// the ResourceProgress, ResourceCompleted or ResourceFailed events name.
+asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
+    VarimeshNode& node, LinkId link_id, quonet_core::Bytes data, std::optional<quonet_core::Bytes> metadata,
+    bool compress);
+
+// ---- waiting for an event ----
+
+// Which events a wait takes; the others are read and dropped. An event that
+// names no link (or no request) passes either test.
+struct EventFilter {
+  // Events of another link. Events name a link by the id the application
+  // first saw, which is the one create_link returned.
+  std::optional<LinkId> link_id;
+  // ResponseReceived and RequestTimedOut of another request.
+  std::optional<Hash16> request_id;
+};
+
+enum class WaitEnd : std::uint8_t {
+  TimedOut,
+  // The node has shut down and every event has been read.
+  StreamEnded,
+};
+// "timed out", "event stream ended".
+std::string_view display_text(WaitEnd end);
+
+// The next event the filter takes, or the deadline (none: only events end
+// the wait), whichever comes first.
+asio::awaitable<std::expected<NodeEvent, WaitEnd>> wait_event_or_deadline(
+    EventReceiver& receiver, std::optional<std::chrono::steady_clock::time_point> deadline, EventFilter filter = {});
 
 }  // namespace quonet_std::driver

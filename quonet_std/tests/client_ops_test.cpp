@@ -200,6 +200,64 @@ TEST(ClientEvents, SelectReturnsTheEventOrTheSleepAndLosesNothing) {
   EXPECT_FALSE(end.event.has_value());
 }
 
+TEST(ClientEvents, AWaitTakesOnlyItsLinkAndRequestUntilItsDeadline) {
+  ProgramRuntime rt;
+  quonet_core::link::LinkId first{}, second{};
+  first.bytes.fill(1);
+  second.bytes.fill(2);
+  Hash16 asked{}, other{};
+  asked.fill(0xA5);
+  other.fill(0x5A);
+  struct Case {
+    const char* name;
+    std::vector<NodeEvent> events;
+    EventFilter filter;
+    // What the wait returns: the index of the event, or none for the deadline.
+    std::optional<std::size_t> taken;
+  };
+  const std::vector<Case> cases = {
+      {"another link's close",
+       {ev::LinkClosed{quonet_core::node::LinkCloseReason::Normal, true, first, {}},
+        ev::LinkClosed{quonet_core::node::LinkCloseReason::Normal, true, second, {}}},
+       {second, std::nullopt},
+       1},
+      {"another link's establishment only",
+       {ev::LinkEstablished{true, first, {}}},
+       {second, std::nullopt},
+       std::nullopt},
+      {"another request's response",
+       {ev::ResponseReceived{Bytes{1}, second, other}, ev::RequestTimedOut{first, asked},
+        ev::ResponseReceived{Bytes{2}, second, asked}},
+       {second, asked},
+       2},
+      {"an event that names no link", {ev::PathFound{asked, 1, 1}}, {second, asked}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver r(1s);
+    for (NodeEvent e : c.events) r.data->try_send(std::move(e));
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    auto got = rt.run(wait_event_or_deadline(*r.receiver, deadline, c.filter));
+    const auto ended = std::chrono::steady_clock::now();
+    if (c.taken) {
+      ASSERT_TRUE(got.has_value()) << display_text(got.error());
+      EXPECT_EQ(*got, c.events[*c.taken]);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(display_text(got.error()), "timed out");
+    EXPECT_GE(ended, deadline);
+    EXPECT_LT(ended, deadline + 200ms) << "the wait ends with its deadline";
+  }
+  // Without a deadline only an event, or the end of the stream, ends it.
+  Receiver r(1s);
+  r.control->finish();
+  r.data->finish();
+  auto end = rt.run(wait_event_or_deadline(*r.receiver, std::nullopt, {}));
+  ASSERT_FALSE(end.has_value());
+  EXPECT_EQ(end.error(), WaitEnd::StreamEnded);
+}
+
 // ---------------------------------------------------------------- attached clients
 
 std::atomic<int> instance_counter{0};
@@ -433,8 +491,10 @@ TEST_F(ClientNodes, AttachedClientsLinkExchangeMessagesAndPacketsAndClose) {
   EXPECT_EQ(after_close.error().text(), "node event loop is not running");
 
   PacketSender sender = new_sender(b, dest.hash);
-  ASSERT_TRUE(rt.run(sender.send(Bytes{'p', 'i', 'n', 'g'})));
+  auto packet = rt.run(sender.send(Bytes{'p', 'i', 'n', 'g'}));
+  ASSERT_TRUE(packet.has_value()) << packet.error().text();
   ASSERT_TRUE(b_events.wait_for<ev::PacketDeliveryConfirmed>(1));
+  EXPECT_EQ(b_events.all<ev::PacketDeliveryConfirmed>()[0].packet_hash, *packet) << "the hash the proof names";
   ASSERT_TRUE(a_events.wait_for<ev::PacketReceived>(1));
   EXPECT_EQ(a_events.all<ev::PacketReceived>()[0].data, (Bytes{'p', 'i', 'n', 'g'}));
   EXPECT_EQ(first_hop_lines(capture, dest.hash).size(), 2u) << "the sender asked the daemon too";
@@ -444,6 +504,11 @@ TEST_F(ClientNodes, AttachedClientsLinkExchangeMessagesAndPacketsAndClose) {
   auto refused = rt.run(new_sender(b, unknown).send(Bytes{1}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "send error: encryption failed");
+  EXPECT_EQ(refused.error().refused, quonet_core::SendError(quonet_core::SendError::Kind::EncryptionFailed));
+  // Too large for one packet: told apart from every other refusal.
+  auto too_big = rt.run(sender.send(Bytes(600, 7)));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().refused, quonet_core::SendError(quonet_core::SendError::Kind::TooLarge));
 
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(a_events.all<ev::LinkClosed>().size(), 1u) << "one close reached the responder";

@@ -13,14 +13,24 @@
 //   messages COUNT                  "message 0" .. on the link, in order
 //   close                           closes the link (again: nothing is sent)
 //   send TEXT                       one message on the link
-//   packet DEST PAYLOAD
-//   path DEST                       asks for a path; an answer comes as
-//                                   AnnounceReceived
+//   packet DEST PAYLOAD             prints the packet hash, or the node's
+//                                   refusal by name
 //   rotate DEST                     a new ratchet; prints its private key
 //   identify IDENTITY_FILE          proves that identity to the link's peer
 //   request PATH BODY TIMEOUT_MS    a request on the link (BODY hex, "-" for
 //                                   none); prints its id, the answer follows
 //                                   as ResponseReceived or RequestTimedOut
+//   offer FILE META [LINK]          the file as a resource on the link, or
+//                                   on LINK (META hex, "-" for none); prints
+//                                   the resource hash
+//   path DEST                       asks the network for a path
+//   has_path DEST | hops DEST       the path queries
+//   remember DEST PUBLIC_KEY        stores that identity for DEST
+//   recall DEST                     prints the identity known for DEST
+//   active LINK | closelink LINK    queries and closes any link by id
+//   strategy LINK N                 how LINK takes advertised resources
+//   accept LINK | reject LINK       settles the advertisement LINK holds
+//   halt                            stops the node and goes on reading steps
 //   stop                            stops the node; the events left follow,
 //                                   and {"stopped": true, "node_threads": N}
 //                                   with the node threads still alive then
@@ -29,6 +39,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +133,21 @@ json client_event_json(const drv::NodeEvent& event) {
     line["request"] = quonet_core::to_hex(e->request_id);
   } else if (const auto* e = std::get_if<ev::ControlPlaneOverflow>(&event)) {
     line["dropped_count"] = e->dropped_count;
+  } else if (const auto* e = std::get_if<ev::ResourceAdvertised>(&event)) {
+    line["link"] = quonet_core::to_hex(e->link_id.bytes);
+    line["resource"] = quonet_core::to_hex(e->resource_hash);
+    line["data_size"] = e->data_size;
+  } else if (const auto* e = std::get_if<ev::ResourceCompleted>(&event)) {
+    line["link"] = quonet_core::to_hex(e->link_id.bytes);
+    line["resource"] = quonet_core::to_hex(e->resource_hash);
+    line["outgoing"] = e->outgoing;
+    line["data"] = quonet_core::to_hex(e->data);
+    if (e->metadata) line["metadata"] = quonet_core::to_hex(*e->metadata);
+  } else if (const auto* e = std::get_if<ev::ResourceFailed>(&event)) {
+    line["link"] = quonet_core::to_hex(e->link_id.bytes);
+    line["resource"] = quonet_core::to_hex(e->resource_hash);
+    line["outgoing"] = e->outgoing;
+    line["error"] = quonet_core::debug_text(e->error);
   }
   return line;
 }
@@ -256,18 +282,14 @@ int main(int argc, char** argv) {
         continue;
       }
       drv::PacketSender sender = drv::new_sender(node, *hash);
-      print_json_line(client_result(run(sender.send(std::move(*bytes)))));
-    } else if (step == "path") {
-      std::string dest;
-      words >> dest;
-      auto hash = client_fixed<16>(dest);
-      if (!hash) {
-        print_json_line(json{{"error", "bad hash"}});
-        continue;
+      auto sent = run(sender.send(std::move(*bytes)));
+      if (sent) {
+        print_json_line(json{{"result", "ok"}, {"packet", quonet_core::to_hex(*sent)}});
+      } else {
+        json line{{"error", sent.error().text()}};
+        if (sent.error().refused) line["refused"] = quonet_core::debug_text(*sent.error().refused);
+        print_json_line(line);
       }
-      auto asked = quonet_std::lock_or_recover(*node.core())->request_path(*hash);
-      const bool sent = node.send_output(std::move(asked)) == drv::TrySend::Sent;
-      print_json_line(sent ? json{{"result", "ok"}} : json{{"error", "event loop refused the output"}});
     } else if (step == "rotate") {
       std::string dest;
       words >> dest;
@@ -297,13 +319,7 @@ int main(int argc, char** argv) {
           print_json_line(json{{"error", "identity file unreadable"}});
           continue;
         }
-        auto identified = quonet_std::lock_or_recover(*node.core())->identify_on_link(stream->link_id(), **identity);
-        if (!identified) {
-          print_json_line(json{{"error", std::string(quonet_core::display_text(identified.error()))}});
-          continue;
-        }
-        const bool sent = node.send_output(std::move(*identified)) == drv::TrySend::Sent;
-        print_json_line(sent ? json{{"result", "ok"}} : json{{"error", "event loop refused the output"}});
+        print_json_line(client_result(run(drv::identify_link(node, stream->link_id(), std::move(**identity)))));
         continue;
       }
       std::string path, body_text;
@@ -315,18 +331,86 @@ int main(int argc, char** argv) {
         print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
-      std::optional<quonet_core::ByteView> body_view;
-      if (body) body_view = quonet_core::ByteView(*body);
-      auto sent =
-          quonet_std::lock_or_recover(*node.core())->send_link_request(stream->link_id(), path, body_view, timeout_ms);
-      if (!sent) {
-        print_json_line(json{{"error", std::string(quonet_core::node::display_text(sent.error()))}});
+      auto sent = run(drv::send_link_request(node, stream->link_id(), path, std::move(body), timeout_ms));
+      print_json_line(sent ? json{{"result", "ok"}, {"request", quonet_core::to_hex(*sent)}}
+                           : json{{"error", sent.error().text()}});
+    } else if (step == "offer") {
+      std::string file, meta, link_text;
+      words >> file >> meta >> link_text;
+      std::ifstream in(file, std::ios::binary);
+      std::optional<Bytes> metadata;
+      if (meta != "-") metadata = client_from_hex(meta);
+      std::optional<Hash16> link;
+      if (!link_text.empty()) {
+        link = client_fixed<16>(link_text);
+      } else if (stream) {
+        link = stream->link_id().bytes;
+      }
+      if (!link || !in || meta.empty() || (meta != "-" && !metadata)) {
+        print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
-      const Hash16 request = sent->first;
-      const bool handed = node.send_output(std::move(sent->second)) == drv::TrySend::Sent;
-      print_json_line(handed ? json{{"result", "ok"}, {"request", quonet_core::to_hex(request)}}
-                          : json{{"error", "event loop refused the output"}});
+      Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      auto offered = run(drv::send_resource_with_metadata(node, quonet_core::link::LinkId{*link}, std::move(data),
+                                                          std::move(metadata), true));
+      print_json_line(offered ? json{{"result", "ok"}, {"resource", quonet_core::to_hex(*offered)}}
+                              : json{{"error", offered.error().text()}});
+    } else if (step == "path" || step == "has_path" || step == "hops" || step == "recall" || step == "remember") {
+      std::string dest;
+      words >> dest;
+      auto hash = client_fixed<16>(dest);
+      if (!hash) {
+        print_json_line(json{{"error", "bad hash"}});
+      } else if (step == "path") {
+        print_json_line(client_result(run(drv::request_path(node, *hash))));
+      } else if (step == "has_path") {
+        print_json_line(json{{"result", drv::has_path(node, *hash)}});
+      } else if (step == "hops") {
+        const auto hops = drv::hops_to(node, *hash);
+        print_json_line(json{{"result", hops ? json(*hops) : json(nullptr)}});
+      } else if (step == "recall") {
+        const auto identity = drv::recall_identity(node, *hash);
+        print_json_line(json{
+            {"result", identity ? json(quonet_core::to_hex(quonet_core::get_public_key(*identity))) : json(nullptr)}});
+      } else {
+        std::string key;
+        words >> key;
+        auto bytes = client_from_hex(key);
+        auto identity = bytes ? quonet_core::identity_from_public_key(*bytes)
+                              : std::expected<quonet_core::Identity, quonet_core::IdentityError>(
+                                    std::unexpected(quonet_core::IdentityError::InvalidKeyLength));
+        if (!identity) {
+          print_json_line(json{{"error", "bad public key"}});
+          continue;
+        }
+        drv::remember_identity(node, *hash, *identity);
+        print_json_line(json{{"result", "ok"}});
+      }
+    } else if (step == "active" || step == "closelink" || step == "strategy" || step == "accept" || step == "reject") {
+      std::string link_text;
+      words >> link_text;
+      auto link = client_fixed<16>(link_text);
+      if (!link) {
+        print_json_line(json{{"error", "bad link id"}});
+        continue;
+      }
+      const quonet_core::link::LinkId id{*link};
+      if (step == "active") {
+        print_json_line(json{{"result", drv::link_is_active(node, id)}});
+      } else if (step == "closelink") {
+        print_json_line(client_result(run(drv::close_link(node, id))));
+      } else if (step == "strategy") {
+        unsigned strategy = 0;
+        words >> strategy;
+        print_json_line(client_result(drv::set_resource_strategy(node, id, static_cast<std::uint8_t>(strategy))));
+      } else if (step == "accept") {
+        print_json_line(client_result(run(drv::accept_resource(node, id))));
+      } else {
+        print_json_line(client_result(run(drv::reject_resource(node, id))));
+      }
+    } else if (step == "halt") {
+      auto halted = node.stop_node();
+      print_json_line(halted ? json{{"result", "ok"}} : json{{"error", halted.error().text()}});
     } else if (step == "stop") {
       break;
     } else if (!step.empty()) {

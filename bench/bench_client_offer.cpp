@@ -1,0 +1,182 @@
+// A client program's resource offer does its heavy part with the core
+// released: while a 64 MiB offer is made (snapshot, compression and
+// encryption of the first segment, commit), a second thread asks has_path
+// every millisecond, as a tool's path wait does, and records how long it
+// waited for the core lock. Beside it, in the same run and for as long, the
+// same poll with no offer under way. `offer_over_idle` is the worst wait
+// during the offers over the worst idle wait; the target is at most 2.
+// `offer_lock_held_us` times the offer's two locked steps on their own.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "bench/client_node_support.h"
+#include "quonet_core/identity.h"
+#include "quonet_core/log.h"
+#include "quonet_core/random.h"
+#include "quonet_std/driver/client.h"
+
+namespace {
+
+using namespace quonet_std::driver;
+using namespace std::chrono_literals;
+using quonet_core::Bytes;
+using quonet_core::Hash16;
+
+constexpr std::size_t OFFER_SIZE = 64u << 20;
+constexpr int OFFER_ROUNDS = 4;
+
+// An Active link with its key, as a finished handshake leaves it; its
+// advertisements go nowhere, which the offer does not wait for.
+LinkId install_active_link(VarimeshNode& node) {
+  LinkId id;
+  id.bytes.fill(0x4C);
+  auto core = lock_or_recover(*node.core());
+  quonet_core::link::Link link;
+  link.link_id = id;
+  link.destination_hash.fill(0x44);
+  link.initiator = true;
+  link.status = quonet_core::LinkStatus::Active;
+  link.token_key = quonet_core::system_random().bytes<quonet_core::link::LINK_TOKEN_KEY_SIZE>();
+  link.established_at_s = core->transport.clock.now_ms() / 1000;
+  link.last_inbound_s = *link.established_at_s;
+  link.has_inbound = true;
+  core->links.insert_or_assign(id, std::move(link));
+  return id;
+}
+
+struct PollWaits {
+  std::chrono::nanoseconds worst{0};
+  // Polls that waited longer than 100 us, and all of them.
+  std::uint64_t slow = 0;
+  std::uint64_t polls = 0;
+};
+
+// The waits for the core lock of a has_path poll every millisecond, from
+// now until `stop` is set.
+PollWaits poll_waits(VarimeshNode& node, const std::atomic<bool>& stop) {
+  Hash16 destination{};
+  destination.fill(0x5D);
+  PollWaits waits;
+  while (!stop.load()) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(has_path(node, destination));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    waits.worst = std::max(waits.worst, std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
+    waits.slow += waited > 100us;
+    ++waits.polls;
+    std::this_thread::sleep_for(1ms);
+  }
+  return waits;
+}
+
+void BM_PathPollDuringOffer(benchmark::State& state) {
+  quonet_core::log::set_sink(nullptr);
+  auto node = quonet_bench::bench_client_node();
+  if (!node->start_driver()) {
+    state.SkipWithError("node did not start");
+    return;
+  }
+  const LinkId link = install_active_link(*node);
+  // Half text, half noise, so that compression has work to do.
+  Bytes data(OFFER_SIZE);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 61 + 'a');
+  for (std::size_t i = 0; i < data.size(); i += 2) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+
+  asio::io_context program;
+  double idle_us = 0, offer_us = 0, offer_ms = 0, idle_slow = 0, offer_slow = 0;
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    PollWaits idle, during;
+    std::thread poller([&] { during = poll_waits(*node, stop); });
+    const auto start = std::chrono::steady_clock::now();
+    bool offered = true;
+    for (int round = 0; round < OFFER_ROUNDS && offered; ++round) {
+      auto done =
+          asio::co_spawn(program, send_resource_with_metadata(*node, link, data, std::nullopt, true), asio::use_future);
+      program.run();
+      program.restart();
+      offered = done.get().has_value();
+      // Free the link's outgoing slot for the next round; the 64 MiB go
+      // after the lock is released, as the poll would otherwise wait for it.
+      std::optional<quonet_core::resource::OutgoingResource> resource;
+      std::optional<quonet_core::resource::ResourceSource> source;
+      {
+        auto core = lock_or_recover(*node->core());
+        quonet_core::link::Link& held = core->links.at(link);
+        resource = std::move(held.outgoing_resource);
+        source = std::move(held.resource_source);
+        quonet_core::link::set_outgoing_resource(held, std::nullopt);
+      }
+    }
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    poller.join();
+    // As many polls again with the node idle, so that both worst cases come
+    // from samples of one size.
+    stop = false;
+    std::thread idle_poller([&] { idle = poll_waits(*node, stop); });
+    std::this_thread::sleep_for(took);
+    stop = true;
+    idle_poller.join();
+    if (!offered) state.SkipWithError("an offer was refused");
+    idle_us = std::chrono::duration<double, std::micro>(idle.worst).count();
+    offer_us = std::chrono::duration<double, std::micro>(during.worst).count();
+    idle_slow = static_cast<double>(idle.slow) / static_cast<double>(std::max<std::uint64_t>(idle.polls, 1));
+    offer_slow = static_cast<double>(during.slow) / static_cast<double>(std::max<std::uint64_t>(during.polls, 1));
+    offer_ms = took.count() / OFFER_ROUNDS;
+  }
+  // The offer's two steps under the lock, timed on their own: the most a
+  // poll can have to wait for.
+  using Micros = std::chrono::duration<double, std::micro>;
+  double held_us = 0, prepare_us = 0;
+  for (int round = 0; round < OFFER_ROUNDS; ++round) {
+    std::optional<quonet_core::node::NodeCore::ResourceOfferSnapshot> snapshot;
+    Micros held{0};
+    {
+      auto core = lock_or_recover(*node->core());
+      const auto start = std::chrono::steady_clock::now();
+      if (auto taken = core->prepare_resource_offer(link)) snapshot = *taken;
+      held += std::chrono::steady_clock::now() - start;
+      prepare_us = std::max(prepare_us, held.count());
+    }
+    if (!snapshot) break;
+    auto built = quonet_core::node::NodeCore::build_resource_offer(*snapshot, data, std::nullopt, true,
+                                                                   quonet_core::system_random());
+    if (!built) break;
+    std::optional<quonet_core::resource::ResourceSource> source;
+    {
+      auto core = lock_or_recover(*node->core());
+      const auto start = std::chrono::steady_clock::now();
+      auto committed = core->commit_resource_offer(std::move(*built));
+      held += std::chrono::steady_clock::now() - start;
+      quonet_core::link::Link& holding = core->links.at(link);
+      source = std::move(holding.resource_source);
+      quonet_core::link::set_outgoing_resource(holding, std::nullopt);
+    }
+    held_us = std::max(held_us, held.count());
+  }
+  state.counters["offer_lock_held_us"] = held_us;
+  state.counters["prepare_lock_held_us"] = prepare_us;
+  state.counters["idle_worst_wait_us"] = idle_us;
+  state.counters["offer_worst_wait_us"] = offer_us;
+  state.counters["offer_over_idle"] = idle_us > 0 ? offer_us / idle_us : 0;
+  state.counters["ms_per_offer"] = offer_ms;
+  // The share of polls that waited over 100 us: scheduling noise shows in
+  // both phases alike, a lock held long only during the offers.
+  state.counters["idle_slow_share"] = idle_slow;
+  state.counters["offer_slow_share"] = offer_slow;
+  (void)node->stop_node();
+}
+
+}  // namespace
+
+BENCHMARK(BM_PathPollDuringOffer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -1,0 +1,168 @@
+"""The client node's queries and link operations between two client_node
+programs A and B attached to one real qnsd, inside a network namespace of
+this test's own: path queries against the daemon's path table read over
+RPC, an identity remembered and found in the stored known destinations by
+Python's msgpack, resources offered, accepted and rejected under the
+application's decision, and every operation refused once the node has
+stopped."""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+import msgpack
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from qnsd_harness import Daemon, instance_name, private_network_namespace  # noqa: E402
+from test_client_node import Client, identity_file  # noqa: E402
+
+NOT_RUNNING = {"error": "node event loop is not running"}
+OK = {"result": "ok"}
+
+
+def setUpModule():
+    refused = private_network_namespace()
+    if refused:
+        raise unittest.SkipTest(f"{refused}; not running the client operation tests")
+
+
+class OwnStorage:
+    """B's storage directory: its own tables, the daemon's identity (so that
+    its RPC key is the daemon's)."""
+
+    def __init__(self, daemon, home):
+        self.instance = daemon.instance
+        self.storage = os.path.join(home, "b-storage")
+        os.makedirs(self.storage)
+        shutil.copy(os.path.join(daemon.storage, "transport_identity"), self.storage)
+
+
+class ClientOperations(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.home, True)
+        config_dir = os.path.join(self.home, "daemon")
+        os.makedirs(config_dir)
+        instance = instance_name()
+        with open(os.path.join(config_dir, "config"), "w") as f:
+            f.write("[varimesh]\n  enable_transport = Yes\n  share_instance = Yes\n"
+                    f"  instance_name = {instance}\n\n[logging]\n  loglevel = 4\n\n[interfaces]\n")
+        self.daemon = Daemon(self.home, instance, [], config_dir=config_dir)
+        self.addCleanup(self.daemon.stop)
+        self.daemon.wait(r"Varimesh daemon running", timeout=20)
+        self.clients = []
+
+    def tearDown(self):
+        for c in self.clients:
+            c.stop()
+
+    def client(self, daemon):
+        c = Client(daemon)
+        self.clients.append(c)
+        return c
+
+    def step_ok(self, c, *words, timeout=30):
+        reply = c.step(*words, timeout=timeout)
+        self.assertEqual(reply.get("result"), "ok", (words, reply))
+        return reply
+
+    def events_of(self, c, kind, **fields):
+        return [e for e in c.events if e["event"] == kind and all(e.get(k) == v for k, v in fields.items())]
+
+    def wait_for(self, c, kind, count=1, **fields):
+        """The count-th event of that kind whose fields match."""
+        end = time.monotonic() + 30
+        while len(self.events_of(c, kind, **fields)) < count:
+            self.assertLess(time.monotonic(), end, f"no {count} {kind} {fields}: {c.events[-3:]}")
+            time.sleep(0.02)
+        return self.events_of(c, kind, **fields)[count - 1]
+
+    def test_queries_resources_and_the_stopped_node(self):
+        a = self.client(self.daemon)
+        b_storage = OwnStorage(self.daemon, self.home)
+        b = self.client(b_storage)
+
+        dest = self.step_ok(a, "register", identity_file(self.home), "ops")["destination"]
+        self.step_ok(a, "announce", dest)
+        announce = self.wait_for(b, "AnnounceReceived", destination=dest)
+        key = announce["public_key"][64:]
+
+        # Path queries against the daemon's own table.
+        self.assertEqual(b.step("has_path", dest), {"result": True})
+        row = self.daemon.path_rows()[dest]
+        self.assertEqual(b.step("hops", dest), {"result": row["hops"]})
+        made_up = os.urandom(16).hex()
+        self.assertEqual(b.step("has_path", made_up), {"result": False})
+        self.assertEqual(b.step("hops", made_up), {"result": None})
+        self.assertEqual(b.step("path", made_up), OK)
+        self.assertEqual(b.step("recall", made_up), {"result": None})
+        self.step_ok(b, "remember", made_up, announce["public_key"])
+        self.assertEqual(b.step("recall", made_up), {"result": announce["public_key"]})
+        self.assertEqual(b.step("recall", dest), {"result": announce["public_key"]}, "learned from the announce")
+
+        # A link, identified; A decides on each offered resource.
+        l1 = self.step_ok(b, "link", dest, key)["link"]
+        self.wait_for(a, "LinkEstablished", link=l1)
+        self.wait_for(b, "LinkEstablished", link=l1)
+        self.assertEqual(b.step("active", l1), {"result": True})
+        self.assertEqual(a.step("active", l1), {"result": True})
+        self.assertEqual(a.step("active", made_up), {"result": False})
+        self.step_ok(b, "identify", identity_file(self.home))
+        self.wait_for(a, "LinkIdentified")
+        self.step_ok(a, "strategy", l1, 2)
+        self.assertEqual(a.step("strategy", made_up, 2), {"error": "resource error: invalid resource request"})
+
+        data = os.urandom(20000)
+        path = os.path.join(self.home, "twenty")
+        with open(path, "wb") as f:
+            f.write(data)
+        meta = msgpack.packb({"name": "twenty"}).hex()
+        first = self.step_ok(b, "offer", path, meta)["resource"]
+        advertised = self.wait_for(a, "ResourceAdvertised", resource=first)
+        self.assertEqual(advertised["link"], l1)
+        self.step_ok(a, "accept", l1)
+        got = self.wait_for(a, "ResourceCompleted", resource=first)
+        self.assertEqual(bytes.fromhex(got["data"]), data)
+        self.assertEqual(got["metadata"], meta)
+        self.wait_for(b, "ResourceCompleted", resource=first, outgoing=True)
+
+        second = self.step_ok(b, "offer", path, "-")["resource"]
+        self.wait_for(a, "ResourceAdvertised", resource=second)
+        self.step_ok(a, "reject", l1)
+        failed = self.wait_for(b, "ResourceFailed", resource=second)
+        self.assertEqual((failed["outgoing"], failed["error"]), (True, "RejectedByRemote"))
+        self.assertEqual(a.step("reject", l1), {"error": "resource error: no pending resource advertisement"})
+
+        # Two more held offers on two links, and a third idle link, for the
+        # stopped nodes to refuse.
+        third = self.step_ok(b, "offer", path, "-", l1)["resource"]
+        self.wait_for(a, "ResourceAdvertised", resource=third)
+        l2 = self.step_ok(b, "link", dest, key)["link"]
+        self.wait_for(a, "LinkEstablished", link=l2)
+        self.step_ok(a, "strategy", l2, 2)
+        fourth = self.step_ok(b, "offer", path, "-", l2)["resource"]
+        self.wait_for(a, "ResourceAdvertised", resource=fourth)
+        l3 = self.step_ok(b, "link", dest, key)["link"]
+        self.wait_for(b, "LinkEstablished", link=l3)
+
+        self.step_ok(a, "halt")
+        for words in (("accept", l1), ("reject", l2), ("path", made_up), ("closelink", l1)):
+            self.assertEqual(a.step(*words), NOT_RUNNING, words)
+        self.step_ok(b, "halt")
+        for words in (("path", made_up), ("request", "/x", "-", 5000), ("identify", identity_file(self.home)),
+                      ("offer", path, "-", l3), ("closelink", l2)):
+            self.assertEqual(b.step(*words), NOT_RUNNING, words)
+
+        # The remembered identity was written with B's tables when it stopped.
+        with open(os.path.join(b_storage.storage, "known_destinations"), "rb") as f:
+            known = msgpack.unpackb(f.read(), strict_map_key=False)
+        self.assertIn(bytes.fromhex(made_up), known)
+        self.assertIn(bytes.fromhex(announce["public_key"]), known[bytes.fromhex(made_up)])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
