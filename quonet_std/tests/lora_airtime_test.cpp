@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/lora_airtime.h"
+#include "quonet_std/interfaces/radio/lora_airtime.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 namespace {
 
-using quonet_std::interfaces::lora_airtime_ms;
+using quonet_std::interfaces::radio::lora_airtime_ms;
 
 TEST(LoraAirtime, WorkedExampleAndInvalidSettings) {
   // Tsym 1024 us, preamble 12544 us, 28 payload symbols: 41216 us.

@@ -1,9 +1,9 @@
-#include "quonet_std/interfaces/lora_airtime.h"
+#include "quonet_std/interfaces/radio/lora_airtime.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::radio {
 
 std::uint64_t lora_airtime_ms(std::size_t payload_bytes, std::uint32_t bandwidth_hz, std::uint8_t spreading_factor,
                               std::uint8_t coding_rate, std::uint16_t preamble_symbols) {
@@ -30,4 +30,4 @@ std::uint64_t lora_airtime_ms(std::size_t payload_bytes, std::uint32_t bandwidth
   return ms > most ? most : static_cast<std::uint64_t>(ms);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::radio

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::radio {
 
 // Time on air of one LoRa frame of `payload_bytes` with an explicit header
 // and the payload CRC on, in whole milliseconds rounded up. `coding_rate` is
@@ -13,4 +13,4 @@ namespace quonet_std::interfaces {
 std::uint64_t lora_airtime_ms(std::size_t payload_bytes, std::uint32_t bandwidth_hz, std::uint8_t spreading_factor,
                               std::uint8_t coding_rate, std::uint16_t preamble_symbols);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::radio
