@@ -1,5 +1,6 @@
 #include "quonet_std/interfaces/vnode/command.h"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -109,11 +110,12 @@ Bytes vnode_leave_frame() { return u8_frame(VNodeCommand::Leave, VNODE_LEAVE); }
 Bytes vnode_data_frame(std::span<const std::uint8_t> packet) { return command_frame(VNodeCommand::Data, packet); }
 
 Bytes vnode_vport_select(std::uint8_t vport, std::span<const std::uint8_t> frame) {
-  Bytes out;
-  out.reserve(4 + frame.size());
-  out.insert(out.end(), {quonet_core::framing::KISS_FEND, static_cast<std::uint8_t>(VNodeCommand::VportSelect), vport,
-                         quonet_core::framing::KISS_FEND});
-  out.insert(out.end(), frame.begin(), frame.end());
+  Bytes out(4 + frame.size());
+  out[0] = quonet_core::framing::KISS_FEND;
+  out[1] = static_cast<std::uint8_t>(VNodeCommand::VportSelect);
+  out[2] = vport;
+  out[3] = quonet_core::framing::KISS_FEND;
+  std::copy(frame.begin(), frame.end(), out.begin() + 4);
   return out;
 }
 
