@@ -105,7 +105,12 @@ class LineSink final : public qlog::Sink {
     line += ' ';
     if (!record.event.empty()) {
       line += record.event;
-      for (const auto& f : record.fields) line += " " + std::string(f.key) + "=" + f.value;
+      for (const auto& f : record.fields) {
+        line += ' ';
+        line += f.key;
+        line += '=';
+        line += f.value;
+      }
     } else {
       line += record.message;
     }
