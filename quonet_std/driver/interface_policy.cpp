@@ -8,8 +8,10 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_core/transport/query.h"
 #include "quonet_std/iface/interface_entry.h"
+#include "quonet_std/interfaces/radio/duty_cycle.h"
 
 namespace quonet_std::driver {
 
@@ -76,56 +78,25 @@ quonet_core::node::NodeOutput announce_on_peer_up(quonet_core::node::NodeCore& n
   return std::move(output);
 }
 
-namespace {
-
-struct Eu868Band {
-  std::uint32_t from;
-  std::uint32_t to;
-  double duty;
-};
-
-constexpr Eu868Band EU868_BANDS[] = {
-    {433050000, 434790000, 0.1},   {863000000, 865000000, 0.001}, {865000000, 868600000, 0.01},
-    {868700000, 869200000, 0.001}, {869400000, 869650000, 0.1},   {869700000, 870000000, 0.01},
-};
-
-std::uint16_t policy_hundredths(double value) {
-  if (!(value > 0)) return 0;
-  const double truncated = std::trunc(value);
-  return truncated >= 65535.0 ? 65535 : static_cast<std::uint16_t>(truncated);
-}
-
-}  // namespace
-
 std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> configured_percent,
                                                          std::uint32_t frequency_hz) {
-  const Eu868Band* band = nullptr;
-  for (const Eu868Band& b : EU868_BANDS) {
-    if (frequency_hz >= b.from && frequency_hz < b.to) {
-      band = &b;
-      break;
-    }
-  }
+  const std::optional<std::uint16_t> legal = interfaces::radio::eu868_band_duty_limit(frequency_hz);
   if (!configured_percent) {
-    if (band == nullptr) return std::nullopt;
-    const std::uint16_t limit = policy_hundredths(band->duty * 10000.0);
+    if (!legal) return std::nullopt;
     log::messagef(DRIVER_LOG, log::Level::Info,
                   "VNode: no airtime_limit_long set; applying ETSI EU868 lawful default for {} Hz -> {:.1f}% duty "
                   "cycle (lt_alock={})",
-                  frequency_hz, band->duty * 100.0, limit);
-    return limit;
+                  frequency_hz, *legal / 100.0, *legal);
+    return legal;
   }
   const double value = *configured_percent;
-  const std::uint16_t limit = policy_hundredths(value * 100.0);
-  if (band != nullptr) {
-    const std::uint16_t legal = policy_hundredths(band->duty * 10000.0);
-    if (limit == 0 || limit > legal) {
-      const std::string shown = limit == 0 ? std::string("0% (unlimited)") : fmt::format("{:.2f}%", value);
-      log::messagef(DRIVER_LOG, log::Level::Warn,
-                    "airtime_limit_long {} exceeds the ETSI EU868 lawful default {:.1f}% for {} Hz; honouring the "
-                    "explicit value",
-                    shown, band->duty * 100.0, frequency_hz);
-    }
+  const auto limit = quonet_core::saturating_cast<std::uint16_t>(value * 100.0);
+  if (legal && (limit == 0 || limit > *legal)) {
+    const std::string shown = limit == 0 ? std::string("0% (unlimited)") : fmt::format("{:.2f}%", value);
+    log::messagef(DRIVER_LOG, log::Level::Warn,
+                  "airtime_limit_long {} exceeds the ETSI EU868 lawful default {:.1f}% for {} Hz; honouring the "
+                  "explicit value",
+                  shown, *legal / 100.0, frequency_hz);
   }
   return limit;
 }

@@ -11,6 +11,51 @@ std::optional<RadioState> lock_and_read_vnode_state(InterfaceStats& stats) {
   return lock_or_recover(stats.sample)->radio;
 }
 
+namespace {
+
+template <typename Fn>
+void with_radio_state(InterfaceStats& stats, Fn&& fn) {
+  auto sample = lock_or_recover(stats.sample);
+  if (!sample->radio) sample->radio.emplace();
+  fn(*sample->radio);
+}
+
+}  // namespace
+
+void reset_vnode_state(InterfaceStats& stats) {
+  with_radio_state(stats, [](RadioState&) {});
+}
+
+void set_radio_status_u16(InterfaceStats& stats, std::int16_t rssi_dbm) {
+  with_radio_state(stats, [&](RadioState& r) { r.rssi_dbm = rssi_dbm; });
+}
+
+void set_radio_snr(InterfaceStats& stats, std::int8_t quarter_db) {
+  with_radio_state(stats, [&](RadioState& r) { r.snr_db = quarter_db * 0.25; });
+}
+
+void set_radio_status_f64(InterfaceStats& stats, double airtime_short, double airtime_long, double channel_load_short,
+                          double channel_load_long, std::optional<double> noise_floor_dbm) {
+  with_radio_state(stats, [&](RadioState& r) {
+    r.airtime_short = airtime_short;
+    r.airtime_long = airtime_long;
+    r.channel_load_short = channel_load_short;
+    r.channel_load_long = channel_load_long;
+    if (noise_floor_dbm) r.noise_floor_dbm = noise_floor_dbm;
+  });
+}
+
+void set_radio_status_u32_a(InterfaceStats& stats, std::uint8_t battery_state, std::uint8_t battery_percent) {
+  with_radio_state(stats, [&](RadioState& r) {
+    r.battery_state = battery_state;
+    r.battery_percent = battery_percent;
+  });
+}
+
+void set_radio_status_u32_b(InterfaceStats& stats, std::optional<double> cpu_temperature_c) {
+  with_radio_state(stats, [&](RadioState& r) { r.cpu_temperature_c = cpu_temperature_c; });
+}
+
 void sample_interface_rates(InterfaceStats& stats, std::chrono::steady_clock::time_point now) {
   auto sample = lock_or_recover(stats.sample);
   const double dt = std::chrono::duration<double>(now - sample->last_sample).count();

@@ -57,12 +57,26 @@ struct InterfaceStats {
   std::atomic<std::uint64_t> txq_dedups{0};
   std::atomic<std::uint64_t> txq_stale_drops{0};
   std::atomic<std::uint64_t> txq_unaccounted{0};
+  // Frames a radio's test filter dropped for arriving with zero hops.
+  std::atomic<std::uint64_t> direct_ingress_drops{0};
   TrackedMutex<RateSample> sample;
 };
 
 // (rx, tx) bits per second, copied under the block's lock.
 std::pair<double, double> lock_and_read_counter_pair(InterfaceStats& stats);
 std::optional<RadioState> lock_and_read_vnode_state(InterfaceStats& stats);
+
+// Marks an absent radio block present with no readings; a present one is kept.
+void reset_vnode_state(InterfaceStats& stats);
+// The radio readings, each stored under the block's lock; the first one
+// turns an absent radio block into a present one.
+void set_radio_status_u16(InterfaceStats& stats, std::int16_t rssi_dbm);
+// SNR in quarter-dB steps.
+void set_radio_snr(InterfaceStats& stats, std::int8_t quarter_db);
+void set_radio_status_f64(InterfaceStats& stats, double airtime_short, double airtime_long, double channel_load_short,
+                          double channel_load_long, std::optional<double> noise_floor_dbm);
+void set_radio_status_u32_a(InterfaceStats& stats, std::uint8_t battery_state, std::uint8_t battery_percent);
+void set_radio_status_u32_b(InterfaceStats& stats, std::optional<double> cpu_temperature_c);
 
 using InterfaceStatsMap = std::map<quonet_core::InterfaceId, std::shared_ptr<InterfaceStats>>;
 using InterfaceStatsTable = TrackedMutex<InterfaceStatsMap>;

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <exception>
 
+#include "quonet_core/fnv1a.h"
 #include "quonet_core/log.h"
 
 namespace quonet_std::interfaces {
@@ -129,13 +130,7 @@ std::uint64_t reconnect_delay(std::string_view name, std::uint64_t base_ns, std:
     }
   }
 
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  const auto mix = [&h](std::uint8_t byte) {
-    h ^= byte;
-    h *= 0x100000001b3ULL;
-  };
-  for (const char c : name) mix(static_cast<std::uint8_t>(c));
-  for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(n >> (8 * i)));
+  const std::uint64_t h = quonet_core::Fnv1a64{}.text(name).u64_le(n).value();
   const auto jitter = static_cast<__int128>(h % 40001) - 20000;
 
   const __int128 d = plain;

@@ -32,6 +32,8 @@ RpcValue stats_name_hash(std::string_view name) {
       quonet_core::full_hash(quonet_core::ByteView(reinterpret_cast<const std::uint8_t*>(name.data()), name.size())));
 }
 
+}  // namespace
+
 std::optional<std::int16_t> stats_radio_reading(const std::optional<double>& value) {
   if (!value || !std::isfinite(*value)) return std::nullopt;
   const double clamped = std::clamp(std::round(*value), double(std::numeric_limits<std::int16_t>::min()),
@@ -54,6 +56,8 @@ std::optional<RadioBlock> stats_radio_block(const std::optional<RadioState>& sta
   block.last_snr = state->snr_db;
   return block;
 }
+
+namespace {
 
 // The statistics table, then the registry, each through lock_or_recover; an
 // absent one reads as empty.

@@ -123,6 +123,10 @@ std::string interface_short_name(std::string_view name);
 std::uint64_t interface_bitrate_rule(std::optional<std::uint32_t> queue_bitrate,
                                      std::optional<std::uint32_t> timing_bitrate, std::string_view type_name);
 
+// The radio readings as the reply shows them: whole dBm and degrees.
+std::optional<std::int16_t> stats_radio_reading(const std::optional<double>& value);
+std::optional<RadioBlock> stats_radio_block(const std::optional<RadioState>& state);
+
 RpcValue interface_stats_row(const InterfaceStatsRecord& record, double base);
 
 // The wall-clock seconds standing for the start instant; never below 0.

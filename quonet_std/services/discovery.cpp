@@ -16,6 +16,7 @@
 
 #include "quonet_core/destination.h"
 #include "quonet_core/discovery/stamp.h"
+#include "quonet_core/fnv1a.h"
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_std/atomic_file.h"
@@ -67,15 +68,7 @@ std::optional<DiscoveredInterface> decode_record(const Bytes& bytes) {
 }
 
 std::uint64_t content_hash(const Bytes& bytes) {
-  std::uint64_t h = 0xcbf29ce484222325ULL;
-  const auto mix = [&h](std::uint8_t b) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-  };
-  const std::uint64_t length = bytes.size();
-  for (int i = 0; i < 8; ++i) mix(static_cast<std::uint8_t>(length >> (8 * i)));
-  for (const std::uint8_t b : bytes) mix(b);
-  return h;
+  return quonet_core::Fnv1a64{}.u64_le(bytes.size()).bytes(bytes).value();
 }
 
 // The corrupt files of the last listing, by content, so that each is warned

@@ -28,6 +28,11 @@
 // The "delays" mode instead reads "name base_ns cap_ns n" lines and prints
 // the reconnect delay of each in nanoseconds; the "split" mode reads pipe
 // commands and prints each one's words, hex-encoded, separated by blanks.
+// The "vnode-reports" mode opens a serial device (--port), reads it through
+// a KISS deframer and stores every modem report in a statistics block until
+// a reset report (0x55 0xF8) arrives, then prints the block's status row:
+//   READY                                   the device is open
+//   ROW <json>                              the row, as the status reply shows it
 // The "kernel-addresses" mode takes a kernel interface name (--device) and
 // prints what the builders' address helpers make of it:
 //   ADDRESS <index|-> <address> <netmask> <broadcast|->  one per address
@@ -35,12 +40,14 @@
 //   LISTEN|LISTEN6 <address> <scope id|-> 4242           either preference
 //   ERROR <text>                                         no addresses
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -54,6 +61,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "quonet_core/bytes.h"
+#include "quonet_core/framing/kiss.h"
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_std/driver/interface_build.h"
@@ -64,7 +72,10 @@
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
+#include "quonet_std/interfaces/vnode/command.h"
 #include "quonet_std/logging.h"
+#include "quonet_std/rpc/interface_stats_reply.h"
+#include "quonet_std/rpc/value_json.h"
 #include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {
@@ -95,7 +106,12 @@ class LineSink final : public qlog::Sink {
     line += ' ';
     if (!record.event.empty()) {
       line += record.event;
-      for (const auto& f : record.fields) line += " " + std::string(f.key) + "=" + f.value;
+      for (const auto& f : record.fields) {
+        line += ' ';
+        line += f.key;
+        line += '=';
+        line += f.value;
+      }
     } else {
       line += record.message;
     }
@@ -194,6 +210,43 @@ int run_split() {
     std::printf("%s\n", out.c_str());
   }
   return 0;
+}
+
+int run_vnode_reports(const std::string& port) {
+  namespace vnode = quonet_std::interfaces::vnode;
+  const int fd = ::open(port.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    emit("ERROR open " + port + ": " + std::strerror(errno));
+    return 1;
+  }
+  emit("READY");
+  quonet_core::framing::KissDeframer deframer(508);
+  quonet_std::InterfaceStats stats;
+  std::vector<quonet_core::framing::KissFrame> frames;
+  bool reset = false;
+  while (!reset) {
+    std::uint8_t buffer[1024];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    frames.clear();
+    quonet_core::framing::kiss_deframer_push(deframer, quonet_core::ByteView(buffer, static_cast<std::size_t>(n)),
+                                             frames);
+    for (const auto& f : frames) {
+      if (f.command == static_cast<std::uint8_t>(vnode::VNodeCommand::Reset) && !f.payload.empty() &&
+          f.payload[0] == vnode::VNODE_RESET_REPORT) {
+        reset = true;
+        break;
+      }
+      vnode::handle_vnode_report("vnode", f.command, f.payload, stats);
+    }
+  }
+  ::close(fd);
+  quonet_std::rpc::InterfaceStatsRecord record;
+  record.name = "vnode";
+  record.radio = quonet_std::rpc::stats_radio_block(quonet_std::lock_and_read_vnode_state(stats));
+  emit("ROW " + quonet_std::rpc::value_to_json(quonet_std::rpc::interface_stats_row(record, 0.0)).dump());
+  return reset ? 0 : 1;
 }
 
 int run_kernel_addresses(const std::string& device) {
@@ -491,7 +544,7 @@ int main(int argc, char** argv) {
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|udp-config|pipe|local-server|"
-                 "local-client|auto|delays|split|kernel-addresses [--key value]...\n");
+                 "local-client|auto|delays|split|vnode-reports|kernel-addresses [--key value]...\n");
     return 2;
   }
   options.mode = argv[1];
@@ -508,6 +561,7 @@ int main(int argc, char** argv) {
   }
   if (options.mode == "delays") return run_delays();
   if (options.mode == "split") return run_split();
+  if (options.mode == "vnode-reports") return run_vnode_reports(options.get("port").value_or(""));
   if (options.mode == "kernel-addresses") return run_kernel_addresses(options.get("device").value_or(""));
 
   auto filter = quonet_std::LogFilter::parse(options.get("log").value_or("trace"));
