@@ -13,11 +13,11 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/hash.h"
-#include "quonet_std/interfaces/radio/lora_airtime.h"
+#include "quonet_std/radio/lora_airtime.h"
 
 namespace {
 
-namespace radio = quonet_std::interfaces::radio;
+namespace radio = quonet_std::radio;
 
 constexpr std::size_t frame_length = radio::VNODE_HW_MTU;
 

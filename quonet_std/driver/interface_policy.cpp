@@ -11,7 +11,7 @@
 #include "quonet_core/saturating.h"
 #include "quonet_core/transport/query.h"
 #include "quonet_std/iface/interface_entry.h"
-#include "quonet_std/interfaces/radio/duty_cycle.h"
+#include "quonet_std/radio/duty_cycle.h"
 
 namespace quonet_std::driver {
 
@@ -80,7 +80,7 @@ quonet_core::node::NodeOutput announce_on_peer_up(quonet_core::node::NodeCore& n
 
 std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> configured_percent,
                                                          std::uint32_t frequency_hz) {
-  const std::optional<std::uint16_t> legal = interfaces::radio::eu868_band_duty_limit(frequency_hz);
+  const std::optional<std::uint16_t> legal = radio::eu868_band_duty_limit(frequency_hz);
   if (!configured_percent) {
     if (!legal) return std::nullopt;
     log::messagef(DRIVER_LOG, log::Level::Info,

@@ -6,12 +6,12 @@
 
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/iface/interface_queues.h"
-#include "quonet_std/interfaces/radio/lora_airtime.h"
+#include "quonet_std/radio/lora_airtime.h"
 
 namespace quonet_std::driver {
 
 std::uint64_t budget_frame_airtime(const AirtimeBudget& budget, std::size_t length) {
-  return interfaces::radio::lora_airtime_ms(length, budget.bandwidth_hz, budget.spreading_factor,
+  return radio::lora_airtime_ms(length, budget.bandwidth_hz, budget.spreading_factor,
                                             budget.coding_rate, budget.preamble_symbols);
 }
 

@@ -1,6 +1,6 @@
-#include "quonet_std/interfaces/radio/duty_cycle.h"
+#include "quonet_std/radio/duty_cycle.h"
 
-namespace quonet_std::interfaces::radio {
+namespace quonet_std::radio {
 
 namespace {
 
@@ -30,4 +30,4 @@ std::uint16_t duty_cycle_limit(std::uint64_t frequency_hz, std::optional<std::ui
   return eu868_band_duty_limit(frequency_hz).value_or(0);
 }
 
-}  // namespace quonet_std::interfaces::radio
+}  // namespace quonet_std::radio

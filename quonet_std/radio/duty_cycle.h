@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace quonet_std::interfaces::radio {
+namespace quonet_std::radio {
 
 // The duty cycle of the band holding the frequency, in hundredths of a
 // percent (1000 is 10 %); none between and outside the bands.
@@ -15,4 +15,4 @@ std::optional<std::uint16_t> eu868_band_duty_limit(std::uint64_t frequency_hz);
 // (no limit).
 std::uint16_t duty_cycle_limit(std::uint64_t frequency_hz, std::optional<std::uint16_t> explicit_limit);
 
-}  // namespace quonet_std::interfaces::radio
+}  // namespace quonet_std::radio

@@ -1,11 +1,11 @@
-#include "quonet_std/interfaces/radio/lora_airtime.h"
+#include "quonet_std/radio/lora_airtime.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "quonet_core/saturating.h"
 
-namespace quonet_std::interfaces::radio {
+namespace quonet_std::radio {
 
 namespace {
 
@@ -88,4 +88,4 @@ std::uint64_t csma_slot_time_ms(std::uint32_t bandwidth_hz, std::uint8_t spreadi
   return std::min<std::uint64_t>(3 * symbol_us / 250, 100);
 }
 
-}  // namespace quonet_std::interfaces::radio
+}  // namespace quonet_std::radio

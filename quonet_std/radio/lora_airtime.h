@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quonet_std::interfaces::radio {
+namespace quonet_std::radio {
 
 // The largest payload of one LoRa frame a VNode sends: one byte of each
 // 255-byte frame is the modem's own header.
@@ -49,4 +49,4 @@ std::uint16_t vnode_preamble_symbols(std::uint8_t spreading_factor, std::uint8_t
 // 100 for invalid settings.
 std::uint64_t csma_slot_time_ms(std::uint32_t bandwidth_hz, std::uint8_t spreading_factor, std::uint8_t coding_rate);
 
-}  // namespace quonet_std::interfaces::radio
+}  // namespace quonet_std::radio

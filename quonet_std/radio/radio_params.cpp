@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/radio/radio_params.h"
+#include "quonet_std/radio/radio_params.h"
 
 #include <algorithm>
 #include <iterator>
@@ -8,7 +8,7 @@
 
 #include "quonet_core/log.h"
 
-namespace quonet_std::interfaces::radio {
+namespace quonet_std::radio {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::uint8_t resolve_vnode_radio_config(bool tx_power_configured, std::int8_t co
   return BOARD_MAX_TX_POWER_DBM;
 }
 
-}  // namespace quonet_std::interfaces::radio
+}  // namespace quonet_std::radio

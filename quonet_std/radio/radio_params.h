@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace quonet_std::interfaces::radio {
+namespace quonet_std::radio {
 
-inline constexpr std::string_view RADIO_LOG = "quonet_std::interfaces::radio";
+inline constexpr std::string_view RADIO_LOG = "quonet_std::radio";
 
 inline constexpr std::uint32_t RADIO_MIN_FREQUENCY_HZ = 137'000'000;
 inline constexpr std::uint32_t RADIO_MAX_FREQUENCY_HZ = 3'000'000'000;
@@ -62,4 +62,4 @@ std::optional<std::string_view> eu868_sub_band(std::uint32_t frequency, std::uin
 std::uint8_t resolve_vnode_radio_config(bool tx_power_configured, std::int8_t configured_tx_power,
                                         std::uint32_t frequency);
 
-}  // namespace quonet_std::interfaces::radio
+}  // namespace quonet_std::radio

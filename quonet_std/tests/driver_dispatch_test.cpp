@@ -15,7 +15,7 @@
 #include "quonet_core/transport/transport.h"
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_wait.h"
-#include "quonet_std/interfaces/radio/lora_airtime.h"
+#include "quonet_std/radio/lora_airtime.h"
 #include "quonet_std/iface/interface_queues.h"
 #include "support/record_capture.h"
 
@@ -261,7 +261,7 @@ TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeDutyHoldAndDelayAllo
   auto core = quonet_std::lock_or_recover(f.core);
   // 500 bytes at SF 7 cost 839 ms with no credit saved.
   const auto& t = core->transport;
-  EXPECT_EQ(t.find_interface(1)->ready_at, 1'000 + quonet_std::interfaces::radio::lora_airtime_ms(500, 125000, 7, 5, 8));
+  EXPECT_EQ(t.find_interface(1)->ready_at, 1'000 + quonet_std::radio::lora_airtime_ms(500, 125000, 7, 5, 8));
   EXPECT_EQ(t.find_interface(1)->frame_airtime, 42u);
   EXPECT_EQ(t.find_interface(2)->ready_at, 1'000u);
   EXPECT_FALSE(t.find_interface(2)->frame_airtime.has_value());

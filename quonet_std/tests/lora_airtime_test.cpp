@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/radio/lora_airtime.h"
+#include "quonet_std/radio/lora_airtime.h"
 
 #include <gtest/gtest.h>
 
@@ -6,14 +6,14 @@
 #include <sstream>
 
 #include "quonet_std/driver/interface_policy.h"
-#include "quonet_std/interfaces/radio/duty_cycle.h"
-#include "quonet_std/interfaces/radio/radio_params.h"
+#include "quonet_std/radio/duty_cycle.h"
+#include "quonet_std/radio/radio_params.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
 
 namespace {
 
-using namespace quonet_std::interfaces::radio;
+using namespace quonet_std::radio;
 using quonet_std_test::RecordCapture;
 
 TEST(LoraAirtime, WorkedExampleAndInvalidSettings) {

@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "quonet_core/bytes.h"
-#include "quonet_std/interfaces/radio/direct_ingress.h"
+#include "quonet_std/radio/direct_ingress.h"
 #include "quonet_std/rpc/interface_stats_reply.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
@@ -225,7 +225,7 @@ TEST(VNodeReports, DeviceErrorVerdicts) {
 }
 
 TEST(DirectIngressFilter, DropsOnlyArmedZeroHopFrames) {
-  namespace radio = quonet_std::interfaces::radio;
+  namespace radio = quonet_std::radio;
   InterfaceStats stats;
   RecordCapture log;
   struct Case {

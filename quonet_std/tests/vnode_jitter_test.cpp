@@ -9,13 +9,13 @@
 #include <fmt/format.h>
 
 #include "quonet_core/fnv1a.h"
-#include "quonet_std/interfaces/radio/lora_airtime.h"
+#include "quonet_std/radio/lora_airtime.h"
 #include "support/run_program.h"
 
 namespace {
 
 using namespace quonet_std::interfaces::vnode;
-namespace radio = quonet_std::interfaces::radio;
+namespace radio = quonet_std::radio;
 
 TEST(Fnv1a64, PublishedVectors) {
   EXPECT_EQ(quonet_core::fnv1a64(std::string_view("")), 0xcbf29ce484222325ULL);

@@ -7,13 +7,13 @@
 
 #include "quonet_core/fnv1a.h"
 #include "quonet_core/saturating.h"
-#include "quonet_std/interfaces/radio/lora_airtime.h"
+#include "quonet_std/radio/lora_airtime.h"
 
 namespace quonet_std::interfaces::vnode {
 
 namespace {
 
-namespace radio = quonet_std::interfaces::radio;
+namespace radio = quonet_std::radio;
 
 constexpr std::string_view ARM_DESCRIPTIONS =
     "1 (as it stands: the host's draw plus the modem's), 2 (modem CSMA only), 3 (the host's slot floored at the "

@@ -1,9 +1,9 @@
-#include "quonet_std/interfaces/radio/direct_ingress.h"
+#include "quonet_std/radio/direct_ingress.h"
 
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/radio/radio_params.h"
+#include "quonet_std/radio/radio_params.h"
 
-namespace quonet_std::interfaces::radio {
+namespace quonet_std::radio {
 
 bool should_drop_direct_ingress(bool armed, std::string_view iface, std::span<const std::uint8_t> frame,
                                 InterfaceStats& stats) {
@@ -19,4 +19,4 @@ void log_direct_ingress_filter(bool armed, std::string_view iface) {
     quonet_core::log::messagef(RADIO_LOG, quonet_core::log::Level::Info, "DIRECT_INGRESS_FILTER armed iface={}", iface);
 }
 
-}  // namespace quonet_std::interfaces::radio
+}  // namespace quonet_std::radio

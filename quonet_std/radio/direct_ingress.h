@@ -9,7 +9,7 @@
 
 #include "quonet_std/iface/interface_stats.h"
 
-namespace quonet_std::interfaces::radio {
+namespace quonet_std::radio {
 
 // True when armed and the frame's hops byte (its second byte) is 0; the drop
 // is then counted and logged.
@@ -19,4 +19,4 @@ bool should_drop_direct_ingress(bool armed, std::string_view iface, std::span<co
 // Says once, at start, that the filter is armed.
 void log_direct_ingress_filter(bool armed, std::string_view iface);
 
-}  // namespace quonet_std::interfaces::radio
+}  // namespace quonet_std::radio
