@@ -191,6 +191,16 @@ class LoggedProcess:
             self.wait_or_kill(timeout)
         self.close_pipes()
 
+    def end_input_and_stop(self, timeout=10):
+        """Closes its standard input, which ends a node helper in order, and
+        stops it if it is still running after `timeout` seconds."""
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            pass
+        self.stop()
+
     def wait_or_kill(self, timeout):
         """Waits for the asked end; SIGKILL after `timeout` seconds."""
         try:

@@ -6,7 +6,6 @@ share the configured rate predicts."""
 
 import os
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -68,12 +67,7 @@ class CorruptEvery(unittest.TestCase):
 
     def tearDown(self):
         if self.node:
-            self.node.proc.stdin.close()
-            try:
-                self.node.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-            self.node.stop()
+            self.node.end_input_and_stop()
         self.server.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -244,7 +244,7 @@ class ConfiguredInterfaces(NamespaceCase):
             f"listen_port = {port}\n"))
         log_line(d, "Varimesh daemon running")
         self.assertEqual([line.split(": ", 1)[1] for line in d.log if "interface_build" in line],
-                         ["Unknown interface type: udpinterface (interface 'Lower', not built)"])
+                         ["Unknown interface type: udpinterface"])
         self.assertFalse(listening("u", "127.0.0.1", port))
         d.signal(signal.SIGTERM)
         self.assertEqual(d.finish(), 0, d.err)

@@ -12,7 +12,6 @@ import os
 import secrets
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import time
@@ -99,13 +98,7 @@ class HookedNode(unittest.TestCase):
 
     def tearDown(self):
         if self.node:
-            # The end of its input stops the node in order.
-            self.node.proc.stdin.close()
-            try:
-                self.node.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                pass
-            self.node.stop()
+            self.node.end_input_and_stop()
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_each_socket_once_before_connect_with_the_address_used(self):

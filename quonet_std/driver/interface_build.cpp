@@ -596,15 +596,19 @@ BuildResult build_interface(std::uint64_t index, const config::InterfaceConfig& 
     return std::unexpected(RuntimeError::configuration(
         fmt::format("interface '{}': type {} is not available in this build", config.name, type)));
   } else {
-    messagef(INTERFACE_BUILD_LOG, Level::Warn, "Unknown interface type: {} (interface '{}', not built)", type,
-             config.name);
+    if (config.name.empty()) {
+      messagef(INTERFACE_BUILD_LOG, Level::Warn, "Unknown interface type: {}", type);
+    } else {
+      messagef(INTERFACE_BUILD_LOG, Level::Warn, "Unknown interface type: {} (interface '{}', not built)", type,
+               config.name);
+    }
     return std::vector<InterfaceEntry>{};
   }
   if (!built) {
     // Every failure names the section it is about, so that a daemon with
     // several interfaces says which one stopped it.
     RuntimeError error = std::move(built.error());
-    if (!error.detail.starts_with("interface '")) {
+    if (!config.name.empty() && !error.detail.starts_with("interface '")) {
       error.detail = fmt::format("interface '{}': {}", config.name, error.detail);
     }
     return std::unexpected(std::move(error));
