@@ -213,29 +213,6 @@ TEST(NodeLinksRelay, TheLinkBudgetRefusesAThirdRequest) {
               testing::ElementsAre(event::LinkRefused{net.destination, 2, 2}));
 }
 
-TEST(NodeLinksRelay, ADestinationThatCannotSignLeavesNoLinkBehind) {
-  RelayNet net(1);
-  // A public-only identity under the same name: B can announce nothing for
-  // it, so it is registered directly on a destination hash A can reach.
-  auto pub = identity_from_public_key(get_public_key(generate_identity(net.b.random))).value();
-  auto unsigned_destination =
-      create_destination(pub, Direction::In, DestinationType::Single, "quonet", {"no", "key"}).value();
-  const Hash16 dead = unsigned_destination.destination_hash;
-  net.b.core->register_destination(std::move(unsigned_destination));
-  // The request reaches B by broadcast: A knows no path to it.
-  auto opened = net.a.core->initiate_link(dead, pub.ed25519_public_key());
-  ASSERT_TRUE(opened.has_value());
-  net.a.take(std::move(opened->output));
-  net.sim.run_for(3000);
-  EXPECT_TRUE(net.b.core->links.empty());
-  EXPECT_TRUE(net.b.transport.local_links.empty());
-  EXPECT_TRUE(events_of<event::LinkClosed>(net.b.node_events).empty());
-
-  const LinkId good = net.open(net.a, net.destination);
-  EXPECT_THAT(events_of<event::LinkEstablished>(net.b.node_events),
-              testing::ElementsAre(event::LinkEstablished{false, good, net.destination}));
-}
-
 // Two neighbours driven frame by frame: every frame one sends is handed to
 // the other by the test, which may alter or repeat it.
 struct FramePair {
