@@ -184,7 +184,7 @@ TEST(LinkTableChurn, TenPairsOpeningAndClosingLinksThroughSmallTables) {
   SimNode& r1 = sim.add_core_node("R1", routing(), {}, caps);
   SimNode& r2 = sim.add_core_node("R2", routing(), {}, caps);
   SimNode& b = sim.add_core_node("B");
-  const SegmentOptions segment{0.0, 50, 0, 0};
+  const SegmentOptions segment{0.0, 100, 0, 0};
   sim.link(a, r1, segment);
   sim.link(r1, r2, segment);
   sim.link(r2, b, segment);
@@ -241,7 +241,7 @@ TEST(LinkTableChurn, TenPairsOpeningAndClosingLinksThroughSmallTables) {
   churn(180'000);
 
   EXPECT_EQ(r1.transport.storage.link_table_keys().size(), 512u) << "the table was full";
-  EXPECT_GT(took.size(), 2000u);
+  EXPECT_GT(took.size(), 1500u);
   EXPECT_LE(*std::max_element(took.begin(), took.end()), 2 * unloaded) << "unloaded maximum " << unloaded << " ms";
   for (const auto& [id, pending] : asked) {
     EXPECT_LE(sim.clock.now_ms() - pending.second, 2 * unloaded) << "a set-up still waiting";

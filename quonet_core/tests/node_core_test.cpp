@@ -20,6 +20,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/transport/storage_types.h"
 #include "sim/simulator.h"
+#include "support/node_events.h"
 #include "support/byte_helpers.h"
 #include "support/log_capture.h"
 #include "support/python.h"
@@ -31,15 +32,6 @@ using namespace quonet_core;
 using namespace quonet_core::node;
 using quonet_sim::SimNode;
 using quonet_sim::Simulation;
-
-template <typename E>
-std::vector<E> events_of(const std::vector<NodeEvent>& events) {
-  std::vector<E> out;
-  for (const auto& e : events) {
-    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
-  }
-  return out;
-}
 
 Hash16 first16(const Hash32& hash) { return to_array<16>(hash); }
 

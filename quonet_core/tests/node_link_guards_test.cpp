@@ -18,6 +18,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/resource/outgoing.h"
 #include "sim/simulator.h"
+#include "support/node_events.h"
 
 namespace quonet_test {
 namespace {
@@ -26,21 +27,6 @@ using namespace quonet_core;
 using namespace quonet_core::node;
 using quonet_sim::SimNode;
 using quonet_sim::Simulation;
-
-template <typename E>
-std::vector<E> events_of(const SimNode& node) {
-  std::vector<E> out;
-  for (const auto& e : node.node_events) {
-    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
-  }
-  return out;
-}
-
-std::optional<Packet> parsed(ByteView frame) {
-  auto p = unpack_packet(frame);
-  if (!p) return std::nullopt;
-  return *p;
-}
 
 // A packet on a link, as anyone who knows the link id can make one.
 Bytes link_packet(const LinkId& link, PacketContext context, Bytes payload) {
@@ -68,14 +54,16 @@ struct Pair {
     bool lists_a = false;  // an allow list naming A's identity
   };
   static std::vector<Handler> every_policy() {
-    return {{"/all", RequestPolicy::AllowAll}, {"/none", RequestPolicy::AllowNone}, {"/listed", RequestPolicy::AllowList}};
+    return {
+        {"/all", RequestPolicy::AllowAll}, {"/none", RequestPolicy::AllowNone}, {"/listed", RequestPolicy::AllowList}};
   }
 
-  explicit Pair(transport::TransportConfig a_config = {}, const std::vector<Handler>& handlers = every_policy())
-      : a(sim.add_core_node("A", a_config)), b(sim.add_core_node("B")) {
+  explicit Pair(transport::TransportConfig a_config = {}, const std::vector<Handler>& handlers = every_policy(),
+                transport::TransportConfig b_config = {})
+      : a(sim.add_core_node("A", a_config)), b(sim.add_core_node("B", b_config)) {
     std::tie(a_b, b_a) = sim.link(a, b);
-    auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"guards"})
-                 .value();
+    auto d =
+        create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"guards"}).value();
     d.proof_strategy = PROVE_ALL;
     destination = d.destination_hash;
     b.core->register_destination(std::move(d));
@@ -111,7 +99,7 @@ struct Pair {
     for (std::size_t i = from_record; i < sim.frames().size(); ++i) {
       const auto& record = sim.frames()[i];
       if (record.from.rfind(prefix, 0) != 0) continue;
-      if (auto p = parsed(record.frame)) out.push_back(*p);
+      if (auto p = parsed_packet(record.frame)) out.push_back(*p);
     }
     return out;
   }
@@ -146,7 +134,7 @@ TEST(NodeLinkGuards, TheResponderObeysOnlyGenuinePackets) {
     EXPECT_EQ(answers, c.answered ? 1u : 0u);
     ASSERT_TRUE(pair.b.core->links.contains(id)) << "the link is still open";
     EXPECT_EQ(pair.b.core->links.at(id).status, LinkStatus::Active);
-    EXPECT_TRUE(events_of<event::LinkClosed>(pair.b).empty());
+    EXPECT_TRUE(events_of<event::LinkClosed>(pair.b.node_events).empty());
   }
 }
 
@@ -157,7 +145,7 @@ TEST(NodeLinkGuards, AProofSettlesOnlyTheReceiptOfItsOwnLink) {
   const LinkId first = pair.open();
   const LinkId second = pair.open();
   auto is_data_proof = [](ByteView frame) {
-    auto p = parsed(frame);
+    auto p = parsed_packet(frame);
     return p && p->packet_type == PacketType::Proof && p->context == PacketContext::None &&
            p->destination_type == DestinationType::Link;
   };
@@ -176,16 +164,17 @@ TEST(NodeLinkGuards, AProofSettlesOnlyTheReceiptOfItsOwnLink) {
     if (record.lost && is_data_proof(record.frame)) proof = record.frame;
   }
   ASSERT_TRUE(proof.has_value()) << "B proved the packet";
-  ASSERT_TRUE(events_of<event::LinkDeliveryConfirmed>(pair.a).empty());
+  ASSERT_TRUE(events_of<event::LinkDeliveryConfirmed>(pair.a.node_events).empty());
 
-  Packet readdressed = parsed(*proof).value();
+  Packet readdressed = parsed_packet(*proof).value();
   readdressed.destination_hash = second.bytes;
   pair.inject(pair.b, pair.b_a, pack_packet(readdressed).value());
-  EXPECT_TRUE(events_of<event::LinkDeliveryConfirmed>(pair.a).empty()) << "settled by a proof for another link";
+  EXPECT_TRUE(events_of<event::LinkDeliveryConfirmed>(pair.a.node_events).empty())
+      << "settled by a proof for another link";
   EXPECT_FALSE(pair.a.core->link_receipts.entries.empty());
 
   pair.inject(pair.b, pair.b_a, *proof);
-  const auto confirmed = events_of<event::LinkDeliveryConfirmed>(pair.a);
+  const auto confirmed = events_of<event::LinkDeliveryConfirmed>(pair.a.node_events);
   ASSERT_EQ(confirmed.size(), 1u) << "the proof itself is genuine";
   EXPECT_EQ(confirmed[0].link_id, first);
 }
@@ -211,7 +200,7 @@ TEST(NodeLinkGuards, RequestsReachOnlyHandlersThatAdmitTheRequester) {
     ASSERT_TRUE(sent.has_value());
     pair.a.take(std::move(sent->second));
     pair.sim.run_for(500);
-    EXPECT_EQ(events_of<event::RequestReceived>(pair.b).size(), c.received ? 1u : 0u);
+    EXPECT_EQ(events_of<event::RequestReceived>(pair.b.node_events).size(), c.received ? 1u : 0u);
   }
 }
 
@@ -264,8 +253,33 @@ TEST(NodeLinkGuards, ARequestResourceIsTakenOnlyWhenAHandlerAdmitsTheRequester) 
     auto packet = link::build_link_data_packet(link, advertisement, PacketContext::ResourceAdv, pair.a.random);
     ASSERT_TRUE(packet.has_value());
     pair.inject(pair.a, pair.a_b, *packet);
-    EXPECT_EQ(events_of<event::ResourceTransferStarted>(pair.b).empty(), !c.taken);
+    EXPECT_EQ(events_of<event::ResourceTransferStarted>(pair.b.node_events).empty(), !c.taken);
   }
+}
+
+// A destination whose identity holds no private key cannot prove a link:
+// the request it got must not keep a place under the link budget.
+TEST(NodeLinkGuards, ALinkWhoseProofCannotBeBuiltLeavesNothingBehind) {
+  transport::TransportConfig one_link;
+  one_link.max_links = 1;
+  Pair pair({}, Pair::every_policy(), one_link);
+  auto public_only = identity_from_public_key(get_public_key(generate_identity(pair.b.random))).value();
+  auto keyless =
+      create_destination(public_only, Direction::In, DestinationType::Single, "quonet", {"no", "key"}).value();
+  const Hash16 dead = keyless.destination_hash;
+  pair.b.core->register_destination(std::move(keyless));
+  auto opened = pair.a.core->initiate_link(dead, public_only.ed25519_public_key());
+  ASSERT_TRUE(opened.has_value());
+  pair.a.take(std::move(opened->output));
+  pair.sim.run_for(100);
+  EXPECT_TRUE(pair.b.core->links.empty());
+  EXPECT_TRUE(pair.b.transport.local_links.empty());
+
+  const LinkId good = pair.open();
+  const auto established = events_of<event::LinkEstablished>(pair.b.node_events);
+  ASSERT_EQ(established.size(), 1u) << "the budget still has room";
+  EXPECT_EQ(established[0].link_id, good);
+  EXPECT_TRUE(events_of<event::LinkRefused>(pair.b.node_events).empty());
 }
 
 // A link request that never gets an answer runs out of retries. A node that
@@ -283,8 +297,8 @@ TEST(NodeLinkGuards, OnlyANonRoutingInitiatorDropsItsPathWhenItsRequestTimesOut)
     auto opened = pair.a.core->initiate_link(pair.destination, pair.b.transport.identity.ed25519_public_key());
     ASSERT_TRUE(opened.has_value());
     pair.a.take(std::move(opened->output));
-    for (int s = 0; s < 300 && events_of<event::LinkClosed>(pair.a).empty(); ++s) pair.sim.run_for(1000);
-    const auto closed = events_of<event::LinkClosed>(pair.a);
+    for (int s = 0; s < 300 && events_of<event::LinkClosed>(pair.a.node_events).empty(); ++s) pair.sim.run_for(1000);
+    const auto closed = events_of<event::LinkClosed>(pair.a.node_events);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].reason, LinkCloseReason::Timeout);
     EXPECT_EQ(pair.a.transport.storage.get_path(pair.destination) != nullptr, routing);
@@ -302,8 +316,8 @@ TEST(NodeLinkGuards, ARetriedRequestTwoHopsAwayStillNamesTheNextHop) {
   SimNode& b = sim.add_core_node("B");
   sim.link(a, r);
   sim.link(r, b);
-  auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"retry"})
-               .value();
+  auto d =
+      create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"retry"}).value();
   const Hash16 destination = d.destination_hash;
   b.core->register_destination(std::move(d));
   b.take(b.core->send_announce(destination).value());
@@ -313,17 +327,17 @@ TEST(NodeLinkGuards, ARetriedRequestTwoHopsAwayStillNamesTheNextHop) {
   // The first request is lost on its way to R.
   int requests = 0;
   sim.drop_frame = [&](ByteView frame) {
-    auto p = parsed(frame);
+    auto p = parsed_packet(frame);
     return p && p->packet_type == PacketType::LinkRequest && ++requests == 1;
   };
   auto opened = a.core->initiate_link(destination, b.transport.identity.ed25519_public_key());
   ASSERT_TRUE(opened.has_value());
   a.take(std::move(opened->output));
-  for (int s = 0; s < 120 && events_of<event::LinkEstablished>(a).empty(); ++s) sim.run_for(1000);
+  for (int s = 0; s < 120 && events_of<event::LinkEstablished>(a.node_events).empty(); ++s) sim.run_for(1000);
 
   std::vector<Packet> sent;
   for (const auto& record : sim.frames()) {
-    auto p = parsed(record.frame);
+    auto p = parsed_packet(record.frame);
     if (record.from.rfind("A/", 0) == 0 && p && p->packet_type == PacketType::LinkRequest) sent.push_back(*p);
   }
   ASSERT_GE(sent.size(), 2u) << "the request was retried";
@@ -331,7 +345,7 @@ TEST(NodeLinkGuards, ARetriedRequestTwoHopsAwayStillNamesTheNextHop) {
     EXPECT_EQ(p.header_type, HeaderType::Header2);
     EXPECT_EQ(p.transport_id, r.transport.transport_id);
   }
-  ASSERT_EQ(events_of<event::LinkEstablished>(a).size(), 1u) << "the retry came through";
+  ASSERT_EQ(events_of<event::LinkEstablished>(a.node_events).size(), 1u) << "the retry came through";
 }
 
 }  // namespace

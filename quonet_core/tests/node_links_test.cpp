@@ -18,6 +18,7 @@
 #include "quonet_core/packet.h"
 #include "sim/simulator.h"
 #include "support/byte_helpers.h"
+#include "support/node_events.h"
 #include "support/log_capture.h"
 
 namespace quonet_test {
@@ -27,15 +28,6 @@ using namespace quonet_core;
 using namespace quonet_core::node;
 using quonet_sim::SimNode;
 using quonet_sim::Simulation;
-
-template <typename E>
-std::vector<E> link_events_of(const std::vector<NodeEvent>& events) {
-  std::vector<E> out;
-  for (const auto& e : events) {
-    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
-  }
-  return out;
-}
 
 std::vector<Bytes> frames_of(const NodeOutput& out) {
   std::vector<Bytes> frames;
@@ -103,9 +95,9 @@ TEST(NodeLinksRelay, EstablishRequestRespondAndClose) {
   net.b.core->register_request_handler(net.destination, "/echo", RequestPolicy::AllowAll);
   const LinkId id = net.open(net.a, net.destination);
 
-  EXPECT_THAT(link_events_of<event::LinkEstablished>(net.a.node_events),
+  EXPECT_THAT(events_of<event::LinkEstablished>(net.a.node_events),
               testing::ElementsAre(event::LinkEstablished{true, id, net.destination}));
-  EXPECT_THAT(link_events_of<event::LinkEstablished>(net.b.node_events),
+  EXPECT_THAT(events_of<event::LinkEstablished>(net.b.node_events),
               testing::ElementsAre(event::LinkEstablished{false, id, net.destination}));
   // The responder counts the relay's hop; the initiator's RTT packet made it Active.
   EXPECT_EQ(net.b.core->links.at(id).status, LinkStatus::Active);
@@ -118,7 +110,7 @@ TEST(NodeLinksRelay, EstablishRequestRespondAndClose) {
   net.a.take(std::move(sent->second));
   net.sim.run_for(2000);
 
-  auto requests = link_events_of<event::RequestReceived>(net.b.node_events);
+  auto requests = events_of<event::RequestReceived>(net.b.node_events);
   ASSERT_EQ(requests.size(), 1u);
   // Both ends name the request alike although the relay raised its hops.
   EXPECT_EQ(requests[0].request_id, sent->first);
@@ -131,15 +123,15 @@ TEST(NodeLinksRelay, EstablishRequestRespondAndClose) {
   ASSERT_TRUE(response.has_value());
   net.b.take(std::move(*response));
   net.sim.run_for(2000);
-  EXPECT_THAT(link_events_of<event::ResponseReceived>(net.a.node_events),
+  EXPECT_THAT(events_of<event::ResponseReceived>(net.a.node_events),
               testing::ElementsAre(event::ResponseReceived{answer, id, sent->first}));
   EXPECT_TRUE(net.a.core->pending_requests.empty());
 
   net.a.take(net.a.core->close_link(id));
   net.sim.run_for(2000);
-  EXPECT_THAT(link_events_of<event::LinkClosed>(net.a.node_events),
+  EXPECT_THAT(events_of<event::LinkClosed>(net.a.node_events),
               testing::ElementsAre(event::LinkClosed{LinkCloseReason::Normal, true, id, net.destination}));
-  EXPECT_THAT(link_events_of<event::LinkClosed>(net.b.node_events),
+  EXPECT_THAT(events_of<event::LinkClosed>(net.b.node_events),
               testing::ElementsAre(event::LinkClosed{LinkCloseReason::PeerClosed, false, id, net.destination}));
   EXPECT_TRUE(net.a.core->links.empty());
   EXPECT_TRUE(net.b.core->links.empty());
@@ -160,21 +152,21 @@ TEST(NodeLinksRelay, AllowListAdmitsOnlyAListedIdentifiedPeer) {
     return sent->first;
   };
   ask();
-  EXPECT_TRUE(link_events_of<event::RequestReceived>(net.b.node_events).empty());
+  EXPECT_TRUE(events_of<event::RequestReceived>(net.b.node_events).empty());
 
   // An identified but unlisted peer fares no better.
   const Identity stranger = generate_identity(net.a.random);
   net.a.take(net.a.core->identify_on_link(id, stranger).value());
   net.sim.run_for(2000);
   ask();
-  EXPECT_TRUE(link_events_of<event::RequestReceived>(net.b.node_events).empty());
+  EXPECT_TRUE(events_of<event::RequestReceived>(net.b.node_events).empty());
 
   net.a.take(net.a.core->identify_on_link(id, listed).value());
   net.sim.run_for(2000);
-  EXPECT_THAT(link_events_of<event::LinkIdentified>(net.b.node_events),
+  EXPECT_THAT(events_of<event::LinkIdentified>(net.b.node_events),
               testing::ElementsAre(event::LinkIdentified{id, stranger.hash()}, event::LinkIdentified{id, listed.hash()}));
   const Hash16 admitted = ask();
-  auto requests = link_events_of<event::RequestReceived>(net.b.node_events);
+  auto requests = events_of<event::RequestReceived>(net.b.node_events);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_id, admitted);
   // A nil body arrives as empty data.
@@ -191,10 +183,10 @@ TEST(NodeLinksRelay, BlackholedIdentityIsClosedWithoutIdentification) {
   net.a.take(net.a.core->identify_on_link(id, banned).value());
   net.sim.run_for(2000);
 
-  EXPECT_TRUE(link_events_of<event::LinkIdentified>(net.b.node_events).empty());
-  EXPECT_THAT(link_events_of<event::LinkClosed>(net.b.node_events),
+  EXPECT_TRUE(events_of<event::LinkIdentified>(net.b.node_events).empty());
+  EXPECT_THAT(events_of<event::LinkClosed>(net.b.node_events),
               testing::ElementsAre(event::LinkClosed{LinkCloseReason::Blackholed, false, id, net.destination}));
-  EXPECT_THAT(link_events_of<event::LinkClosed>(net.a.node_events),
+  EXPECT_THAT(events_of<event::LinkClosed>(net.a.node_events),
               testing::ElementsAre(event::LinkClosed{LinkCloseReason::PeerClosed, true, id, net.destination}));
   bool close_seen = false;
   for (std::size_t i = before; i < net.sim.frames().size(); ++i) {
@@ -217,31 +209,8 @@ TEST(NodeLinksRelay, TheLinkBudgetRefusesAThirdRequest) {
   EXPECT_NE(first, second);
   net.open(net.a, net.destination);
   EXPECT_EQ(net.b.core->links.size(), 2u);
-  EXPECT_THAT(link_events_of<event::LinkRefused>(net.b.node_events),
+  EXPECT_THAT(events_of<event::LinkRefused>(net.b.node_events),
               testing::ElementsAre(event::LinkRefused{net.destination, 2, 2}));
-}
-
-TEST(NodeLinksRelay, ADestinationThatCannotSignLeavesNoLinkBehind) {
-  RelayNet net(1);
-  // A public-only identity under the same name: B can announce nothing for
-  // it, so it is registered directly on a destination hash A can reach.
-  auto pub = identity_from_public_key(get_public_key(generate_identity(net.b.random))).value();
-  auto unsigned_destination =
-      create_destination(pub, Direction::In, DestinationType::Single, "quonet", {"no", "key"}).value();
-  const Hash16 dead = unsigned_destination.destination_hash;
-  net.b.core->register_destination(std::move(unsigned_destination));
-  // The request reaches B by broadcast: A knows no path to it.
-  auto opened = net.a.core->initiate_link(dead, pub.ed25519_public_key());
-  ASSERT_TRUE(opened.has_value());
-  net.a.take(std::move(opened->output));
-  net.sim.run_for(3000);
-  EXPECT_TRUE(net.b.core->links.empty());
-  EXPECT_TRUE(net.b.transport.local_links.empty());
-  EXPECT_TRUE(link_events_of<event::LinkClosed>(net.b.node_events).empty());
-
-  const LinkId good = net.open(net.a, net.destination);
-  EXPECT_THAT(link_events_of<event::LinkEstablished>(net.b.node_events),
-              testing::ElementsAre(event::LinkEstablished{false, good, net.destination}));
 }
 
 // Two neighbours driven frame by frame: every frame one sends is handed to
@@ -286,7 +255,7 @@ TEST(NodeLinksPair, ARepeatedRequestGetsTheSameProofOnlyDuringTheHandshake) {
   auto rtt = frames_of(pair.to_a(proof[0]));
   ASSERT_EQ(rtt.size(), 1u);
   auto established = pair.to_b(rtt[0]);
-  EXPECT_THAT(link_events_of<event::LinkEstablished>(established.events),
+  EXPECT_THAT(events_of<event::LinkEstablished>(established.events),
               testing::ElementsAre(event::LinkEstablished{false, id, pair.destination}));
   EXPECT_TRUE(frames_of(pair.to_b(request)).empty());
   EXPECT_EQ(pair.b.core->links.at(id).status, LinkStatus::Active);
@@ -368,7 +337,7 @@ TEST(NodeLinksPair, BadProofsCloseTheLinkAndOtherHopsRebalance) {
     proof[1] = static_cast<std::uint8_t>(proof[1] + c.extra_hops);
     auto out = pair.to_a(proof);
     if (c.closed) {
-      EXPECT_THAT(link_events_of<event::LinkClosed>(out.events),
+      EXPECT_THAT(events_of<event::LinkClosed>(out.events),
                   testing::ElementsAre(event::LinkClosed{*c.closed, true, id, pair.destination}));
       EXPECT_FALSE(pair.a.core->links.contains(id));
       EXPECT_FALSE(pair.a.transport.local_links.contains(id.bytes));
@@ -436,7 +405,7 @@ TEST(NodeLinksRequests, RequestBodyEdgeCases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ActivePair pair;
-    auto received = link_events_of<event::RequestReceived>(pair.request_to_b(c.body).events);
+    auto received = events_of<event::RequestReceived>(pair.request_to_b(c.body).events);
     if (!c.data) {
       EXPECT_TRUE(received.empty());
       continue;
@@ -462,11 +431,11 @@ TEST(NodeLinksRequests, ResponseSizeLimitAndAResponseOnAnotherLink) {
   pair.to_b(frames_of(pair.to_a(proof.at(0))).at(0));
   auto response = pair.b.core->send_response(other, sent.first, Bytes{0xC3}).value();
   auto out = pair.to_a(frames_of(response).at(0));
-  EXPECT_TRUE(link_events_of<event::ResponseReceived>(out.events).empty());
+  EXPECT_TRUE(events_of<event::ResponseReceived>(out.events).empty());
   EXPECT_TRUE(pair.a.core->pending_requests.contains(sent.first));
   // The same response on the right link settles it.
   out = pair.to_a(frames_of(pair.b.core->send_response(pair.id, sent.first, Bytes{0xC3}).value()).at(0));
-  EXPECT_THAT(link_events_of<event::ResponseReceived>(out.events),
+  EXPECT_THAT(events_of<event::ResponseReceived>(out.events),
               testing::ElementsAre(event::ResponseReceived{Bytes{0xC3}, pair.id, sent.first}));
 }
 

@@ -19,6 +19,7 @@
 #include "quonet_core/packet.h"
 #include "sim/simulator.h"
 #include "support/log_capture.h"
+#include "support/node_events.h"
 
 namespace quonet_test {
 namespace {
@@ -38,28 +39,13 @@ std::vector<std::pair<std::uint64_t, E>> timed(const SimNode& node) {
   return out;
 }
 
-template <typename E>
-std::vector<E> tick_events_of(const std::vector<NodeEvent>& events) {
-  std::vector<E> out;
-  for (const auto& e : events) {
-    if (const auto* x = std::get_if<E>(&e)) out.push_back(*x);
-  }
-  return out;
-}
-
-std::optional<Packet> parsed(ByteView frame) {
-  auto packet = unpack_packet(frame);
-  if (!packet) return std::nullopt;
-  return std::move(*packet);
-}
-
 bool is_link_request(ByteView frame) {
-  auto p = parsed(frame);
+  auto p = parsed_packet(frame);
   return p && p->packet_type == PacketType::LinkRequest;
 }
 
 bool has_context(ByteView frame, PacketContext context) {
-  auto p = parsed(frame);
+  auto p = parsed_packet(frame);
   return p && p->packet_type == PacketType::Data && p->context == context;
 }
 
@@ -153,18 +139,18 @@ TEST(NodeTick, RetriedRequestKeepsTheFirstIdForEventsAndOperations) {
   ASSERT_TRUE(request.has_value());
   pair.a.take(std::move(request->second));
   pair.sim.run_for(1000);
-  ASSERT_EQ(tick_events_of<event::MessageReceived>(pair.b.node_events).size(), 1u);
-  const auto received = tick_events_of<event::RequestReceived>(pair.b.node_events);
+  ASSERT_EQ(events_of<event::MessageReceived>(pair.b.node_events).size(), 1u);
+  const auto received = events_of<event::RequestReceived>(pair.b.node_events);
   ASSERT_EQ(received.size(), 1u);
   pair.b.take(pair.b.core->send_response(received[0].link_id, received[0].request_id, Bytes{0xC0}).value());
   pair.sim.run_for(1000);
-  EXPECT_THAT(tick_events_of<event::LinkDeliveryConfirmed>(pair.a.node_events),
+  EXPECT_THAT(events_of<event::LinkDeliveryConfirmed>(pair.a.node_events),
               testing::Each(testing::Field(&event::LinkDeliveryConfirmed::link_id, first)));
-  EXPECT_THAT(tick_events_of<event::ResponseReceived>(pair.a.node_events),
+  EXPECT_THAT(events_of<event::ResponseReceived>(pair.a.node_events),
               testing::ElementsAre(event::ResponseReceived{Bytes{0xC0}, first, request->first}));
 
   pair.a.take(pair.a.core->close_link(first));
-  EXPECT_THAT(tick_events_of<event::LinkClosed>(pair.a.node_events),
+  EXPECT_THAT(events_of<event::LinkClosed>(pair.a.node_events),
               testing::ElementsAre(event::LinkClosed{LinkCloseReason::Normal, true, first, pair.destination}));
   pair.sim.run_for(1000);
   TickPair::expect_no_link_state(*pair.a.core);
@@ -182,9 +168,9 @@ TEST(NodeTick, EveryRequestLostEndsInTimeoutUnderTheFirstId) {
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].second, (event::LinkClosed{LinkCloseReason::Timeout, true, first, pair.destination}));
   // Transport is off: the path goes and is asked for again.
-  EXPECT_THAT(tick_events_of<event::PathLost>(pair.a.node_events), testing::Contains(event::PathLost{pair.destination}));
+  EXPECT_THAT(events_of<event::PathLost>(pair.a.node_events), testing::Contains(event::PathLost{pair.destination}));
   const auto path_requests = sent_times(pair.sim, "A", [&](ByteView frame) {
-    auto p = parsed(frame);
+    auto p = parsed_packet(frame);
     return p && p->packet_type == PacketType::Data && p->payload.size() >= 16 &&
            std::equal(pair.destination.begin(), pair.destination.end(), p->payload.view().begin());
   });
@@ -310,18 +296,18 @@ TEST(NodeTick, TrafficBeforeTheCloseRecoversAStaleLink) {
   pair.sim.run_for(10'000);
   // The responder's answers are lost: the initiator hears nothing.
   pair.sim.drop_frame = [](ByteView frame) {
-    auto p = parsed(frame);
+    auto p = parsed_packet(frame);
     return p && p->context == PacketContext::Keepalive && p->payload.size() == 1 &&
            p->payload.view()[0] == link::KEEPALIVE_ANSWER;
   };
   pair.sim.run_for(12'000);
-  ASSERT_EQ(tick_events_of<event::LinkStale>(pair.a.node_events).size(), 1u);
+  ASSERT_EQ(events_of<event::LinkStale>(pair.a.node_events).size(), 1u);
   ASSERT_EQ(pair.b.core->links.at(id).status, LinkStatus::Active);
   pair.b.take(pair.b.core->send_on_link(id, Bytes{7}).value());
   pair.sim.run_for(100);
-  EXPECT_THAT(tick_events_of<event::LinkRecovered>(pair.a.node_events), testing::ElementsAre(event::LinkRecovered{id}));
+  EXPECT_THAT(events_of<event::LinkRecovered>(pair.a.node_events), testing::ElementsAre(event::LinkRecovered{id}));
   EXPECT_EQ(pair.a.core->links.at(id).status, LinkStatus::Active);
-  EXPECT_TRUE(tick_events_of<event::LinkClosed>(pair.a.node_events).empty());
+  EXPECT_TRUE(events_of<event::LinkClosed>(pair.a.node_events).empty());
 }
 
 TEST(NodeTick, RequestTimesOutOneMillisecondAfterItsTimeout) {
@@ -355,21 +341,27 @@ TEST(NodeTick, DataReceiptFailsAtItsDeadline) {
               testing::ElementsAre(testing::Pair(receipt.deadline_ms, event::LinkDeliveryFailed{receipt.full_hash, id})));
 }
 
+// A node M with remote management on, answering probes, linked to a plain
+// node P; its service destinations are made.
+SimNode& managed_node(Simulation& sim, std::uint64_t announce_interval_ms) {
+  NodeSettings settings;
+  settings.respond_to_probes = true;
+  settings.remote_management_enabled = true;
+  settings.management_announce_interval_ms = announce_interval_ms;
+  SimNode& node = sim.add_core_node("M", {}, settings);
+  sim.link(node, sim.add_core_node("P"));
+  create_service_destinations(*node.core);
+  node.take(node.core->process_transport_output());
+  return node;
+}
+
 TEST(NodeTick, ManagementAnnouncesAfterFifteenToTwentySecondsThenEveryInterval) {
   LogCapture logs(log::Level::Info);
   for (std::uint64_t seed : {1, 2, 3, 4}) {
     SCOPED_TRACE(seed);
     logs.clear();
     Simulation sim(seed, 500'000);
-    NodeSettings settings;
-    settings.respond_to_probes = true;
-    settings.remote_management_enabled = true;
-    settings.management_announce_interval_ms = 60'000;
-    SimNode& node = sim.add_core_node("M", {}, settings);
-    SimNode& peer = sim.add_core_node("P");
-    sim.link(node, peer);
-    create_service_destinations(*node.core);
-    node.take(node.core->process_transport_output());
+    SimNode& node = managed_node(sim, 60'000);
     const std::uint64_t created = sim.clock.now_ms();
     ASSERT_EQ(node.core->management_destinations.size(), 2u);
     const Hash16 probe = node.core->management_destinations[0];
@@ -403,15 +395,8 @@ TEST(NodeTick, ManagementAnnouncesAfterFifteenToTwentySecondsThenEveryInterval) 
 // the retry of its announce is answered, and the retry still goes out.
 TEST(NodeTick, APathRequestBeforeAManagementAnnounceRetryKeepsTheRetry) {
   Simulation sim(5, 500'000);
-  NodeSettings settings;
-  settings.respond_to_probes = true;
-  settings.remote_management_enabled = true;
-  settings.management_announce_interval_ms = 600'000;
-  SimNode& node = sim.add_core_node("M", {}, settings);
-  SimNode& peer = sim.add_core_node("P");
-  sim.link(node, peer);
-  create_service_destinations(*node.core);
-  node.take(node.core->process_transport_output());
+  SimNode& node = managed_node(sim, 600'000);
+  SimNode& peer = sim.node("P");
   const Hash16 probe = node.core->management_destinations[0];
   sim.run_until(*node.core->next_management_announce_ms);
   const transport::AnnounceEntry* retry = node.transport.storage.get_announce_entry(probe);
@@ -424,7 +409,7 @@ TEST(NodeTick, APathRequestBeforeAManagementAnnounceRetryKeepsTheRetry) {
   sim.run_until(retry_at + 3000);
   auto announces = [&](PacketContext context) {
     return sent_times(sim, "M", [&](ByteView frame) {
-             auto p = parsed(frame);
+             auto p = parsed_packet(frame);
              return p && p->packet_type == PacketType::Announce && p->destination_hash == probe && p->context == context;
            })
         .size();
@@ -518,7 +503,7 @@ TEST(NodeTickTable, OneMillisecondBeforeItsDeadlineNothingAtItTheTimerActs) {
                 link::channel_retransmit_timeout_ms(*link.channel, entry, link::effective_rtt_ms(link));
        },
        [](TickPair&, const LinkId&, const NodeOutput& out) {
-         return !tick_events_of<event::ChannelRetransmit>(out.events).empty();
+         return !events_of<event::ChannelRetransmit>(out.events).empty();
        },
        false, true},
       {"resource advertisement",
@@ -543,7 +528,7 @@ TEST(NodeTickTable, OneMillisecondBeforeItsDeadlineNothingAtItTheTimerActs) {
          return receipt.deadline_ms;
        },
        [](TickPair&, const LinkId&, const NodeOutput& out) {
-         return !tick_events_of<event::LinkDeliveryFailed>(out.events).empty();
+         return !events_of<event::LinkDeliveryFailed>(out.events).empty();
        }},
       {"request",
        [&](TickPair& pair, LinkId& id) {
@@ -552,7 +537,7 @@ TEST(NodeTickTable, OneMillisecondBeforeItsDeadlineNothingAtItTheTimerActs) {
          return pair.sim.clock.now_ms() + 4000 + 1;
        },
        [](TickPair&, const LinkId&, const NodeOutput& out) {
-         return !tick_events_of<event::RequestTimedOut>(out.events).empty();
+         return !events_of<event::RequestTimedOut>(out.events).empty();
        }},
       {"management announce",
        [](TickPair& pair, LinkId&) {

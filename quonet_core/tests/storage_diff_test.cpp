@@ -466,8 +466,8 @@ class Harness {
         Hash16 k = key();
         LinkEntry e = link();
         s.insert_link_entry(k, e);
-        // Unproven before proven, oldest write first, unless every unproven
-        // entry is younger than a handshake in flight.
+        // Unproven before proven, oldest write first; a handshake still in
+        // flight gives way to a proven link idle for longer than that.
         m.links.put(k, e, [&](const std::vector<const NaiveTable<LinkEntry>::Row*>& order) {
           const NaiveTable<LinkEntry>::Row* unproven = nullptr;
           const NaiveTable<LinkEntry>::Row* proven = nullptr;
@@ -475,11 +475,12 @@ class Harness {
             if (!r->value.validated && unproven == nullptr) unproven = r;
             if (r->value.validated && proven == nullptr) proven = r;
           }
-          if (unproven != nullptr &&
-              (proven == nullptr || naive_age(e.timestamp, unproven->value.timestamp) >= 24000)) {
-            return unproven->key;
-          }
-          return proven->key;
+          auto aged = [&](const NaiveTable<LinkEntry>::Row* r) {
+            return r != nullptr && naive_age(e.timestamp, r->value.timestamp) >= 24000;
+          };
+          if (aged(unproven)) return unproven->key;
+          if (aged(proven)) return proven->key;
+          return unproven != nullptr ? unproven->key : proven->key;
         });
         break;
       }

@@ -217,15 +217,17 @@ void EmbeddedStorage::insert_link_entry(const Hash16& link_id, const LinkEntry& 
   using Index = storage_detail::LinkDeadlineIndex;
   // A flood of requests then pushes out its own older requests rather than
   // links in use, and honest churn, whose handshakes are all young, gives up
-  // its idlest proven links rather than each other's handshakes.
+  // the idle links it closed rather than each other's handshakes.
   const std::uint64_t now = entry.timestamp;
   link_table_.insert(link_id, entry, [now](const auto& table) {
+    auto older_than_a_handshake = [&](const std::optional<Hash16>& key) {
+      return key && saturating_sub(now, table.find(*key)->timestamp) >= storage_detail::LINK_HANDSHAKE_IN_FLIGHT_MS;
+    };
     const std::optional<Hash16> unproven = table.oldest_written(Index::UNVALIDATED);
     const std::optional<Hash16> proven = table.oldest_written(Index::VALIDATED);
-    if (unproven && (!proven || saturating_sub(now, table.find(*unproven)->timestamp) >=
-                                    storage_detail::LINK_HANDSHAKE_IN_FLIGHT_MS)) {
-      return *unproven;
-    }
+    if (older_than_a_handshake(unproven)) return *unproven;
+    if (older_than_a_handshake(proven)) return *proven;
+    if (unproven) return *unproven;
     return proven ? *proven : table.oldest_key();
   });
 }

@@ -177,7 +177,8 @@ class EmbeddedStorage final {
   // A full table gives up an entry whose link was never proven first, the
   // one written longest ago: anyone can send link requests, and only proven
   // links carry traffic. While every unproven entry is a handshake still in
-  // flight, or without one, the proven entry written longest ago goes.
+  // flight, the proven entry idle longest goes instead, if it has been idle
+  // for longer than a handshake takes; otherwise the oldest unproven entry.
   void insert_link_entry(const Hash16& link_id, const LinkEntry& entry);
   // Sets the entry's timestamp to `now` and files it as the newest, as a
   // link carrying traffic is the last one a full table should give up.
