@@ -9,7 +9,6 @@ even when a program sends the announces it was handed back; after each
 restart the first link to the second's probe destination comes up within
 3 s."""
 
-import hashlib
 import multiprocessing.connection as mpc
 import os
 import re
@@ -26,6 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from interface_harness import Deframer, free_port, hdlc_frame  # noqa: E402
 from netns_harness import QNSD, Client, Daemon, LoggedProcess, abstract_listening, enter_namespaces  # noqa: E402
 from netns_harness import identity_file  # noqa: E402
+import test_client_node as attached  # noqa: E402
 
 PROGRAMS = 10
 # A program's echo came at once (up to 0.5 s of jitter) and once more about
@@ -54,12 +54,8 @@ class Restartable(Daemon):
                 raise AssertionError(f"qnsd did not come up again: {self.log[-10:]}")
             time.sleep(0.02)
 
-    def rpc(self, request):
-        with open(os.path.join(self.storage, "transport_identity"), "rb") as f:
-            key = hashlib.sha256(f.read()).digest()
-        with mpc.Client(f"\0vns/{self.instance}/rpc", family="AF_UNIX", authkey=key) as c:
-            c.send(request)
-            return c.recv()
+    # One request keyed from the daemon's stored identity.
+    rpc = attached.Daemon.rpc
 
     def path_rows(self):
         return {row["hash"].hex(): row for row in self.rpc({"get": "path_table", "max_hops": None})}
@@ -198,6 +194,9 @@ class Leaves(unittest.TestCase):
         return dest
 
     def test_announces_of_the_second_come_only_from_the_second(self):
+        # Built without a configuration, whose default routes.
+        for program in self.programs:
+            program.wait_log("Node started with 0 interface(s), transport disabled")
         start = len(self.first.log)
         dest = self.announce_from_remote("heard")
         for program in self.programs:

@@ -15,6 +15,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/transport/operations.h"
 #include "sim/simulator.h"
+#include "support/relay_net.h"
 
 namespace quonet_test {
 namespace {
@@ -23,12 +24,6 @@ using namespace quonet_core;
 using namespace quonet_core::node;
 using quonet_sim::SimNode;
 using quonet_sim::Simulation;
-
-transport::TransportConfig routing() {
-  transport::TransportConfig config;
-  config.enable_transport = true;
-  return config;
-}
 
 struct SharedInstance {
   Simulation sim{29, 100'000};
@@ -41,10 +36,10 @@ struct SharedInstance {
   // `attached` false leaves the programs standalone nodes that merely sit on
   // a local-client interface, as programs were before they became leaves.
   explicit SharedInstance(bool attached = true)
-      : p(sim.add_core_node("P", routing())),
-        d(sim.add_core_node("D", routing())),
-        l1(sim.add_core_node("L1", routing())),
-        l2(sim.add_core_node("L2", routing())) {
+      : p(sim.add_core_node("P", RelayNet::routing())),
+        d(sim.add_core_node("D", RelayNet::routing())),
+        l1(sim.add_core_node("L1", RelayNet::routing())),
+        l2(sim.add_core_node("L2", RelayNet::routing())) {
     std::tie(p_d, d_p) = sim.link(p, d);
     std::tie(l1_d, d_l1) = sim.link(l1, d);
     std::tie(l2_d, d_l2) = sim.link(l2, d);
