@@ -108,7 +108,10 @@ asio::awaitable<void> BleSessionCore::on_peripheral_data(PeripheralData e, std::
       } else {
         log_admission(w.admission, true, w.identity, e.address);
         hold_off[ble_address_number(e.address)] = now + BLE_REFUSED_HOLD_OFF_MS;
-        co_await effects_.disconnect_peer(e.address);
+        // A duplicate of the link we hold to the same device in the other
+        // role: disconnecting the device would end the kept link as well.
+        // The peer keeps the same link by the same rule and drops this one.
+        if (!links.has_address(e.address)) co_await effects_.disconnect_peer(e.address);
       }
       break;
   }
