@@ -9,6 +9,9 @@
 
 namespace quonet_cli_test {
 
+// The wall-clock time at which the goldens were written, in seconds.
+constexpr double NOW = 1'700'000'000.0;
+
 inline std::string golden_text(const std::string& name) {
   std::ifstream in(std::string(QUONET_CLI_GOLDEN_DIR) + "/" + name, std::ios::binary);
   std::ostringstream text;

@@ -22,8 +22,7 @@ using namespace quonet_cli::status;
 using nlohmann::json;
 using quonet_cli_test::golden_json;
 using quonet_cli_test::golden_text;
-
-constexpr double NOW = 1'700'000'000.0;
+using quonet_cli_test::NOW;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
