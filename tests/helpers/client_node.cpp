@@ -41,6 +41,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,17 @@ std::optional<std::array<std::uint8_t, N>> client_fixed(const std::string& text)
   std::array<std::uint8_t, N> out{};
   std::copy(bytes->begin(), bytes->end(), out.begin());
   return out;
+}
+
+// The next word of a step as N bytes of hex; a word that is not is
+// reported as `refusal` and gives none.
+template <std::size_t N>
+std::optional<std::array<std::uint8_t, N>> next_fixed(std::istringstream& words, const char* refusal) {
+  std::string text;
+  words >> text;
+  auto fixed = client_fixed<N>(text);
+  if (!fixed) print_json_line(json{{"error", refusal}});
+  return fixed;
 }
 
 json client_event_json(const drv::NodeEvent& event) {
@@ -356,12 +368,9 @@ int main(int argc, char** argv) {
       print_json_line(offered ? json{{"result", "ok"}, {"resource", quonet_core::to_hex(*offered)}}
                               : json{{"error", offered.error().text()}});
     } else if (step == "path" || step == "has_path" || step == "hops" || step == "recall" || step == "remember") {
-      std::string dest;
-      words >> dest;
-      auto hash = client_fixed<16>(dest);
-      if (!hash) {
-        print_json_line(json{{"error", "bad hash"}});
-      } else if (step == "path") {
+      auto hash = next_fixed<16>(words, "bad hash");
+      if (!hash) continue;
+      if (step == "path") {
         print_json_line(client_result(run(drv::request_path(node, *hash))));
       } else if (step == "has_path") {
         print_json_line(json{{"result", drv::has_path(node, *hash)}});
@@ -387,13 +396,8 @@ int main(int argc, char** argv) {
         print_json_line(json{{"result", "ok"}});
       }
     } else if (step == "active" || step == "closelink" || step == "strategy" || step == "accept" || step == "reject") {
-      std::string link_text;
-      words >> link_text;
-      auto link = client_fixed<16>(link_text);
-      if (!link) {
-        print_json_line(json{{"error", "bad link id"}});
-        continue;
-      }
+      auto link = next_fixed<16>(words, "bad link id");
+      if (!link) continue;
       const quonet_core::link::LinkId id{*link};
       if (step == "active") {
         print_json_line(json{{"result", drv::link_is_active(node, id)}});
