@@ -2,8 +2,8 @@
 // released: while a 64 MiB offer is made (snapshot, compression and
 // encryption of the first segment, commit), a second thread asks has_path
 // every millisecond, as a tool's path wait does, and records how long it
-// waited for the core lock. Beside it, in the same run and for as long, the
-// same poll with no offer under way. `offer_over_idle` is the worst wait
+// waited for the core lock. Beside it, in the same run, the same poll while
+// the same off-lock work runs with no offer committed. `offer_over_idle` is the worst wait
 // during the offers over the worst idle wait; the target is at most 2.
 // `offer_lock_held_us` times the offer's two locked steps on their own.
 
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "bench/client_node_support.h"
 #include "quonet_core/identity.h"
@@ -53,8 +54,12 @@ LinkId install_active_link(VarimeshNode& node) {
   return id;
 }
 
+double micros(std::chrono::nanoseconds ns) { return std::chrono::duration<double, std::micro>(ns).count(); }
+
 struct PollWaits {
   std::chrono::nanoseconds worst{0};
+  // Every wait, for a percentile that one preempted poll does not decide.
+  std::vector<std::chrono::nanoseconds> all;
   // Polls that waited longer than 100 us, and all of them.
   std::uint64_t slow = 0;
   std::uint64_t polls = 0;
@@ -72,10 +77,18 @@ PollWaits poll_waits(VarimeshNode& node, const std::atomic<bool>& stop) {
     const auto waited = std::chrono::steady_clock::now() - start;
     waits.worst = std::max(waits.worst, std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
     waits.slow += waited > 100us;
+    waits.all.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(waited));
     ++waits.polls;
     std::this_thread::sleep_for(1ms);
   }
   return waits;
+}
+
+double percentile_us(std::vector<std::chrono::nanoseconds> waits, double share) {
+  if (waits.empty()) return 0;
+  const auto at = waits.begin() + static_cast<std::ptrdiff_t>(share * static_cast<double>(waits.size() - 1));
+  std::nth_element(waits.begin(), at, waits.end());
+  return micros(*at);
 }
 
 void BM_PathPollDuringOffer(benchmark::State& state) {
@@ -91,8 +104,10 @@ void BM_PathPollDuringOffer(benchmark::State& state) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i % 61 + 'a');
   for (std::size_t i = 0; i < data.size(); i += 2) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
 
+  std::optional<quonet_core::node::NodeCore::ResourceOfferSnapshot> control_snapshot;
+  if (auto taken = lock_or_recover(*node->core())->prepare_resource_offer(link)) control_snapshot = *taken;
   asio::io_context program;
-  double idle_us = 0, offer_us = 0, offer_ms = 0, idle_slow = 0, offer_slow = 0;
+  double idle_us = 0, offer_us = 0, offer_ms = 0, idle_slow = 0, offer_slow = 0, idle_p999 = 0, offer_p999 = 0;
   for (auto _ : state) {
     std::atomic<bool> stop{false};
     PollWaits idle, during;
@@ -120,16 +135,23 @@ void BM_PathPollDuringOffer(benchmark::State& state) {
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
     stop = true;
     poller.join();
-    // As many polls again with the node idle, so that both worst cases come
-    // from samples of one size.
+    // As many polls again while this thread does the same off-lock work
+    // (copy, compression, encryption, freeing) without ever taking the core,
+    // so that both worst cases come from samples of one size under one CPU
+    // and memory load, and their ratio shows only the lock's share.
     stop = false;
     std::thread idle_poller([&] { idle = poll_waits(*node, stop); });
-    std::this_thread::sleep_for(took);
+    for (int round = 0; round < OFFER_ROUNDS && control_snapshot; ++round) {
+      benchmark::DoNotOptimize(quonet_core::node::NodeCore::build_resource_offer(*control_snapshot, data, std::nullopt,
+                                                                                 true, quonet_core::system_random()));
+    }
     stop = true;
     idle_poller.join();
     if (!offered) state.SkipWithError("an offer was refused");
-    idle_us = std::chrono::duration<double, std::micro>(idle.worst).count();
-    offer_us = std::chrono::duration<double, std::micro>(during.worst).count();
+    idle_us = micros(idle.worst);
+    offer_us = micros(during.worst);
+    idle_p999 = percentile_us(idle.all, 0.999);
+    offer_p999 = percentile_us(during.all, 0.999);
     idle_slow = static_cast<double>(idle.slow) / static_cast<double>(std::max<std::uint64_t>(idle.polls, 1));
     offer_slow = static_cast<double>(during.slow) / static_cast<double>(std::max<std::uint64_t>(during.polls, 1));
     offer_ms = took.count() / OFFER_ROUNDS;
@@ -169,6 +191,7 @@ void BM_PathPollDuringOffer(benchmark::State& state) {
   state.counters["idle_worst_wait_us"] = idle_us;
   state.counters["offer_worst_wait_us"] = offer_us;
   state.counters["offer_over_idle"] = idle_us > 0 ? offer_us / idle_us : 0;
+  state.counters["p999_offer_over_idle"] = idle_p999 > 0 ? offer_p999 / idle_p999 : 0;
   state.counters["ms_per_offer"] = offer_ms;
   // The share of polls that waited over 100 us: scheduling noise shows in
   // both phases alike, a lock held long only during the offers.
