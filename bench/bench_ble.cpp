@@ -5,13 +5,21 @@
 // fragments, at 517 one. Both sides are timed in thread CPU time, so a busy
 // machine that preempts the long loop more than the short one does not skew
 // the ratio.
+//
+// The same packet also goes from one session core to another through the
+// in-memory radio (plan, fragments, intake, reassembly, delivery), beside
+// fragment + reassemble alone in the same run: `over_fragment_reassemble`
+// is what the session adds, to be kept at most 2.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 
 #include "quonet_core/framing/ble.h"
+#include "quonet_core/log.h"
+#include "quonet_std/interfaces/ble/testing/radio.h"
 
 namespace {
 
@@ -44,33 +52,80 @@ double ble_bench_copy_ns(const Bytes& packet) {
   return (ble_bench_cpu_ns() - start) / BLE_BENCH_COPIES;
 }
 
-void BM_BleFragmentReassemble(benchmark::State& state) {
-  const auto mtu = static_cast<std::size_t>(state.range(0));
-  const Bytes packet = ble_bench_packet();
-  const double copy_ns = ble_bench_copy_ns(packet);
-
+// Cuts and rebuilds `packet` `rounds` times; CPU nanoseconds per packet, or
+// a negative figure when a packet does not come back whole.
+double ble_bench_fragment_reassemble_ns(const Bytes& packet, std::size_t mtu, std::int64_t rounds,
+                                        std::size_t* fragment_count = nullptr) {
   BleFragmentList fragments;
   BleReassembler reassembler;
   BleRxBudget budget;
   std::uint64_t now = 0;
   const double start = ble_bench_cpu_ns();
-  for (auto _ : state) {
-    if (!ble_fragment_into(packet, mtu, fragments)) state.SkipWithError("cannot cut");
+  for (std::int64_t i = 0; i < rounds; ++i) {
+    if (!ble_fragment_into(packet, mtu, fragments)) return -1;
     BleOutcome outcome;
-    for (std::size_t k = 0; k < fragments.size(); ++k) outcome = ble_reassemble(reassembler, fragments[k], ++now, &budget);
-    if (outcome.kind != BleOutcomeKind::Complete || outcome.packet.size() != packet.size()) {
-      state.SkipWithError("not rebuilt");
-    }
+    for (std::size_t k = 0; k < fragments.size(); ++k)
+      outcome = ble_reassemble(reassembler, fragments[k], ++now, &budget);
+    if (outcome.kind != BleOutcomeKind::Complete || outcome.packet.size() != packet.size()) return -1;
     benchmark::DoNotOptimize(outcome.packet.data());
   }
-  const double packet_ns = (ble_bench_cpu_ns() - start) / static_cast<double>(state.iterations());
-  state.counters["fragments"] = static_cast<double>(fragments.size());
+  if (fragment_count != nullptr) *fragment_count = fragments.size();
+  return (ble_bench_cpu_ns() - start) / static_cast<double>(rounds);
+}
+
+void BM_BleFragmentReassemble(benchmark::State& state) {
+  const auto mtu = static_cast<std::size_t>(state.range(0));
+  const Bytes packet = ble_bench_packet();
+  const double copy_ns = ble_bench_copy_ns(packet);
+  std::size_t fragments = 0;
+  double packet_ns = 0;
+  for (auto _ : state) {
+    packet_ns = ble_bench_fragment_reassemble_ns(packet, mtu, 1000, &fragments);
+    if (packet_ns < 0) state.SkipWithError("not rebuilt");
+  }
+  state.counters["fragments"] = static_cast<double>(fragments);
   state.counters["packet_ns"] = packet_ns;
   state.counters["copy_ns"] = copy_ns;
   state.counters["copies_per_packet"] = packet_ns / copy_ns;
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * packet.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 1000 * packet.size()));
+}
+
+void BM_BleRadioPacket(benchmark::State& state) {
+  using namespace quonet_std::interfaces::ble::testing;
+  const auto mtu = static_cast<std::size_t>(state.range(0));
+  const Bytes packet = ble_bench_packet();
+  quonet_core::log::set_sink(nullptr);
+  Radio radio(mtu, quonet_core::Hash16{0x0A, 0xAA, 0x01}, quonet_core::Hash16{0x0B, 0xBB, 0x02});
+  link_up(radio);
+  if (radio.nodes[0].core->links.links.size() != 1 || radio.nodes[1].core->links.links.size() != 1) {
+    state.SkipWithError("the link did not come up");
+    return;
+  }
+  // A daemon at its usual level formats none of the per-packet records.
+  radio.timeline.recording = false;
+  Node& from = radio.nodes[0];
+  Node& to = radio.nodes[1];
+  std::int64_t sent = 0;
+  const double start = ble_bench_cpu_ns();
+  for (auto _ : state) {
+    radio.run(from.core->on_outbound(packet, std::nullopt));
+    radio.pump();
+    if (to.delivered.size() != 1 || to.delivered.front() != packet) {
+      state.SkipWithError("the packet did not arrive whole");
+      break;
+    }
+    to.delivered.clear();
+    ++sent;
+  }
+  const double packet_ns = (ble_bench_cpu_ns() - start) / static_cast<double>(std::max<std::int64_t>(sent, 1));
+  const double alone_ns = ble_bench_fragment_reassemble_ns(packet, mtu, std::max<std::int64_t>(sent, 1000));
+  state.counters["packet_ns"] = packet_ns;
+  state.counters["fragment_reassemble_ns"] = alone_ns;
+  state.counters["over_fragment_reassemble"] = alone_ns > 0 ? packet_ns / alone_ns : 0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(sent) * static_cast<std::int64_t>(packet.size()));
 }
 
 }  // namespace
 
 BENCHMARK(BM_BleFragmentReassemble)->Arg(23)->Arg(517);
+BENCHMARK(BM_BleRadioPacket)->Arg(23)->Arg(517);
