@@ -3,11 +3,13 @@ programs A and B attached to one real qnsd, inside a network namespace of
 this test's own: path queries against the daemon's path table read over
 RPC, an identity remembered and found in the stored known destinations by
 Python's msgpack, resources offered, accepted and rejected under the
-application's decision, and every operation refused once the node has
-stopped."""
+application's decision, a file of several segments joined and saved the way
+the file transfer tool saves it, requests answered, and every operation
+refused once the node has stopped."""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -73,9 +75,9 @@ class ClientOperations(unittest.TestCase):
     def events_of(self, c, kind, **fields):
         return [e for e in c.events if e["event"] == kind and all(e.get(k) == v for k, v in fields.items())]
 
-    def wait_for(self, c, kind, count=1, **fields):
+    def wait_for(self, c, kind, count=1, timeout=30, **fields):
         """The count-th event of that kind whose fields match."""
-        end = time.monotonic() + 30
+        end = time.monotonic() + timeout
         while len(self.events_of(c, kind, **fields)) < count:
             self.assertLess(time.monotonic(), end, f"no {count} {kind} {fields}: {c.events[-3:]}")
             time.sleep(0.02)
@@ -162,6 +164,61 @@ class ClientOperations(unittest.TestCase):
             known = msgpack.unpackb(f.read(), strict_map_key=False)
         self.assertIn(bytes.fromhex(made_up), known)
         self.assertIn(bytes.fromhex(announce["public_key"]), known[bytes.fromhex(made_up)])
+
+    def test_segmented_file_and_answered_requests(self):
+        a = self.client(self.daemon)
+        b = self.client(OwnStorage(self.daemon, self.home))
+        dest = self.step_ok(a, "register", identity_file(self.home), "files")["destination"]
+        self.step_ok(a, "handle", dest, "fetch_file")
+        self.step_ok(a, "announce", dest)
+        key = self.wait_for(b, "AnnounceReceived", destination=dest)["public_key"][64:]
+        l1 = self.step_ok(b, "link", dest, key)["link"]
+        self.wait_for(a, "LinkEstablished", link=l1)
+        self.wait_for(b, "LinkEstablished", link=l1)
+        self.step_ok(a, "strategy", l1, 1)
+        saved_dir = os.path.join(self.home, "saved")
+        os.makedirs(saved_dir)
+        self.step_ok(a, "save", saved_dir)
+
+        # Segments hold 1048575 bytes of data and metadata (behind its 3-byte
+        # length): 3 MiB and 7 bytes with this name make four.
+        path = os.path.join(self.home, "big.bin")
+        with open(path, "wb") as f:
+            f.write(os.urandom(3 * 1024 * 1024 + 7))
+        carried = 3 * 1024 * 1024 + 7 + len(msgpack.packb({"name": b"big.bin"})) + 3
+        segments = (carried - 1) // 1048575 + 1
+        self.step_ok(b, "offer", path, "name=big.bin")
+        self.assertEqual(b.step("offer", path, "-"),
+                         {"error": "resource error: resource transfer already in progress"})
+        saved = self.wait_for(a, "Saved", timeout=240)
+        completed = self.events_of(a, "ResourceCompleted", link=l1)
+        self.assertEqual(segments, 4)
+        self.assertEqual([(e["segment"], e["segments"]) for e in completed],
+                         [(i, segments) for i in range(1, segments + 1)])
+        self.assertEqual(saved["path"], os.path.join(saved_dir, "big.bin"))
+        subprocess.run(["cmp", path, saved["path"]], check=True)
+        self.assertEqual(msgpack.unpackb(bytes.fromhex(completed[0]["metadata"])), {"name": b"big.bin"})
+
+        # A request answered by A; the answer reaches B unchanged.
+        body = msgpack.packb("some/remote/file").hex()
+        request = self.step_ok(b, "request", "fetch_file", body, 10000)["request"]
+        received = self.wait_for(a, "RequestReceived", request=request)
+        self.assertEqual((received["path"], received["data"], received["link"]), ("fetch_file", body, l1))
+        self.step_ok(a, "respond", l1, request, "c3")
+        self.assertEqual(self.wait_for(b, "ResponseReceived", request=request)["data"], "c3")
+
+        # Answering on a link that has closed, and on a stopped node.
+        self.step_ok(b, "closelink", l1)
+        self.wait_for(a, "LinkClosed", link=l1)
+        self.assertEqual(a.step("respond", l1, request, "c3"), {"error": "request error: link not found"})
+        l2 = self.step_ok(b, "link", dest, key)["link"]
+        self.wait_for(a, "LinkEstablished", link=l2)
+        self.wait_for(b, "LinkEstablished", link=l2)
+        self.step_ok(a, "halt")
+        self.assertEqual(a.step("respond", l2, request, "c3"), NOT_RUNNING)
+        self.step_ok(b, "halt")
+        self.assertEqual(b.step("identify", identity_file(self.home)), NOT_RUNNING)
+        self.assertEqual(b.step("offer", path, "name=big.bin", l2), NOT_RUNNING)
 
 
 if __name__ == "__main__":

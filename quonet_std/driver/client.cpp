@@ -324,6 +324,16 @@ asio::awaitable<std::expected<void, RuntimeError>> identify_link(VarimeshNode& n
   co_return handed;
 }
 
+asio::awaitable<std::expected<void, RuntimeError>> respond_to_request(VarimeshNode& node, LinkId link_id,
+                                                                      Hash16 request_id, quonet_core::Bytes body) {
+  auto dispatch = node.dispatch_sender();
+  auto batch = one_node_call(node, RuntimeError::Kind::Request, [&](quonet_core::node::NodeCore& core) {
+    return core.send_response(link_id, request_id, body);
+  });
+  auto handed = co_await hand_over(std::move(dispatch), std::move(batch));
+  co_return handed;
+}
+
 asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
     VarimeshNode& node, LinkId link_id, quonet_core::Bytes data, std::optional<quonet_core::Bytes> metadata,
     bool compress) {
@@ -347,6 +357,7 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
       co_return std::unexpected(resource_error(made.error()));
     }
   }
+  node.outgoing_transfers().note(link_id);
   if (auto handed = co_await hand_to_event_loop(std::move(dispatch), std::move(committed->second)); !handed) {
     co_return std::unexpected(std::move(handed.error()));
   }

@@ -159,6 +159,11 @@ asio::awaitable<std::expected<void, RuntimeError>> reject_resource(VarimeshNode&
 // Proves `identity` to the peer of a link this node opened ("link error: {}").
 asio::awaitable<std::expected<void, RuntimeError>> identify_link(VarimeshNode& node, LinkId link_id,
                                                                  quonet_core::Identity identity);
+// Answers a request received on the link with `body`, already MessagePack,
+// in one link packet ("request error: {}"); a body too large for the link
+// is refused, never sent as a resource.
+asio::awaitable<std::expected<void, RuntimeError>> respond_to_request(VarimeshNode& node, LinkId link_id,
+                                                                      Hash16 request_id, quonet_core::Bytes body);
 // Offers the data as a resource ("resource error: {}"); compressing and
 // encrypting it happens with the core released. The resource hash, which
 // the ResourceProgress, ResourceCompleted or ResourceFailed events name.

@@ -90,6 +90,27 @@ TrySend send_on(const std::shared_ptr<BoundedQueue<T>>& queue, T&& value) {
 
 }  // namespace
 
+void OutgoingTransfers::note(const quonet_core::link::LinkId& link_id) {
+  std::lock_guard lock(mutex_);
+  if (open_) ++counts_[link_id];
+}
+
+std::uint64_t OutgoingTransfers::count(const quonet_core::link::LinkId& link_id) const {
+  std::lock_guard lock(mutex_);
+  auto found = counts_.find(link_id);
+  return found == counts_.end() ? 0 : found->second;
+}
+
+void OutgoingTransfers::open() {
+  std::lock_guard lock(mutex_);
+  open_ = true;
+}
+
+void OutgoingTransfers::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+}
+
 bool wait_for_node_threads(std::chrono::milliseconds bound) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (live_node_threads.load(std::memory_order_acquire) != 0) {
@@ -349,6 +370,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   state.watchdog = settings_.watchdog;
 
   auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
+  outgoing_transfers_.open();
   event_loop_task_ = outcome->get_future().share();
   asio::co_spawn(io, run_event_loop(std::move(state)), [outcome](std::exception_ptr failure) {
     if (failure) {
@@ -418,6 +440,7 @@ bool VarimeshNode::save_storage() {
 }
 
 std::expected<void, RuntimeError> VarimeshNode::stop_node() {
+  outgoing_transfers_.close();
   if (auto signal = std::exchange(shutdown_signal_, nullptr)) {
     signal->try_send(true);
     signal->finish();

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include <asio/io_context.hpp>
 
 #include "quonet_core/identity.h"
+#include "quonet_core/link_id.h"
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/event_loop.h"
 #include "quonet_std/driver/event_receiver.h"
@@ -105,6 +108,22 @@ struct ServicesContext {
 // Builds the live interfaces of one start, in creation order.
 using RuntimeServices = std::function<std::expected<std::vector<InterfaceEntry>, RuntimeError>(ServicesContext&)>;
 
+// How many resources the application has offered on each link while the
+// node ran. Closed when the node stops: an offer that races the stop notes
+// nothing, and the counts stay readable.
+class OutgoingTransfers {
+ public:
+  void note(const quonet_core::link::LinkId& link_id);
+  std::uint64_t count(const quonet_core::link::LinkId& link_id) const;
+  void open();
+  void close();
+
+ private:
+  mutable std::mutex mutex_;
+  bool open_ = false;
+  std::map<quonet_core::link::LinkId, std::uint64_t> counts_;
+};
+
 class VarimeshNode {
  public:
   VarimeshNode(std::shared_ptr<NodeCoreHolder> holder, NodeHandleSettings settings);
@@ -150,6 +169,7 @@ class VarimeshNode {
   std::shared_ptr<BoundedQueue<NodeOutput>> dispatch_sender() const { return dispatch_tx_; }
 
   const std::shared_ptr<SharedCore>& core() const { return core_; }
+  OutgoingTransfers& outgoing_transfers() { return outgoing_transfers_; }
   const std::shared_ptr<NodeCoreHolder>& holder() const { return holder_; }
   const std::shared_ptr<InterfaceStatsTable>& interface_stats() const { return interface_stats_; }
   const std::shared_ptr<InterfaceRegistry>& interface_registry() const { return registry_; }
@@ -203,6 +223,7 @@ class VarimeshNode {
   std::shared_ptr<BoundedQueue<InterfaceId>> tunnel_synthesis_tx_;
   std::shared_ptr<BoundedQueue<InterfaceId>> interface_notice_tx_;
   std::shared_ptr<BoundedQueue<PeerEvent>> peer_event_tx_;
+  OutgoingTransfers outgoing_transfers_;
 };
 
 }  // namespace quonet_std::driver

@@ -20,9 +20,19 @@
 //   request PATH BODY TIMEOUT_MS    a request on the link (BODY hex, "-" for
 //                                   none); prints its id, the answer follows
 //                                   as ResponseReceived or RequestTimedOut
+//   handle DEST PATH                answers requests for PATH to DEST: each
+//                                   shows as RequestReceived
+//   respond LINK REQUEST BODY       the answer (BODY hex) to a request
+//   save DIR                        incoming resources are joined per link
+//                                   and saved into DIR as qncp saves them;
+//                                   {"event": "Saved", "path": ...} follows
+//                                   each whole file, and the
+//                                   ResourceCompleted lines carry the data's
+//                                   size instead of the data
 //   offer FILE META [LINK]          the file as a resource on the link, or
-//                                   on LINK (META hex, "-" for none); prints
-//                                   the resource hash
+//                                   on LINK (META hex, "-" for none, or
+//                                   name=NAME for qncp's metadata naming
+//                                   NAME); prints the resource hash
 //   path DEST                       asks the network for a path
 //   has_path DEST | hops DEST       the path queries
 //   remember DEST PUBLIC_KEY        stores that identity for DEST
@@ -54,6 +64,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "quonet_cli/qncp/receive_buffer.h"
+#include "quonet_cli/qncp/wire_records.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/log.h"
 #include "quonet_std/driver/client.h"
@@ -114,6 +126,31 @@ std::optional<std::array<std::uint8_t, N>> next_fixed(std::istringstream& words,
   return fixed;
 }
 
+// Where the pump saves incoming files, when a step asked for it.
+std::mutex save_mutex;
+std::optional<std::filesystem::path> save_directory;
+quonet_cli::qncp::ReceiveBuffers save_buffers;
+
+// Joins an incoming resource into its link's file and saves the file once
+// whole; also drops what a failure or a closed link ends.
+void save_if_asked(const drv::NodeEvent& event) {
+  std::lock_guard lock(save_mutex);
+  if (!save_directory) return;
+  save_buffers.on_event(event);
+  const auto* done = std::get_if<quonet_core::node::event::ResourceCompleted>(&event);
+  if (!done || done->outgoing) return;
+  auto joined = save_buffers.add(*done);
+  if (!joined.file) return;
+  quonet_cli::qncp::SaveOptions options;
+  options.directory = *save_directory;
+  options.quiet = true;
+  std::optional<quonet_core::ByteView> metadata;
+  if (joined.file->metadata) metadata = quonet_core::ByteView(*joined.file->metadata);
+  auto saved = quonet_cli::qncp::save_received_file(joined.file->data, metadata, options);
+  print_json_line(saved ? json{{"event", "Saved"}, {"path", saved->string()}}
+                        : json{{"event", "SaveFailed"}, {"error", saved.error().text()}});
+}
+
 json client_event_json(const drv::NodeEvent& event) {
   namespace ev = quonet_core::node::event;
   json line{{"event", std::string(drv::event_kind_name(event))}};
@@ -140,6 +177,11 @@ json client_event_json(const drv::NodeEvent& event) {
     line["link"] = quonet_core::to_hex(e->link_id.bytes);
     line["request"] = quonet_core::to_hex(e->request_id);
     line["data"] = quonet_core::to_hex(e->data);
+  } else if (const auto* e = std::get_if<ev::RequestReceived>(&event)) {
+    line["link"] = quonet_core::to_hex(e->link_id.bytes);
+    line["request"] = quonet_core::to_hex(e->request_id);
+    line["path"] = e->path;
+    line["data"] = quonet_core::to_hex(e->data);
   } else if (const auto* e = std::get_if<ev::RequestTimedOut>(&event)) {
     line["link"] = quonet_core::to_hex(e->link_id.bytes);
     line["request"] = quonet_core::to_hex(e->request_id);
@@ -153,7 +195,14 @@ json client_event_json(const drv::NodeEvent& event) {
     line["link"] = quonet_core::to_hex(e->link_id.bytes);
     line["resource"] = quonet_core::to_hex(e->resource_hash);
     line["outgoing"] = e->outgoing;
-    line["data"] = quonet_core::to_hex(e->data);
+    line["segment"] = e->segment_index;
+    line["segments"] = e->total_segments;
+    std::lock_guard lock(save_mutex);
+    if (save_directory) {
+      line["size"] = e->data.size();
+    } else {
+      line["data"] = quonet_core::to_hex(e->data);
+    }
     if (e->metadata) line["metadata"] = quonet_core::to_hex(*e->metadata);
   } else if (const auto* e = std::get_if<ev::ResourceFailed>(&event)) {
     line["link"] = quonet_core::to_hex(e->link_id.bytes);
@@ -165,7 +214,10 @@ json client_event_json(const drv::NodeEvent& event) {
 }
 
 asio::awaitable<void> client_pump(std::shared_ptr<drv::EventReceiver> receiver) {
-  while (auto event = co_await receiver->next_event()) print_json_line(client_event_json(*event));
+  while (auto event = co_await receiver->next_event()) {
+    print_json_line(client_event_json(*event));
+    save_if_asked(*event);
+  }
   print_json_line(json{{"event", "end"}});
 }
 
@@ -346,12 +398,44 @@ int main(int argc, char** argv) {
       auto sent = run(drv::send_link_request(node, stream->link_id(), path, std::move(body), timeout_ms));
       print_json_line(sent ? json{{"result", "ok"}, {"request", quonet_core::to_hex(*sent)}}
                            : json{{"error", sent.error().text()}});
+    } else if (step == "handle") {
+      auto dest = next_fixed<16>(words, "bad hash");
+      std::string path;
+      words >> path;
+      if (!dest || path.empty()) continue;
+      quonet_std::lock_or_recover(*node.core())
+          ->register_request_handler(*dest, path, quonet_core::node::RequestPolicy::AllowAll);
+      print_json_line(json{{"result", "ok"}});
+    } else if (step == "respond") {
+      auto link = next_fixed<16>(words, "bad link id");
+      if (!link) continue;
+      auto request = next_fixed<16>(words, "bad request id");
+      if (!request) continue;
+      std::string body_text;
+      words >> body_text;
+      auto body = client_from_hex(body_text);
+      if (!body) {
+        print_json_line(json{{"error", "bad arguments"}});
+        continue;
+      }
+      print_json_line(client_result(
+          run(drv::respond_to_request(node, quonet_core::link::LinkId{*link}, *request, std::move(*body)))));
+    } else if (step == "save") {
+      std::string directory;
+      words >> directory;
+      std::lock_guard lock(save_mutex);
+      save_directory = directory;
+      print_json_line(json{{"result", "ok"}});
     } else if (step == "offer") {
       std::string file, meta, link_text;
       words >> file >> meta >> link_text;
       std::ifstream in(file, std::ios::binary);
       std::optional<Bytes> metadata;
-      if (meta != "-") metadata = client_from_hex(meta);
+      if (meta.starts_with("name=")) {
+        metadata = quonet_cli::qncp::encode_transfer_metadata(quonet_core::as_bytes(meta.substr(5)));
+      } else if (meta != "-") {
+        metadata = client_from_hex(meta);
+      }
       std::optional<Hash16> link;
       if (!link_text.empty()) {
         link = client_fixed<16>(link_text);

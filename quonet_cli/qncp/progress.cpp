@@ -1,0 +1,51 @@
+#include "quonet_cli/qncp/progress.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace quonet_cli::qncp {
+
+RateTracker::RateTracker(std::size_t limit, Clock clock)
+    : limit_(std::max<std::size_t>(limit, 2)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void RateTracker::add_sample(double data_done, double link_done) {
+  samples_.push_back(Sample{clock_(), data_done, link_done});
+  while (samples_.size() > limit_) samples_.pop_front();
+}
+
+double RateTracker::rate(double Sample::*amount) const {
+  if (samples_.size() < 2) return 0;
+  const auto elapsed = std::chrono::duration<double>(samples_.back().at - samples_.front().at).count();
+  if (elapsed == 0) return 0;
+  return (samples_.back().*amount - samples_.front().*amount) / elapsed;
+}
+
+double RateTracker::data_rate() const { return rate(&Sample::data); }
+double RateTracker::link_rate() const { return rate(&Sample::link); }
+
+std::string format_size(std::uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{}B", bytes);
+  if (bytes < 1024 * 1024) return fmt::format("{:.1f}KB", static_cast<double>(bytes) / 1024.0);
+  return fmt::format("{:.1f}MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+std::string format_data_rate(double bytes_per_second) {
+  // Negative and non-finite rates (a counter that went back) show as 0.
+  const double whole = std::isfinite(bytes_per_second) ? std::max(0.0, std::trunc(bytes_per_second)) : 0.0;
+  const auto bytes = whole >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(whole);
+  return format_size(bytes) + "/s";
+}
+
+std::string format_bit_rate(double bytes_per_second) {
+  const double bits = bytes_per_second * 8.0;
+  if (bits >= 1e9) return fmt::format("{:.2f} Gb/s", bits / 1e9);
+  if (bits >= 1e6) return fmt::format("{:.2f} Mb/s", bits / 1e6);
+  if (bits >= 1e3) return fmt::format("{:.2f} Kb/s", bits / 1e3);
+  return fmt::format("{:.0f} b/s", bits);
+}
+
+}  // namespace quonet_cli::qncp

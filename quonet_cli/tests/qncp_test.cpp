@@ -1,0 +1,453 @@
+// The file transfer tool's building blocks: its wire records checked against
+// Python's msgpack, received files saved into a real temporary directory
+// (names from hostile metadata, links planted in the way, receivers racing
+// for one name), the progress texts and rates, and the joining of segments.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quonet_cli/qncp/progress.h"
+#include "quonet_cli/qncp/receive_buffer.h"
+#include "quonet_cli/qncp/wire_records.h"
+#include "quonet_cli/tools/hex_decode.h"
+#include "quonet_core/bytes.h"
+#include "quonet_core/hash.h"
+#include "support/run_program.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ev = quonet_core::node::event;
+using namespace quonet_cli::qncp;
+using quonet_core::Bytes;
+using quonet_core::ByteView;
+
+Bytes as_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// Printable filler of a given length, so that the Python side can rebuild it.
+std::string filler(std::size_t length) {
+  std::string out(length, 'a');
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>('a' + i % 26);
+  return out;
+}
+
+// ---------------------------------------------------------------- records
+
+TEST(QncpRecords, EncodingsMatchPythonMsgpack) {
+  const std::vector<std::size_t> name_lengths{0, 31, 256, 70000};
+  const std::vector<std::size_t> path_lengths{0, 31, 32, 255, 256, 65536};
+  std::string mine;
+  std::string input;
+  for (std::size_t n : name_lengths) {
+    mine += quonet_core::to_hex(encode_transfer_metadata(as_bytes(filler(n)))) + "\n";
+    input += "name " + std::to_string(n) + "\n";
+  }
+  for (std::size_t n : path_lengths) {
+    mine += quonet_core::to_hex(encode_fetch_path(filler(n))) + "\n";
+    input += "path " + std::to_string(n) + "\n";
+  }
+  const auto python = quonet_std_test::run_python_code(R"(
+import msgpack, sys
+def filler(n):
+    return "".join(chr(ord("a") + i % 26) for i in range(n))
+for line in sys.stdin.read().splitlines():
+    kind, n = line.split()
+    text = filler(int(n))
+    value = {"name": text.encode()} if kind == "name" else text
+    print(msgpack.packb(value).hex())
+)",
+                                                       input);
+  ASSERT_EQ(python.status, 0) << python.err;
+  EXPECT_TRUE(mine == python.out) << "the encoders differ from msgpack.packb";
+  EXPECT_EQ(quonet_core::to_hex(encode_fetch_not_allowed()), "ccf0");
+  EXPECT_EQ(quonet_core::to_hex(encode_transfer_metadata(as_bytes("ab"))), "81a46e616d65c4026162");
+}
+
+TEST(QncpRecords, FetchReplies) {
+  const struct {
+    const char* hex;
+    FetchReply reply;
+  } cases[] = {
+      {"c3", FetchReply::FileFollows},         {"c2", FetchReply::NotFound},
+      {"ccf0", FetchReply::NotAllowed},        {"cd00f0", FetchReply::NotAllowed},
+      {"ce000000f0", FetchReply::NotAllowed},  {"f0", FetchReply::RemoteError},
+      {"01", FetchReply::RemoteError},         {"", FetchReply::RemoteError},
+      {"a474727565", FetchReply::RemoteError},                                   // "true"
+      {"d1ff10", FetchReply::RemoteError},                                       // -240
+      {"ccf1", FetchReply::RemoteError},       {"cc", FetchReply::RemoteError},  // truncated
+      {"c0", FetchReply::RemoteError},         {"91c3", FetchReply::RemoteError},
+  };
+  for (const auto& c : cases) {
+    auto body = quonet_cli::tools::decode_hex(c.hex);
+    ASSERT_TRUE(body) << c.hex;
+    EXPECT_EQ(decode_fetch_reply(*body), c.reply) << c.hex;
+  }
+  // Deeper than the nesting limit: no value at all.
+  Bytes deep(1025, 0x91);
+  deep.push_back(0xC3);
+  EXPECT_EQ(decode_fetch_reply(deep), FetchReply::RemoteError);
+}
+
+TEST(QncpRecords, DecodeHexIsStrict) {
+  using quonet_cli::tools::decode_hex;
+  EXPECT_EQ(decode_hex("0a1B"), (std::vector<std::uint8_t>{0x0A, 0x1B}));
+  EXPECT_EQ(decode_hex(""), std::vector<std::uint8_t>{});
+  EXPECT_EQ(decode_hex("0a1").error(), "hex string has odd length");
+  for (const char* bad : {"zz", "+a", "0+", " 1", "\xC3\xA9", "0g"}) {
+    EXPECT_EQ(decode_hex(bad).error(), "invalid digit found in string") << bad;
+  }
+}
+
+Bytes packed(std::string_view python_literal) {
+  const auto python =
+      quonet_std_test::run_python_code(std::string("import msgpack, sys\nsys.stdout.write(msgpack.packb(") +
+                                       std::string(python_literal) + ", use_bin_type=True).hex())\n");
+  EXPECT_EQ(python.status, 0) << python.err;
+  return *quonet_cli::tools::decode_hex(python.out);
+}
+
+TEST(QncpRecords, ReceivedFileNames) {
+  const struct {
+    std::string_view metadata;  // a Python value, packed by msgpack
+    std::string_view name;
+  } cases[] = {
+      {R"({"name": b"report.pdf"})", "report.pdf"},
+      {R"({"name": b"../../x"})", "x"},
+      {R"({"name": b"/etc/passwd"})", "passwd"},
+      {R"({"name": b"dir/sub/"})", "sub"},
+      {R"({"name": b"a/./b/."})", "b"},
+      {R"({"name": b".profile"})", "profile"},
+      {R"({"name": b"..bashrc"})", "bashrc"},
+      {R"({"name": b"caf\xc3\xa9"})", "caf\xC3\xA9"},
+      {R"({"name": "report.pdf"})", "received_file"},
+      {R"([b"name", b"report.pdf"])", "received_file"},
+      {R"({"name": b"\xff\xfe"})", "received_file"},
+      {R"({"name": b"a\x00b"})", "received_file"},
+      {R"({"name": b""})", "received_file"},
+      {R"({"name": b"."})", "received_file"},
+      {R"({"name": b".."})", "received_file"},
+      {R"({"name": b"x/.."})", "received_file"},
+      {R"({"name": b"/"})", "received_file"},
+      {R"({"name": b"..."})", "received_file"},
+      {R"({"other": 1})", "received_file"},
+      {R"({1: b"x", b"name": b"y", "name": b"z"})", "z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(received_file_name(packed(c.metadata)), c.name) << c.metadata;
+  }
+  // A key of invalid UTF-8 (str8 of 0xFF) before "name".
+  const Bytes bad_key = *quonet_cli::tools::decode_hex("83a17801d901ff02a46e616d65c4017a");
+  EXPECT_EQ(received_file_name(bad_key), "received_file");
+  // The same map with a valid key in its place names z.
+  const Bytes good_key = *quonet_cli::tools::decode_hex("83a17801d9017902a46e616d65c4017a");
+  EXPECT_EQ(received_file_name(good_key), "z");
+  // "name" holding a number, then a binary key "name": both skipped.
+  const Bytes skipped = *quonet_cli::tools::decode_hex("83a46e616d6505c4046e616d65c40179a46e616d65c4017a");
+  EXPECT_EQ(received_file_name(skipped), "z");
+  // A str32 key is a string key too.
+  const Bytes str32_key = *quonet_cli::tools::decode_hex("81db000000046e616d65c4017a");
+  EXPECT_EQ(received_file_name(str32_key), "z");
+  EXPECT_EQ(received_file_name(std::nullopt), "received_file");
+  EXPECT_EQ(received_file_name(ByteView{}), "received_file");
+  EXPECT_EQ(received_file_name(*quonet_cli::tools::decode_hex("81a46e616d65c4057a")), "received_file") << "truncated";
+}
+
+TEST(QncpRecords, PrintablePathDropsControlCharacters) {
+  EXPECT_EQ(printable_path("dir/a\x1b[31mb\x07\r\n\x7f"
+                           "c\xC2\x9B"
+                           "d\xC3\xA9"),
+            "dir/a[31mbcd\xC3\xA9");
+  EXPECT_EQ(printable_path("x\xFFy"), "x\xEF\xBF\xBDy");
+}
+
+// ---------------------------------------------------------------- saving
+
+class SaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/qncp_save_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    save_ = root_ / "save";
+    fs::create_directory(save_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::expected<fs::path, quonet_std::WriteFileError> save(std::string_view data, std::optional<Bytes> metadata,
+                                                           bool overwrite = false) {
+    SaveOptions options;
+    options.directory = save_;
+    options.overwrite = overwrite;
+    options.quiet = true;
+    std::optional<ByteView> view;
+    if (metadata) view = ByteView(*metadata);
+    return save_received_file(as_bytes(data), view, options);
+  }
+
+  static std::string content(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Every entry under the root, relative to it.
+  std::set<std::string> tree() const {
+    std::set<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      out.insert(fs::relative(entry.path(), root_).string());
+    }
+    return out;
+  }
+
+  fs::path root_;
+  fs::path save_;
+};
+
+TEST_F(SaveTest, NamesCountersAndOverwrite) {
+  const Bytes report = encode_transfer_metadata(as_bytes("report.pdf"));
+  for (const char* data : {"one", "two", "three"}) ASSERT_TRUE(save(data, report));
+  EXPECT_EQ(content(save_ / "report.pdf"), "one");
+  EXPECT_EQ(content(save_ / "report.pdf.1"), "two");
+  EXPECT_EQ(content(save_ / "report.pdf.2"), "three");
+  auto replaced = save("four", report, true);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(*replaced, save_ / "report.pdf");
+  EXPECT_EQ(content(save_ / "report.pdf"), "four");
+
+  ASSERT_TRUE(save("x", encode_transfer_metadata(as_bytes("../../x"))));
+  ASSERT_TRUE(save("p", encode_transfer_metadata(as_bytes(".profile"))));
+  for (const Bytes& meta :
+       {packed(R"({"name": "report.pdf"})"), packed("[1, 2]"), encode_transfer_metadata(as_bytes("\xFF\xFE")),
+        encode_transfer_metadata(as_bytes(std::string("a\0b", 3)))}) {
+    ASSERT_TRUE(save("fallback", meta));
+  }
+  ASSERT_TRUE(save("none", std::nullopt));
+  EXPECT_EQ(content(save_ / "x"), "x");
+  EXPECT_EQ(content(save_ / "profile"), "p");
+  EXPECT_EQ(content(save_ / "received_file"), "fallback");
+  EXPECT_EQ(content(save_ / "received_file.4"), "none");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((save_ / "x").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(tree(), (std::set<std::string>{"save", "save/report.pdf", "save/report.pdf.1", "save/report.pdf.2",
+                                           "save/x", "save/profile", "save/received_file", "save/received_file.1",
+                                           "save/received_file.2", "save/received_file.3", "save/received_file.4"}));
+}
+
+TEST_F(SaveTest, PlantedLinkIsNeverFollowed) {
+  const fs::path outside = root_ / "outside";
+  { std::ofstream(outside, std::ios::binary) << "precious"; }
+  const auto before = quonet_core::full_hash(as_bytes(content(outside)));
+  fs::create_symlink(outside, save_ / "report.pdf");
+  const Bytes report = encode_transfer_metadata(as_bytes("report.pdf"));
+
+  auto saved = save("data", report);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, save_ / "report.pdf.1");
+  EXPECT_EQ(content(save_ / "report.pdf.1"), "data");
+  EXPECT_TRUE(fs::is_symlink(save_ / "report.pdf"));
+  EXPECT_EQ(quonet_core::full_hash(as_bytes(content(outside))), before);
+
+  ASSERT_TRUE(save("replaced", report, true));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(save_ / "report.pdf")));
+  EXPECT_EQ(content(save_ / "report.pdf"), "replaced");
+  EXPECT_EQ(quonet_core::full_hash(as_bytes(content(outside))), before);
+  EXPECT_EQ(tree(), (std::set<std::string>{"outside", "save", "save/report.pdf", "save/report.pdf.1"}));
+}
+
+TEST_F(SaveTest, ConcurrentReceiversOfOneNameKeepTheirOwnData) {
+  constexpr int RECEIVERS = 8;
+  const Bytes report = encode_transfer_metadata(as_bytes("report.pdf"));
+  std::vector<std::thread> threads;
+  std::array<std::optional<fs::path>, RECEIVERS> saved;
+  for (int i = 0; i < RECEIVERS; ++i) {
+    threads.emplace_back([&, i] {
+      // Distinct sizes too, so that a torn or shared file shows.
+      const std::string data(1000 + i * 4099, static_cast<char>('A' + i));
+      SaveOptions options;
+      options.directory = save_;
+      options.quiet = true;
+      if (auto done = save_received_file(as_bytes(data), ByteView(report), options)) saved[i] = *done;
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<fs::path> distinct;
+  for (int i = 0; i < RECEIVERS; ++i) {
+    ASSERT_TRUE(saved[i]) << i;
+    distinct.insert(*saved[i]);
+    EXPECT_EQ(content(*saved[i]), std::string(1000 + i * 4099, static_cast<char>('A' + i))) << *saved[i];
+  }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(RECEIVERS));
+  EXPECT_EQ(std::distance(fs::directory_iterator(save_), fs::directory_iterator{}), RECEIVERS) << "no temporaries left";
+}
+
+TEST_F(SaveTest, ReportLineAndWriteErrors) {
+  std::FILE* report = std::tmpfile();
+  ASSERT_NE(report, nullptr);
+  SaveOptions options;
+  options.directory = save_;
+  options.report = report;
+  const Bytes meta = encode_transfer_metadata(as_bytes("evil\x1b]0;title\x07.txt"));
+  ASSERT_TRUE(save_received_file(as_bytes("12345"), ByteView(meta), options));
+  std::rewind(report);
+  char buffer[512] = {};
+  const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, report);
+  std::fclose(report);
+  EXPECT_EQ(std::string(buffer, n), "\nReceived: " + (save_ / "evil]0;title.txt").string() + " (5 bytes)\n");
+
+  // A save directory that does not exist fails with the write's error.
+  options.directory = root_ / "missing";
+  options.quiet = true;
+  auto failed = save_received_file(as_bytes("x"), std::nullopt, options);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().error.code, ENOENT);
+}
+
+// ---------------------------------------------------------------- progress
+
+TEST(QncpProgress, Texts) {
+  const std::pair<std::uint64_t, const char*> sizes[] = {
+      {0, "0B"},          {1023, "1023B"},          {1024, "1.0KB"}, {1536, "1.5KB"}, {1048575, "1024.0KB"},
+      {1048576, "1.0MB"}, {5ull << 30, "5120.0MB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(format_size(bytes), text) << bytes;
+  EXPECT_EQ(format_data_rate(1536.9), "1.5KB/s");
+  EXPECT_EQ(format_data_rate(100.7), "100B/s");
+  EXPECT_EQ(format_data_rate(-5), "0B/s");
+  const std::pair<double, const char*> bit_rates[] = {
+      {125, "1.00 Kb/s"}, {100, "800 b/s"}, {125000, "1.00 Mb/s"}, {200000000, "1.60 Gb/s"}, {0, "0 b/s"},
+  };
+  for (const auto& [rate, text] : bit_rates) EXPECT_EQ(format_bit_rate(rate), text) << rate;
+}
+
+TEST(QncpProgress, RatesCoverTheNewestSamples) {
+  auto now = std::chrono::steady_clock::time_point{};
+  RateTracker tracker(32, [&] { return now; });
+  EXPECT_EQ(tracker.data_rate(), 0);
+  tracker.add_sample(0, 0);
+  EXPECT_EQ(tracker.data_rate(), 0) << "one sample";
+  tracker.add_sample(100, 200);
+  EXPECT_EQ(tracker.data_rate(), 0) << "no time between the samples";
+
+  RateTracker forty(32, [&] { return now; });
+  // Sample k (1-based) at k seconds with k*k bytes of data and 10*k on the
+  // link: the rate over samples 9..40 is (1600-81)/31 and 10.
+  for (int k = 1; k <= 40; ++k) {
+    now = std::chrono::steady_clock::time_point{} + std::chrono::seconds(k);
+    forty.add_sample(k * k, 10.0 * k);
+  }
+  EXPECT_EQ(forty.size(), 32u);
+  EXPECT_DOUBLE_EQ(forty.data_rate(), (1600.0 - 81.0) / 31.0);
+  EXPECT_DOUBLE_EQ(forty.link_rate(), 10.0);
+}
+
+// ---------------------------------------------------------------- joining
+
+ev::ResourceCompleted segment(std::uint8_t link, std::uint32_t index, std::uint32_t count, std::string_view data,
+                              std::optional<std::string_view> name = std::nullopt) {
+  ev::ResourceCompleted s;
+  s.link_id.bytes.fill(link);
+  s.data = as_bytes(data);
+  if (name) s.metadata = encode_transfer_metadata(as_bytes(*name));
+  s.segment_index = index;
+  s.total_segments = count;
+  return s;
+}
+
+TEST(QncpJoining, SegmentsOfOneLinkJoinInOrder) {
+  ReceiveBuffers buffers;
+  EXPECT_EQ(buffers.add(segment(1, 1, 3, "aa", "f")).outcome, SegmentOutcome::MoreToCome);
+  EXPECT_EQ(buffers.add(segment(1, 2, 3, "bb")).outcome, SegmentOutcome::MoreToCome);
+  auto done = buffers.add(segment(1, 3, 3, "cc"));
+  ASSERT_EQ(done.outcome, SegmentOutcome::Complete);
+  EXPECT_EQ(done.file->data, as_bytes("aabbcc"));
+  EXPECT_EQ(received_file_name(ByteView(*done.file->metadata)), "f");
+  EXPECT_FALSE(buffers.holds(segment(1, 1, 1, "").link_id));
+
+  // A later segment's metadata replaces the earlier name; a whole file
+  // completes at once.
+  buffers.add(segment(1, 1, 2, "x", "first"));
+  EXPECT_EQ(received_file_name(ByteView(*buffers.add(segment(1, 2, 2, "y", "second")).file->metadata)), "second");
+  EXPECT_EQ(buffers.add(segment(1, 1, 1, "whole")).file->data, as_bytes("whole"));
+  EXPECT_EQ(segment_received_text(segment(1, 2, 3, "abcd")), "Segment 2/3 received (4 bytes)\n");
+}
+
+TEST(QncpJoining, InterleavedLinksGiveTwoFiles) {
+  ReceiveBuffers buffers;
+  buffers.add(segment(1, 1, 2, "A1", "a"));
+  buffers.add(segment(2, 1, 3, "B1", "b"));
+  auto a = buffers.add(segment(1, 2, 2, "A2"));
+  buffers.add(segment(2, 2, 3, "B2"));
+  auto b = buffers.add(segment(2, 3, 3, "B3"));
+  ASSERT_EQ(a.outcome, SegmentOutcome::Complete);
+  ASSERT_EQ(b.outcome, SegmentOutcome::Complete);
+  EXPECT_EQ(a.file->data, as_bytes("A1A2"));
+  EXPECT_EQ(b.file->data, as_bytes("B1B2B3"));
+  EXPECT_EQ(received_file_name(ByteView(*a.file->metadata)), "a");
+  EXPECT_EQ(received_file_name(ByteView(*b.file->metadata)), "b");
+}
+
+TEST(QncpJoining, OutOfTurnSegmentsAndFailuresDropTheBuffer) {
+  ReceiveBuffers buffers;
+  const auto link = segment(1, 1, 1, "").link_id;
+  const struct {
+    const char* what;
+    std::vector<ev::ResourceCompleted> before;
+    ev::ResourceCompleted odd;
+  } cases[] = {
+      {"a skipped segment", {segment(1, 1, 3, "a")}, segment(1, 3, 3, "c")},
+      {"a repeated segment", {segment(1, 1, 3, "a"), segment(1, 2, 3, "b")}, segment(1, 2, 3, "b")},
+      {"another segment count", {segment(1, 1, 3, "a")}, segment(1, 2, 4, "b")},
+      {"no first segment", {}, segment(1, 2, 2, "b")},
+      {"position zero", {}, segment(1, 0, 2, "b")},
+      {"position past the count", {}, segment(1, 3, 2, "b")},
+  };
+  for (const auto& c : cases) {
+    for (const auto& s : c.before) buffers.add(s);
+    EXPECT_EQ(buffers.add(c.odd).outcome, SegmentOutcome::Discarded) << c.what;
+    EXPECT_FALSE(buffers.holds(link)) << c.what;
+    // Its successor is no file either, unless it starts one.
+    if (c.odd.segment_index != 0) {
+      EXPECT_EQ(buffers.add(segment(1, c.odd.segment_index + 1, c.odd.total_segments, "z")).outcome,
+                SegmentOutcome::Discarded)
+          << c.what;
+    }
+    buffers.discard(link);
+  }
+
+  // After a failed transfer, and after the link closed, the next file on the
+  // link starts clean.
+  for (const quonet_core::node::NodeEvent& end :
+       {quonet_core::node::NodeEvent(ev::ResourceFailed{false, quonet_core::ResourceError::Kind::Timeout, link, {}}),
+        quonet_core::node::NodeEvent(ev::LinkClosed{quonet_core::node::LinkCloseReason::Normal, false, link, {}})}) {
+    buffers.add(segment(1, 1, 2, "stale", "old"));
+    buffers.on_event(end);
+    EXPECT_FALSE(buffers.holds(link));
+    buffers.add(segment(1, 1, 2, "new", "fresh"));
+    auto file = buffers.add(segment(1, 2, 2, "er"));
+    ASSERT_EQ(file.outcome, SegmentOutcome::Complete);
+    EXPECT_EQ(file.file->data, as_bytes("newer"));
+    EXPECT_EQ(received_file_name(ByteView(*file.file->metadata)), "fresh");
+  }
+  // An outgoing transfer's failure leaves the incoming buffer alone.
+  buffers.add(segment(1, 1, 2, "in"));
+  buffers.on_event(ev::ResourceFailed{true, quonet_core::ResourceError::Kind::Timeout, link, {}});
+  EXPECT_TRUE(buffers.holds(link));
+}
+
+}  // namespace
