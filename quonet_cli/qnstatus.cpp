@@ -580,7 +580,9 @@ int run_program(asio::io_context& io, const Args& args) {
     asio::co_spawn(io, std::move(flow), [&](std::exception_ptr failure, int code) {
       if (failure) std::rethrow_exception(failure);
       status = code;
-      stop_signals.cancel();
+      // Waits the flow left behind (an event receive that lost its race
+      // with a timer) are of no use any more.
+      io.stop();
     });
     io.run();
     return status.value_or(EXIT_REMOTE);
