@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/status/discovered.h"
@@ -176,9 +176,8 @@ std::expected<Args, int> parse_status_args(int argc, char** argv) {
       ->check(SECONDS_VALUE);
   std::size_t verbose = 0;
   auto* verbose_flag = app.add_flag("-v,--verbose", verbose, "verbose logging (repeatable)")
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("filter", args.filter, "only display interfaces with names including filter")
-      ->option_text("<FILTER>");
+                           ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_option("filter", args.filter, "only display interfaces with names including filter")->option_text("<FILTER>");
   app.add_option("--instance-name", args.instance_name,
                  "shared-instance name to query (default: from config, else \"default\")")
       ->option_text("<INSTANCE_NAME>");
@@ -300,8 +299,8 @@ asio::awaitable<std::optional<Json>> fetch_transport_tables(const LocalContext& 
     for (const auto& row : rows) names.push_back(rpc::make_string_value(row));
     pairs.emplace_back(rpc::make_string_value("rows"), rpc::RpcValue::list(std::move(names)));
   }
-  auto reply = co_await rpc::rpc_call(rpc::rpc_socket_name(local.instance), local.key,
-                                      rpc::make_dict_value(std::move(pairs)));
+  auto reply =
+      co_await rpc::rpc_call(rpc::rpc_socket_name(local.instance), local.key, rpc::make_dict_value(std::move(pairs)));
   if (!reply) {
     message(fmt::format(
         "(daemon did not answer the transport_tables query, omitting \"transport_tables\" from the output: {})",
@@ -312,8 +311,7 @@ asio::awaitable<std::optional<Json>> fetch_transport_tables(const LocalContext& 
 }
 
 // What one refresh of the local status shows, or the failure's text.
-asio::awaitable<std::expected<std::string, std::string>> local_status_text(const LocalContext& local,
-                                                                           const Args& args,
+asio::awaitable<std::expected<std::string, std::string>> local_status_text(const LocalContext& local, const Args& args,
                                                                            const status::DisplayOptions& options) {
   auto report = co_await fetch_local_status(local, args.link_stats);
   if (!report) co_return std::unexpected(std::move(report.error()));
@@ -399,8 +397,7 @@ asio::awaitable<std::expected<void, std::string>> await_path(RemoteContext& ctx,
 }
 
 // Identification, request and reply on an established link.
-asio::awaitable<std::expected<StatusReport, std::string>> ask_status(RemoteContext& ctx,
-                                                                     const drv::LinkId& link) {
+asio::awaitable<std::expected<StatusReport, std::string>> ask_status(RemoteContext& ctx, const drv::LinkId& link) {
   if (auto identified = co_await drv::identify_link(ctx.node, link, ctx.identity); !identified) {
     co_return std::unexpected(fmt::format("could not identify to remote: {}", identified.error().text()));
   }
@@ -450,8 +447,7 @@ asio::awaitable<std::expected<StatusReport, std::string>> fetch_remote_status(Re
   if (auto path = co_await await_path(ctx, management); !path) co_return std::unexpected(std::move(path.error()));
   auto remote_identity = drv::recall_identity(ctx.node, management);
   if (!remote_identity) {
-    co_return std::unexpected(
-        "Could not recall remote identity (no announce received for the management destination)");
+    co_return std::unexpected("Could not recall remote identity (no announce received for the management destination)");
   }
   if (!ctx.json) message("Establishing link with remote transport instance...");
   auto opened = co_await drv::create_link(ctx.node, management, remote_identity->ed25519_public_key());
@@ -566,14 +562,18 @@ int run_program(asio::io_context& io, const Args& args) {
   // Monitor mode ends on SIGINT or SIGTERM, with a normal status. The flow
   // is suspended while this runs on the same thread, so the node can be
   // stopped (its tables saved) under it.
-  asio::signal_set stop_signals(io, SIGINT, SIGTERM);
-  stop_signals.async_wait([&](const std::error_code& error, int) {
-    if (error) return;
-    setup->shutdown();
-    (void)std::fflush(stdout);
-    (void)std::fflush(stderr);
-    std::_Exit(0);
-  });
+  asio::signal_set stop_signals(io);
+  if (args.monitor) {
+    stop_signals.add(SIGINT);
+    stop_signals.add(SIGTERM);
+    stop_signals.async_wait([&](const std::error_code& error, int) {
+      if (error) return;
+      setup->shutdown();
+      (void)std::fflush(stdout);
+      (void)std::fflush(stderr);
+      std::_Exit(0);
+    });
+  }
 
   auto run = [&](asio::awaitable<int> flow) {
     std::optional<int> status;

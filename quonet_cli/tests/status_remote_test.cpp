@@ -31,7 +31,10 @@ struct ReplyCase {
 TEST(StatusReply, DecodesRepliesAndRefusesMalformedOnes) {
   const ReplyCase cases[] = {
       {"statistics only", false, "9181a161c3", json{{"a", true}}, std::nullopt, ""},
-      {"with a link count", false, "9281a16101" "05", json{{"a", 1}}, 5, ""},
+      {"with a link count", false,
+       "9281a16101"
+       "05",
+       json{{"a", 1}}, 5, ""},
       {"negative count", false, "9280fd", json::object(), -3, ""},
       {"count above the signed range keeps its bits", false, "9280cfffffffffffffffff", json::object(), -1, ""},
       {"nil count is none", false, "9280c0", json::object(), std::nullopt, ""},
@@ -40,13 +43,19 @@ TEST(StatusReply, DecodesRepliesAndRefusesMalformedOnes) {
       {"empty", false, "90", std::nullopt, std::nullopt, "remote status response was empty"},
       {"truncated", false, "9281a1", std::nullopt, std::nullopt, "could not decode remote status response: "},
       {"reserved marker", false, "c1", std::nullopt, std::nullopt, "could not decode remote status response: "},
-      {"resource", true, "92c4020102" "9281a16207" "02", json{{"b", 7}}, 2, ""},
+      {"resource", true,
+       "92c4020102"
+       "9281a16207"
+       "02",
+       json{{"b", 7}}, 2, ""},
       {"resource not an array", true, "a3616263", std::nullopt, std::nullopt,
        "remote status resource was not an array"},
       {"resource without payload", true, "91c40101", std::nullopt, std::nullopt,
        "remote status resource missing response payload"},
-      {"resource payload a map", true, "92c0" "80", std::nullopt, std::nullopt,
-       "remote status response was not an array"},
+      {"resource payload a map", true,
+       "92c0"
+       "80",
+       std::nullopt, std::nullopt, "remote status response was not an array"},
       {"resource truncated", true, "92c4", std::nullopt, std::nullopt, "could not decode remote status resource: "},
   };
   for (const auto& c : cases) {
@@ -83,27 +92,42 @@ TEST(StatusReply, ConvertsEveryKindOfValue) {
   //    nil: 1, true: 2, 7: 3, -2: 4, 1.5: 5, bin 0102: 6, [1, "x"]: 7, "dup": 1, "dup": 2 }]
   const char* map =
       "8f"
-      "a362696e" "c402ff00"
-      "a3657874" "d4050a"
-      "a3626164" "a2c328"
-      "a3696e66" "cb7ff0000000000000"
-      "a36e616e" "ca7fc00000"
-      "a468616c66" "ca3f000000"
-      "a36e6567" "d0d8"
-      "c0" "01"
-      "c3" "02"
-      "07" "03"
-      "fe" "04"
-      "cb3ff8000000000000" "05"
-      "c4020102" "06"
-      "9201a178" "07"
-      "a3647570" "01";
+      "a362696e"
+      "c402ff00"
+      "a3657874"
+      "d4050a"
+      "a3626164"
+      "a2c328"
+      "a3696e66"
+      "cb7ff0000000000000"
+      "a36e616e"
+      "ca7fc00000"
+      "a468616c66"
+      "ca3f000000"
+      "a36e6567"
+      "d0d8"
+      "c0"
+      "01"
+      "c3"
+      "02"
+      "07"
+      "03"
+      "fe"
+      "04"
+      "cb3ff8000000000000"
+      "05"
+      "c4020102"
+      "06"
+      "9201a178"
+      "07"
+      "a3647570"
+      "01";
   auto report = decode_status_response(hex(std::string("91") + map));
   ASSERT_TRUE(report.has_value()) << report.error();
   const json expected = {
-      {"bin", "ff00"}, {"ext", "0a"},   {"bad", "c328"}, {"inf", nullptr}, {"nan", nullptr},
-      {"half", 0.5},   {"neg", -40},    {"null", 1},     {"true", 2},      {"7", 3},
-      {"-2", 4},       {"1.5", 5},      {"0102", 6},     {"[1, \"x\"]", 7}, {"dup", 1},
+      {"bin", "ff00"}, {"ext", "0a"}, {"bad", "c328"}, {"inf", nullptr},  {"nan", nullptr},
+      {"half", 0.5},   {"neg", -40},  {"null", 1},     {"true", 2},       {"7", 3},
+      {"-2", 4},       {"1.5", 5},    {"0102", 6},     {"[1, \"x\"]", 7}, {"dup", 1},
   };
   EXPECT_EQ(report->stats, expected);
 

@@ -16,9 +16,10 @@ int destination_digit(char c) {
 }  // namespace
 
 std::expected<std::array<std::uint8_t, 16>, std::string> parse_destination_hash(std::string_view text,
-                                                                               const DestinationHashTexts& texts) {
+                                                                                const DestinationHashTexts& texts) {
   std::array<std::uint8_t, 16> hash{};
-  if (text.size() != hash.size() * 2) return std::unexpected(fmt::format(fmt::runtime(texts.wrong_length), text.size()));
+  if (text.size() != hash.size() * 2)
+    return std::unexpected(fmt::format(fmt::runtime(texts.wrong_length), text.size()));
   for (std::size_t i = 0; i < hash.size(); ++i) {
     const int high = destination_digit(text[2 * i]);
     const int low = destination_digit(text[2 * i + 1]);

@@ -16,7 +16,7 @@
 namespace quonet_cli::tools {
 
 struct StatusReport {
-  nlohmann::json stats;                   // the interface-statistics record
+  nlohmann::json stats;  // the interface-statistics record
   std::optional<std::int64_t> link_count;
 };
 
