@@ -82,14 +82,9 @@ constexpr std::string_view CLEAR_SCREEN = "\x1b[H\x1b[2J";
 
 struct Args {
   std::optional<std::filesystem::path> config;
-  bool all = false;
-  bool announce_stats = false;
-  bool pr_stats = false;
-  bool link_stats = false;
-  bool burst = false;
-  bool totals = false;
-  std::optional<std::string> sort;
-  bool reverse = false;
+  // -a, -A, -P, -l, -B, -t, -s, -r and the filter: what the text report
+  // shows, taken as they are.
+  status::DisplayOptions display;
   bool json = false;
   bool tables = false;
   std::vector<std::string> table_rows;
@@ -102,7 +97,6 @@ struct Args {
   bool monitor = false;
   double monitor_interval = 1.0;
   std::uint8_t verbose = 0;
-  std::optional<std::string> filter;
   std::optional<std::string> instance_name;
 };
 
@@ -128,16 +122,16 @@ std::expected<Args, int> parse_status_args(int argc, char** argv) {
   app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   Args args;
   app.add_option("--config", args.config, "path to alternative Varimesh config directory")->option_text("<CONFIG>");
-  app.add_flag("-a,--all", args.all, "show all interfaces");
-  app.add_flag("-A,--announce-stats", args.announce_stats, "show announce stats");
-  app.add_flag("-P,--pr-stats", args.pr_stats, "show path request stats");
-  app.add_flag("-l,--link-stats", args.link_stats, "show link stats");
-  app.add_flag("-B,--burst", args.burst, "only show interfaces with active bursts");
-  app.add_flag("-t,--totals", args.totals, "display traffic totals");
-  app.add_option("-s,--sort", args.sort,
+  app.add_flag("-a,--all", args.display.all, "show all interfaces");
+  app.add_flag("-A,--announce-stats", args.display.announce_stats, "show announce stats");
+  app.add_flag("-P,--pr-stats", args.display.pr_stats, "show path request stats");
+  app.add_flag("-l,--link-stats", args.display.link_stats, "show link stats");
+  app.add_flag("-B,--burst", args.display.burst, "only show interfaces with active bursts");
+  app.add_flag("-t,--totals", args.display.totals, "display traffic totals");
+  app.add_option("-s,--sort", args.display.sort,
                  "sort interfaces by [rate, traffic, rx, tx, rxs, txs, announces, arx, atx, prx, ptx, held]")
       ->option_text("<SORT>");
-  app.add_flag("-r,--reverse", args.reverse, "reverse sorting");
+  app.add_flag("-r,--reverse", args.display.reverse, "reverse sorting");
   auto* json = app.add_flag("-j,--json", args.json, "output in JSON format");
   auto* tables = app.add_flag(
       "--tables", args.tables,
@@ -149,7 +143,7 @@ std::expected<Args, int> parse_status_args(int argc, char** argv) {
       app.add_option("--table-rows", args.table_rows,
                      "include the rows of these tables in --tables (repeatable; `all` for every table)\n\n"
                      "Names: path_table, reverse_table, link_table, announce_table, announce_cache, tunnels, "
-                     "local_links - plus `all`. A table not named here is ABSENT from the output rather than present "
+                     "local_links — plus `all`. A table not named here is ABSENT from the output rather than present "
                      "and empty, so a reader never mistakes \"not asked for\" for \"empty\"; its size is in "
                      "`table_sizes` either way.")
           ->option_text("<TABLE>")
@@ -177,7 +171,8 @@ std::expected<Args, int> parse_status_args(int argc, char** argv) {
   std::size_t verbose = 0;
   auto* verbose_flag = app.add_flag("-v,--verbose", verbose, "verbose logging (repeatable)")
                            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  app.add_option("filter", args.filter, "only display interfaces with names including filter")->option_text("<FILTER>");
+  app.add_option("filter", args.display.filter, "only display interfaces with names including filter")
+      ->option_text("<FILTER>");
   app.add_option("--instance-name", args.instance_name,
                  "shared-instance name to query (default: from config, else \"default\")")
       ->option_text("<INSTANCE_NAME>");
@@ -206,20 +201,6 @@ std::vector<std::string> expand_table_rows(const std::vector<std::string>& value
     if (value == "all") return {ALL_TABLES.begin(), ALL_TABLES.end()};
   }
   return values;
-}
-
-status::DisplayOptions display_options_from_args(const Args& args) {
-  status::DisplayOptions options;
-  options.sort = args.sort;
-  options.filter = args.filter;
-  options.all = args.all;
-  options.announce_stats = args.announce_stats;
-  options.pr_stats = args.pr_stats;
-  options.link_stats = args.link_stats;
-  options.burst = args.burst;
-  options.totals = args.totals;
-  options.reverse = args.reverse;
-  return options;
 }
 
 double wall_clock_now() {
@@ -311,11 +292,11 @@ asio::awaitable<std::optional<Json>> fetch_transport_tables(const LocalContext& 
 }
 
 // What one refresh of the local status shows, or the failure's text.
-asio::awaitable<std::expected<std::string, std::string>> local_status_text(const LocalContext& local, const Args& args,
-                                                                           const status::DisplayOptions& options) {
-  auto report = co_await fetch_local_status(local, args.link_stats);
+asio::awaitable<std::expected<std::string, std::string>> local_status_text(const LocalContext& local,
+                                                                           const Args& args) {
+  auto report = co_await fetch_local_status(local, args.display.link_stats);
   if (!report) co_return std::unexpected(std::move(report.error()));
-  if (!args.json) co_return status::render_report(report->stats, report->link_count, options, wall_clock_now());
+  if (!args.json) co_return status::render_report(report->stats, report->link_count, args.display, wall_clock_now());
   if (args.tables) {
     auto tables = co_await fetch_transport_tables(local, expand_table_rows(args.table_rows));
     status::merge_transport_tables(report->stats, std::move(tables));
@@ -324,9 +305,8 @@ asio::awaitable<std::expected<std::string, std::string>> local_status_text(const
 }
 
 asio::awaitable<int> run_local_status(const LocalContext& local, const Args& args) {
-  const auto options = display_options_from_args(args);
   if (!args.monitor) {
-    auto text = co_await local_status_text(local, args, options);
+    auto text = co_await local_status_text(local, args);
     if (!text) {
       message(NO_STATUS);
       message(fmt::format("({})", text.error()));
@@ -337,7 +317,7 @@ asio::awaitable<int> run_local_status(const LocalContext& local, const Args& arg
   }
   const auto interval = seconds_duration(std::max(args.monitor_interval, LEAST_MONITOR_INTERVAL));
   for (;;) {
-    auto text = co_await local_status_text(local, args, options);
+    auto text = co_await local_status_text(local, args);
     std::string screen(CLEAR_SCREEN);
     screen += text ? *text : fmt::format("{}\n({})\n", NO_STATUS, text.error());
     write_out(screen);
@@ -359,7 +339,7 @@ asio::awaitable<int> run_listing(const LocalContext& local, const Args& args, bo
   } else if (identities) {
     write_out(status::render_identities(*reply, now));
   } else {
-    write_out(status::render_discovered(*reply, args.discovered_details, args.filter, now));
+    write_out(status::render_discovered(*reply, args.discovered_details, args.display.filter, now));
   }
   co_return 0;
 }
@@ -476,27 +456,26 @@ asio::awaitable<std::expected<StatusReport, std::string>> fetch_remote_status(Re
   co_return outcome;
 }
 
-std::string remote_rendering(const StatusReport& report, const Args& args, const status::DisplayOptions& options) {
+std::string remote_rendering(const StatusReport& report, const Args& args) {
   if (args.json) return status::json_text(report.stats) + "\n";
-  return status::render_report(report.stats, report.link_count, options, wall_clock_now());
+  return status::render_report(report.stats, report.link_count, args.display, wall_clock_now());
 }
 
 asio::awaitable<int> run_remote_status(RemoteContext& ctx, const Args& args) {
-  const auto options = display_options_from_args(args);
   if (!args.monitor) {
     auto report = co_await fetch_remote_status(ctx);
     if (!report) {
       message(report.error());
       co_return EXIT_REMOTE;
     }
-    write_out(remote_rendering(*report, args, options));
+    write_out(remote_rendering(*report, args));
     co_return 0;
   }
   const auto interval = seconds_duration(std::max(args.monitor_interval, LEAST_MONITOR_INTERVAL));
   for (;;) {
     auto report = co_await fetch_remote_status(ctx);
     if (report) {
-      write_out(std::string(CLEAR_SCREEN) + remote_rendering(*report, args, options));
+      write_out(std::string(CLEAR_SCREEN) + remote_rendering(*report, args));
     } else {
       message(report.error());
     }
@@ -606,7 +585,7 @@ int run_program(asio::io_context& io, const Args& args) {
                     *setup->events,
                     *remote_hash,
                     std::move(*identity),
-                    args.link_stats,
+                    args.display.link_stats,
                     args.json};
   const int status = run(run_remote_status(ctx, args));
   setup->shutdown();
