@@ -32,7 +32,8 @@ std::string connect_failure_text(const ClientSetupFailure& failure) {
 }
 
 std::expected<ClientSetup, ClientSetupFailure> set_up_client(const std::optional<std::filesystem::path>& config_option,
-                                                             bool want_node) {
+                                                             bool want_node,
+                                                             const std::optional<std::string>& instance_option) {
   ClientSetup setup;
   setup.config_dir = config_option ? *config_option : quonet_std::config::resolve_config_dir();
   // A missing or unreadable configuration is no failure here: the defaults
@@ -40,11 +41,15 @@ std::expected<ClientSetup, ClientSetupFailure> set_up_client(const std::optional
   if (auto loaded = quonet_std::config::load_config(setup.config_dir / quonet_std::config::CONFIG_FILE_NAME)) {
     setup.config = std::move(*loaded);
   }
-  setup.instance_name = setup.config ? setup.config->varimesh.instance_name : "default";
+  setup.instance_name = instance_option ? *instance_option
+                        : setup.config  ? setup.config->varimesh.instance_name
+                                        : "default";
   std::optional<std::filesystem::path> configured_storage;
   if (setup.config) configured_storage = quonet_std::config::resolve_storage_dir(*setup.config, setup.config_dir);
   if (auto key = quonet_std::rpc::derive_rpc_authkey(setup.config_dir, configured_storage)) {
     setup.rpc_key = key->key;
+  } else {
+    setup.rpc_key_error = std::move(key.error());
   }
   if (!want_node) return setup;
 

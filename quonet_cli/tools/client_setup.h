@@ -34,6 +34,8 @@ class ClientSetup {
   std::string instance_name;
   // Present when the daemon's transport identity could be read.
   std::optional<quonet_std::rpc::RpcKey> rpc_key;
+  // Why there is no key, when there is none.
+  std::string rpc_key_error;
   std::filesystem::path storage_dir;
   // Present when a node was asked for; running until shutdown.
   std::unique_ptr<quonet_std::driver::VarimeshNode> node;
@@ -54,9 +56,12 @@ struct ClientSetupFailure {
 // start one and the failure's own text.
 std::string connect_failure_text(const ClientSetupFailure& failure);
 
-// `config_option`: the tool's --config, else the usual search. Without
-// `want_node` the set-up ends before the storage directory and the node.
-std::expected<ClientSetup, ClientSetupFailure> set_up_client(const std::optional<std::filesystem::path>& config_option,
-                                                             bool want_node);
+// `config_option`: the tool's --config, else the usual search.
+// `instance_option`: a tool's own choice of instance, else the configured
+// one. Without `want_node` the set-up ends before the storage directory and
+// the node.
+std::expected<ClientSetup, ClientSetupFailure> set_up_client(
+    const std::optional<std::filesystem::path>& config_option, bool want_node,
+    const std::optional<std::string>& instance_option = std::nullopt);
 
 }  // namespace quonet_cli::tools
