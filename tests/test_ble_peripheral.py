@@ -181,6 +181,29 @@ class ServingTest(PeripheralTest):
                     bus.call_blocking(self.program(), paths[uuid], CHRC, method, signature, args, timeout=5)
                 self.assertEqual(caught.exception.get_dbus_name(), "org.bluez.Error.NotAuthorized")
 
+    def test_calls_follow_the_owner_of_org_bluez(self):
+        self.start()
+        bus = self.fake.bus()
+        fake = bus.get_name_owner("org.bluez")
+        path = self.chrc_paths()[IDENT]
+
+        def read_as_test():
+            try:
+                return bytes(bus.call_blocking(self.program(), path, CHRC, "ReadValue", "a{sv}", ({},), timeout=5))
+            except dbus.exceptions.DBusException as e:
+                self.assertEqual(e.get_dbus_name(), "org.bluez.Error.NotAuthorized")
+                return None
+
+        self.assertIsNone(read_as_test())
+        # This test's connection takes org.bluez over: from now on its calls
+        # are BlueZ's, and the old owner's are a stranger's.
+        self.assertEqual(bus.request_name("org.bluez", dbus.bus.NAME_FLAG_REPLACE_EXISTING),
+                         dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER)
+        self.assertEqual(bh.wait_until(read_as_test, 5, "the program to follow the new owner"), IDENTITY)
+        with self.assertRaises(dbus.exceptions.DBusException) as caught:
+            bus.call_blocking(fake, "/", "org.quonet.FakeBluez", "ReadValue", "sq", (IDENT, 0), timeout=10)
+        self.assertIn("NotAuthorized", str(caught.exception))
+
     def test_bad_device_path(self):
         helper = self.start()
         with self.assertRaises(dbus.exceptions.DBusException):

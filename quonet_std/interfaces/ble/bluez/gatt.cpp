@@ -139,10 +139,7 @@ bool guarded(const DbusIncomingCall& call) {
 void GattApplication::on_notify_call(std::shared_ptr<DbusIncomingCall> call) {
   if (guarded(*call) && !from_bluez(*call)) return refuse_stranger(*call);
   if (is_call(*call, GATT_CHRC_IFACE, "ReadValue")) {
-    if (!dbus_read_gatt_options(call->message())) {
-      call->answer_error(BLUEZ_ERROR_INVALID_ARGUMENTS, "bad options");
-      return;
-    }
+    // Whatever the options say: reads never fail.
     answer_bytes(*call, {});
   } else if (is_call(*call, GATT_CHRC_IFACE, "StartNotify")) {
     std::erase_if(subscriptions, [](const auto& flag) { return flag->stopped; });
@@ -200,11 +197,7 @@ void GattApplication::on_write_call(std::shared_ptr<DbusIncomingCall> call) {
 void GattApplication::on_identity_call(std::shared_ptr<DbusIncomingCall> call) {
   if (guarded(*call) && !from_bluez(*call)) return refuse_stranger(*call);
   if (is_call(*call, GATT_CHRC_IFACE, "ReadValue")) {
-    if (!dbus_read_gatt_options(call->message())) {
-      call->answer_error(BLUEZ_ERROR_INVALID_ARGUMENTS, "bad options");
-      return;
-    }
-    // The whole hash whatever offset the request names.
+    // The whole hash whatever offset, MTU or device the request names.
     answer_bytes(*call, identity);
   } else if (guarded(*call)) {
     call->answer_error(BLUEZ_ERROR_NOT_SUPPORTED, "not supported");

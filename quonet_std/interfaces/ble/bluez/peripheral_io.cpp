@@ -67,7 +67,7 @@ asio::awaitable<void> accept_write_sockets(std::string name, BleEventSender even
     if (!request->call) continue;
     const auto address = ble_address_of_device_path(request->device);
     if (!address) {
-      const std::string device = dbus_printable(request->device);
+      const std::string device = request->device.empty() ? "an unnamed device" : dbus_printable(request->device);
       log::messagef(BLUEZ_LOG_TARGET, log::Level::Warn, "BLE {}: write socket for {} not created: {}", name, device,
                     "the device path names no Bluetooth address");
       request->call->answer_error(BLUEZ_ERROR_INVALID_ARGUMENTS, "device path names no Bluetooth address");
