@@ -213,8 +213,35 @@ def Signals(_self):
     return json.dumps(State.signals)
 
 
+@dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='sss', out_signature='s')
+def AddDevice(self, adapter_device_name, device_address, alias):
+    """bluez5's AddDevice, with ManufacturerData typed a{qv} as BlueZ has it."""
+    path = bluez5.AddDevice(self, adapter_device_name, device_address, alias)
+    mockobject.objects[path].props[bluez5.DEVICE_IFACE]['ManufacturerData'] = dbus.Dictionary(
+        {}, signature='qv', variant_level=1)
+    return path
+
+
+def _get_like_bluez(original):
+    # BlueZ answers a property it does not have with InvalidArgs.
+    def get(self, interface_name, property_name):
+        try:
+            return original(self, interface_name, property_name)
+        except dbus.exceptions.DBusException as e:
+            if e.get_dbus_name() and e.get_dbus_name().endswith('.UnknownProperty'):
+                raise dbus.exceptions.DBusException('No such property ' + property_name,
+                                                    name='org.freedesktop.DBus.Error.InvalidArgs') from e
+            raise
+    return get
+
+
 def load(mock_object, parameters):
     mockobject.objects['/'] = mock_object
+    if not getattr(mockobject.DBusMockObject.Get, '_like_bluez', False):
+        get = dbus.service.method(PROPS_IFACE, in_signature='ss', out_signature='v')(
+            _get_like_bluez(mockobject.DBusMockObject.Get))
+        get._like_bluez = True
+        mockobject.DBusMockObject.Get = get
     bluez5.load(mock_object, parameters)
     bluez5.AddAdapter(mock_object, 'hci0', 'quonet-test')
     adapter = mockobject.objects[ADAPTER_PATH]
