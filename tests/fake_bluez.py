@@ -85,16 +85,21 @@ def on_properties_changed(interface, changed, invalidated, path=None, sender=Non
                           'changed': plain(changed), 'invalidated': plain(invalidated)})
 
 
+def held_back(method, what, ok, err):
+    """Whether SetMode made `method` refuse or never answer."""
+    mode = State.modes.get(method, 'ok')
+    if mode == 'hang':
+        State.parked.append((ok, err))
+    elif mode == 'refuse':
+        err(dbus.exceptions.DBusException(what + ' refused', name='org.bluez.Error.Failed'))
+    return mode in ('hang', 'refuse')
+
+
 @dbus.service.method(GATT_MANAGER_IFACE, in_signature='oa{sv}', out_signature='', sender_keyword='sender',
                      async_callbacks=('ok', 'err'))
 def RegisterApplication(_adapter, root, options, sender=None, ok=None, err=None):
     log(f'RegisterApplication {root} {json.dumps(plain(options))} from {sender}')
-    mode = State.modes.get('RegisterApplication', 'ok')
-    if mode == 'hang':
-        State.parked.append((ok, err))
-        return
-    if mode == 'refuse':
-        err(dbus.exceptions.DBusException('application refused', name='org.bluez.Error.Failed'))
+    if held_back('RegisterApplication', 'application', ok, err):
         return
 
     # Like BlueZ, read the application's objects before answering.
@@ -123,12 +128,7 @@ def UnregisterApplication(_adapter, root, sender=None):
                      async_callbacks=('ok', 'err'))
 def RegisterAdvertisement(_adapter, path, options, sender=None, ok=None, err=None):
     log(f'RegisterAdvertisement {path} {json.dumps(plain(options))} from {sender}')
-    mode = State.modes.get('RegisterAdvertisement', 'ok')
-    if mode == 'hang':
-        State.parked.append((ok, err))
-        return
-    if mode == 'refuse':
-        err(dbus.exceptions.DBusException('advertisement refused', name='org.bluez.Error.Failed'))
+    if held_back('RegisterAdvertisement', 'advertisement', ok, err):
         return
     State.advert = (str(sender), str(path))
     ok()

@@ -179,7 +179,7 @@ asio::awaitable<void> run(Options options, asio::io_context& io) {
     co_return;
   }
   session->app = std::move(*app);
-  say("app-registered " + session->app.root());
+  say("app-registered " + session->app.path());
   if (!options.advert) co_return;
   auto advert =
       co_await bluez::register_ble_advertisement(session->adapter, "ble_test", options.identity, options.free_slots);

@@ -20,45 +20,18 @@ std::atomic<unsigned> next_advertisement{1};
 
 }  // namespace
 
-struct BleAdvertisement {
+struct BleAdvertisement final : BluezRegistered {
   std::weak_ptr<DbusConnection> bus;
   std::string adapter_path;
-  std::string path;
   std::unique_ptr<DbusObjectTree> tree;
   bool registered = false;
 
-  void close() {
+  void close() override {
     tree.reset();
-    const auto connection = bus.lock();
-    if (!registered || !connection) return;
+    if (registered) bluez_unregister(bus, adapter_path, ADV_MANAGER_IFACE, "UnregisterAdvertisement", path);
     registered = false;
-    // Sent without waiting for BlueZ.
-    auto message = dbus_new_call("org.bluez", adapter_path, ADV_MANAGER_IFACE, "UnregisterAdvertisement");
-    const char* object = path.c_str();
-    if (message && dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &object, DBUS_TYPE_INVALID)) {
-      dbus_message_set_no_reply(message.get(), TRUE);
-      connection->send(message.get());
-    }
   }
 };
-
-BleAdvertisementRegistration& BleAdvertisementRegistration::operator=(BleAdvertisementRegistration&& other) noexcept {
-  if (this != &other) {
-    reset();
-    advert_ = std::move(other.advert_);
-  }
-  return *this;
-}
-
-void BleAdvertisementRegistration::reset() {
-  if (advert_) advert_->close();
-  advert_.reset();
-}
-
-const std::string& BleAdvertisementRegistration::path() const {
-  static const std::string none;
-  return advert_ ? advert_->path : none;
-}
 
 asio::awaitable<std::expected<BleAdvertisementRegistration, DbusError>> register_ble_advertisement(
     const BluezAdapter& adapter, std::string name, quonet_core::Hash16 identity, unsigned free_slots) {
@@ -103,18 +76,8 @@ asio::awaitable<std::expected<BleAdvertisementRegistration, DbusError>> register
   }
   BleAdvertisementRegistration registration(advert);
 
-  auto message = dbus_new_call("org.bluez", adapter.path, ADV_MANAGER_IFACE, "RegisterAdvertisement");
-  if (message) {
-    DBusMessageIter iter;
-    dbus_message_iter_init_append(message.get(), &iter);
-    const char* path = advert->path.c_str();
-    if (!dbus_message_iter_append_basic(&iter, DBUS_TYPE_OBJECT_PATH, &path) ||
-        !dbus_append_properties(&iter, {})) {
-      message.reset();
-    }
-  }
-  auto reply = co_await adapter.bus->call(std::move(message), adapter.call_timeout);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto registered = co_await bluez_register(adapter, ADV_MANAGER_IFACE, "RegisterAdvertisement", advert->path);
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
   advert->registered = true;
   log::messagef(BLUEZ_LOG_TARGET, log::Level::Info,
                 "BLE {}: advertising as {} (service {}, dual-role record present, identity hint {}, free incoming "

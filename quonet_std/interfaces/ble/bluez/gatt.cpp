@@ -62,11 +62,10 @@ class DbusNotifySubscription final : public NotifySubscription {
   std::shared_ptr<SubscriptionFlag> flag_;
 };
 
-struct GattApplication : std::enable_shared_from_this<GattApplication> {
+struct GattApplication final : BluezRegistered, std::enable_shared_from_this<GattApplication> {
   std::string name;
   std::weak_ptr<DbusConnection> bus;
   std::string adapter_path;
-  std::string root;
   std::string notify_path;
   BleEventSender events;
   quonet_core::Hash16 identity{};
@@ -86,24 +85,15 @@ struct GattApplication : std::enable_shared_from_this<GattApplication> {
   void on_identity_call(std::shared_ptr<DbusIncomingCall> call);
   std::vector<DbusExportedObject> objects();
 
-  void close() {
+  void close() override {
     for (auto& flag : subscriptions) flag->stopped = true;
     subscriptions.clear();
     // Requests not yet accepted are answered with a failure as they go.
     if (requests) requests->close();
     tree.reset();
     events.reset();
-    const auto connection = bus.lock();
-    if (registered && connection) {
-      registered = false;
-      // Sent without waiting: whoever drops us does not wait for BlueZ.
-      auto message = dbus_new_call("org.bluez", adapter_path, GATT_MANAGER_IFACE, "UnregisterApplication");
-      const char* path = root.c_str();
-      if (message && dbus_message_append_args(message.get(), DBUS_TYPE_OBJECT_PATH, &path, DBUS_TYPE_INVALID)) {
-        dbus_message_set_no_reply(message.get(), TRUE);
-        connection->send(message.get());
-      }
-    }
+    if (registered) bluez_unregister(bus, adapter_path, GATT_MANAGER_IFACE, "UnregisterApplication", path);
+    registered = false;
   }
 };
 
@@ -132,6 +122,16 @@ bool guarded(const DbusIncomingCall& call) {
     if (is_call(call, GATT_CHRC_IFACE, member)) return true;
   }
   return false;
+}
+
+// A characteristic method this characteristic does not offer, or no
+// characteristic method at all.
+void answer_unserved(DbusIncomingCall& call) {
+  if (guarded(call)) {
+    call.answer_error(BLUEZ_ERROR_NOT_SUPPORTED, "not supported");
+  } else {
+    call.answer_error(DBUS_ERROR_UNKNOWN_METHOD, "no such method");
+  }
 }
 
 }  // namespace
@@ -168,10 +168,8 @@ void GattApplication::on_notify_call(std::shared_ptr<DbusIncomingCall> call) {
     }
     std::erase_if(subscriptions, [](const auto& flag) { return flag->stopped; });
     call->answer_empty();
-  } else if (guarded(*call)) {
-    call->answer_error(BLUEZ_ERROR_NOT_SUPPORTED, "not supported");
   } else {
-    call->answer_error(DBUS_ERROR_UNKNOWN_METHOD, "no such method");
+    answer_unserved(*call);
   }
 }
 
@@ -187,10 +185,8 @@ void GattApplication::on_write_call(std::shared_ptr<DbusIncomingCall> call) {
     if (!requests || requests->try_send(std::move(request)) != driver::TrySend::Sent) {
       call->answer_error(BLUEZ_ERROR_FAILED, "too many write requests");
     }
-  } else if (guarded(*call)) {
-    call->answer_error(BLUEZ_ERROR_NOT_SUPPORTED, "not supported");
   } else {
-    call->answer_error(DBUS_ERROR_UNKNOWN_METHOD, "no such method");
+    answer_unserved(*call);
   }
 }
 
@@ -199,15 +195,13 @@ void GattApplication::on_identity_call(std::shared_ptr<DbusIncomingCall> call) {
   if (is_call(*call, GATT_CHRC_IFACE, "ReadValue")) {
     // The whole hash whatever offset, MTU or device the request names.
     answer_bytes(*call, identity);
-  } else if (guarded(*call)) {
-    call->answer_error(BLUEZ_ERROR_NOT_SUPPORTED, "not supported");
   } else {
-    call->answer_error(DBUS_ERROR_UNKNOWN_METHOD, "no such method");
+    answer_unserved(*call);
   }
 }
 
 std::vector<DbusExportedObject> GattApplication::objects() {
-  const std::string service = root + "/service0";
+  const std::string service = path + "/service0";
   const DbusObjectPath service_path{service};
   auto characteristic = [&](std::string_view uuid, std::vector<std::string> flags, bool write_acquired) {
     DbusProperties properties{{"UUID", std::string(uuid)}, {"Service", service_path}, {"Flags", std::move(flags)}};
@@ -233,24 +227,6 @@ std::vector<DbusExportedObject> GattApplication::objects() {
   return out;
 }
 
-GattApplicationHandle& GattApplicationHandle::operator=(GattApplicationHandle&& other) noexcept {
-  if (this != &other) {
-    reset();
-    app_ = std::move(other.app_);
-  }
-  return *this;
-}
-
-void GattApplicationHandle::reset() {
-  if (app_) app_->close();
-  app_.reset();
-}
-
-const std::string& GattApplicationHandle::root() const {
-  static const std::string none;
-  return app_ ? app_->root : none;
-}
-
 asio::awaitable<std::expected<GattApplicationHandle, DbusError>> register_gatt_application(
     std::string name, const BluezAdapter& adapter, BleEventSender events, quonet_core::Hash16 identity) {
   if (!adapter.bus || !adapter.bus->connected()) {
@@ -260,32 +236,22 @@ asio::awaitable<std::expected<GattApplicationHandle, DbusError>> register_gatt_a
   app->name = std::move(name);
   app->bus = adapter.bus;
   app->adapter_path = adapter.path;
-  app->root = "/org/quonet/ble/app" + std::to_string(next_application.fetch_add(1));
+  app->path = "/org/quonet/ble/app" + std::to_string(next_application.fetch_add(1));
   app->events = events;
   app->identity = identity;
   auto [requests, receiver] =
       driver::make_bounded_queue<WriteRequest>(adapter.bus->executor(), WRITE_REQUEST_CAPACITY);
   app->requests = std::move(requests);
-  app->tree = std::make_unique<DbusObjectTree>(adapter.bus, app->root, true, app->objects());
+  app->tree = std::make_unique<DbusObjectTree>(adapter.bus, app->path, true, app->objects());
   if (!app->tree->exported()) {
     app->close();
     co_return std::unexpected(DbusError{DBUS_ERROR_OBJECT_PATH_IN_USE, "application objects not exported"});
   }
   GattApplicationHandle handle(app);
 
-  auto message = dbus_new_call("org.bluez", adapter.path, GATT_MANAGER_IFACE, "RegisterApplication");
-  if (message) {
-    DBusMessageIter iter;
-    dbus_message_iter_init_append(message.get(), &iter);
-    const char* root = app->root.c_str();
-    if (!dbus_message_iter_append_basic(&iter, DBUS_TYPE_OBJECT_PATH, &root) ||
-        !dbus_append_properties(&iter, {})) {
-      message.reset();
-    }
-  }
   // BlueZ reads our objects before it answers; they are served meanwhile.
-  auto reply = co_await adapter.bus->call(std::move(message), adapter.call_timeout);
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  auto registered = co_await bluez_register(adapter, GATT_MANAGER_IFACE, "RegisterApplication", app->path);
+  if (!registered) co_return std::unexpected(std::move(registered.error()));
   app->registered = true;
   asio::co_spawn(adapter.bus->executor(), accept_write_sockets(app->name, std::move(events), std::move(receiver)),
                  asio::detached);
