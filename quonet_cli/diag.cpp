@@ -502,7 +502,9 @@ std::string interface_stats_summary(const RpcValue& reply) {
   std::string out;
   if (auto id = text_field(field(reply, "transport_id"))) out += fmt::format("transport id: {}\n", escape_controls(*id));
   if (auto uptime = number_field(field(reply, "transport_uptime"))) {
-    out += fmt::format("daemon uptime: {} ({:.0f}s)\n", uptime_text(*uptime), *uptime);
+    const std::string whole =
+        std::isfinite(*uptime) ? fmt::format("{:.0f}", *uptime) : quonet_std::render_float(*uptime);
+    out += fmt::format("daemon uptime: {} ({}s)\n", uptime_text(*uptime), whole);
   }
   const auto* interfaces = array_field(field(reply, "interfaces"));
   if (interfaces == nullptr) return out + "(no `interfaces` array in response)\n";
