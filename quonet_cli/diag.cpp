@@ -375,10 +375,10 @@ class LineTail {
   void push_partial(bool ended_by_newline) {
     ++total_;
     std::string line = std::move(partial_);
-    const bool cut = partial_length_ > line.size();
     // "\r\n" ends a line as "\n" does.
-    if (ended_by_newline && last_byte_ == '\r' && !cut && !line.empty()) line.pop_back();
-    if (cut) line += fmt::format(" [line cut: {} of {} bytes shown]", line.size(), partial_length_);
+    const std::size_t length = partial_length_ - (ended_by_newline && last_byte_ == '\r' ? 1 : 0);
+    if (line.size() > length) line.resize(length);
+    if (length > line.size()) line += fmt::format(" [line cut: {} of {} bytes shown]", line.size(), partial_length_);
     if (lines_.size() == EVENT_LOG_TAIL_LINES) lines_.pop_front();
     lines_.push_back(std::move(line));
     reset_partial();
