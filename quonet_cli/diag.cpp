@@ -397,6 +397,41 @@ class LineTail {
   std::size_t total_ = 0;
 };
 
+// The event-log text checked and tailed as it streams by.
+class TailReader {
+ public:
+  static std::string failed(std::string_view path, std::string_view why) {
+    return fmt::format("event log: {} — could not read: {}", path, why);
+  }
+
+  // False once the text is known to be no UTF-8: the rest need not be read.
+  bool feed(const char* p, std::size_t n) {
+    valid_ = utf8_.feed(reinterpret_cast<const unsigned char*>(p), n);
+    if (valid_) tail_.feed(p, n);
+    return valid_;
+  }
+
+  std::string finish(std::string_view path, const std::optional<std::string>& read_error) {
+    if (read_error) return failed(path, *read_error);
+    if (!valid_ || !utf8_.finish()) return failed(path, "stream did not contain valid UTF-8");
+    tail_.finish();
+    std::string out =
+        fmt::format("event log: {} (last {} of {} lines)\n", path, tail_.lines().size(), tail_.total());
+    bool first = true;
+    for (const auto& line : tail_.lines()) {
+      if (!first) out += '\n';
+      first = false;
+      out += escape_controls(line);
+    }
+    return out;
+  }
+
+ private:
+  Utf8Stream utf8_;
+  LineTail tail_;
+  bool valid_ = true;
+};
+
 std::string file_error_text(int code) { return fmt::format("{} (os error {})", quonet_std::errno_text(code), code); }
 
 // ---- /proc ----
@@ -597,43 +632,28 @@ std::string event_log_tail(const std::optional<fs::path>& path) {
            "QUONET_EVENT_LOG set). Otherwise attach the daemon's log: under systemd run `journalctl -u qnsd "
            "--since '1 hour ago'`, else the daemon's stderr.";
   }
-  const auto failed = [&path](const std::string& why) {
-    return fmt::format("event log: {} — could not read: {}", path->string(), why);
-  };
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failed(file_error_text(errno));
+  if (fd < 0) return TailReader::failed(path->string(), file_error_text(errno));
   std::vector<char> buffer(1 << 20);
-  Utf8Stream utf8;
-  LineTail tail;
+  TailReader reader;
   std::optional<std::string> error;
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = file_error_text(errno);
-      break;
-    }
-    if (n == 0) break;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.data());
-    if (!utf8.feed(bytes, static_cast<std::size_t>(n))) {
-      error = "stream did not contain valid UTF-8";
-      break;
-    }
-    tail.feed(buffer.data(), static_cast<std::size_t>(n));
+    if (n < 0) error = file_error_text(errno);
+    if (n <= 0 || !reader.feed(buffer.data(), static_cast<std::size_t>(n))) break;
   }
   ::close(fd);
-  if (!error && !utf8.finish()) error = "stream did not contain valid UTF-8";
-  if (error) return failed(*error);
-  tail.finish();
-  std::string out = fmt::format("event log: {} (last {} of {} lines)\n", path->string(), tail.lines().size(),
-                                tail.total());
-  bool first = true;
-  for (const auto& line : tail.lines()) {
-    if (!first) out += '\n';
-    first = false;
-    out += escape_controls(line);
+  return reader.finish(path->string(), error);
+}
+
+std::string event_log_tail_of(std::string_view path_text, std::string_view content, std::size_t piece) {
+  TailReader reader;
+  piece = std::max<std::size_t>(piece, 1);
+  for (std::size_t at = 0; at < content.size(); at += piece) {
+    if (!reader.feed(content.data() + at, std::min(piece, content.size() - at))) break;
   }
-  return out;
+  return reader.finish(path_text, std::nullopt);
 }
 
 std::string build_diag_report(const DiagOptions& options) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quonet_cli/command_error.h"
 #include "quonet_std/config/config.h"
@@ -59,5 +60,8 @@ inline constexpr std::size_t EVENT_LOG_LINE_KEPT = 16 * 1024;
 
 // The last lines of the event-log file, read as a stream.
 std::string event_log_tail(const std::optional<std::filesystem::path>& path);
+
+// The same for text already in memory, fed in pieces of `piece` bytes.
+std::string event_log_tail_of(std::string_view path_text, std::string_view content, std::size_t piece);
 
 }  // namespace quonet_cli
