@@ -180,6 +180,30 @@ void interfaces_section(std::string& out, const cfg::Config& effective) {
   out += "\n";
 }
 
+// The daemon's four views, each asked in an exchange of its own: a failure
+// of one leaves the others.
+struct DaemonQuery {
+  const char* name;
+  std::string (*reply_text)(const RpcValue& reply);
+  const char* after_failure;
+};
+
+const DaemonQuery DAEMON_QUERIES[] = {
+    {"interface_stats",
+     [](const RpcValue& reply) { return interface_stats_summary(reply) + "\nraw:\n" + render_json(reply) + "\n"; },
+     "\n(is qnsd running with `shared_instance = true`, and is this the right --instance-name / -c config dir?)\n"},
+    {"path_table",
+     [](const RpcValue& reply) {
+       const auto* rows = array_field(&reply);
+       return fmt::format("known paths: {}\n{}\n", rows ? rows->size() : 0, render_json(reply));
+     },
+     "\n"},
+    {"link_count", [](const RpcValue& reply) { return fmt::format("relayed links: {}\n", render_json(reply)); }, "\n"},
+    {"link_table",
+     [](const RpcValue& reply) { return link_table_rows(reply) + "\nraw:\n" + render_json(reply) + "\n"; },
+     "  (Quonet-only RPC; daemons without it cannot answer)\n"},
+};
+
 void daemon_section(std::string& out, const DaemonConfig& daemon, const DiagOptions& options) {
   section(out, "Daemon view (shared-instance RPC)");
   const std::string instance = resolve_instance_name(options.instance_name, daemon.config);
@@ -196,44 +220,15 @@ void daemon_section(std::string& out, const DaemonConfig& daemon, const DiagOpti
   }
   out += fmt::format("authkey:       derived from {} (not shown)\n\n", key->path.string());
 
-  const auto unavailable = [](const quonet_std::RuntimeError& error) {
-    return fmt::format("<unavailable: {}>", escape_controls(error.text()));
-  };
-
-  out += "## interface_stats\n";
-  if (auto reply = query_daemon(instance, "interface_stats", key->key)) {
-    out += interface_stats_summary(*reply) + "\nraw:\n" + render_json(*reply) + "\n";
-  } else {
-    out += unavailable(reply.error()) + "\n";
-    out += "(is qnsd running with `shared_instance = true`, and is this the right --instance-name / -c config dir?)\n";
+  for (const DaemonQuery& query : DAEMON_QUERIES) {
+    out += fmt::format("## {}\n", query.name);
+    if (auto reply = query_daemon(instance, query.name, key->key)) {
+      out += query.reply_text(*reply);
+    } else {
+      out += fmt::format("<unavailable: {}>{}", escape_controls(reply.error().text()), query.after_failure);
+    }
+    out += "\n";
   }
-  out += "\n";
-
-  out += "## path_table\n";
-  if (auto reply = query_daemon(instance, "path_table", key->key)) {
-    const auto* rows = array_field(&*reply);
-    out += fmt::format("known paths: {}\n", rows ? rows->size() : 0);
-    out += render_json(*reply) + "\n";
-  } else {
-    out += unavailable(reply.error()) + "\n";
-  }
-  out += "\n";
-
-  out += "## link_count\n";
-  if (auto reply = query_daemon(instance, "link_count", key->key)) {
-    out += fmt::format("relayed links: {}\n", render_json(*reply));
-  } else {
-    out += unavailable(reply.error()) + "\n";
-  }
-  out += "\n";
-
-  out += "## link_table\n";
-  if (auto reply = query_daemon(instance, "link_table", key->key)) {
-    out += link_table_rows(*reply) + "\nraw:\n" + render_json(*reply) + "\n";
-  } else {
-    out += unavailable(reply.error()) + "  (Quonet-only RPC; daemons without it cannot answer)\n";
-  }
-  out += "\n";
 }
 
 // ---- the event log, read as a stream ----

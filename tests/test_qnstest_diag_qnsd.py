@@ -12,9 +12,9 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns_harness as nh  # noqa: E402
 import qnsd_harness as h  # noqa: E402
 
-IN_NAMESPACE = "QUONET_QNSTEST_DIAG_NETNS"
 QNSTEST = os.path.join(os.environ.get("QUONET_BUILD_DIR", "build/dev"), "quonet_cli", "qnstest")
 
 
@@ -63,18 +63,6 @@ class RealDaemon(unittest.TestCase):
         self.assertIn("    listen: 127.0.0.1:4242\n", text)
 
 
-def main():
-    if os.environ.get(IN_NAMESPACE) != "1":
-        if subprocess.run(["unshare", "-n", "true"], capture_output=True).returncode != 0:
-            print("skipped: unshare -n refused, no network namespace of our own for the daemon")
-            return 0
-        env = dict(os.environ, **{IN_NAMESPACE: "1"})
-        return subprocess.run(["unshare", "-n", "--", sys.executable, os.path.abspath(__file__)] + sys.argv[1:],
-                              env=env).returncode
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    program = unittest.main(exit=False)
-    return 0 if program.result.wasSuccessful() else 1
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    nh.enter_namespaces()
+    unittest.main()
