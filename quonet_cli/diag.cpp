@@ -4,6 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -255,6 +259,8 @@ class Utf8Stream {
     return true;
   }
   bool finish() const { return need_ == 0; }
+  // Between characters: a piece of plain ASCII keeps the text valid.
+  bool idle() const { return need_ == 0; }
 
  private:
   bool step(unsigned char b) {
@@ -297,48 +303,65 @@ class Utf8Stream {
   unsigned char hi_ = 0xBF;
 };
 
-std::size_t count_newlines(const char* p, std::size_t n) {
-  std::size_t count = 0;
+// What one pass over a piece finds: its line feeds, and whether every byte
+// is ASCII (then the UTF-8 check has nothing to look at).
+struct PieceScan {
+  std::size_t newlines = 0;
+  bool ascii = true;
+};
+
+PieceScan scan_piece(const char* p, std::size_t n) {
+  PieceScan scan;
   std::size_t i = 0;
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t lows = 0x7F7F7F7F7F7F7F7FULL;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p + i, 8);
-    const std::uint64_t x = word ^ (ones * '\n');
-    // 0x80 exactly in the bytes of x that are zero.
-    const std::uint64_t zero = ~(((x & lows) + lows) | x | lows);
-    count += static_cast<std::size_t>(__builtin_popcountll(zero));
+#if defined(__SSE2__)
+  // Sixteen bytes a step: line feeds counted per byte lane (at most 255
+  // steps before the lanes are summed), high bits gathered by OR.
+  const __m128i newline = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  __m128i high = zero;
+  while (i + 16 <= n) {
+    __m128i lanes = zero;
+    for (int step = 0; step < 255 && i + 16 <= n; ++step, i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(v, newline));
+      high = _mm_or_si128(high, v);
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, zero);
+    scan.newlines += static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                     static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
   }
-  for (; i < n; ++i) count += p[i] == '\n' ? 1 : 0;
-  return count;
+  scan.ascii = _mm_movemask_epi8(high) == 0;
+#endif
+  for (; i < n; ++i) {
+    scan.newlines += p[i] == '\n' ? 1 : 0;
+    scan.ascii = scan.ascii && static_cast<unsigned char>(p[i]) < 0x80;
+  }
+  return scan;
 }
 
 // The last lines of a stream: whole lines up to a kept length each, and the
 // count of every line.
 class LineTail {
  public:
-  void feed(const char* p, std::size_t n) {
-    const std::size_t newlines = count_newlines(p, n);
+  // The bytes must stay as they are until the next feed or finish: a piece
+  // with more line feeds than the tail keeps is only looked at again when
+  // the next piece needs its lines.
+  void feed(const char* p, std::size_t n, std::size_t newlines) {
     if (newlines > EVENT_LOG_TAIL_LINES) {
-      // Only the lines after the newline that ends the (N+1)-th last line
-      // can be kept: everything before is counted and dropped.
-      const char* end = p + n;
-      const char* cut = end;
-      for (std::size_t k = 0; k <= EVENT_LOG_TAIL_LINES; ++k) {
-        cut = static_cast<const char*>(::memrchr(p, '\n', static_cast<std::size_t>(cut - p)));
-      }
-      total_ += newlines - EVENT_LOG_TAIL_LINES;
+      // Every line before the last N of this piece is counted and dropped,
+      // and so are the N lines an earlier deferred piece still held.
+      total_ += newlines - EVENT_LOG_TAIL_LINES + (deferred_.empty() ? 0 : EVENT_LOG_TAIL_LINES);
       lines_.clear();
       reset_partial();
-      const std::size_t skipped = static_cast<std::size_t>(cut + 1 - p);
-      split(cut + 1, n - skipped);
+      deferred_ = {p, n};
       return;
     }
+    take_deferred();
     split(p, n);
   }
 
   void finish() {
+    take_deferred();
     if (partial_length_ > 0) push_partial(false);
   }
 
@@ -346,6 +369,21 @@ class LineTail {
   const std::deque<std::string>& lines() const { return lines_; }
 
  private:
+  // The last N lines of the deferred piece: those after its (N+1)-th last
+  // line feed.
+  void take_deferred() {
+    if (deferred_.empty()) return;
+    const char* p = deferred_.data();
+    const char* cut = p + deferred_.size();
+    for (std::size_t k = 0; k <= EVENT_LOG_TAIL_LINES; ++k) {
+      cut = static_cast<const char*>(::memrchr(p, '\n', static_cast<std::size_t>(cut - p)));
+    }
+    const std::size_t skipped = static_cast<std::size_t>(cut + 1 - p);
+    const std::string_view rest = deferred_.substr(skipped);
+    deferred_ = {};
+    split(rest.data(), rest.size());
+  }
+
   void split(const char* p, std::size_t n) {
     while (n > 0) {
       const char* newline = static_cast<const char*>(std::memchr(p, '\n', n));
@@ -386,6 +424,7 @@ class LineTail {
   }
 
   std::deque<std::string> lines_;
+  std::string_view deferred_;
   std::string partial_;
   std::size_t partial_length_ = 0;
   char last_byte_ = 0;
@@ -401,8 +440,9 @@ class TailReader {
 
   // False once the text is known to be no UTF-8: the rest need not be read.
   bool feed(const char* p, std::size_t n) {
-    valid_ = utf8_.feed(reinterpret_cast<const unsigned char*>(p), n);
-    if (valid_) tail_.feed(p, n);
+    const PieceScan scan = scan_piece(p, n);
+    if (!scan.ascii || !utf8_.idle()) valid_ = utf8_.feed(reinterpret_cast<const unsigned char*>(p), n);
+    if (valid_) tail_.feed(p, n, scan.newlines);
     return valid_;
   }
 
@@ -629,14 +669,19 @@ std::string event_log_tail(const std::optional<fs::path>& path) {
   }
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return TailReader::failed(path->string(), file_error_text(errno));
-  std::vector<char> buffer(1 << 20);
+  // Two buffers in turn: the reader may still need the previous piece.
+  constexpr std::size_t piece = 256 * 1024;
+  std::vector<char> buffers(2 * piece);
   TailReader reader;
   std::optional<std::string> error;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
+  for (std::size_t turn = 0;; turn ^= 1) {
+    char* buffer = buffers.data() + turn * piece;
+    ssize_t n = 0;
+    do {
+      n = ::read(fd, buffer, piece);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) error = file_error_text(errno);
-    if (n <= 0 || !reader.feed(buffer.data(), static_cast<std::size_t>(n))) break;
+    if (n <= 0 || !reader.feed(buffer, static_cast<std::size_t>(n))) break;
   }
   ::close(fd);
   return reader.finish(path->string(), error);
