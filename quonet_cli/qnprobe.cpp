@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -92,16 +93,32 @@ void err(std::string_view text) {
   std::fflush(stderr);
 }
 
+// Digits only, within 64 bits: a sign or a fraction is a usage error rather
+// than a wrapped or rounded count.
+const CLI::Validator unsigned_count(
+    [](std::string& text) -> std::string {
+      std::uint64_t value = 0;
+      const char* end = text.data() + text.size();
+      const auto [stop, ec] = std::from_chars(text.data(), end, value);
+      if (text.empty() || ec != std::errc() || stop != end) return "must be an unsigned 64-bit integer";
+      return {};
+    },
+    "");
+
 std::expected<ProbeArgs, int> parse_args(int argc, char** argv) {
   CLI::App app{"Varimesh Probe Utility", "qnprobe"};
   app.set_version_flag("-V,--version", std::string("qnprobe ") + quonet_cli::daemon_version_text());
   ProbeArgs args;
   std::size_t verbose = 0;
   app.add_option("--config", args.config, "Path to alternative Varimesh config directory")->option_text("CONFIG");
-  app.add_option("-s,--size", args.size, "Size of probe packet payload in bytes")->option_text("SIZE");
-  app.add_option("-n,--probes", args.probes, "Number of probes to send")->option_text("PROBES")->capture_default_str();
+  app.add_option("-s,--size", args.size, "Size of probe packet payload in bytes")
+      ->option_text("SIZE")
+      ->check(unsigned_count);
+  app.add_option("-n,--probes", args.probes, "Number of probes to send")
+      ->option_text("PROBES")
+      ->check(unsigned_count);
   app.add_option("-t,--timeout", args.timeout, "Timeout before giving up")->option_text("seconds");
-  app.add_option("-w,--wait", args.wait, "Time between each probe")->option_text("WAIT")->capture_default_str();
+  app.add_option("-w,--wait", args.wait, "Time between each probe")->option_text("WAIT");
   app.add_flag("-v,--verbose", verbose, "Increase verbosity");
   app.add_option("full_name", args.full_name, "Full destination name in dotted notation")->option_text("FULL_NAME");
   app.add_option("destination_hash", args.destination_hash, "Hexadecimal hash of the destination")
@@ -196,7 +213,14 @@ struct ProbeRun {
       co_return 1;
     }
     const Hash target = built->destination_hash;
-    if (target != given) drv::remember_identity(node, target, *identity);
+    if (target != given) {
+      drv::remember_identity(node, target, *identity);
+      // The node sends only along a path it knows, and the path it was
+      // asked for leads to the given hash: the built one needs its own. A
+      // path that does not come leaves the send to report it.
+      const tools::PathWaitRule quiet{[this]() { return probe_wait_seconds(); }, 0, "", true};
+      (void)co_await tools::wait_for_path(node, target, quiet);
+    }
     drv::PacketSender sender = drv::new_sender(node, target);
 
     std::uint64_t sent = 0;

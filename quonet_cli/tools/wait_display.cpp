@@ -60,9 +60,9 @@ asio::awaitable<PathWaitEnd> wait_for_path(drv::VarimeshNode& node, std::array<s
     std::fprintf(stderr, "%s\n", requested.error().text().c_str());
     co_return PathWaitEnd::HandOverFailed;
   }
-  write_out(fmt::format("Path to {} requested   ", pretty_hash(destination)));
+  if (!rule.quiet) write_out(fmt::format("Path to {} requested   ", pretty_hash(destination)));
   const auto deadline = deadline_after(co_await rule.wait_seconds());
-  Spinner spinner;
+  Spinner spinner(stdout, !rule.quiet && Spinner(stdout).enabled());
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!drv::has_path(node, destination) && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(PATH_CHECK_INTERVAL);
@@ -70,7 +70,7 @@ asio::awaitable<PathWaitEnd> wait_for_path(drv::VarimeshNode& node, std::array<s
     spinner.tick();
   }
   if (drv::has_path(node, destination)) co_return PathWaitEnd::Found;
-  write_out(fmt::format("\r{}\r{}\n", std::string(rule.wipe_blanks, ' '), rule.timed_out_text));
+  if (!rule.quiet) write_out(fmt::format("\r{}\r{}\n", std::string(rule.wipe_blanks, ' '), rule.timed_out_text));
   co_return PathWaitEnd::TimedOut;
 }
 

@@ -61,6 +61,8 @@ struct PathWaitRule {
   // Blanks that wipe the "Path to <...> requested" line and its spinner.
   std::size_t wipe_blanks = 0;
   std::string_view timed_out_text;
+  // Nothing is shown: no line, no spinner, no time-out text.
+  bool quiet = false;
 };
 
 enum class PathWaitEnd : std::uint8_t { Found, TimedOut, HandOverFailed };
