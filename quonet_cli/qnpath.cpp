@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/tools/client_setup.h"

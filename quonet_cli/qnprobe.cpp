@@ -17,13 +17,13 @@
 #include <string>
 #include <variant>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/tools/client_setup.h"
@@ -114,9 +114,7 @@ std::expected<ProbeArgs, int> parse_args(int argc, char** argv) {
   app.add_option("-s,--size", args.size, "Size of probe packet payload in bytes")
       ->option_text("SIZE")
       ->check(unsigned_count);
-  app.add_option("-n,--probes", args.probes, "Number of probes to send")
-      ->option_text("PROBES")
-      ->check(unsigned_count);
+  app.add_option("-n,--probes", args.probes, "Number of probes to send")->option_text("PROBES")->check(unsigned_count);
   app.add_option("-t,--timeout", args.timeout, "Timeout before giving up")->option_text("seconds");
   app.add_option("-w,--wait", args.wait, "Time between each probe")->option_text("WAIT");
   app.add_flag("-v,--verbose", verbose, "Increase verbosity");
@@ -148,7 +146,8 @@ asio::awaitable<double> first_hop_seconds(const std::optional<tools::DaemonRpc>&
   if (const double* seconds = reply->get_f64()) co_return *seconds;
   if (const std::int64_t* seconds = reply->get_i64()) co_return static_cast<double>(*seconds);
   // Beyond 64 bits: only the sign matters once the wait is bounded.
-  if (const auto* big = reply->get_int()) co_return big->is_negative() ? -tools::MAX_WAIT_SECONDS : tools::MAX_WAIT_SECONDS;
+  if (const auto* big = reply->get_int())
+    co_return big->is_negative() ? -tools::MAX_WAIT_SECONDS : tools::MAX_WAIT_SECONDS;
   co_return FALLBACK_FIRST_HOP_SECONDS;
 }
 
@@ -170,7 +169,8 @@ struct ProbeRun {
   asio::awaitable<std::string> route_suffix() const {
     std::string suffix;
     if (!verbose || !daemon) co_return suffix;
-    if (auto next_hop = co_await tools::query_next_hop(*daemon, given)) suffix += " via " + tools::pretty_hash(*next_hop);
+    if (auto next_hop = co_await tools::query_next_hop(*daemon, given))
+      suffix += " via " + tools::pretty_hash(*next_hop);
     auto interface_name = co_await tools::query_next_hop_if_name(*daemon, given);
     if (interface_name && *interface_name != "None") suffix += " on " + tools::display_safe(*interface_name);
     co_return suffix;
@@ -303,7 +303,7 @@ asio::awaitable<int> run_probe(ProbeArgs args) {
   }
   std::optional<tools::DaemonRpc> daemon;
   if (setup->rpc_key) daemon = tools::DaemonRpc{setup->instance_name, *setup->rpc_key};
-  ProbeRun run{*setup->node, *setup->events, std::move(daemon), args, args.size.value_or(DEFAULT_PAYLOAD_SIZE),
+  ProbeRun run{*setup->node,      *setup->events, std::move(daemon), args, args.size.value_or(DEFAULT_PAYLOAD_SIZE),
                args.verbose != 0, *given};
   const int status = co_await run.send_probes();
   setup->shutdown();

@@ -7,6 +7,7 @@ table and A's own RPC replies, read with Python's multiprocessing.connection.
 Without a daemon, the tools' input checks, their failure texts and what the
 drop sends (strace) are checked too."""
 
+import concurrent.futures
 import hashlib
 import multiprocessing.connection as mpc
 import os
@@ -153,13 +154,16 @@ class WithoutDaemon(unittest.TestCase):
             ([QNPROBE, ".x", self.hash], 1, "Invalid destination name\n"),
             ([QNPROBE, "--config", self.config, "", self.hash], 1, "Invalid destination name\n"),
         ]
-        for args, status, text in cases:
-            done = run(args)
+        usage = [[QNPATH, "-w", "2e9", self.hash], [QNPROBE, "-t", "1e10", "a.b", self.hash],
+                 [QNPROBE, "-s", "-1", "a.b", self.hash], [QNPROBE, "-n", "1.5", "a.b", self.hash],
+                 [QNPATH, "--bogus", self.hash]]
+        # Each start of a sanitized program takes a while: run them side by side.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            checked = list(pool.map(run, [args for args, _, _ in cases]))
+            refused = list(pool.map(run, usage))
+        for (args, status, text), done in zip(cases, checked):
             self.assertEqual((done.returncode, done.stdout), (status, text), args)
-        for args in ([QNPATH, "-w", "2e9", self.hash], [QNPROBE, "-t", "1e10", "a.b", self.hash],
-                     [QNPROBE, "-s", "-1", "a.b", self.hash], [QNPROBE, "-n", "1.5", "a.b", self.hash],
-                     [QNPATH, "--bogus", self.hash]):
-            done = run(args)
+        for args, done in zip(usage, refused):
             self.assertEqual(done.returncode, 2, (args, done.stdout, done.stderr))
             self.assertEqual(done.stdout, "", args)
 
@@ -222,9 +226,10 @@ class AgainstTwoDaemons(unittest.TestCase):
                 private = f.read()
             cls.probe = destination_hash("vnstransport.probe", private)
             cls.management = destination_hash("vnstransport.remote.management", private)
-            for wanted in (cls.probe, cls.management):
-                if cls.a.wait_path(wanted, timeout=30) is None:
-                    raise AssertionError(f"A learned no path to {wanted}")
+            # B's first announces may go out before the connection is up;
+            # the tools' path requests reach B through A and bring them.
+            cls.a.wait(r"Accepted connection", timeout=20)
+            cls.b.wait(r"connected to 127\.0\.0\.1", timeout=20)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -272,10 +277,10 @@ class AgainstTwoDaemons(unittest.TestCase):
         sampler = threading.Thread(target=sample, daemon=True)
         sampler.start()
         try:
+            first = self.tool(QNPATH, self.probe)
             hops, next_hop, name = self.route(self.probe)
             found = f"Path found, destination <{self.probe}> is {hops} hop{'' if hops == 1 else 's'} " \
                     f"away via <{next_hop}> on {name}\n"
-            first = self.tool(QNPATH, self.probe)
             self.assertEqual(first.returncode, 0, first.stderr)
             self.assertTrue(first.stdout.endswith("\r" + found), repr(first.stdout))
             # Every run is a new client node, which starts without paths:

@@ -4,10 +4,10 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "quonet_cli/status/text.h"
 #include "quonet_core/bytes.h"
