@@ -7,21 +7,18 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/tools/client_setup.h"
 #include "quonet_cli/tools/daemon_queries.h"
 #include "quonet_cli/tools/destination_input.h"
+#include "quonet_cli/tools/tool_runtime.h"
 #include "quonet_cli/tools/wait_display.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/rpc/client.h"
@@ -60,17 +57,6 @@ std::string_view log_level(std::uint8_t verbose) {
   }
 }
 
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err(std::string_view text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::expected<PathArgs, int> parse_args(int argc, char** argv) {
   CLI::App app{"Varimesh Path Management Utility", "qnpath"};
   app.set_version_flag("-V,--version", std::string("qnpath ") + quonet_cli::daemon_version_text());
@@ -100,9 +86,10 @@ std::string unable_to_drop(const Hash& destination) {
 
 asio::awaitable<int> drop_path(const tools::ClientSetup& setup, const Hash& destination) {
   if (!setup.rpc_key) {
-    err("No transport identity under the config directory, so the daemon's RPC cannot be authenticated. Is this "
+    tools::write_stderr(
+        "No transport identity under the config directory, so the daemon's RPC cannot be authenticated. Is this "
         "the config directory the daemon runs with?\n");
-    out(unable_to_drop(destination));
+    tools::write_stdout(unable_to_drop(destination));
     co_return 1;
   }
   rpc::RpcValue request = rpc::make_dict_value({
@@ -111,15 +98,15 @@ asio::awaitable<int> drop_path(const tools::ClientSetup& setup, const Hash& dest
   });
   auto reply = co_await rpc::rpc_call(rpc::rpc_socket_name(setup.instance_name), *setup.rpc_key, std::move(request));
   if (!reply) {
-    err(rpc::rpc_failure_text(reply.error()) + "\n");
-    out(unable_to_drop(destination));
+    tools::write_stderr(rpc::rpc_failure_text(reply.error()) + "\n");
+    tools::write_stdout(unable_to_drop(destination));
     co_return 1;
   }
   if (const bool* removed = reply->get_bool(); removed != nullptr && *removed) {
-    out(fmt::format("Dropped path to {}\n", tools::pretty_hash(destination)));
+    tools::write_stdout(fmt::format("Dropped path to {}\n", tools::pretty_hash(destination)));
     co_return 0;
   }
-  out(unable_to_drop(destination));
+  tools::write_stdout(unable_to_drop(destination));
   co_return 1;
 }
 
@@ -133,38 +120,38 @@ asio::awaitable<int> look_up_path(tools::ClientSetup& setup, const Hash& destina
   const std::optional<std::uint8_t> hops = quonet_std::driver::hops_to(*setup.node, destination);
   const std::string invalid = fmt::format("\r{}\rError: Invalid path data returned\n", std::string(WIPE_BLANKS, ' '));
   if (!setup.rpc_key) {
-    out(invalid);
+    tools::write_stdout(invalid);
     co_return 1;
   }
   const tools::DaemonRpc daemon{setup.instance_name, *setup.rpc_key};
   auto next_hop = co_await tools::query_next_hop(daemon, destination);
   if (!next_hop || !hops) {
-    out(invalid);
+    tools::write_stdout(invalid);
     co_return 1;
   }
   auto interface_name = co_await tools::query_next_hop_if_name(daemon, destination);
-  out(fmt::format("\rPath found, destination {} is {} hop{} away via {} on {}\n", tools::pretty_hash(destination),
-                  *hops, *hops == 1 ? "" : "s", tools::pretty_hash(*next_hop),
-                  tools::display_safe(interface_name.value_or("None"))));
+  tools::write_stdout(fmt::format("\rPath found, destination {} is {} hop{} away via {} on {}\n",
+                                  tools::pretty_hash(destination), *hops, *hops == 1 ? "" : "s",
+                                  tools::pretty_hash(*next_hop), tools::display_safe(interface_name.value_or("None"))));
   co_return 0;
 }
 
 asio::awaitable<int> run_path(PathArgs args) {
   quonet_std::build_logging(log_level(args.verbose));
   if (!args.destination) {
-    out(fmt::format("\n{}\n", args.help));
+    tools::write_stdout(fmt::format("\n{}\n", args.help));
     co_return 0;
   }
   auto destination = tools::parse_destination_hash(*args.destination, tools::PATH_TOOL_HASH_TEXTS);
   if (!destination) {
-    out(destination.error() + "\n");
+    tools::write_stdout(destination.error() + "\n");
     co_return 1;
   }
   std::optional<std::filesystem::path> config;
   if (args.config) config = *args.config;
   auto setup = tools::set_up_client(config, !args.drop);
   if (!setup) {
-    err(tools::connect_failure_text(setup.error()) + "\n");
+    tools::write_stderr(tools::connect_failure_text(setup.error()) + "\n");
     co_return 1;
   }
   const int status =
@@ -176,17 +163,7 @@ asio::awaitable<int> run_path(PathArgs args) {
 int path_entry(int argc, char** argv) {
   auto args = parse_args(argc, argv);
   if (!args) return args.error();
-  int status = 1;
-  try {
-    asio::io_context runtime;
-    auto done = asio::co_spawn(runtime, run_path(std::move(*args)), asio::use_future);
-    runtime.run();
-    status = done.get();
-  } catch (const std::exception& e) {
-    err(std::string(e.what()) + "\n");
-    status = 1;
-  }
-  return status;
+  return tools::run_tool_flow(run_path(std::move(*args)));
 }
 
 }  // namespace

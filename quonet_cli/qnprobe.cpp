@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -18,18 +17,16 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/tools/client_setup.h"
 #include "quonet_cli/tools/daemon_queries.h"
 #include "quonet_cli/tools/destination_input.h"
 #include "quonet_cli/tools/probe_text.h"
+#include "quonet_cli/tools/tool_runtime.h"
 #include "quonet_cli/tools/wait_display.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/random.h"
@@ -80,17 +77,6 @@ std::string_view log_level(std::uint8_t verbose) {
     default:
       return "trace";
   }
-}
-
-void out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
-void err(std::string_view text) {
-  std::fflush(stdout);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
 }
 
 // Digits only, within 64 bits: a sign or a fraction is a usage error rather
@@ -176,6 +162,10 @@ struct ProbeRun {
     co_return suffix;
   }
 
+  std::string mtu_text() const {
+    return fmt::format("Error: Probe packet size of {} bytes exceed MTU of {} bytes\n", size, PROBE_MTU);
+  }
+
   // True when the destination proved this packet before the deadline.
   asio::awaitable<bool> wait_for_proof(const Hash& packet_hash, Clock::time_point deadline) {
     tools::Spinner spinner;
@@ -202,14 +192,15 @@ struct ProbeRun {
 
     auto identity = drv::recall_identity(node, given);
     if (!identity) {
-      err(fmt::format("Identity for {} not found (no announce received)\n", quonet_core::to_hex(given)));
+      tools::write_stderr(
+          fmt::format("Identity for {} not found (no announce received)\n", quonet_core::to_hex(given)));
       co_return 1;
     }
     auto name = tools::parse_full_name(*args.full_name);
     auto built = quonet_core::create_destination(*identity, quonet_core::Direction::Out,
                                                  quonet_core::DestinationType::Single, name->app_name, name->aspects);
     if (!built) {
-      out(std::string(quonet_core::display_text(built.error())) + "\n");
+      tools::write_stdout(std::string(quonet_core::display_text(built.error())) + "\n");
       co_return 1;
     }
     const Hash target = built->destination_hash;
@@ -234,7 +225,7 @@ struct ProbeRun {
       // A payload beyond the MTU can never go; it is refused as the node
       // would refuse it, without making it first.
       if (size > PROBE_MTU) {
-        out(fmt::format("Error: Probe packet size of {} bytes exceed MTU of {} bytes\n", size, PROBE_MTU));
+        tools::write_stdout(mtu_text());
         co_return 3;
       }
       quonet_core::Bytes payload(size);
@@ -244,28 +235,30 @@ struct ProbeRun {
       if (!packet_hash) {
         const auto& refused = packet_hash.error().refused;
         if (refused && refused->kind == quonet_core::SendError::Kind::TooLarge) {
-          out(fmt::format("Error: Probe packet size of {} bytes exceed MTU of {} bytes\n", size, PROBE_MTU));
+          tools::write_stdout(mtu_text());
           co_return 3;
         }
-        err(packet_hash.error().text() + "\n");
+        tools::write_stderr(packet_hash.error().text() + "\n");
         co_return 1;
       }
       ++sent;
       const std::string suffix = co_await route_suffix();
-      out(fmt::format("\rSent probe {} ({} bytes) to {}{}   ", sent, size, tools::pretty_hash(given), suffix));
+      tools::write_stdout(
+          fmt::format("\rSent probe {} ({} bytes) to {}{}   ", sent, size, tools::pretty_hash(given), suffix));
       const auto deadline = tools::deadline_after(co_await probe_wait_seconds());
       if (co_await wait_for_proof(*packet_hash, deadline)) {
         const double round_trip = std::chrono::duration<double>(Clock::now() - sent_at).count();
-        out("\b\b \n");
+        tools::write_stdout("\b\b \n");
         ++received;
         const unsigned hops = drv::hops_to(node, given).value_or(1);
-        out(fmt::format("Valid reply from {}\nRound-trip time is {} over {} hop{}\n\n", tools::pretty_hash(target),
-                        tools::round_trip_text(round_trip), hops, hops == 1 ? "" : "s"));
+        tools::write_stdout(fmt::format("Valid reply from {}\nRound-trip time is {} over {} hop{}\n\n",
+                                        tools::pretty_hash(target), tools::round_trip_text(round_trip), hops,
+                                        hops == 1 ? "" : "s"));
       } else {
-        out(fmt::format("\r{}\rProbe timed out\n", std::string(PROBE_WIPE_BLANKS, ' ')));
+        tools::write_stdout(fmt::format("\r{}\rProbe timed out\n", std::string(PROBE_WIPE_BLANKS, ' ')));
       }
     }
-    out(tools::loss_summary_text(sent, received) + "\n");
+    tools::write_stdout(tools::loss_summary_text(sent, received) + "\n");
     co_return tools::loss_percent(sent, received) > 0.0 ? 2 : 0;
   }
 };
@@ -273,31 +266,32 @@ struct ProbeRun {
 asio::awaitable<int> run_probe(ProbeArgs args) {
   quonet_std::build_logging(log_level(args.verbose));
   if (!args.destination_hash) {
-    out(fmt::format("\n{}\n", args.help));
+    tools::write_stdout(fmt::format("\n{}\n", args.help));
     co_return 1;
   }
   if (!args.full_name) {
-    out("The full destination name including application name aspects must be specified for the destination\n");
+    tools::write_stdout(
+        "The full destination name including application name aspects must be specified for the destination\n");
     co_return 1;
   }
   if (auto name = tools::parse_full_name(*args.full_name); !name) {
-    out(name.error() + "\n");
+    tools::write_stdout(name.error() + "\n");
     co_return 1;
   }
   auto given = tools::parse_destination_hash(*args.destination_hash, tools::PATH_TOOL_HASH_TEXTS);
   if (!given) {
-    out(given.error() + "\n");
+    tools::write_stdout(given.error() + "\n");
     co_return 1;
   }
   std::optional<std::filesystem::path> config;
   if (args.config) config = *args.config;
   auto setup = tools::set_up_client(config, true);
   if (!setup) {
-    err(tools::connect_failure_text(setup.error()) + "\n");
+    tools::write_stderr(tools::connect_failure_text(setup.error()) + "\n");
     co_return 1;
   }
   if (!setup->events) {
-    err("Internal error: event receiver unavailable\n");
+    tools::write_stderr("Internal error: event receiver unavailable\n");
     setup->shutdown();
     co_return 1;
   }
@@ -313,17 +307,7 @@ asio::awaitable<int> run_probe(ProbeArgs args) {
 int probe_entry(int argc, char** argv) {
   auto args = parse_args(argc, argv);
   if (!args) return args.error();
-  int status = 1;
-  try {
-    asio::io_context runtime;
-    auto done = asio::co_spawn(runtime, run_probe(std::move(*args)), asio::use_future);
-    runtime.run();
-    status = done.get();
-  } catch (const std::exception& e) {
-    err(std::string(e.what()) + "\n");
-    status = 1;
-  }
-  return status;
+  return tools::run_tool_flow(run_probe(std::move(*args)));
 }
 
 }  // namespace

@@ -289,10 +289,15 @@ class AgainstTwoDaemons(unittest.TestCase):
             self.assertEqual((again.returncode, again.stdout),
                              (0, f"Path to <{self.probe}> requested   \r" + found), again.stderr)
 
-            lost = self.tool(QNPATH, "-w", "1", secrets.token_hex(16))
-            self.assertEqual(lost.returncode, 1)
-            self.assertRegex(lost.stdout, r"^Path to <[0-9a-f]{32}> requested   " + re.escape(WIPE_55)
-                             + r"Path not found\n$")
+            # Redirected to a file: the line, the wipe, no spinner.
+            with tempfile.TemporaryFile() as log:
+                status = subprocess.run([QNPATH, "--config", self.a.config_dir, "-w", "1", missing], stdout=log,
+                                        stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=tool_env(),
+                                        timeout=60).returncode
+                log.seek(0)
+                written = log.read()
+            self.assertEqual(status, 1)
+            self.assertEqual(written, f"Path to <{missing}> requested   {WIPE_55}Path not found\n".encode())
 
             # The same wait on a terminal draws the spinner after the line.
             status, shown = run_on_pty([QNPATH, "--config", self.a.config_dir, "-w", "1", missing])

@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quonet_cli/status/text.h"
+#include "quonet_cli/tools/tool_runtime.h"
 #include "quonet_core/bytes.h"
 #include "quonet_std/driver/client.h"
 
@@ -20,11 +21,6 @@ namespace drv = quonet_std::driver;
 namespace {
 
 constexpr std::chrono::milliseconds PATH_CHECK_INTERVAL{100};
-
-void write_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -60,9 +56,9 @@ asio::awaitable<PathWaitEnd> wait_for_path(drv::VarimeshNode& node, std::array<s
     std::fprintf(stderr, "%s\n", requested.error().text().c_str());
     co_return PathWaitEnd::HandOverFailed;
   }
-  if (!rule.quiet) write_out(fmt::format("Path to {} requested   ", pretty_hash(destination)));
+  if (!rule.quiet) write_stdout(fmt::format("Path to {} requested   ", pretty_hash(destination)));
   const auto deadline = deadline_after(co_await rule.wait_seconds());
-  Spinner spinner(stdout, !rule.quiet && Spinner(stdout).enabled());
+  Spinner spinner = rule.quiet ? Spinner(stdout, false) : Spinner(stdout);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!drv::has_path(node, destination) && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(PATH_CHECK_INTERVAL);
@@ -70,7 +66,7 @@ asio::awaitable<PathWaitEnd> wait_for_path(drv::VarimeshNode& node, std::array<s
     spinner.tick();
   }
   if (drv::has_path(node, destination)) co_return PathWaitEnd::Found;
-  if (!rule.quiet) write_out(fmt::format("\r{}\r{}\n", std::string(rule.wipe_blanks, ' '), rule.timed_out_text));
+  if (!rule.quiet) write_stdout(fmt::format("\r{}\r{}\n", std::string(rule.wipe_blanks, ' '), rule.timed_out_text));
   co_return PathWaitEnd::TimedOut;
 }
 
