@@ -35,9 +35,9 @@ TEST(DestinationInput, HashesParseOrGetTheToolsTexts) {
       {"31 characters", good.substr(1), length_text},
       {"33 characters", good + "0", length_text},
       {"empty", "", length_text},
-      {"a g", "g" + good.substr(1), digit_text},
+      {"a g", "g0112233445566778899AaBbCcDdEeFf", digit_text},
       {"a blank", good.substr(0, 31) + " ", digit_text},
-      {"a plus sign", "+" + good.substr(1), digit_text},
+      {"a plus sign", "+0112233445566778899AaBbCcDdEeFf", digit_text},
       {"a minus sign", good.substr(0, 16) + "-" + good.substr(17), digit_text},
       // 30 ASCII digits and one two-byte character: 32 bytes.
       {"multi-byte characters", good.substr(0, 30) + "\xc3\xa9", digit_text},

@@ -24,7 +24,7 @@ constexpr std::chrono::milliseconds PATH_CHECK_INTERVAL{100};
 
 }  // namespace
 
-std::string pretty_hash(std::span<const std::uint8_t> hash) { return "<" + quonet_core::to_hex(hash) + ">"; }
+std::string pretty_hash(std::span<const std::uint8_t> hash) { return fmt::format("<{}>", quonet_core::to_hex(hash)); }
 
 std::string display_safe(std::string_view text) { return status::terminal_text(text); }
 
