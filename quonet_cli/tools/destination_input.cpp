@@ -4,17 +4,16 @@
 
 #include <fmt/format.h>
 
-#include "quonet_core/bytes.h"
+#include "quonet_cli/tools/hex_decode.h"
 
 namespace quonet_cli::tools {
 
 std::expected<std::array<std::uint8_t, 16>, std::string> parse_destination_hash(std::string_view text,
                                                                                 const DestinationHashTexts& texts) {
   std::array<std::uint8_t, 16> hash{};
-  if (text.size() != hash.size() * 2) {
+  if (text.size() != hash.size() * 2)
     return std::unexpected(fmt::format(fmt::runtime(texts.wrong_length), text.size()));
-  }
-  const auto bytes = quonet_core::from_hex(text);
+  auto bytes = decode_hex(text);
   if (!bytes) return std::unexpected(std::string(texts.not_hex));
   std::copy(bytes->begin(), bytes->end(), hash.begin());
   return hash;

@@ -1,6 +1,6 @@
 #pragma once
-// A destination hash typed on a tool's command line: 32 hexadecimal digits.
-// Each tool words the two ways it can be wrong in its own messages.
+// A destination hash typed by the user: 32 hexadecimal characters. Each tool
+// words the two ways it can be wrong in its own texts.
 
 #include <array>
 #include <cstdint>
@@ -11,12 +11,20 @@
 namespace quonet_cli::tools {
 
 struct DestinationHashTexts {
-  // The text is not 32 bytes long; a "{}" in it is replaced by the length.
+  // The text is not 32 bytes long. A "{}" in it receives the length.
   std::string_view wrong_length;
-  // 32 bytes, but not 16 pairs of hexadecimal digits.
+  // 32 bytes that are not 16 pairs of hexadecimal digits.
   std::string_view not_hex;
 };
 
+// qnpath's and qnprobe's texts.
+inline constexpr DestinationHashTexts PATH_TOOL_HASH_TEXTS{
+    "Destination length is invalid, must be 32 hexadecimal characters (16 bytes).",
+    "Invalid destination entered. Check your input.",
+};
+
+// The text is judged by bytes: 32 bytes holding multi-byte characters pass
+// the length test and fail the digit test.
 std::expected<std::array<std::uint8_t, 16>, std::string> parse_destination_hash(std::string_view text,
                                                                                 const DestinationHashTexts& texts);
 
