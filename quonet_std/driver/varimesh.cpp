@@ -1,5 +1,7 @@
 #include "quonet_std/driver/varimesh.h"
 
+#include "quonet_std/interfaces/serial/commands.h"
+
 #include "quonet_core/log.h"
 #include "quonet_std/census.h"
 #include "quonet_std/driver/node_assembly.h"
@@ -39,6 +41,8 @@ std::string VarimeshInstance::memory_census() {
 
 // No radio-board serial interface exists in this build, so no command
 // reaches one.
-std::size_t VarimeshInstance::command_serial_interfaces(SerialCommand) { return 0; }
+std::size_t VarimeshInstance::command_serial_interfaces(SerialCommand command) {
+  return interfaces::serial::send_serial_command(static_cast<interfaces::serial::SerialCommand>(command));
+}
 
 }  // namespace quonet_std
