@@ -23,7 +23,8 @@ void serial_fuzz_check(bool ok) {
 void check_frame(ByteView f) {
   serial_fuzz_check(f.size() <= 564);
   const auto board = parse_board_frame(f);
-  serial_fuzz_check(board.has_value() == (is_board_frame(f) && f.size() >= 5 && f.size() == 5 + static_cast<std::size_t>((f[3] << 8) | f[4])));
+  serial_fuzz_check(board.has_value() == (is_board_frame(f) && f.size() >= 5 &&
+                                          f.size() == 5 + static_cast<std::size_t>((f[3] << 8) | f[4])));
   const ReceivedFrame received = classify_received_frame(f);
   if (board) {
     serial_fuzz_check(board->payload.size() + 5 == f.size());

@@ -1,7 +1,5 @@
 #include "quonet_std/driver/varimesh.h"
 
-#include "quonet_std/interfaces/serial/commands.h"
-
 #include "quonet_core/log.h"
 #include "quonet_std/census.h"
 #include "quonet_std/driver/node_assembly.h"
@@ -39,10 +37,10 @@ std::string VarimeshInstance::memory_census() {
   return quonet_std::memory_census([&core] { return lock_or_recover(*core)->memory_diagnostic(); });
 }
 
-// No radio-board serial interface exists in this build, so no command
-// reaches one.
+// The channel is process-wide: every radio-board interface whose port is
+// open hears the command, whichever node built it.
 std::size_t VarimeshInstance::command_serial_interfaces(SerialCommand command) {
-  return interfaces::serial::send_serial_command(static_cast<interfaces::serial::SerialCommand>(command));
+  return interfaces::serial::send_serial_command(command);
 }
 
 }  // namespace quonet_std

@@ -170,8 +170,9 @@ TEST(SerialRadioConfig, PreambleWarningOnlyForLongPins) {
   c.spreading_factor = 10;
   const auto text = preamble_warning("serial_0", c);
   ASSERT_TRUE(text);
-  EXPECT_TRUE(text->starts_with("serial_0: preamble_symbols = 24 is pinned, 196 ms on air at SF10/BW125000. "
-                                "Measured on the rig, SX127x receivers stop decoding above ~20 symbols (~164 ms)"))
+  EXPECT_TRUE(
+      text->starts_with("serial_0: preamble_symbols = 24 is pinned, 196 ms on air at SF10/BW125000. "
+                        "Measured on the rig, SX127x receivers stop decoding above ~20 symbols (~164 ms)"))
       << *text;
   c.preamble_symbols = 20;
   EXPECT_FALSE(preamble_warning("serial_0", c));
@@ -195,12 +196,14 @@ TEST(SerialRadioConfig, BringUpVerdicts) {
             "running_sf=9 running_cr=5 running_preamble=18 (the board did not adopt the config and reports another "
             "profile; airtime here is priced at the one it reports)");
   const auto refused = std::get<BringUpGiveUp>(bring_up_verdict(BringUpRefused{}, requested, "serial_0")).text;
-  EXPECT_TRUE(refused.starts_with("RADIO_BRINGUP iface=serial_0 outcome=refused config_frame=legacy-radio-config "
-                                  "config_attempts=3 config_wait_ms=2000 query_frame=0x07 query_wait_ms=2000 "
-                                  "requested_freq=869525000"))
+  EXPECT_TRUE(
+      refused.starts_with("RADIO_BRINGUP iface=serial_0 outcome=refused config_frame=legacy-radio-config "
+                          "config_attempts=3 config_wait_ms=2000 query_frame=0x07 query_wait_ms=2000 "
+                          "requested_freq=869525000"))
       << refused;
   const auto dead = std::get<BringUpGiveUp>(
-      bring_up_verdict(BringUpDeadRadio{MediaState{false, true, true, true}}, requested, "serial_0")).text;
+                        bring_up_verdict(BringUpDeadRadio{MediaState{false, true, true, true}}, requested, "serial_0"))
+                        .text;
   EXPECT_NE(dead.find("outcome=dead-radio lora=off query_frame=0x07 query_answer=radio-not-running query_wait_ms=2000 "
                       "requested_freq=869525000"),
             std::string::npos);
@@ -221,7 +224,8 @@ TEST(SerialMediaOutcome, Lines) {
             "MEDIA_SILENCE iface=serial_board outcome=applied remembered_lora=1 remembered_ble=1 running_lora=0 "
             "running_ble=0 configured_lora=0 configured_ble=0 persist=durable");
   EXPECT_FALSE(durable->unconfirmed);
-  const auto restored = media_restore_outcome("serial_board", both, MediaApplied{MediaState{true, true, true, true}, false});
+  const auto restored =
+      media_restore_outcome("serial_board", both, MediaApplied{MediaState{true, true, true, true}, false});
   EXPECT_EQ(restored->text,
             "MEDIA_RESTORE iface=serial_board outcome=restored restored_lora=1 restored_ble=1 running_lora=1 "
             "running_ble=1 configured_lora=1 configured_ble=1 persist=unconfirmed");
@@ -253,8 +257,8 @@ TEST(SerialCommandChannel, CountsSubscribersAndReportsWhatASlowOneMissed) {
     EXPECT_EQ(std::get<MissedCommands>(*first_b).count, 2u);
     std::vector<SerialCommand> rest;
     while (auto e = b.try_next()) rest.push_back(std::get<SerialCommand>(*e));
-    EXPECT_EQ(rest, (std::vector{SerialCommand::MediaSilence, SerialCommand::MediaSilence,
-                                 SerialCommand::MediaSilence, SerialCommand::MediaRestore}));
+    EXPECT_EQ(rest, (std::vector{SerialCommand::MediaSilence, SerialCommand::MediaSilence, SerialCommand::MediaSilence,
+                                 SerialCommand::MediaRestore}));
     const auto first_a = a.try_next();
     EXPECT_EQ(std::get<MissedCommands>(*first_a).count, 1u);
   }
@@ -265,9 +269,17 @@ TEST(SerialCommandChannel, CountsSubscribersAndReportsWhatASlowOneMissed) {
 
 TEST(SerialParity, ParsesLeniently) {
   using quonet_std::radio::Parity;
-  for (auto [text, parity] : {std::pair{"even", Parity::Even}, {"EvEn", Parity::Even}, {"e", Parity::Even},
-                              {"E", Parity::Even}, {"odd", Parity::Odd}, {"ODD", Parity::Odd}, {"o", Parity::Odd},
-                              {"mark", Parity::None}, {"", Parity::None}, {"none", Parity::None}, {"N", Parity::None}}) {
+  for (auto [text, parity] : {std::pair{"even", Parity::Even},
+                              {"EvEn", Parity::Even},
+                              {"e", Parity::Even},
+                              {"E", Parity::Even},
+                              {"odd", Parity::Odd},
+                              {"ODD", Parity::Odd},
+                              {"o", Parity::Odd},
+                              {"mark", Parity::None},
+                              {"", Parity::None},
+                              {"none", Parity::None},
+                              {"N", Parity::None}}) {
     EXPECT_EQ(parse_parity(text), parity) << text;
   }
 }
@@ -299,7 +311,8 @@ class SerialRecordingFactory final : public quonet_std::driver::InterfaceFactory
     return QUONET_UNUSED_FACTORY_CALL;
   }
   std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> new_udp_send_only_interface(
-      const asio::any_io_executor&, std::uint64_t, std::string, std::vector<quonet_std::driver::ForwardTarget>) override {
+      const asio::any_io_executor&, std::uint64_t, std::string,
+      std::vector<quonet_std::driver::ForwardTarget>) override {
     return QUONET_UNUSED_FACTORY_CALL;
   }
   std::expected<quonet_std::interfaces::AutoPeerCountReader, quonet_std::RuntimeError> start_auto_interface(
@@ -323,17 +336,23 @@ TEST(SerialBuilder, ChecksAppliesDefaultsAndPricesTheBitrate) {
   };
   const std::vector<Case> cases = {
       {"no port", [](InterfaceConfig& c) { c.port.reset(); }, "SerialInterface requires port"},
-      {"plain link", [](InterfaceConfig& c) { c.frequency.reset(); c.speed = 115200; }, "", 115200},
+      {"plain link",
+       [](InterfaceConfig& c) {
+         c.frequency.reset();
+         c.speed = 115200;
+       },
+       "", 115200},
       {"plain link default speed", [](InterfaceConfig& c) { c.frequency.reset(); }, "", 9600},
       {"sf7", [](InterfaceConfig& c) { c.spreading_factor = 7; }, "", 5468},
-      {"frequency above u32",
-       [](InterfaceConfig& c) { c.frequency = 4294967296ULL; },
+      {"frequency above u32", [](InterfaceConfig& c) { c.frequency = 4294967296ULL; },
        "SerialInterface: frequency 4294967296 exceeds u32 range"},
-      {"negative tx power", [](InterfaceConfig& c) { c.tx_power = -1; }, "SerialInterface: tx_power -1 out of range (0-37)"},
+      {"negative tx power", [](InterfaceConfig& c) { c.tx_power = -1; },
+       "SerialInterface: tx_power -1 out of range (0-37)"},
       {"tx power 38", [](InterfaceConfig& c) { c.tx_power = 38; }, "SerialInterface: TX power out of range (0-37 dBm)"},
       {"sf 40", [](InterfaceConfig& c) { c.spreading_factor = 40; },
        "SerialInterface: spreading factor out of range (7-12)"},
-      {"coding rate 9", [](InterfaceConfig& c) { c.coding_rate = 9; }, "SerialInterface: coding rate out of range (5-8)"},
+      {"coding rate 9", [](InterfaceConfig& c) { c.coding_rate = 9; },
+       "SerialInterface: coding rate out of range (5-8)"},
       {"board bandwidth spelling", [](InterfaceConfig& c) { c.bandwidth = 41700; }, "", 1041},
   };
   for (const Case& c : cases) {

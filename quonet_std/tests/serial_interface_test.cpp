@@ -45,7 +45,9 @@ class PtyBoard {
   }
   const std::string& path() const { return path_; }
 
-  void write_raw(const Bytes& bytes) { ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+  void write_raw(const Bytes& bytes) {
+    ASSERT_EQ(::write(master_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void send(const Bytes& frame) {
     Bytes framed;
     quonet_core::framing::hdlc_frame(frame, framed);
@@ -60,14 +62,16 @@ class PtyBoard {
         pending_.erase(pending_.begin());
         return f;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{master_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
       std::uint8_t buf[1024];
       const ssize_t n = ::read(master_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
-      for (auto& o : quonet_core::framing::hdlc_deframer_push(deframer_, quonet_core::ByteView(buf, static_cast<std::size_t>(n)))) {
+      for (auto& o : quonet_core::framing::hdlc_deframer_push(
+               deframer_, quonet_core::ByteView(buf, static_cast<std::size_t>(n)))) {
         if (auto* f = std::get_if<Bytes>(&o)) pending_.push_back(std::move(*f));
       }
     }
@@ -177,21 +181,26 @@ void wait_subscribed(std::size_t n) {
   FAIL() << "interfaces did not subscribe";
 }
 
+// Starts a media silence on a running interface: the board reports the
+// stored profile `stored` and is then sent the profile with both carriers off.
+void start_silence(PtyBoard& board, std::uint8_t stored) {
+  ASSERT_EQ(board.next(), media_query_frame());
+  wait_subscribed(1);
+  // The probe's announce frame.
+  ASSERT_EQ(board.next(), announce_request_frame());
+  ASSERT_EQ(command_media_silence(), 1u);
+  ASSERT_EQ(board.next(), media_query_frame());
+  board.send(board_frame(BOARD_MEDIA_REPORT, {3, stored}));
+  ASSERT_EQ(board.next(), media_profile_frame(false, false));
+}
+
 TEST(SerialInterfacePty, CommandsDuringAMediaExchangeWaitAndTheOverflowIsReported) {
   quonet_std_test::RecordCapture capture;
   PtyBoard board;
   Runtime runtime;
   auto entry = spawn_serial_interface(runtime.executor(), settings_for(board, "serial_busy"));
   ASSERT_TRUE(entry);
-  ASSERT_EQ(board.next(), media_query_frame());
-  wait_subscribed(1);
-  // The probe's announce frame.
-  ASSERT_EQ(board.next(), announce_request_frame());
-
-  ASSERT_EQ(command_media_silence(), 1u);
-  ASSERT_EQ(board.next(), media_query_frame());
-  board.send(board_frame(BOARD_MEDIA_REPORT, {3, 3}));
-  ASSERT_EQ(board.next(), media_profile_frame(false, false));
+  ASSERT_NO_FATAL_FAILURE(start_silence(board, 3));
   // No answer: the interface waits 3.5 s, and the commands queue meanwhile.
   // A packet that arrives during the wait still reaches the node.
   const Bytes packet{0x00, 0x01, 0x02};
@@ -200,8 +209,10 @@ TEST(SerialInterfacePty, CommandsDuringAMediaExchangeWaitAndTheOverflowIsReporte
   for (int i = 0; i < 5; ++i) EXPECT_EQ(command_announce(), 1u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(board.next(6s), announce_request_frame()) << i;
   EXPECT_FALSE(board.next(300ms));
-  EXPECT_EQ(capture.messages_containing("Serial serial_busy: 1 out-of-band firmware request(s) missed while this port "
-                                        "was busy; not guessing which").size(),
+  EXPECT_EQ(capture
+                .messages_containing("Serial serial_busy: 1 out-of-band firmware request(s) missed while this port "
+                                     "was busy; not guessing which")
+                .size(),
             1u);
   EXPECT_EQ(capture.messages_containing("Serial serial_busy: no media report within 3.5s of frame type 0x09").size(),
             1u);
@@ -217,14 +228,7 @@ TEST(SerialInterfacePty, ProfileAppliedButNotStoredStaysRemembered) {
   Runtime runtime;
   auto entry = spawn_serial_interface(runtime.executor(), settings_for(board, "serial_volatile"));
   ASSERT_TRUE(entry);
-  ASSERT_EQ(board.next(), media_query_frame());
-  wait_subscribed(1);
-  ASSERT_EQ(board.next(), announce_request_frame());
-
-  ASSERT_EQ(command_media_silence(), 1u);
-  ASSERT_EQ(board.next(), media_query_frame());
-  board.send(board_frame(BOARD_MEDIA_REPORT, {3, 1}));
-  ASSERT_EQ(board.next(), media_profile_frame(false, false));
+  ASSERT_NO_FATAL_FAILURE(start_silence(board, 1));
   board.send(board_frame(BOARD_REFUSAL, {BOARD_MEDIA_PROFILE, REFUSAL_NOT_STORED}));
   ASSERT_EQ(board.next(), media_query_frame());
   board.send(board_frame(BOARD_MEDIA_REPORT, {0, 1}));
@@ -255,7 +259,9 @@ TEST(SerialInterfacePty, BoardRunningAnotherProfileRepricesTheGate) {
   EXPECT_EQ(quonet_std::lock_or_recover(*entry->airtime)->cap, 2 * 1517);
 
   const Bytes config = *board.next();
-  EXPECT_EQ(config, quonet_core::from_hex("a4a433d3e6080001e8480805" "0e0012010000" "0003e8"));
+  EXPECT_EQ(config, quonet_core::from_hex("a4a433d3e6080001e8480805"
+                                          "0e0012010000"
+                                          "0003e8"));
   board.send(Bytes(RADIO_CONFIG_ACK, RADIO_CONFIG_ACK + 3));
   ASSERT_EQ(board.next(), radio_query_frame());
   board.send(board_frame(BOARD_RADIO_REPORT, {0x33, 0xD3, 0xE6, 0x08, 0, 1, 0xE8, 0x48, 9, 5, 14, 0, 18}));

@@ -20,9 +20,7 @@ void put_u32(Bytes& out, std::uint32_t v) {
   put_u16(out, static_cast<std::uint16_t>(v));
 }
 
-std::uint16_t get_u16(ByteView b, std::size_t at) {
-  return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
+std::uint16_t get_u16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]); }
 
 std::uint32_t get_u32(ByteView b, std::size_t at) {
   return (static_cast<std::uint32_t>(get_u16(b, at)) << 16) | get_u16(b, at + 2);

@@ -124,8 +124,7 @@ FrameHandler radio_report_handler(std::string_view name, std::optional<RadioConf
     if (!parsed || parsed->type != BOARD_RADIO_REPORT) return false;
     running = parse_radio_config_block(parsed->payload);
     if (!running) {
-      log::messagef(SERIAL_LOG, log::Level::Warn, "Serial {}: radio report payload is not a radio config block",
-                    name);
+      log::messagef(SERIAL_LOG, log::Level::Warn, "Serial {}: radio report payload is not a radio config block", name);
     }
     return true;
   };

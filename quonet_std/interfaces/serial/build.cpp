@@ -61,17 +61,16 @@ driver::BuildResult build_serial_interface(std::uint64_t index, const config::In
           RuntimeError::configuration(fmt::format("SerialInterface: frequency {} exceeds u32 range", r.frequency)));
     }
     if (r.tx_power < 0) {
-      return std::unexpected(RuntimeError::configuration(fmt::format(
-          "SerialInterface: tx_power {} out of range (0-{})", r.tx_power, radio::RADIO_MAX_TX_POWER_DBM)));
+      return std::unexpected(RuntimeError::configuration(
+          fmt::format("SerialInterface: tx_power {} out of range (0-{})", r.tx_power, radio::RADIO_MAX_TX_POWER_DBM)));
     }
     // The rules list bandwidths as SX127x parts name them; the board's own
     // spelling of the same setting must pass too.
     auto valid = radio::validate_radio_params(static_cast<std::uint32_t>(r.frequency), sx127x_bandwidth(r.bandwidth),
-                                              static_cast<std::uint8_t>(r.tx_power), r.spreading_factor,
-                                              r.coding_rate);
+                                              static_cast<std::uint8_t>(r.tx_power), r.spreading_factor, r.coding_rate);
     if (!valid) {
-      return std::unexpected(RuntimeError::configuration(
-          fmt::format("SerialInterface: {}", radio::display_text(valid.error()))));
+      return std::unexpected(
+          RuntimeError::configuration(fmt::format("SerialInterface: {}", radio::display_text(valid.error()))));
     }
   }
   s.test_drop_direct_ingress = config.test_drop_direct_ingress;
@@ -80,8 +79,8 @@ driver::BuildResult build_serial_interface(std::uint64_t index, const config::In
 
   std::uint64_t bitrate = s.speed;
   if (s.radio) {
-    const std::uint64_t lora = radio::lora_raw_bitrate(s.radio->bandwidth, s.radio->spreading_factor,
-                                                       s.radio->coding_rate);
+    const std::uint64_t lora =
+        radio::lora_raw_bitrate(s.radio->bandwidth, s.radio->spreading_factor, s.radio->coding_rate);
     if (lora != 0) bitrate = lora;
   }
   const std::string port = s.port;
@@ -90,7 +89,8 @@ driver::BuildResult build_serial_interface(std::uint64_t index, const config::In
   driver::InterfaceFactory& factory = context.factory ? *context.factory : *real;
   auto entry = factory.spawn_serial_interface(context.executor, std::move(s));
   if (!entry) return std::unexpected(entry.error());
-  entry->bitrate = static_cast<std::uint32_t>(std::min<std::uint64_t>(bitrate, std::numeric_limits<std::uint32_t>::max()));
+  entry->bitrate =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(bitrate, std::numeric_limits<std::uint32_t>::max()));
   log::messagef(INTERFACE_BUILD_SERIAL_LOG, log::Level::Info, "Serial interface on {} (speed={} baud)", port, speed);
   std::vector<InterfaceEntry> out;
   out.push_back(std::move(*entry));

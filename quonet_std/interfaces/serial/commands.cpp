@@ -1,7 +1,7 @@
 #include "quonet_std/interfaces/serial/commands.h"
 
-#include <asio/post.hpp>
 #include <fmt/format.h>
+#include <asio/post.hpp>
 
 #include <algorithm>
 #include <map>
@@ -71,20 +71,18 @@ std::optional<MediaOutcome> media_outcome(const OutcomeWords& w, std::string_vie
                                           const MediaApplyResult& result) {
   const std::string setting = format_lora_setting(w.label, profile.lora, profile.ble);
   if (const auto* applied = std::get_if<MediaApplied>(&result)) {
-    return MediaOutcome{fmt::format("{} iface={} outcome={} {} {} {}", w.event, name, w.applied, setting,
-                                    media_state_text(applied->state),
-                                    applied->stored ? "persist=durable" : "persist=unconfirmed"),
-                        !applied->stored};
+    return MediaOutcome{
+        fmt::format("{} iface={} outcome={} {} {} {}", w.event, name, w.applied, setting,
+                    media_state_text(applied->state), applied->stored ? "persist=durable" : "persist=unconfirmed"),
+        !applied->stored};
   }
   if (std::holds_alternative<MediaAppliedUnanswered>(result)) {
-    return MediaOutcome{
-        fmt::format("{} iface={} outcome=unconfirmed {} persist=unconfirmed {}", w.event, name, setting,
-                    w.unanswered_tail),
-        true};
+    return MediaOutcome{fmt::format("{} iface={} outcome=unconfirmed {} persist=unconfirmed {}", w.event, name, setting,
+                                    w.unanswered_tail),
+                        true};
   }
   if (std::holds_alternative<MediaNoAnswer>(result)) {
-    return MediaOutcome{fmt::format("{} iface={} outcome=unconfirmed {} {}", w.event, name, setting,
-                                    w.no_answer_tail),
+    return MediaOutcome{fmt::format("{} iface={} outcome=unconfirmed {} {}", w.event, name, setting, w.no_answer_tail),
                         true};
   }
   return std::nullopt;
@@ -105,8 +103,7 @@ CommandSubscription::CommandSubscription(asio::any_io_executor executor, SharedW
 CommandSubscription::~CommandSubscription() {
   CommandChannel& channel = command_channel();
   std::lock_guard lock(channel.mutex);
-  std::erase_if(channel.subscribers,
-                [this](const auto& weak) { return weak.expired() || weak.lock() == state_; });
+  std::erase_if(channel.subscribers, [this](const auto& weak) { return weak.expired() || weak.lock() == state_; });
 }
 
 std::optional<CommandEvent> CommandSubscription::try_next() {
@@ -182,9 +179,8 @@ void log_media_outcome(const MediaOutcome& outcome) {
 
 void report_duty_hold(std::string_view name, bool held, std::uint32_t lt_ms, std::optional<std::string_view> cause) {
   if (!log::event_enabled(SERIAL_LOG, log::Level::Info)) return;
-  std::vector<log::Field> fields{{"iface", std::string(name)},
-                                 {"state", held ? "held" : "lifted"},
-                                 {"lt_ms", std::to_string(lt_ms)}};
+  std::vector<log::Field> fields{
+      {"iface", std::string(name)}, {"state", held ? "held" : "lifted"}, {"lt_ms", std::to_string(lt_ms)}};
   if (cause) fields.push_back({"cause", std::string(*cause)});
   log::event_fields(SERIAL_LOG, log::Level::Info, "DUTY_HOLD", fields);
 }

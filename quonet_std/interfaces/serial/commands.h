@@ -5,7 +5,6 @@
 // the outcome lines of a media command and the duty-hold record.
 
 #include <asio/any_io_executor.hpp>
-#include <asio/socket_base.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,8 +16,8 @@
 #include <utility>
 #include <variant>
 
-#include "quonet_std/interfaces/serial/board_frame.h"
 #include "quonet_std/iface/task_wakeup.h"
+#include "quonet_std/interfaces/serial/board_frame.h"
 
 namespace quonet_std::interfaces::serial {
 

@@ -81,8 +81,8 @@ std::string media_explanation(const std::optional<MediaState>& media) {
 
 std::string media_text(const std::optional<MediaState>& media) {
   if (!media) return "media_answered=0";
-  return fmt::format("media_answered=1 {} {}", format_lora_setting("media_running", media->running_lora,
-                                                                    media->running_ble),
+  return fmt::format("media_answered=1 {} {}",
+                     format_lora_setting("media_running", media->running_lora, media->running_ble),
                      format_lora_setting("media_configured", media->configured_lora, media->configured_ble));
 }
 
@@ -116,8 +116,8 @@ std::optional<SerialRadioConfig> resolve_serial_radio_config(const config::Inter
   const auto frequency32 = static_cast<std::uint32_t>(std::min<std::uint64_t>(r.frequency, UINT32_MAX));
   r.tx_power = static_cast<std::int8_t>(
       radio::resolve_vnode_radio_config(config.tx_power.has_value(), config.tx_power.value_or(0), frequency32));
-  r.preamble_symbols = config.preamble_symbols.value_or(
-      radio::vnode_preamble_symbols(r.spreading_factor, r.coding_rate, r.bandwidth));
+  r.preamble_symbols =
+      config.preamble_symbols.value_or(radio::vnode_preamble_symbols(r.spreading_factor, r.coding_rate, r.bandwidth));
   r.csma_enabled = config.csma_enabled.value_or(true);
   r.airtime_limit = config.airtime_limit_long ? percent_to_hundredths(*config.airtime_limit_long)
                                               : radio::duty_cycle_limit(r.frequency, std::nullopt);

@@ -1,12 +1,12 @@
 #include "quonet_std/interfaces/serial/serial_interface.h"
 
+#include <fmt/format.h>
+#include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -51,8 +51,11 @@ std::string lenient_utf8_trimmed(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                     : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    std::size_t length = b < 0x80                   ? 1
+                         : (b >= 0xC2 && b <= 0xDF) ? 2
+                         : (b >= 0xE0 && b <= 0xEF) ? 3
+                         : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                    : 0;
     bool valid = length != 0 && i + length <= bytes.size();
     for (std::size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
     if (valid) {
@@ -83,7 +86,8 @@ std::shared_ptr<SpawnedChild> spawn_off_thread(ChildCommand command, const asio:
                                                const SharedWakeup& wakeup) {
   auto spawned = std::make_shared<SpawnedChild>();
   std::thread([spawned, wakeup, executor, command = std::move(command)] {
-    auto child = std::make_shared<std::expected<SupervisedChild, SpawnError>>(spawn_supervised_child(command, executor));
+    auto child =
+        std::make_shared<std::expected<SupervisedChild, SpawnError>>(spawn_supervised_child(command, executor));
     asio::post(executor, [spawned, wakeup, child] {
       spawned->child.emplace(std::move(*child));
       wakeup->wake();
@@ -123,7 +127,8 @@ asio::awaitable<std::expected<void, std::string>> set_serial_low_latency(std::st
   asio::steady_timer timer(executor);
   auto spawned = stty_detail::spawn_off_thread(std::move(command), executor, wakeup);
   while (!spawned->child) co_await wait_for_wakeup(wakeup, timer);
-  if (!*spawned->child) co_return std::unexpected(fmt::format("stty not runnable: {}", spawned->child->error().message()));
+  if (!*spawned->child)
+    co_return std::unexpected(fmt::format("stty not runnable: {}", spawned->child->error().message()));
   SupervisedChild& child = **spawned->child;
 
   const auto deadline = Clock::now() + STTY_DEADLINE;
@@ -135,8 +140,8 @@ asio::awaitable<std::expected<void, std::string>> set_serial_low_latency(std::st
     auto readable = std::make_shared<ReadinessWatch>();
     char chunk[512];
     while (!ec && errors.size() < STTY_STDERR_LIMIT) {
-      const ssize_t n = ::read(stderr_pipe.native_handle(), chunk,
-                               std::min(sizeof chunk, STTY_STDERR_LIMIT - errors.size()));
+      const ssize_t n =
+          ::read(stderr_pipe.native_handle(), chunk, std::min(sizeof chunk, STTY_STDERR_LIMIT - errors.size()));
       if (n > 0) {
         errors.append(chunk, static_cast<std::size_t>(n));
         continue;
@@ -146,14 +151,10 @@ asio::awaitable<std::expected<void, std::string>> set_serial_low_latency(std::st
         child.kill();
         break;
       }
-      if (!readable->pending) {
-        readable->pending = true;
-        stderr_pipe.async_wait(asio::posix::stream_descriptor::wait_read, [readable, wakeup](const std::error_code&) {
-          readable->pending = false;
-          wakeup->wake();
-        });
-      }
+      readable->ready = false;
+      arm_readiness(stderr_pipe, asio::posix::stream_descriptor::wait_read, readable, wakeup);
       co_await wait_for_wakeup(wakeup, timer, deadline);
+      if (readable->error) break;
     }
     stderr_pipe.close(ec);
   }
@@ -230,10 +231,14 @@ class SerialSession {
  private:
   asio::awaitable<Step> poll(std::size_t source) {
     switch (source) {
-      case 0: co_return co_await poll_port();
-      case 1: co_return co_await poll_outbound();
-      case 2: co_return co_await poll_commands();
-      default: co_return co_await poll_timer();
+      case 0:
+        co_return co_await poll_port();
+      case 1:
+        co_return co_await poll_outbound();
+      case 2:
+        co_return co_await poll_commands();
+      default:
+        co_return co_await poll_timer();
     }
   }
 
@@ -245,14 +250,16 @@ class SerialSession {
       if (auto error = link_.take_wait_error()) r = ReadResult{ReadStatus::Error, 0, error};
     }
     switch (r.status) {
-      case ReadStatus::Timeout: co_return Step::Nothing;
+      case ReadStatus::Timeout:
+        co_return Step::Nothing;
       case ReadStatus::Eof:
         log::messagef(SERIAL_LOG, log::Level::Debug, "Serial interface {} EOF", s_.name);
         co_return Step::End;
       case ReadStatus::Error:
         log::messagef(SERIAL_LOG, log::Level::Debug, "Serial interface {} read error: {}", s_.name, r.error.message());
         co_return Step::End;
-      case ReadStatus::Data: break;
+      case ReadStatus::Data:
+        break;
     }
     last_rx_ = Clock::now();
     outcomes_.clear();
@@ -328,7 +335,8 @@ class SerialSession {
       case ReceivedKind::DutyHold:
         take_duty_hold(received.notice);
         co_return true;
-      case ReceivedKind::Packet: break;
+      case ReceivedKind::Packet:
+        break;
     }
     if (radio::should_drop_direct_ingress(s_.test_drop_direct_ingress, s_.name, frame, *stats_)) co_return true;
     stats_->rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
@@ -353,8 +361,10 @@ class SerialSession {
         const Bytes frame = announce_request_frame();
         co_return co_await send_firmware_frame("announce", frame);
       }
-      case SerialCommand::MediaSilence: co_return co_await media_silence();
-      case SerialCommand::MediaRestore: co_return co_await media_restore();
+      case SerialCommand::MediaSilence:
+        co_return co_await media_silence();
+      case SerialCommand::MediaRestore:
+        co_return co_await media_restore();
     }
     co_return true;
   }
@@ -365,8 +375,7 @@ class SerialSession {
     Bytes framed;
     quonet_core::framing::hdlc_frame(frame, framed);
     if (auto ec = co_await link_.write_all(framed)) {
-      log::messagef(SERIAL_LOG, log::Level::Warn, "Serial {}: {} frame write failed: {}", s_.name, label,
-                    ec.message());
+      log::messagef(SERIAL_LOG, log::Level::Warn, "Serial {}: {} frame write failed: {}", s_.name, label, ec.message());
       co_return false;
     }
     log::messagef(SERIAL_LOG, log::Level::Info, "Serial {}: {} frame sent", s_.name, label);
@@ -374,8 +383,8 @@ class SerialSession {
   }
 
   asio::awaitable<bool> media_silence() {
-    log::messagef(SERIAL_LOG, log::Level::Info, "Serial {}: commanded media silence requested, reading the board's profile",
-                  s_.name);
+    log::messagef(SERIAL_LOG, log::Level::Info,
+                  "Serial {}: commanded media silence requested, reading the board's profile", s_.name);
     const MediaExchangeResult read = co_await media_exchange(BOARD_MEDIA_QUERY, media_query_frame());
     if (std::holds_alternative<MediaIoFailure>(read)) co_return false;
     const auto* report = std::get_if<MediaReport>(&read);
@@ -538,8 +547,8 @@ void reprice_gate(const driver::SharedAirtimeBudget& gate, const RadioConfigBloc
   budget->coding_rate = profile.coding_rate;
   budget->preamble_symbols = profile.preamble_symbols;
   const auto f = static_cast<std::int64_t>(std::min<std::uint64_t>(
-      radio::lora_airtime_ms(budget->reference_length, profile.bandwidth, profile.spreading_factor,
-                             profile.coding_rate, profile.preamble_symbols),
+      radio::lora_airtime_ms(budget->reference_length, profile.bandwidth, profile.spreading_factor, profile.coding_rate,
+                             profile.preamble_symbols),
       std::uint64_t{1} << 40));
   budget->floor = -f;
   budget->cap = 2 * f;
@@ -581,8 +590,8 @@ asio::awaitable<Connection> run_connection(const SerialInterfaceSettings& s, Ser
 }
 
 asio::awaitable<void> run_serial_interface(SerialInterfaceSettings s, InboundSender inbound, OutboundSource outbound,
-                                           std::shared_ptr<InterfaceStats> stats,
-                                           std::shared_ptr<InterfaceFlags> flags, driver::SharedAirtimeBudget gate) {
+                                           std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags,
+                                           driver::SharedAirtimeBudget gate) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   bool low_latency_warned = false;
@@ -639,8 +648,7 @@ asio::awaitable<void> serve_serial_interface(SerialInterfaceSettings s, InboundS
   const std::string name = s.name;
   auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
   try {
-    co_await run_serial_interface(std::move(s), inbound, outbound, std::move(stats), std::move(flags),
-                                  std::move(gate));
+    co_await run_serial_interface(std::move(s), inbound, outbound, std::move(stats), std::move(flags), std::move(gate));
   } catch (const std::exception& e) {
     log::messagef(SERIAL_LOG, log::Level::Error, "Serial interface {}: task failed: {}", name, e.what());
   }
@@ -673,9 +681,8 @@ std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(const asio::a
   }
   driver::InterfaceHandle& handle = made->handle;
   asio::co_spawn(runtime,
-                 serial_detail::serve_serial_interface(std::move(settings), handle.inbound,
-                                                       std::move(handle.outbound), handle.stats, made->entry.flags,
-                                                       gate),
+                 serial_detail::serve_serial_interface(std::move(settings), handle.inbound, std::move(handle.outbound),
+                                                       handle.stats, made->entry.flags, gate),
                  asio::detached);
   return std::move(made->entry);
 }

@@ -6,25 +6,6 @@
 
 namespace quonet_std::interfaces::serial {
 
-namespace {
-
-void arm_descriptor(radio::SerialPort& port, radio::SerialPort::wait_type type, const SharedReadinessWatch& watch,
-                    const SharedWakeup& wakeup) {
-  if (watch->pending || watch->ready) return;
-  watch->pending = true;
-  port.async_wait(type, [watch, wakeup](const std::error_code& ec) {
-    watch->pending = false;
-    if (!ec) {
-      watch->ready = true;
-    } else if (ec.value() != ECANCELED) {
-      watch->error = ec;
-    }
-    wakeup->wake();
-  });
-}
-
-}  // namespace
-
 SerialLink::SerialLink(radio::SerialPort port)
     : port_(std::move(port)),
       timer_(port_.get_executor()),
@@ -47,7 +28,7 @@ ReadResult SerialLink::try_read(std::span<std::uint8_t> buffer) {
   }
 }
 
-void SerialLink::arm_readable() { arm_descriptor(port_, radio::SerialPort::wait_read, readable_, wakeup_); }
+void SerialLink::arm_readable() { arm_readiness(port_, radio::SerialPort::wait_read, readable_, wakeup_); }
 
 std::error_code SerialLink::take_wait_error() { return std::exchange(readable_->error, {}); }
 
@@ -77,7 +58,7 @@ asio::awaitable<std::error_code> SerialLink::write_all(quonet_core::ByteView byt
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return std::error_code(error, std::system_category());
     writable_->ready = false;
-    arm_descriptor(port_, radio::SerialPort::wait_write, writable_, wakeup_);
+    arm_readiness(port_, radio::SerialPort::wait_write, writable_, wakeup_);
     while (!writable_->ready && !writable_->error) co_await wait(Clock::time_point::max());
     if (auto error_code = std::exchange(writable_->error, {})) co_return error_code;
     writable_->ready = false;
