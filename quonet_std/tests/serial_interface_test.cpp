@@ -144,7 +144,7 @@ TEST(SerialInterfacePty, ReceivePath) {
   EXPECT_EQ(inbound_within(*entry, 2s), after_oversize);
 
   board.write_raw({0x7E, 0x01, 0x02, 0x03});
-  std::this_thread::sleep_for(250ms);
+  std::this_thread::sleep_for(400ms);
   board.write_raw({0x04, 0x05, 0x7E});
   const Bytes whole{0x10, 0x20, 0x30};
   board.send(whole);
