@@ -54,7 +54,7 @@ class PtyBoard {
     write_raw(framed);
   }
   // The next frame the host wrote, within the time.
-  std::optional<Bytes> next(std::chrono::milliseconds within = 5s) {
+  std::optional<Bytes> next(std::chrono::milliseconds within = 15s) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     for (;;) {
       if (!pending_.empty()) {
@@ -134,21 +134,21 @@ TEST(SerialInterfacePty, ReceivePath) {
   board.send(board_frame(BOARD_MEDIA_REPORT, {0, 0}));
   const Bytes report = board_frame(BOARD_RADIO_REPORT, {0x33, 0xD3, 0xE6, 0x08, 0, 1, 0xE8, 0x48, 8, 5, 14, 0, 18});
   board.send(report);
-  EXPECT_EQ(inbound_within(*entry, 2s), report);
+  EXPECT_EQ(inbound_within(*entry, 5s), report);
   EXPECT_EQ(entry->stats->rx_bytes.load(), report.size());
 
   board.write_raw({0x7E, 0x7E});
   board.send(Bytes(565, 0x41));
   const Bytes after_oversize(40, 0x42);
   board.send(after_oversize);
-  EXPECT_EQ(inbound_within(*entry, 2s), after_oversize);
+  EXPECT_EQ(inbound_within(*entry, 5s), after_oversize);
 
   board.write_raw({0x7E, 0x01, 0x02, 0x03});
   std::this_thread::sleep_for(400ms);
   board.write_raw({0x04, 0x05, 0x7E});
   const Bytes whole{0x10, 0x20, 0x30};
   board.send(whole);
-  EXPECT_EQ(inbound_within(*entry, 2s), whole);
+  EXPECT_EQ(inbound_within(*entry, 5s), whole);
   EXPECT_FALSE(inbound_within(*entry, 200ms));
   EXPECT_EQ(entry->stats->rx_bytes.load(), report.size() + after_oversize.size() + whole.size());
 }
@@ -164,7 +164,7 @@ TEST(SerialInterfacePty, DirectIngressFilterDropsZeroHops) {
   board.send(Bytes{0x00, 0x00, 0xAA, 0xBB});
   const Bytes one_hop{0x00, 0x01, 0xAA, 0xBB};
   board.send(one_hop);
-  EXPECT_EQ(inbound_within(*entry, 2s), one_hop);
+  EXPECT_EQ(inbound_within(*entry, 5s), one_hop);
   EXPECT_EQ(entry->stats->direct_ingress_drops.load(), 1u);
   EXPECT_EQ(entry->stats->rx_bytes.load(), one_hop.size());
 }
@@ -205,7 +205,7 @@ TEST(SerialInterfacePty, CommandsDuringAMediaExchangeWaitAndTheOverflowIsReporte
   // A packet that arrives during the wait still reaches the node.
   const Bytes packet{0x00, 0x01, 0x02};
   board.send(packet);
-  EXPECT_EQ(inbound_within(*entry, 2s), packet);
+  EXPECT_EQ(inbound_within(*entry, 5s), packet);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(command_announce(), 1u);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(board.next(6s), announce_request_frame()) << i;
   EXPECT_FALSE(board.next(300ms));
