@@ -135,7 +135,7 @@ std::optional<std::string> preamble_warning(std::string_view name, const config:
   if (ms < PREAMBLE_SX127X_LIMIT_MS) return std::nullopt;
   return fmt::format(
       "{}: preamble_symbols = {} is pinned, {} ms on air at SF{}/BW{}. Measured on the rig, SX127x receivers stop "
-      "decoding above ~{} symbols (~{} ms) at this bandwidth (Bugwerk #315): every VNode and any other SX127x peer "
+      "decoding above ~{} symbols (~{} ms) at this bandwidth: every VNode and any other SX127x peer "
       "will lose all frames from this interface silently and one-way, while their own frames still arrive here. "
       "Keep the pin only for a mesh of SX126x receivers; removing it derives {} symbols, which every peer receives.",
       name, pinned, ms, sf, bandwidth, PREAMBLE_SX127X_LIMIT_SYMBOLS, PREAMBLE_SX127X_LIMIT_MS,
