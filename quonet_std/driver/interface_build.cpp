@@ -23,6 +23,7 @@
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/node_handle.h"
 #include "quonet_std/interfaces/auto_orchestrator.h"
+#include "quonet_std/interfaces/serial/build.h"
 #include "quonet_std/interfaces/tcp.h"
 
 namespace quonet_std::driver {
@@ -130,8 +131,8 @@ interfaces::AnnounceRateSettings build_server_announce_rate(const config::Interf
 }
 
 // Types whose builders come with the radio, serial and BLE interfaces.
-constexpr std::array<std::string_view, 6> BUILD_DEVICE_TYPES = {"VNodeInterface", "SerialInterface",   "KISSInterface",
-                                                          "AX25KISSInterface", "BLEInterface", "VNodeMultiInterface"};
+constexpr std::array<std::string_view, 5> BUILD_DEVICE_TYPES = {"VNodeInterface", "KISSInterface", "AX25KISSInterface",
+                                                                "BLEInterface", "VNodeMultiInterface"};
 // Known types whose interfaces are not part of this build yet.
 constexpr std::array<std::string_view, 0> BUILD_PENDING_TYPES = {};
 
@@ -590,6 +591,8 @@ BuildResult build_interface(std::uint64_t index, const config::InterfaceConfig& 
     built = build_pipe_interface(index, config, context);
   } else if (type == "I2PInterface") {
     built = build_i2p_interface(index, config, context);
+  } else if (type == "SerialInterface") {
+    built = interfaces::serial::build_serial_interface(index, config, context);
   } else if (build_type_in(type, BUILD_DEVICE_TYPES) || build_type_in(type, BUILD_PENDING_TYPES)) {
     // A configured radio or link that is silently skipped would look like a
     // working node that never hears anything.

@@ -34,6 +34,7 @@
 #include "quonet_std/interfaces/i2p/i2p_interface.h"
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/interfaces/pipe.h"
+#include "quonet_std/interfaces/serial/serial_interface.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
 #include "quonet_std/interfaces/udp.h"
@@ -91,6 +92,9 @@ class InterfaceFactory {
                                                                         interfaces::i2p::I2pPeerSettings settings);
   virtual std::expected<void, RuntimeError> spawn_i2p_task(const asio::any_io_executor& runtime,
                                                            interfaces::i2p::I2pServerSettings settings);
+  // Starts the real radio-board serial interface unless overridden.
+  virtual std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(
+      const asio::any_io_executor& runtime, interfaces::serial::SerialInterfaceSettings settings);
 };
 
 // The factory that starts the real interfaces.

@@ -37,8 +37,10 @@ std::string VarimeshInstance::memory_census() {
   return quonet_std::memory_census([&core] { return lock_or_recover(*core)->memory_diagnostic(); });
 }
 
-// No radio-board serial interface exists in this build, so no command
-// reaches one.
-std::size_t VarimeshInstance::command_serial_interfaces(SerialCommand) { return 0; }
+// The channel is process-wide: every radio-board interface whose port is
+// open hears the command, whichever node built it.
+std::size_t VarimeshInstance::command_serial_interfaces(SerialCommand command) {
+  return interfaces::serial::send_serial_command(command);
+}
 
 }  // namespace quonet_std

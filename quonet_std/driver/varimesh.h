@@ -11,6 +11,7 @@
 
 #include "quonet_std/driver/builder.h"
 #include "quonet_std/driver/node_handle.h"
+#include "quonet_std/interfaces/serial/commands.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std {
@@ -18,7 +19,7 @@ namespace quonet_std {
 inline constexpr const char* VARIMESH_LOG = "quonet_std::varimesh";
 
 // What a signal asks of the radio-board serial interfaces.
-enum class SerialCommand : std::uint8_t { FirmwareReset, Announce, MediaSilence, MediaRestore };
+using SerialCommand = interfaces::serial::SerialCommand;
 
 class VarimeshInstance {
  public:
