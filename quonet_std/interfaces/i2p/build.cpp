@@ -1,15 +1,15 @@
+#include "quonet_std/interfaces/i2p/build.h"
+
 #include <fmt/format.h>
 
-#include <asio/ip/address.hpp>
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
 
 #include "quonet_core/log.h"
 #include "quonet_std/config/loader.h"
-#include "quonet_std/driver/interface_build.h"
-#include "quonet_std/driver/interface_policy.h"
 
 namespace quonet_std::driver {
 
@@ -106,8 +106,7 @@ BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConf
   const bool ingress_control = effective_ingress_control(config);
   const std::filesystem::path key_directory =
       context.storage_dir.value_or(config::resolve_config_dir() / config::DEFAULT_STORAGE_DIR_NAME) / "i2p";
-  static const std::shared_ptr<InterfaceFactory> real = real_interface_factory();
-  InterfaceFactory& factory = context.factory ? *context.factory : *real;
+  InterfaceFactory& factory = build_factory(context);
   const bool connectable = config.connectable.value_or(false);
 
   if (connectable) {
@@ -131,8 +130,8 @@ BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConf
   std::vector<InterfaceEntry> peers;
   if (!config.peers) {
     if (!connectable) {
-      messagef(INTERFACE_BUILD_I2P_LOG, Level::Warn,
-               "I2PInterface {} has neither `connectable = yes` nor `peers`; nothing to do", index);
+      messagef(INTERFACE_BUILD_I2P_LOG, Level::Warn, "{} {} has neither `connectable = yes` nor `peers`; nothing to do",
+               config::I2P_TYPE, index);
     }
     return peers;
   }
