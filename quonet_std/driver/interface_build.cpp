@@ -91,6 +91,7 @@ BuildResult build_interface(std::uint64_t index, const config::InterfaceConfig& 
     }
     return std::unexpected(std::move(error));
   }
+  for (InterfaceEntry& entry : *built) entry.kind_byte = static_cast<std::uint8_t>(row->kind);
   if (*ifac) {
     auto applied = apply_ifac_to_entries(config, *built);
     if (!applied) return std::unexpected(applied.error());
