@@ -191,7 +191,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
 
   auto built = build_node_runtime();
   if (!built) {
-    return std::unexpected(RuntimeError::configuration("failed to build node runtime: " + built.error()));
+    return std::unexpected(RuntimeError::task("failed to build node runtime: " + built.error()));
   }
   std::shared_ptr<Runtime> runtime = std::move(built->runtime);
   asio::io_context& io = runtime->io;
@@ -419,7 +419,7 @@ std::expected<void, RuntimeError> VarimeshNode::stop_node() {
   const bool saved = save_storage();
   traffic_counter_.stop();
   end_runtime();
-  if (failure) return std::unexpected(RuntimeError::configuration("runner panicked: " + *failure));
+  if (failure) return std::unexpected(RuntimeError::task("runner panicked: " + *failure));
   // The table that failed has been logged with its reason.
   if (!saved) return std::unexpected(RuntimeError::storage("the final save of the storage tables failed"));
   log::message(DRIVER_LOG, log::Level::Info, "VarimeshNode stopped");
