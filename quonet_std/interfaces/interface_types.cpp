@@ -1,8 +1,6 @@
 // The table of configurable interface types. A new kind is one row here and
 // a builder in its own folder.
 
-#include <array>
-
 #include "quonet_std/config/interface_types.h"
 #include "quonet_std/interfaces/auto/build.h"
 #include "quonet_std/interfaces/i2p/build.h"
@@ -21,7 +19,7 @@ constexpr bool SLOW = true;
 constexpr bool FAST = false;
 
 // clang-format off
-constexpr std::array<InterfaceType, 12> INTERFACE_TYPES = {{
+constexpr InterfaceType INTERFACE_TYPES[] = {
     // name            kind                  medium default IFAC    ingress          builder
     {TCP_SERVER_TYPE,  InterfaceKind::Tcp,   FAST, FAST_IFAC_SIZE, On,              driver::build_tcp_server_interface},
     {TCP_CLIENT_TYPE,  InterfaceKind::Tcp,   FAST, FAST_IFAC_SIZE, Off,             driver::build_tcp_client_interface},
@@ -35,7 +33,7 @@ constexpr std::array<InterfaceType, 12> INTERFACE_TYPES = {{
     {SERIAL_TYPE,      InterfaceKind::Serial, SLOW, SLOW_IFAC_SIZE, On,             nullptr},
     {AX25_KISS_TYPE,   InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              nullptr},
     {VNODE_MULTI_TYPE, InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              nullptr},
-}};
+};
 // clang-format on
 
 }  // namespace
