@@ -16,6 +16,7 @@
 #include "quonet_core/text.h"
 #include "quonet_std/event_log.h"
 #include "quonet_std/sync_ext.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_std {
 
@@ -33,11 +34,8 @@ std::optional<int> parse_level(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// Filter texts are trimmed of spaces and tabs only.
+constexpr std::string_view FILTER_BLANKS = " \t";
 
 bool valid_target(std::string_view t) {
   return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) {
@@ -112,12 +110,12 @@ std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   std::optional<int> default_level;
   while (true) {
     const auto comma = text.find(',');
-    const std::string_view part = trim(text.substr(0, comma));
+    const std::string_view part = trim_blanks(text.substr(0, comma), FILTER_BLANKS);
     if (!part.empty()) {
       any = true;
       if (const auto eq = part.find('='); eq != std::string_view::npos) {
-        const std::string_view target = trim(part.substr(0, eq));
-        const auto level = parse_level(trim(part.substr(eq + 1)));
+        const std::string_view target = trim_blanks(part.substr(0, eq), FILTER_BLANKS);
+        const auto level = parse_level(trim_blanks(part.substr(eq + 1), FILTER_BLANKS));
         if (!valid_target(target) || !level) return std::nullopt;
         filter.directives_.push_back(Directive{std::string(target), *level});
       } else if (const auto level = parse_level(part)) {

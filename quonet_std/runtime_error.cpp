@@ -18,6 +18,7 @@ std::string RuntimeError::text() const {
     case Kind::Send: prefix = "send error"; break;
     case Kind::Link: prefix = "link error"; break;
     case Kind::Request: prefix = "request error"; break;
+    case Kind::Task: prefix = "task error"; break;
     case Kind::NodeNotRunning: return "node event loop is not running";
     case Kind::InstanceNameTaken:
       return fmt::format(

@@ -20,6 +20,8 @@ struct RuntimeError {
     Link,
     Request,
     NodeNotRunning,
+    // A thread or the event loop failed or could not be started.
+    Task,
     // The shared-instance name is served by another daemon; `detail` holds
     // the name.
     InstanceNameTaken,
@@ -32,6 +34,7 @@ struct RuntimeError {
   static RuntimeError storage(std::string detail) { return {Kind::Storage, std::move(detail)}; }
   static RuntimeError serialization(std::string detail) { return {Kind::Serialization, std::move(detail)}; }
   static RuntimeError configuration(std::string detail) { return {Kind::Configuration, std::move(detail)}; }
+  static RuntimeError task(std::string detail) { return {Kind::Task, std::move(detail)}; }
 
   // "storage error: {detail}" and the like.
   std::string text() const;

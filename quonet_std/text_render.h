@@ -31,4 +31,7 @@ std::string escape_controls(std::string_view text);
 // "inf" and "-inf".
 std::string render_float(double value);
 
+// The text without the ASCII `blanks` at either end.
+std::string_view trim_blanks(std::string_view text, std::string_view blanks = " \t\r\n");
+
 }  // namespace quonet_std

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "quonet_core/text.h"
+#include "quonet_std/logging.h"
 
 namespace quonet_cli::tools {
 
@@ -45,17 +46,7 @@ std::expected<quonet_core::Bytes, std::string> parse_hex_text(std::string_view t
 
 LogStyle log_style_from_env() {
   LogStyle style;
-  const char* no_color = std::getenv("NO_COLOR");
-  if (no_color != nullptr && *no_color != '\0') {
-    const std::string_view value(no_color);
-    bool valid = true;
-    for (std::size_t pos = 0; pos < value.size() && valid;) {
-      const auto c = quonet_core::next_utf8_char(value, pos);
-      valid = c.valid;
-      pos += c.length;
-    }
-    style.ansi_colour = !valid;
-  }
+  style.ansi_colour = quonet_std::console_colour_from(std::getenv("NO_COLOR"));
   return style;
 }
 

@@ -18,6 +18,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/resource/outgoing.h"
 #include "sim/simulator.h"
+#include "support/log_capture.h"
 #include "support/node_events.h"
 
 namespace quonet_test {
@@ -257,29 +258,51 @@ TEST(NodeLinkGuards, ARequestResourceIsTakenOnlyWhenAHandlerAdmitsTheRequester) 
   }
 }
 
-// A destination whose identity holds no private key cannot prove a link:
-// the request it got must not keep a place under the link budget.
+// A destination whose identity holds no private key, or that has no identity
+// at all, cannot prove a link: the request it got must not keep a place under
+// the link budget, and the log says why the proof failed.
 TEST(NodeLinkGuards, ALinkWhoseProofCannotBeBuiltLeavesNothingBehind) {
-  transport::TransportConfig one_link;
-  one_link.max_links = 1;
-  Pair pair({}, Pair::every_policy(), one_link);
-  auto public_only = identity_from_public_key(get_public_key(generate_identity(pair.b.random))).value();
-  auto keyless =
-      create_destination(public_only, Direction::In, DestinationType::Single, "quonet", {"no", "key"}).value();
-  const Hash16 dead = keyless.destination_hash;
-  pair.b.core->register_destination(std::move(keyless));
-  auto opened = pair.a.core->initiate_link(dead, public_only.ed25519_public_key());
-  ASSERT_TRUE(opened.has_value());
-  pair.a.take(std::move(opened->output));
-  pair.sim.run_for(100);
-  EXPECT_TRUE(pair.b.core->links.empty());
-  EXPECT_TRUE(pair.b.transport.local_links.empty());
+  struct Case {
+    const char* what;
+    bool with_identity;
+    const char* reason;
+  } const cases[] = {
+      {"public key only", true, "NoIdentity"},
+      {"no identity", false, "DestinationNotRegistered"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    quonet_test::LogCapture log;
+    transport::TransportConfig one_link;
+    one_link.max_links = 1;
+    Pair pair({}, Pair::every_policy(), one_link);
+    auto public_only = identity_from_public_key(get_public_key(generate_identity(pair.b.random))).value();
+    auto keyless =
+        create_destination(public_only, Direction::In, DestinationType::Single, "quonet", {"no", "key"}).value();
+    if (!c.with_identity) keyless.identity.reset();
+    const Hash16 dead = keyless.destination_hash;
+    pair.b.core->register_destination(std::move(keyless));
+    auto opened = pair.a.core->initiate_link(dead, public_only.ed25519_public_key());
+    ASSERT_TRUE(opened.has_value());
+    pair.a.take(std::move(opened->output));
+    pair.sim.run_for(100);
+    EXPECT_TRUE(pair.b.core->links.empty());
+    EXPECT_TRUE(pair.b.transport.local_links.empty());
+    std::vector<std::string> reasons;
+    for (const auto& line : log.lines()) {
+      if (line.text != "auto-accept: establishment proof send failed") continue;
+      for (const auto& [key, value] : line.fields) {
+        if (key == "e") reasons.push_back(value);
+      }
+    }
+    EXPECT_EQ(reasons, std::vector<std::string>{c.reason});
 
-  const LinkId good = pair.open();
-  const auto established = events_of<event::LinkEstablished>(pair.b.node_events);
-  ASSERT_EQ(established.size(), 1u) << "the budget still has room";
-  EXPECT_EQ(established[0].link_id, good);
-  EXPECT_TRUE(events_of<event::LinkRefused>(pair.b.node_events).empty());
+    const LinkId good = pair.open();
+    const auto established = events_of<event::LinkEstablished>(pair.b.node_events);
+    ASSERT_EQ(established.size(), 1u) << "the budget still has room";
+    EXPECT_EQ(established[0].link_id, good);
+    EXPECT_TRUE(events_of<event::LinkRefused>(pair.b.node_events).empty());
+  }
 }
 
 // A link request that never gets an answer runs out of retries. A node that

@@ -8,6 +8,7 @@
 #include "quonet_core/ifac.h"
 #include "quonet_core/log.h"
 #include "quonet_std/config/ini_keys.h"
+#include "quonet_std/config/interface_types.h"
 #include "quonet_std/text_render.h"
 
 namespace quonet_std::config {
@@ -16,7 +17,10 @@ namespace {
 
 namespace log = quonet_core::log;
 
-bool checks_is_vnode_type(std::string_view type) { return type == "VNodeInterface" || type == "VNodeMultiInterface"; }
+bool checks_is_vnode_type(std::string_view type) {
+  const InterfaceType* row = find_interface_type(type);
+  return row != nullptr && row->kind == quonet_core::InterfaceKind::VNode;
+}
 
 quonet_core::ByteView checks_bytes(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -43,10 +47,8 @@ void apply_discovery_mode_defaults(std::map<std::string, InterfaceConfig>& inter
 
 std::size_t effective_ifac_size(const InterfaceConfig& config) {
   if (config.ifac_size) return *config.ifac_size;
-  const std::string_view type = config.type;
-  const bool slow = checks_is_vnode_type(type) || type == "SerialInterface" || type == "AX25KISSInterface" ||
-                    type == "PipeInterface" || type == "KISSInterface";
-  return slow ? 8 : 16;
+  const InterfaceType* type = find_interface_type(config.type);
+  return type != nullptr ? type->default_ifac_size : FAST_IFAC_SIZE;
 }
 
 std::optional<std::string> check_ifac_settings(const Config& config) {

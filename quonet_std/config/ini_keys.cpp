@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quonet_core/log.h"
+#include "quonet_std/config/interface_types.h"
 #include "quonet_std/config/ini_reader.h"
 #include "quonet_std/config/internal/ini_text.h"
 #include "quonet_std/text_render.h"
@@ -172,21 +173,11 @@ void normalise_backbone_types(std::map<std::string, InterfaceConfig>& interfaces
         config.port.reset();
       }
     }
-    config.type = server && !config.target_host ? "TCPServerInterface" : "TCPClientInterface";
+    config.type = server && !config.target_host ? TCP_SERVER_TYPE : TCP_CLIENT_TYPE;
   }
 }
 
-bool is_supported_interface_type(std::string_view type) {
-  static constexpr std::array<std::string_view, 12> kSupported{
-      "TCPServerInterface", "TCPClientInterface", "UDPInterface",      "I2PInterface",
-      "BLEInterface",       "AutoInterface",      "PipeInterface",     "KISSInterface",
-      "VNodeInterface",     "SerialInterface",    "AX25KISSInterface", "VNodeMultiInterface",
-  };
-  for (const auto supported : kSupported) {
-    if (type == supported) return true;
-  }
-  return false;
-}
+bool is_supported_interface_type(std::string_view type) { return find_interface_type(type) != nullptr; }
 
 void retain_supported_interfaces(std::map<std::string, InterfaceConfig>& interfaces) {
   for (auto it = interfaces.begin(); it != interfaces.end();) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "quonet_std/config/interface_types.h"
 #include "quonet_std/interfaces/auto_addressing.h"
 
 namespace quonet_std::driver {
@@ -13,7 +14,7 @@ std::expected<void, RuntimeError> check_auto_interface_ports(const std::vector<c
   std::set<std::uint16_t> discovery_ports;
   std::set<std::uint16_t> data_ports;
   for (const config::InterfaceConfig& c : configs) {
-    if (!c.enabled || c.type != "AutoInterface") continue;
+    if (!c.enabled || c.type != config::AUTO_TYPE) continue;
     const std::uint16_t discovery = c.discovery_port.value_or(interfaces::AUTO_DEFAULT_DISCOVERY_PORT);
     const std::uint16_t data = c.data_port.value_or(interfaces::AUTO_DEFAULT_DATA_PORT);
     if (!discovery_ports.insert(discovery).second) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "quonet_std/config/interface_types.h"
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/node_assembly.h"
 #include "quonet_std/driver/shared_instance_services.h"
@@ -56,7 +57,7 @@ NodeBuilder& with_identity(NodeBuilder& builder, quonet_core::Identity identity)
 
 NodeBuilder& tcp_client_interface_config(NodeBuilder& builder, const asio::ip::tcp::endpoint& target) {
   config::InterfaceConfig record;
-  record.type = "TCPClientInterface";
+  record.type = config::TCP_CLIENT_TYPE;
   record.target_host = target.address().to_string();
   record.target_port = target.port();
   builder.interfaces.push_back(std::move(record));

@@ -42,7 +42,7 @@ using quonet_core::link::LinkId;
 NodeBuilder& with_storage_path(NodeBuilder& builder, std::filesystem::path directory);
 // Replaces any identity set before; the replaced keys are wiped with it.
 NodeBuilder& with_identity(NodeBuilder& builder, quonet_core::Identity identity);
-// One "TCPClientInterface" record naming only its target.
+// One TCP client interface record naming only its target.
 NodeBuilder& tcp_client_interface_config(NodeBuilder& builder, const asio::ip::tcp::endpoint& target);
 // Attaches the node to the daemon serving `instance_name` on this host.
 NodeBuilder& connect_to_shared_instance(NodeBuilder& builder, std::string instance_name);

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "quonet_core/announce.h"
 #include "quonet_core/destination.h"
@@ -25,6 +26,7 @@
 #include "quonet_core/transport/operations.h"
 #include "quonet_core/transport/query.h"
 #include "quonet_std/clock.h"
+#include "quonet_std/driver/interface_attach.h"
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/loop_discovery.h"
 #include "quonet_std/driver/service_threads.h"
@@ -397,11 +399,8 @@ class EventLoop {
   void handle_interface_gone(InterfaceId id) {
     log::messagef(DRIVER_LOG, log::Level::Warn, "Interface {} ({}) disconnected", id,
                   interface_name_by_id(s_.entries, id));
-    peer_counts_.erase(id);
-    NodeOutput down = LoopCoreHold(core_)->handle_interface_down(id);
-    dispatch_and_update(std::move(down));
-
-    RetryQueue queued = s_.retries.take_interface(id);
+    auto [queued, removed] = detach_interface(id);
+    if (!removed) early_gone_.insert(id);
     if (!queued.empty()) {
       const std::uint64_t count = queued.size();
       log::messagef(DRIVER_LOG, log::Level::Warn,
@@ -412,14 +411,25 @@ class EventLoop {
       dropped.events.emplace_back(ev::FramesDropped{id, count});
       update_next_wakeup(dispatch(std::move(dropped), false, true));
     }
-    if (!remove_interface_entries(s_.entries, id)) early_gone_.insert(id);
+    if (s_.discovery_services) forget_autoconnect_interface(*s_.discovery_services, id);
+  }
+
+  // Takes the interface out of the node, the loop and the status tables:
+  // the frames still waiting to be retried on it, and whether the loop had
+  // an entry for it.
+  std::pair<RetryQueue, bool> detach_interface(InterfaceId id) {
+    peer_counts_.erase(id);
+    NodeOutput down = LoopCoreHold(core_)->handle_interface_down(id);
+    dispatch_and_update(std::move(down));
+    RetryQueue queued = s_.retries.take_interface(id);
+    const bool removed = remove_interface_entries(s_.entries, id);
     prune_inbound_slots();
     if (s_.registry && s_.interface_stats) s_.registry->unregister_interface_info(id, *s_.interface_stats);
     if (s_.interface_stats) lock_or_recover(*s_.interface_stats)->erase(id);
     // The id never comes back: its access code must not count as one this
     // node runs.
     ifac_.erase(id);
-    if (s_.discovery_services) forget_autoconnect_interface(*s_.discovery_services, id);
+    return {std::move(queued), removed};
   }
 
   // ---- source 3 ----
@@ -457,30 +467,19 @@ class EventLoop {
     const InterfaceId id = entry.interface_id;
     if (early_gone_.erase(id) > 0) return;
     log::messagef(DRIVER_LOG, log::Level::Info, "New connection: {} ({})", entry.name_text, id);
+    // A connection or peer that declares nothing runs without ingress
+    // control: it came in through a server that already holds back bursts.
+    if (!entry.ingress_control) entry.ingress_control = false;
     {
       LoopCoreHold core(core_);
-      auto& transport = core->transport;
-      transport.register_interface(id, entry.name_text);
-      if (entry.hw_mtu) {
-        const std::uint32_t mtu = entry.ifac ? ifac_capped_mtu(*entry.hw_mtu, entry.ifac->size) : *entry.hw_mtu;
-        transport.set_interface_mtu(id, mtu);
-      }
-      if (entry.local_client) transport.set_local_client(id, true);
-      const auto full = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
-      transport.set_interface_mode(
-          id, entry.mode_byte == full || entry.mode_byte == 0 ? std::nullopt : std::optional(entry.mode_byte));
-      transport.set_interface_kind(id, entry.kind_byte);
-      if (entry.announce_cap_bitrate) transport.configure_announce_queue(id, *entry.announce_cap_bitrate);
-      quonet_core::transport::set_ingress_control(transport, id, entry.ingress_control.value_or(false));
-      if (entry.ifac) core->configure_interface(id, *entry.ifac);
+      attach_interface(*core, entry, s_.interface_stats.get());
       if (s_.discovery_services) {
         if (const config::InterfaceConfig* bootstrap = bootstrap_config_for(*s_.discovery_services, id)) {
-          (void)log_interface_setup(transport, id, *bootstrap);
+          (void)log_interface_setup(core->transport, id, *bootstrap);
         }
       }
     }
     if (entry.ifac) ifac_.insert_or_assign(id, *entry.ifac);
-    if (s_.interface_stats && entry.stats) lock_or_recover(*s_.interface_stats)->insert_or_assign(id, entry.stats);
     const bool local_client = entry.local_client;
     s_.entries.list.push_back(std::move(entry));
     watch_inbound(s_.entries.list.back());
@@ -610,15 +609,7 @@ class EventLoop {
   void tear_down_interface(InterfaceId id, std::string_view reason) {
     log::messagef(DRIVER_LOG, log::Level::Info, "discovery: tearing down {} interface {} ({})", reason, id,
                   interface_name_by_id(s_.entries, id));
-    peer_counts_.erase(id);
-    NodeOutput down = LoopCoreHold(core_)->handle_interface_down(id);
-    dispatch_and_update(std::move(down));
-    (void)s_.retries.take_interface(id);
-    remove_interface_entries(s_.entries, id);
-    prune_inbound_slots();
-    if (s_.registry && s_.interface_stats) s_.registry->unregister_interface_info(id, *s_.interface_stats);
-    if (s_.interface_stats) lock_or_recover(*s_.interface_stats)->erase(id);
-    ifac_.erase(id);
+    (void)detach_interface(id);
   }
 
   bool poll_self_advertise() {

@@ -101,71 +101,6 @@ std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> c
   return limit;
 }
 
-std::size_t default_ifac_size(std::string_view type_name) {
-  constexpr std::string_view RADIO_TYPES[] = {"KISSInterface",   "PipeInterface",     "VNodeInterface",
-                                              "SerialInterface", "AX25KISSInterface", "VNodeMultiInterface"};
-  return std::find(std::begin(RADIO_TYPES), std::end(RADIO_TYPES), type_name) != std::end(RADIO_TYPES) ? 8 : 16;
-}
-
-std::expected<std::optional<quonet_core::IfacIdentity>, RuntimeError> build_interface_ifac(
-    const config::InterfaceConfig& config) {
-  if (!config.networkname && !config.passphrase) return std::optional<quonet_core::IfacIdentity>{};
-  const std::size_t size = config.ifac_size.value_or(default_ifac_size(config.type));
-  std::optional<quonet_core::ByteView> name;
-  std::optional<quonet_core::ByteView> passphrase;
-  if (config.networkname) name = quonet_core::as_bytes(*config.networkname);
-  if (config.passphrase) passphrase = quonet_core::as_bytes(*config.passphrase);
-  auto derived = quonet_core::derive_ifac_identity(name, passphrase, size);
-  if (!derived) {
-    // The error names what went wrong, never the secret it was made from.
-    return std::unexpected(RuntimeError::configuration(
-        fmt::format("Failed to create IFAC config: {}", quonet_core::debug_text(derived.error()))));
-  }
-  return std::optional<quonet_core::IfacIdentity>(std::move(*derived));
-}
-
-std::expected<void, RuntimeError> apply_ifac_to_entries(const config::InterfaceConfig& config,
-                                                        std::span<InterfaceEntry> entries) {
-  auto ifac = build_interface_ifac(config);
-  if (!ifac) return std::unexpected(ifac.error());
-  if (!*ifac) return {};
-  for (InterfaceEntry& entry : entries) {
-    if (!entry.ifac) {
-      entry.ifac = **ifac;
-      if (entry.hw_mtu) entry.hw_mtu = ifac_capped_mtu(*entry.hw_mtu, (*ifac)->size);
-    }
-  }
-  return {};
-}
-
-std::uint32_t ifac_capped_mtu(std::uint32_t hw_mtu, std::size_t ifac_size) {
-  const std::size_t most = quonet_core::IFAC_MAX_FRAME_SIZE > ifac_size ? quonet_core::IFAC_MAX_FRAME_SIZE - ifac_size : 0;
-  return static_cast<std::uint32_t>(std::min<std::size_t>(hw_mtu, most));
-}
-
-std::uint8_t interface_kind_for_type(std::string_view t) {
-  if (t == "TCPClientInterface" || t == "TCPServerInterface") return 0;
-  if (t == "UDPInterface") return 1;
-  if (t == "I2PInterface") return 2;
-  if (t == "SerialInterface") return 3;
-  if (t == "VNodeInterface" || t == "VNodeMultiInterface") return 4;
-  if (t == "KISSInterface" || t == "AX25KISSInterface") return 5;
-  if (t == "LocalInterface" || t == "LocalServerInterface" || t == "LocalClientInterface") return 6;
-  if (t == "PipeInterface") return 7;
-  if (t == "AutoInterface") return 9;
-  if (t == "BLEInterface") return 10;
-  return 11;
-}
-
-bool effective_ingress_control(const config::InterfaceConfig& config) {
-  if (config.ingress_control) return *config.ingress_control;
-  const std::string_view t = config.type;
-  // An I2P endpoint others connect to is a server: on. Its client peers and
-  // every other I2P type: off.
-  if (t.starts_with("I2P")) return config.connectable.value_or(false);
-  return !(t == "TCPClientInterface" || t == "BackboneClientInterface" || t == "UDPInterface");
-}
-
 quonet_core::Hash32 tcp_client_interface_hash(quonet_core::InterfaceId id) {
   return quonet_core::full_hash(quonet_core::as_bytes(fmt::format("tcp_client_{}", id)));
 }
@@ -173,8 +108,8 @@ quonet_core::Hash32 tcp_client_interface_hash(quonet_core::InterfaceId id) {
 std::expected<void, RuntimeError> log_interface_setup(quonet_core::transport::Transport& transport,
                                                       quonet_core::InterfaceId id,
                                                       const config::InterfaceConfig& config) {
-  if (config.type == "TCPServerInterface") return {};
-  if (config.type == "TCPClientInterface") transport.set_interface_hash(id, tcp_client_interface_hash(id));
+  if (config.type == config::TCP_SERVER_TYPE) return {};
+  if (config.type == config::TCP_CLIENT_TYPE) transport.set_interface_hash(id, tcp_client_interface_hash(id));
 
   auto ifac = build_interface_ifac(config);
   if (!ifac) return std::unexpected(ifac.error());
@@ -215,7 +150,9 @@ std::expected<void, RuntimeError> log_interface_setup(quonet_core::transport::Tr
     }
   }
 
-  transport.set_interface_kind(id, interface_kind_for_type(config.type));
+  const config::InterfaceType* type = config::find_interface_type(config.type);
+  const quonet_core::InterfaceKind kind = type != nullptr ? type->kind : quonet_core::interface_kind_for_type(config.type);
+  transport.set_interface_kind(id, static_cast<std::uint8_t>(kind));
 
   if (config.mode) {
     if (auto mode = quonet_core::parse_interface_mode(*config.mode)) {

@@ -10,6 +10,7 @@
 
 #include "quonet_core/log.h"
 #include "quonet_core/transport/query.h"
+#include "quonet_std/driver/interface_attach.h"
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/loop_discovery.h"
 #include "quonet_std/iface/queue_context.h"
@@ -211,7 +212,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
 
   auto built = build_node_runtime();
   if (!built) {
-    return std::unexpected(RuntimeError::configuration("failed to build node runtime: " + built.error()));
+    return std::unexpected(RuntimeError::task("failed to build node runtime: " + built.error()));
   }
   std::shared_ptr<Runtime> runtime = std::move(built->runtime);
   asio::io_context& io = runtime->io;
@@ -280,33 +281,9 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   {
     auto core = lock_or_recover(*core_);
     auto& transport = core->transport;
-    {
-      auto stats = lock_or_recover(*interface_stats_);
-      for (InterfaceEntry& e : entries.list) {
-        transport.register_interface(e.interface_id, e.name_text);
-        if (e.hw_mtu) transport.set_interface_mtu(e.interface_id, *e.hw_mtu);
-        if (e.bitrate) {
-          log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} bitrate: {} bps", e.name_text, *e.bitrate);
-          quonet_core::transport::InterfaceBitrate record{*e.bitrate, std::nullopt, std::nullopt};
-          if (e.rate_settings.first) record.rate_a = static_cast<double>(*e.rate_settings.first);
-          if (e.rate_settings.second) record.rate_b = static_cast<double>(*e.rate_settings.second);
-          transport.set_interface_bitrate(e.interface_id, record);
-        }
-        if (e.announce_cap_bitrate) {
-          log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} announce-cap bitrate: {} bps (from radio settings)",
-                        e.name_text, *e.announce_cap_bitrate);
-          transport.configure_announce_queue(e.interface_id, *e.announce_cap_bitrate);
-        }
-        if (e.ingress_control) {
-          quonet_core::transport::set_ingress_control(transport, e.interface_id, *e.ingress_control);
-          if (!*e.ingress_control) {
-            log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} ingress control: off (declared by medium)",
-                          e.name_text);
-          }
-        }
-        if (e.ifac) core->configure_interface(e.interface_id, *e.ifac);
-        if (e.stats) stats->insert_or_assign(e.interface_id, e.stats);
-      }
+    for (const InterfaceEntry& e : entries.list) {
+      log_declared_settings(e);
+      attach_interface(*core, e, interface_stats_.get());
     }
     // The configured interfaces are summed up even when an attached client
     // builds none of them: the log then shows what the daemon carries for it.
@@ -465,7 +442,7 @@ std::expected<void, RuntimeError> VarimeshNode::stop_node() {
   const bool saved = save_storage();
   traffic_counter_.stop();
   end_runtime();
-  if (failure) return std::unexpected(RuntimeError::configuration("runner panicked: " + *failure));
+  if (failure) return std::unexpected(RuntimeError::task("runner panicked: " + *failure));
   // The table that failed has been logged with its reason.
   if (!saved) return std::unexpected(RuntimeError::storage("the final save of the storage tables failed"));
   log::message(DRIVER_LOG, log::Level::Info, "VarimeshNode stopped");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quonet_core/transport/types.h"
+#include "quonet_std/config/interface_types.h"
 #include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/iface/auto_peer_count.h"
 #include "quonet_std/sync_ext.h"
@@ -21,10 +22,10 @@ namespace quonet_std::driver {
 
 using quonet_core::InterfaceId;
 
-inline constexpr std::string_view LOCAL_SERVER_TYPE = "LocalServerInterface";
-inline constexpr std::string_view LOCAL_CLIENT_TYPE = "LocalClientInterface";
-inline constexpr std::string_view TCP_SERVER_TYPE = "TCPServerInterface";
-inline constexpr std::string_view TCP_CLIENT_TYPE = "TCPClientInterface";
+using config::LOCAL_CLIENT_TYPE;
+using config::LOCAL_SERVER_TYPE;
+using config::TCP_CLIENT_TYPE;
+using config::TCP_SERVER_TYPE;
 
 // A server the transport does not know as an interface (a TCP server, the
 // local shared-instance server): its accepted connections are the

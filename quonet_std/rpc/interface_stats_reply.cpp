@@ -6,6 +6,7 @@
 
 #include "quonet_core/hash.h"
 #include "quonet_core/transport/query.h"
+#include "quonet_std/config/interface_types.h"
 #include "quonet_std/rpc/table_rows.h"
 
 namespace quonet_std::rpc {
@@ -142,42 +143,6 @@ std::vector<InterfaceSnapshot> collect_interface_snapshots(
     snapshots.push_back(std::move(s));
   }
   return snapshots;
-}
-
-std::string interface_type_name(std::uint8_t kind, std::string_view name) {
-  auto starts = [&](std::string_view prefix) { return name.starts_with(prefix); };
-  switch (kind) {
-    case 0:
-      return starts("tcp_server") || starts("TCPServer") ? "TCPServerInterface" : "TCPClientInterface";
-    case 1:
-      return "UDPInterface";
-    case 2:
-      return "I2PInterface";
-    case 3:
-      return "SerialInterface";
-    case 4:
-      return "VNodeInterface";
-    case 5:
-      return "KISSInterface";
-    case 6:
-      return "LocalClientInterface";
-    case 7:
-      return "PipeInterface";
-    case 8:
-      return "ByteChannelInterface";
-    case 9:
-      return "AutoInterface";
-    case 10:
-      return "BLEInterface";
-    default:
-      break;
-  }
-  if (starts("AutoInterface") || starts("auto/")) return "AutoInterface";
-  if (starts("tcp_client") || starts("TCPClient")) return "TCPClientInterface";
-  if (starts("tcp_server") || starts("TCPServer")) return "TCPServerInterface";
-  if (starts("udp") || starts("UDP")) return "UDPInterface";
-  if (starts("local") || starts("Local")) return "LocalClientInterface";
-  return "Interface";
 }
 
 std::string interface_short_name(std::string_view name) {
@@ -355,7 +320,7 @@ InterfaceStatsRecords collect_interface_stats(quonet_core::node::NodeCore& core,
           r.mtu = s.mtu;
           r.mode = s.mode;
           r.bitrate = interface_bitrate_rule(s.queue_bitrate, s.timing_bitrate, r.type_name);
-          if (r.type_name == "AutoInterface") r.peers = sources.auto_interface_peers;
+          if (r.type_name == config::AUTO_TYPE) r.peers = sources.auto_interface_peers;
           r.frequencies = s.frequencies;
           r.announce_rate_target = s.announce_rate_target;
           r.announce_rate_penalty = s.announce_rate_penalty;
@@ -469,8 +434,9 @@ std::optional<std::uint64_t> min_interface_bitrate(const quonet_core::node::Node
             if (block->online.load(std::memory_order_acquire) == 0) continue;
           }
           auto connection = reg.connections.find(row.interface);
-          const std::string type_name = connection != reg.connections.end() ? connection->second.type_name
-                                                                            : interface_type_name(row.kind, row.name);
+          const std::string type_name = connection != reg.connections.end()
+                                            ? connection->second.type_name
+                                            : std::string(interface_type_name(row.kind, row.name));
           consider(interface_bitrate_rule(row.queue_bitrate, row.configured_bitrate, type_name));
         }
         for (const auto& [id, server] : reg.servers) consider(server.bitrate);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quonet_core/interface_kind.h"
 #include "quonet_core/node/node.h"
 #include "quonet_core/transport/types.h"
 #include "quonet_std/iface/interface_registry.h"
@@ -116,7 +117,7 @@ std::vector<InterfaceSnapshot> collect_interface_snapshots(
     std::uint64_t now_ms);
 
 // The configuration type name by the transport's kind byte and the name.
-std::string interface_type_name(std::uint8_t kind, std::string_view name);
+using quonet_core::interface_type_name;
 // The text between the first "[" and the first "]" after it; else the name.
 std::string interface_short_name(std::string_view name);
 // The queue's bitrate, else the timing record's, else by the type name.

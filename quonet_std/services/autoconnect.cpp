@@ -8,6 +8,7 @@
 
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
+#include "quonet_std/config/interface_types.h"
 
 namespace quonet_std::services {
 
@@ -27,7 +28,7 @@ std::optional<quonet_core::ByteView> autoconnect_text_bytes(const std::optional<
 }  // namespace
 
 std::optional<AutoconnectEndpoint> autoconnect_endpoint(const DiscoveredInterface& record) {
-  if (record.type != "TCPServerInterface" && record.type != "BackboneInterface") return std::nullopt;
+  if (record.type != config::TCP_SERVER_TYPE && record.type != "BackboneInterface") return std::nullopt;
   if (!record.reachable_on || record.reachable_on->empty() || !record.port) return std::nullopt;
   // Port 0 cannot be connected to.
   if (*record.port == 0 || *record.port > 65535) return std::nullopt;
@@ -165,7 +166,7 @@ std::vector<InterfaceId> autoconnect_pass(AutoconnectState& state, const std::ve
     if (!record.transport) continue;
     const auto endpoint = autoconnect_endpoint(record);
     if (!endpoint) {
-      if (record.type == "I2PInterface" && state.i2p_warned.insert(record.discovery_hash).second) {
+      if (record.type == config::I2P_TYPE && state.i2p_warned.insert(record.discovery_hash).second) {
         log::message(AUTOCONNECT_LOG, log::Level::Warn,
                      "discovery: auto-connecting discovered I2P interfaces is not yet implemented; obtain the config "
                      "entry and add it manually via `qnstatus -D`");

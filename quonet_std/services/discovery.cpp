@@ -20,6 +20,7 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
 #include "quonet_std/atomic_file.h"
+#include "quonet_std/config/interface_types.h"
 
 namespace quonet_std::services {
 
@@ -104,11 +105,11 @@ std::optional<AdvertisedInterface> discovery_info_from_config(const config::Inte
   AdvertisedInterface info;
   info.type = config.type;
   info.name = config.discovery_name;
-  if (config.type == "TCPServerInterface" || config.type == "BackboneInterface") {
+  if (config.type == config::TCP_SERVER_TYPE || config.type == "BackboneInterface") {
     info.reachable_on = config.reachable_on ? config.reachable_on : config.listen_ip;
     if (!info.reachable_on || !config.listen_port) return std::nullopt;
     info.port = *config.listen_port;
-  } else if (config.type == "VNodeInterface") {
+  } else if (config.type == config::VNODE_TYPE) {
     if (!config.frequency || !config.bandwidth || !config.spreading_factor || !config.coding_rate) return std::nullopt;
     info.frequency = *config.frequency;
     info.bandwidth = *config.bandwidth;

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "quonet_core/clock.h"
 #include "quonet_std/iface/interface_entry.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
+#include "quonet_core/interface_kind.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/transport.h"
 #include "support/record_capture.h"
@@ -180,6 +183,22 @@ InterfaceConfig iface(std::string type, std::string name = "x") {
   c.name = std::move(name);
   c.type = std::move(type);
   return c;
+}
+
+// Every configurable type has one row, found by its exact name, and the
+// row's kind byte is the one the core shows the type by.
+TEST(InterfaceTypes, RowsAgreeWithTheCoresKinds) {
+  std::set<std::string_view> names;
+  for (const quonet_std::config::InterfaceType& row : quonet_std::config::interface_types()) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_EQ(quonet_std::config::find_interface_type(row.name), &row) << row.name;
+    EXPECT_EQ(row.kind, quonet_core::interface_kind_for_type(row.name)) << row.name;
+    EXPECT_EQ(row.default_ifac_size, row.slow ? 8u : 16u) << row.name;
+  }
+  for (std::string_view other : {"tcpserverinterface", "TCPServerInterface ", "LocalServerInterface",
+                                 "BackboneInterface", ""}) {
+    EXPECT_EQ(quonet_std::config::find_interface_type(other), nullptr) << other;
+  }
 }
 
 TEST(InterfaceIfac, DefaultSizesAndRefusals) {

@@ -594,7 +594,7 @@ TEST_F(NodeHandle, LoopFailureStillSavesAndReportsIt) {
   })) << "the announce never arrived";
   auto stopped = node->stop_node();
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().text(), "configuration error: runner panicked: discovery exploded");
+  EXPECT_EQ(stopped.error().text(), "task error: runner panicked: discovery exploded");
   EXPECT_EQ(python_storage_check(dir.path(), {learned}).substr(0, 2), "ok");
   EXPECT_TRUE(peer->stop_node());
 }

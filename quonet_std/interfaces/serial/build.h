@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "quonet_std/config/config.h"
-#include "quonet_std/driver/interface_build.h"
+#include "quonet_std/interfaces/build_context.h"
 
 namespace quonet_std::interfaces::serial {
 

@@ -1,15 +1,16 @@
+#include "quonet_std/interfaces/i2p/build.h"
+
 #include <fmt/format.h>
 
-#include <asio/ip/address.hpp>
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <string_view>
 
 #include "quonet_core/log.h"
+#include "quonet_core/text.h"
 #include "quonet_std/config/loader.h"
-#include "quonet_std/driver/interface_build.h"
-#include "quonet_std/driver/interface_policy.h"
 
 namespace quonet_std::driver {
 
@@ -17,43 +18,6 @@ namespace {
 
 using quonet_core::log::Level;
 using quonet_core::log::messagef;
-
-bool i2p_build_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n >= text.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not text.
-    if ((n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
 
 // Session keys go to the bridge in clear text: a bridge elsewhere on the
 // network sees them, so say so, once per run.
@@ -86,7 +50,7 @@ std::expected<void, RuntimeError> InterfaceFactory::spawn_i2p_task(const asio::a
 
 std::string i2p_sam_address_from_environment() {
   const char* value = std::getenv("I2P_SAM_ADDRESS");
-  if (value == nullptr || !i2p_build_valid_utf8(value)) return std::string(DEFAULT_SAM_ADDRESS);
+  if (value == nullptr || !quonet_core::valid_utf8(value)) return std::string(DEFAULT_SAM_ADDRESS);
   return value;
 }
 
@@ -106,8 +70,7 @@ BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConf
   const bool ingress_control = effective_ingress_control(config);
   const std::filesystem::path key_directory =
       context.storage_dir.value_or(config::resolve_config_dir() / config::DEFAULT_STORAGE_DIR_NAME) / "i2p";
-  static const std::shared_ptr<InterfaceFactory> real = real_interface_factory();
-  InterfaceFactory& factory = context.factory ? *context.factory : *real;
+  InterfaceFactory& factory = build_factory(context);
   const bool connectable = config.connectable.value_or(false);
 
   if (connectable) {
@@ -131,8 +94,8 @@ BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConf
   std::vector<InterfaceEntry> peers;
   if (!config.peers) {
     if (!connectable) {
-      messagef(INTERFACE_BUILD_I2P_LOG, Level::Warn,
-               "I2PInterface {} has neither `connectable = yes` nor `peers`; nothing to do", index);
+      messagef(INTERFACE_BUILD_I2P_LOG, Level::Warn, "{} {} has neither `connectable = yes` nor `peers`; nothing to do",
+               config::I2P_TYPE, index);
     }
     return peers;
   }
