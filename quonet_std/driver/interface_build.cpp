@@ -24,6 +24,7 @@
 #include "quonet_std/driver/node_handle.h"
 #include "quonet_std/interfaces/auto_orchestrator.h"
 #include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/vnode/builder.h"
 
 namespace quonet_std::driver {
 
@@ -64,11 +65,6 @@ class RealInterfaceFactory final : public InterfaceFactory {
     return interfaces::spawn_pipe_interface(runtime, std::move(settings));
   }
 };
-
-InterfaceFactory& build_factory(const InterfaceBuildContext& context) {
-  static const std::shared_ptr<InterfaceFactory> real = real_interface_factory();
-  return context.factory ? *context.factory : *real;
-}
 
 // The first address the system resolver gives for host and port.
 std::expected<asio::ip::tcp::endpoint, RuntimeError> resolve_first_tcp(const std::string& host, std::uint16_t port) {
@@ -130,8 +126,8 @@ interfaces::AnnounceRateSettings build_server_announce_rate(const config::Interf
 }
 
 // Types whose builders come with the radio, serial and BLE interfaces.
-constexpr std::array<std::string_view, 6> BUILD_DEVICE_TYPES = {"VNodeInterface", "SerialInterface",   "KISSInterface",
-                                                          "AX25KISSInterface", "BLEInterface", "VNodeMultiInterface"};
+constexpr std::array<std::string_view, 5> BUILD_DEVICE_TYPES = {"SerialInterface", "KISSInterface", "AX25KISSInterface",
+                                                                "BLEInterface", "VNodeMultiInterface"};
 // Known types whose interfaces are not part of this build yet.
 constexpr std::array<std::string_view, 0> BUILD_PENDING_TYPES = {};
 
@@ -285,6 +281,16 @@ InterfaceBuildContext interface_build_context(const ServicesContext& services) {
 }
 
 std::shared_ptr<InterfaceFactory> real_interface_factory() { return std::make_shared<RealInterfaceFactory>(); }
+
+InterfaceFactory& build_factory(const InterfaceBuildContext& context) {
+  static const std::shared_ptr<InterfaceFactory> real = real_interface_factory();
+  return context.factory ? *context.factory : *real;
+}
+
+std::expected<InterfaceEntry, RuntimeError> InterfaceFactory::spawn_vnode_interface(
+    const asio::any_io_executor& runtime, interfaces::vnode::VNodeSpawnSettings settings) {
+  return interfaces::vnode::spawn_vnode_interface(runtime, std::move(settings));
+}
 
 BuildResult build_tcp_client_interface(std::uint64_t index, const config::InterfaceConfig& config,
                                        const InterfaceBuildContext& context) {
@@ -590,6 +596,8 @@ BuildResult build_interface(std::uint64_t index, const config::InterfaceConfig& 
     built = build_pipe_interface(index, config, context);
   } else if (type == "I2PInterface") {
     built = build_i2p_interface(index, config, context);
+  } else if (type == "VNodeInterface") {
+    built = interfaces::vnode::build_vnode_interface(index, config, context);
   } else if (build_type_in(type, BUILD_DEVICE_TYPES) || build_type_in(type, BUILD_PENDING_TYPES)) {
     // A configured radio or link that is silently skipped would look like a
     // working node that never hears anything.

@@ -37,6 +37,7 @@
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
 #include "quonet_std/interfaces/udp.h"
+#include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::driver {
@@ -91,10 +92,17 @@ class InterfaceFactory {
                                                                         interfaces::i2p::I2pPeerSettings settings);
   virtual std::expected<void, RuntimeError> spawn_i2p_task(const asio::any_io_executor& runtime,
                                                            interfaces::i2p::I2pServerSettings settings);
+  // Starts the real interface unless overridden.
+  virtual std::expected<InterfaceEntry, RuntimeError> spawn_vnode_interface(
+      const asio::any_io_executor& runtime, interfaces::vnode::VNodeSpawnSettings settings);
 };
 
 // The factory that starts the real interfaces.
 std::shared_ptr<InterfaceFactory> real_interface_factory();
+
+struct InterfaceBuildContext;
+// The context's factory, else the real one.
+InterfaceFactory& build_factory(const InterfaceBuildContext& context);
 
 // What the driver hands to every build. Read only: a build clones the
 // handles it passes on.
