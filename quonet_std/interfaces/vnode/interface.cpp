@@ -87,11 +87,16 @@ asio::awaitable<void> run_attempt(Supervisor& sup, bool& configured_before) {
   const VNodeSpawnSettings& s = sup.s;
   sup.stats->online.store(0, std::memory_order_release);
   auto port = co_await get_port(s.port);
-  std::expected<VNodeDetection, VNodeConfigError> detection =
-      port ? co_await vnode_configure(*port, s.name, s.radio) : std::unexpected(port.error());
+  if (!port) {
+    log::messagef(VNODE_LOG, log::Level::Warn, "{}: configuration failed: {}", s.name, display_text(port.error()));
+    co_return;
+  }
+  // No co_await inside a conditional expression: g++ 12 destroys its
+  // temporaries too early there.
+  auto detection = co_await vnode_configure(*port, s.name, s.radio);
   if (!detection) {
     log::messagef(VNODE_LOG, log::Level::Warn, "{}: configuration failed: {}", s.name, display_text(detection.error()));
-    if (port) port->close();
+    port->close();
     co_return;
   }
   sup.stats->online.store(1, std::memory_order_release);
