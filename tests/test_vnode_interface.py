@@ -151,5 +151,38 @@ class VNodeModem(unittest.TestCase):
         self.assertNotIn(GOODBYE, bytes(fake.bytes[at:]))
 
 
+@unittest.skipUnless(shutil.which("socat"), "socat is not installed (scripts/install-deps adds it)")
+class OnAir(unittest.TestCase):
+    """Two daemons on modems of their own; the simulator hands every data
+    frame one modem is given to the other, as RX meta and data."""
+
+    def test_two_daemons_learn_each_other_over_the_air(self):
+        home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, home, True)
+        fakes = {}
+
+        def relay(name):
+            def on_frame(fake, command, payload):
+                if command == 0x00:
+                    fakes["b" if name == "a" else "a"].send(kiss(0x23, b"\x60") + kiss(0x00, payload))
+            return on_frame
+
+        daemons = {}
+        for name in ("a", "b"):
+            pair = PtyPair(os.path.join(home, name), os.path.join(home, name + ".modem"))
+            self.addCleanup(pair.stop)
+            fakes[name] = FakeModem(os.path.join(home, name + ".modem"), on_frame=relay(name))
+            self.addCleanup(fakes[name].stop)
+        for name in ("a", "b"):
+            daemons[name] = Daemon(home, instance_name(), section(os.path.join(home, name)))
+            self.addCleanup(daemons[name].stop)
+        a, b = daemons["a"], daemons["b"]
+        b_probe = b.probe_hash()
+        a_probe = a.probe_hash()
+        self.assertIn("vnode_0", a.wait_path(b_probe, 40) or "")
+        self.assertIn("vnode_0", b.wait_path(a_probe, 40) or "")
+        self.assertEqual(a.path_rows()[b_probe]["hops"], 1)
+
+
 if __name__ == "__main__":
     unittest.main()
