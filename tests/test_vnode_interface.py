@@ -11,6 +11,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import time
 import unittest
 
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
@@ -18,6 +19,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qnsd_harness import Daemon, instance_name  # noqa: E402
+from test_client_node import Client, abstract_listening  # noqa: E402
 from vnode_modem import FakeModem, PtyPair, config_burst, frame_lattice, kiss  # noqa: E402
 
 DETECT_QUERY = bytes.fromhex("c00873c0500 0c04800c04900c0".replace(" ", ""))
@@ -179,9 +181,27 @@ class OnAir(unittest.TestCase):
         a, b = daemons["a"], daemons["b"]
         b_probe = b.probe_hash()
         a_probe = a.probe_hash()
+        for d in (a, b):
+            deadline = time.monotonic() + 20
+            while not abstract_listening(f"vns/{d.instance}/rpc"):
+                self.assertLess(time.monotonic(), deadline, "the daemon's RPC socket never came up")
+                time.sleep(0.05)
         self.assertIn("vnode_0", a.wait_path(b_probe, 40) or "")
         self.assertIn("vnode_0", b.wait_path(a_probe, 40) or "")
         self.assertEqual(a.path_rows()[b_probe]["hops"], 1)
+
+        # A client of A sends B's probe responder a packet; its proof comes
+        # back over the air.
+        client = Client(a)
+        self.addCleanup(client.stop)
+        deadline = time.monotonic() + 20
+        while client.step("has_path", b_probe)["result"] is not True:
+            if time.monotonic() > deadline:
+                self.fail("the client never saw a path to B's probe responder")
+            client.step("path", b_probe)
+            time.sleep(0.2)
+        self.assertEqual(client.step("packet", b_probe, os.urandom(24).hex())["result"], "ok")
+        client.wait_event("PacketDeliveryConfirmed", timeout=30)
 
 
 if __name__ == "__main__":
