@@ -142,6 +142,14 @@ class VNodeModem(unittest.TestCase):
         _, first = d.wait(line, timeout=20)
         d.wait(line, timeout=20, start=d.count())
 
+    def test_a_bad_jitter_arm_stops_the_daemon(self):
+        d = Daemon(self.home, instance_name(), section(self.host), env={"QUONET_JITTER_ARM": "5"})
+        self.addCleanup(d.stop)
+        self.assertEqual(d.proc.wait(timeout=30), 1)
+        d.stop()
+        out = "\n".join(line for _, line in d.lines) + "".join(e.decode(errors="replace") for e in d.err)
+        self.assertRegex(out, r"QUONET_JITTER_ARM=5: expected one of .*1.*2.*3.*4")
+
     def test_device_reset_ends_the_task_without_goodbye(self):
         _, fake = self.plug()
         d = self.daemon(section(self.host))
