@@ -5,6 +5,7 @@ the goodbye at shutdown, an unplugged and replugged modem, and a port that
 is no terminal."""
 
 import hashlib
+import multiprocessing.connection as mpc
 import os
 import re
 import shutil
@@ -149,6 +150,49 @@ class VNodeModem(unittest.TestCase):
         d.stop()
         out = "\n".join(line for _, line in d.lines) + "".join(e.decode(errors="replace") for e in d.err)
         self.assertRegex(out, r"QUONET_JITTER_ARM=5: expected one of .*1.*2.*3.*4")
+
+    def test_status_row_shows_the_modem_reports_and_timing(self):
+        _, fake = self.plug()
+        d = self.daemon(section(self.host))
+        d.wait(CONFIGURED, timeout=20)
+        # Short and long airtime, short and long load, two readings, none.
+        fake.send(kiss(0x25, (1234).to_bytes(2, "big") + (567).to_bytes(2, "big") + (2000).to_bytes(2, "big")
+                       + (300).to_bytes(2, "big") + bytes([60, 57, 0xFF])) + kiss(0x23, bytes([0x60])))
+        deadline = time.monotonic() + 20
+        while True:
+            rows = [r for r in self.interface_stats(d)["interfaces"] if "airtime_short" in r]
+            if rows and rows[0].get("last_rssi") is not None and rows[0]["airtime_short"] > 0:
+                break
+            self.assertLess(time.monotonic(), deadline, rows)
+            time.sleep(0.1)
+        row = rows[0]
+        self.assertAlmostEqual(row["airtime_short"], 12.34)
+        self.assertAlmostEqual(row["airtime_long"], 5.67)
+        self.assertAlmostEqual(row["channel_load_short"], 20.0)
+        self.assertAlmostEqual(row["channel_load_long"], 3.0)
+        self.assertEqual(row["noise_floor"], 57 - 157)
+        self.assertEqual(row["last_rssi"], 0x60 - 157)
+        # 125 kHz SF 7: 1.024 ms symbols are short, 5468 bit/s is below
+        # 30 kbit/s, so the slot is the 24 ms carrier-sense slot; jitter
+        # bound 19 slots, spread 4, arm 1's acquisition maximum 15.
+        slot = 24
+        self.assertAlmostEqual(row["tx_jitter_max"], 19 * slot / 1000)
+        self.assertAlmostEqual(row["tx_hold_spread_max"], 4 * slot / 1000)
+        self.assertAlmostEqual(row["tx_acquisition_max"], 15 * slot / 1000)
+        self.assertNotIn("tx_acquisition_frame_slots", row)
+
+    @staticmethod
+    def interface_stats(d):
+        with open(os.path.join(d.storage, "transport_identity"), "rb") as f:
+            key = hashlib.sha256(f.read()).digest()
+        deadline = time.monotonic() + 20
+        while not abstract_listening(f"vns/{d.instance}/rpc"):
+            if time.monotonic() > deadline:
+                raise AssertionError("the daemon's RPC socket never came up")
+            time.sleep(0.05)
+        with mpc.Client(f"\0vns/{d.instance}/rpc", family="AF_UNIX", authkey=key) as client:
+            client.send({"get": "interface_stats"})
+            return client.recv()
 
     def test_device_reset_ends_the_task_without_goodbye(self):
         _, fake = self.plug()

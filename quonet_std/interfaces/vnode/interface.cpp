@@ -172,6 +172,14 @@ std::expected<InterfaceEntry, RuntimeError> spawn_vnode_interface(const asio::an
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   driver::InterfaceHandle& handle = made->handle;
   reset_vnode_state(*handle.stats);
+  const CsmaWindow window = vnode_csma_window(settings.arm, settings.radio.spreading_factor, settings.radio.coding_rate,
+                                              settings.radio.bandwidth);
+  handle.stats->transmit_timing = TransmitTiming{
+      .jitter_max_ms = timing.tx_jitter_max,
+      .hold_spread_max_ms = timing.spread,
+      .acquisition_max_ms = window.acquisition_max_ms,
+      .acquisition_frame_slots = window.acquisition ? window.frame_slots : std::nullopt,
+  };
   handle.stats->online.store(0, std::memory_order_release);
 
   supervisor_detail::Supervisor sup;
