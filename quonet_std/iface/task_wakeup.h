@@ -51,10 +51,10 @@ struct ReadinessWatch {
 };
 using SharedReadinessWatch = std::shared_ptr<ReadinessWatch>;
 
-// Starts the wait on `object` (a socket or acceptor) unless one is pending.
-template <typename Waitable>
-void arm_readiness(Waitable& object, asio::socket_base::wait_type type, const SharedReadinessWatch& watch,
-                   const SharedWakeup& wakeup) {
+// Starts the wait on `object` (a socket, acceptor or descriptor) unless one
+// is pending.
+template <typename Waitable, typename WaitType>
+void arm_readiness(Waitable& object, WaitType type, const SharedReadinessWatch& watch, const SharedWakeup& wakeup) {
   if (watch->pending || watch->ready) return;
   watch->pending = true;
   object.async_wait(type, [watch, wakeup](const std::error_code& ec) {

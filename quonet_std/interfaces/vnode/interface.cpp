@@ -10,7 +10,6 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
-#include "quonet_core/random.h"
 #include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/interfaces/vnode/command.h"
 #include "quonet_std/interfaces/vnode/configure.h"
@@ -56,10 +55,7 @@ struct Supervisor {
 };
 
 std::uint32_t jitter_seed() {
-  std::uint8_t bytes[4];
-  quonet_core::system_random().fill(bytes);
-  const std::uint32_t seed =
-      (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+  const std::uint32_t seed = vnode_random_u32();
   // xorshift32 stays at 0 forever.
   return seed == 0 ? 0x9E3779B9u : seed;
 }

@@ -29,12 +29,6 @@ std::uint64_t wall_ms() {
           .count());
 }
 
-std::uint32_t random_u32() {
-  std::uint8_t bytes[4];
-  quonet_core::system_random().fill(bytes);
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
-}
-
 std::string rx_suffix(InterfaceStats& stats) {
   std::string out;
   if (const auto radio = lock_and_read_vnode_state(stats)) {
@@ -53,13 +47,13 @@ class VNodeIo {
         outbound_(std::move(outbound)),
         s_(std::move(settings)),
         name_(s_.tx.name),
-        machine_(s_.tx, s_.jitter, *s_.stats, SteadyClock::now(), random_u32),
+        machine_(s_.tx, s_.jitter, *s_.stats, SteadyClock::now(), vnode_random_u32),
         timer_(port.stream().get_executor()),
         wakeup_(std::make_shared<TaskWakeup>()),
         readable_(std::make_shared<ReadinessWatch>()),
         deframer_(radio::VNODE_HW_MTU),
         buffer_(VNODE_READ_BUFFER) {
-    coin_ = random_u32() | 1;
+    coin_ = vnode_random_u32() | 1;
     OutboundTakeAccess::set_wake(*outbound_, [wakeup = wakeup_] { wakeup->wake(); });
   }
   ~VNodeIo() { OutboundTakeAccess::set_wake(*outbound_, nullptr); }
@@ -82,7 +76,7 @@ class VNodeIo {
       if (a == Step::Handled || b == Step::Handled) continue;
 
       OutboundTakeAccess::arm(outbound_, port_.stream().get_executor());
-      arm_readable();
+      arm_readiness(port_.stream(), radio::SerialPort::Stream::wait_read, readable_, wakeup_);
       if (!OutboundTakeAccess::arrived(*outbound_) && !readable_->ready && !readable_->error) {
         const auto next = machine_.next_deadline();
         co_await wait_for_wakeup(wakeup_, timer_, next ? *next : SteadyClock::time_point::max());
@@ -97,21 +91,6 @@ class VNodeIo {
   }
 
  private:
-  void arm_readable() {
-    if (readable_->pending || readable_->ready) return;
-    readable_->pending = true;
-    port_.stream().async_wait(radio::SerialPort::Stream::wait_read,
-                              [watch = readable_, wakeup = wakeup_](const std::error_code& ec) {
-                                watch->pending = false;
-                                if (!ec) {
-                                  watch->ready = true;
-                                } else if (ec.value() != ECANCELED) {
-                                  watch->error = ec;
-                                }
-                                wakeup->wake();
-                              });
-  }
-
   Step stop(VNodeStopReason reason) {
     stop_ = reason;
     return Step::Stop;
@@ -294,6 +273,12 @@ class VNodeIo {
 };
 
 }  // namespace io_detail
+
+std::uint32_t vnode_random_u32() {
+  std::uint8_t bytes[4];
+  quonet_core::system_random().fill(bytes);
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
+}
 
 asio::awaitable<VNodeStopReason> run_vnode_io(radio::SerialPort& port, OutboundSource outbound,
                                               VNodeIoSettings settings) {

@@ -23,6 +23,9 @@ struct VNodeIoSettings {
 
 inline constexpr std::size_t VNODE_READ_BUFFER = 1024;
 
+// Four bytes of the system random source as one number.
+std::uint32_t vnode_random_u32();
+
 // Runs until a stop reason, which it logs; the outbound source, with what
 // is still queued in it, stays with the caller for the next attempt.
 asio::awaitable<VNodeStopReason> run_vnode_io(radio::SerialPort& port, OutboundSource outbound,
