@@ -78,29 +78,6 @@ quonet_core::node::NodeOutput announce_on_peer_up(quonet_core::node::NodeCore& n
   return std::move(output);
 }
 
-std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> configured_percent,
-                                                         std::uint32_t frequency_hz) {
-  const std::optional<std::uint16_t> legal = radio::eu868_band_duty_limit(frequency_hz);
-  if (!configured_percent) {
-    if (!legal) return std::nullopt;
-    log::messagef(DRIVER_LOG, log::Level::Info,
-                  "VNode: no airtime_limit_long set; applying ETSI EU868 lawful default for {} Hz -> {:.1f}% duty "
-                  "cycle (lt_alock={})",
-                  frequency_hz, *legal / 100.0, *legal);
-    return legal;
-  }
-  const double value = *configured_percent;
-  const auto limit = quonet_core::saturating_cast<std::uint16_t>(value * 100.0);
-  if (legal && (limit == 0 || limit > *legal)) {
-    const std::string shown = limit == 0 ? std::string("0% (unlimited)") : fmt::format("{:.2f}%", value);
-    log::messagef(DRIVER_LOG, log::Level::Warn,
-                  "airtime_limit_long {} exceeds the ETSI EU868 lawful default {:.1f}% for {} Hz; honouring the "
-                  "explicit value",
-                  shown, *legal / 100.0, frequency_hz);
-  }
-  return limit;
-}
-
 quonet_core::Hash32 tcp_client_interface_hash(quonet_core::InterfaceId id) {
   return quonet_core::full_hash(quonet_core::as_bytes(fmt::format("tcp_client_{}", id)));
 }

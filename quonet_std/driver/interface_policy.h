@@ -49,12 +49,6 @@ quonet_core::node::NodeOutput announce_on_peer_up(quonet_core::node::NodeCore& n
                                                   quonet_core::InterfaceId interface, const quonet_core::Hash16& peer,
                                                   std::uint64_t now_ms, bool has_clock);
 
-// The long-term airtime limit of a VNode radio in hundredths of a percent:
-// the configured percentage when there is one, else the legal duty cycle of
-// the EU 868 MHz sub-band the frequency lies in, else none.
-std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> configured_percent,
-                                                         std::uint32_t frequency_hz);
-
 // SHA-256 of "tcp_client_{id}".
 quonet_core::Hash32 tcp_client_interface_hash(quonet_core::InterfaceId id);
 

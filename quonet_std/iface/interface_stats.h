@@ -42,6 +42,14 @@ struct RateSample {
   std::optional<RadioState> radio;
 };
 
+// The transmit timing bounds of a radio interface, in ms, for status.
+struct TransmitTiming {
+  std::uint64_t jitter_max_ms = 0;
+  std::uint64_t hold_spread_max_ms = 0;
+  std::uint64_t acquisition_max_ms = 0;
+  std::optional<std::uint64_t> acquisition_frame_slots;
+};
+
 struct InterfaceStats {
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::uint64_t> tx_bytes{0};
@@ -60,6 +68,8 @@ struct InterfaceStats {
   // Frames a radio's test filter dropped for arriving with zero hops.
   std::atomic<std::uint64_t> direct_ingress_drops{0};
   TrackedMutex<RateSample> sample;
+  // Fixed by a radio interface before the block is shared; read only after.
+  std::optional<TransmitTiming> transmit_timing;
 };
 
 // (rx, tx) bits per second, copied under the block's lock.

@@ -36,6 +36,7 @@
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
 #include "quonet_std/interfaces/udp.h"
+#include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/net/tcp_connect.h"
 #include "quonet_std/runtime_error.h"
 
@@ -77,6 +78,9 @@ class InterfaceFactory {
                                                                         interfaces::i2p::I2pPeerSettings settings);
   virtual std::expected<void, RuntimeError> spawn_i2p_task(const asio::any_io_executor& runtime,
                                                            interfaces::i2p::I2pServerSettings settings);
+  // Starts the real VNode interface unless overridden.
+  virtual std::expected<InterfaceEntry, RuntimeError> spawn_vnode_interface(
+      const asio::any_io_executor& runtime, interfaces::vnode::VNodeSpawnSettings settings);
   // Starts the real radio-board serial interface unless overridden.
   virtual std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(
       const asio::any_io_executor& runtime, interfaces::serial::SerialInterfaceSettings settings);

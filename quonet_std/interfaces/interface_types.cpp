@@ -8,6 +8,7 @@
 #include "quonet_std/interfaces/serial/build.h"
 #include "quonet_std/interfaces/tcp/build.h"
 #include "quonet_std/interfaces/udp/build.h"
+#include "quonet_std/interfaces/vnode/build.h"
 
 namespace quonet_std::config {
 
@@ -30,7 +31,7 @@ constexpr InterfaceType INTERFACE_TYPES[] = {
     {AUTO_TYPE,        InterfaceKind::Auto,  FAST, FAST_IFAC_SIZE, On,              driver::build_auto_interface},
     {PIPE_TYPE,        InterfaceKind::Pipe,  SLOW, SLOW_IFAC_SIZE, On,              driver::build_pipe_interface},
     {KISS_TYPE,        InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              nullptr},
-    {VNODE_TYPE,       InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              nullptr},
+    {VNODE_TYPE,       InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              interfaces::vnode::build_vnode_interface},
     {SERIAL_TYPE,      InterfaceKind::Serial, SLOW, SLOW_IFAC_SIZE, On,             interfaces::serial::build_serial_interface},
     {AX25_KISS_TYPE,   InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              nullptr},
     {VNODE_MULTI_TYPE, InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              nullptr},

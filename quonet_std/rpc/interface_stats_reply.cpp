@@ -316,6 +316,12 @@ InterfaceStatsRecords collect_interface_stats(quonet_core::node::NodeCore& core,
             r.status = block->online.load(std::memory_order_acquire) != 0;
             std::tie(r.rx_bps, r.tx_bps) = lock_and_read_counter_pair(*block);
             r.radio = stats_radio_block(lock_and_read_vnode_state(*block));
+            if (const auto& timing = block->transmit_timing) {
+              r.tx_jitter_max = timing->jitter_max_ms;
+              r.tx_hold_spread_max = timing->hold_spread_max_ms;
+              r.tx_acquisition =
+                  TransmitAcquisition{.max_ms = timing->acquisition_max_ms, .frame_slots = timing->acquisition_frame_slots};
+            }
           }
           r.mtu = s.mtu;
           r.mode = s.mode;

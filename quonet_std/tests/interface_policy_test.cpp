@@ -16,12 +16,14 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/transport.h"
+#include "quonet_std/interfaces/vnode/build.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
 
 namespace {
 
 using namespace quonet_std::driver;
+using quonet_std::interfaces::vnode::eu868_default_airtime_limit;
 using quonet_core::Hash16;
 using quonet_std::config::InterfaceConfig;
 using quonet_std_test::RecordCapture;

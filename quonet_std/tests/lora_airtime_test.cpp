@@ -242,7 +242,7 @@ TEST(RadioParams, DutyCycleBandEdges) {
     EXPECT_EQ(duty_cycle_limit(c.f, std::nullopt), c.limit) << c.f;
     EXPECT_EQ(duty_cycle_limit(c.f, 250), 250u) << c.f;
     if (c.f > 0xFFFF'FFFFULL) continue;
-    const auto lawful = quonet_std::driver::eu868_default_airtime_limit(std::nullopt, static_cast<std::uint32_t>(c.f));
+    const auto lawful = quonet_std::interfaces::vnode::eu868_default_airtime_limit(std::nullopt, static_cast<std::uint32_t>(c.f));
     EXPECT_EQ(lawful, c.limit == 0 ? std::nullopt : std::optional<std::uint16_t>(c.limit)) << c.f;
   }
   EXPECT_EQ(duty_cycle_limit(869'525'000, 0), 0u);

@@ -268,18 +268,18 @@ TEST(SerialCommandChannel, CountsSubscribersAndReportsWhatASlowOneMissed) {
 }
 
 TEST(SerialParity, ParsesLeniently) {
-  using quonet_std::radio::Parity;
-  for (auto [text, parity] : {std::pair{"even", Parity::Even},
-                              {"EvEn", Parity::Even},
-                              {"e", Parity::Even},
-                              {"E", Parity::Even},
-                              {"odd", Parity::Odd},
-                              {"ODD", Parity::Odd},
-                              {"o", Parity::Odd},
-                              {"mark", Parity::None},
-                              {"", Parity::None},
-                              {"none", Parity::None},
-                              {"N", Parity::None}}) {
+  using quonet_std::radio::SerialParity;
+  for (auto [text, parity] : {std::pair{"even", SerialParity::even},
+                              {"EvEn", SerialParity::even},
+                              {"e", SerialParity::even},
+                              {"E", SerialParity::even},
+                              {"odd", SerialParity::odd},
+                              {"ODD", SerialParity::odd},
+                              {"o", SerialParity::odd},
+                              {"mark", SerialParity::none},
+                              {"", SerialParity::none},
+                              {"none", SerialParity::none},
+                              {"N", SerialParity::none}}) {
     EXPECT_EQ(parse_parity(text), parity) << text;
   }
 }
@@ -394,7 +394,7 @@ TEST(SerialBuilder, LineSettingsAndWarnings) {
   const SerialInterfaceSettings& s = factory->serials.at(0);
   EXPECT_EQ(s.data_bits, 8);
   EXPECT_EQ(s.stop_bits, 1);
-  EXPECT_EQ(s.parity, quonet_std::radio::Parity::Odd);
+  EXPECT_EQ(s.parity, quonet_std::radio::SerialParity::odd);
   EXPECT_EQ(s.buffer_size, 64u);
   EXPECT_TRUE(s.test_drop_direct_ingress);
   ASSERT_TRUE(s.radio);

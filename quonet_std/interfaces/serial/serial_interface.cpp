@@ -105,12 +105,12 @@ asio::awaitable<void> await_exit(SupervisedChild& child, ExitSlot slot, SharedWa
 
 }  // namespace stty_detail
 
-radio::Parity parse_parity(std::string_view text) {
+radio::SerialParity parse_parity(std::string_view text) {
   std::string lower;
   for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower == "even" || lower == "e") return radio::Parity::Even;
-  if (lower == "odd" || lower == "o") return radio::Parity::Odd;
-  return radio::Parity::None;
+  if (lower == "even" || lower == "e") return radio::SerialParity::even;
+  if (lower == "odd" || lower == "o") return radio::SerialParity::odd;
+  return radio::SerialParity::none;
 }
 
 asio::awaitable<std::expected<void, std::string>> set_serial_low_latency(std::string port) {

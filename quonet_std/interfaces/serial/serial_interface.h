@@ -35,12 +35,12 @@ struct SerialInterfaceSettings {
   std::uint32_t speed = 9600;
   std::uint8_t stop_bits = 1;
   bool test_drop_direct_ingress = false;
-  radio::Parity parity = radio::Parity::None;
+  radio::SerialParity parity = radio::SerialParity::none;
   std::uint8_t data_bits = 8;
 };
 
 // "even"/"e" and "odd"/"o" in any letter case; anything else is none.
-radio::Parity parse_parity(std::string_view text);
+radio::SerialParity parse_parity(std::string_view text);
 
 // Runs `stty -F <port> low_latency` (arguments passed as they are, no shell)
 // and waits for it, at most 5 s; the error text on failure.

@@ -7,7 +7,7 @@
 namespace quonet_std::interfaces::serial {
 
 SerialLink::SerialLink(radio::SerialPort port)
-    : port_(std::move(port)),
+    : port_(std::move(port.stream())),
       timer_(port_.get_executor()),
       wakeup_(std::make_shared<TaskWakeup>()),
       readable_(std::make_shared<ReadinessWatch>()),
@@ -28,7 +28,7 @@ ReadResult SerialLink::try_read(std::span<std::uint8_t> buffer) {
   }
 }
 
-void SerialLink::arm_readable() { arm_readiness(port_, radio::SerialPort::wait_read, readable_, wakeup_); }
+void SerialLink::arm_readable() { arm_readiness(port_, radio::SerialPort::Stream::wait_read, readable_, wakeup_); }
 
 std::error_code SerialLink::take_wait_error() { return std::exchange(readable_->error, {}); }
 
@@ -58,7 +58,7 @@ asio::awaitable<std::error_code> SerialLink::write_all(quonet_core::ByteView byt
     if (error == EINTR) continue;
     if (error != EAGAIN && error != EWOULDBLOCK) co_return std::error_code(error, std::system_category());
     writable_->ready = false;
-    arm_readiness(port_, radio::SerialPort::wait_write, writable_, wakeup_);
+    arm_readiness(port_, radio::SerialPort::Stream::wait_write, writable_, wakeup_);
     while (!writable_->ready && !writable_->error) co_await wait(Clock::time_point::max());
     if (auto error_code = std::exchange(writable_->error, {})) co_return error_code;
     writable_->ready = false;

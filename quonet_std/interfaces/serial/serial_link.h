@@ -52,7 +52,7 @@ class SerialLink {
   void close();
 
  private:
-  radio::SerialPort port_;
+  radio::SerialPort::Stream port_;
   asio::steady_timer timer_;
   SharedWakeup wakeup_;
   SharedReadinessWatch readable_;

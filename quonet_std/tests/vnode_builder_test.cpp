@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "quonet_std/driver/interface_build.h"
+#include "quonet_std/iface/queue_context.h"
+#include "quonet_std/interfaces/vnode/build.h"
+#include "support/record_capture.h"
+
+namespace {
+
+using quonet_std::RuntimeError;
+using quonet_std::config::InterfaceConfig;
+using namespace quonet_std::driver;
+namespace qi = quonet_std::interfaces;
+namespace vn = quonet_std::interfaces::vnode;
+
+// Keeps what the VNode constructor was handed; nothing else is built here.
+class VNodeRecordingFactory final : public InterfaceFactory {
+ public:
+  std::vector<vn::VNodeSpawnSettings> vnodes;
+
+  std::expected<InterfaceEntry, RuntimeError> spawn_vnode_interface(const asio::any_io_executor&,
+                                                                    vn::VNodeSpawnSettings settings) override {
+    InterfaceEntry entry;
+    entry.interface_id = settings.id;
+    entry.name_text = settings.name;
+    vnodes.push_back(std::move(settings));
+    return entry;
+  }
+
+  static std::unexpected<RuntimeError> unused() { return std::unexpected(RuntimeError::configuration("unused")); }
+  std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor&,
+                                                               qi::TcpClientSettings) override {
+    return unused();
+  }
+  std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor&,
+                                                                          qi::TcpServerSettings) override {
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+  }
+  std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor&, std::uint64_t,
+                                                                std::string, asio::ip::udp::endpoint,
+                                                                std::vector<ForwardTarget>) override {
+    return unused();
+  }
+  std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(const asio::any_io_executor&, std::uint64_t,
+                                                                          std::string,
+                                                                          std::vector<ForwardTarget>) override {
+    return unused();
+  }
+  std::expected<qi::AutoPeerCountReader, RuntimeError> start_auto_interface(const asio::any_io_executor&,
+                                                                            std::shared_ptr<std::atomic<std::uint64_t>>,
+                                                                            qi::NewInterfaceSender,
+                                                                            qi::AutoInterfaceSettings) override {
+    return unused();
+  }
+  std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,
+                                                                   PipeSettings) override {
+    return unused();
+  }
+};
+
+struct VNodeBuild : ::testing::Test {
+  std::shared_ptr<VNodeRecordingFactory> factory = std::make_shared<VNodeRecordingFactory>();
+  InterfaceBuildContext context;
+
+  VNodeBuild() {
+    ::unsetenv("QUONET_JITTER_ARM");
+    context.executor = quonet_std::driver::long_lived_queue_executor();
+    context.factory = factory;
+    for (std::size_t i = 0; i < context.transport_identity_hash.size(); ++i) {
+      context.transport_identity_hash[i] = static_cast<std::uint8_t>(i * 17);
+    }
+  }
+  ~VNodeBuild() override { ::unsetenv("QUONET_JITTER_ARM"); }
+
+  static InterfaceConfig radio() {
+    InterfaceConfig c;
+    c.name = "lora";
+    c.type = "VNodeInterface";
+    c.port = "/dev/ttyVN0";
+    c.frequency = 869525000;
+    c.bandwidth = 125000;
+    c.spreading_factor = 7;
+    c.coding_rate = 5;
+    return c;
+  }
+  std::string error_of(const InterfaceConfig& c) {
+    auto r = build_interface(3, c, context);
+    return r ? "(built)" : r.error().text();
+  }
+};
+
+TEST_F(VNodeBuild, RefusesEachBrokenRuleWithItsMessage) {
+  struct Case {
+    const char* what;
+    void (*change)(InterfaceConfig&);
+    std::string message;
+  };
+  const std::string lead = "configuration error: interface 'lora': ";
+  const std::vector<Case> cases = {
+      {"port", [](InterfaceConfig& c) { c.port.reset(); }, "VNodeInterface requires port"},
+      {"frequency", [](InterfaceConfig& c) { c.frequency.reset(); }, "VNodeInterface requires frequency"},
+      {"u32", [](InterfaceConfig& c) { c.frequency = 4294967296ULL; }, "frequency 4294967296 exceeds u32 range"},
+      {"bandwidth", [](InterfaceConfig& c) { c.bandwidth.reset(); }, "VNodeInterface requires bandwidth"},
+      {"sf", [](InterfaceConfig& c) { c.spreading_factor.reset(); }, "VNodeInterface requires spreading_factor"},
+      {"cr", [](InterfaceConfig& c) { c.coding_rate.reset(); }, "VNodeInterface requires coding_rate"},
+      {"power -1", [](InterfaceConfig& c) { c.tx_power = -1; }, "tx_power -1 out of range (0-37)"},
+      {"power 38", [](InterfaceConfig& c) { c.tx_power = 38; }, "VNodeInterface: TX power out of range (0-37 dBm)"},
+      {"cr 9", [](InterfaceConfig& c) { c.coding_rate = 9; }, "VNodeInterface: coding rate out of range (5-8)"},
+      {"sf 40", [](InterfaceConfig& c) { c.spreading_factor = 40; },
+       "VNodeInterface: spreading factor out of range (7-12)"},
+      {"buffer 0", [](InterfaceConfig& c) { c.buffer_size = 0; }, "buffer_size must be at least 1"},
+  };
+  for (const Case& c : cases) {
+    InterfaceConfig config = radio();
+    c.change(config);
+    EXPECT_EQ(error_of(config), lead + c.message) << c.what;
+  }
+  EXPECT_TRUE(factory->vnodes.empty());
+
+  ::setenv("QUONET_JITTER_ARM", "5", 1);
+  const std::string arm_error = error_of(radio());
+  EXPECT_TRUE(arm_error.starts_with(lead + "QUONET_JITTER_ARM=5: expected one of ")) << arm_error;
+  EXPECT_TRUE(factory->vnodes.empty());
+}
+
+TEST_F(VNodeBuild, HandsTheResolvedRadioToTheConstructor) {
+  quonet_std_test::RecordCapture capture;
+  InterfaceConfig config = radio();
+  config.airtime_limit_short = 1.5;
+  config.flow_control = true;
+  ::setenv("QUONET_JITTER_ARM", "3", 1);
+  ASSERT_EQ(error_of(config), "(built)");
+  ASSERT_EQ(factory->vnodes.size(), 1U);
+  const vn::VNodeSpawnSettings& s = factory->vnodes.back();
+  EXPECT_EQ(s.name, "vnode_3");
+  EXPECT_EQ(s.id, 3U);
+  EXPECT_EQ(std::get<std::filesystem::path>(s.port), "/dev/ttyVN0");
+  EXPECT_EQ(s.buffer_size, 64U);
+  EXPECT_EQ(s.identity_hash, context.transport_identity_hash);
+  EXPECT_EQ(s.radio.frequency, 869525000U);
+  EXPECT_EQ(s.radio.bandwidth, 125000U);
+  EXPECT_EQ(s.radio.spreading_factor, 7);
+  EXPECT_EQ(s.radio.coding_rate, 5);
+  EXPECT_TRUE(s.radio.tx_power_defaulted);
+  EXPECT_EQ(s.radio.tx_power, 22);  // the 869.4-869.65 MHz band allows 27 dBm; the board gives 22
+  EXPECT_EQ(s.radio.airtime_limit_short, 150);
+  EXPECT_EQ(s.radio.airtime_limit_long, 1000);  // that band's 10 % duty cycle
+  EXPECT_TRUE(s.flow_control);
+  EXPECT_FALSE(s.test_drop_direct_ingress);
+  EXPECT_EQ(s.arm, vn::JitterArm::FrameSlots15);
+  const auto lattice = vn::jitter_arm_hash(context.transport_identity_hash, "vnode_3");
+  EXPECT_EQ(capture
+                .messages_containing(fmt::format(
+                    "VNode interface on /dev/ttyVN0 (freq=869525000 Hz, sf=7, bw=125000 Hz, cr=5, txp=22 dBm, "
+                    "jitter_arm=3, frame_class={}, frame_position={})",
+                    lattice.frame_class, lattice.frame_position))
+                .size(),
+            1U);
+  EXPECT_TRUE(capture.messages_containing("overlaps the").empty());
+}
+
+TEST_F(VNodeBuild, LimitsAndSubBandWarning) {
+  EXPECT_EQ(vn::vnode_short_airtime_limit(1.5), 150);
+  EXPECT_EQ(vn::vnode_short_airtime_limit(1000), 65535);
+  EXPECT_EQ(vn::vnode_short_airtime_limit(-3), 0);
+  EXPECT_EQ(vn::vnode_short_airtime_limit(std::nan("")), 0);
+
+  quonet_std_test::RecordCapture capture;
+  InterfaceConfig config = radio();
+  config.frequency = 868650000;
+  config.tx_power = 14;
+  ASSERT_EQ(error_of(config), "(built)");
+  EXPECT_EQ(capture.messages_containing("VNodeInterface: frequency 868650000 Hz with bandwidth 125000 Hz overlaps the ")
+                .size(),
+            1U);
+  EXPECT_FALSE(factory->vnodes.back().radio.tx_power_defaulted);
+  EXPECT_EQ(factory->vnodes.back().radio.tx_power, 14);
+}
+
+}  // namespace

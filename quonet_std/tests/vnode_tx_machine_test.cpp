@@ -1,0 +1,178 @@
+#include "quonet_std/interfaces/vnode/tx_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "support/record_capture.h"
+
+namespace quonet_std::interfaces::vnode {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A machine on a clock the test moves; 125 kHz, SF 7, CR 4/5.
+struct Machine {
+  InterfaceStats stats;
+  MonoTime t0 = MonoTime{} + 1000s;
+  MonoTime now = t0;
+  VNodeTxMachine m;
+
+  explicit Machine(bool flow_control, JitterArm arm = JitterArm::ModemOnly)
+      : m(settings(flow_control, arm), JitterState{.slot_ms = 24, .generator = 1}, stats, t0, [] { return 0u; }) {}
+
+  static VNodeTxSettings settings(bool flow_control, JitterArm arm) {
+    VNodeTxSettings s;
+    s.name = "vnode_0";
+    s.bandwidth = 125000;
+    s.spreading_factor = 7;
+    s.coding_rate = 5;
+    s.flow_control = flow_control;
+    s.arm = arm;
+    return s;
+  }
+  static std::vector<std::uint8_t> packet(std::uint8_t tag, std::size_t len = 20) {
+    std::vector<std::uint8_t> p(len, tag);
+    p[1] = 1;
+    return p;
+  }
+  // Runs passes until the machine has nothing to send; the packets' tags in
+  // sending order.
+  std::vector<std::uint8_t> send_all() {
+    std::vector<std::uint8_t> tags;
+    for (int pass = 0; pass < 1000; ++pass) {
+      const auto due = m.fire_due(now);
+      if (due.ready_query) m.on_ready_answer(std::vector<std::uint8_t>{VNODE_READY_NOT_FULL});
+      if (auto e = m.next_to_send(now)) {
+        tags.push_back(e->frame.at(2));  // C0 00 then the first packet byte
+        m.transmitted(std::move(*e), now, 0);
+        continue;
+      }
+      if (m.queue().empty()) break;
+      now = *m.next_deadline();
+    }
+    return tags;
+  }
+};
+
+TEST(VNodeTxMachine, FullQueueKeepsTheNewestAndDuplicatesGoOnce) {
+  quonet_std_test::RecordCapture capture;
+  Machine x(false);
+  for (std::uint8_t i = 0; i < 70; ++i) x.m.enqueue(Machine::packet(i), false, x.now);
+  ASSERT_EQ(x.m.queue().size(), VNODE_TX_QUEUE_CAP);
+  EXPECT_EQ(x.m.queue().front().frame.at(2), 6);
+  EXPECT_EQ(x.m.queue().back().frame.at(2), 69);
+  const auto drops = capture.events("VNODE_TX_QUEUE_DROP");
+  ASSERT_EQ(drops.size(), 6U);
+  for (const auto& d : drops) EXPECT_EQ(d.field("reason"), "queue_full");
+  EXPECT_EQ(x.stats.txq_drops.load(), 6U);
+
+  Machine y(false);
+  y.m.enqueue(Machine::packet(7), false, y.now);
+  y.m.enqueue(Machine::packet(7), false, y.now);
+  EXPECT_EQ(y.send_all(), std::vector<std::uint8_t>{7});
+}
+
+TEST(VNodeTxMachine, PriorityPacketsGoFirstEachKindInItsOrder) {
+  Machine x(false);
+  for (std::uint8_t tag : {1, 2, 3}) x.m.enqueue(Machine::packet(tag), false, x.now);
+  for (std::uint8_t tag : {10, 11}) x.m.enqueue(Machine::packet(tag), true, x.now);
+  EXPECT_EQ(x.send_all(), (std::vector<std::uint8_t>{10, 11, 1, 2, 3}));
+  // Each frame waited out the previous one's post-transmit hold.
+  EXPECT_GE(x.now - x.t0, 4 * 50ms);
+}
+
+TEST(VNodeTxMachine, HeartbeatEveryFiveMinutes) {
+  Machine x(false);
+  EXPECT_EQ(x.m.next_deadline(), x.t0 + 300s);
+  EXPECT_FALSE(x.m.fire_due(x.t0 + 299s).heartbeat);
+  EXPECT_TRUE(x.m.fire_due(x.t0 + 300s).heartbeat);
+  EXPECT_TRUE(x.m.heartbeat_pending());
+  EXPECT_EQ(x.m.next_deadline(), x.t0 + 600s);
+  EXPECT_FALSE(x.m.on_detect_answer(std::vector<std::uint8_t>{0x47}));
+  EXPECT_TRUE(x.m.on_detect_answer(std::vector<std::uint8_t>{VNODE_DETECT_ANSWER}));
+  EXPECT_FALSE(x.m.on_detect_answer(std::vector<std::uint8_t>{VNODE_DETECT_ANSWER}));
+}
+
+TEST(VNodeTxMachine, ReadyQueriesBackOffToTwoSecondsAndAnswerResets) {
+  // 125 kHz SF 7 CR 5: 5468 bit/s, a 508-byte frame in 743 ms.
+  EXPECT_EQ(vnode_ready_timeout_base(125000, 7, 5), 743ms);
+  EXPECT_EQ(vnode_ready_timeout_base(125000, 12, 8), 2000ms);
+  EXPECT_EQ(vnode_ready_timeout_base(0, 7, 5), 2000ms);
+
+  Machine x(true);
+  x.m.enqueue(Machine::packet(1), false, x.now);
+  auto e = x.m.next_to_send(x.now);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(x.m.transmitted(std::move(*e), x.now, 0));
+  EXPECT_FALSE(x.m.modem_ready());
+  std::vector<std::chrono::milliseconds> gaps;
+  MonoTime last = x.now;
+  for (int i = 0; i < 4; ++i) {
+    // The post-transmit hold comes first; skip to the query.
+    MonoTime next = *x.m.next_deadline();
+    while (!x.m.fire_due(next).ready_query) next = *x.m.next_deadline();
+    gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(next - last));
+    last = next;
+  }
+  EXPECT_EQ(gaps, (std::vector<std::chrono::milliseconds>{743ms, 1486ms, 2000ms, 2000ms}));
+  x.m.on_ready_answer(std::vector<std::uint8_t>{0x00});
+  EXPECT_FALSE(x.m.modem_ready());
+  x.m.on_ready_answer(std::vector<std::uint8_t>{VNODE_READY_NOT_FULL});
+  EXPECT_TRUE(x.m.modem_ready());
+  EXPECT_EQ(x.m.ready_timeout(), 743ms);
+}
+
+TEST(VNodeTxMachine, GatedAfterTwoSecondsThenEveryTenAndDutyHold) {
+  quonet_std_test::RecordCapture capture;
+  Machine x(true);
+  x.stats.duty_hold.store(false);
+  x.m.enqueue(Machine::packet(1), false, x.now);
+  auto e = x.m.next_to_send(x.now);
+  ASSERT_TRUE(e);
+  x.m.transmitted(std::move(*e), x.now, 0);
+  x.m.enqueue(Machine::packet(2), false, x.now);
+  EXPECT_FALSE(x.m.next_to_send(x.now));  // blocked from here on
+
+  // Passes at every deadline for 15 s; the modem never answers.
+  const MonoTime blocked = x.now;
+  while (*x.m.next_deadline() <= blocked + 15s) {
+    x.now = *x.m.next_deadline();
+    x.m.fire_due(x.now);
+    EXPECT_FALSE(x.m.next_to_send(x.now));
+  }
+  const auto gated = capture.events("VNODE_TX_GATED");
+  ASSERT_EQ(gated.size(), 2U);
+  EXPECT_EQ(gated[0].field("held_ms"), "2000");
+  EXPECT_EQ(gated[1].field("held_ms"), "12000");
+  const auto hold = capture.events("DUTY_HOLD");
+  ASSERT_EQ(hold.size(), 1U);
+  EXPECT_EQ(hold[0].field("state"), "held");
+  EXPECT_TRUE(x.stats.duty_hold.load());
+  // The hold begins when blocking reaches the threshold, not at a later gate.
+  EXPECT_TRUE(x.m.duty_held());
+
+  x.m.on_ready_answer(std::vector<std::uint8_t>{VNODE_READY_NOT_FULL});
+  auto released = x.m.next_to_send(x.now);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->frame.at(2), 2);
+  ASSERT_EQ(capture.events("VNODE_TX_RELEASED").size(), 1U);
+  ASSERT_EQ(capture.events("DUTY_HOLD").size(), 2U);
+  EXPECT_EQ(capture.events("DUTY_HOLD")[1].field("state"), "lifted");
+  EXPECT_FALSE(x.stats.duty_hold.load());
+}
+
+TEST(VNodeTxMachine, DeadlinesNeverLieBeforeNow) {
+  Machine x(true, JitterArm::HostAndModem);
+  for (std::uint8_t i = 0; i < 5; ++i) x.m.enqueue(Machine::packet(i), false, x.now);
+  for (int pass = 0; pass < 200; ++pass) {
+    x.m.fire_due(x.now);
+    if (auto e = x.m.next_to_send(x.now)) x.m.transmitted(std::move(*e), x.now, 0);
+    const MonoTime next = *x.m.next_deadline();
+    ASSERT_GT(next, x.now) << pass;
+    x.now = next;
+  }
+}
+
+}  // namespace
+}  // namespace quonet_std::interfaces::vnode
