@@ -25,6 +25,7 @@ std::string_view runtime_kind_name(quonet_std::RuntimeError::Kind kind) {
     case K::Request: return "Request";
     case K::NodeNotRunning: return "NodeNotRunning";
     case K::InstanceNameTaken: return "InstanceNameTaken";
+    case K::Task: return "Task";
   }
   return "Unknown";
 }
