@@ -1,0 +1,23 @@
+#include "quonet_cli/tools/destination_input.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "quonet_cli/tools/hex_decode.h"
+
+namespace quonet_cli::tools {
+
+std::expected<std::array<std::uint8_t, 16>, std::string> parse_destination_hash(std::string_view text,
+                                                                               const DestinationHashTexts& texts) {
+  auto bytes = decode_hex(text);
+  if (!bytes) return std::unexpected(fmt::format(fmt::runtime(texts.invalid_hex), bytes.error()));
+  std::array<std::uint8_t, 16> hash{};
+  if (bytes->size() != hash.size()) {
+    return std::unexpected(fmt::format(fmt::runtime(texts.wrong_length), bytes->size()));
+  }
+  std::ranges::copy(*bytes, hash.begin());
+  return hash;
+}
+
+}  // namespace quonet_cli::tools
