@@ -472,6 +472,10 @@ class Listener {
 };
 
 asio::awaitable<Result<>> Listener::run(const Identity& identity) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Taken before the listening line, so that an interrupt right after it
+  // still ends the listener in order.
+  asio::signal_set interrupt(executor, SIGINT);
   auto destination = listener_destination(identity);
   if (!destination) co_return std::unexpected(destination.error());
   destination->resource_strategy = quonet_core::RESOURCE_ACCEPT_APP;
@@ -493,7 +497,6 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
   }
   say("qncp listening on {}\n", hex(hash));
 
-  const auto executor = co_await asio::this_coro::executor;
   std::optional<Clock::time_point> next_announce;
   if (args_.announce_interval >= 0) {
     if (auto announced = co_await drv::announce_destination(s_.node, hash); !announced) {
@@ -504,7 +507,6 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
     }
   }
   auto next_resend = Clock::now() + FETCH_RESEND_INTERVAL;
-  asio::signal_set interrupt(executor, SIGINT);
 
   for (;;) {
     const auto wake = next_announce ? std::min(*next_announce, next_resend) : next_resend;
