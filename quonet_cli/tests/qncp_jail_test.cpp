@@ -2,7 +2,8 @@
 // (relative escapes, absolute paths elsewhere, links as the last step or on
 // the way) is refused, what is missing or no regular file is "not found",
 // and a directory swapped for a link to "/" while fetches run never lets
-// one read outside. Also the typed destination hash and the identity file.
+// one read outside. Also the request body a fetch names its path in, the
+// typed destination hash and the identity file.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 
 #include "quonet_cli/qncp/fetch_jail.h"
 #include "quonet_cli/qncp/identity_store.h"
+#include "quonet_cli/qncp/wire_records.h"
 #include "quonet_cli/tools/destination_input.h"
 
 namespace {
@@ -141,6 +143,27 @@ TEST_F(JailDirectory, SwappingADirectoryForALinkToRootNeverLeaksAnOutsideFile) {
   stop = true;
   swapper.join();
   EXPECT_GT(served, 0);
+}
+
+TEST(FetchRequestBody, OnlyOneTextStringIsAPath) {
+  struct Case {
+    quonet_core::Bytes body;
+    std::string path_or_error;
+  };
+  const Case cases[] = {
+      {{0xA3, 'a', '/', 'b'}, "a/b"},
+      {{0xD9, 0x01, 'x'}, "x"},
+      {{0xDB, 0x00, 0x00, 0x00, 0x02, 'h', 'i'}, "hi"},
+      {{0xA5, 'a'}, "invalid request data: not one MessagePack value"},
+      {{}, "invalid request data: not one MessagePack value"},
+      {{0xC3}, "request data is not a string"},
+      {{0xC4, 0x01, 'a'}, "request data is not a string"},
+      {{0xA2, 0xFF, 0xFE}, "request path is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto path = quonet_cli::qncp::decode_fetch_path(c.body);
+    EXPECT_EQ(path ? *path : path.error(), c.path_or_error);
+  }
 }
 
 TEST(DestinationInput, TextsAreTheToolsOwn) {
