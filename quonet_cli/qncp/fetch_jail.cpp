@@ -36,12 +36,12 @@ std::optional<std::vector<std::string>> plain_components(const fs::path& path) {
   return parts;
 }
 
-int open_beneath(int directory, const std::string& relative) {
+int open_beneath(int directory, const char* relative) {
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   // glibc has no wrapper for this call.
-  return static_cast<int>(::syscall(SYS_openat2, directory, relative.c_str(), &how, sizeof how));
+  return static_cast<int>(::syscall(SYS_openat2, directory, relative, &how, sizeof how));
 }
 
 }  // namespace
@@ -71,11 +71,12 @@ FetchJail::Opened FetchJail::open_file(std::string_view requested, const fs::pat
     if (!relative.empty()) relative += '/';
     relative += (*wanted)[i];
   }
-  if (relative.empty()) relative = ".";
+  // Nothing left: the jail directory itself.
+  const char* name = relative.empty() ? "." : relative.c_str();
 
   int fd = -1;
   for (int attempt = 0; attempt <= RACE_RETRIES; ++attempt) {
-    fd = open_beneath(fd_.get(), relative);
+    fd = open_beneath(fd_.get(), name);
     if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
   }
   if (fd < 0) {
