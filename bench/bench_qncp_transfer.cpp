@@ -75,6 +75,7 @@ int qncp_bench_wait(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "child %d ended by signal %d\n", pid, WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -93,6 +94,7 @@ struct QncpBenchSetup {
   fs::path home;
   std::vector<pid_t> daemons;
   pid_t listener = -1;
+  int listener_output = -1;
   std::string destination;
   fs::path file;
   fs::path out;
@@ -157,7 +159,8 @@ struct QncpBenchSetup {
       if (got <= 0) break;
       seen.append(chunk, static_cast<std::size_t>(got));
     }
-    ::close(pipe_fds[0]);
+    // Kept open: a listener writing to a closed pipe would die of SIGPIPE.
+    listener_output = pipe_fds[0];
     const auto at = seen.find("qncp listening on ");
     if (at == std::string::npos) {
       error = "listener did not start: " + seen;
@@ -171,6 +174,7 @@ struct QncpBenchSetup {
       ::kill(listener, SIGINT);
       qncp_bench_wait(listener);
     }
+    if (listener_output >= 0) ::close(listener_output);
     for (pid_t pid : daemons) {
       if (pid <= 0) continue;
       ::kill(pid, SIGTERM);
@@ -206,8 +210,10 @@ void BM_QncpSend(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
+    // Silent but for its errors, which stay visible.
     const pid_t sender = qncp_bench_spawn({qncp.string(), "--config", setup.b_config.string(), "-S", "-C", "-i",
-                                           setup.sender_key.string(), setup.file.string(), setup.destination});
+                                           setup.sender_key.string(), setup.file.string(), setup.destination},
+                                          STDERR_FILENO);
     const int status = qncp_bench_wait(sender);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (status != 0) {

@@ -19,8 +19,6 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,6 +45,7 @@
 #include "quonet_cli/tools/hex_decode.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/node/node.h"
+#include "quonet_std/atomic_file.h"
 #include "quonet_std/config/loader.h"
 #include "quonet_std/driver/client.h"
 #include "quonet_std/logging.h"
@@ -281,10 +280,10 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
   std::error_code ec;
   const auto status = fs::status(file, ec);
   if (ec || !fs::exists(status)) co_return std::unexpected(fmt::format("file not found: {}", file));
-  std::ifstream in(file, std::ios::binary);
-  if (!in) co_return std::unexpected(std::generic_category().message(errno));
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) co_return std::unexpected(std::generic_category().message(errno));
+  auto read = quonet_std::read_file(file);
+  if (!read) co_return std::unexpected(read.error().message);
+  if (!*read) co_return std::unexpected(fmt::format("file not found: {}", file));
+  Bytes data = std::move(**read);
   const auto name = file_name_of(file);
   if (!name) co_return std::unexpected(std::string("cannot extract filename"));
   const Bytes metadata = qncp::encode_transfer_metadata(quonet_core::as_bytes(*name));
