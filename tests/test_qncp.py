@@ -262,6 +262,7 @@ class TwoDaemons(unittest.TestCase):
             ("/etc/passwd", "Fetch failed: not allowed by remote"),
             ("jail/missing", "Fetch failed: file not found on remote: jail/missing"),
             ("jail/sub", "Fetch failed: file not found on remote: jail/sub"),
+            ("jail/\x1b[2Jx", "Fetch failed: file not found on remote: jail/\x1b[2Jx"),
         ]
         for remote, message in cases:
             with self.subTest(remote=remote):
@@ -269,6 +270,8 @@ class TwoDaemons(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.strip().splitlines()[-1], message)
         self.assertEqual(sorted(os.listdir(fetched)), ["inside.bin"])
+        self.assertIn("Fetch: file not found: jail/[2Jx", listener.text())
+        self.assertNotIn("\x1b", listener.text())
 
         stranger, _ = self.identity("stranger")
         done = self.run_qncp(self.b_dir, "-f", "-i", stranger, "-s", fetched, inside, dest)
@@ -335,6 +338,34 @@ class TwoDaemons(unittest.TestCase):
             self.assertTrue(0.45 <= timed_out_at - sent_at <= 1.5, timed_out_at - sent_at)
         finally:
             listener.proc.send_signal(signal.SIGCONT)
+        listener.stop()
+
+    def test_progress_only_on_a_terminal(self):
+        key, _ = self.identity("sender")
+        source = self.path("progress.bin")
+        write_random(source, 600000)
+        listener, dest = self.listener("-s", self.path())
+        piped = self.send(key, source, dest, "-C")
+        self.assertNotIn("\r", piped.stderr)
+        primary, secondary = os.openpty()
+        try:
+            sender = subprocess.Popen([QNCP, "--config", self.b_dir, "-i", key, "-C", source, dest],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=secondary,
+                                      env=self.env)
+            os.close(secondary)
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(primary, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            self.assertEqual(sender.wait(timeout=120), 0, seen)
+        finally:
+            os.close(primary)
+        self.assertRegex(seen.decode(errors="replace"), r"\rSending .* \.\.\. [0-9.]+[KM]?B / 585\.9KB \([0-9.]+%\)")
         listener.stop()
 
     def test_interrupt_warnings_and_argument_order(self):
