@@ -457,6 +457,12 @@ class Listener {
     co_return Result<>{};
   }
   asio::awaitable<void> resend_replies();
+  // Once a link's sender may send, the node takes its offers (every segment
+  // of a large file is one) without asking this loop each time; the
+  // decision would be the same. A link already gone changes nothing.
+  void accept_everything_on(const LinkId& link) {
+    (void)drv::set_resource_strategy(s_.node, link, quonet_core::RESOURCE_ACCEPT_ALL);
+  }
 
   Session& s_;
   const CpArgs& args_;
@@ -551,12 +557,14 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
   buffers_.on_event(event);
   if (const auto* up = std::get_if<ev::LinkEstablished>(&event)) {
     if (!up->initiator && out.verbose) say("Link established\n");
+    if (!up->initiator && args_.no_auth) accept_everything_on(up->link_id);
   } else if (const auto* who = std::get_if<ev::LinkIdentified>(&event)) {
     if (!args_.no_auth && !allowed_.empty() && !allowed(who->identity_hash)) {
       if (!out.quiet) say("Identity {} not allowed, tearing down link\n", hex(who->identity_hash));
       (void)co_await drv::close_link(s_.node, who->link_id);
     } else {
       identified_links_[who->link_id] = who->identity_hash;
+      accept_everything_on(who->link_id);
       if (out.verbose) say("Identity {} authorized\n", hex(who->identity_hash));
     }
   } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
