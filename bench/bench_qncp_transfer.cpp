@@ -9,12 +9,12 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <netinet/in.h>
 
 #include <cerrno>
 #include <chrono>
@@ -108,10 +108,14 @@ struct QncpBenchSetup {
     const fs::path cli = bench_dir().parent_path() / "quonet_cli";
     const std::uint16_t port = qncp_bench_free_port();
     const std::string tag = std::to_string(::getpid());
-    const std::string server = "[[Hop]]\n type = TCPServerInterface\n enabled = yes\n listen_ip = 127.0.0.1\n"
-                               " listen_port = " + std::to_string(port) + "\n";
-    const std::string client = "[[Hop]]\n type = TCPClientInterface\n enabled = yes\n target_host = 127.0.0.1\n"
-                               " target_port = " + std::to_string(port) + "\n";
+    const std::string server =
+        "[[Hop]]\n type = TCPServerInterface\n enabled = yes\n listen_ip = 127.0.0.1\n"
+        " listen_port = " +
+        std::to_string(port) + "\n";
+    const std::string client =
+        "[[Hop]]\n type = TCPClientInterface\n enabled = yes\n target_host = 127.0.0.1\n"
+        " target_port = " +
+        std::to_string(port) + "\n";
     fs::path a_config;
     for (auto [name, transport, section] : {std::tuple{"a", "Yes", server}, std::tuple{"b", "No", client}}) {
       const fs::path config = home / name;

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
@@ -32,7 +33,6 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/qncp/fetch_jail.h"
@@ -189,9 +189,8 @@ fs::path default_identity_path(const std::optional<fs::path>& given, const fs::p
 }
 
 Result<quonet_core::Destination> listener_destination(const Identity& identity) {
-  auto made = quonet_core::create_destination(identity, quonet_core::Direction::In,
-                                              quonet_core::DestinationType::Single, APP_NAME,
-                                              {std::string(APP_ASPECT)});
+  auto made = quonet_core::create_destination(
+      identity, quonet_core::Direction::In, quonet_core::DestinationType::Single, APP_NAME, {std::string(APP_ASPECT)});
   if (!made) return std::unexpected(fmt::format("destination error: {}", quonet_core::display_text(made.error())));
   return std::move(*made);
 }
@@ -207,7 +206,8 @@ Result<> print_identity(const fs::path& config_dir, const std::optional<fs::path
 }
 
 std::string daemon_unreachable_message(const std::string& instance, const std::optional<std::string>& detail) {
-  std::string text = fmt::format("Could not connect to a running Varimesh daemon on vns/{}.\nStart qnsd first.", instance);
+  std::string text =
+      fmt::format("Could not connect to a running Varimesh daemon on vns/{}.\nStart qnsd first.", instance);
   if (detail) text += fmt::format("\nDetail: {}", *detail);
   return text;
 }
@@ -244,7 +244,8 @@ asio::awaitable<Result<LinkId>> connect_to_listener(Session& s, const std::strin
   if (!opened) co_return std::unexpected(opened.error().text());
   const LinkId link_id = opened->link_id();
   for (;;) {
-    auto event = co_await drv::wait_event_or_deadline(s.events, std::nullopt, {.link_id = link_id, .request_id = std::nullopt});
+    auto event =
+        co_await drv::wait_event_or_deadline(s.events, std::nullopt, {.link_id = link_id, .request_id = std::nullopt});
     if (!event) co_return std::unexpected(std::string("Event channel closed"));
     if (std::holds_alternative<ev::LinkEstablished>(*event)) break;
     if (std::holds_alternative<ev::LinkClosed>(*event)) {
@@ -304,7 +305,8 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
   bool seen_progress = false;
   qncp::RateTracker tracker(RATE_SAMPLES);
   for (;;) {
-    auto event = co_await drv::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = std::nullopt});
+    auto event =
+        co_await drv::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = std::nullopt});
     if (!event) {
       if (event.error() == drv::WaitEnd::TimedOut) co_return std::unexpected(std::string("The transfer timed out"));
       co_return std::unexpected(std::string("Event channel closed"));
@@ -364,8 +366,8 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   if (auto set = drv::set_resource_strategy(s.node, *link, quonet_core::RESOURCE_ACCEPT_ALL); !set) {
     co_return std::unexpected(set.error().text());
   }
-  auto request = co_await drv::send_link_request(s.node, *link, std::string(FETCH_PATH),
-                                                 qncp::encode_fetch_path(remote_path));
+  auto request =
+      co_await drv::send_link_request(s.node, *link, std::string(FETCH_PATH), qncp::encode_fetch_path(remote_path));
   if (!request) co_return std::unexpected(fmt::format("send_request failed: {}", request.error().text()));
   if (!s.out.quiet) say("Fetch requested: {}\n", remote_path);
 
@@ -646,7 +648,8 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
   auto offered = co_await drv::send_resource_with_metadata(
       s_.node, request.link_id, std::move(*data), qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
   if (!offered) co_return std::unexpected(offered.error().text());
-  if (auto replied = co_await respond(request.link_id, request.request_id, reply_bytes(true)); !replied) co_return replied;
+  if (auto replied = co_await respond(request.link_id, request.request_id, reply_bytes(true)); !replied)
+    co_return replied;
   pending_fetches_[request.link_id] = PendingFetch{.request_id = request.request_id};
   co_return Result<>{};
 }

@@ -61,8 +61,7 @@ FetchJail::Opened FetchJail::open_file(std::string_view requested, const fs::pat
   const fs::path asked(requested);
   const auto wanted = plain_components(asked.is_absolute() ? asked : working_directory / asked);
   const auto jail = plain_components(path_);
-  if (!wanted || !jail || wanted->size() < jail->size() ||
-      !std::equal(jail->begin(), jail->end(), wanted->begin())) {
+  if (!wanted || !jail || wanted->size() < jail->size() || !std::equal(jail->begin(), jail->end(), wanted->begin())) {
     result.verdict = Verdict::NotAllowed;
     return result;
   }
@@ -98,7 +97,7 @@ FetchJail::Opened FetchJail::open_file(std::string_view requested, const fs::pat
     return result;
   }
   result.fd = quonet_std::OwnedFd(fd);
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) {
     result.verdict = Verdict::Failed;
     result.error = system_text(errno);
@@ -110,7 +109,7 @@ FetchJail::Opened FetchJail::open_file(std::string_view requested, const fs::pat
 }
 
 std::expected<quonet_core::Bytes, std::string> read_whole_file(int fd) {
-  struct stat info{};
+  struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(system_text(errno));
   quonet_core::Bytes data;
   data.reserve(static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));

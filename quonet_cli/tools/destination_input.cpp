@@ -9,7 +9,7 @@
 namespace quonet_cli::tools {
 
 std::expected<std::array<std::uint8_t, 16>, std::string> parse_destination_hash(std::string_view text,
-                                                                               const DestinationHashTexts& texts) {
+                                                                                const DestinationHashTexts& texts) {
   auto bytes = decode_hex(text);
   if (!bytes) return std::unexpected(fmt::format(fmt::runtime(texts.invalid_hex), bytes.error()));
   std::array<std::uint8_t, 16> hash{};

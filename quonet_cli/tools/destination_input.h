@@ -18,6 +18,6 @@ struct DestinationHashTexts {
 };
 
 std::expected<std::array<std::uint8_t, 16>, std::string> parse_destination_hash(std::string_view text,
-                                                                               const DestinationHashTexts& texts);
+                                                                                const DestinationHashTexts& texts);
 
 }  // namespace quonet_cli::tools
