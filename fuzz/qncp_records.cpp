@@ -36,6 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
 
+  // A path is text, and only the bytes of one string value.
+  if (auto path = decode_fetch_path(input)) {
+    qncp_fuzz_check(quonet_core::valid_utf8(*path) && path->size() < size);
+  }
+
   const std::string name = received_file_name(input);
   qncp_fuzz_check(!name.empty() && name.front() != '.' && name.find('/') == std::string::npos &&
                   name.find('\0') == std::string::npos && quonet_core::valid_utf8(name));

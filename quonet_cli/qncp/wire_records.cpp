@@ -107,6 +107,18 @@ std::optional<std::string_view> final_component(std::string_view path) {
 
 }  // namespace
 
+std::expected<std::string, std::string> decode_fetch_path(ByteView body) {
+  std::size_t end = 0;
+  if (!mp::msgpack_skip_value(body, end, PEER_NESTING_LIMIT)) {
+    return std::unexpected(std::string("invalid request data: not one MessagePack value"));
+  }
+  std::size_t cursor = 0;
+  auto text = read_any_str(body, cursor);
+  if (!text) return std::unexpected(std::string("request data is not a string"));
+  if (!quonet_core::valid_utf8(*text)) return std::unexpected(std::string("request path is not valid UTF-8"));
+  return std::string(*text);
+}
+
 std::string received_file_name(std::optional<ByteView> metadata) {
   if (!metadata) return std::string(FALLBACK_FILE_NAME);
   auto name = metadata_name(*metadata);

@@ -33,6 +33,10 @@ enum class FetchReply : std::uint8_t { FileFollows, NotFound, NotAllowed, Remote
 
 // The remote path as one MessagePack string.
 quonet_core::Bytes encode_fetch_path(std::string_view remote_path);
+// The listener's reading of a fetch request's body: the remote path, or
+// "invalid request data: {}", "request data is not a string" or "request
+// path is not valid UTF-8".
+std::expected<std::string, std::string> decode_fetch_path(quonet_core::ByteView body);
 // 240 as uint8.
 quonet_core::Bytes encode_fetch_not_allowed();
 // One value from the start of the body; anything but true, false or the

@@ -11,10 +11,14 @@ namespace quonet_cli::tools {
 std::expected<std::array<std::uint8_t, 16>, std::string> parse_destination_hash(std::string_view text,
                                                                                 const DestinationHashTexts& texts) {
   std::array<std::uint8_t, 16> hash{};
-  if (text.size() != hash.size() * 2)
+  if (!texts.decode_first && text.size() != hash.size() * 2) {
     return std::unexpected(fmt::format(fmt::runtime(texts.wrong_length), text.size()));
+  }
   auto bytes = decode_hex(text);
-  if (!bytes) return std::unexpected(std::string(texts.not_hex));
+  if (!bytes) return std::unexpected(fmt::format(fmt::runtime(texts.not_hex), bytes.error()));
+  if (bytes->size() != hash.size()) {
+    return std::unexpected(fmt::format(fmt::runtime(texts.wrong_length), bytes->size()));
+  }
   std::copy(bytes->begin(), bytes->end(), hash.begin());
   return hash;
 }

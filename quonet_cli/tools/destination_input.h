@@ -11,10 +11,16 @@
 namespace quonet_cli::tools {
 
 struct DestinationHashTexts {
-  // The text is not 32 bytes long. A "{}" in it receives the length.
+  // The text is not 32 bytes long, or with `decode_first` does not decode to
+  // 16 bytes. A "{}" in it receives the length (in bytes of text, or bytes
+  // decoded).
   std::string_view wrong_length;
-  // 32 bytes that are not 16 pairs of hexadecimal digits.
+  // Not 16 pairs of hexadecimal digits. A "{}" in it receives the decoder's
+  // own message.
   std::string_view not_hex;
+  // Decode first and judge the decoded length, instead of judging the text's
+  // length before decoding: the two orders word "abc" differently.
+  bool decode_first = false;
 };
 
 // qnpath's and qnprobe's texts.

@@ -1,0 +1,241 @@
+// qncp end to end: a 64 MiB random file sent uncompressed (-C) by one qncp
+// through two qnsd daemons joined over loopback TCP to a listening qncp,
+// timed from the sender's start to its exit (path, link, transfer and the
+// proof of the last part). Beside it, in the same run, the in-process
+// resource rate that bench_resource_link measures: `resource_link_ratio`
+// is qncp's rate over that one, so that what the daemons, the shared
+// instance sockets and the tool add shows apart from the machine's speed.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t QNCP_BENCH_SIZE = 64u << 20;
+
+fs::path bench_dir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
+
+std::uint16_t qncp_bench_free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// A child whose standard output goes nowhere and whose standard error goes
+// to `stderr_fd` (or nowhere).
+pid_t qncp_bench_spawn(const std::vector<std::string>& args, int stderr_fd = -1) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+int qncp_bench_wait(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) std::fprintf(stderr, "child %d ended by signal %d\n", pid, WTERMSIG(status));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool socket_listening(const std::string& abstract_name) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  while (std::getline(table, line)) {
+    if (line.ends_with(" @" + abstract_name)) return true;
+  }
+  return false;
+}
+
+// Two daemons, a listener and a file to send; everything is stopped and
+// removed again when it goes.
+struct QncpBenchSetup {
+  fs::path home;
+  std::vector<pid_t> daemons;
+  pid_t listener = -1;
+  int listener_output = -1;
+  std::string destination;
+  fs::path file;
+  fs::path out;
+  fs::path b_config;
+  fs::path sender_key;
+  std::string error;
+
+  QncpBenchSetup() {
+    home = fs::temp_directory_path() / ("qncp-bench-" + std::to_string(::getpid()));
+    fs::create_directories(home);
+    const fs::path cli = bench_dir().parent_path() / "quonet_cli";
+    const std::uint16_t port = qncp_bench_free_port();
+    const std::string tag = std::to_string(::getpid());
+    const std::string server =
+        "[[Hop]]\n type = TCPServerInterface\n enabled = yes\n listen_ip = 127.0.0.1\n"
+        " listen_port = " +
+        std::to_string(port) + "\n";
+    const std::string client =
+        "[[Hop]]\n type = TCPClientInterface\n enabled = yes\n target_host = 127.0.0.1\n"
+        " target_port = " +
+        std::to_string(port) + "\n";
+    fs::path a_config;
+    for (auto [name, transport, section] : {std::tuple{"a", "Yes", server}, std::tuple{"b", "No", client}}) {
+      const fs::path config = home / name;
+      fs::create_directories(config);
+      const std::string instance = "qb" + tag + name;
+      std::ofstream(config / "config") << "[varimesh]\n enable_transport = " << transport
+                                       << "\n share_instance = Yes\n instance_name = " << instance
+                                       << "\n[logging]\n loglevel = 2\n[interfaces]\n"
+                                       << section;
+      daemons.push_back(qncp_bench_spawn({(cli / "qnsd").string(), "--config", config.string()}));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!socket_listening("vns/" + instance)) {
+        if (std::chrono::steady_clock::now() > until) {
+          error = "qnsd did not come up";
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      (name == std::string("a") ? a_config : b_config) = config;
+    }
+    file = home / "payload.bin";
+    {
+      std::mt19937_64 random(42);
+      std::vector<std::uint64_t> words(QNCP_BENCH_SIZE / 8);
+      for (auto& w : words) w = random();
+      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), QNCP_BENCH_SIZE);
+    }
+    out = home / "out";
+    fs::create_directories(out);
+    sender_key = home / "sender.key";
+
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      error = "pipe";
+      return;
+    }
+    listener = qncp_bench_spawn({(cli / "qncp").string(), "--config", a_config.string(), "-l", "-n", "-q", "-s",
+                                 out.string(), "-i", (home / "listener.key").string()},
+                                pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::string seen;
+    char chunk[256];
+    while (seen.find('\n', seen.find("qncp listening on ")) == std::string::npos) {
+      const ssize_t got = ::read(pipe_fds[0], chunk, sizeof chunk);
+      if (got <= 0) break;
+      seen.append(chunk, static_cast<std::size_t>(got));
+    }
+    // Kept open: a listener writing to a closed pipe would die of SIGPIPE.
+    listener_output = pipe_fds[0];
+    const auto at = seen.find("qncp listening on ");
+    if (at == std::string::npos) {
+      error = "listener did not start: " + seen;
+      return;
+    }
+    destination = seen.substr(at + 18, 32);
+  }
+
+  ~QncpBenchSetup() {
+    if (listener > 0) {
+      ::kill(listener, SIGINT);
+      qncp_bench_wait(listener);
+    }
+    if (listener_output >= 0) ::close(listener_output);
+    for (pid_t pid : daemons) {
+      if (pid <= 0) continue;
+      ::kill(pid, SIGTERM);
+      qncp_bench_wait(pid);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+};
+
+// bench_resource_link's BM_ResourceTransfer rate on this machine now.
+std::optional<double> resource_link_rate() {
+  const std::string command = (bench_dir() / "bench_resource_link").string() +
+                              " --benchmark_filter=BM_ResourceTransfer --benchmark_format=json 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string text;
+  char chunk[4096];
+  while (std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, got);
+  ::pclose(pipe);
+  const auto at = text.find("\"MiB_per_s\":");
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtod(text.c_str() + at + 12, nullptr);
+}
+
+void BM_QncpSend(benchmark::State& state) {
+  QncpBenchSetup setup;
+  if (!setup.error.empty()) {
+    state.SkipWithError(setup.error.c_str());
+    return;
+  }
+  const fs::path qncp = bench_dir().parent_path() / "quonet_cli" / "qncp";
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    // Silent but for its errors, which stay visible.
+    const pid_t sender = qncp_bench_spawn({qncp.string(), "--config", setup.b_config.string(), "-S", "-C", "-i",
+                                           setup.sender_key.string(), setup.file.string(), setup.destination},
+                                          STDERR_FILENO);
+    const int status = qncp_bench_wait(sender);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) {
+      state.SkipWithError("the sender failed");
+      return;
+    }
+    state.PauseTiming();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(setup.out, ec)) fs::remove(entry.path(), ec);
+    state.ResumeTiming();
+  }
+  const double mib_per_s = 64.0 * static_cast<double>(state.iterations()) / seconds;
+  state.counters["MiB_per_s"] = mib_per_s;
+  if (auto reference = resource_link_rate(); reference && *reference > 0) {
+    state.counters["resource_link_MiB_per_s"] = *reference;
+    state.counters["resource_link_ratio"] = mib_per_s / *reference;
+  }
+}
+BENCHMARK(BM_QncpSend)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

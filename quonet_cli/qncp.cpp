@@ -1,0 +1,813 @@
+// qncp: copies files between two hosts over Varimesh links. A listener (-l)
+// registers its destination and receives files that identified senders
+// offer, and with -F serves files from one directory to fetchers; without
+// -l the program sends one file to a listener, or with -f fetches one.
+//
+// Every message goes to standard error; only the identity print of -p
+// writes to standard output.
+
+#include <CLI/CLI.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quonet_cli/daemon.h"
+#include "quonet_cli/qncp/fetch_jail.h"
+#include "quonet_cli/qncp/identity_store.h"
+#include "quonet_cli/qncp/progress.h"
+#include "quonet_cli/qncp/receive_buffer.h"
+#include "quonet_cli/qncp/wire_records.h"
+#include "quonet_cli/tools/client_setup.h"
+#include "quonet_cli/tools/destination_input.h"
+#include "quonet_cli/tools/hex_decode.h"
+#include "quonet_core/destination.h"
+#include "quonet_core/node/node.h"
+#include "quonet_std/atomic_file.h"
+#include "quonet_std/config/loader.h"
+#include "quonet_std/driver/client.h"
+#include "quonet_std/logging.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace drv = quonet_std::driver;
+namespace ev = quonet_core::node::event;
+namespace qncp = quonet_cli::qncp;
+using quonet_core::Bytes;
+using quonet_core::ByteView;
+using quonet_core::Hash16;
+using quonet_core::Identity;
+using quonet_core::link::LinkId;
+
+using Clock = std::chrono::steady_clock;
+template <typename T = void>
+using Result = std::expected<T, std::string>;
+
+// How a typed destination hash can be wrong, in this tool's words.
+constexpr quonet_cli::tools::DestinationHashTexts DESTINATION_HASH_TEXTS{
+    .wrong_length = "destination must be 32 hex characters (16 bytes), got {}",
+    .not_hex = "{}",
+    .decode_first = true,
+};
+
+constexpr std::string_view APP_NAME = "vncp";
+constexpr std::string_view APP_ASPECT = "receive";
+constexpr std::string_view FETCH_PATH = "fetch_file";
+constexpr std::size_t RATE_SAMPLES = 32;
+constexpr std::chrono::seconds PATH_WAIT{120};
+constexpr std::chrono::milliseconds PATH_POLL{200};
+constexpr std::chrono::seconds FETCH_RESEND_INTERVAL{2};
+constexpr std::int32_t FETCH_RESENDS = 12;
+// The longest -w and -b the tool takes: deadlines stay far from overflow.
+constexpr double MAX_TIMEOUT_SECONDS = 1e9;
+constexpr std::int64_t MAX_ANNOUNCE_INTERVAL = 1'000'000'000;
+
+struct CpArgs {
+  std::optional<std::string> file;
+  std::optional<std::string> destination;
+  std::optional<fs::path> config;
+  std::size_t verbose = 0;
+  std::size_t quiet = 0;
+  bool listen = false;
+  std::optional<double> timeout;
+  std::optional<fs::path> save;
+  bool overwrite = false;
+  bool no_auth = false;
+  std::int64_t announce_interval = 0;
+  bool print_identity = false;
+  std::optional<fs::path> identity;
+  bool silent = false;
+  bool no_compress = false;
+  bool fetch = false;
+  bool allow_fetch = false;
+  std::optional<fs::path> jail;
+  bool phy_rates = false;
+  std::vector<std::string> allowed;
+};
+
+// ---- output ----
+
+// What every mode needs to word its output.
+struct Output {
+  // -q or -S: no progress and no informational lines.
+  bool quiet = false;
+  // -v: the extra lines.
+  bool verbose = false;
+  // -P: physical-layer rates in the progress lines.
+  bool phy_rates = false;
+  // Progress lines redraw themselves and make sense on a terminal only.
+  bool terminal = false;
+
+  bool progress() const { return !quiet && terminal; }
+  bool chatty() const { return verbose && !quiet; }
+};
+
+template <typename... Args>
+void say(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stderr, format, std::forward<Args>(args)...);
+  std::fflush(stderr);
+}
+
+std::string hex(const Hash16& hash) { return quonet_core::to_hex(ByteView(hash.data(), hash.size())); }
+
+// "{} / {} ({:.1}%){}{}" of a progress line, with the rate suffixes.
+std::string progress_text(qncp::RateTracker& tracker, const Output& out, double fraction, std::uint64_t data_size,
+                          std::uint64_t transfer_size) {
+  const double done = fraction * static_cast<double>(data_size);
+  tracker.add_sample(done, fraction * static_cast<double>(transfer_size));
+  std::string line = fmt::format("{} / {} ({:.1f}%)", qncp::format_size(static_cast<std::uint64_t>(done)),
+                                 qncp::format_size(data_size), fraction * 100.0);
+  if (const double rate = tracker.data_rate(); rate > 0) line += fmt::format(" - {}", qncp::format_data_rate(rate));
+  if (out.phy_rates) {
+    if (const double rate = tracker.link_rate(); rate > 0) {
+      line += fmt::format(" ({} at physical layer)", qncp::format_bit_rate(rate));
+    }
+  }
+  return line;
+}
+
+void end_progress(const Output& out) {
+  if (out.progress()) say("\r");
+}
+
+std::string resource_failure_text(const quonet_core::ResourceError& error) {
+  return fmt::format("{} ({})", quonet_core::debug_text(error), quonet_core::display_text(error));
+}
+
+// ---- start-up pieces ----
+
+std::string log_level_name(std::size_t verbose, std::size_t quiet, bool silent) {
+  if (silent || quiet >= 2) return "off";
+  const auto d = static_cast<long long>(verbose) - static_cast<long long>(quiet);
+  if (d < 0) return "error";
+  if (d == 0) return "warn";
+  if (d == 1) return "info";
+  if (d == 2) return "debug";
+  return "trace";
+}
+
+Result<std::vector<Hash16>> parse_allowed_hashes(const std::vector<std::string>& texts) {
+  std::vector<Hash16> hashes;
+  for (const std::string& text : texts) {
+    auto bytes = quonet_cli::tools::decode_hex(text);
+    if (!bytes) return std::unexpected(fmt::format("-a: invalid hex '{}': {}", text, bytes.error()));
+    if (bytes->size() != Hash16{}.size()) {
+      return std::unexpected(
+          fmt::format("-a: identity hash must be 32 hex chars (16 bytes), got {} chars", text.size()));
+    }
+    Hash16 hash{};
+    std::ranges::copy(*bytes, hash.begin());
+    hashes.push_back(hash);
+  }
+  return hashes;
+}
+
+fs::path default_identity_path(const std::optional<fs::path>& given, const fs::path& config_dir) {
+  return given ? *given : config_dir / "identities" / "qncp";
+}
+
+Result<quonet_core::Destination> listener_destination(const Identity& identity) {
+  auto made = quonet_core::create_destination(
+      identity, quonet_core::Direction::In, quonet_core::DestinationType::Single, APP_NAME, {std::string(APP_ASPECT)});
+  if (!made) return std::unexpected(fmt::format("destination error: {}", quonet_core::display_text(made.error())));
+  return std::move(*made);
+}
+
+Result<> print_identity(const fs::path& config_dir, const std::optional<fs::path>& identity_path) {
+  auto identity = qncp::load_or_create_identity(default_identity_path(identity_path, config_dir));
+  if (!identity) return std::unexpected(identity.error());
+  auto destination = listener_destination(*identity);
+  if (!destination) return std::unexpected(destination.error());
+  fmt::print("{}\nIdentity  : {}\n", hex(destination->destination_hash), hex(identity->hash()));
+  std::fflush(stdout);
+  return {};
+}
+
+std::string daemon_unreachable_message(const std::string& instance, const std::optional<std::string>& detail) {
+  std::string text =
+      fmt::format("Could not connect to a running Varimesh daemon on vns/{}.\nStart qnsd first.", instance);
+  if (detail) text += fmt::format("\nDetail: {}", *detail);
+  return text;
+}
+
+// ---- the modes ----
+
+// What the modes share once the node runs.
+struct Session {
+  drv::VarimeshNode& node;
+  drv::EventReceiver& events;
+  Output out;
+};
+
+asio::awaitable<Result<LinkId>> connect_to_listener(Session& s, const std::string& text, const Identity& identity) {
+  auto hash = quonet_cli::tools::parse_destination_hash(text, DESTINATION_HASH_TEXTS);
+  if (!hash) co_return std::unexpected(hash.error());
+
+  if (!drv::has_path(s.node, *hash)) {
+    if (!s.out.quiet) say("Path to {} requested\n", text);
+    if (auto asked = co_await drv::request_path(s.node, *hash); !asked) co_return std::unexpected(asked.error().text());
+    const auto deadline = Clock::now() + PATH_WAIT;
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    while (!drv::has_path(s.node, *hash)) {
+      if (Clock::now() > deadline) co_return std::unexpected(fmt::format("Could not find a path to {}", text));
+      pause.expires_after(PATH_POLL);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  }
+  auto remote = drv::recall_identity(s.node, *hash);
+  if (!remote) co_return std::unexpected(fmt::format("Identity for {} not found (no announce received)", text));
+
+  if (!s.out.quiet) say("Establishing link with {}...\n", text);
+  auto opened = co_await drv::create_link(s.node, *hash, remote->ed25519_public_key());
+  if (!opened) co_return std::unexpected(opened.error().text());
+  const LinkId link_id = opened->link_id();
+  for (;;) {
+    auto event =
+        co_await drv::wait_event_or_deadline(s.events, std::nullopt, {.link_id = link_id, .request_id = std::nullopt});
+    if (!event) co_return std::unexpected(std::string("Event channel closed"));
+    if (std::holds_alternative<ev::LinkEstablished>(*event)) break;
+    if (std::holds_alternative<ev::LinkClosed>(*event)) {
+      co_return std::unexpected(fmt::format("Could not establish link to {}", text));
+    }
+  }
+  if (auto identified = co_await drv::identify_link(s.node, link_id, identity); !identified) {
+    co_return std::unexpected(fmt::format("identify failed: {}", identified.error().text()));
+  }
+  if (s.out.chatty()) say("Identity announced to remote\n");
+  co_return link_id;
+}
+
+std::optional<Clock::time_point> deadline_after(const std::optional<double>& seconds) {
+  if (!seconds) return std::nullopt;
+  return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+// The name the file goes by on the other side: its last component.
+std::optional<std::string> file_name_of(const std::string& file) {
+  const fs::path path(file);
+  std::string last;
+  for (const fs::path& part : path) {
+    if (part.native().empty() || part == ".") continue;
+    last = part.native();
+  }
+  if (last.empty() || last == ".." || last == "/") return std::nullopt;
+  return last;
+}
+
+asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identity& identity) {
+  const std::string& file = *args.file;
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) co_return std::unexpected(fmt::format("file not found: {}", file));
+  auto read = quonet_std::read_file(file);
+  if (!read) co_return std::unexpected(read.error().message);
+  if (!*read) co_return std::unexpected(fmt::format("file not found: {}", file));
+  Bytes data = std::move(**read);
+  const auto name = file_name_of(file);
+  if (!name) co_return std::unexpected(std::string("cannot extract filename"));
+  const Bytes metadata = qncp::encode_transfer_metadata(quonet_core::as_bytes(*name));
+
+  auto link = co_await connect_to_listener(s, *args.destination, identity);
+  if (!link) co_return std::unexpected(link.error());
+  if (!s.out.quiet) say("Sending {} ({} bytes)...\n", file, data.size());
+
+  const bool compress = !args.no_compress;
+  auto offer = [&]() -> asio::awaitable<Result<>> {
+    auto offered = co_await drv::send_resource_with_metadata(s.node, *link, data, metadata, compress);
+    if (!offered) co_return std::unexpected(offered.error().text());
+    co_return Result<>{};
+  };
+  if (auto offered = co_await offer(); !offered) co_return offered;
+  const auto deadline = deadline_after(args.timeout);
+  bool retry_allowed = true;
+  bool seen_progress = false;
+  qncp::RateTracker tracker(RATE_SAMPLES);
+  for (;;) {
+    auto event =
+        co_await drv::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = std::nullopt});
+    if (!event) {
+      if (event.error() == drv::WaitEnd::TimedOut) co_return std::unexpected(std::string("The transfer timed out"));
+      co_return std::unexpected(std::string("Event channel closed"));
+    }
+    if (std::holds_alternative<ev::LinkClosed>(*event)) {
+      co_return std::unexpected(std::string("The transfer failed (link closed)"));
+    }
+    if (const auto* progress = std::get_if<ev::ResourceProgress>(&*event); progress && progress->outgoing) {
+      seen_progress = true;
+      if (s.out.progress()) {
+        say("\rSending {} ... {}", file,
+            progress_text(tracker, s.out, progress->progress, data.size(), progress->transfer_size));
+      }
+    } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && done->outgoing) {
+      end_progress(s.out);
+      if (!s.out.quiet) say("{} copied to {}\n", file, *args.destination);
+      co_return Result<>{};
+    } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&*event); failed && failed->outgoing) {
+      if (failed->error.kind != quonet_core::ResourceError::Kind::RejectedByRemote) {
+        co_return std::unexpected(fmt::format("The transfer failed: {}", resource_failure_text(failed->error)));
+      }
+      if (!retry_allowed || seen_progress || !drv::link_is_active(s.node, *link)) {
+        co_return std::unexpected(std::string("The transfer failed: the remote rejected the transfer"));
+      }
+      // A listener with an allow-list may not have seen the identification
+      // yet when the offer arrived: prove it again and offer once more.
+      retry_allowed = false;
+      if (!s.out.quiet) say("The remote rejected the first advertisement, identifying again\n");
+      if (auto identified = co_await drv::identify_link(s.node, *link, identity); !identified) {
+        co_return std::unexpected(fmt::format("identify failed: {}", identified.error().text()));
+      }
+      if (auto offered = co_await offer(); !offered) co_return offered;
+    }
+  }
+}
+
+qncp::SaveOptions save_options(const CpArgs& args, const Output& out) {
+  qncp::SaveOptions options;
+  options.directory = args.save;
+  options.overwrite = args.overwrite;
+  options.quiet = out.quiet;
+  return options;
+}
+
+Result<> save_file(const qncp::ReceiveBuffer& file, const qncp::SaveOptions& options) {
+  std::optional<ByteView> metadata;
+  if (file.metadata) metadata = ByteView(*file.metadata);
+  auto saved = qncp::save_received_file(file.data, metadata, options);
+  if (!saved) return std::unexpected(saved.error().text());
+  return {};
+}
+
+asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, const Identity& identity) {
+  const std::string& remote_path = *args.file;
+  auto link = co_await connect_to_listener(s, *args.destination, identity);
+  if (!link) co_return std::unexpected(link.error());
+  if (auto set = drv::set_resource_strategy(s.node, *link, quonet_core::RESOURCE_ACCEPT_ALL); !set) {
+    co_return std::unexpected(set.error().text());
+  }
+  auto request =
+      co_await drv::send_link_request(s.node, *link, std::string(FETCH_PATH), qncp::encode_fetch_path(remote_path));
+  if (!request) co_return std::unexpected(fmt::format("send_request failed: {}", request.error().text()));
+  if (!s.out.quiet) say("Fetch requested: {}\n", remote_path);
+
+  const auto deadline = deadline_after(args.timeout);
+  const qncp::SaveOptions options = save_options(args, s.out);
+  bool remote_has_file = false;
+  qncp::ReceiveBuffer buffer;
+  qncp::RateTracker tracker(RATE_SAMPLES);
+  for (;;) {
+    auto event = co_await drv::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = *request});
+    if (!event) {
+      if (event.error() == drv::WaitEnd::TimedOut) co_return std::unexpected(std::string("Fetch transfer timed out"));
+      co_return std::unexpected(std::string("Event channel closed"));
+    }
+    if (const auto* failed = std::get_if<ev::ResourceFailed>(&*event)) {
+      co_return std::unexpected(fmt::format("Fetch transfer failed: {}", resource_failure_text(failed->error)));
+    }
+    if (std::holds_alternative<ev::RequestTimedOut>(*event)) {
+      co_return std::unexpected(std::string("Fetch request timed out"));
+    }
+    if (const auto* reply = std::get_if<ev::ResponseReceived>(&*event)) {
+      switch (qncp::decode_fetch_reply(reply->data)) {
+        case qncp::FetchReply::FileFollows:
+          remote_has_file = true;
+          if (s.out.chatty()) say("Remote has the file, receiving...\n");
+          break;
+        case qncp::FetchReply::NotFound:
+          co_return std::unexpected(fmt::format("Fetch failed: file not found on remote: {}", remote_path));
+        case qncp::FetchReply::NotAllowed:
+          co_return std::unexpected(std::string("Fetch failed: not allowed by remote"));
+        case qncp::FetchReply::RemoteError:
+          co_return std::unexpected(std::string("Fetch failed: remote error"));
+      }
+    } else if (const auto* progress = std::get_if<ev::ResourceProgress>(&*event); progress && !progress->outgoing) {
+      if (s.out.progress()) {
+        say("\rFetching {} ... {}", remote_path,
+            progress_text(tracker, s.out, progress->progress, progress->data_size, progress->transfer_size));
+      }
+    } else if (auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && !done->outgoing) {
+      end_progress(s.out);
+      const std::string segment_line = qncp::segment_received_text(*done);
+      switch (qncp::add_received_segment(buffer, std::move(*done))) {
+        case qncp::SegmentOutcome::Complete:
+          co_return save_file(buffer, options);
+        case qncp::SegmentOutcome::MoreToCome:
+          if (s.out.verbose) say("{}", segment_line);
+          break;
+        case qncp::SegmentOutcome::Discarded:
+          co_return std::unexpected(std::string("Fetch transfer failed: a segment arrived out of order"));
+      }
+    } else if (std::holds_alternative<ev::LinkClosed>(*event)) {
+      co_return std::unexpected(
+          std::string(remote_has_file ? "Fetch failed: link closed during transfer" : "Fetch failed: link closed"));
+    }
+  }
+}
+
+// ---- the listener ----
+
+// The fetch replies true and false.
+Bytes reply_bytes(bool file_follows) { return Bytes(1, file_follows ? 0xC3 : 0xC2); }
+
+struct PendingFetch {
+  Hash16 request_id{};
+  std::int32_t resends = FETCH_RESENDS;
+  bool active = false;
+};
+
+class Listener {
+ public:
+  Listener(Session& s, const CpArgs& args, std::vector<Hash16> allowed, std::optional<qncp::FetchJail> jail)
+      : s_(s), args_(args), allowed_(std::move(allowed)), jail_(std::move(jail)), save_(save_options(args, s.out)) {
+    std::error_code ec;
+    working_directory_ = fs::current_path(ec);
+  }
+
+  asio::awaitable<Result<>> run(const Identity& identity);
+
+ private:
+  bool allowed(const Hash16& identity_hash) const {
+    return allowed_.empty() || std::ranges::find(allowed_, identity_hash) != allowed_.end();
+  }
+  asio::awaitable<void> on_event(drv::NodeEvent event);
+  asio::awaitable<void> serve_fetch(const ev::RequestReceived& request);
+  asio::awaitable<Result<>> try_serve_fetch(const ev::RequestReceived& request);
+  asio::awaitable<Result<>> respond(const LinkId& link, const Hash16& request_id, Bytes body) {
+    auto sent = co_await drv::respond_to_request(s_.node, link, request_id, std::move(body));
+    if (!sent) co_return std::unexpected(sent.error().text());
+    co_return Result<>{};
+  }
+  asio::awaitable<void> resend_replies();
+  // Once a link's sender may send, the node takes its offers (every segment
+  // of a large file is one) without asking this loop each time; the
+  // decision would be the same. A link already gone changes nothing.
+  void accept_everything_on(const LinkId& link) {
+    (void)drv::set_resource_strategy(s_.node, link, quonet_core::RESOURCE_ACCEPT_ALL);
+  }
+
+  Session& s_;
+  const CpArgs& args_;
+  std::vector<Hash16> allowed_;
+  std::optional<qncp::FetchJail> jail_;
+  qncp::SaveOptions save_;
+  fs::path working_directory_;
+  std::map<LinkId, Hash16> identified_links_;
+  std::map<LinkId, PendingFetch> pending_fetches_;
+  qncp::ReceiveBuffers buffers_;
+  qncp::RateTracker tracker_{RATE_SAMPLES};
+};
+
+asio::awaitable<Result<>> Listener::run(const Identity& identity) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Taken before the listening line, so that an interrupt right after it
+  // still ends the listener in order.
+  asio::signal_set interrupt(executor, SIGINT);
+  auto destination = listener_destination(identity);
+  if (!destination) co_return std::unexpected(destination.error());
+  destination->resource_strategy = quonet_core::RESOURCE_ACCEPT_APP;
+  const Hash16 hash = destination->destination_hash;
+  {
+    auto core = quonet_std::lock_or_recover(*s_.node.core());
+    core->register_destination(std::move(*destination));
+    if (args_.allow_fetch) {
+      if (args_.no_auth) {
+        core->register_request_handler(hash, FETCH_PATH, quonet_core::node::RequestPolicy::AllowAll);
+      } else {
+        core->register_request_handler(hash, FETCH_PATH, quonet_core::node::RequestPolicy::AllowList, allowed_);
+      }
+    }
+  }
+  if (args_.allow_fetch && !s_.out.quiet) {
+    say("Fetch requests enabled\n");
+    say("Fetch jail: {}\n", qncp::printable_path(jail_->path().string()));
+  }
+  say("qncp listening on {}\n", hex(hash));
+
+  std::optional<Clock::time_point> next_announce;
+  if (args_.announce_interval >= 0) {
+    if (auto announced = co_await drv::announce_destination(s_.node, hash); !announced) {
+      co_return std::unexpected(announced.error().text());
+    }
+    if (args_.announce_interval > 0) {
+      next_announce = Clock::now() + std::chrono::seconds(std::min(args_.announce_interval, MAX_ANNOUNCE_INTERVAL));
+    }
+  }
+  auto next_resend = Clock::now() + FETCH_RESEND_INTERVAL;
+
+  for (;;) {
+    const auto wake = next_announce ? std::min(*next_announce, next_resend) : next_resend;
+    auto [order, failure, event, signal_error, signal_number] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(executor, drv::wait_event_or_deadline(s_.events, wake), asio::experimental::deferred),
+            interrupt.async_wait(asio::experimental::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)signal_number;
+    if (order[0] == 1 && !signal_error) {
+      say("Shutting down\n");
+      co_return Result<>{};
+    }
+    if (failure) std::rethrow_exception(failure);
+    if (event) {
+      co_await on_event(std::move(*event));
+      continue;
+    }
+    if (event.error() == drv::WaitEnd::StreamEnded) co_return Result<>{};
+    const auto now = Clock::now();
+    if (next_announce && now >= *next_announce) {
+      // A missed periodic announce is made up by the next one.
+      (void)co_await drv::announce_destination(s_.node, hash);
+      next_announce = now + std::chrono::seconds(std::min(args_.announce_interval, MAX_ANNOUNCE_INTERVAL));
+    }
+    if (now >= next_resend) {
+      co_await resend_replies();
+      next_resend = now + FETCH_RESEND_INTERVAL;
+    }
+  }
+}
+
+asio::awaitable<void> Listener::resend_replies() {
+  for (auto& [link, pending] : pending_fetches_) {
+    if (!pending.active || pending.resends <= 0) continue;
+    --pending.resends;
+    (void)co_await respond(link, pending.request_id, reply_bytes(true));
+  }
+}
+
+asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
+  const Output& out = s_.out;
+  buffers_.on_event(event);
+  if (const auto* up = std::get_if<ev::LinkEstablished>(&event)) {
+    if (!up->initiator && out.verbose) say("Link established\n");
+    if (!up->initiator && args_.no_auth) accept_everything_on(up->link_id);
+  } else if (const auto* who = std::get_if<ev::LinkIdentified>(&event)) {
+    if (!args_.no_auth && !allowed_.empty() && !allowed(who->identity_hash)) {
+      if (!out.quiet) say("Identity {} not allowed, tearing down link\n", hex(who->identity_hash));
+      (void)co_await drv::close_link(s_.node, who->link_id);
+    } else {
+      identified_links_[who->link_id] = who->identity_hash;
+      accept_everything_on(who->link_id);
+      if (out.verbose) say("Identity {} authorized\n", hex(who->identity_hash));
+    }
+  } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
+    pending_fetches_.erase(closed->link_id);
+    identified_links_.erase(closed->link_id);
+    if (out.verbose) say("Link closed\n");
+  } else if (const auto* offered = std::get_if<ev::ResourceAdvertised>(&event)) {
+    const auto sender = identified_links_.find(offered->link_id);
+    if (args_.no_auth || (sender != identified_links_.end() && allowed(sender->second))) {
+      if (auto accepted = co_await drv::accept_resource(s_.node, offered->link_id); !accepted && out.verbose) {
+        say("Cannot accept transfer: {}\n", accepted.error().text());
+      }
+    } else {
+      if (!out.quiet) say("Transfer offered by an unidentified sender, rejecting\n");
+      if (auto rejected = co_await drv::reject_resource(s_.node, offered->link_id); !rejected && out.verbose) {
+        say("Cannot reject transfer: {}\n", rejected.error().text());
+      }
+    }
+  } else if (const auto* progress = std::get_if<ev::ResourceProgress>(&event)) {
+    if (!progress->outgoing && out.progress()) {
+      say("\rReceiving ... {}",
+          progress_text(tracker_, out, progress->progress, progress->data_size, progress->transfer_size));
+    }
+  } else if (auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
+    if (done->outgoing) {
+      if (auto pending = pending_fetches_.find(done->link_id); pending != pending_fetches_.end()) {
+        pending->second.active = true;
+        (void)co_await respond(done->link_id, pending->second.request_id, reply_bytes(true));
+      }
+      co_return;
+    }
+    tracker_ = qncp::RateTracker(RATE_SAMPLES);
+    end_progress(out);
+    const std::string segment_line = qncp::segment_received_text(*done);
+    auto joined = buffers_.add(std::move(*done));
+    if (joined.file) {
+      if (auto saved = save_file(*joined.file, save_); !saved) say("Error saving file: {}\n", saved.error());
+    } else if (joined.outcome == qncp::SegmentOutcome::MoreToCome && out.verbose) {
+      say("{}", segment_line);
+    }
+  } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
+    if (failed->outgoing) pending_fetches_.erase(failed->link_id);
+    if (out.verbose) say("Transfer failed: {}\n", resource_failure_text(failed->error));
+  } else if (const auto* request = std::get_if<ev::RequestReceived>(&event)) {
+    if (request->path == FETCH_PATH) co_await serve_fetch(*request);
+  }
+}
+
+asio::awaitable<void> Listener::serve_fetch(const ev::RequestReceived& request) {
+  if (auto served = co_await try_serve_fetch(request); !served && !s_.out.quiet) {
+    say("Fetch error: {}\n", served.error());
+  }
+}
+
+asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& request) {
+  auto path = qncp::decode_fetch_path(request.data);
+  if (!path) co_return std::unexpected(path.error());
+  const std::string shown = qncp::printable_path(*path);
+  if (s_.out.chatty()) say("Fetch request for: {}\n", shown);
+
+  // Served only from beneath the jail's directory, through its descriptor.
+  auto opened = jail_->open_file(*path, working_directory_);
+  switch (opened.verdict) {
+    case qncp::FetchJail::Verdict::NotAllowed:
+      if (!s_.out.quiet) say("Fetch denied (outside jail): {}\n", shown);
+      co_return co_await respond(request.link_id, request.request_id, qncp::encode_fetch_not_allowed());
+    case qncp::FetchJail::Verdict::NotFound:
+      if (!s_.out.quiet) say("Fetch: file not found: {}\n", shown);
+      co_return co_await respond(request.link_id, request.request_id, reply_bytes(false));
+    case qncp::FetchJail::Verdict::Failed:
+      co_return std::unexpected(fmt::format("cannot read {}: {}", shown, opened.error));
+    case qncp::FetchJail::Verdict::File:
+      break;
+  }
+  auto data = qncp::read_whole_file(opened.fd.get());
+  if (!data) co_return std::unexpected(fmt::format("cannot read {}: {}", shown, data.error()));
+  const std::string name = file_name_of(*path).value_or("file");
+  if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, data->size());
+  auto offered = co_await drv::send_resource_with_metadata(
+      s_.node, request.link_id, std::move(*data), qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
+  if (!offered) co_return std::unexpected(offered.error().text());
+  if (auto replied = co_await respond(request.link_id, request.request_id, reply_bytes(true)); !replied)
+    co_return replied;
+  pending_fetches_[request.link_id] = PendingFetch{.request_id = request.request_id};
+  co_return Result<>{};
+}
+
+asio::awaitable<Result<>> run_listener(Session& s, const CpArgs& args, const Identity& identity,
+                                       std::vector<Hash16> allowed) {
+  std::optional<qncp::FetchJail> jail;
+  if (args.allow_fetch) {
+    if (!args.no_auth && allowed.empty()) {
+      co_return std::unexpected(std::string("-F/--allow-fetch needs -a IDENTITY_HASH or -n"));
+    }
+    // Fetches are always confined: to -j, else to where received files go,
+    // else to the working directory.
+    const fs::path root = args.jail ? *args.jail : args.save ? *args.save : fs::path(".");
+    auto opened = qncp::FetchJail::open(root);
+    if (!opened) co_return std::unexpected(fmt::format("cannot resolve jail path: {}", opened.error()));
+    jail = std::move(*opened);
+  }
+  if (!args.no_auth && allowed.empty()) say("Warning: no -a given: any sender that identifies may send files\n");
+  Listener listener(s, args, std::move(allowed), std::move(jail));
+  co_return co_await listener.run(identity);
+}
+
+// ---- start-up and mode selection ----
+
+asio::awaitable<Result<>> run_mode(Session& s, const CpArgs& args, const fs::path& identity_path) {
+  if (args.listen) {
+    auto identity = qncp::load_or_create_identity(identity_path);
+    if (!identity) co_return std::unexpected(identity.error());
+    auto allowed = parse_allowed_hashes(args.allowed);
+    if (!allowed) co_return std::unexpected(allowed.error());
+    if (args.no_auth && !allowed->empty()) say("Warning: -n/--no-auth overrides -a (accepting all identities)\n");
+    co_return co_await run_listener(s, args, *identity, std::move(*allowed));
+  }
+  const bool fetching = args.fetch;
+  if (!args.file) {
+    co_return std::unexpected(
+        std::string(fetching ? "remote file path required in fetch mode" : "file argument required in send mode"));
+  }
+  if (!args.destination) {
+    co_return std::unexpected(std::string(fetching ? "destination hash required in fetch mode"
+                                                   : "destination argument required in send mode"));
+  }
+  auto identity = qncp::load_or_create_identity(identity_path);
+  if (!identity) co_return std::unexpected(identity.error());
+  if (fetching) co_return co_await fetch_remote_file(s, args, *identity);
+  co_return co_await send_file(s, args, *identity);
+}
+
+asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
+  const fs::path config_dir = args.config ? *args.config : quonet_std::config::resolve_config_dir();
+  if (args.print_identity) co_return print_identity(config_dir, args.identity);
+
+  auto setup = quonet_cli::tools::set_up_client(config_dir, true);
+  if (!setup) {
+    std::optional<std::string> detail;
+    if (args.verbose > 0) detail = setup.error().error.text();
+    co_return std::unexpected(daemon_unreachable_message(setup.error().instance_name, detail));
+  }
+  if (!setup->events) co_return std::unexpected(std::string("no event receiver"));
+  if (args.allow_fetch && !args.listen) say("Warning: -F/--allow-fetch only applies in listen mode (-l)\n");
+  if (args.jail && !args.allow_fetch) say("Warning: -j/--jail only applies with -F/--allow-fetch\n");
+
+  Session session{*setup->node, *setup->events,
+                  Output{.quiet = args.quiet > 0 || args.silent,
+                         .verbose = args.verbose > 0,
+                         .phy_rates = args.phy_rates,
+                         .terminal = ::isatty(STDERR_FILENO) == 1}};
+  auto result = co_await run_mode(session, args, default_identity_path(args.identity, config_dir));
+  setup->shutdown();
+  co_return result;
+}
+
+// Parses the command line; on help, version or a usage error the parser's
+// message is printed and the exit status comes back instead.
+std::expected<CpArgs, int> parse_args(int argc, char** argv) {
+  CLI::App app{"Varimesh File Transfer Utility", "qncp"};
+  app.set_version_flag("--version", std::string("qncp ") + quonet_cli::daemon_version_text());
+  CpArgs args;
+  app.add_option("file", args.file, "File to send (send mode)")->option_text("FILE");
+  app.add_option("destination", args.destination, "Destination hash, 32 hex characters (send mode)")
+      ->option_text("DESTINATION");
+  app.add_option("--config", args.config, "Path to alternative Varimesh config directory")->option_text("CONFIG");
+  app.add_flag("-v,--verbose", args.verbose, "Increase verbosity");
+  app.add_flag("-q,--quiet", args.quiet, "Decrease verbosity");
+  app.add_flag("-l,--listen", args.listen, "Listen for incoming transfer requests");
+  app.add_option("-w", args.timeout,
+                 "Fetch / transfer phase timeout in seconds. Counts after the link is established (link "
+                 "establishment has its own internal budget). Default: no timeout - the transfer runs to "
+                 "completion or until you interrupt it. Slow transports (LoRa) need no artificial cap; set this "
+                 "only if you want a hard wall-clock bound on the transfer")
+      ->option_text("TIMEOUT")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            double seconds = 0;
+            try {
+              std::size_t used = 0;
+              seconds = std::stod(text, &used);
+              if (used != text.size()) return "not a number of seconds: " + text;
+            } catch (const std::exception&) {
+              return "not a number of seconds: " + text;
+            }
+            if (!std::isfinite(seconds) || seconds < 0 || seconds > MAX_TIMEOUT_SECONDS) {
+              return fmt::format("timeout must be between 0 and {} seconds: {}", MAX_TIMEOUT_SECONDS, text);
+            }
+            return {};
+          },
+          "SECONDS"));
+  app.add_option("-s,--save", args.save, "Save received files in specified path")->option_text("SAVE");
+  app.add_flag("-O,--overwrite", args.overwrite, "Allow overwriting received files");
+  app.add_flag("-n,--no-auth", args.no_auth, "Accept requests from anyone");
+  app.add_option("-b", args.announce_interval, "Announce interval (-1=none, 0=once at startup, N=every N sec)")
+      ->option_text("ANNOUNCE_INTERVAL");
+  app.add_flag("-p,--print-identity", args.print_identity, "Print identity and destination info and exit");
+  app.add_option("-i", args.identity, "Path to identity file to use")->option_text("IDENTITY");
+  app.add_flag("-S,--silent", args.silent,
+               "Fully silent: no progress output and no log output at all (equivalent to -qq)");
+  app.add_flag("-C,--no-compress", args.no_compress, "Disable automatic compression");
+  app.add_flag("-f,--fetch", args.fetch, "Fetch file from remote listener");
+  app.add_flag("-F,--allow-fetch", args.allow_fetch, "Allow authenticated clients to fetch files");
+  app.add_option("-j,--jail", args.jail, "Restrict fetch requests to specified path")->option_text("JAIL");
+  app.add_flag("-P,--phy-rates", args.phy_rates, "Display physical layer transfer rates");
+  app.add_option("-a", args.allowed, "Allow identity hash (can be specified multiple times)")
+      ->option_text("ALLOWED")
+      ->allow_extra_args(false);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and version end well; every usage error ends with status 2.
+    return std::unexpected(app.exit(e) == 0 ? 0 : 2);
+  }
+  return args;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto args = parse_args(argc, argv);
+  if (!args) return args.error();
+  quonet_std::build_logging(log_level_name(args->verbose, args->quiet, args->silent));
+
+  asio::io_context program;
+  std::optional<Result<>> outcome;
+  asio::co_spawn(program, run_qncp(*args), [&](std::exception_ptr failure, Result<> result) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+      }
+    }
+    outcome = std::move(result);
+  });
+  program.run();
+  if (!outcome || !*outcome) {
+    say("{}\n", outcome ? outcome->error() : std::string("qncp stopped unexpectedly"));
+    return 1;
+  }
+  return 0;
+}

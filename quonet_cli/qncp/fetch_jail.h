@@ -1,0 +1,59 @@
+#pragma once
+// The directory a listener serves fetches from. A requested path is taken
+// only when it names something beneath the jail without "..", and it is
+// opened relative to the jail's own descriptor with the kernel refusing
+// every step (a symbolic link, a renamed directory) that would leave it, so
+// that nothing changed on disk between a check and the open can lead a
+// fetch outside.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quonet_core/bytes.h"
+#include "quonet_std/process.h"
+
+namespace quonet_cli::qncp {
+
+class FetchJail {
+ public:
+  // The directory resolved once (links and relative parts); the error is the
+  // system's text.
+  static std::expected<FetchJail, std::string> open(const std::filesystem::path& directory);
+
+  enum class Verdict : std::uint8_t {
+    // A regular file beneath the jail, open for reading.
+    File,
+    // Outside the jail, or a way out of it on the way.
+    NotAllowed,
+    // Beneath the jail, but missing or not a regular file.
+    NotFound,
+    // Opening failed otherwise (permissions, I/O); `error` tells.
+    Failed,
+  };
+  struct Opened {
+    Verdict verdict = Verdict::NotFound;
+    quonet_std::OwnedFd fd;
+    std::string error;
+  };
+
+  // `requested` as a peer sent it; a relative one is taken from
+  // `working_directory`.
+  Opened open_file(std::string_view requested, const std::filesystem::path& working_directory) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  FetchJail(std::filesystem::path path, quonet_std::OwnedFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::filesystem::path path_;
+  quonet_std::OwnedFd fd_;
+};
+
+// The whole content of an open file; the error is the system's text.
+std::expected<quonet_core::Bytes, std::string> read_whole_file(int fd);
+
+}  // namespace quonet_cli::qncp

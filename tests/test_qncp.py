@@ -1,0 +1,442 @@
+"""qncp between two real qnsd daemons joined over loopback TCP inside a
+network namespace of this test's own: the listener runs on daemon A, the
+sender or fetcher on daemon B, each with its own identity file. Files are
+compared with cmp, identities with Python's cryptography, and the listener's
+fetch jail is attacked with relative escapes, absolute paths and links."""
+
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from qnsd_harness import Daemon, instance_name, private_network_namespace  # noqa: E402
+
+QNCP = os.path.join(os.environ["QUONET_BUILD_DIR"], "quonet_cli", "qncp")
+HASH = r"[0-9a-f]{32}"
+
+
+def setUpModule():
+    refused = private_network_namespace()
+    if refused:
+        raise unittest.SkipTest(f"{refused}; not running the qncp tests")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def daemon_dir(home, name, instance, transport, interface):
+    path = os.path.join(home, name)
+    os.makedirs(path)
+    with open(os.path.join(path, "config"), "w") as f:
+        f.write(f"[varimesh]\n  enable_transport = {transport}\n  share_instance = Yes\n"
+                f"  instance_name = {instance}\n\n[logging]\n  loglevel = 4\n\n[interfaces]\n"
+                + "".join(f"  {line}\n" for line in interface))
+    return path
+
+
+def environment(home):
+    env = dict(os.environ, HOME=home, NO_COLOR="1")
+    for name in ("QUONET_LOG", "RUST_LOG", "QUONET_EVENT_LOG"):
+        env.pop(name, None)
+    return env
+
+
+def write_random(path, size):
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+
+
+def identity_hashes(key):
+    """(identity hash, vncp.receive destination hash) of a 64-byte key file,
+    computed with cryptography as an independent oracle."""
+    sys.path.insert(0, "/usr/lib/python3/dist-packages")
+    from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
+    from cryptography.hazmat.primitives import serialization
+    raw = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+    x_pub = x25519.X25519PrivateKey.from_private_bytes(key[:32]).public_key().public_bytes(*raw)
+    ed_pub = ed25519.Ed25519PrivateKey.from_private_bytes(key[32:]).public_key().public_bytes(*raw)
+    identity = hashlib.sha256(x_pub + ed_pub).digest()[:16]
+    name_hash = hashlib.sha256(b"vncp.receive").digest()[:10]
+    return identity.hex(), hashlib.sha256(name_hash + identity).digest()[:16].hex()
+
+
+class Lines:
+    """A running qncp whose standard error is collected line by line (a
+    progress line ends at "\\r" too) with arrival times."""
+
+    def __init__(self, args, env, cwd=None):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([QNCP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=env, cwd=cwd)
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.proc.stderr:
+            with self.cond:
+                self.lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
+                self.cond.notify_all()
+
+    def wait(self, pattern, timeout=60):
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for at, line in self.lines:
+                    if rx.search(line):
+                        return at, line
+                left = end - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError(f"no line matching {pattern!r}: {self.text()!r}")
+                self.cond.wait(min(left, 0.2))
+
+    def text(self):
+        with self.cond:
+            return "\n".join(line for _, line in self.lines)
+
+    def finish(self, timeout=120):
+        self.proc.wait(timeout=timeout)
+        self.reader.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode
+
+    def stop(self, sig=signal.SIGINT):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.finish()
+
+
+class TwoDaemons(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.home = tempfile.mkdtemp()
+        port = free_port()
+        cls.a_dir = daemon_dir(cls.home, "a", instance_name(), "Yes", [
+            "[[Hop]]", "type = TCPServerInterface", "enabled = yes", "listen_ip = 127.0.0.1",
+            f"listen_port = {port}"])
+        cls.b_dir = daemon_dir(cls.home, "b", instance_name(), "No", [
+            "[[Hop]]", "type = TCPClientInterface", "enabled = yes", "target_host = 127.0.0.1",
+            f"target_port = {port}"])
+        cls.daemons = []
+        for config_dir in (cls.a_dir, cls.b_dir):
+            with open(os.path.join(config_dir, "config")) as f:
+                instance = re.search(r"instance_name = (\S+)", f.read()).group(1)
+            d = Daemon(cls.home, instance, [], config_dir=config_dir)
+            cls.daemons.append(d)
+            d.wait(r"Varimesh daemon running", timeout=30)
+        cls.env = environment(cls.home)
+
+    @classmethod
+    def tearDownClass(cls):
+        for d in cls.daemons:
+            d.stop()
+        shutil.rmtree(cls.home, True)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.home)
+        self.running = []
+
+    def tearDown(self):
+        for p in self.running:
+            if p.proc.poll() is None:
+                p.stop(signal.SIGKILL)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def identity(self, name):
+        """A fresh identity file and its identity hash (from -p)."""
+        key = self.path(f"{name}.key")
+        done = self.run_qncp(self.a_dir, "-p", "-i", key)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return key, re.search(rf"Identity  : ({HASH})", done.stdout).group(1)
+
+    def run_qncp(self, config_dir, *args, timeout=300, cwd=None):
+        return subprocess.run([QNCP, "--config", config_dir, *args], capture_output=True, text=True,
+                              env=self.env, timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
+
+    def listener(self, *args, cwd=None):
+        key, _ = self.identity("listener")
+        p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], self.env, cwd=cwd)
+        self.running.append(p)
+        _, line = p.wait(rf"qncp listening on {HASH}", timeout=60)
+        return p, line.split()[-1]
+
+    def send(self, key, file, destination, *args, expect=0):
+        done = self.run_qncp(self.b_dir, "-i", key, *args, file, destination)
+        self.assertEqual(done.returncode, expect, (done.stdout, done.stderr))
+        return done
+
+    def test_sends_files_of_every_size_whole(self):
+        out = self.path("out")
+        os.makedirs(out)
+        listener, dest = self.listener("-s", out)
+        key, _ = self.identity("sender")
+        sizes = [0, 1, 431, 1048572, 1048575, 1048576, 3 * 1024 * 1024 + 7]
+        for size in sizes:
+            with self.subTest(size=size):
+                source = self.path(f"file-{size}.bin")
+                write_random(source, size)
+                done = self.send(key, source, dest)
+                self.assertIn(f"{source} copied to {dest}", done.stderr)
+                listener.wait(re.escape(os.path.join(out, f"file-{size}.bin")))
+                subprocess.run(["cmp", source, os.path.join(out, f"file-{size}.bin")], check=True)
+        for size, flags in ((431, ["-C"]), (1048577, ["-C"]), (2000, ["-S"])):
+            with self.subTest(size=size, flags=flags):
+                source = self.path(f"extra-{size}.bin")
+                write_random(source, size)
+                done = self.send(key, source, dest, *flags)
+                if "-S" in flags:
+                    self.assertEqual(done.stderr, "")
+                listener.wait(re.escape(os.path.join(out, f"extra-{size}.bin")))
+                subprocess.run(["cmp", source, os.path.join(out, f"extra-{size}.bin")], check=True)
+        self.assertIn("Warning: no -a given: any sender that identifies may send files", listener.text())
+        self.assertEqual(listener.stop(), 0)
+        self.assertIn("Shutting down", listener.text())
+
+    def test_allow_list_tears_down_other_senders(self):
+        out = self.path("out")
+        os.makedirs(out)
+        _, other = self.identity("other")
+        key, sender = self.identity("sender")
+        source = self.path("doc.txt")
+        write_random(source, 5000)
+        listener, dest = self.listener("-s", out, "-a", other)
+        done = self.send(key, source, dest, expect=1)
+        self.assertIn(f"Identity {sender} not allowed, tearing down link", listener.text())
+        self.assertEqual(os.listdir(out), [])
+        self.assertNotIn("copied to", done.stderr)
+        listener.stop()
+
+        open_listener, dest = self.listener("-s", out, "-a", other, "-n")
+        self.assertIn("Warning: -n/--no-auth overrides -a (accepting all identities)", open_listener.text())
+        self.send(key, source, dest)
+        open_listener.wait("doc.txt")
+        subprocess.run(["cmp", source, os.path.join(out, "doc.txt")], check=True)
+        open_listener.stop()
+
+    def test_fetch_stays_inside_the_jail(self):
+        served = self.path("served")
+        jail = os.path.join(served, "jail")
+        os.makedirs(os.path.join(jail, "sub"))
+        inside = os.path.join(jail, "sub", "inside.bin")
+        write_random(inside, 70000)
+        write_random(os.path.join(served, "outside"), 10)
+        os.symlink(os.path.join(served, "outside"), os.path.join(jail, "link-out"))
+        fetched = self.path("fetched")
+        os.makedirs(fetched)
+        key, fetcher = self.identity("fetcher")
+        listener, dest = self.listener("-F", "-a", fetcher, "-j", jail, "-v", cwd=served)
+        self.assertIn(f"Fetch jail: {os.path.realpath(jail)}", listener.text())
+
+        for remote in ("jail/sub/inside.bin", inside):
+            with self.subTest(remote=remote):
+                done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, "-O", remote, dest)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                subprocess.run(["cmp", inside, os.path.join(fetched, "inside.bin")], check=True)
+        cases = [
+            ("jail/../outside", "Fetch failed: not allowed by remote"),
+            (os.path.join(served, "outside"), "Fetch failed: not allowed by remote"),
+            ("jail/link-out", "Fetch failed: not allowed by remote"),
+            ("/etc/passwd", "Fetch failed: not allowed by remote"),
+            ("jail/missing", "Fetch failed: file not found on remote: jail/missing"),
+            ("jail/sub", "Fetch failed: file not found on remote: jail/sub"),
+            ("jail/\x1b[2Jx", "Fetch failed: file not found on remote: jail/\x1b[2Jx"),
+        ]
+        for remote, message in cases:
+            with self.subTest(remote=remote):
+                done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, remote, dest)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertEqual(done.stderr.strip().splitlines()[-1], message)
+        self.assertEqual(sorted(os.listdir(fetched)), ["inside.bin"])
+        self.assertIn("Fetch: file not found: jail/[2Jx", listener.text())
+        self.assertNotIn("\x1b", listener.text())
+
+        stranger, _ = self.identity("stranger")
+        done = self.run_qncp(self.b_dir, "-f", "-i", stranger, "-s", fetched, inside, dest)
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn("Fetch failed: link closed", done.stderr)
+        self.assertEqual(sorted(os.listdir(fetched)), ["inside.bin"])
+        listener.stop()
+
+    def test_fetch_jail_defaults_to_the_save_directory(self):
+        out = self.path("out")
+        os.makedirs(out)
+        write_random(os.path.join(out, "kept.bin"), 3000)
+        write_random(self.path("cwd.bin"), 3000)
+        fetched = self.path("fetched")
+        os.makedirs(fetched)
+        key, _ = self.identity("fetcher")
+
+        refused = Lines(["--config", self.a_dir, "-l", "-F", "-i", self.identity("l0")[0]], self.env)
+        self.running.append(refused)
+        self.assertEqual(refused.finish(), 1)
+        self.assertEqual(refused.text().splitlines()[-1], "-F/--allow-fetch needs -a IDENTITY_HASH or -n")
+        self.assertNotIn("qncp listening on", refused.text())
+
+        listener, dest = self.listener("-F", "-n", "-s", out, cwd=self.dir)
+        done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, os.path.join(out, "kept.bin"), dest)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        subprocess.run(["cmp", os.path.join(out, "kept.bin"), os.path.join(fetched, "kept.bin")], check=True)
+        done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, "cwd.bin", dest)
+        self.assertEqual(done.stderr.strip().splitlines()[-1], "Fetch failed: not allowed by remote")
+        listener.stop()
+
+    def test_link_planted_under_the_incoming_name(self):
+        out = self.path("out")
+        os.makedirs(out)
+        target = self.path("target")
+        with open(target, "wb") as f:
+            f.write(b"keep me")
+        os.symlink(target, os.path.join(out, "planted.bin"))
+        listener, dest = self.listener("-s", out)
+        key, _ = self.identity("sender")
+        source = self.path("planted.bin")
+        write_random(source, 4096)
+        self.send(key, source, dest)
+        listener.wait("planted.bin.1")
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        subprocess.run(["cmp", source, os.path.join(out, "planted.bin.1")], check=True)
+        listener.stop()
+
+    def test_timeout_counts_from_the_offer(self):
+        key, _ = self.identity("sender")
+        source = self.path("big.bin")
+        write_random(source, 2 * 1024 * 1024)
+        listener, dest = self.listener("-v", "-s", self.dir)
+        sender = Lines(["--config", self.b_dir, "-i", key, "-w", "0.5", source, dest], self.env)
+        self.running.append(sender)
+        listener.wait("Link established")
+        listener.proc.send_signal(signal.SIGSTOP)
+        try:
+            sent_at, _ = sender.wait("^Sending ")
+            self.assertEqual(sender.finish(), 1)
+            timed_out_at, line = sender.wait("The transfer timed out")
+            self.assertEqual(line, "The transfer timed out")
+            self.assertTrue(0.45 <= timed_out_at - sent_at <= 1.5, timed_out_at - sent_at)
+        finally:
+            listener.proc.send_signal(signal.SIGCONT)
+        listener.stop()
+
+    def test_progress_only_on_a_terminal(self):
+        key, _ = self.identity("sender")
+        source = self.path("progress.bin")
+        write_random(source, 600000)
+        listener, dest = self.listener("-s", self.path())
+        piped = self.send(key, source, dest, "-C")
+        self.assertNotIn("\r", piped.stderr)
+        primary, secondary = os.openpty()
+        try:
+            sender = subprocess.Popen([QNCP, "--config", self.b_dir, "-i", key, "-C", source, dest],
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=secondary,
+                                      env=self.env)
+            os.close(secondary)
+            seen = b""
+            while True:
+                try:
+                    chunk = os.read(primary, 65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+            self.assertEqual(sender.wait(timeout=120), 0, seen)
+        finally:
+            os.close(primary)
+        self.assertRegex(seen.decode(errors="replace"), r"\rSending .* \.\.\. [0-9.]+[KM]?B / 585\.9KB \([0-9.]+%\)")
+        listener.stop()
+
+    def test_interrupt_warnings_and_argument_order(self):
+        key, _ = self.identity("listener-s")
+        silent = Lines(["--config", self.a_dir, "-l", "-S", "-i", key, "-b", "-1"], self.env)
+        self.running.append(silent)
+        silent.wait("qncp listening on")
+        self.assertEqual(silent.stop(), 0)
+        self.assertEqual(silent.text().splitlines()[-1], "Shutting down")
+
+        done = self.run_qncp(self.b_dir, "-F", "-i", self.path("never.key"), "nothing.bin")
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "Warning: -F/--allow-fetch only applies in listen mode (-l)\n"
+                                      "destination argument required in send mode\n")
+        done = self.run_qncp(self.b_dir, "-f", "-j", self.dir, "-i", self.path("never.key"))
+        self.assertEqual(done.stderr, "Warning: -j/--jail only applies with -F/--allow-fetch\n"
+                                      "remote file path required in fetch mode\n")
+        self.assertFalse(os.path.exists(self.path("never.key")))
+
+        done = self.run_qncp(self.path("nowhere"), "-i", self.path("never.key"), "x", "00" * 16)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, "Could not connect to a running Varimesh daemon on vns/default.\n"
+                                      "Start qnsd first.\n")
+        done = self.run_qncp(self.b_dir, "-i", self.path("s.key"), self.path("missing"), "00" * 16)
+        self.assertEqual(done.stderr.splitlines()[-1], f"file not found: {self.path('missing')}")
+        done = self.run_qncp(self.b_dir, "-i", self.path("s.key"), __file__, "00" * 15)
+        self.assertEqual(done.stderr.splitlines()[-1], "destination must be 32 hex characters (16 bytes), got 15")
+        done = self.run_qncp(self.a_dir, "-l", "-i", self.path("s.key"), "-a", "0" * 31)
+        self.assertEqual(done.stderr.splitlines()[-1], f"-a: invalid hex '{'0' * 31}': hex string has odd length")
+
+
+class IdentityFile(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def test_print_identity_creates_a_private_file_once(self):
+        config = os.path.join(self.home, "fresh")
+        trace = os.path.join(self.home, "trace")
+        command = [QNCP, "--config", config, "-p"]
+        first = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat,renameat2,link,linkat", "-o", trace,
+                                *command], capture_output=True, text=True,
+                               env=dict(environment(self.home), ASAN_OPTIONS="detect_leaks=0"),
+                               umask=0, timeout=60)
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertEqual(first.stderr, "")
+        identities = os.path.join(config, "identities")
+        key_file = os.path.join(identities, "qncp")
+        self.assertEqual(stat.S_IMODE(os.stat(identities).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(key_file).st_mode), 0o600)
+        with open(trace) as f:
+            calls = f.read()
+        self.assertRegex(calls, r"openat\(.*identities/qncp[^\"]*\.tmp\".*O_EXCL")
+        self.assertRegex(calls, r"(RENAME_NOREPLACE|linkat?\()")
+        with open(key_file, "rb") as f:
+            identity, destination = identity_hashes(f.read())
+        self.assertEqual(first.stdout, f"{destination}\nIdentity  : {identity}\n")
+        again = subprocess.run(command, capture_output=True, text=True, env=environment(self.home), timeout=60)
+        self.assertEqual(again.stdout, first.stdout)
+
+    def test_bad_identity_file_is_left_alone(self):
+        key_file = os.path.join(self.home, "short.key")
+        with open(key_file, "wb") as f:
+            f.write(b"\x01" * 63)
+        done = subprocess.run([QNCP, "--config", self.home, "-p", "-i", key_file], capture_output=True,
+                              text=True, env=environment(self.home), timeout=60)
+        self.assertEqual(done.returncode, 1)
+        self.assertTrue(done.stderr.startswith("bad identity file: "), done.stderr)
+        with open(key_file, "rb") as f:
+            self.assertEqual(f.read(), b"\x01" * 63)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
