@@ -9,9 +9,12 @@
 #include "quonet_core/saturating.h"
 #include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/interfaces/vnode/jitter.h"
+#include "quonet_std/radio/duty_cycle.h"
 #include "quonet_std/radio/radio_params.h"
 
 namespace quonet_std::interfaces::vnode {
+
+namespace log = quonet_core::log;
 
 std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> configured_percent,
                                                          std::uint32_t frequency_hz) {
@@ -38,8 +41,6 @@ std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> c
 
 
 namespace {
-
-namespace log = quonet_core::log;
 
 std::unexpected<RuntimeError> refuse(std::string text) {
   return std::unexpected(RuntimeError::configuration(std::move(text)));
