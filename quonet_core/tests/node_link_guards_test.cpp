@@ -180,6 +180,52 @@ TEST(NodeLinkGuards, AProofSettlesOnlyTheReceiptOfItsOwnLink) {
   EXPECT_EQ(confirmed[0].link_id, first);
 }
 
+// A link proof for a link past its outgoing handshake is ignored, and the
+// line says which phase the link is in, by the phase's name.
+TEST(NodeLinkGuards, AStrayLinkProofNamesThePhaseItFound) {
+  struct Case {
+    const char* name;
+    bool at_responder;  // B, whose RTT packet from A never arrives
+    std::string phase;  // the start of the phase's text
+  };
+  const Case cases[] = {
+      {"initiator, established", false, "phase=Established, expected PendingOutgoing"},
+      {"responder, awaiting RTT", true, "phase=PendingIncoming { proof_sent_at_ms: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair pair;
+    if (c.at_responder) {
+      pair.sim.drop_frame = [](ByteView frame) {
+        auto p = parsed_packet(frame);
+        return p && p->context == PacketContext::Lrrtt;
+      };
+    }
+    const LinkId link = pair.open();
+    SimNode& node = c.at_responder ? pair.b : pair.a;
+    SimNode& peer = c.at_responder ? pair.a : pair.b;
+    const InterfaceId out = c.at_responder ? pair.a_b : pair.b_a;
+    Packet proof;
+    proof.destination_type = DestinationType::Link;
+    proof.packet_type = PacketType::Proof;
+    proof.destination_hash = link.bytes;
+    proof.context = PacketContext::Lrproof;
+    proof.payload.assign(Bytes(99, 0x5A));
+    LogCapture log;
+    pair.inject(peer, out, pack_packet(proof).value());
+    std::vector<std::string> found;
+    for (const auto& line : log.lines()) {
+      if (line.text.find("handle_link_proof: link <") == 0 &&
+          line.text.find(", expected PendingOutgoing") != std::string::npos) {
+        found.push_back(line.text);
+      }
+    }
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find(c.phase), std::string::npos) << found[0];
+    EXPECT_TRUE(node.core->links.contains(link)) << "the link is left as it was";
+  }
+}
+
 TEST(NodeLinkGuards, RequestsReachOnlyHandlersThatAdmitTheRequester) {
   struct Case {
     const char* path;

@@ -342,9 +342,10 @@ class Daemon {
   // link to the daemon. `identity` defaults to the daemon's own, as for a
   // program on the daemon's storage directory.
   VarimeshNode& attach(std::optional<quonet_core::Identity> own = {}, std::optional<std::uint64_t> max_links = {},
-                       bool attached = true) {
+                       bool attached = true, std::vector<quonet_std::config::InterfaceConfig> configured = {}) {
     NodeHandleSettings settings;
     if (attached) settings.attached_instance = instance;
+    settings.interface_configs = std::move(configured);
     auto client = client_test_node(own.value_or(identity), std::move(settings), false, max_links);
     auto link = std::make_shared<std::optional<MemoryLinkControl>>();
     const auto install = [this, link](ServicesContext& context)
@@ -618,6 +619,28 @@ TEST_F(ClientNodes, AnUnattachedNodeMakesNoRpcCall) {
   EXPECT_FALSE(rt.run(new_sender(plain, dest.hash).resolve_first_hop_timeout()).has_value());
   ASSERT_TRUE(events.wait_for<ev::LinkEstablished>(1));
   EXPECT_TRUE(capture.events("FIRST_HOP_TIMEOUT").empty());
+}
+
+// An attached client builds none of its configured interfaces, but sums
+// them up in its log by position, as a daemon does, skipping disabled ones.
+TEST_F(ClientNodes, AnAttachedNodeLogsItsConfiguredInterfaces) {
+  Daemon d;
+  std::vector<quonet_std::config::InterfaceConfig> configured(3);
+  configured[0].name = "Off";
+  configured[0].type = "UDPInterface";
+  configured[0].enabled = false;
+  configured[0].networkname = "ignored";
+  configured[1].name = "Mesh";
+  configured[1].type = "UDPInterface";
+  configured[1].networkname = "mesh";
+  configured[2].name = "Pipe";
+  configured[2].type = "PipeInterface";
+  configured[2].passphrase = "secret";
+  (void)d.attach({}, {}, true, configured);
+  std::vector<std::string> ifac;
+  for (const auto& e : capture.messages_containing("IFAC enabled on interface")) ifac.push_back(e.message);
+  EXPECT_EQ(ifac, (std::vector<std::string>{"IFAC enabled on interface 1 (size=16)",
+                                            "IFAC enabled on interface 2 (size=8)"}));
 }
 
 TEST_F(ClientNodes, SharingAndAttachingAreEachAcceptedButNotBoth) {

@@ -5,7 +5,7 @@
 #include <array>
 #include <sstream>
 
-#include "quonet_std/driver/interface_policy.h"
+#include "quonet_std/interfaces/vnode/build.h"
 #include "quonet_std/radio/duty_cycle.h"
 #include "quonet_std/radio/radio_params.h"
 #include "support/record_capture.h"
