@@ -218,9 +218,13 @@ class AutoSocketsInNamespaces(unittest.TestCase):
             helper_out, helper_err = helper.communicate(timeout=15)
             self.assertEqual(helper.returncode, 0, helper_out + helper_err)
             b_source = f"[{b_address}%{a_index}]:{b_port}"
-            self.assertEqual(helper_out.strip().split("\n"), [
-                # Multicast loopback: the node hears its own announce.
-                f"multicast 42 42 [{a_address}%{a_index}]:{DISCOVERY_PORT}",
+            heard = helper_out.strip().split("\n")
+            # Multicast loopback: the node hears its own announce, at a time
+            # of the kernel's choosing (after B's datagrams on a busy machine).
+            own = f"multicast 42 42 [{a_address}%{a_index}]:{DISCOVERY_PORT}"
+            self.assertIn(own, heard)
+            heard.remove(own)
+            self.assertEqual(heard, [
                 f"unicast 64 100 {b_source}",
                 f"data 1196 1196 {b_source}",
                 f"data-dropped 1196 1197 {b_source}",

@@ -10,7 +10,8 @@
 //     opens the three sockets on <nic>, prints
 //     "ready <address> <index> <group address> <token hex>", announces once
 //     to the group, then prints "<kind> <length> <full length> <source>" per
-//     datagram until a data datagram "quit" arrives or <seconds> pass.
+//     datagram until a second after a data datagram "quit" arrives, or until
+//     <seconds> pass.
 //   auto_socket_peer setup <discovery_port> <data_port>
 //     brings up every NIC of the scan as the orchestrator does, printing its
 //     log lines ("log <level> <text>") and then "nic <name> <index> <token>"
@@ -105,11 +106,13 @@ int run_listen(int argc, char** argv) {
 
   std::array<std::uint8_t, DISCOVERY_RECEIVE_SIZE> discovery_buffer{};
   std::array<std::uint8_t, AUTO_DATA_MTU> data_buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + seconds;
+  auto deadline = std::chrono::steady_clock::now() + seconds;
+  bool quitting = false;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
+      if (quitting) return 0;
       std::printf("timeout\n");
       return 1;
     }
@@ -126,7 +129,11 @@ int run_listen(int argc, char** argv) {
       if (!d) continue;
       print_datagram(d->truncated() ? "data-dropped" : "data", *d);
       if (!d->truncated() && std::string_view(reinterpret_cast<const char*>(data_buffer.data()), d->length) == "quit") {
-        return 0;
+        // The looped-back copy of our own announce goes through the
+        // kernel's backlog and can come after the peer's datagrams on a
+        // busy machine: keep listening a moment before leaving.
+        quitting = true;
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
       }
     }
   }
