@@ -17,6 +17,7 @@
 #include "quonet_std/interfaces/serial/radio_config.h"
 #include "quonet_std/interfaces/serial/serial_interface.h"
 #include "support/record_capture.h"
+#include "support/tcp_client_factory.h"
 
 namespace {
 
@@ -285,7 +286,7 @@ TEST(SerialParity, ParsesLeniently) {
 }
 
 // Keeps what the serial constructor was handed.
-class SerialRecordingFactory final : public quonet_std::driver::InterfaceFactory {
+class SerialRecordingFactory final : public quonet_std_test::RefusingFactory {
  public:
   std::vector<SerialInterfaceSettings> serials;
   std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_serial_interface(
@@ -296,35 +297,6 @@ class SerialRecordingFactory final : public quonet_std::driver::InterfaceFactory
     serials.push_back(std::move(settings));
     return entry;
   }
-#define QUONET_UNUSED_FACTORY_CALL std::unexpected(quonet_std::RuntimeError::configuration("unused"))
-  std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_tcp_client(
-      const asio::any_io_executor&, quonet_std::interfaces::TcpClientSettings) override {
-    return QUONET_UNUSED_FACTORY_CALL;
-  }
-  std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(
-      const asio::any_io_executor&, quonet_std::interfaces::TcpServerSettings) override {
-    return std::unexpected(std::make_error_code(std::errc::not_supported));
-  }
-  std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> new_udp_interface(
-      const asio::any_io_executor&, std::uint64_t, std::string, asio::ip::udp::endpoint,
-      std::vector<quonet_std::driver::ForwardTarget>) override {
-    return QUONET_UNUSED_FACTORY_CALL;
-  }
-  std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> new_udp_send_only_interface(
-      const asio::any_io_executor&, std::uint64_t, std::string,
-      std::vector<quonet_std::driver::ForwardTarget>) override {
-    return QUONET_UNUSED_FACTORY_CALL;
-  }
-  std::expected<quonet_std::interfaces::AutoPeerCountReader, quonet_std::RuntimeError> start_auto_interface(
-      const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>,
-      quonet_std::interfaces::NewInterfaceSender, quonet_std::interfaces::AutoInterfaceSettings) override {
-    return QUONET_UNUSED_FACTORY_CALL;
-  }
-  std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_pipe_interface(
-      const asio::any_io_executor&, quonet_std::driver::PipeSettings) override {
-    return QUONET_UNUSED_FACTORY_CALL;
-  }
-#undef QUONET_UNUSED_FACTORY_CALL
 };
 
 TEST(SerialBuilder, ChecksAppliesDefaultsAndPricesTheBitrate) {

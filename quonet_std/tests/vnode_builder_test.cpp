@@ -8,6 +8,7 @@
 #include "quonet_std/iface/queue_context.h"
 #include "quonet_std/interfaces/vnode/build.h"
 #include "support/record_capture.h"
+#include "support/tcp_client_factory.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ namespace qi = quonet_std::interfaces;
 namespace vn = quonet_std::interfaces::vnode;
 
 // Keeps what the VNode constructor was handed; nothing else is built here.
-class VNodeRecordingFactory final : public InterfaceFactory {
+class VNodeRecordingFactory final : public quonet_std_test::RefusingFactory {
  public:
   std::vector<vn::VNodeSpawnSettings> vnodes;
 
@@ -29,36 +30,6 @@ class VNodeRecordingFactory final : public InterfaceFactory {
     entry.name_text = settings.name;
     vnodes.push_back(std::move(settings));
     return entry;
-  }
-
-  static std::unexpected<RuntimeError> unused() { return std::unexpected(RuntimeError::configuration("unused")); }
-  std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor&,
-                                                               qi::TcpClientSettings) override {
-    return unused();
-  }
-  std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor&,
-                                                                          qi::TcpServerSettings) override {
-    return std::unexpected(std::make_error_code(std::errc::not_supported));
-  }
-  std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor&, std::uint64_t,
-                                                                std::string, asio::ip::udp::endpoint,
-                                                                std::vector<ForwardTarget>) override {
-    return unused();
-  }
-  std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(const asio::any_io_executor&, std::uint64_t,
-                                                                          std::string,
-                                                                          std::vector<ForwardTarget>) override {
-    return unused();
-  }
-  std::expected<qi::AutoPeerCountReader, RuntimeError> start_auto_interface(const asio::any_io_executor&,
-                                                                            std::shared_ptr<std::atomic<std::uint64_t>>,
-                                                                            qi::NewInterfaceSender,
-                                                                            qi::AutoInterfaceSettings) override {
-    return unused();
-  }
-  std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,
-                                                                   PipeSettings) override {
-    return unused();
   }
 };
 

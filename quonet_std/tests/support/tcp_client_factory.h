@@ -1,8 +1,8 @@
 #pragma once
-// An interface factory for tests of what starts TCP clients by itself
-// (autoconnect, discovery re-attach): it records the settings of every
-// client it is asked for and hands back a bare entry; every other kind of
-// interface is refused.
+// Interface factories for builder tests. TcpClientRecordingFactory is for
+// tests of what starts TCP clients by itself (autoconnect, discovery
+// re-attach): it records the settings of every client it is asked for and
+// hands back a bare entry; every other kind of interface is refused.
 
 #include <atomic>
 #include <expected>
@@ -14,16 +14,13 @@
 
 namespace quonet_std_test {
 
-class TcpClientRecordingFactory final : public quonet_std::driver::InterfaceFactory {
+// Refuses every interface kind; a test's recording factory derives from it
+// and overrides the one constructor it records.
+class RefusingFactory : public quonet_std::driver::InterfaceFactory {
  public:
-  std::vector<quonet_std::interfaces::TcpClientSettings> clients;
   std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_tcp_client(
-      const asio::any_io_executor&, quonet_std::interfaces::TcpClientSettings settings) override {
-    quonet_std::driver::InterfaceEntry entry;
-    entry.interface_id = settings.id;
-    entry.name_text = settings.name;
-    clients.push_back(std::move(settings));
-    return entry;
+      const asio::any_io_executor&, quonet_std::interfaces::TcpClientSettings) override {
+    return std::unexpected(quonet_std::RuntimeError::io("unused"));
   }
   std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(
       const asio::any_io_executor&, quonet_std::interfaces::TcpServerSettings) override {
@@ -47,6 +44,19 @@ class TcpClientRecordingFactory final : public quonet_std::driver::InterfaceFact
   std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_pipe_interface(
       const asio::any_io_executor&, quonet_std::driver::PipeSettings) override {
     return std::unexpected(quonet_std::RuntimeError::io("unused"));
+  }
+};
+
+class TcpClientRecordingFactory final : public RefusingFactory {
+ public:
+  std::vector<quonet_std::interfaces::TcpClientSettings> clients;
+  std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_tcp_client(
+      const asio::any_io_executor&, quonet_std::interfaces::TcpClientSettings settings) override {
+    quonet_std::driver::InterfaceEntry entry;
+    entry.interface_id = settings.id;
+    entry.name_text = settings.name;
+    clients.push_back(std::move(settings));
+    return entry;
   }
 };
 
