@@ -25,6 +25,7 @@ from qnsd_harness import Daemon, in_netns, instance_name  # noqa: E402
 from test_auto_interface_netns import LinkedNamespaces, link_local, run  # noqa: E402
 
 ETH_P_IPV6 = 0x86DD
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 DEFAULT_GROUP = "varimesh"
 
 
@@ -43,6 +44,7 @@ class Capture:
     def __init__(self, ns, dev, source):
         with in_netns(ns):
             self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IPV6))
+        self.sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         self.sock.bind((dev, ETH_P_IPV6))
         self.sock.settimeout(0.2)
         self.source = ipaddress.IPv6Address(source).packed
@@ -55,7 +57,7 @@ class Capture:
     def _run(self):
         while not self.done.is_set():
             try:
-                packet = self.sock.recv(4096)
+                packet, ancillary, _, _ = self.sock.recvmsg(4096, 64)
             except socket.timeout:
                 continue
             except OSError:
@@ -64,7 +66,19 @@ class Capture:
                 continue
             port = struct.unpack(">H", packet[42:44])[0]
             with self.lock:
-                self.seen.append((time.monotonic(), port, packet[48:]))
+                self.seen.append((self._arrival(ancillary), port, packet[48:]))
+
+    @staticmethod
+    def _arrival(ancillary):
+        """The kernel's arrival time on the monotonic clock: this thread may
+        get to a datagram late on a busy machine, and the timeout bounds
+        are measured from when it came."""
+        now = time.monotonic()
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+                seconds, nanoseconds = struct.unpack("qq", data[:16])
+                return min(now, now - (time.time() - (seconds + nanoseconds / 1e9)))
+        return now
 
     def to_port(self, port):
         with self.lock:
