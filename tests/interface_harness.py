@@ -143,7 +143,9 @@ class Helper:
         with self.cond:
             return [l for l in self.lines if l is not None and rx.search(l)]
 
-    def wait(self, pattern, timeout=5.0, start=0):
+    # A sanitized helper on a busy two-core machine can take seconds to
+    # start; a wait ends as soon as its line comes.
+    def wait(self, pattern, timeout=20.0, start=0):
         rx = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.cond:

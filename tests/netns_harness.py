@@ -239,7 +239,7 @@ class Daemon(LoggedProcess):
                     f"instance_name = {instance}\n" + varimesh +
                     f"[logging]\nloglevel = {loglevel}\n[interfaces]\n" + interfaces)
         super().__init__([QNSD, "--config", self.dir], env=env)
-        end = time.monotonic() + 15
+        end = time.monotonic() + 40
         while not abstract_listening(f"vns/{instance}") or not abstract_listening(f"vns/{instance}/rpc"):
             if time.monotonic() > end or self.proc.poll() is not None:
                 self.stop()
@@ -260,7 +260,7 @@ class Client(LoggedProcess):
 
     def __init__(self, daemon):
         super().__init__([CLIENT, daemon.instance, daemon.storage], json_out=True, stdin=True)
-        self.ready = self.results.get(timeout=15)
+        self.ready = self.results.get(timeout=40)
 
     @property
     def events(self):

@@ -67,7 +67,7 @@ class VNodeModem(unittest.TestCase):
     def test_configuration_burst_announce_and_goodbye(self):
         _, fake = self.plug()
         d = self.daemon(section(self.host))
-        d.wait(CONFIGURED, timeout=20)
+        d.wait(CONFIGURED, timeout=45)
         burst = config_burst(FREQUENCY, 125000, 22, 7, 5, long=1000)
         self.assertIn(bytes.fromhex("33d3e6dbdc"), burst)
         self.assertIn(bytes.fromhex("c00c03e8c0"), burst)
@@ -103,7 +103,7 @@ class VNodeModem(unittest.TestCase):
                         # Each attempt fails alike; fixed firmware configures.
                         d.wait(expected, timeout=20, start=d.count())
                         fake.firmware = (1, 52)
-                        d.wait(CONFIGURED, timeout=20)
+                        d.wait(CONFIGURED, timeout=45)
                     if 0x03 in kw.get("confirm", {}):
                         d.wait(r"vnode_0: board maximum is 17 dBm, below the 22 dBm default request; using 17 dBm")
                 finally:
@@ -114,7 +114,7 @@ class VNodeModem(unittest.TestCase):
     def test_unplug_and_replug(self):
         pair, fake = self.plug()
         d = self.daemon(section(self.host))
-        d.wait(CONFIGURED, timeout=20)
+        d.wait(CONFIGURED, timeout=45)
         fake.wait_frame(0x00, timeout=20)
 
         fake.stop()
@@ -129,7 +129,7 @@ class VNodeModem(unittest.TestCase):
         self.addCleanup(pair.stop)
         fake = FakeModem(self.modem_end)
         self.addCleanup(fake.stop)
-        d.wait(CONFIGURED, timeout=30, start=at)
+        d.wait(CONFIGURED, timeout=45, start=at)
         d.wait(r"Interface 0 reconnected, re-announcing destinations", timeout=10, start=at)
         fake.wait_frame(0x00, timeout=20)
         self.assertEqual(len(d.all(r"reconnected, re-announcing destinations")), 1)
@@ -154,7 +154,7 @@ class VNodeModem(unittest.TestCase):
     def test_status_row_shows_the_modem_reports_and_timing(self):
         _, fake = self.plug()
         d = self.daemon(section(self.host))
-        d.wait(CONFIGURED, timeout=20)
+        d.wait(CONFIGURED, timeout=45)
         # Short and long airtime, short and long load, two readings, none.
         fake.send(kiss(0x25, (1234).to_bytes(2, "big") + (567).to_bytes(2, "big") + (2000).to_bytes(2, "big")
                        + (300).to_bytes(2, "big") + bytes([60, 57, 0xFF])) + kiss(0x23, bytes([0x60])))
@@ -197,7 +197,7 @@ class VNodeModem(unittest.TestCase):
     def test_device_reset_ends_the_task_without_goodbye(self):
         _, fake = self.plug()
         d = self.daemon(section(self.host))
-        d.wait(CONFIGURED, timeout=20)
+        d.wait(CONFIGURED, timeout=45)
         at = len(fake.bytes)
         fake.send(kiss(0x55, b"\xf8"))
         d.wait(r"vnode_0: device reset \(0xF8\)$")
