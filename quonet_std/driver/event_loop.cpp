@@ -631,25 +631,36 @@ class EventLoop {
     return count;
   }
 
+  // Dispatches what can be taken now, in the order it was sent. Stops while
+  // the pump waits on the channel: it may hold the next batch already.
   void drain_dispatch_channel() {
     SourceSlot<NodeOutput>& slot = *slots_.dispatch;
-    // take() moves the next buffered batch up into the slot.
-    while (slot.ready()) dispatch(slot.take());
-    while (auto batch = slot.queue->try_receive()) dispatch(std::move(*batch));
+    for (;;) {
+      // take() moves the next buffered batch up into the slot.
+      if (slot.ready()) {
+        dispatch(slot.take());
+        continue;
+      }
+      if (slot.receiving) return;
+      auto batch = slot.queue->try_receive();
+      if (!batch) return;
+      dispatch(std::move(*batch));
+    }
   }
 
   asio::awaitable<void> shutdown_sequence() {
     log::message(DRIVER_LOG, log::Level::Info, "Node shutdown requested");
     if (slots_.dispatch) {
-      // Every batch sent before the shutdown leaves: those in the channel,
-      // the one parked in the slot, and one the pump has taken off the
-      // channel but not parked yet, which the channel still counts.
+      // Every batch sent before the shutdown leaves, in the order sent:
+      // the one parked in the slot, one the pump has been handed but not
+      // parked yet (the channel still counts it), and those buffered
+      // behind it, which must wait for it.
       BoundedQueue<NodeOutput>& queue = *slots_.dispatch->queue;
-      drain_dispatch_channel();
       const auto bound = Steady::now() + SHUTDOWN_FLUSH_BOUND;
-      while (queue.free_slots() < queue.capacity() && Steady::now() < bound) {
-        co_await asio::post(executor_, asio::use_awaitable);
+      for (;;) {
         drain_dispatch_channel();
+        if (queue.free_slots() == queue.capacity() || Steady::now() >= bound) break;
+        co_await asio::post(executor_, asio::use_awaitable);
       }
     }
     asio::steady_timer sleeper(executor_);

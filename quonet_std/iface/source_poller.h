@@ -39,6 +39,9 @@ struct SourceSlot {
   std::optional<T> value;
   // The queue ended: every sender has gone.
   bool closed = false;
+  // The pump waits on the queue. The next value sent goes to the pump, not
+  // into the buffer, so the buffer holds only values that came after it.
+  bool receiving = false;
   bool stopped = false;
   asio::steady_timer resume;
 
@@ -59,7 +62,9 @@ struct SourceSlot {
 template <typename T>
 asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, SharedWakeup wakeup) {
   while (!slot->stopped) {
+    slot->receiving = true;
     std::optional<T> value = co_await slot->queue->receive();
+    slot->receiving = false;
     if (slot->stopped) co_return;
     if (!value) {
       slot->closed = true;
