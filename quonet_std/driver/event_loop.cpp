@@ -15,8 +15,6 @@ namespace event_loop_detail {
 
 namespace log = quonet_core::log;
 
-constexpr std::size_t LOOP_SOURCE_COUNT = 14;
-
 EventLoop::~EventLoop() {
   for (auto& [queue, slot] : inbound_slots_) slot->stop();
   slots_.each([](auto& slot) {
@@ -37,7 +35,7 @@ asio::awaitable<void> EventLoop::run() {
     // One reading of the clock serves every timer's due check of this
     // pass; a deadline is still set from a fresh reading.
     pass_now_ = Steady::now();
-    const bool handled = poller_.poll_fair(LOOP_SOURCE_COUNT, [this](std::size_t i) { return poll_source(i); });
+    const bool handled = poller_.poll_fair(sources_.size(), [this](std::size_t i) { return sources_[i](); });
     if (shutting_down_) {
       co_await shutdown_sequence();
       co_return;
@@ -52,13 +50,19 @@ void EventLoop::start() {
     watchdog_ = start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase>(
         std::shared_ptr<TrackedMutexBase>(s_.holder, static_cast<TrackedMutexBase*>(&s_.holder->core))));
   }
-  ifac_ = LoopCoreHold(core_)->transport.ifac_table();
+  {
+    LoopCoreHold core(core_);
+    ifac_ = core->transport.ifac_table();
+    // The loop's records carry the node's label, as the core's do.
+    logger_ = core->transport.logger;
+  }
   const auto now = Steady::now();
   node_deadline_ = now;
   flush_deadline_ = now + s_.flush_interval;
   start_discovery_deadlines(now);
   slots_.each([this](auto& slot, const auto& receiver) { slot = poller_.watch(receiver); }, s_.channels);
   for (InterfaceEntry& entry : s_.entries.list) watch_inbound(entry);
+  list_sources();
 }
 
 asio::awaitable<void> EventLoop::wait_for_wake() {
@@ -82,69 +86,43 @@ DispatchTargets EventLoop::targets(bool with_handlers, bool with_processor) {
                          *s_.mirror};
 }
 
-bool EventLoop::poll_source(std::size_t source) {
-  switch (source) {
-    case 0:
-      return poll_retry_timer();
-    case 1:
-      return poll_inbound();
-    case 2:
-      if (!slots_.dispatch || !slots_.dispatch->ready()) return false;
-      update_next_wakeup(dispatch(slots_.dispatch->take()));
-      return true;
-    case 3:
-      return poll_node_timer();
-    case 4:
-      if (!slots_.shutdown) return false;
-      if (slots_.shutdown->ready()) {
-        if (slots_.shutdown->take()) shutting_down_ = true;
-        return true;
-      }
-      // A shutdown sender that has gone can never say true: that is a
-      // request to finish too, not a source that is ready forever.
-      if (slots_.shutdown->closed) {
-        shutting_down_ = true;
-        return true;
-      }
-      return false;
-    case 5:
-      if (!slots_.new_interface || !slots_.new_interface->ready()) return false;
-      handle_new_interface(slots_.new_interface->take());
-      return true;
-    case 6:
-      if (!slots_.reconnected || !slots_.reconnected->ready()) return false;
-      handle_reconnected(slots_.reconnected->take());
-      return true;
-    case 7:
-      if (!slots_.shared_instance_lost || !slots_.shared_instance_lost->ready()) return false;
-      handle_shared_instance_lost(slots_.shared_instance_lost->take());
-      return true;
-    case 8:
-      if (!slots_.peer_events || !slots_.peer_events->ready()) return false;
-      handle_peer_event(slots_.peer_events->take());
-      return true;
-    case 9:
-      if (!slots_.tunnel_synthesis || !slots_.tunnel_synthesis->ready()) return false;
-      handle_tunnel_synthesis(slots_.tunnel_synthesis->take());
-      return true;
-    case 10:
-      return poll_flush_timer();
-    case 11:
-      return poll_flush_job();
-    case 12:
-      return poll_discovery_job();
-    case 13:
-      return poll_self_advertise();
-    default:
-      return false;
+const LoopChannelSet<EventLoop::ChannelHandler> EventLoop::CHANNEL_HANDLERS{
+    .dispatch = {.on_value = &EventLoop::handle_dispatch},
+    .new_interface = {.on_value = &EventLoop::handle_new_interface},
+    .reconnected = {.on_value = &EventLoop::handle_reconnected},
+    .shared_instance_lost = {.on_value = &EventLoop::handle_shared_instance_lost},
+    .tunnel_synthesis = {.on_value = &EventLoop::handle_tunnel_synthesis},
+    .interface_notice = {.on_value = &EventLoop::handle_interface_gone},
+    .peer_events = {.on_value = &EventLoop::handle_peer_event},
+    // A shutdown sender that has gone can never say true: that is a request
+    // to finish too, not a source that is ready forever.
+    .shutdown = {.on_value = &EventLoop::handle_shutdown, .on_end = &EventLoop::finish},
+};
+
+void EventLoop::list_sources() {
+  // The sources that are no channel: the timers, the jobs and the
+  // interfaces' inbound queues.
+  for (bool (EventLoop::*poll)() : {&EventLoop::poll_retry_timer, &EventLoop::poll_inbound, &EventLoop::poll_node_timer,
+                                    &EventLoop::poll_flush_timer, &EventLoop::poll_flush_job,
+                                    &EventLoop::poll_discovery_job, &EventLoop::poll_self_advertise}) {
+    sources_.emplace_back([this, poll] { return (this->*poll)(); });
   }
+  slots_.each(
+      [this](auto& slot, const auto& handler) {
+        if (slot) sources_.emplace_back([this, &slot, handler] { return poll_channel(*slot, handler); });
+      },
+      CHANNEL_HANDLERS);
 }
 
+void EventLoop::handle_dispatch(NodeOutput output) { update_next_wakeup(dispatch(std::move(output))); }
+
+void EventLoop::handle_shutdown(bool stop) {
+  if (stop) shutting_down_ = true;
+}
+
+void EventLoop::finish() { shutting_down_ = true; }
+
 bool EventLoop::poll_inbound() {
-  if (slots_.interface_notice && slots_.interface_notice->ready()) {
-    handle_interface_gone(slots_.interface_notice->take());
-    return true;
-  }
   const std::size_t n = s_.entries.list.size();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t index = (s_.entries.cursor + k) % n;
@@ -167,9 +145,9 @@ bool EventLoop::poll_inbound() {
 }
 
 void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
-  if (log::enabled(DRIVER_LOG, log::Level::Debug)) {
-    log::messagef(DRIVER_LOG, log::Level::Debug, "driver: received {} bytes from iface {} ({})", frame.size(), id,
-                  interface_name_by_id(s_.entries, id));
+  if (logger_.enabled(DRIVER_LOG, log::Level::Debug)) {
+    logger_.messagef(DRIVER_LOG, log::Level::Debug, "driver: received {} bytes from iface {} ({})", frame.size(), id,
+                     interface_name_by_id(s_.entries, id));
   }
   quonet_core::node::ReceiveInfo info = intake_.precompute(frame, ifac_.contains(id));
   NodeOutput out;

@@ -8,13 +8,16 @@
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "quonet_core/log.h"
 #include "quonet_core/transport/egress.h"
 #include "quonet_std/driver/event_loop.h"
 #include "quonet_std/driver/frame_intake.h"
@@ -64,7 +67,30 @@ class EventLoop {
     if (delay) node_deadline_ = std::min(node_deadline_, Steady::now() + *delay);
   }
   void dispatch_and_update(NodeOutput output) { update_next_wakeup(dispatch(std::move(output))); }
-  bool poll_source(std::size_t source);
+  // A channel source: its handler takes each value; `on_end`, when set,
+  // runs when every sender has gone.
+  template <typename T>
+  struct ChannelHandler {
+    void (EventLoop::*on_value)(T) = nullptr;
+    void (EventLoop::*on_end)() = nullptr;
+  };
+  static const LoopChannelSet<ChannelHandler> CHANNEL_HANDLERS;
+
+  template <typename T>
+  bool poll_channel(SourceSlot<T>& slot, const ChannelHandler<T>& handler) {
+    if (slot.ready()) {
+      (this->*handler.on_value)(slot.take());
+      return true;
+    }
+    if (!slot.closed || handler.on_end == nullptr) return false;
+    (this->*handler.on_end)();
+    return true;
+  }
+  // Fills sources_: the timed sources and one per channel the loop holds.
+  void list_sources();
+  void handle_dispatch(NodeOutput output);
+  void handle_shutdown(bool stop);
+  void finish();
   bool poll_inbound();
   void handle_frame(InterfaceId id, Bytes frame);
 
@@ -82,7 +108,7 @@ class EventLoop {
   void tear_down_interface(InterfaceId id, std::string_view reason);
   void handle_reconnected(InterfaceId id);
   void handle_shared_instance_lost(InterfaceId id);
-  void handle_peer_event(const PeerEvent& event);
+  void handle_peer_event(PeerEvent event);
   void handle_tunnel_synthesis(InterfaceId id);
 
   // loop_timers.cpp
@@ -107,11 +133,14 @@ class EventLoop {
   SharedCore& core_;
   SourcePoller poller_;
   PollSlots slots_;
+  // Every source, in the order the fair poll counts them.
+  std::vector<std::function<bool()>> sources_;
   std::map<const void*, std::shared_ptr<SourceSlot<Bytes>>> inbound_slots_;
   quonet_core::transport::IfacTable ifac_;
   std::set<InterfaceId> early_gone_;
   std::map<InterfaceId, std::uint64_t> peer_counts_;
   FrameIntake intake_;
+  quonet_core::log::Logger logger_;
   PeerAnnounceTable peer_announces_;
   Steady::time_point node_deadline_;
   Steady::time_point flush_deadline_;

@@ -40,16 +40,16 @@ SourceSlot<Bytes>* EventLoop::inbound_slot(const InterfaceEntry& entry) {
 }
 
 void EventLoop::handle_interface_gone(InterfaceId id) {
-  log::messagef(DRIVER_LOG, log::Level::Warn, "Interface {} ({}) disconnected", id,
-                interface_name_by_id(s_.entries, id));
+  logger_.messagef(DRIVER_LOG, log::Level::Warn, "Interface {} ({}) disconnected", id,
+                   interface_name_by_id(s_.entries, id));
   auto [queued, removed] = detach_interface(id);
   if (!removed) early_gone_.insert(id);
   if (!queued.empty()) {
     const std::uint64_t count = queued.size();
-    log::messagef(DRIVER_LOG, log::Level::Warn,
-                  "Interface {} destroyed {} queued frame(s) on disconnect — the sender MUST re-send on a fresh "
-                  "link",
-                  id, count);
+    logger_.messagef(DRIVER_LOG, log::Level::Warn,
+                     "Interface {} destroyed {} queued frame(s) on disconnect — the sender MUST re-send on a fresh "
+                     "link",
+                     id, count);
     NodeOutput dropped;
     dropped.events.emplace_back(ev::FramesDropped{id, count});
     update_next_wakeup(dispatch(std::move(dropped), false, true));
@@ -77,7 +77,7 @@ std::pair<RetryQueue, bool> EventLoop::detach_interface(InterfaceId id) {
 void EventLoop::handle_new_interface(InterfaceEntry entry) {
   const InterfaceId id = entry.interface_id;
   if (early_gone_.erase(id) > 0) return;
-  log::messagef(DRIVER_LOG, log::Level::Info, "New connection: {} ({})", entry.name_text, id);
+  logger_.messagef(DRIVER_LOG, log::Level::Info, "New connection: {} ({})", entry.name_text, id);
   // A connection or peer that declares nothing runs without ingress
   // control: it came in through a server that already holds back bursts.
   if (!entry.ingress_control) entry.ingress_control = false;
@@ -101,20 +101,20 @@ void EventLoop::handle_new_interface(InterfaceEntry entry) {
 }
 
 void EventLoop::handle_reconnected(InterfaceId id) {
-  log::messagef(DRIVER_LOG, log::Level::Info, "Interface {} reconnected, re-announcing destinations", id);
+  logger_.messagef(DRIVER_LOG, log::Level::Info, "Interface {} reconnected, re-announcing destinations", id);
   if (auto it = ifac_.find(id); it != ifac_.end()) LoopCoreHold(core_)->configure_interface(id, it->second);
   NodeOutput up = LoopCoreHold(core_)->handle_interface_up(id);
   dispatch_and_update(std::move(up));
 }
 
 void EventLoop::handle_shared_instance_lost(InterfaceId id) {
-  log::messagef(DRIVER_LOG, log::Level::Warn, "Shared instance on interface {} ({}) disappeared, dropping its paths",
-                id, interface_name_by_id(s_.entries, id));
+  logger_.messagef(DRIVER_LOG, log::Level::Warn, "Shared instance on interface {} ({}) disappeared, dropping its paths",
+                   id, interface_name_by_id(s_.entries, id));
   NodeOutput out = LoopCoreHold(core_)->handle_shared_instance_lost(id);
   dispatch_and_update(std::move(out));
 }
 
-void EventLoop::handle_peer_event(const PeerEvent& event) {
+void EventLoop::handle_peer_event(PeerEvent event) {
   std::uint64_t& count = peer_counts_[event.interface];
   if (event.up) {
     ++count;
@@ -151,8 +151,8 @@ void EventLoop::handle_tunnel_synthesis(InterfaceId id) {
 // Frames still queued go with the interface, without a drop event: the
 // interface was taken away on purpose.
 void EventLoop::tear_down_interface(InterfaceId id, std::string_view reason) {
-  log::messagef(DRIVER_LOG, log::Level::Info, "discovery: tearing down {} interface {} ({})", reason, id,
-                interface_name_by_id(s_.entries, id));
+  logger_.messagef(DRIVER_LOG, log::Level::Info, "discovery: tearing down {} interface {} ({})", reason, id,
+                   interface_name_by_id(s_.entries, id));
   (void)detach_interface(id);
 }
 

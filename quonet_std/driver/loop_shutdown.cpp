@@ -47,7 +47,7 @@ void EventLoop::drain_dispatch_channel() {
 }
 
 asio::awaitable<void> EventLoop::shutdown_sequence() {
-  log::message(DRIVER_LOG, log::Level::Info, "Node shutdown requested");
+  logger_.message(DRIVER_LOG, log::Level::Info, "Node shutdown requested");
   if (slots_.dispatch) {
     // Every batch sent before the shutdown leaves, in the order sent:
     // the one parked in the slot, one the pump has been handed but not
@@ -71,9 +71,9 @@ asio::awaitable<void> EventLoop::shutdown_sequence() {
         break;
       }
       if (Steady::now() >= bound) {
-        log::messagef(DRIVER_LOG, log::Level::Warn,
-                      "shutdown flush bound ({} ms) reached with {} packet(s) still queued",
-                      SHUTDOWN_FLUSH_BOUND.count(), count);
+        logger_.messagef(DRIVER_LOG, log::Level::Warn,
+                         "shutdown flush bound ({} ms) reached with {} packet(s) still queued",
+                         SHUTDOWN_FLUSH_BOUND.count(), count);
         break;
       }
       co_await shutdown_pause(sleeper, std::chrono::milliseconds(1));
