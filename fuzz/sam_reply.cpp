@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "quonet_std/interfaces/i2p/sam.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void sam_fuzz_reply(std::string_view line) {
   auto reply = i2p::parse_sam_reply(line);
   if (!reply) return;
   sam_fuzz_check(!reply->topic.empty() && !reply->action.empty());
-  sam_fuzz_check(i2p::trim_sam_white_space(reply->topic) == reply->topic);
+  sam_fuzz_check(quonet_std::trim_white_space(reply->topic) == reply->topic);
   sam_fuzz_check(i2p::sam_result_ok(*reply) == (i2p::sam_result_text(*reply) == "OK"));
 }
 

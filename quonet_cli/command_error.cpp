@@ -24,6 +24,7 @@ std::string_view runtime_kind_name(quonet_std::RuntimeError::Kind kind) {
     case K::Link: return "Link";
     case K::Request: return "Request";
     case K::NodeNotRunning: return "NodeNotRunning";
+    case K::NodeAlreadyRunning: return "NodeAlreadyRunning";
     case K::InstanceNameTaken: return "InstanceNameTaken";
     case K::Task: return "Task";
   }
@@ -68,7 +69,10 @@ std::string debug_rendering(const CommandError& error) {
                        quonet_std::quote_text(quonet_std::errno_text(os->code)));
   }
   const auto& runtime = std::get<quonet_std::RuntimeError>(error.cause);
-  if (runtime.kind == quonet_std::RuntimeError::Kind::NodeNotRunning) return "NodeNotRunning";
+  if (runtime.kind == quonet_std::RuntimeError::Kind::NodeNotRunning ||
+      runtime.kind == quonet_std::RuntimeError::Kind::NodeAlreadyRunning) {
+    return std::string(runtime_kind_name(runtime.kind));
+  }
   return fmt::format("{}({})", runtime_kind_name(runtime.kind), quonet_std::quote_text(runtime.detail));
 }
 

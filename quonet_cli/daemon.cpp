@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "quonet_cli/version.h"
-#include "quonet_core/random.h"
 
 namespace quonet_cli {
 
@@ -146,13 +145,13 @@ DaemonSignal SignalSources::wait() {
   }
   constexpr std::size_t count = DAEMON_SIGNAL_NUMBERS.size();
   for (;;) {
-    std::uint8_t start_byte = 0;
-    quonet_core::system_random().fill(std::span<std::uint8_t>(&start_byte, 1));
-    const std::size_t start = start_byte % count;
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = (start + k) % count;
-      if (daemon_signal_fired[i].exchange(false)) return static_cast<DaemonSignal>(i);
-    }
+    std::size_t fired = count;
+    const auto take = [&fired](std::size_t i) {
+      if (!daemon_signal_fired[i].exchange(false)) return false;
+      fired = i;
+      return true;
+    };
+    if (fair_(count, take)) return static_cast<DaemonSignal>(fired);
     pollfd waiting{pipe_[0], POLLIN, 0};
     if (::poll(&waiting, 1, -1) > 0) {
       char drain[64];

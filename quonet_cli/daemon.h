@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "quonet_std/iface/fair_poll.h"
+
 namespace quonet_cli {
 
 inline constexpr const char* DAEMON_LOG = "qnsd";
@@ -76,6 +78,7 @@ class SignalSources {
   bool interrupt_registered_ = false;
   bool registered_ = false;
   int pipe_[2] = {-1, -1};
+  quonet_std::iface::FairPoll fair_;
 };
 
 }  // namespace quonet_cli

@@ -20,6 +20,7 @@ std::string RuntimeError::text() const {
     case Kind::Request: prefix = "request error"; break;
     case Kind::Task: prefix = "task error"; break;
     case Kind::NodeNotRunning: return "node event loop is not running";
+    case Kind::NodeAlreadyRunning: return "node event loop is already running";
     case Kind::InstanceNameTaken:
       return fmt::format(
           "shared-instance name {} is already served by another Varimesh daemon on this host. Stop "

@@ -20,6 +20,8 @@ struct RuntimeError {
     Link,
     Request,
     NodeNotRunning,
+    // The node's event loop runs already: a second start is refused.
+    NodeAlreadyRunning,
     // A thread or the event loop failed or could not be started.
     Task,
     // The shared-instance name is served by another daemon; `detail` holds

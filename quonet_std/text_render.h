@@ -31,7 +31,19 @@ std::string escape_controls(std::string_view text);
 // "inf" and "-inf".
 std::string render_float(double value);
 
+// The six ASCII white-space characters: space, \t, \n, \v, \f and \r.
+inline constexpr std::string_view ASCII_WHITE_SPACE = " \t\n\v\f\r";
+
 // The text without the ASCII `blanks` at either end.
 std::string_view trim_blanks(std::string_view text, std::string_view blanks = " \t\r\n");
+
+// Unicode White_Space: the 25 code points U+0009-U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// The information separators U+001C-U+001F are not among them.
+bool is_white_space(char32_t c);
+
+// The text without Unicode white space at either end. Bytes that form no
+// valid UTF-8 are never white space.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace quonet_std

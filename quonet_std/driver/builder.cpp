@@ -28,12 +28,6 @@ std::string builder_short_hash(const Identity& identity) {
   return quonet_core::to_hex(quonet_core::ByteView(hash.data(), 8));
 }
 
-std::expected<quonet_core::Bytes, std::string> builder_private_bytes(const Identity& identity) {
-  auto key = quonet_core::get_private_key(identity);
-  if (!key) return std::unexpected(std::string(quonet_core::display_text(key.error())));
-  return quonet_core::Bytes(key->begin(), key->end());
-}
-
 std::expected<Identity, std::string> builder_identity_from_file_bytes(const quonet_core::Bytes& bytes) {
   if (bytes.size() != quonet_core::IDENTITY_KEY_SIZE) {
     return std::unexpected(fmt::format("network identity file has wrong size: {} (expected {})", bytes.size(),
@@ -52,23 +46,19 @@ std::expected<Identity, std::string> builder_network_identity(const std::filesys
   if (!data) return std::unexpected(data.error().message);
   if (*data) return builder_identity_from_file_bytes(**data);
 
-  Identity fresh = quonet_core::generate_identity(random);
   if (path.has_parent_path()) {
     if (auto made = create_private_directories(path.parent_path()); !made) return std::unexpected(made.error().message);
   }
-  auto bytes = builder_private_bytes(fresh);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto placed = place_new_file(path, *bytes);
-  if (!placed) {
-    if (placed.error().step == WriteStep::Rename && placed.error().error.already_exists()) {
-      auto again = read_file(path);
-      if (!again) return std::unexpected(again.error().message);
-      if (*again) return builder_identity_from_file_bytes(**again);
-    }
-    return std::unexpected(placed.error().text());
+  auto created = storage::create_identity_file(path, random);
+  if (!created) return std::unexpected(created.error().text());
+  if (!*created) {
+    auto again = read_file(path);
+    if (!again) return std::unexpected(again.error().message);
+    if (*again) return builder_identity_from_file_bytes(**again);
+    return std::unexpected(path.string() + " vanished");
   }
   messagef(BUILDER_TARGET, Level::Info, "Network identity generated and persisted to {}", path.string());
-  return fresh;
+  return std::move(**created);
 }
 
 void builder_log_identity_record(const Identity& identity) {
@@ -80,53 +70,27 @@ void builder_log_identity_record(const Identity& identity) {
 // as it is, so the operator can restore or move it.
 std::expected<Identity, RuntimeError> builder_transport_identity(const std::filesystem::path& path,
                                                                  quonet_core::RandomSource& random) {
-  auto load = [&path]() -> std::expected<std::optional<Identity>, RuntimeError> {
-    auto read = storage::read_identity_file(path);
-    if (!read) return std::unexpected(RuntimeError::storage("failed to load identity: " + read.error().message));
-    if (*read) messagef(BUILDER_TARGET, Level::Info, "Loaded transport identity: {}", builder_short_hash(**read));
-    return std::move(*read);
-  };
-  auto existing = load();
-  if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::move(**existing);
-
-  Identity fresh = quonet_core::generate_identity(random);
-  auto bytes = builder_private_bytes(fresh);
-  if (!bytes) return std::unexpected(RuntimeError::storage("failed to save identity: " + bytes.error()));
-  auto placed = place_new_file(path, *bytes);
-  if (placed) {
-    messagef(BUILDER_TARGET, Level::Info, "Generated new transport identity: {}", builder_short_hash(fresh));
-    return fresh;
+  auto loaded = storage::load_or_create_identity_file(path, random);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (loaded->created) {
+    messagef(BUILDER_TARGET, Level::Info, "Generated new transport identity: {}", builder_short_hash(loaded->identity));
+  } else {
+    messagef(BUILDER_TARGET, Level::Info, "Loaded transport identity: {}", builder_short_hash(loaded->identity));
   }
-  if (placed.error().step == WriteStep::Rename && placed.error().error.already_exists()) {
-    // Another program started on the same empty directory and placed its
-    // identity first: both run with that one.
-    auto winner = load();
-    if (!winner) return std::unexpected(winner.error());
-    if (*winner) return std::move(**winner);
-  }
-  return std::unexpected(RuntimeError::storage("failed to save identity: " + placed.error().text()));
+  return std::move(loaded->identity);
 }
 
 // An identity given to the builder is written only where no file exists: a
 // tool given an identity must never replace the daemon's key.
 void builder_persist_explicit(const std::filesystem::path& path, const Identity& identity) {
-  auto bytes = builder_private_bytes(identity);
-  if (!bytes) {
-    messagef(BUILDER_TARGET, Level::Warn, "failed to persist explicit identity: {}", bytes.error());
-    return;
-  }
-  auto placed = place_new_file(path, *bytes);
-  if (placed) return;
-  if (placed.error().step == WriteStep::Rename && placed.error().error.already_exists()) {
+  auto placed = storage::place_identity_file(path, identity);
+  if (!placed) {
+    messagef(BUILDER_TARGET, Level::Warn, "failed to persist explicit identity: {}", placed.error().text());
+  } else if (!*placed) {
     messagef(BUILDER_TARGET, Level::Warn, "failed to persist explicit identity: {} already exists; left unchanged",
              path.string());
-    return;
   }
-  messagef(BUILDER_TARGET, Level::Warn, "failed to persist explicit identity: {}", placed.error().text());
 }
-
-bool builder_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 }  // namespace
 
@@ -142,9 +106,7 @@ TableCaps table_caps_for(const config::VarimeshConfig& config) {
 }
 
 std::optional<quonet_core::Hash16> parse_remote_management_allowed(std::string_view entry) {
-  std::string_view text = entry;
-  while (!text.empty() && builder_is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && builder_is_blank(text.back())) text.remove_suffix(1);
+  const std::string_view text = trim_blanks(entry, ASCII_WHITE_SPACE);
   if (text.size() == 32) {
     if (auto bytes = quonet_core::from_hex(text)) {
       quonet_core::Hash16 hash{};

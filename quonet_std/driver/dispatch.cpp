@@ -4,12 +4,11 @@
 #include <variant>
 
 #include "quonet_core/log.h"
+#include "quonet_std/driver/log_targets.h"
 
 namespace quonet_std::driver {
 
 namespace {
-
-constexpr std::string_view DISPATCH_LOG_TARGET = "quonet_std::driver::dispatch";
 
 namespace ev = quonet_core::node::event;
 
@@ -73,17 +72,17 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
   std::map<InterfaceId, std::uint64_t> closed_counts;
   for (const auto& failure : egress.failures) {
     if (failure.closed) {
-      log::messagef(DISPATCH_LOG_TARGET, log::Level::Warn, "Interface {} disconnected during dispatch",
+      log::messagef(DISPATCH_LOG, log::Level::Warn, "Interface {} disconnected during dispatch",
                     failure.interface);
       ++closed_counts[failure.interface];
     } else {
-      log::messagef(DISPATCH_LOG_TARGET, log::Level::Trace, "Interface {} buffer full", failure.interface);
+      log::messagef(DISPATCH_LOG, log::Level::Trace, "Interface {} buffer full", failure.interface);
     }
   }
   std::vector<NodeEvent> dropped_events;
   dropped_events.reserve(closed_counts.size());
   for (const auto& [id, count] : closed_counts) {
-    log::messagef(DISPATCH_LOG_TARGET, log::Level::Warn,
+    log::messagef(DISPATCH_LOG, log::Level::Warn,
                   "Interface {} destroyed {} in-flight frame(s) on dispatch — the sender MUST re-send on a fresh "
                   "link",
                   id, count);
@@ -125,8 +124,8 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
     for (NodeEvent& e : dropped_events) deliver_event(*t.delivery, std::move(e));
     for (NodeEvent& e : batch.events) {
       if (const auto* established = std::get_if<ev::LinkEstablished>(&e);
-          established != nullptr && log::enabled(DISPATCH_LOG_TARGET, log::Level::Debug)) {
-        log::messagef(DISPATCH_LOG_TARGET, log::Level::Debug, "Link established: {}",
+          established != nullptr && log::enabled(DISPATCH_LOG, log::Level::Debug)) {
+        log::messagef(DISPATCH_LOG, log::Level::Debug, "Link established: {}",
                       dispatch_link_hex(established->link_id));
       }
       deliver_event(*t.delivery, std::move(e));

@@ -1,13 +1,12 @@
 #include "quonet_std/driver/event_delivery.h"
 
 #include "quonet_core/log.h"
+#include "quonet_std/driver/log_targets.h"
 #include "quonet_std/iface/bounded_queue.h"
 
 namespace quonet_std::driver {
 
 namespace {
-
-constexpr std::string_view DELIVERY_LOG_TARGET = "quonet_std::driver";
 
 constexpr std::array<std::string_view, 36> EVENT_KIND_NAMES = {
     "AnnounceReceived",
@@ -52,7 +51,7 @@ constexpr std::size_t MESSAGE_RECEIVED_INDEX = 8;
 
 void log_channel_closed(std::string_view kind) {
   namespace log = quonet_core::log;
-  log::event(DELIVERY_LOG_TARGET, log::Level::Warn, "EVENT_CHANNEL_CLOSED",
+  log::event(DRIVER_LOG, log::Level::Warn, "EVENT_CHANNEL_CLOSED",
              {{"dropped_event_type", std::string(kind)}});
 }
 
@@ -93,7 +92,7 @@ void deliver_event(EventDelivery& delivery, NodeEvent event) {
       case TrySend::Sent: return;
       case TrySend::Full: {
         const std::uint64_t dropped = delivery.pending_dropped->fetch_add(1, std::memory_order_relaxed) + 1;
-        log::event(DELIVERY_LOG_TARGET, log::Level::Warn, "EVENT_CHANNEL_FULL",
+        log::event(DRIVER_LOG, log::Level::Warn, "EVENT_CHANNEL_FULL",
                    {{"queue_capacity", fmt::format("{}", delivery.queue_capacity)},
                     {"dropped_event_type", std::string(kind)},
                     {"pending_dropped", fmt::format("{}", dropped)}});
@@ -116,8 +115,8 @@ void deliver_event(EventDelivery& delivery, NodeEvent event) {
     case TrySend::Full:
       if (message) {
         delivery.backlog.push_back(std::move(event));
-      } else if (log::enabled(DELIVERY_LOG_TARGET, log::Level::Trace)) {
-        log::sentence(DELIVERY_LOG_TARGET, log::Level::Trace, "data event dropped (backpressure)",
+      } else if (log::enabled(DRIVER_LOG, log::Level::Trace)) {
+        log::sentence(DRIVER_LOG, log::Level::Trace, "data event dropped (backpressure)",
                       {{"dropped_event_type", std::string(kind)}});
       }
       return;

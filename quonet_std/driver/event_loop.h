@@ -46,8 +46,9 @@ struct LoopDiscovery;
 // The loop's channel set, defined once. `Hold<T>` is what is kept of a
 // channel that carries T: the receiving end (EventLoopChannels, owned by the
 // loop; the senders stay with the node handle and the interface servers) or
-// the loop's slot of it. A new source is one field here, listed in each(),
-// plus its handler in the loop.
+// the loop's slot of it, or the loop's handler of it. A new source is one
+// field here, listed in each(), plus its handler in the loop's table of
+// handlers (event_loop.cpp), which names every field.
 template <template <typename> class Hold>
 struct LoopChannelSet {
   Hold<NodeOutput> dispatch{};

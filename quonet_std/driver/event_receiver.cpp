@@ -13,12 +13,11 @@
 #include <string>
 
 #include "quonet_core/log.h"
+#include "quonet_std/driver/log_targets.h"
 
 namespace quonet_std::driver {
 
 namespace {
-
-constexpr std::string_view RECEIVER_LOG_TARGET = "quonet_std::driver";
 
 bool receiver_cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
@@ -139,7 +138,7 @@ std::optional<NodeEvent> EventReceiver::report_event_overflow(bool force) {
   if (dropped == 0) return std::nullopt;
   s.last_report = now;
   namespace log = quonet_core::log;
-  log::event(RECEIVER_LOG_TARGET, log::Level::Warn, "CONTROL_PLANE_OVERFLOW",
+  log::event(DRIVER_LOG, log::Level::Warn, "CONTROL_PLANE_OVERFLOW",
              {{"dropped_count", std::to_string(dropped)}});
   return NodeEvent(quonet_core::node::event::ControlPlaneOverflow{dropped});
 }

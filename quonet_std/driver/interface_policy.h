@@ -13,12 +13,12 @@
 #include "quonet_core/ifac.h"
 #include "quonet_core/node/node.h"
 #include "quonet_std/config/config.h"
+#include "quonet_std/driver/log_targets.h"
 #include "quonet_std/interfaces/build_context.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::driver {
 
-inline constexpr std::string_view DRIVER_LOG = "quonet_std::driver";
 
 // A peer that keeps reconnecting is announced to at most this often.
 inline constexpr std::uint64_t PEER_ANNOUNCE_INTERVAL_MS = 900000;

@@ -198,7 +198,7 @@ std::optional<EventReceiver> VarimeshNode::take_event_receiver() {
 }
 
 std::expected<void, RuntimeError> VarimeshNode::start_driver() {
-  if (event_loop_task_.valid()) return std::unexpected(RuntimeError::configuration("node already running"));
+  if (event_loop_task_.valid()) return std::unexpected(RuntimeError{RuntimeError::Kind::NodeAlreadyRunning, {}});
   if (settings_.shared_instance && settings_.attached_instance) {
     return std::unexpected(RuntimeError::configuration("cannot both share_instance and connect_to_shared_instance"));
   }

@@ -1,19 +1,16 @@
 #include "quonet_std/driver/retry_queue.h"
 
 #include "quonet_core/log.h"
+#include "quonet_std/driver/log_targets.h"
 
 namespace quonet_std::driver {
-
-namespace {
-constexpr std::string_view RETRY_LOG_TARGET = "quonet_std::driver::dispatch";
-}
 
 void RetryQueues::push(InterfaceId interface, RetryFrame frame) {
   namespace log = quonet_core::log;
   RetryQueue& queue = queues[interface];
   if (queue.size() >= RETRY_QUEUE_CAP) {
     queue.pop_front();
-    log::messagef(RETRY_LOG_TARGET, log::Level::Warn, "Retry queue full for iface {}, dropping oldest packet",
+    log::messagef(DISPATCH_LOG, log::Level::Warn, "Retry queue full for iface {}, dropping oldest packet",
                   interface);
   }
   const std::size_t before = queue.size();
@@ -21,15 +18,15 @@ void RetryQueues::push(InterfaceId interface, RetryFrame frame) {
   const std::size_t depth = queue.size();
   if (before == RETRY_QUEUE_DEPTH_WARNING - 1 && depth == RETRY_QUEUE_DEPTH_WARNING &&
       depth_warned.insert(interface).second) {
-    log::sentence(RETRY_LOG_TARGET, log::Level::Warn,
+    log::sentence(DISPATCH_LOG, log::Level::Warn,
                   "retry queue depth high, first-order backpressure may be mis-tuned",
                   {{"iface", fmt::format("{}", interface)}, {"depth", fmt::format("{}", depth)}});
   }
   std::size_t& deepest = max_depth[interface];
   if (depth > deepest) {
     deepest = depth;
-    if (log::enabled(RETRY_LOG_TARGET, log::Level::Info)) {
-      log::sentence(RETRY_LOG_TARGET, log::Level::Info, "retry_queue max depth increased",
+    if (log::enabled(DISPATCH_LOG, log::Level::Info)) {
+      log::sentence(DISPATCH_LOG, log::Level::Info, "retry_queue max depth increased",
                     {{"iface", fmt::format("{}", interface)}, {"max_depth", fmt::format("{}", depth)}});
     }
   }

@@ -3,13 +3,10 @@
 #include <thread>
 
 #include "quonet_core/log.h"
+#include "quonet_std/driver/log_targets.h"
 #include "quonet_std/thread.h"
 
 namespace quonet_std {
-
-namespace {
-constexpr std::string_view DRIVER_TARGET = "quonet_std::driver";
-}  // namespace
 
 void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_ptr<std::atomic<bool>> stop,
                              std::chrono::milliseconds period) {
@@ -22,7 +19,8 @@ void run_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core, std::shared_p
     const auto ms = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
     if (ms >= CORE_STALL_REPORT_MS) {
-      quonet_core::log::event(DRIVER_TARGET, quonet_core::log::Level::Debug, "CORE_STALL", {{"ms", std::to_string(ms)}});
+      quonet_core::log::event(driver::DRIVER_LOG, quonet_core::log::Level::Debug, "CORE_STALL",
+                              {{"ms", std::to_string(ms)}});
     }
   }
 }
@@ -32,7 +30,7 @@ StopHandle start_core_stall_watchdog(std::weak_ptr<TrackedMutexBase> core) {
   const std::error_code failed = spawn_detached_thread(
       "quonet-corewd", [core = std::move(core), stop] { run_core_stall_watchdog(core, stop); });
   if (failed) {
-    quonet_core::log::messagef(DRIVER_TARGET, quonet_core::log::Level::Warn,
+    quonet_core::log::messagef(driver::DRIVER_LOG, quonet_core::log::Level::Warn,
                                "core-stall watchdog thread could not start: {}", failed.message());
     return StopHandle();
   }
@@ -58,8 +56,8 @@ StopHandle start_traffic_counter(std::weak_ptr<InterfaceStatsTable> table) {
     }
   });
   if (failed) {
-    quonet_core::log::messagef(DRIVER_TARGET, quonet_core::log::Level::Warn, "traffic-counter thread not spawned: {}",
-                               failed.message());
+    quonet_core::log::messagef(driver::DRIVER_LOG, quonet_core::log::Level::Warn,
+                               "traffic-counter thread not spawned: {}", failed.message());
     return StopHandle();
   }
   return StopHandle(std::move(stop));

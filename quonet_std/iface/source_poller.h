@@ -19,10 +19,10 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <random>
 #include <utility>
 
 #include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/fair_poll.h"
 #include "quonet_std/iface/task_wakeup.h"
 
 namespace quonet_std::iface {
@@ -84,8 +84,7 @@ asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, SharedWak
 // Touched only on the task's thread; other threads post to it.
 class SourcePoller {
  public:
-  explicit SourcePoller(const asio::any_io_executor& executor)
-      : executor_(executor), timer_(executor), rng_(std::random_device{}()) {}
+  explicit SourcePoller(const asio::any_io_executor& executor) : executor_(executor), timer_(executor) {}
   // Pumps and posted wakes may outlive the task: they must not reach its
   // timer then.
   ~SourcePoller() { wakeup_->timer = nullptr; }
@@ -105,12 +104,11 @@ class SourcePoller {
   // one is handled; true when one was.
   template <typename Poll>
   bool poll_fair(std::size_t count, Poll&& poll) {
-    const std::size_t start = rng_() % count;
-    for (std::size_t k = 0; k < count; ++k) {
-      if (poll((start + k) % count)) return true;
-    }
-    return false;
+    return fair_(count, std::forward<Poll>(poll));
   }
+
+  // The source to try first, for a task whose polls are waits of their own.
+  std::size_t fair_start(std::size_t count) { return fair_.start(count); }
 
   // Until a pump or wake() woke the task, or `deadline`; at once when a
   // wake came since the last wait.
@@ -126,7 +124,19 @@ class SourcePoller {
   asio::any_io_executor executor_;
   SharedWakeup wakeup_ = std::make_shared<TaskWakeup>();
   asio::steady_timer timer_;
-  std::minstd_rand rng_;
+  FairPoll fair_;
 };
+
+// One pass of a task over its two sources whose polls are steps of its own
+// (a step enum with Nothing, Handled and End): the one chosen at random
+// first, the other only when the first had nothing.
+template <typename Task, typename Step>
+asio::awaitable<Step> poll_two_fair(SourcePoller& poller, Task& task, asio::awaitable<Step> (Task::*one)(),
+                                    asio::awaitable<Step> (Task::*other)()) {
+  if (poller.fair_start(2) == 1) std::swap(one, other);
+  const Step step = co_await (task.*one)();
+  if (step != Step::Nothing) co_return step;
+  co_return co_await (task.*other)();
+}
 
 }  // namespace quonet_std::iface

@@ -8,46 +8,11 @@
 #include <fmt/format.h>
 
 #include "quonet_core/hash.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_std::interfaces {
 
 namespace {
-
-// Length of the Unicode white-space character at the start of `text`, 0
-// when there is none. Names come from a UTF-8 configuration file, so a
-// no-break space counts as much as a plain one.
-std::size_t auto_leading_space(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 == ' ' || (b0 >= '\t' && b0 <= '\r')) return 1;
-  if (text.size() >= 2 && b0 == 0xC2) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    if (b1 == 0x85 || b1 == 0xA0) return 2;
-  }
-  if (text.size() >= 3) {
-    const auto b1 = static_cast<unsigned char>(text[1]);
-    const auto b2 = static_cast<unsigned char>(text[2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-std::size_t auto_trailing_space(std::string_view text) {
-  for (std::size_t n = 1; n <= 3 && n <= text.size(); ++n) {
-    const std::string_view tail = text.substr(text.size() - n);
-    if (auto_leading_space(tail) == n) return n;
-  }
-  return 0;
-}
-
-std::string_view auto_trim(std::string_view text) {
-  for (std::size_t n; (n = auto_leading_space(text)) != 0;) text.remove_prefix(n);
-  for (std::size_t n; (n = auto_trailing_space(text)) != 0;) text.remove_suffix(n);
-  return text;
-}
 
 // ASCII lower-casing gives the same answers as Unicode lower-casing here: no
 // non-ASCII character lower-cases to a word the callers match (the Kelvin
@@ -73,7 +38,7 @@ std::string_view debug_name(MulticastAddressType type) {
 
 std::expected<MulticastAddressType, std::string> parse_multicast_address_type(std::string_view entry,
                                                                               std::string_view text) {
-  const std::string word = auto_lower(auto_trim(text));
+  const std::string word = auto_lower(trim_white_space(text));
   if (word == "temporary") return MulticastAddressType::Temporary;
   if (word == "permanent") return MulticastAddressType::Permanent;
   return std::unexpected(fmt::format(
@@ -94,7 +59,7 @@ std::vector<std::string> split_device_list(std::string_view text) {
   std::vector<std::string> out;
   for (;;) {
     const auto comma = text.find(',');
-    out.emplace_back(auto_trim(text.substr(0, comma)));
+    out.emplace_back(trim_white_space(text.substr(0, comma)));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }

@@ -26,7 +26,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/errno_text.h"
 #include "quonet_std/interfaces/stream_connection.h"
-#include "quonet_std/iface/task_wakeup.h"
+#include "quonet_std/iface/source_poller.h"
 
 namespace quonet_std::interfaces {
 
@@ -223,16 +223,12 @@ class PipeLoop {
         inbound_(inbound),
         stats_(stats),
         outbound_(std::move(outbound)),
-        timer_(output.get_executor()),
-        wakeup_(std::make_shared<TaskWakeup>()),
+        poller_(output.get_executor()),
         readable_(std::make_shared<ReadinessWatch>()),
         deframer_(PIPE_HW_MTU),
         read_buffer_(PIPE_READ_BUFFER) {
-    std::uint64_t seed = 0;
-    quonet_core::system_random().fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
-    coin_ = seed | 1;
     output_buffer_.reserve(PIPE_OUTPUT_BUFFER);
-    OutboundTakeAccess::set_wake(*outbound_, [wakeup = wakeup_] { wakeup->wake(); });
+    OutboundTakeAccess::set_wake(*outbound_, [wakeup = poller_.wakeup()] { wakeup->wake(); });
   }
   ~PipeLoop() { OutboundTakeAccess::set_wake(*outbound_, nullptr); }
   PipeLoop(const PipeLoop&) = delete;
@@ -240,18 +236,13 @@ class PipeLoop {
 
   asio::awaitable<void> run() {
     for (;;) {
-      const bool read_first = flip();
-      PipeStep step = read_first ? co_await try_read() : co_await try_take();
+      const PipeStep step = co_await iface::poll_two_fair(poller_, *this, &PipeLoop::try_read, &PipeLoop::try_take);
       if (step == PipeStep::End) co_return;
-      if (step == PipeStep::Nothing) {
-        step = read_first ? co_await try_take() : co_await try_read();
-        if (step == PipeStep::End) co_return;
-      }
       if (step == PipeStep::Handled) continue;
       OutboundTakeAccess::arm(outbound_, output_.get_executor());
-      arm_readable();
+      arm_readiness(output_, Descriptor::wait_read, readable_, poller_.wakeup());
       if (!OutboundTakeAccess::arrived(*outbound_) && !readable_->ready && !readable_->error) {
-        co_await wait_for_wakeup(wakeup_, timer_);
+        co_await poller_.wait(asio::steady_timer::time_point::max());
       }
       if (readable_->error) {
         log::messagef(PIPE_LOG, log::Level::Debug, "Pipe interface {}: stdout read error: {}", name_,
@@ -263,27 +254,6 @@ class PipeLoop {
   }
 
  private:
-  bool flip() {
-    coin_ ^= coin_ << 13;
-    coin_ ^= coin_ >> 7;
-    coin_ ^= coin_ << 17;
-    return (coin_ & 1) != 0;
-  }
-
-  void arm_readable() {
-    if (readable_->pending || readable_->ready) return;
-    readable_->pending = true;
-    output_.async_wait(Descriptor::wait_read, [watch = readable_, wakeup = wakeup_](const std::error_code& ec) {
-      watch->pending = false;
-      if (!ec) {
-        watch->ready = true;
-      } else if (ec.value() != ECANCELED) {
-        watch->error = ec;
-      }
-      wakeup->wake();
-    });
-  }
-
   asio::awaitable<PipeStep> try_read() {
     const ssize_t got = ::read(output_.native_handle(), read_buffer_.data(), read_buffer_.size());
     if (got < 0) {
@@ -361,14 +331,12 @@ class PipeLoop {
   const InboundSender& inbound_;
   const std::shared_ptr<InterfaceStats>& stats_;
   OutboundSource outbound_;
-  asio::steady_timer timer_;
-  SharedWakeup wakeup_;
+  iface::SourcePoller poller_;
   SharedReadinessWatch readable_;
   quonet_core::framing::HdlcDeframer deframer_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
   quonet_core::Bytes output_buffer_;
-  std::uint64_t coin_ = 1;
 };
 
 // Runs until the child's output ends, a write fails or a queue closes; the

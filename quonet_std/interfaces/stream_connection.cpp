@@ -21,7 +21,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/duration_text.h"
 #include "quonet_std/errno_text.h"
-#include "quonet_std/iface/task_wakeup.h"
+#include "quonet_std/iface/source_poller.h"
 #include "quonet_std/interfaces/tcp.h"
 
 namespace quonet_std::interfaces {
@@ -91,15 +91,13 @@ class StreamLoop {
         socket_(socket),
         c_(connection),
         outbound_(std::move(outbound)),
-        wake_timer_(socket.get_executor()),
-        wakeup_(std::make_shared<TaskWakeup>()),
+        poller_(socket.get_executor()),
         readable_(std::make_shared<ReadinessWatch>()),
         deframer_(kind.frame_limit),
         read_buffer_(STREAM_READ_BUFFER),
-        corruptor_{stream_random_u64() | 1},
-        coin_(stream_random_u64() | 1) {
+        corruptor_{stream_random_u64() | 1} {
     output_.reserve(STREAM_OUTPUT_BUFFER);
-    OutboundTakeAccess::set_wake(*outbound_, [wakeup = wakeup_] { wakeup->wake(); });
+    OutboundTakeAccess::set_wake(*outbound_, [wakeup = poller_.wakeup()] { wakeup->wake(); });
     // The first tick of each timer falls due one period after the start.
     const Clock::time_point now = Clock::now();
     last_received_ = now;
@@ -124,13 +122,9 @@ class StreamLoop {
       // Both sources are tried without waiting, starting at a random one;
       // only when neither had anything does the task wait. A read attempt
       // always comes right before a wait, so no readiness edge is missed.
-      const bool read_first = flip();
-      StreamStep step = read_first ? co_await try_read() : co_await try_take();
+      const StreamStep step =
+          co_await iface::poll_two_fair(poller_, *this, &StreamLoop::try_read, &StreamLoop::try_take);
       if (step == StreamStep::End) co_return;
-      if (step == StreamStep::Nothing) {
-        step = read_first ? co_await try_take() : co_await try_read();
-        if (step == StreamStep::End) co_return;
-      }
       if (step == StreamStep::Handled) continue;
       if (co_await wait_for_either() == StreamStep::End) co_return;
     }
@@ -183,20 +177,13 @@ class StreamLoop {
     return at;
   }
 
-  bool flip() {
-    coin_ ^= coin_ << 13;
-    coin_ ^= coin_ >> 7;
-    coin_ ^= coin_ << 17;
-    return (coin_ & 1) != 0;
-  }
-
   // Readiness of the socket, or the end of the outbound queue's wait; both
   // waits stay pending until they fire, whatever this task does meanwhile.
   asio::awaitable<StreamStep> wait_for_either() {
     OutboundTakeAccess::arm(outbound_, socket_.get_executor());
-    arm_readiness(socket_, asio::socket_base::wait_read, readable_, wakeup_);
+    arm_readiness(socket_, asio::socket_base::wait_read, readable_, poller_.wakeup());
     if (!OutboundTakeAccess::arrived(*outbound_) && !readable_->ready && !readable_->error) {
-      co_await wait_for_wakeup(wakeup_, wake_timer_, next_timer());
+      co_await poller_.wait(next_timer());
     }
     if (readable_->error) {
       log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} readability error: {}", kind_.label,
@@ -300,15 +287,13 @@ class StreamLoop {
   StreamSocket& socket_;
   StreamConnection& c_;
   OutboundSource outbound_;
-  asio::steady_timer wake_timer_;
-  SharedWakeup wakeup_;
+  iface::SourcePoller poller_;
   SharedReadinessWatch readable_;
   quonet_core::framing::HdlcDeframer deframer_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
   Bytes output_;
   FrameCorruptor corruptor_;
-  std::uint64_t coin_;
   Clock::time_point last_received_;
   // Zero when the connection has no such timer.
   Clock::duration check_every_{0};

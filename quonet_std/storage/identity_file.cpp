@@ -24,8 +24,6 @@ std::expected<quonet_core::Bytes, WriteFileError> identity_file_bytes(const quon
   return quonet_core::Bytes(key->begin(), key->end());
 }
 
-std::string identity_hex(const quonet_core::Identity& identity) { return quonet_core::to_hex(identity.hash()); }
-
 }  // namespace
 
 std::expected<std::optional<quonet_core::Identity>, IoError> read_identity_file(const std::filesystem::path& path) {
@@ -55,41 +53,59 @@ std::expected<void, WriteFileError> write_identity_file(const std::filesystem::p
   return write_file_atomic(path, *bytes);
 }
 
-std::expected<quonet_core::Identity, RuntimeError> load_or_create_transport_identity(
-    const std::filesystem::path& storage_dir, quonet_core::RandomSource& random) {
-  const std::filesystem::path path = storage_dir / TRANSPORT_IDENTITY_FILE;
+std::expected<bool, WriteFileError> place_identity_file(const std::filesystem::path& path,
+                                                        const quonet_core::Identity& identity) {
+  auto bytes = identity_file_bytes(identity);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto placed = place_new_file(path, *bytes);
+  if (placed) return true;
+  if (placed.error().step == WriteStep::Rename && placed.error().error.already_exists()) return false;
+  return std::unexpected(placed.error());
+}
+
+std::expected<std::optional<quonet_core::Identity>, WriteFileError> create_identity_file(
+    const std::filesystem::path& path, quonet_core::RandomSource& random) {
+  quonet_core::Identity fresh = quonet_core::generate_identity(random);
+  auto placed = place_identity_file(path, fresh);
+  if (!placed) return std::unexpected(placed.error());
+  if (!*placed) return std::optional<quonet_core::Identity>{};
+  return std::optional<quonet_core::Identity>(std::move(fresh));
+}
+
+std::expected<LoadedIdentity, RuntimeError> load_or_create_identity_file(const std::filesystem::path& path,
+                                                                         quonet_core::RandomSource& random) {
   auto load = [&path]() -> std::expected<std::optional<quonet_core::Identity>, RuntimeError> {
     auto read = read_identity_file(path);
     if (!read) return std::unexpected(RuntimeError::storage("failed to load identity: " + read.error().message));
-    if (*read) messagef(IDENTITY_LOG, Level::Info, "Loaded transport identity: {}", identity_hex(**read));
     return std::move(*read);
   };
 
   auto existing = load();
   if (!existing) return std::unexpected(existing.error());
-  if (*existing) return std::move(**existing);
+  if (*existing) return LoadedIdentity{std::move(**existing), false};
 
-  quonet_core::Identity fresh = quonet_core::generate_identity(random);
-  auto bytes = identity_file_bytes(fresh);
-  auto placed = bytes ? place_new_file(path, *bytes) : std::unexpected(bytes.error());
-  if (placed) {
-    messagef(IDENTITY_LOG, Level::Info, "Generated new transport identity: {}", identity_hex(fresh));
-    return fresh;
-  }
-  if (placed.error().step == WriteStep::Rename && placed.error().error.already_exists()) {
-    // Another program started on the same empty directory and placed its
-    // identity first: both run with that one.
-    auto winner = load();
-    if (!winner) return std::unexpected(winner.error());
-    if (*winner) return std::move(**winner);
-  }
-  return std::unexpected(RuntimeError::storage("failed to save identity: " + placed.error().text()));
+  auto created = create_identity_file(path, random);
+  if (!created) return std::unexpected(RuntimeError::storage("failed to save identity: " + created.error().text()));
+  if (*created) return LoadedIdentity{std::move(**created), true};
+  // Another program started on the same empty directory and placed its
+  // identity first: both run with that one.
+  auto winner = load();
+  if (!winner) return std::unexpected(winner.error());
+  if (*winner) return LoadedIdentity{std::move(**winner), false};
+  return std::unexpected(RuntimeError::storage("failed to save identity: " + path.string() + " vanished"));
 }
 
-void persist_explicit_identity(const std::filesystem::path& storage_dir, const quonet_core::Identity& identity) {
-  if (auto written = write_identity_file(storage_dir / TRANSPORT_IDENTITY_FILE, identity); !written) {
-    messagef(IDENTITY_LOG, Level::Warn, "failed to persist explicit identity: {}", written.error().text());
+std::expected<quonet_core::Identity, RuntimeError> load_or_create_transport_identity(
+    const std::filesystem::path& storage_dir, quonet_core::RandomSource& random) {
+  auto loaded = load_or_create_identity_file(storage_dir / TRANSPORT_IDENTITY_FILE, random);
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::string hex = quonet_core::to_hex(loaded->identity.hash());
+  if (loaded->created) {
+    messagef(IDENTITY_LOG, Level::Info, "Generated new transport identity: {}", hex);
+  } else {
+    messagef(IDENTITY_LOG, Level::Info, "Loaded transport identity: {}", hex);
   }
+  return std::move(loaded->identity);
 }
 
 }  // namespace quonet_std::storage

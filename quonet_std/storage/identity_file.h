@@ -25,15 +25,32 @@ std::expected<std::optional<quonet_core::Identity>, IoError> read_identity_file(
 std::expected<void, WriteFileError> write_identity_file(const std::filesystem::path& path,
                                                         const quonet_core::Identity& identity);
 
-// The node builder's identity step: loads `transport_identity` from the
-// storage directory, or generates an identity and places it there without
-// replacing a file that another process placed meanwhile (whose identity is
-// then loaded). Read failures end with "failed to load identity: {}", write
-// failures with "failed to save identity: {}".
+// Places the identity's private key form (synced, mode 0600) where no file
+// exists: false when a file is there already, which stays as it is. A key
+// file is never replaced by a generated or a given identity.
+std::expected<bool, WriteFileError> place_identity_file(const std::filesystem::path& path,
+                                                        const quonet_core::Identity& identity);
+
+// Generates an identity and places it; none when a file is there already
+// (another process placed one meanwhile), which the caller then loads.
+std::expected<std::optional<quonet_core::Identity>, WriteFileError> create_identity_file(
+    const std::filesystem::path& path, quonet_core::RandomSource& random);
+
+struct LoadedIdentity {
+  quonet_core::Identity identity;
+  // Generated and placed now, rather than read.
+  bool created = false;
+};
+
+// Loads the identity at `path`, or creates the file when it does not exist;
+// a file that appears meanwhile is the one loaded. Read failures end with
+// "failed to load identity: {}", write failures with "failed to save
+// identity: {}".
+std::expected<LoadedIdentity, RuntimeError> load_or_create_identity_file(const std::filesystem::path& path,
+                                                                         quonet_core::RandomSource& random);
+
+// The same for `transport_identity` in the storage directory, logged.
 std::expected<quonet_core::Identity, RuntimeError> load_or_create_transport_identity(
     const std::filesystem::path& storage_dir, quonet_core::RandomSource& random);
-
-// Writes an identity given to the builder explicitly; a failure only warns.
-void persist_explicit_identity(const std::filesystem::path& storage_dir, const quonet_core::Identity& identity);
 
 }  // namespace quonet_std::storage

@@ -27,6 +27,7 @@
 #include "quonet_std/interfaces/i2p/sam.h"
 #include "quonet_std/interfaces/i2p/sam_client.h"
 #include "quonet_std/interfaces/i2p/session_setup.h"
+#include "quonet_std/text_render.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -181,7 +182,7 @@ TEST(SamReplyParse, EveryUnicodeWhiteSpaceSplitsAndIsRefusedInFields) {
     EXPECT_EQ(reply->action, "B") << c;
     EXPECT_EQ(reply->fields.size(), 1u) << c;
     EXPECT_FALSE(check_sam_field("key" + blank + "more", "destination").has_value()) << c;
-    EXPECT_EQ(trim_sam_white_space(blank + "key" + blank), "key") << c;
+    EXPECT_EQ(quonet_std::trim_white_space(blank + "key" + blank), "key") << c;
   }
   // Characters that are not white space stay inside a word.
   for (std::uint32_t c : {0x1Cu, 0x200Bu, 0xFEFFu, 0x180Eu}) {

@@ -89,17 +89,23 @@ TEST(TransportIdentityFile, AFileThatHoldsNoIdentityIsNeverReplaced) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{TRANSPORT_IDENTITY_FILE});
 }
 
-TEST(TransportIdentityFile, AnExplicitIdentityReplacesTheFileAndAFailureOnlyWarns) {
+TEST(TransportIdentityFile, AGivenIdentityIsPlacedOnlyWhereNoFileIs) {
   TempDir dir;
   quonet_core::SeededRandom random(3);
-  ASSERT_TRUE(load_or_create_transport_identity(dir.path(), random));
+  const auto path = dir / TRANSPORT_IDENTITY_FILE;
   quonet_core::Identity given = quonet_core::generate_identity(random);
-  persist_explicit_identity(dir.path(), given);
-  EXPECT_EQ(read_identity_file(dir / TRANSPORT_IDENTITY_FILE).value()->hash(), given.hash());
+  EXPECT_EQ(place_identity_file(path, given), true);
+  EXPECT_EQ(read_identity_file(path).value()->hash(), given.hash());
 
-  RecordCapture log;
-  persist_explicit_identity(dir / "missing", given);
-  EXPECT_EQ(log.messages_containing("failed to persist explicit identity: Failed to write temp file: ").size(), 1u);
+  // A key file that is there already is never replaced.
+  quonet_core::Identity other = quonet_core::generate_identity(random);
+  EXPECT_EQ(place_identity_file(path, other), false);
+  EXPECT_EQ(read_identity_file(path).value()->hash(), given.hash());
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{TRANSPORT_IDENTITY_FILE});
+
+  auto missing = place_identity_file(dir / "missing" / TRANSPORT_IDENTITY_FILE, given);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("Failed to write temp file: ")) << missing.error().text();
 }
 
 TEST(SafeFiles, CreatedPrivateWhateverTheUmask) {

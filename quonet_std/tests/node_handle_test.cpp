@@ -511,7 +511,8 @@ TEST_F(NodeHandle, Lifecycle) {
   EXPECT_EQ(node->send_output(NodeOutput{}), TrySend::Sent);
   auto again = node->start_driver();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "configuration error: node already running");
+  EXPECT_EQ(again.error().kind, quonet_std::RuntimeError::Kind::NodeAlreadyRunning);
+  EXPECT_EQ(again.error().text(), "node event loop is already running");
   EXPECT_TRUE(node->running());
   // An event of the first run that the application has not read yet.
   NodeOutput first_run;

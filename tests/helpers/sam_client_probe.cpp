@@ -45,6 +45,7 @@
 #include "quonet_core/bytes.h"
 #include "quonet_std/interfaces/i2p/sam_client.h"
 #include "quonet_std/interfaces/i2p/session_setup.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ asio::awaitable<Outcome> probe_accept(i2p::SamBridge bridge, std::string nicknam
                                       std::size_t a_read) {
   auto stream = co_await i2p::accept_stream(bridge, nickname, timeout);
   if (!stream) co_return std::unexpected("accept: " + probe_error(stream.error()));
-  auto peer = i2p::decode_i2p_base64(i2p::trim_sam_white_space(stream->peer_line));
+  auto peer = i2p::decode_i2p_base64(quonet_std::trim_white_space(stream->peer_line));
   const std::string peer_b32 = peer ? i2p::i2p_b32_address(*peer) : "unknown";
   if (auto sent = co_await probe_write(stream->connection.socket, "from-a"); !sent) {
     co_return std::unexpected(sent.error());

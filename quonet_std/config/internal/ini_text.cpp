@@ -9,43 +9,6 @@
 
 namespace quonet_std::config::internal {
 
-bool is_white_space(char32_t c) {
-  switch (c) {
-    case 0x0009:
-    case 0x000A:
-    case 0x000B:
-    case 0x000C:
-    case 0x000D:
-    case 0x0020:
-    case 0x0085:
-    case 0x00A0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t pos = 0; pos < text.size();) {
-    const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
-    if (!ch.valid || !is_white_space(ch.code_point)) {
-      if (begin == text.size()) begin = pos;
-      end = pos + ch.length;
-    }
-    pos += ch.length;
-  }
-  if (begin >= end) return text.substr(text.size());
-  return text.substr(begin, end - begin);
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

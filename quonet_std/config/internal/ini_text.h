@@ -12,16 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "quonet_std/text_render.h"
+
 namespace quonet_std::config::internal {
 
-// Unicode White_Space: the 25 code points U+0009-U+000D, U+0020, U+0085,
-// U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-// The information separators U+001C-U+001F are not among them.
-bool is_white_space(char32_t c);
-
-// The text without white space at either end. Bytes that form no valid UTF-8
-// are never white space.
-std::string_view trim_white_space(std::string_view text);
+using quonet_std::is_white_space;
+using quonet_std::trim_white_space;
 
 // ASCII letters lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);

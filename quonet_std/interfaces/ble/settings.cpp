@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "quonet_std/text_render.h"
+
 namespace quonet_std::interfaces::ble {
 
 namespace {
-
-bool ble_is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view ble_trimmed(std::string_view s) {
-  while (!s.empty() && ble_is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ble_is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int ble_hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -86,7 +80,7 @@ std::expected<std::vector<BlePeerEntry>, std::string> parse_ble_peer_entry(std::
                                                                           std::span<const std::string> values) {
   std::vector<BlePeerEntry> out;
   for (const std::string& value : values) {
-    const std::string_view entry = ble_trimmed(value);
+    const std::string_view entry = trim_blanks(value, ASCII_WHITE_SPACE);
     if (entry.empty()) continue;
     auto parsed = ble_parse_one(entry);
     if (!parsed) {

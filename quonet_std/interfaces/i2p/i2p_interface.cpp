@@ -16,6 +16,7 @@
 #include "quonet_std/interfaces/i2p/sam.h"
 #include "quonet_std/interfaces/i2p/session_setup.h"
 #include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_std::interfaces::i2p {
 
@@ -201,7 +202,7 @@ SamConnectFunction hooked_sam_connect(SocketHook hook) {
 }
 
 std::string i2p_peer_label(std::string_view peer_line) {
-  auto destination = decode_i2p_base64(trim_sam_white_space(peer_line));
+  auto destination = decode_i2p_base64(trim_white_space(peer_line));
   if (!destination) return "unknown";
   return i2p_b32_address(*destination);
 }

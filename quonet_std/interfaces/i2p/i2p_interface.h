@@ -30,7 +30,6 @@
 
 namespace quonet_std::interfaces::i2p {
 
-inline constexpr std::string_view I2P_LOG = "quonet_std::interfaces::i2p";
 // Longest frame, after unescaping, that an I2P stream carries.
 inline constexpr std::size_t I2P_HW_MTU = 1064;
 inline constexpr std::chrono::seconds I2P_REPLY_TIMEOUT{120};

@@ -4,15 +4,15 @@
 
 #include "quonet_core/log.h"
 #include "quonet_std/interfaces/i2p/sam.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_std::interfaces::i2p {
 
 namespace {
 
-constexpr std::string_view I2P_KEY_LOG_TARGET = "quonet_std::interfaces::i2p";
 
 std::string i2p_key_failure(std::string text) {
-  quonet_core::log::message(I2P_KEY_LOG_TARGET, quonet_core::log::Level::Warn, text);
+  quonet_core::log::message(I2P_LOG, quonet_core::log::Level::Warn, text);
   return text;
 }
 
@@ -24,7 +24,7 @@ std::expected<std::optional<std::string>, IoError> load_i2p_key(const std::files
   if (!content->has_value()) return std::optional<std::string>{};
   const quonet_core::Bytes& bytes = **content;
   const std::string_view key =
-      trim_sam_white_space(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      trim_white_space(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (key.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(key));
 }

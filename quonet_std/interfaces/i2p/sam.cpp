@@ -8,6 +8,7 @@
 #include "quonet_core/hash.h"
 #include "quonet_core/text.h"
 #include "quonet_std/duration_text.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_std::interfaces::i2p {
 
@@ -15,11 +16,6 @@ namespace {
 
 // Every character that separates words of a reply: the Unicode White_Space
 // set, as a bridge written in any language may use it.
-bool sam_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 bool sam_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 // Appends the text with every byte that is not part of valid UTF-8 replaced
@@ -92,7 +88,7 @@ std::expected<SamReply, SamError> parse_sam_reply(std::string_view line) {
   std::size_t start = std::string_view::npos;
   for (std::size_t at = 0; at < line.size();) {
     const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(line, at);
-    const bool blank = ch.valid && sam_white_space(ch.code_point);
+    const bool blank = ch.valid && is_white_space(ch.code_point);
     if (blank && start != std::string_view::npos) {
       words.push_back(line.substr(start, at - start));
       start = std::string_view::npos;
@@ -131,27 +127,13 @@ std::string sam_result_text(const SamReply& reply) {
 std::expected<void, SamError> check_sam_field(std::string_view text, std::string_view what) {
   for (std::size_t at = 0; at < text.size();) {
     const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, at);
-    if (!ch.valid || sam_white_space(ch.code_point) || sam_control(ch.code_point)) {
+    if (!ch.valid || is_white_space(ch.code_point) || sam_control(ch.code_point)) {
       return std::unexpected(
           SamError::encoding(fmt::format("{} must not contain white space or control characters", what)));
     }
     at += ch.length;
   }
   return {};
-}
-
-std::string_view trim_sam_white_space(std::string_view text) {
-  std::size_t begin = text.size();
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, at);
-    if (!(ch.valid && sam_white_space(ch.code_point))) {
-      if (begin == text.size()) begin = at;
-      end = at + ch.length;
-    }
-    at += ch.length;
-  }
-  return begin < end ? text.substr(begin, end - begin) : std::string_view();
 }
 
 std::expected<quonet_core::Bytes, SamError> decode_i2p_base64(std::string_view text) {

@@ -18,6 +18,8 @@
 
 namespace quonet_std::interfaces::i2p {
 
+inline constexpr std::string_view I2P_LOG = "quonet_std::interfaces::i2p";
+
 // Offered as both the lowest and the highest version in the greeting.
 inline constexpr std::string_view SAM_VERSION = "3.1";
 // Bytes a reply line may hold before its line feed.
@@ -91,9 +93,6 @@ std::string sam_result_text(const SamReply& reply);
 // character or other white space would split it or start a new command.
 // Encoding "{what} must not contain white space or control characters".
 std::expected<void, SamError> check_sam_field(std::string_view text, std::string_view what);
-
-// The text without leading and trailing white space (any Unicode white space).
-std::string_view trim_sam_white_space(std::string_view text);
 
 // Both alphabets ("-" or "+" for 62, "~" or "/" for 63), "=" ignored
 // anywhere; Encoding "invalid base64 symbol 0x{:02x}" for any other byte.

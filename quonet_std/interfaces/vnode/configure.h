@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "quonet_core/bytes.h"
 #include "quonet_std/radio/radio_params.h"
 #include "quonet_std/radio/serial_port.h"
 

@@ -8,6 +8,7 @@
 #include "quonet_core/fnv1a.h"
 #include "quonet_core/saturating.h"
 #include "quonet_std/radio/lora_airtime.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_std::interfaces::vnode {
 
@@ -18,13 +19,6 @@ namespace radio = quonet_std::radio;
 constexpr std::string_view ARM_DESCRIPTIONS =
     "1 (as it stands: the host's draw plus the modem's), 2 (modem CSMA only), 3 (the host's slot floored at the "
     "frame's airtime, over 2..15 frames), 4 (the same rule over 2..8 frames)";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::uint64_t frame_slots(JitterArm arm) { return arm == JitterArm::FrameSlots8 ? 8 : 15; }
 
@@ -37,7 +31,7 @@ std::uint64_t frame_time_ms(std::size_t payload_len, std::uint32_t bandwidth, st
 }  // namespace
 
 std::expected<JitterArm, std::string> parse_jitter_arm(std::optional<std::string_view> value) {
-  const std::string_view trimmed = value ? trim(*value) : std::string_view{};
+  const std::string_view trimmed = value ? trim_blanks(*value, ASCII_WHITE_SPACE) : std::string_view{};
   if (trimmed.empty()) return JitterArm::HostAndModem;
   if (trimmed.size() == 1 && trimmed[0] >= '1' && trimmed[0] <= '4') return static_cast<JitterArm>(trimmed[0] - '1');
   return std::unexpected(fmt::format("{}={}: expected one of {}", JITTER_ARM_VARIABLE, trimmed, ARM_DESCRIPTIONS));

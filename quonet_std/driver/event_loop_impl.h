@@ -1,0 +1,159 @@
+#pragma once
+// The event loop's state and steps, shared by the files that hold them:
+// event_loop.cpp (the pass over the sources, received frames, dispatch),
+// loop_interfaces.cpp (interfaces coming and going, peers), loop_timers.cpp
+// (node tick, retries, storage flush, discovery jobs) and loop_shutdown.cpp.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quonet_core/log.h"
+#include "quonet_core/transport/egress.h"
+#include "quonet_std/driver/event_loop.h"
+#include "quonet_std/driver/frame_intake.h"
+#include "quonet_std/driver/interface_policy.h"
+#include "quonet_std/driver/service_threads.h"
+#include "quonet_std/iface/source_poller.h"
+#include "quonet_std/storage/storage_flush.h"
+
+namespace quonet_std::driver {
+
+// Named, not anonymous: the loop lives in the frame of an exported coroutine.
+namespace event_loop_detail {
+
+using Steady = std::chrono::steady_clock;
+using iface::SourcePoller;
+using iface::SourceSlot;
+
+template <typename T>
+using SlotOf = std::shared_ptr<SourceSlot<T>>;
+using PollSlots = LoopChannelSet<SlotOf>;
+
+class EventLoop {
+ public:
+  EventLoop(EventLoopState state, asio::any_io_executor executor)
+      : s_(std::move(state)),
+        executor_(std::move(executor)),
+        core_(s_.holder->core),
+        poller_(executor_),
+        intake_(core_) {}
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  asio::awaitable<void> run();
+
+ private:
+  // event_loop.cpp
+  void start();
+  asio::awaitable<void> wait_for_wake();
+  DispatchTargets targets(bool with_handlers, bool with_processor);
+  std::optional<std::chrono::milliseconds> dispatch(NodeOutput output, bool with_handlers = true,
+                                                    bool with_processor = true) {
+    DispatchTargets t = targets(with_handlers, with_processor);
+    return dispatch_node_output(std::move(output), t);
+  }
+  void update_next_wakeup(std::optional<std::chrono::milliseconds> delay) {
+    if (delay) node_deadline_ = std::min(node_deadline_, Steady::now() + *delay);
+  }
+  void dispatch_and_update(NodeOutput output) { update_next_wakeup(dispatch(std::move(output))); }
+  // A channel source: its handler takes each value; `on_end`, when set,
+  // runs when every sender has gone.
+  template <typename T>
+  struct ChannelHandler {
+    void (EventLoop::*on_value)(T) = nullptr;
+    void (EventLoop::*on_end)() = nullptr;
+  };
+  static const LoopChannelSet<ChannelHandler> CHANNEL_HANDLERS;
+
+  template <typename T>
+  bool poll_channel(SourceSlot<T>& slot, const ChannelHandler<T>& handler) {
+    if (slot.ready()) {
+      (this->*handler.on_value)(slot.take());
+      return true;
+    }
+    if (!slot.closed || handler.on_end == nullptr) return false;
+    (this->*handler.on_end)();
+    return true;
+  }
+  // Fills sources_: the timed sources and one per channel the loop holds.
+  void list_sources();
+  void handle_dispatch(NodeOutput output);
+  void handle_shutdown(bool stop);
+  void finish();
+  bool poll_inbound();
+  void handle_frame(InterfaceId id, Bytes frame);
+
+  // loop_interfaces.cpp
+  void watch_inbound(InterfaceEntry& entry);
+  // Forgets the pumps of entries no longer in the list.
+  void prune_inbound_slots();
+  SourceSlot<Bytes>* inbound_slot(const InterfaceEntry& entry);
+  void handle_new_interface(InterfaceEntry entry);
+  void handle_interface_gone(InterfaceId id);
+  // Takes the interface out of the node, the loop and the status tables:
+  // the frames still waiting to be retried on it, and whether the loop had
+  // an entry for it.
+  std::pair<RetryQueue, bool> detach_interface(InterfaceId id);
+  void tear_down_interface(InterfaceId id, std::string_view reason);
+  void handle_reconnected(InterfaceId id);
+  void handle_shared_instance_lost(InterfaceId id);
+  void handle_peer_event(PeerEvent event);
+  void handle_tunnel_synthesis(InterfaceId id);
+
+  // loop_timers.cpp
+  void compute_retry_deadline();
+  bool poll_retry_timer();
+  bool poll_node_timer();
+  bool poll_flush_timer();
+  bool poll_flush_job();
+  void complete_flush();
+  storage::BlockingSpawn blocking_spawn();
+  void start_discovery_deadlines(Steady::time_point now);
+  bool poll_discovery_job();
+  bool poll_self_advertise();
+
+  // loop_shutdown.cpp
+  std::size_t queued_outbound() const;
+  void drain_dispatch_channel();
+  asio::awaitable<void> shutdown_sequence();
+
+  EventLoopState s_;
+  asio::any_io_executor executor_;
+  SharedCore& core_;
+  SourcePoller poller_;
+  PollSlots slots_;
+  // Every source, in the order the fair poll counts them.
+  std::vector<std::function<bool()>> sources_;
+  std::map<const void*, std::shared_ptr<SourceSlot<Bytes>>> inbound_slots_;
+  quonet_core::transport::IfacTable ifac_;
+  std::set<InterfaceId> early_gone_;
+  std::map<InterfaceId, std::uint64_t> peer_counts_;
+  FrameIntake intake_;
+  quonet_core::log::Logger logger_;
+  PeerAnnounceTable peer_announces_;
+  Steady::time_point node_deadline_;
+  Steady::time_point flush_deadline_;
+  std::optional<Steady::time_point> retry_deadline_;
+  std::optional<Steady::time_point> discovery_job_deadline_;
+  std::optional<Steady::time_point> advertise_deadline_;
+  // The clock at the start of the current pass over the sources.
+  Steady::time_point pass_now_;
+  std::optional<storage::StorageFlushJob> flush_job_;
+  StopHandle watchdog_;
+  bool shutting_down_ = false;
+};
+
+}  // namespace event_loop_detail
+
+}  // namespace quonet_std::driver

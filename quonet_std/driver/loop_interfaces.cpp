@@ -1,0 +1,159 @@
+// The event loop's interface handlers: interfaces that arrive, come back,
+// go away or are taken down, and the peers the interfaces report.
+
+#include <set>
+
+#include "quonet_core/log.h"
+#include "quonet_std/driver/event_loop_impl.h"
+#include "quonet_std/driver/interface_attach.h"
+#include "quonet_std/driver/loop_core_hold.h"
+#include "quonet_std/driver/loop_discovery.h"
+
+namespace quonet_std::driver::event_loop_detail {
+
+namespace log = quonet_core::log;
+namespace ev = quonet_core::node::event;
+
+void EventLoop::watch_inbound(InterfaceEntry& entry) {
+  if (!entry.inbound || !*entry.inbound) return;
+  auto slot = poller_.watch(*entry.inbound);
+  inbound_slots_[entry.inbound->shared_queue().get()] = std::move(slot);
+}
+
+// Forgets the pumps of entries no longer in the list.
+void EventLoop::prune_inbound_slots() {
+  std::set<const void*> live;
+  for (const InterfaceEntry& e : s_.entries.list) {
+    if (e.inbound && *e.inbound) live.insert(e.inbound->shared_queue().get());
+  }
+  std::erase_if(inbound_slots_, [&](auto& item) {
+    if (live.contains(item.first)) return false;
+    item.second->stop();
+    return true;
+  });
+}
+
+SourceSlot<Bytes>* EventLoop::inbound_slot(const InterfaceEntry& entry) {
+  if (!entry.inbound || !*entry.inbound) return nullptr;
+  auto it = inbound_slots_.find(entry.inbound->shared_queue().get());
+  return it == inbound_slots_.end() ? nullptr : it->second.get();
+}
+
+void EventLoop::handle_interface_gone(InterfaceId id) {
+  logger_.messagef(DRIVER_LOG, log::Level::Warn, "Interface {} ({}) disconnected", id,
+                   interface_name_by_id(s_.entries, id));
+  auto [queued, removed] = detach_interface(id);
+  if (!removed) early_gone_.insert(id);
+  if (!queued.empty()) {
+    const std::uint64_t count = queued.size();
+    logger_.messagef(DRIVER_LOG, log::Level::Warn,
+                     "Interface {} destroyed {} queued frame(s) on disconnect — the sender MUST re-send on a fresh "
+                     "link",
+                     id, count);
+    NodeOutput dropped;
+    dropped.events.emplace_back(ev::FramesDropped{id, count});
+    update_next_wakeup(dispatch(std::move(dropped), false, true));
+  }
+  if (s_.discovery_services) forget_autoconnect_interface(*s_.discovery_services, id);
+}
+
+// Takes the interface out of the node, the loop and the status tables:
+// the frames still waiting to be retried on it, and whether the loop had
+// an entry for it.
+std::pair<RetryQueue, bool> EventLoop::detach_interface(InterfaceId id) {
+  peer_counts_.erase(id);
+  NodeOutput down = LoopCoreHold(core_)->handle_interface_down(id);
+  dispatch_and_update(std::move(down));
+  RetryQueue queued = s_.retries.take_interface(id);
+  const bool removed = remove_interface_entries(s_.entries, id);
+  prune_inbound_slots();
+  if (s_.registry && s_.interface_stats) s_.registry->unregister_interface_info(id, *s_.interface_stats);
+  if (s_.interface_stats) lock_or_recover(*s_.interface_stats)->erase(id);
+  // The id never comes back: its access code must not count as one this
+  // node runs.
+  ifac_.erase(id);
+  return {std::move(queued), removed};
+}
+void EventLoop::handle_new_interface(InterfaceEntry entry) {
+  const InterfaceId id = entry.interface_id;
+  if (early_gone_.erase(id) > 0) return;
+  logger_.messagef(DRIVER_LOG, log::Level::Info, "New connection: {} ({})", entry.name_text, id);
+  // A connection or peer that declares nothing runs without ingress
+  // control: it came in through a server that already holds back bursts.
+  if (!entry.ingress_control) entry.ingress_control = false;
+  {
+    LoopCoreHold core(core_);
+    attach_interface(*core, entry, s_.interface_stats.get());
+    if (s_.discovery_services) {
+      if (const config::InterfaceConfig* bootstrap = bootstrap_config_for(*s_.discovery_services, id)) {
+        (void)log_interface_setup(core->transport, id, *bootstrap);
+      }
+    }
+  }
+  if (entry.ifac) ifac_.insert_or_assign(id, *entry.ifac);
+  const bool local_client = entry.local_client;
+  s_.entries.list.push_back(std::move(entry));
+  watch_inbound(s_.entries.list.back());
+  if (!local_client) {
+    NodeOutput up = LoopCoreHold(core_)->handle_interface_up(id);
+    dispatch_and_update(std::move(up));
+  }
+}
+
+void EventLoop::handle_reconnected(InterfaceId id) {
+  logger_.messagef(DRIVER_LOG, log::Level::Info, "Interface {} reconnected, re-announcing destinations", id);
+  if (auto it = ifac_.find(id); it != ifac_.end()) LoopCoreHold(core_)->configure_interface(id, it->second);
+  NodeOutput up = LoopCoreHold(core_)->handle_interface_up(id);
+  dispatch_and_update(std::move(up));
+}
+
+void EventLoop::handle_shared_instance_lost(InterfaceId id) {
+  logger_.messagef(DRIVER_LOG, log::Level::Warn, "Shared instance on interface {} ({}) disappeared, dropping its paths",
+                   id, interface_name_by_id(s_.entries, id));
+  NodeOutput out = LoopCoreHold(core_)->handle_shared_instance_lost(id);
+  dispatch_and_update(std::move(out));
+}
+
+void EventLoop::handle_peer_event(PeerEvent event) {
+  std::uint64_t& count = peer_counts_[event.interface];
+  if (event.up) {
+    ++count;
+  } else if (count > 0) {
+    --count;
+  }
+  NodeOutput out;
+  {
+    LoopCoreHold core(core_);
+    auto& transport = core->transport;
+    if (count != 0) {
+      transport.set_interface_peer_count(event.interface, count);
+    } else if (auto* record = transport.find_interface(event.interface)) {
+      record->peer_count.reset();
+    }
+    if (!event.up) {
+      out = core->handle_peer_lost(event.interface, event.peer);
+    } else {
+      out = core->handle_peer_up(event.interface, event.peer);
+      const std::uint64_t now_ms = transport.clock.now_ms();
+      NodeOutput gate =
+          announce_on_peer_up(*core, peer_announces_, event.interface, event.peer, now_ms, node_has_clock(transport));
+      for (auto& action : gate.actions) out.actions.push_back(std::move(action));
+    }
+  }
+  dispatch_and_update(std::move(out));
+}
+
+void EventLoop::handle_tunnel_synthesis(InterfaceId id) {
+  NodeOutput out = LoopCoreHold(core_)->send_tunnel_synthesize(id);
+  dispatch_and_update(std::move(out));
+}
+
+// Frames still queued go with the interface, without a drop event: the
+// interface was taken away on purpose.
+void EventLoop::tear_down_interface(InterfaceId id, std::string_view reason) {
+  logger_.messagef(DRIVER_LOG, log::Level::Info, "discovery: tearing down {} interface {} ({})", reason, id,
+                   interface_name_by_id(s_.entries, id));
+  (void)detach_interface(id);
+}
+
+}  // namespace quonet_std::driver::event_loop_detail
