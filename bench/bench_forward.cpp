@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "quonet_core/clock.h"
@@ -84,14 +87,43 @@ void next_frame(Bytes& frame, const std::vector<Hash16>& destinations, std::uint
   std::memcpy(frame.data() + HEADER2_SIZE, &n, sizeof n);
 }
 
-// SHA-256 computations of a 500-byte frame per second over a short timed run.
-double measured_sha256_rate() {
+// This thread's processor time in seconds: on a shared machine the time the
+// scheduler gives to others does not count against either side of a ratio.
+double thread_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+struct Sha256Rate {
+  double per_s = 0;
+  double per_cpu_s = 0;
+};
+
+// SHA-256 computations of a 500-byte frame per second (of wall-clock and of
+// processor time) over a short timed run.
+Sha256Rate measured_sha256_rate() {
   const Bytes frame(FORWARD_FRAME_SIZE, 0x5A);
   constexpr int rounds = 200000;
+  const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(full_hash(frame));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return rounds / took.count();
+  return {rounds / took.count(), rounds / (thread_cpu_seconds() - cpu_start)};
+}
+
+// Anonymous memory of this process in transparent huge pages, in MiB.
+double huge_page_mib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string key;
+  while (rollup >> key) {
+    if (key == "AnonHugePages:") {
+      double kib = 0;
+      rollup >> kib;
+      return kib / 1024;
+    }
+  }
+  return 0;
 }
 
 void BM_Sha256Frame(benchmark::State& state) {
@@ -102,7 +134,8 @@ void BM_Sha256Frame(benchmark::State& state) {
 }
 
 void BM_ForwardData(benchmark::State& state) {
-  const double sha_rate = measured_sha256_rate();
+  const Sha256Rate sha = measured_sha256_rate();
+  const double sha_rate = sha.per_s;
 
   ManualClock clock(FORWARD_START_MS);
   SeededRandom random(9);
@@ -121,9 +154,14 @@ void BM_ForwardData(benchmark::State& state) {
     std::memcpy(hash.data() + 16, half.data(), 16);
     transport.storage.add_packet_hash(hash);
   }
+  // Every lookup lands on a random slot of those arrays: the figure is taken
+  // with them in huge pages, as a node that has run for a while has them,
+  // rather than whenever the kernel's background collapse gets to them.
+  transport.storage.collapse_packet_cache_pages();
 
   Bytes frame = forward_template(transport.transport_id);
   std::uint64_t n = 0;
+  const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // Time moves on as it would at about 100,000 frames a second; the
@@ -141,10 +179,14 @@ void BM_ForwardData(benchmark::State& state) {
   }
 
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double cpu_took = thread_cpu_seconds() - cpu_start;
   const double forward_rate = static_cast<double>(state.iterations()) / took.count();
   state.counters["forwarded_per_s"] = forward_rate;
   state.counters["sha256_per_s"] = sha_rate;
   state.counters["sha_per_forward"] = sha_rate / forward_rate;
+  // The same in processor time: steadier beside other work on the machine.
+  state.counters["sha_per_forward_cpu"] = sha.per_cpu_s * cpu_took / static_cast<double>(state.iterations());
+  state.counters["huge_page_MiB"] = huge_page_mib();
   // Google Benchmark sizes the run by first running the loop once, then ten
   // times and so on, and reports only the run that lasts the minimum time;
   // an error in any run ends the benchmark. The one forward of the first run

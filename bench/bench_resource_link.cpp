@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -103,11 +104,28 @@ struct ResourceBench {
   }
 };
 
-double res_bench_seconds(auto&& work) {
+double res_bench_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Wall-clock and this thread's processor seconds of `work`; the latter does
+// not count the time the scheduler gives to others on a shared machine.
+struct ResBenchTimes {
+  double wall = 0;
+  double cpu = 0;
+};
+
+ResBenchTimes res_bench_times(auto&& work) {
+  const double cpu_start = res_bench_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          res_bench_cpu_seconds() - cpu_start};
 }
+
+double res_bench_seconds(auto&& work) { return res_bench_times(work).wall; }
 
 void BM_ResourceTransfer(benchmark::State& state) {
   SeededRandom random(3);
@@ -121,25 +139,28 @@ void BM_ResourceTransfer(benchmark::State& state) {
   const double aes_hmac_s = res_bench_seconds([&] {
     benchmark::DoNotOptimize(crypto::token_encrypt(key, iv, data));
   });
-  const double floor_s = res_bench_seconds([&] {
+  const ResBenchTimes floor = res_bench_times([&] {
     auto token = crypto::token_encrypt(key, iv, data).value();
     benchmark::DoNotOptimize(crypto::token_decrypt(key, token));
     for (int pass = 0; pass < 5; ++pass) benchmark::DoNotOptimize(full_hash(data));
   });
 
   double transfer_s = 0;
+  double transfer_cpu_s = 0;
   for (auto _ : state) {
     ResourceBench bench;
     if (!bench.active()) {
       state.SkipWithError("link not established");
       return;
     }
-    transfer_s += res_bench_seconds([&] {
+    const ResBenchTimes took = res_bench_times([&] {
       auto snapshot = bench.a->prepare_resource_offer(bench.link_id).value();
       auto built = NodeCore::build_resource_offer(snapshot, data, std::nullopt, false, bench.random_a).value();
       auto committed = bench.a->commit_resource_offer(std::move(built)).value();
       bench.exchange(res_bench_frames(committed.second, &bench.events_a));
     });
+    transfer_s += took.wall;
+    transfer_cpu_s += took.cpu;
     bool done = false;
     for (const auto& e : bench.events_a) {
       if (const auto* c = std::get_if<event::ResourceCompleted>(&e); c && c->outgoing) done = true;
@@ -148,7 +169,8 @@ void BM_ResourceTransfer(benchmark::State& state) {
   }
   const double per_transfer = transfer_s / static_cast<double>(state.iterations());
   state.counters["MiB_per_s"] = 16.0 / per_transfer;
-  state.counters["floor_ratio"] = floor_s / per_transfer;
+  state.counters["floor_ratio"] = floor.wall / per_transfer;
+  state.counters["floor_ratio_cpu"] = floor.cpu * static_cast<double>(state.iterations()) / transfer_cpu_s;
   state.counters["aes_hmac_ratio"] = aes_hmac_s / per_transfer;
 }
 

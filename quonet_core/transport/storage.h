@@ -316,6 +316,13 @@ class EmbeddedStorage final {
     packet_cache_prev_.for_each(visit);
   }
   std::size_t packet_hash_count() const { return packet_cache_.size() + packet_cache_prev_.size(); }
+  // Puts the duplicate cache's arrays into huge pages now rather than when
+  // the kernel's background collapse reaches them; copies them, so only for
+  // a moment when nothing waits (a benchmark measures the settled state).
+  void collapse_packet_cache_pages() {
+    packet_cache_.collapse_huge_pages();
+    packet_cache_prev_.collapse_huge_pages();
+  }
   // Puts saved hashes into the current generation as they are, without
   // rotating the generations or marking them changed.
   void restore_packet_hashes(std::span<const Hash32> hashes);
