@@ -6,7 +6,11 @@
 // frame is hashed once (duplicate check and reverse entry); `sha_per_forward`
 // is what the whole forward costs in SHA-256s of the frame, and the run is
 // marked failed above FORWARD_TARGET_SHA (the tables' indexes are keyed per
-// process, so their cost must stay within it too). BM_ForwardStorageOps
+// process, so their cost must stay within it too). `sha_per_forward_cpu` is
+// the same ratio in this thread's processor time, which the machine's other
+// work moves less. The duplicate cache is full and in huge pages (collapsed
+// on request, not left to the kernel's background pass) before the timing
+// starts; `huge_page_MiB` shows what the kernel granted. BM_ForwardStorageOps
 // times the table operations of a forward on their own.
 
 #include <benchmark/benchmark.h>
@@ -194,8 +198,9 @@ void BM_ForwardData(benchmark::State& state) {
   // so only a run of the reported length is held to the target.
   if (took.count() >= FORWARD_MIN_SECS && sha_rate / forward_rate > FORWARD_TARGET_SHA) {
     // An error hides the counters: the figure goes to the log beside it.
-    std::fprintf(stderr, "forward: %.2f SHA-256 per forward (%.0f forwarded/s), target %.1f\n",
-                 sha_rate / forward_rate, forward_rate, FORWARD_TARGET_SHA);
+    std::fprintf(stderr, "forward: %.2f SHA-256 per forward (%.2f in processor time, %.0f forwarded/s), target %.1f\n",
+                 sha_rate / forward_rate, sha.per_cpu_s * cpu_took / static_cast<double>(state.iterations()),
+                 forward_rate, FORWARD_TARGET_SHA);
     state.SkipWithError("a forward costs more than its target");
   }
 }

@@ -8,6 +8,8 @@
 // passes (HMAC and map hashes on both sides, the frame hash on receipt, one
 // payload pass per side). `aes_hmac_ratio` is its rate over one token
 // encryption (AES-256-CBC + HMAC-SHA256) of the same bytes.
+// `floor_ratio_cpu` is `floor_ratio` in this thread's processor time, which
+// the machine's other work moves less.
 //
 // BM_ChannelMessages: 64-byte channel messages sent, delivered and proven,
 // beside one Ed25519 signature plus one verification (a proof per
