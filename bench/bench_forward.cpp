@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/inbound.h"
+#include "bench/thread_cpu_time.h"
 
 namespace {
 
@@ -89,14 +89,6 @@ Bytes forward_template(const Hash16& transport_id) {
 void next_frame(Bytes& frame, const std::vector<Hash16>& destinations, std::uint64_t n) {
   std::memcpy(frame.data() + 18, destinations[n % destinations.size()].data(), 16);
   std::memcpy(frame.data() + HEADER2_SIZE, &n, sizeof n);
-}
-
-// This thread's processor time in seconds: on a shared machine the time the
-// scheduler gives to others does not count against either side of a ratio.
-double thread_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 struct Sha256Rate {

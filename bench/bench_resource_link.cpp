@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -31,6 +30,7 @@
 #include "quonet_core/node/node.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
+#include "bench/thread_cpu_time.h"
 
 namespace {
 
@@ -106,12 +106,6 @@ struct ResourceBench {
   }
 };
 
-double res_bench_cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 // Wall-clock and this thread's processor seconds of `work`; the latter does
 // not count the time the scheduler gives to others on a shared machine.
 struct ResBenchTimes {
@@ -120,11 +114,11 @@ struct ResBenchTimes {
 };
 
 ResBenchTimes res_bench_times(auto&& work) {
-  const double cpu_start = res_bench_cpu_seconds();
+  const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   work();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          res_bench_cpu_seconds() - cpu_start};
+          thread_cpu_seconds() - cpu_start};
 }
 
 double res_bench_seconds(auto&& work) { return res_bench_times(work).wall; }
