@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -43,7 +44,12 @@ constexpr std::size_t RES_BENCH_SIZE = 16u << 20;
 std::vector<Bytes> res_bench_frames(NodeOutput& out, std::vector<NodeEvent>* events = nullptr) {
   std::vector<Bytes> frames;
   for (const auto& action : out.actions) frames.push_back(std::visit([](const auto& a) { return a.data; }, action));
-  if (events) events->insert(events->end(), out.events.begin(), out.events.end());
+  // Moved, as a node's owner takes them: a completed segment's event holds
+  // its megabytes.
+  if (events) {
+    events->insert(events->end(), std::make_move_iterator(out.events.begin()),
+                   std::make_move_iterator(out.events.end()));
+  }
   return frames;
 }
 
