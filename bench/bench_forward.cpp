@@ -6,7 +6,11 @@
 // frame is hashed once (duplicate check and reverse entry); `sha_per_forward`
 // is what the whole forward costs in SHA-256s of the frame, and the run is
 // marked failed above FORWARD_TARGET_SHA (the tables' indexes are keyed per
-// process, so their cost must stay within it too). BM_ForwardStorageOps
+// process, so their cost must stay within it too). `sha_per_forward_cpu` is
+// the same ratio in this thread's processor time, which the machine's other
+// work moves less. The duplicate cache is full and in huge pages (collapsed
+// on request, not left to the kernel's background pass) before the timing
+// starts; `huge_page_MiB` shows what the kernel granted. BM_ForwardStorageOps
 // times the table operations of a forward on their own.
 
 #include <benchmark/benchmark.h>
@@ -14,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "quonet_core/clock.h"
@@ -22,6 +28,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/inbound.h"
+#include "bench/thread_cpu_time.h"
 
 namespace {
 
@@ -84,14 +91,35 @@ void next_frame(Bytes& frame, const std::vector<Hash16>& destinations, std::uint
   std::memcpy(frame.data() + HEADER2_SIZE, &n, sizeof n);
 }
 
-// SHA-256 computations of a 500-byte frame per second over a short timed run.
-double measured_sha256_rate() {
+struct Sha256Rate {
+  double per_s = 0;
+  double per_cpu_s = 0;
+};
+
+// SHA-256 computations of a 500-byte frame per second (of wall-clock and of
+// processor time) over a short timed run.
+Sha256Rate measured_sha256_rate() {
   const Bytes frame(FORWARD_FRAME_SIZE, 0x5A);
   constexpr int rounds = 200000;
+  const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(full_hash(frame));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return rounds / took.count();
+  return {rounds / took.count(), rounds / (thread_cpu_seconds() - cpu_start)};
+}
+
+// Anonymous memory of this process in transparent huge pages, in MiB.
+double huge_page_mib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::string key;
+  while (rollup >> key) {
+    if (key == "AnonHugePages:") {
+      double kib = 0;
+      rollup >> kib;
+      return kib / 1024;
+    }
+  }
+  return 0;
 }
 
 void BM_Sha256Frame(benchmark::State& state) {
@@ -102,7 +130,8 @@ void BM_Sha256Frame(benchmark::State& state) {
 }
 
 void BM_ForwardData(benchmark::State& state) {
-  const double sha_rate = measured_sha256_rate();
+  const Sha256Rate sha = measured_sha256_rate();
+  const double sha_rate = sha.per_s;
 
   ManualClock clock(FORWARD_START_MS);
   SeededRandom random(9);
@@ -121,9 +150,14 @@ void BM_ForwardData(benchmark::State& state) {
     std::memcpy(hash.data() + 16, half.data(), 16);
     transport.storage.add_packet_hash(hash);
   }
+  // Every lookup lands on a random slot of those arrays: the figure is taken
+  // with them in huge pages, as a node that has run for a while has them,
+  // rather than whenever the kernel's background collapse gets to them.
+  transport.storage.collapse_packet_cache_pages();
 
   Bytes frame = forward_template(transport.transport_id);
   std::uint64_t n = 0;
+  const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     // Time moves on as it would at about 100,000 frames a second; the
@@ -141,10 +175,14 @@ void BM_ForwardData(benchmark::State& state) {
   }
 
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const double cpu_took = thread_cpu_seconds() - cpu_start;
   const double forward_rate = static_cast<double>(state.iterations()) / took.count();
   state.counters["forwarded_per_s"] = forward_rate;
   state.counters["sha256_per_s"] = sha_rate;
   state.counters["sha_per_forward"] = sha_rate / forward_rate;
+  // The same in processor time: steadier beside other work on the machine.
+  state.counters["sha_per_forward_cpu"] = sha.per_cpu_s * cpu_took / static_cast<double>(state.iterations());
+  state.counters["huge_page_MiB"] = huge_page_mib();
   // Google Benchmark sizes the run by first running the loop once, then ten
   // times and so on, and reports only the run that lasts the minimum time;
   // an error in any run ends the benchmark. The one forward of the first run
@@ -152,8 +190,9 @@ void BM_ForwardData(benchmark::State& state) {
   // so only a run of the reported length is held to the target.
   if (took.count() >= FORWARD_MIN_SECS && sha_rate / forward_rate > FORWARD_TARGET_SHA) {
     // An error hides the counters: the figure goes to the log beside it.
-    std::fprintf(stderr, "forward: %.2f SHA-256 per forward (%.0f forwarded/s), target %.1f\n",
-                 sha_rate / forward_rate, forward_rate, FORWARD_TARGET_SHA);
+    std::fprintf(stderr, "forward: %.2f SHA-256 per forward (%.2f in processor time, %.0f forwarded/s), target %.1f\n",
+                 sha_rate / forward_rate, sha.per_cpu_s * cpu_took / static_cast<double>(state.iterations()),
+                 forward_rate, FORWARD_TARGET_SHA);
     state.SkipWithError("a forward costs more than its target");
   }
 }

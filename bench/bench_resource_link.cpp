@@ -8,6 +8,8 @@
 // passes (HMAC and map hashes on both sides, the frame hash on receipt, one
 // payload pass per side). `aes_hmac_ratio` is its rate over one token
 // encryption (AES-256-CBC + HMAC-SHA256) of the same bytes.
+// `floor_ratio_cpu` is `floor_ratio` in this thread's processor time, which
+// the machine's other work moves less.
 //
 // BM_ChannelMessages: 64-byte channel messages sent, delivered and proven,
 // beside one Ed25519 signature plus one verification (a proof per
@@ -16,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -28,6 +31,7 @@
 #include "quonet_core/node/node.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
+#include "bench/thread_cpu_time.h"
 
 namespace {
 
@@ -40,7 +44,12 @@ constexpr std::size_t RES_BENCH_SIZE = 16u << 20;
 std::vector<Bytes> res_bench_frames(NodeOutput& out, std::vector<NodeEvent>* events = nullptr) {
   std::vector<Bytes> frames;
   for (const auto& action : out.actions) frames.push_back(std::visit([](const auto& a) { return a.data; }, action));
-  if (events) events->insert(events->end(), out.events.begin(), out.events.end());
+  // Moved, as a node's owner takes them: a completed segment's event holds
+  // its megabytes.
+  if (events) {
+    events->insert(events->end(), std::make_move_iterator(out.events.begin()),
+                   std::make_move_iterator(out.events.end()));
+  }
   return frames;
 }
 
@@ -103,11 +112,22 @@ struct ResourceBench {
   }
 };
 
-double res_bench_seconds(auto&& work) {
+// Wall-clock and this thread's processor seconds of `work`; the latter does
+// not count the time the scheduler gives to others on a shared machine.
+struct ResBenchTimes {
+  double wall = 0;
+  double cpu = 0;
+};
+
+ResBenchTimes res_bench_times(auto&& work) {
+  const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+          thread_cpu_seconds() - cpu_start};
 }
+
+double res_bench_seconds(auto&& work) { return res_bench_times(work).wall; }
 
 void BM_ResourceTransfer(benchmark::State& state) {
   SeededRandom random(3);
@@ -121,25 +141,28 @@ void BM_ResourceTransfer(benchmark::State& state) {
   const double aes_hmac_s = res_bench_seconds([&] {
     benchmark::DoNotOptimize(crypto::token_encrypt(key, iv, data));
   });
-  const double floor_s = res_bench_seconds([&] {
+  const ResBenchTimes floor = res_bench_times([&] {
     auto token = crypto::token_encrypt(key, iv, data).value();
     benchmark::DoNotOptimize(crypto::token_decrypt(key, token));
     for (int pass = 0; pass < 5; ++pass) benchmark::DoNotOptimize(full_hash(data));
   });
 
   double transfer_s = 0;
+  double transfer_cpu_s = 0;
   for (auto _ : state) {
     ResourceBench bench;
     if (!bench.active()) {
       state.SkipWithError("link not established");
       return;
     }
-    transfer_s += res_bench_seconds([&] {
+    const ResBenchTimes took = res_bench_times([&] {
       auto snapshot = bench.a->prepare_resource_offer(bench.link_id).value();
       auto built = NodeCore::build_resource_offer(snapshot, data, std::nullopt, false, bench.random_a).value();
       auto committed = bench.a->commit_resource_offer(std::move(built)).value();
       bench.exchange(res_bench_frames(committed.second, &bench.events_a));
     });
+    transfer_s += took.wall;
+    transfer_cpu_s += took.cpu;
     bool done = false;
     for (const auto& e : bench.events_a) {
       if (const auto* c = std::get_if<event::ResourceCompleted>(&e); c && c->outgoing) done = true;
@@ -148,7 +171,8 @@ void BM_ResourceTransfer(benchmark::State& state) {
   }
   const double per_transfer = transfer_s / static_cast<double>(state.iterations());
   state.counters["MiB_per_s"] = 16.0 / per_transfer;
-  state.counters["floor_ratio"] = floor_s / per_transfer;
+  state.counters["floor_ratio"] = floor.wall / per_transfer;
+  state.counters["floor_ratio_cpu"] = floor.cpu * static_cast<double>(state.iterations()) / transfer_cpu_s;
   state.counters["aes_hmac_ratio"] = aes_hmac_s / per_transfer;
 }
 

@@ -514,17 +514,15 @@ void NodeCore::complete_incoming_resource(const LinkId& link_id, std::uint64_t n
     }
   }
   if (!answered) {
-    if (!request_id) {
-      queue_event(event::ResourceCompleted{false, link_id, res.resource_hash, assembled->data,
-                                                           assembled->metadata, res.segment_index,
-                                                           res.total_segments});
-    } else if (res.flags.is_request) {
+    if (request_id && res.flags.is_request) {
       hand_off = HandOff::Request;
     } else {
-      queue_event(event::ResourceCompleted{false, link_id, res.resource_hash, assembled->data,
-                                                           assembled->metadata, res.segment_index,
-                                                           res.total_segments});
-      if (res.flags.is_response) hand_off = HandOff::Response;
+      if (request_id && res.flags.is_response) hand_off = HandOff::Response;
+      // The data goes with the event unless a response handler still reads
+      // it: a segment is megabytes, and copying it was a pass of its own.
+      Bytes data = hand_off == HandOff::Response ? assembled->data : std::move(assembled->data);
+      queue_event(event::ResourceCompleted{false, link_id, res.resource_hash, std::move(data),
+                                           std::move(assembled->metadata), res.segment_index, res.total_segments});
     }
   }
   restart_request_timers();

@@ -22,6 +22,8 @@ constexpr std::uint64_t INCOMING_U64_MAX = std::numeric_limits<std::uint64_t>::m
 constexpr std::uint64_t INCOMING_MATCH_SLACK = 4;
 constexpr std::uint64_t INCOMING_GAP_CAP = 65535;
 constexpr std::size_t INCOMING_METADATA_LENGTH_SIZE = 3;
+// The random bytes the sender puts before the payload inside the token.
+constexpr std::size_t INCOMING_RANDOM_PREFIX_SIZE = 4;
 
 std::string incoming_status_field(ResourceStatus s) { return std::to_string(static_cast<unsigned>(s)); }
 
@@ -368,28 +370,27 @@ ResourceTimerAction check_incoming_timeout(IncomingResource& res, std::uint64_t 
 std::expected<AssembledResource, ResourceError> assemble_resource(IncomingResource& res, ByteView token_key) {
   using K = ResourceError::Kind;
   if (res.status != ResourceStatus::Assembling) return std::unexpected(K::InvalidRequest);
+  std::vector<ByteView> pieces;
+  pieces.reserve(res.parts.size());
   std::size_t total = 0;
   for (const auto& p : res.parts) {
     if (!p) return std::unexpected(K::HashMismatch);
+    pieces.emplace_back(*p);
     total += p->size();
   }
   if (token_key.size() != crypto::TOKEN_KEY_SIZE || total < crypto::TOKEN_MIN_SIZE) {
     return std::unexpected(K::CryptoError);
   }
-  Bytes stream;
-  stream.reserve(total);
-  for (const auto& p : res.parts) stream.insert(stream.end(), p->begin(), p->end());
-
-  auto plain = crypto::token_decrypt(token_key, stream);
-  if (!plain) return std::unexpected(K::CryptoError);
-  if (plain->size() < 4) return std::unexpected(K::HashMismatch);
+  // The parts are decrypted where they lie, and the payload comes out
+  // without its random prefix: no joined copy of the token or the plaintext.
   Bytes payload;
+  auto plain_len = token_decrypt_parts(token_key, pieces, INCOMING_RANDOM_PREFIX_SIZE, payload);
+  if (!plain_len) return std::unexpected(K::CryptoError);
+  if (*plain_len < INCOMING_RANDOM_PREFIX_SIZE) return std::unexpected(K::HashMismatch);
   if (res.flags.compressed) {
-    auto inflated = bzip2_decompress(ByteView(*plain).subspan(4), res.data_size);
+    auto inflated = bzip2_decompress(payload, res.data_size);
     if (!inflated) return std::unexpected(K::DecompressionFailed);
     payload = std::move(*inflated);
-  } else {
-    payload.assign(plain->begin() + 4, plain->end());
   }
 
   if (full_hash({payload, res.random_hash}) != res.resource_hash) {

@@ -119,16 +119,19 @@ std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSourc
 
   const bool carries_metadata = index == 1 && source.metadata.has_value();
   const ByteView range(source.data.data() + start, static_cast<std::size_t>(end - start));
-  Bytes payload;
-  payload.reserve(static_cast<std::size_t>((carries_metadata ? source.metadata_overhead : 0) + range.size()));
+  // Only the segment that carries the metadata needs a buffer of its own;
+  // every other segment is read where the caller keeps it.
+  Bytes with_metadata;
   if (carries_metadata) {
+    with_metadata.reserve(static_cast<std::size_t>(source.metadata_overhead + range.size()));
     const auto len = static_cast<std::uint32_t>(source.metadata->size());
-    payload.push_back(static_cast<std::uint8_t>(len >> 16));
-    payload.push_back(static_cast<std::uint8_t>(len >> 8));
-    payload.push_back(static_cast<std::uint8_t>(len));
-    payload.insert(payload.end(), source.metadata->begin(), source.metadata->end());
+    with_metadata.push_back(static_cast<std::uint8_t>(len >> 16));
+    with_metadata.push_back(static_cast<std::uint8_t>(len >> 8));
+    with_metadata.push_back(static_cast<std::uint8_t>(len));
+    with_metadata.insert(with_metadata.end(), source.metadata->begin(), source.metadata->end());
+    with_metadata.insert(with_metadata.end(), range.begin(), range.end());
   }
-  payload.insert(payload.end(), range.begin(), range.end());
+  const ByteView payload = carries_metadata ? ByteView(with_metadata) : range;
   r.payload_length = payload.size();
 
   const auto prefix = random.bytes<RANDOM_PREFIX_SIZE>();

@@ -2,6 +2,7 @@
 
 #include <bzlib.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
@@ -263,6 +264,110 @@ PartList token_stream_finish(TokenStream&& stream) {
   EVP_CIPHER_CTX_free(std::exchange(stream.cipher_, nullptr));
   EVP_MAC_CTX_free(std::exchange(stream.mac_, nullptr));
   return std::move(stream.out_);
+}
+
+// ---- Token decryption over parts ---------------------------------------------
+
+std::expected<std::size_t, crypto::CipherError> token_decrypt_parts(ByteView key, std::span<const ByteView> parts,
+                                                                    std::size_t skip, Bytes& out) {
+  using crypto::CipherError;
+  if (key.size() != crypto::TOKEN_KEY_SIZE) return std::unexpected(CipherError::InvalidKeyLength);
+  std::size_t total = 0;
+  for (ByteView part : parts) total += part.size();
+  if (total < crypto::TOKEN_MIN_SIZE) return std::unexpected(CipherError::InvalidData);
+  const std::size_t signed_len = total - crypto::TOKEN_MAC_SIZE;
+  const std::size_t ciphertext_len = signed_len - crypto::TOKEN_IV_SIZE;
+  if (ciphertext_len % pd::AES_BLOCK != 0) return std::unexpected(CipherError::InvalidData);
+
+  // The IV and the MAC may each straddle parts: they are gathered as the
+  // walk passes them.
+  std::array<std::uint8_t, crypto::TOKEN_IV_SIZE> iv;
+  std::array<std::uint8_t, crypto::TOKEN_MAC_SIZE> tag;
+  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(pd::token_stream_mac());
+  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
+  if (mac == nullptr || cipher == nullptr) pd::token_stream_abort("context allocation");
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(mac, key.data(), pd::TOKEN_SIGNING_KEY_SIZE, params) != 1) {
+    pd::token_stream_abort("HMAC initialisation");
+  }
+
+  // The cipher runs beside the HMAC, so each part is read once while it is
+  // in cache; nothing it wrote leaves this call unless the MAC matches.
+  const std::size_t kept_from = out.size();
+  out.reserve(kept_from + (ciphertext_len > skip ? ciphertext_len - skip : 0));
+  std::array<std::uint8_t, pd::TOKEN_STREAM_BATCH + pd::AES_BLOCK> plain;
+  std::size_t position = 0;   // in the token
+  std::size_t decrypted = 0;  // plaintext bytes produced so far
+  std::uint8_t last_byte = 0;
+  auto decrypt = [&](const std::uint8_t* in, std::size_t len) {
+    while (len > 0) {
+      const std::size_t n = std::min(len, pd::TOKEN_STREAM_BATCH);
+      int written = 0;
+      if (EVP_DecryptUpdate(cipher, plain.data(), &written, in, static_cast<int>(n)) != 1) {
+        pd::token_stream_abort("update");
+      }
+      const auto got = static_cast<std::size_t>(written);
+      if (got > 0) {
+        if (decrypted + got > skip) {
+          const std::size_t from = decrypted >= skip ? 0 : skip - decrypted;
+          out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(from),
+                     plain.begin() + static_cast<std::ptrdiff_t>(got));
+        }
+        last_byte = plain[got - 1];
+        decrypted += got;
+      }
+      in += n;
+      len -= n;
+    }
+  };
+  for (ByteView part : parts) {
+    const std::uint8_t* p = part.data();
+    std::size_t left = part.size();
+    if (position < signed_len && left > 0) {
+      const std::size_t n = std::min(left, signed_len - position);
+      if (EVP_MAC_update(mac, p, n) != 1) pd::token_stream_abort("update");
+      std::size_t used = 0;
+      if (position < crypto::TOKEN_IV_SIZE) {
+        used = std::min(n, crypto::TOKEN_IV_SIZE - position);
+        std::memcpy(iv.data() + position, p, used);
+        if (position + used == crypto::TOKEN_IV_SIZE) {
+          if (EVP_DecryptInit_ex2(cipher, pd::token_stream_cipher(), key.data() + pd::TOKEN_SIGNING_KEY_SIZE,
+                                  iv.data(), nullptr) != 1 ||
+              EVP_CIPHER_CTX_set_padding(cipher, 0) != 1) {
+            pd::token_stream_abort("cipher initialisation");
+          }
+        }
+      }
+      decrypt(p + used, n - used);
+      position += n;
+      p += n;
+      left -= n;
+    }
+    if (left > 0) {
+      std::memcpy(tag.data() + (position - signed_len), p, left);
+      position += left;
+    }
+  }
+
+  std::array<std::uint8_t, crypto::TOKEN_MAC_SIZE> expected;
+  std::size_t expected_len = 0;
+  if (EVP_MAC_final(mac, expected.data(), &expected_len, expected.size()) != 1 || expected_len != expected.size()) {
+    pd::token_stream_abort("HMAC final");
+  }
+  EVP_MAC_CTX_free(mac);
+  EVP_CIPHER_CTX_free(cipher);
+  // As crypto::token_decrypt judges them: the MAC in constant time, then the
+  // padding by its last byte only (a zero pad byte strips nothing).
+  const std::size_t pad = last_byte;
+  if (CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) != 0 || ciphertext_len == 0 || pad > pd::AES_BLOCK) {
+    out.resize(kept_from);
+    return std::unexpected(CipherError::InvalidData);
+  }
+  const std::size_t plaintext_len = ciphertext_len - pad;
+  out.resize(kept_from + (plaintext_len > skip ? plaintext_len - skip : 0));
+  return plaintext_len;
 }
 
 // ---- Part map ----------------------------------------------------------------

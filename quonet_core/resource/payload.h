@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "quonet_core/bytes.h"
@@ -103,6 +104,17 @@ void token_stream_update(TokenStream& stream, ByteView plaintext);
 // Pads, encrypts the last block, writes the 32-byte MAC and hands the parts
 // back.
 PartList token_stream_finish(TokenStream&& stream);
+
+// ---- Token decryption over parts ---------------------------------------------
+
+// Decrypts the token that `parts` hold one after the other, exactly as
+// crypto::token_decrypt of their concatenation would, without ever joining
+// them: the HMAC and the cipher read each part once, in place. The plaintext
+// without its first `skip` bytes is appended to `out` (nothing when it is
+// shorter); the whole plaintext's length is returned. Any failure leaves
+// `out` as it was.
+std::expected<std::size_t, crypto::CipherError> token_decrypt_parts(ByteView key, std::span<const ByteView> parts,
+                                                                    std::size_t skip, Bytes& out);
 
 // ---- Part map ----------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quonet_core/crypto/hmac.h"
 #include "quonet_core/crypto/token.h"
 #include "quonet_core/hash.h"
 #include "support/python.h"
@@ -172,6 +173,80 @@ TEST(ResourceTokenStream, InterleavedStreamsStayApart) {
   }
   EXPECT_EQ(joined(token_stream_finish(std::move(sa))), crypto::token_encrypt(stream_key, stream_iv, a).value());
   EXPECT_EQ(joined(token_stream_finish(std::move(sb))), crypto::token_encrypt(other_key, stream_iv, b).value());
+}
+
+// ---- Token decryption over parts ---------------------------------------------
+
+// `token` cut into parts of the given sizes, repeated; the rest in one part.
+std::vector<ByteView> cut(ByteView token, const std::vector<std::size_t>& sizes) {
+  std::vector<ByteView> parts;
+  std::size_t offset = 0;
+  for (std::size_t k = 0; offset < token.size(); ++k) {
+    const std::size_t n = std::min(sizes[k % sizes.size()], token.size() - offset);
+    parts.push_back(token.subspan(offset, n));
+    offset += n;
+  }
+  return parts;
+}
+
+TEST(ResourceTokenParts, DecryptsAsTheJoinedTokenWouldInAnyCut) {
+  struct Case {
+    std::size_t plain_size;
+    std::vector<std::size_t> cut;
+    std::size_t skip;
+  };
+  const Case cases[] = {
+      {0, {64}, 0},                        // padding only
+      {3, {1}, 4},                         // shorter than the skipped prefix
+      {4, {7, 9}, 4},                      // exactly the prefix
+      {20, {10, 50}, 4},                   // the IV split across parts
+      {100, {130, 1}, 4},                  // the MAC split across parts
+      {1000, {431}, 4},                    // the link's part size
+      {(1u << 20) + 5, {464, 3, 5000}, 4}, // batches across part boundaries
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "plaintext " << c.plain_size << ", skip " << c.skip);
+    const Bytes plain = payload_pattern(c.plain_size, 0x44);
+    const Bytes token = crypto::token_encrypt(stream_key, stream_iv, plain).value();
+    Bytes out{0xEE};  // what was there before stays
+    auto len = token_decrypt_parts(stream_key, cut(token, c.cut), c.skip, out);
+    ASSERT_TRUE(len);
+    EXPECT_EQ(*len, plain.size());
+    Bytes expected{0xEE};
+    if (plain.size() > c.skip) expected.insert(expected.end(), plain.begin() + static_cast<std::ptrdiff_t>(c.skip), plain.end());
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST(ResourceTokenParts, RefusesWhatTokenDecryptRefusesAndLeavesTheOutputAlone) {
+  const Bytes token = crypto::token_encrypt(stream_key, stream_iv, payload_pattern(500, 1)).value();
+  Bytes flipped_mac = token;
+  flipped_mac.back() ^= 1;
+  Bytes flipped_body = token;
+  flipped_body[40] ^= 0x80;
+  const Bytes short_token(token.begin(), token.begin() + 63);
+  // A valid MAC over a ciphertext whose last byte decrypts to a pad above 16.
+  const Bytes bad_pad = [] {
+    Bytes plain = payload_pattern(32, 9);
+    Bytes t = crypto::token_encrypt(stream_key, stream_iv, plain).value();
+    t.resize(t.size() - 32 - 16);  // drop the padding block and the MAC
+    Bytes signed_part(t.begin(), t.end());
+    const Hash32 mac = crypto::hmac_sha256(ByteView(stream_key).first(32), signed_part);
+    t.insert(t.end(), mac.begin(), mac.end());
+    return t;
+  }();
+  for (const Bytes* bad : std::initializer_list<const Bytes*>{&flipped_mac, &flipped_body, &short_token, &bad_pad}) {
+    const bool one_shot_refuses = !crypto::token_decrypt(stream_key, *bad);
+    EXPECT_TRUE(one_shot_refuses);
+    Bytes out{1, 2, 3};
+    auto len = token_decrypt_parts(stream_key, cut(*bad, {100}), 4, out);
+    ASSERT_FALSE(len);
+    EXPECT_EQ(len.error(), crypto::CipherError::InvalidData);
+    EXPECT_EQ(out, (Bytes{1, 2, 3}));
+  }
+  Bytes out;
+  EXPECT_EQ(token_decrypt_parts(ByteView(stream_key).first(32), cut(token, {100}), 4, out).error(),
+            crypto::CipherError::InvalidKeyLength);
 }
 
 // ---- bzip2 -------------------------------------------------------------------

@@ -208,6 +208,31 @@ TEST(StorageExpiry, ResultsComeInKeyOrder) {
   EXPECT_EQ(tags, (std::vector<std::uint8_t>{2, 6, 8}));
 }
 
+// Refreshed paths are refiled lazily; what expires and the earliest expiry
+// must still be exactly those of the paths' current times.
+TEST(StorageExpiry, RefreshedPathsExpireAtTheirNewTimes) {
+  EmbeddedStorage s = new_embedded_storage(StorageCaps::default_caps());
+  for (std::uint8_t n = 1; n <= 6; ++n) s.insert_path(dest(n), path_expiring(100 * n));
+  ASSERT_TRUE(s.refresh_path_expiry(dest(1), 450));  // later, past others
+  ASSERT_TRUE(s.refresh_path_expiry(dest(1), 950));  // and later again
+  ASSERT_TRUE(s.refresh_path_expiry(dest(2), 250));  // later, still first among the rest
+  ASSERT_TRUE(s.refresh_path_expiry(dest(6), 50));   // earlier: refiled at once
+  EXPECT_FALSE(s.refresh_path_expiry(dest(9), 10));
+  EXPECT_EQ(s.earliest_path_expiry(), 50u);
+  EXPECT_EQ(s.expire_paths(51), (std::vector<Hash16>{dest(6)}));
+  EXPECT_EQ(s.earliest_path_expiry(), 250u);
+  EXPECT_EQ(s.expire_paths(301), (std::vector<Hash16>{dest(2), dest(3)}));
+  EXPECT_EQ(s.expire_paths(900), (std::vector<Hash16>{dest(4), dest(5)}));
+  EXPECT_EQ(s.earliest_path_expiry(), 950u);
+  ASSERT_TRUE(s.get_path(dest(1)));
+  EXPECT_EQ(s.get_path(dest(1))->expires, 950u);
+  // A path replaced whole is filed at its new time, whatever it was before.
+  s.insert_path(dest(1), path_expiring(120));
+  EXPECT_EQ(s.earliest_path_expiry(), 120u);
+  EXPECT_EQ(s.expire_paths(121), (std::vector<Hash16>{dest(1)}));
+  EXPECT_EQ(s.earliest_path_expiry(), std::nullopt);
+}
+
 // --- Bounded tables ----------------------------------------------------------
 
 TEST(StorageBounds, CapZeroActsAsOneAndRewriteMakesNewest) {

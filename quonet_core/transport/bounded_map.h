@@ -166,6 +166,17 @@ class BoundedMap {
 
   const Entries& entries() const { return entries_; }
 
+  // Start loading what a lookup of `key` reads: the index's slot, or, once
+  // that is in cache, the entry it points to.
+  void prefetch_index(const Key& key) const { index_.prefetch(key); }
+  void prefetch_entry(const Key& key) const {
+    if (auto it = index_.find(key); it != index_.end()) {
+      const auto* node = reinterpret_cast<const char*>(&*it->second);
+      __builtin_prefetch(node);
+      __builtin_prefetch(node + 64);
+    }
+  }
+
   std::vector<Key> keys() const {
     std::vector<Key> out;
     out.reserve(entries_.size());
@@ -279,11 +290,21 @@ class BoundedMap {
 // index, so moving it there needs no search. An Indexer that sets
 // `WRITE_ORDER` also has each index's entries kept in write order, so that
 // an owner can evict the oldest write of one kind of entry.
+//
+// An Indexer that sets `LATER_IN_PLACE` lets an in-place change that only
+// moves an entry to a later time in the same index leave it filed where it
+// was: its filed time is then a lower bound, and the entry is moved to its
+// real time only once it reaches the front of its index (by earliest() or
+// take_expired()). A table whose entries are pushed back on every use (a
+// path refreshed by each packet it carries) then pays one tree move per
+// expiry period instead of one per use. Its index() times are lower bounds.
 template <typename Key, typename Value, typename Indexer>
 class IndexedMap {
  public:
   static constexpr std::size_t INDEXES = Indexer::INDEXES;
   static constexpr bool WRITE_ORDER = requires { requires Indexer::WRITE_ORDER; };
+  static constexpr bool LATER_IN_PLACE = requires { requires Indexer::LATER_IN_PLACE; };
+  static_assert(!(WRITE_ORDER && LATER_IN_PLACE), "a lazily filed entry keeps its place in the write order");
   using Index = std::set<std::pair<std::uint64_t, Key>, KeyLess>;
   struct Place {
     std::size_t which = 0;
@@ -302,6 +323,8 @@ class IndexedMap {
   std::size_t size() const { return map_.size(); }
   bool contains(const Key& key) const { return map_.contains(key); }
   const Value* find(const Key& key) const { return map_.find(key); }
+  void prefetch_index(const Key& key) const { map_.prefetch_index(key); }
+  void prefetch_entry(const Key& key) const { map_.prefetch_entry(key); }
   const typename Map::Entries& entries() const { return map_.entries(); }
   std::vector<Key> keys() const { return map_.keys(); }
   // The key written longest ago; the map must not be empty.
@@ -374,6 +397,7 @@ class IndexedMap {
   const Index& index(std::size_t which) const { return indexes_[which]; }
 
   std::optional<std::uint64_t> earliest(std::size_t which) const {
+    settle_front(which);
     const Index& index = indexes_[which];
     if (index.empty()) return std::nullopt;
     return index.begin()->first;
@@ -385,7 +409,7 @@ class IndexedMap {
   template <typename Expired>
   void take_expired(std::size_t which, Expired&& expired, std::vector<std::pair<Key, Value>>& out) {
     Index& index = indexes_[which];
-    while (!index.empty() && expired(index.begin()->first)) {
+    for (settle_front(which); !index.empty() && expired(index.begin()->first); settle_front(which)) {
       Key key = index.begin()->second;
       if (auto value = remove(key)) out.emplace_back(key, std::move(*value));
     }
@@ -403,6 +427,9 @@ class IndexedMap {
   void reindex(const Key& key, typename Map::Slot& slot, bool rewritten) {
     auto [which, time] = Indexer::place(slot.value);
     Place& place = slot.extra;
+    if constexpr (LATER_IN_PLACE) {
+      if (which == place.which && time >= place.at->first) return;
+    }
     auto node = indexes_[place.which].extract(place.at);
     node.value() = {time, key};
     if constexpr (WRITE_ORDER) {
@@ -420,8 +447,28 @@ class IndexedMap {
     if constexpr (WRITE_ORDER) writes_[place.which].erase(place.written);
   }
 
+  // Files the front entries of one index that were left early under their
+  // real times, until the front entry is filed at its own. Only the index
+  // order and the entries' places change: no value and no answer does.
+  void settle_front(std::size_t which) const {
+    if constexpr (LATER_IN_PLACE) {
+      Index& index = indexes_[which];
+      while (!index.empty()) {
+        const auto front = index.begin();
+        auto* slot = const_cast<typename Map::Slot*>(map_.find_slot(front->second));
+        const std::uint64_t time = Indexer::place(slot->value).second;
+        if (time == front->first) return;
+        auto node = index.extract(front);
+        node.value().first = time;
+        slot->extra.at = index.insert(std::move(node)).position;
+      }
+    }
+  }
+
   Map map_;
-  std::array<Index, INDEXES> indexes_;
+  // Mutable for settle_front: a lazily filed entry moves to its real time
+  // when a reader reaches it.
+  mutable std::array<Index, INDEXES> indexes_;
   // With WRITE_ORDER: each index's entries by (write sequence, key).
   std::array<Index, WRITE_ORDER ? INDEXES : 0> writes_;
   std::uint64_t next_seq_ = 0;
@@ -455,6 +502,8 @@ class WriteOrderedHashMap {
     auto it = entries_.find(key);
     return it == entries_.end() ? nullptr : &it->second.value;
   }
+  // Start loading the slot a write or lookup of `key` goes to.
+  void prefetch(const Key& key) const { entries_.prefetch(key); }
 
   // The keys whose value satisfies `pred`, in key order.
   template <typename Pred>

@@ -101,6 +101,17 @@ class HashSlots {
     if (data_ != nullptr) std::memset(static_cast<void*>(data_), 0, count_ * sizeof(Hash32));
   }
 
+  // Has the kernel put the array into huge pages now, copying its slots,
+  // instead of whenever its background collapse comes by. Costs a copy of
+  // the array: for a caller that can wait (a benchmark's setup, an idle
+  // moment), never for a packet.
+  void collapse_huge_pages() {
+    if (!mapped_ || count_ * sizeof(Hash32) < HUGE_PAGE) return;
+    offer_huge_pages();
+    // Older kernels refuse the request; the background collapse remains.
+    ::madvise(data_, count_ * sizeof(Hash32), MADV_COLLAPSE_REQUEST);
+  }
+
   // Offers an array of at least one huge page to transparent huge pages;
   // called once its small pages are in.
   void offer_huge_pages() {
@@ -114,6 +125,12 @@ class HashSlots {
  private:
   static constexpr std::size_t MAPPED_FROM = std::size_t{64} << 10;
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+#ifdef MADV_COLLAPSE
+  static constexpr int MADV_COLLAPSE_REQUEST = MADV_COLLAPSE;
+#else
+  // Linux's value; glibc 2.36 does not name it yet.
+  static constexpr int MADV_COLLAPSE_REQUEST = 25;
+#endif
 
   void release() {
     if (data_ != nullptr) {
@@ -169,6 +186,11 @@ class HashSet32 {
   // lookups of two sets can wait for memory at the same time.
   void prefetch(const Hash32& hash) const {
     if (!slots_.empty()) __builtin_prefetch(&slots_[slot_of(hash) & (slots_.size() - 1)]);
+  }
+
+  void collapse_huge_pages() {
+    slots_.collapse_huge_pages();
+    old_.collapse_huge_pages();
   }
 
   std::size_t size() const { return size_; }

@@ -151,6 +151,8 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
   auto unpacked = unpack_packet(frame);
   if (!unpacked) return std::unexpected(TransportError{unpacked.error()});
   Packet& packet = *unpacked;
+  // Loads while the frame is hashed below.
+  transport.storage.prefetch_path_index(packet.destination_hash);
 
   // Local clients hand over packets this node originates for them, so their
   // hop is not counted.
@@ -204,6 +206,7 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
   }
 
   const Hash32 hash = logged_hash ? *logged_hash : precomputed_hash ? *precomputed_hash : packet_hash(frame);
+  transport.storage.prefetch_for_packet(hash, destination);
 
   const bool has_link_entry = transport.storage.get_link_entry(destination) != nullptr;
   if (!skips_duplicate_check(transport, packet, from_local_client, has_link_entry) &&

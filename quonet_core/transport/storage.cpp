@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace quonet_core::transport {
 
@@ -467,6 +468,15 @@ void EmbeddedStorage::add_packet_hash(const Hash32& packet_hash) {
   }
   ++packet_hash_generation_;
   packet_hashes_changed_ = true;
+}
+
+void EmbeddedStorage::prefetch_for_packet(const Hash32& packet_hash, const Hash16& destination) const {
+  packet_cache_.prefetch(packet_hash);
+  packet_cache_prev_.prefetch(packet_hash);
+  Hash16 truncated;
+  std::memcpy(truncated.data(), packet_hash.data(), truncated.size());
+  reverse_table_.prefetch(truncated);
+  path_table_.prefetch_entry(destination);
 }
 
 bool EmbeddedStorage::has_packet_hash(const Hash32& packet_hash) const {

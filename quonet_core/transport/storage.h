@@ -51,8 +51,11 @@ class StorageObserver {
 
 namespace storage_detail {
 
+// Every forwarded packet pushes its path's expiry back: those refreshes
+// leave the path filed early until it reaches the front.
 struct PathExpiryIndex {
   static constexpr std::size_t INDEXES = 1;
+  static constexpr bool LATER_IN_PLACE = true;
   static std::pair<std::size_t, std::uint64_t> place(const PathEntry& e) { return {0, e.expires}; }
 };
 
@@ -277,6 +280,13 @@ class EmbeddedStorage final {
   bool has_discovery_path_requests() const { return discovery_path_requests_.size() != 0; }
   void remove_reverse_entries_on_interface(InterfaceId interface);
   const PathEntry* get_path(const Hash16& destination) const { return path_table_.find(destination); }
+  // A relayed packet waits on memory for each table it touches; these start
+  // the loads early, so that they overlap each other and the frame's hash.
+  // The path index's slot for `destination`, as soon as the header is read.
+  void prefetch_path_index(const Hash16& destination) const { path_table_.prefetch_index(destination); }
+  // Once the frame is hashed: the duplicate cache's slots in both
+  // generations, the reverse table's slot, and the path entry itself.
+  void prefetch_for_packet(const Hash32& packet_hash, const Hash16& destination) const;
   void insert_path(const Hash16& destination, PathEntry entry);
   // Sets a known path's expiry in place; the path becomes the newest, as
   // insert_path of the changed entry would make it. False when no path is known.
@@ -316,6 +326,13 @@ class EmbeddedStorage final {
     packet_cache_prev_.for_each(visit);
   }
   std::size_t packet_hash_count() const { return packet_cache_.size() + packet_cache_prev_.size(); }
+  // Puts the duplicate cache's arrays into huge pages now rather than when
+  // the kernel's background collapse reaches them; copies them, so only for
+  // a moment when nothing waits (a benchmark measures the settled state).
+  void collapse_packet_cache_pages() {
+    packet_cache_.collapse_huge_pages();
+    packet_cache_prev_.collapse_huge_pages();
+  }
   // Puts saved hashes into the current generation as they are, without
   // rotating the generations or marking them changed.
   void restore_packet_hashes(std::span<const Hash32> hashes);
