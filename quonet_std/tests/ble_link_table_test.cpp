@@ -124,10 +124,10 @@ TEST(BleLinkTable, OnlyFragmentsThatMayCompleteAPacketDo) {
       }
       for (auto& f : cut) {
         const unsigned roll = rng() % 20;
-        if (roll == 0) continue;                    // lost
-        if (roll == 1) stream.push_back(f);         // repeated
-        if (roll == 2) f.resize(rng() % 5);         // truncated
-        if (roll == 3) f[4] ^= 1;                   // another total
+        if (roll == 0) continue;                                     // lost
+        if (roll == 1) stream.push_back(f);                          // repeated
+        if (roll == 2) f.resize(rng() % 5);                          // truncated
+        if (roll == 3) f[4] ^= 1;                                    // another total
         if (roll == 4) f[0] = static_cast<std::uint8_t>(rng() % 5);  // another type
         stream.push_back(f);
       }
