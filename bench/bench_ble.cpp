@@ -106,17 +106,22 @@ void BM_BleRadioPacket(benchmark::State& state) {
   Node& from = radio.nodes[0];
   Node& to = radio.nodes[1];
   std::int64_t sent = 0;
-  const double start = ble_bench_cpu_ns();
-  for (auto _ : state) {
-    radio.run(from.core->on_outbound(packet, std::nullopt));
-    radio.pump();
-    if (to.delivered.size() != 1 || to.delivered.front() != packet) {
-      state.SkipWithError("the packet did not arrive whole");
-      break;
+  // One coroutine sends every packet, as the interface task does: a spawn
+  // per packet would time the fixture's io_context, not the session.
+  auto send_all = [&]() -> asio::awaitable<void> {
+    for (auto _ : state) {
+      co_await from.core->on_outbound(packet, std::nullopt);
+      co_await radio.exchange();
+      if (to.delivered.size() != 1 || to.delivered.front() != packet) {
+        state.SkipWithError("the packet did not arrive whole");
+        break;
+      }
+      to.delivered.clear();
+      ++sent;
     }
-    to.delivered.clear();
-    ++sent;
-  }
+  };
+  const double start = ble_bench_cpu_ns();
+  radio.run(send_all());
   const double packet_ns = (ble_bench_cpu_ns() - start) / static_cast<double>(std::max<std::int64_t>(sent, 1));
   const double alone_ns = ble_bench_fragment_reassemble_ns(packet, mtu, std::max<std::int64_t>(sent, 1000));
   state.counters["packet_ns"] = packet_ns;

@@ -103,13 +103,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint64_t mtu = in.byte() * 3;
         const ByteView write = in.chunk();
         if (write.size() == 16) presented.insert(quonet_core::to_array<16>(write));
+        // The session takes a write without a coroutine only when no packet
+        // can come of it.
+        const BleLink* link = table.find(address, true);
+        const bool may_complete = link == nullptr || ble_intake_may_complete(*link, write);
         const auto w = ble_peripheral_write(table, address, mtu, write, now);
-        if (w.intake.kind == BleIntakeKind::Packet) radio_check(w.intake.packet.size() <= fr::BLE_MAX_FRAME);
+        if (w.intake.kind == BleIntakeKind::Packet) {
+          radio_check(w.intake.packet.size() <= fr::BLE_MAX_FRAME);
+          radio_check(may_complete);
+        }
         break;
       }
       case 2: {  // a notification of a dialled peer
-        const auto r = ble_link_intake(table, address, false, in.chunk(), now);
-        if (r.kind == BleIntakeKind::Packet) radio_check(r.packet.size() <= fr::BLE_MAX_FRAME);
+        const ByteView value = in.chunk();
+        const BleLink* link = table.find(address, false);
+        const bool may_complete = link == nullptr || ble_intake_may_complete(*link, value);
+        const auto r = ble_link_intake(table, address, false, value, now);
+        if (r.kind == BleIntakeKind::Packet) {
+          radio_check(r.packet.size() <= fr::BLE_MAX_FRAME);
+          radio_check(may_complete);
+        }
         break;
       }
       case 3: {  // a dialled peer presents its identity

@@ -66,30 +66,40 @@ void draw_own_keys(Link& link, RandomSource& random) {
 }
 
 // flags | hops 0 | link id | context: the header of every packet on a link.
-Bytes link_packet_header(const Link& link, std::uint8_t flags, PacketContext context, std::size_t payload_size) {
+Bytes link_packet_header(const LinkId& link_id, std::uint8_t flags, PacketContext context, std::size_t payload_size) {
   Bytes out;
   out.reserve(HEADER1_SIZE + payload_size);
   out.push_back(flags);
   out.push_back(0);
-  out.insert(out.end(), link.link_id.bytes.begin(), link.link_id.bytes.end());
+  out.insert(out.end(), link_id.bytes.begin(), link_id.bytes.end());
   out.push_back(static_cast<std::uint8_t>(context));
   return out;
+}
+
+Bytes link_packet_header(const Link& link, std::uint8_t flags, PacketContext context, std::size_t payload_size) {
+  return link_packet_header(link.link_id, flags, context, payload_size);
 }
 
 std::uint8_t with_context_flag(std::uint8_t flags, PacketContext context) {
   return context == PacketContext::None ? flags : static_cast<std::uint8_t>(flags | CONTEXT_FLAG);
 }
 
-std::expected<Bytes, LinkError> encrypted_packet(const Link& link, std::uint8_t flags, PacketContext context,
-                                                 ByteView plaintext, RandomSource& random) {
-  if (!link.token_key) return std::unexpected(LinkError::Kind::InvalidState);
+std::expected<Bytes, LinkError> encrypted_packet(const LinkId& link_id, const LinkTokenKey& token_key,
+                                                 std::uint8_t flags, PacketContext context, ByteView plaintext,
+                                                 RandomSource& random) {
   const auto iv = random.bytes<crypto::TOKEN_IV_SIZE>();
-  Bytes out = link_packet_header(link, flags, context, crypto::token_size(plaintext.size()));
+  Bytes out = link_packet_header(link_id, flags, context, crypto::token_size(plaintext.size()));
   out.resize(HEADER1_SIZE + crypto::token_size(plaintext.size()));
-  auto written = crypto::token_encrypt(*link.token_key, iv, plaintext, std::span(out).subspan(HEADER1_SIZE));
+  auto written = crypto::token_encrypt(token_key, iv, plaintext, std::span(out).subspan(HEADER1_SIZE));
   if (!written) return std::unexpected(LinkError::Kind::KeyExchangeFailed);
   out.resize(HEADER1_SIZE + *written);
   return out;
+}
+
+std::expected<Bytes, LinkError> encrypted_packet(const Link& link, std::uint8_t flags, PacketContext context,
+                                                 ByteView plaintext, RandomSource& random) {
+  if (!link.token_key) return std::unexpected(LinkError::Kind::InvalidState);
+  return encrypted_packet(link.link_id, *link.token_key, flags, context, plaintext, random);
 }
 
 Bytes framed_packet(const Link& link, std::uint8_t flags, PacketContext context, ByteView payload) {
@@ -187,6 +197,13 @@ void regenerate_link_keys(Link& link, RandomSource& random) { link_records::draw
 std::expected<Bytes, LinkError> build_link_data_packet(const Link& link, ByteView plaintext, PacketContext context,
                                                        RandomSource& random) {
   return link_records::encrypted_packet(link, link_records::with_context_flag(link_records::LINK_PACKET_FLAGS, context),
+                                        context, plaintext, random);
+}
+
+std::expected<Bytes, LinkError> build_link_data_packet(const LinkId& link_id, const LinkTokenKey& token_key,
+                                                       ByteView plaintext, PacketContext context, RandomSource& random) {
+  return link_records::encrypted_packet(link_id, token_key,
+                                        link_records::with_context_flag(link_records::LINK_PACKET_FLAGS, context),
                                         context, plaintext, random);
 }
 

@@ -176,6 +176,11 @@ std::uint16_t draw_timeout_jitter_permille(RandomSource& random);
 // An encrypted data packet with any context; needs only the link key.
 std::expected<Bytes, LinkError> build_link_data_packet(const Link& link, ByteView plaintext, PacketContext context,
                                                        RandomSource& random);
+// The same from the link's id and key alone, for a packet built while the
+// link itself is out of reach (another thread holds the node).
+std::expected<Bytes, LinkError> build_link_data_packet(const LinkId& link_id, const LinkTokenKey& token_key,
+                                                       ByteView plaintext, PacketContext context,
+                                                       RandomSource& random);
 
 // The round-trip time packet (context Lrrtt); the link must be Active.
 std::expected<Bytes, LinkError> build_rtt_packet(const Link& link, RandomSource& random, double rtt_seconds);

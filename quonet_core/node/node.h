@@ -262,6 +262,9 @@ class NodeCore {
     link::LinkTokenKey token_key{};
     LinkId link_id;
     Hash32 resource_hash{};
+    // The advertisement's link packet under `token_key`, encrypted with the
+    // node released; the commit sends it as it is when the key still holds.
+    Bytes advertisement_packet;
   };
   std::expected<ResourceOfferSnapshot, ResourceError> prepare_resource_offer(const LinkId& link_id);
   static std::expected<PreparedResourceOffer, ResourceError> build_resource_offer(const ResourceOfferSnapshot& snapshot,

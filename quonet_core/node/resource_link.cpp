@@ -79,6 +79,10 @@ std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_re
   offer.resource_hash = offer.resource.resource_hash;
   offer.token_key = *snapshot.token_key;
   offer.link_id = snapshot.link_id;
+  auto packet = link::build_link_data_packet(offer.link_id, offer.token_key, offer.resource.advertisement,
+                                             PacketContext::ResourceAdv, random);
+  if (!packet) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  offer.advertisement_packet = std::move(*packet);
   if (source->total_segments > 1) offer.source = std::move(*source);
   return offer;
 }
@@ -95,20 +99,25 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> NodeCore::commit_res
   if (!link.token_key || *link.token_key != offer.token_key) {
     return std::unexpected(ResourceError::Kind::LinkStateChanged);
   }
-  offer.resource.last_activity_ms = now;
-  const Bytes advertisement = offer.resource.advertisement;
-  link::set_outgoing_resource(link, std::move(offer.resource));
-  if (offer.source) link::set_resource_source(link, std::move(offer.source));
+  // The key is the one the packet was encrypted under; only an offer made
+  // by hand without its packet, or for a link since known by another id,
+  // has it built here.
   std::expected<Bytes, LinkError> packet = std::unexpected(LinkError(LinkError::Kind::InvalidState));
   if (link.status == LinkStatus::Active) {
-    packet = link::build_link_data_packet(link, advertisement, PacketContext::ResourceAdv, random);
+    if (!offer.advertisement_packet.empty() && offer.link_id == link_id) {
+      packet = std::move(offer.advertisement_packet);
+    } else {
+      packet = link::build_link_data_packet(link, offer.resource.advertisement, PacketContext::ResourceAdv, random);
+    }
   }
   if (!packet) {
-    link::set_outgoing_resource(link, std::nullopt);
     transport.logger.messagef(RES_TARGET, log::Level::Debug, "Failed to build resource ADV packet: {}",
                               display_text(packet.error()));
     return std::unexpected(ResourceError::Kind::InvalidRequest);
   }
+  offer.resource.last_activity_ms = now;
+  link::set_outgoing_resource(link, std::move(offer.resource));
+  if (offer.source) link::set_resource_source(link, std::move(offer.source));
   send_or_drop(link_id, *packet);
   return std::pair{offer.resource_hash, process_transport_output()};
 }

@@ -502,6 +502,14 @@ TEST(NodeClientOps, AnOfferChecksTheLinkAtEachStep) {
   EXPECT_FALSE(link.outgoing_resource.has_value());
   link.token_key = key;
 
+  // Gone stale while it was built: the advertisement encrypted off the lock
+  // is not sent, and nothing is installed.
+  link.status = LinkStatus::Stale;
+  EXPECT_EQ(net.a.core->commit_resource_offer(built).error(), ResourceError::Kind::InvalidRequest);
+  EXPECT_FALSE(link.outgoing_resource.has_value());
+  EXPECT_FALSE(link.resource_source.has_value());
+  link.status = LinkStatus::Active;
+
   // A second offer while the first is in flight, at the snapshot and at the commit.
   auto second = NodeCore::build_resource_offer(net.a.core->prepare_resource_offer(net.link_id).value(), data,
                                                std::nullopt, true, net.a.random)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -90,6 +92,57 @@ TEST(BleLinkTable, IntakeScenarios) {
     }
     EXPECT_EQ(reports(t), cs.reports);
   }
+}
+
+// The session takes a fragment without a coroutine only when this says it
+// cannot complete a packet: a wrong "no" would complete a packet nobody
+// delivers.
+TEST(BleLinkTable, OnlyFragmentsThatMayCompleteAPacketDo) {
+  // In order, only the last fragment may complete; a lone one always may.
+  {
+    BleLinkTable t = with_incoming();
+    const auto cut = fr::ble_fragment(counting(200), 23).value();
+    for (std::size_t k = 0; k < cut.size(); ++k) {
+      EXPECT_EQ(ble_intake_may_complete(*t.find(addr(0x10), true), cut[k]), k + 1 == cut.size()) << k;
+      ble_peripheral_write(t, addr(0x10), 23, cut[k], k);
+    }
+    EXPECT_TRUE(ble_intake_may_complete(*t.find(addr(0x10), true), frag(0, 0, 1, {1})));
+  }
+  // Streams of reordered, repeated, lost, truncated and foreign fragments:
+  // every packet that comes out came from a fragment said to possibly
+  // complete one.
+  std::mt19937 rng(0x5EED);
+  int packets = 0;
+  for (int round = 0; round < 200; ++round) {
+    BleLinkTable t = with_incoming(517);
+    std::vector<Bytes> stream;
+    for (int p = 0; p < 4; ++p) {
+      const std::size_t mtu = std::uniform_int_distribution<std::size_t>(23, 80)(rng);
+      auto cut = fr::ble_fragment(counting(std::uniform_int_distribution<std::size_t>(0, 300)(rng)), mtu).value();
+      for (std::size_t k = 0; k + 1 < cut.size(); ++k) {
+        if (rng() % 6 == 0) std::swap(cut[k], cut[k + 1]);
+      }
+      for (auto& f : cut) {
+        const unsigned roll = rng() % 20;
+        if (roll == 0) continue;                                     // lost
+        if (roll == 1) stream.push_back(f);                          // repeated
+        if (roll == 2) f.resize(rng() % 5);                          // truncated
+        if (roll == 3) f[4] ^= 1;                                    // another total
+        if (roll == 4) f[0] = static_cast<std::uint8_t>(rng() % 5);  // another type
+        stream.push_back(f);
+      }
+    }
+    std::uint64_t now = 0;
+    for (const auto& f : stream) {
+      const bool may = ble_intake_may_complete(*t.find(addr(0x10), true), f);
+      const auto w = ble_peripheral_write(t, addr(0x10), 517, f, ++now);
+      if (w.intake.kind == BleIntakeKind::Packet) {
+        ++packets;
+        ASSERT_TRUE(may) << "round " << round << " fragment " << quonet_core::to_hex(f);
+      }
+    }
+  }
+  EXPECT_GT(packets, 200);
 }
 
 TEST(BleLinkTable, ActivityAndDataTimes) {

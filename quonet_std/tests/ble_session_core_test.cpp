@@ -820,5 +820,49 @@ TEST(BleSessionCore, AdvertisingGate) {
             std::vector<std::string>{"BLE_ADV_GATE iface=ble_0 state=on free_slots=1 refresh=true"});
 }
 
+TEST(BleSessionCore, FragmentsOfALinkTakeTheDataPathWithoutEffects) {
+  BleSettings settings;
+  settings.max_links = 4;
+  Session s(settings);
+  const Hash16 peer = ident(0x60);
+  // The advertisement fails to register: data events leave it to the next
+  // run of the gate, the tick's.
+  s.effects.fail_register = true;
+  s.at(10, PeripheralData{addr(0x72), 23, Bytes(peer.begin(), peer.end())});
+  ASSERT_EQ(s.core->links.links.size(), 1u);
+  const std::size_t calls = s.effects.calls.size();
+  const std::uint64_t rx_before = s.stats->rx_bytes.load();
+
+  BleEvent first = PeripheralData{addr(0x72), 23, frag(1, 0, 3, {0x01})};
+  BleEvent second = PeripheralData{addr(0x72), 23, frag(2, 1, 3, {0x02})};
+  BleEvent last = PeripheralData{addr(0x72), 23, frag(3, 2, 3, {0x03})};
+  BleEvent gone = CentralData{addr(0x55), Bytes{0x00}};
+  EXPECT_TRUE(s.core->on_data_event(first));
+  EXPECT_TRUE(s.core->on_data_event(second));
+  EXPECT_TRUE(s.core->on_data_event(gone));
+  // The last fragment completes the packet, whose delivery may wait: left
+  // whole for on_event.
+  EXPECT_FALSE(s.core->on_data_event(last));
+  EXPECT_EQ(std::get<PeripheralData>(last).data, frag(3, 2, 3, {0x03}));
+  EXPECT_EQ(s.effects.calls.size(), calls);
+  s.at(12, std::move(last));
+  EXPECT_EQ(effects_named(s, "deliver"), std::vector<std::string>{"12 deliver 010203"});
+  EXPECT_EQ(effects_named(s, "register_advertisement").size(), 1u);
+  EXPECT_EQ(s.stats->rx_bytes.load() - rx_before, 6u + 6u + 1u + 6u);
+
+  // Not data of an admitted link: the handshake of another central, and
+  // every other event.
+  BleEvent handshake = PeripheralData{addr(0x73), 23, Bytes(16, 0x61)};
+  BleEvent closed = PeripheralClosed{addr(0x72)};
+  EXPECT_FALSE(s.core->on_data_event(handshake));
+  EXPECT_FALSE(s.core->on_data_event(closed));
+  EXPECT_EQ(std::get<PeripheralData>(handshake).data, Bytes(16, 0x61));
+
+  s.effects.fail_register = false;
+  s.tick(1000);
+  EXPECT_EQ(effects_named(s, "register_advertisement").size(), 2u);
+  EXPECT_EQ(s.core->adv_slot, std::optional<std::uint8_t>(ble_free_slots(s.core->links)));
+}
+
 }  // namespace
 }  // namespace quonet_std::interfaces::ble

@@ -1,6 +1,7 @@
 #include "quonet_std/interfaces/ble/link_table.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "quonet_core/saturating.h"
@@ -13,6 +14,12 @@ using quonet_core::Bytes;
 using quonet_core::Hash16;
 
 namespace {
+
+std::uint64_t ble_address_word(const BleAddress& address) {
+  std::uint64_t word = 0;
+  std::memcpy(&word, address.data(), address.size());
+  return word;
+}
 
 std::uint32_t ble_lost_sum(const BleLink& link) {
   const std::uint64_t sum =
@@ -76,8 +83,11 @@ BleLinkTable::BleLinkTable(std::uint32_t max_links, std::vector<BlePeerEntry> ac
       incoming_limit(max_links < 3 ? 1 : max_links - 1) {}
 
 BleLink* BleLinkTable::find(const BleAddress& address, bool incoming) {
+  // Every received fragment looks its link up: six bytes compared as one
+  // word rather than through a memcmp call.
+  const std::uint64_t wanted = ble_address_word(address);
   for (auto& l : links) {
-    if (l.address == address && l.incoming == incoming) return &l;
+    if (l.incoming == incoming && ble_address_word(l.address) == wanted) return &l;
   }
   return nullptr;
 }
@@ -103,6 +113,17 @@ BleIntake ble_link_intake(BleLinkTable& table, const BleAddress& address, bool i
                           std::uint64_t now) {
   BleLink* link = table.find(address, incoming);
   if (link == nullptr) return {};
+  return ble_link_intake(table, *link, fragment, now);
+}
+
+BleIntake ble_peripheral_intake(BleLinkTable& table, BleLink& link, std::uint64_t mtu, ByteView data,
+                                std::uint64_t now) {
+  if (mtu > 22) link.mtu = mtu;
+  return ble_link_intake(table, link, data, now);
+}
+
+BleIntake ble_link_intake(BleLinkTable& table, BleLink& held, ByteView fragment, std::uint64_t now) {
+  BleLink* link = &held;
   link->last_activity_ms = now;
   if (fragment.size() < fr::BLE_FRAGMENT_HEADER_SIZE) return {BleIntakeKind::TooShort, {}};
 
@@ -162,14 +183,29 @@ BleIntake ble_link_intake(BleLinkTable& table, const BleAddress& address, bool i
   return {BleIntakeKind::Rejected, {}};
 }
 
+bool ble_intake_may_complete(const BleLink& link, ByteView fragment) {
+  if (fragment.size() < fr::BLE_FRAGMENT_HEADER_SIZE) return false;
+  // A held-back fragment may follow this one in.
+  if (link.stash) return true;
+  const std::uint8_t type = fragment[0];
+  const auto seq = static_cast<std::uint16_t>(fragment[1] << 8 | fragment[2]);
+  const std::uint16_t total = ble_fragment_total(fragment);
+  // Malformed: rejected, or held back, never a packet.
+  if (type > static_cast<std::uint8_t>(fr::BleFragmentType::End) || total == 0 || seq >= total) return false;
+  if (type == static_cast<std::uint8_t>(fr::BleFragmentType::Lone) || total == 1) return true;
+  // A start begins a packet of two fragments or more afresh.
+  if (type == static_cast<std::uint8_t>(fr::BleFragmentType::Start) && seq == 0) return false;
+  const fr::BleReassembler& r = link.reassembler;
+  return total == r.expected_total && r.stored + 1u >= total;
+}
+
 BlePeripheralWrite ble_peripheral_write(BleLinkTable& table, const BleAddress& address, std::uint64_t mtu,
                                         ByteView data, std::uint64_t now) {
   BlePeripheralWrite out;
   // A central writes to our characteristic: only an incoming link of that
   // address can be its link, whatever we dialled to the same address.
   if (BleLink* link = table.find(address, true)) {
-    if (mtu > 22) link->mtu = mtu;
-    out.intake = ble_link_intake(table, address, true, data, now);
+    out.intake = ble_peripheral_intake(table, *link, mtu, data, now);
     return out;
   }
   if (data.size() != 16) {

@@ -161,6 +161,15 @@ struct BleLinkTable {
 // One received fragment on the link of `address` in the given role.
 BleIntake ble_link_intake(BleLinkTable& table, const BleAddress& address, bool incoming,
                           quonet_core::ByteView fragment, std::uint64_t now);
+// The same on a link of the table.
+BleIntake ble_link_intake(BleLinkTable& table, BleLink& link, quonet_core::ByteView fragment, std::uint64_t now);
+// A write of the incoming link's central: the MTU it came with, then the fragment.
+BleIntake ble_peripheral_intake(BleLinkTable& table, BleLink& link, std::uint64_t mtu, quonet_core::ByteView data,
+                                std::uint64_t now);
+
+// False only when taking `fragment` on `link` cannot complete a packet, so
+// that its intake has nothing to deliver; true may still end incomplete.
+bool ble_intake_may_complete(const BleLink& link, quonet_core::ByteView fragment);
 
 BlePeripheralWrite ble_peripheral_write(BleLinkTable& table, const BleAddress& address, std::uint64_t mtu,
                                         quonet_core::ByteView data, std::uint64_t now);

@@ -57,6 +57,10 @@ BleSessionCore::BleSessionCore(BleSessionSetup setup, BleEffects& effects, std::
       session_ms_(std::move(session_ms)) {}
 
 asio::awaitable<void> BleSessionCore::on_event(BleEvent event) {
+  if (std::optional<quonet_core::Bytes> packet; take_data(event, &packet)) {
+    if (packet) co_await effects_.deliver_inbound(std::move(*packet));
+    co_return;
+  }
   const std::uint64_t now = session_ms_();
   if (auto* e = std::get_if<PeripheralData>(&event)) {
     co_await on_peripheral_data(std::move(*e), now);
@@ -68,12 +72,53 @@ asio::awaitable<void> BleSessionCore::on_event(BleEvent event) {
     co_await on_advert(std::move(*advert), now);
   } else if (auto* ready = std::get_if<CentralReady>(&event)) {
     co_await on_central_ready(std::move(*ready), now);
-  } else if (auto* data = std::get_if<CentralData>(&event)) {
-    co_await on_central_data(std::move(*data), now);
   } else if (auto* ended = std::get_if<CentralClosed>(&event)) {
     co_await on_central_closed(ended->address, now);
   }
-  co_await advertising_gate();
+  if (gate_due()) co_await advertising_gate();
+}
+
+bool BleSessionCore::on_data_event(BleEvent& event) { return take_data(event, nullptr); }
+
+bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes>* packet) {
+  // Neither the link table nor the advertisement changes here: a fragment
+  // of an admitted link only feeds its reassembler, and a notification of a
+  // link already gone is only counted.
+  BleIntake intake;
+  const BleAddress* from = nullptr;
+  if (auto* e = std::get_if<PeripheralData>(&event)) {
+    BleLink* link = links.find(e->address, true);
+    if (link == nullptr || (packet == nullptr && ble_intake_may_complete(*link, e->data))) return false;
+    setup_.stats->rx_bytes.fetch_add(e->data.size(), std::memory_order_relaxed);
+    intake = ble_peripheral_intake(links, *link, e->mtu, e->data, session_ms_());
+    from = &e->address;
+  } else if (auto* e = std::get_if<CentralData>(&event)) {
+    BleLink* link = links.find(e->address, false);
+    if (link != nullptr && packet == nullptr && ble_intake_may_complete(*link, e->data)) return false;
+    setup_.stats->rx_bytes.fetch_add(e->data.size(), std::memory_order_relaxed);
+    if (link != nullptr) intake = ble_link_intake(links, *link, e->data, session_ms_());
+    from = &e->address;
+  } else {
+    return false;
+  }
+  if (intake.kind == BleIntakeKind::Packet && packet != nullptr) {
+    *packet = std::move(intake.packet);
+  } else if (intake.kind == BleIntakeKind::Rejected) {
+    log_bad_fragment(*from);
+  }
+  emit_rx_abandon();
+  return true;
+}
+
+bool BleSessionCore::gate_due() const {
+  if (!setup_.settings.enable_peripheral) return false;
+  const std::uint8_t free = ble_free_slots(links);
+  return free == 0 ? adv_slot.has_value() : adv_slot != free;
+}
+
+void BleSessionCore::log_bad_fragment(const BleAddress& address) {
+  log::messagef(BLE_LOG_TARGET, log::Level::Debug, "BLE {}: bad fragment from {} dropped", setup_.name,
+                fmt_ble_address(address));
 }
 
 asio::awaitable<void> BleSessionCore::on_tick() {
@@ -90,12 +135,8 @@ asio::awaitable<void> BleSessionCore::on_peripheral_data(PeripheralData e, std::
   BlePeripheralWrite w = ble_peripheral_write(links, e.address, e.mtu, e.data, now);
   switch (w.kind) {
     case BlePeripheralWrite::Kind::Intake:
-      if (w.intake.kind == BleIntakeKind::Packet) {
-        co_await effects_.deliver_inbound(std::move(w.intake.packet));
-      } else if (w.intake.kind == BleIntakeKind::Rejected) {
-        log::messagef(BLE_LOG_TARGET, log::Level::Debug, "BLE {}: bad fragment from {} dropped", setup_.name,
-                      fmt_ble_address(e.address));
-      }
+      // No link of that central yet (the fragments of a link take_data
+      // has), so nothing to deliver.
       break;
     case BlePeripheralWrite::Kind::NotListed:
       log_not_listed(true, w.identity, e.address);
@@ -114,20 +155,6 @@ asio::awaitable<void> BleSessionCore::on_peripheral_data(PeripheralData e, std::
         if (!links.has_address(e.address)) co_await effects_.disconnect_peer(e.address);
       }
       break;
-  }
-  emit_rx_abandon();
-}
-
-asio::awaitable<void> BleSessionCore::on_central_data(CentralData e, std::uint64_t now) {
-  setup_.stats->rx_bytes.fetch_add(e.data.size(), std::memory_order_relaxed);
-  if (links.find(e.address, false) != nullptr) {
-    BleIntake r = ble_link_intake(links, e.address, false, e.data, now);
-    if (r.kind == BleIntakeKind::Packet) {
-      co_await effects_.deliver_inbound(std::move(r.packet));
-    } else if (r.kind == BleIntakeKind::Rejected) {
-      log::messagef(BLE_LOG_TARGET, log::Level::Debug, "BLE {}: bad fragment from {} dropped", setup_.name,
-                    fmt_ble_address(e.address));
-    }
   }
   emit_rx_abandon();
 }
@@ -207,13 +234,17 @@ asio::awaitable<void> BleSessionCore::on_outbound(quonet_core::Bytes packet, std
     count_tx_drop(len);
     co_return;
   }
+  // The records of every packet cost nothing unless taken.
+  const bool recorded = log::event_enabled(BLE_LOG_TARGET, log::Level::Info);
   switch (plan_.route) {
     case BleRouteKind::Flood:
+      if (!recorded) break;
       log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_TX_FLOOD",
                  {{"iface", setup_.name}, {"links", ble_decimal(links.links.size())}, {"len", ble_decimal(len)}});
       break;
     case BleRouteKind::Incoming:
     case BleRouteKind::Outgoing:
+      if (!recorded) break;
       log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_TX_ROUTE",
                  {{"iface", setup_.name},
                   {"peer", ble_peer_text(*target)},
@@ -507,6 +538,7 @@ void BleSessionCore::log_not_listed(bool incoming, const Hash16& peer, const Ble
 }
 
 void BleSessionCore::emit_rx_abandon() {
+  if (links.abandon_reports.empty()) return;
   for (const BleAbandonReport& r : ble_take_abandon_reports(links)) {
     log::event(BLE_LOG_TARGET, log::Level::Warn, "BLE_RX_ABANDON",
                {{"iface", setup_.name},

@@ -93,6 +93,12 @@ class BleSessionCore {
   BleSessionCore(BleSessionSetup setup, BleEffects& effects, std::function<std::uint64_t()> session_ms);
 
   asio::awaitable<void> on_event(BleEvent event);
+  // The data path without a coroutine, for the fragments that make up most
+  // events: a PeripheralData or CentralData of an admitted link that cannot
+  // complete a packet is taken here at once, and true returned. False leaves
+  // `event` untouched for on_event: every other event, and the fragments
+  // whose packet may have to wait for room on its way to the node.
+  bool on_data_event(BleEvent& event);
   // One packet from the driver, flooded or routed to a peer identity.
   asio::awaitable<void> on_outbound(quonet_core::Bytes packet, std::optional<quonet_core::Hash16> target);
   asio::awaitable<void> on_tick();
@@ -145,12 +151,20 @@ class BleSessionCore {
   asio::awaitable<void> on_peripheral_data(PeripheralData data, std::uint64_t now);
   asio::awaitable<void> on_peripheral_closed(const BleAddress& address, std::uint64_t now);
   asio::awaitable<void> on_central_ready(CentralReady ready, std::uint64_t now);
-  asio::awaitable<void> on_central_data(CentralData data, std::uint64_t now);
   asio::awaitable<void> on_central_closed(const BleAddress& address, std::uint64_t now);
   asio::awaitable<void> admitted(const BleAdmission& admission, const quonet_core::Hash16& peer,
                                  const BleAddress& address, bool incoming, std::uint64_t mtu, std::uint64_t now,
                                  BleCommandSender* commands);
   asio::awaitable<void> housekeeping(std::uint64_t now);
+  // Whether advertising_gate would change anything: the free incoming
+  // capacity differs from what the registered advertisement carries.
+  bool gate_due() const;
+  // The data events of admitted links, and notifications of a link already
+  // gone, taken without waiting: true for those. With `packet` null, a
+  // fragment that may complete a packet is left alone (false); otherwise
+  // the packet it completes is put there for delivery.
+  bool take_data(BleEvent& event, std::optional<quonet_core::Bytes>* packet);
+  void log_bad_fragment(const BleAddress& address);
   void count_tx_drop(std::size_t len);
 
   asio::awaitable<void> on_advert(AdvertSeen advert, std::uint64_t now);

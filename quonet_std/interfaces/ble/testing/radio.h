@@ -97,6 +97,9 @@ struct Node {
   std::unique_ptr<RadioEffects> effects;
   std::unique_ptr<BleSessionCore> core;
   std::deque<BleEvent> inbox;
+  // Reused for each fragment handed straight to the data path.
+  BleEvent peripheral_scratch = PeripheralData{};
+  BleEvent central_scratch = CentralData{};
   std::optional<std::uint8_t> advertising;  // free slots of the registered advertisement
   std::vector<Bytes> delivered;
   std::shared_ptr<driver::BoundedQueue<driver::PeerEvent>> notices;
@@ -148,7 +151,23 @@ class Radio {
 
   // Hands queued events to the cores and carries what the connections
   // carry, until nothing moves.
-  void pump() { run(pump_events()); }
+  void pump() { run(exchange()); }
+
+  // The same inside a caller's coroutine. One coroutine carries the whole
+  // exchange: a spawn per event would cost more than the session's own work
+  // on it.
+  asio::awaitable<void> exchange() {
+    for (bool moved = true; moved;) {
+      moved = false;
+      for (Node& n : nodes) {
+        if (n.inbox.empty()) continue;
+        if (!n.core->on_data_event(n.inbox.front())) co_await n.core->on_event(std::move(n.inbox.front()));
+        n.inbox.pop_front();
+        moved = true;
+      }
+      for (Connection& c : connections) moved |= carry(c);
+    }
+  }
 
   // Ticks both cores every second and serves due dials, adverts heard every
   // second, until `until`.
@@ -170,6 +189,27 @@ class Radio {
 
   void send(std::size_t node, BleEvent e) {
     if (!nodes[node].cut) nodes[node].inbox.push_back(std::move(e));
+  }
+
+  // One fragment as the peer's next event. With nothing queued before it,
+  // it goes straight to the peer's data path in a reused event, as a reader
+  // with its own buffer would hand it over; queued otherwise.
+  void send_peripheral_data(std::size_t node, const BleAddress& from, std::uint64_t mtu, quonet_core::ByteView data) {
+    Node& n = nodes[node];
+    if (n.cut) return;
+    auto& e = std::get<PeripheralData>(n.peripheral_scratch);
+    e.address = from;
+    e.mtu = mtu;
+    e.data.assign(data.begin(), data.end());
+    hand<PeripheralData>(n, n.peripheral_scratch);
+  }
+  void send_central_data(std::size_t node, const BleAddress& from, quonet_core::ByteView data) {
+    Node& n = nodes[node];
+    if (n.cut) return;
+    auto& e = std::get<CentralData>(n.central_scratch);
+    e.address = from;
+    e.data.assign(data.begin(), data.end());
+    hand<CentralData>(n, n.central_scratch);
   }
 
   std::size_t index_of(const BleAddress& address) const { return nodes[0].address == address ? 0 : 1; }
@@ -210,20 +250,10 @@ class Radio {
   std::vector<std::size_t> held_dials;
 
  private:
-  // One coroutine carries the whole exchange: a spawn per event would cost
-  // more than the session's own work on it.
-  asio::awaitable<void> pump_events() {
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (Node& n : nodes) {
-        if (n.inbox.empty()) continue;
-        BleEvent e = std::move(n.inbox.front());
-        n.inbox.pop_front();
-        co_await n.core->on_event(std::move(e));
-        moved = true;
-      }
-      for (Connection& c : connections) moved |= carry(c);
-    }
+  template <typename Data>
+  void hand(Node& n, BleEvent& scratch) {
+    if (n.inbox.empty() && n.core->on_data_event(scratch)) return;
+    n.inbox.push_back(Data(std::get<Data>(scratch)));
   }
 
   void add(BleAddress address, Hash16 identity, std::string name, std::uint64_t seed) {
@@ -263,9 +293,9 @@ class Radio {
       moved = true;
     }
     while (auto batch = c.commands->try_receive()) {
-      for (std::size_t k = 0; k < batch->size() && !nodes[c.central].cut; ++k) {
-        const quonet_core::ByteView fragment = (*batch)[k];
-        send(c.peripheral, PeripheralData{nodes[c.central].address, c.mtu, Bytes(fragment.begin(), fragment.end())});
+      const Node& central = nodes[c.central];
+      for (std::size_t k = 0; k < batch->size() && !central.cut; ++k) {
+        send_peripheral_data(c.peripheral, central.address, c.mtu, (*batch)[k]);
       }
       moved = true;
     }
@@ -319,7 +349,7 @@ inline asio::awaitable<bool> RadioEffects::notify(quonet_core::ByteView value) {
     if (c.peripheral != node_ || !c.up || c.closed) continue;
     taken = true;
     if (radio_.nodes[node_].cut) continue;
-    radio_.send(c.central, CentralData{radio_.nodes[node_].address, Bytes(value.begin(), value.end())});
+    radio_.send_central_data(c.central, radio_.nodes[node_].address, value);
   }
   co_return taken;
 }
