@@ -337,6 +337,17 @@ class ConnectSessions(unittest.TestCase):
         self.assertIn("  <bare text>      Send as data on active link or to target\n> ", out.stdout)
         self.assertIn("no active link or target, use /link or /target first\n", out.stderr)
 
+        # Bytes that are not UTF-8 end the input like a read error.
+        with open(commands, "wb") as f:
+            f.write(b"/status\n/untarget \xff\n/status\n")
+        with open(commands, "rb") as stdin:
+            out = subprocess.run([QNSTEST, "connect", f"127.0.0.1:{self.port}"], stdin=stdin, capture_output=True,
+                                 text=True, timeout=60, env=dict(os.environ, NO_COLOR="1", HOME=self.home))
+        self.assertEqual(out.returncode, 0, out.stderr)
+        self.assertEqual(out.stdout.count("Active link: none"), 1)
+        self.assertNotIn("[untarget]", out.stdout)
+        self.assertIn("stdin error: stream did not contain valid UTF-8\n", out.stderr)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
