@@ -169,7 +169,9 @@ class ConnectSessions(unittest.TestCase):
 
     def session(self, identity=None, extra=()):
         s = Session(self, self.port, identity, extra)
-        s.wait(r"Type /help for commands\.\n> ", timeout=60)
+        # The node's log lines share standard output: one may come between
+        # the banner and its prompt.
+        s.wait(r"Type /help for commands\.\n", timeout=60)
         return s
 
     def helper(self):
@@ -333,8 +335,9 @@ class ConnectSessions(unittest.TestCase):
                                  text=True, timeout=60, env=dict(os.environ, NO_COLOR="1", HOME=self.home))
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout.count("Active link: none"), 1)
-        self.assertIn("> [untarget] single-packet target cleared\n> > Commands:\n", out.stdout)
-        self.assertIn("  <bare text>      Send as data on active link or to target\n> ", out.stdout)
+        self.assertIn("[untarget] single-packet target cleared\n", out.stdout)
+        self.assertIn("Commands:\n  /peers           List discovered destinations\n", out.stdout)
+        self.assertIn("  <bare text>      Send as data on active link or to target\n", out.stdout)
         self.assertIn("no active link or target, use /link or /target first\n", out.stderr)
 
         # Bytes that are not UTF-8 end the input like a read error.
