@@ -326,28 +326,28 @@ class ConnectSessions(unittest.TestCase):
                     time.sleep(0.5)
                     self.assertEqual(len(self.relay.all("Accepted connection")), accepted)
 
-    def test_commands_from_a_redirected_file(self):
+    def run_from_file(self, data):
+        """qnstest connect with standard input redirected from a file that
+        holds `data`; the session must end with status 0."""
         commands = os.path.join(self.home, "commands")
-        with open(commands, "w") as f:
-            f.write("/status\r\n/untarget\n  \n/help\nbare text\n/quit\n/status\n")
+        with open(commands, "wb") as f:
+            f.write(data)
         with open(commands, "rb") as stdin:
             out = subprocess.run([QNSTEST, "connect", f"127.0.0.1:{self.port}"], stdin=stdin, capture_output=True,
                                  text=True, timeout=60, env=dict(os.environ, NO_COLOR="1", HOME=self.home))
         self.assertEqual(out.returncode, 0, out.stderr)
         self.assertEqual(out.stdout.count("Active link: none"), 1)
+        return out
+
+    def test_commands_from_a_redirected_file(self):
+        out = self.run_from_file(b"/status\r\n/untarget\n  \n/help\nbare text\n/quit\n/status\n")
         self.assertIn("[untarget] single-packet target cleared\n", out.stdout)
         self.assertIn("Commands:\n  /peers           List discovered destinations\n", out.stdout)
         self.assertIn("  <bare text>      Send as data on active link or to target\n", out.stdout)
         self.assertIn("no active link or target, use /link or /target first\n", out.stderr)
 
         # Bytes that are not UTF-8 end the input like a read error.
-        with open(commands, "wb") as f:
-            f.write(b"/status\n/untarget \xff\n/status\n")
-        with open(commands, "rb") as stdin:
-            out = subprocess.run([QNSTEST, "connect", f"127.0.0.1:{self.port}"], stdin=stdin, capture_output=True,
-                                 text=True, timeout=60, env=dict(os.environ, NO_COLOR="1", HOME=self.home))
-        self.assertEqual(out.returncode, 0, out.stderr)
-        self.assertEqual(out.stdout.count("Active link: none"), 1)
+        out = self.run_from_file(b"/status\n/untarget \xff\n/status\n")
         self.assertNotIn("[untarget]", out.stdout)
         self.assertIn("stdin error: stream did not contain valid UTF-8\n", out.stderr)
 
