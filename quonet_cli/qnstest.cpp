@@ -26,6 +26,8 @@
 #include "quonet_cli/command_error.h"
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/diag.h"
+#include "quonet_cli/qnstest/identity_file.h"
+#include "quonet_cli/qnstest/session.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/text.h"
@@ -322,32 +324,8 @@ CommandResult identity_generate(const std::optional<std::string>& output) {
   return {};
 }
 
-// At most one byte more than an identity file holds: enough to tell that a
-// file is too long without reading a large one whole.
-std::expected<quonet_core::Bytes, CommandError> read_identity_bytes(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(CommandError::os(errno));
-  quonet_core::Bytes bytes(quonet_core::IDENTITY_KEY_SIZE + 1);
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      OPENSSL_cleanse(bytes.data(), bytes.size());
-      return std::unexpected(CommandError::os(error));
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(filled);
-  return bytes;
-}
-
 CommandResult identity_show(const std::string& path) {
-  auto bytes = read_identity_bytes(path);
+  auto bytes = quonet_cli::qnstest::read_identity_bytes(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto identity = quonet_core::identity_from_private_key(*bytes);
   OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -369,7 +347,7 @@ CommandResult run_command(const Args& args) {
     case Command::Selftest:
       return not_built("selftest");
     case Command::Connect:
-      return not_built("connect");
+      return quonet_cli::qnstest::run_connect(args.corrupt_every, args.connect.addr, args.connect.identity);
     case Command::Diag:
       return quonet_cli::run_diag(args.diag);
   }

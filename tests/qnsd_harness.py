@@ -60,7 +60,8 @@ class Daemon:
     namespace it runs in (through `ip netns exec`, which replaces itself
     with the daemon, so the PID is qnsd's); None: this process's own."""
 
-    def __init__(self, home, instance, interface_section, ns=None, env=None, umask=-1, config_dir=None):
+    def __init__(self, home, instance, interface_section, ns=None, env=None, umask=-1, config_dir=None,
+                 transport=False):
         self.ns = ns
         self.instance = instance
         # A given configuration directory is started again as it is.
@@ -68,7 +69,7 @@ class Daemon:
         if config_dir is None:
             self.config_dir = tempfile.mkdtemp(dir=home)
             with open(os.path.join(self.config_dir, "config"), "w") as f:
-                f.write(daemon_config(instance, interface_section))
+                f.write(daemon_config(instance, interface_section, transport))
         full_env = dict(os.environ, HOME=home, NO_COLOR="1")
         for name in ("QUONET_LOG", "RUST_LOG", "QUONET_EVENT_LOG"):
             full_env.pop(name, None)
@@ -167,10 +168,10 @@ class Daemon:
         return self.proc.returncode
 
 
-def daemon_config(instance, interface_section):
-    """Transport off, the probe responder on, log level info, and one
-    interface section given as its lines (indented here)."""
-    return ("[varimesh]\n  enable_transport = No\n  share_instance = Yes\n"
+def daemon_config(instance, interface_section, transport=False):
+    """Transport off (on for a relay), the probe responder on, log level
+    info, and one interface section given as its lines (indented here)."""
+    return (f"[varimesh]\n  enable_transport = {'Yes' if transport else 'No'}\n  share_instance = Yes\n"
             f"  instance_name = {instance}\n  respond_to_probes = Yes\n\n"
             "[logging]\n  loglevel = 4\n\n[interfaces]\n"
             + "".join(f"  {line}\n" for line in interface_section))

@@ -73,17 +73,18 @@ std::expected<std::unique_ptr<VarimeshNode>, RuntimeError> build_node(NodeBuilde
                                                                        quonet_core::RandomSource& random) {
   auto built = build_driver(std::move(builder));
   if (!built) return std::unexpected(built.error());
+  std::optional<std::string> serve = built->instance_name;
   std::optional<std::string> attach = built->pass_through.client_instance_name;
   std::unique_ptr<VarimeshNode> node = assemble_node(std::move(*built), random);
-  // An attached program's one interface is its daemon's shared instance.
-  if (attach) {
-    node->set_runtime_services(runtime_services(RuntimeServicesSettings{
-        .connect_instance = std::move(attach),
-        .core = node->core(),
-        .interface_stats = node->interface_stats(),
-        .storage_dir = node->node_storage_path(),
-    }));
-  }
+  // An attached program's one interface is its daemon's shared instance;
+  // any other client runs the interfaces it was given.
+  node->set_runtime_services(runtime_services(RuntimeServicesSettings{
+      .serve_instance = std::move(serve),
+      .connect_instance = std::move(attach),
+      .core = node->core(),
+      .interface_stats = node->interface_stats(),
+      .storage_dir = node->node_storage_path(),
+  }));
   return node;
 }
 

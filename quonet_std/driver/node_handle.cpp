@@ -180,6 +180,14 @@ std::optional<asio::any_io_executor> VarimeshNode::node_executor() const {
 
 quonet_core::Hash16 VarimeshNode::transport_identity_hash() { return lock_or_recover(*core_)->transport.transport_id; }
 
+std::size_t VarimeshNode::path_count() { return lock_or_recover(*core_)->transport.storage.path_count(); }
+
+bool VarimeshNode::transport_enabled() { return lock_or_recover(*core_)->transport.config.enable_transport; }
+
+void VarimeshNode::register_destination(quonet_core::Destination destination) {
+  lock_or_recover(*core_)->register_destination(std::move(destination));
+}
+
 std::filesystem::path VarimeshNode::node_storage_path() const {
   if (settings_.storage_path) return *settings_.storage_path;
   return settings_.config_dir / "storage";

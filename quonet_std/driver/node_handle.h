@@ -24,6 +24,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/link_id.h"
 #include "quonet_std/config/config.h"
@@ -136,6 +137,10 @@ class VarimeshNode {
   bool running() const { return event_loop_task_.valid(); }
 
   quonet_core::Hash16 transport_identity_hash();
+  // One read or call each, under the core lock.
+  std::size_t path_count();
+  bool transport_enabled();
+  void register_destination(quonet_core::Destination destination);
   std::filesystem::path node_storage_path() const;
 
   // Hands one output batch made by the application to the event loop.

@@ -8,7 +8,7 @@
 //
 // Steps (hashes, keys and payloads in hex):
 //   register IDENTITY_FILE ASPECT   a destination that proves every packet
-//   announce DEST
+//   announce DEST [APP_DATA]        APP_DATA in hex
 //   link DEST ED25519_KEY           opens the link that later steps use
 //   messages COUNT                  "message 0" .. on the link, in order
 //   close                           closes the link (again: nothing is sent)
@@ -38,6 +38,8 @@
 //   remember DEST PUBLIC_KEY        stores that identity for DEST
 //   recall DEST                     prints the identity known for DEST
 //   active LINK | closelink LINK    queries and closes any link by id
+//   sendlink LINK PAYLOAD           one message on any link by id, also
+//                                   one the peer opened
 //   strategy LINK N                 how LINK takes advertised resources
 //   accept LINK | reject LINK       settles the advertisement LINK holds
 //   halt                            stops the node and goes on reading steps
@@ -302,10 +304,16 @@ int main(int argc, char** argv) {
       quonet_std::lock_or_recover(*node.core())->register_destination(std::move(*destination));
       print_json_line(json{{"result", "ok"}, {"destination", quonet_core::to_hex(hash)}});
     } else if (step == "announce") {
-      std::string dest;
-      words >> dest;
+      std::string dest, app_data_text;
+      words >> dest >> app_data_text;
       auto hash = client_fixed<16>(dest);
-      print_json_line(hash ? client_result(run(drv::announce_destination(node, *hash))) : json{{"error", "bad hash"}});
+      std::optional<Bytes> app_data;
+      if (!app_data_text.empty()) app_data = client_from_hex(app_data_text);
+      if (!hash || (!app_data_text.empty() && !app_data)) {
+        print_json_line(json{{"error", "bad arguments"}});
+        continue;
+      }
+      print_json_line(client_result(run(drv::announce_destination(node, *hash, std::move(app_data)))));
     } else if (step == "link") {
       std::string dest, key;
       words >> dest >> key;
@@ -479,11 +487,22 @@ int main(int argc, char** argv) {
         drv::remember_identity(node, *hash, *identity);
         print_json_line(json{{"result", "ok"}});
       }
-    } else if (step == "active" || step == "closelink" || step == "strategy" || step == "accept" || step == "reject") {
+    } else if (step == "active" || step == "closelink" || step == "strategy" || step == "accept" || step == "reject" ||
+               step == "sendlink") {
       auto link = next_fixed<16>(words, "bad link id");
       if (!link) continue;
       const quonet_core::link::LinkId id{*link};
-      if (step == "active") {
+      if (step == "sendlink") {
+        std::string payload;
+        words >> payload;
+        auto bytes = client_from_hex(payload);
+        if (!bytes) {
+          print_json_line(json{{"error", "bad arguments"}});
+          continue;
+        }
+        drv::LinkStream any(node.core(), node.dispatch_sender(), id);
+        print_json_line(client_result(run(any.send(std::move(*bytes)))));
+      } else if (step == "active") {
         print_json_line(json{{"result", drv::link_is_active(node, id)}});
       } else if (step == "closelink") {
         print_json_line(client_result(run(drv::close_link(node, id))));
