@@ -14,6 +14,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from eventlog_grammar import parse_log  # noqa: E402
 from qnsd_harness import Daemon, instance_name  # noqa: E402
 from test_client_node import Client, abstract_listening  # noqa: E402
 from vnode_modem import FakeModem, PtyPair, kiss  # noqa: E402
@@ -50,7 +51,9 @@ class VNodePacing(unittest.TestCase):
         self.host = host
 
     def start(self, *extra):
-        d = Daemon(self.home, instance_name(), section(self.host, *extra), env=DEBUG_LOG)
+        self.events = os.path.join(self.home, "events.log")
+        env = dict(DEBUG_LOG, QUONET_EVENT_LOG=self.events, QUONET_EVENT_LOG_SYNC="1")
+        d = Daemon(self.home, instance_name(), section(self.host, *extra), env=env)
         self.addCleanup(d.stop)
         d.wait(CONFIGURED, timeout=30)
         deadline = time.monotonic() + 20
@@ -113,6 +116,14 @@ class VNodePacing(unittest.TestCase):
         d.wait(r"VNODE_TX_RELEASED iface=vnode_0 ", timeout=10, start=at)
         d.wait(r"DUTY_HOLD iface=vnode_0 state=lifted", timeout=10, start=at)
         self.data_frames(2, timeout=10)
+
+        # The event log holds the same story, in its own grammar.
+        with open(self.events) as f:
+            events = [(kind, dict(fields)) for kind, _, fields, _ in parse_log(f.read())
+                      if kind in ("VNODE_TX_GATED", "VNODE_TX_RELEASED", "DUTY_HOLD")]
+        self.assertEqual([(kind, fields.get("state")) for kind, fields in events],
+                         [("VNODE_TX_GATED", None), ("DUTY_HOLD", "held"), ("VNODE_TX_GATED", None),
+                          ("VNODE_TX_RELEASED", None), ("DUTY_HOLD", "lifted")])
 
     @staticmethod
     def _index(d, line, start):
