@@ -85,9 +85,11 @@ class PtyPair:
 class FakeModem:
     """Serves one pty path on a thread until stopped or the pty goes away."""
 
-    def __init__(self, path, firmware=(1, 52), confirm=None, on_frame=None):
+    def __init__(self, path, firmware=(1, 52), confirm=None, on_frame=None, answer_ready=False):
         self.path = path
         self.firmware = firmware
+        # Whether ready queries (flow control) get "queue not full" back.
+        self.answer_ready = answer_ready
         # command -> payload to confirm with instead of the echo.
         self.confirm = dict(confirm or {})
         self.on_frame = on_frame
@@ -109,6 +111,8 @@ class FakeModem:
             self.send(kiss(0x50, bytes(self.firmware)))
         elif command in (0x48, 0x49):
             self.send(kiss(command, b"\x01"))
+        elif command == 0x0F and self.answer_ready:
+            self.send(kiss(0x0F, b"\x01"))
         elif 0x01 <= command <= 0x06:
             self.send(kiss(command, self.confirm.get(command, payload)))
 

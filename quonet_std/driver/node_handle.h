@@ -31,6 +31,8 @@
 #include "quonet_std/driver/event_loop.h"
 #include "quonet_std/driver/event_receiver.h"
 #include "quonet_std/iface/interface_record.h"
+#include "quonet_std/interfaces/vnode/interface.h"
+#include "quonet_std/radio/radio_params.h"
 #include "quonet_std/runtime_error.h"
 #include "quonet_std/driver/service_threads.h"
 
@@ -40,11 +42,15 @@ inline constexpr std::chrono::milliseconds DROP_WAIT_BOUND{400};
 
 struct InterfaceBuildContext;
 
-// A radio port backed by in-process channels rather than a device: the
-// first start builds it, after the configured interfaces, as the interface
-// with the id it is given.
-using ChannelRadioPort =
-    std::function<std::expected<InterfaceEntry, RuntimeError>(InterfaceId id, const InterfaceBuildContext& context)>;
+// A VNode modem reached through a byte stream the embedding program hands
+// over (one end of a socket pair, say) rather than through a serial device:
+// the first start makes it, after the configured interfaces, a VNode
+// interface named "vnode_channel_<id>". The connector is called once per
+// attempt, as a device would be opened.
+struct ChannelRadioPort {
+  radio::RadioParams radio;
+  interfaces::vnode::VNodePortConnector connect;
+};
 
 struct NodeHandleSettings {
   // The configured interfaces in configuration order, enabled or not.

@@ -10,6 +10,7 @@
 #include "quonet_std/driver/auto_interface_ports.h"
 #include "quonet_std/driver/interface_build.h"
 #include "quonet_std/interfaces/local.h"
+#include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/dispatch.h"
 #include "quonet_std/rpc/server.h"
@@ -96,6 +97,30 @@ std::expected<void, RuntimeError> start_shared_instance_server(ServicesContext& 
   return {};
 }
 
+std::expected<InterfaceEntry, RuntimeError> start_channel_radio_port(ServicesContext& services,
+                                                                    const InterfaceBuildContext& context,
+                                                                    ChannelRadioPort port) {
+  namespace vnode = interfaces::vnode;
+  const InterfaceId id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
+  std::string name = fmt::format("vnode_channel_{}", id);
+  if (!port.connect) return std::unexpected(RuntimeError::configuration(name + ": no port connector"));
+  auto arm = vnode::jitter_arm_from_env();
+  if (!arm) return std::unexpected(RuntimeError::configuration(arm.error()));
+  const radio::RadioParams& r = port.radio;
+  log::messagef(SERVICES_LOG, log::Level::Info,
+                "{}: channel-backed VNode (freq={} Hz, sf={}, bw={} Hz, cr={}, txp={} dBm, jitter_arm={})", name,
+                r.frequency, r.spreading_factor, r.bandwidth, r.coding_rate, r.tx_power, vnode::arm_number(*arm));
+  vnode::VNodeSpawnSettings settings;
+  settings.name = std::move(name);
+  settings.port = std::move(port.connect);
+  settings.id = id;
+  settings.reconnect_notices = context.reconnected_tx;
+  settings.identity_hash = context.transport_identity_hash;
+  settings.radio = r;
+  settings.arm = *arm;
+  return build_factory(context).spawn_vnode_interface(services.executor, std::move(settings));
+}
+
 }  // namespace
 
 std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(
@@ -131,9 +156,8 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(
     if (!built) return std::unexpected(built.error());
     for (InterfaceEntry& entry : *built) entries.push_back(std::move(entry));
   }
-  for (const ChannelRadioPort& port : std::exchange(services.channel_radio_ports, {})) {
-    const InterfaceId id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
-    auto built = port(id, context);
+  for (ChannelRadioPort& port : std::exchange(services.channel_radio_ports, {})) {
+    auto built = start_channel_radio_port(services, context, std::move(port));
     if (!built) return std::unexpected(built.error());
     entries.push_back(std::move(*built));
   }

@@ -31,6 +31,7 @@
 #include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/interfaces/auto_addressing.h"
 #include "quonet_std/interfaces/i2p/i2p_interface.h"
+#include "quonet_std/interfaces/kiss/interface.h"
 #include "quonet_std/interfaces/pipe.h"
 #include "quonet_std/interfaces/serial/serial_interface.h"
 #include "quonet_std/interfaces/tcp_client.h"
@@ -84,6 +85,9 @@ class InterfaceFactory {
   // Starts the real radio-board serial interface unless overridden.
   virtual std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(
       const asio::any_io_executor& runtime, interfaces::serial::SerialInterfaceSettings settings);
+  // Starts the real KISS TNC interface unless overridden.
+  virtual std::expected<InterfaceEntry, RuntimeError> new_kiss_interface(const asio::any_io_executor& runtime,
+                                                                         interfaces::kiss::KissSettings settings);
 };
 
 // The factory that starts the real interfaces.

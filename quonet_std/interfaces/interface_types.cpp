@@ -4,6 +4,7 @@
 #include "quonet_std/config/interface_types.h"
 #include "quonet_std/interfaces/auto/build.h"
 #include "quonet_std/interfaces/i2p/build.h"
+#include "quonet_std/interfaces/kiss/build.h"
 #include "quonet_std/interfaces/pipe/build.h"
 #include "quonet_std/interfaces/serial/build.h"
 #include "quonet_std/interfaces/tcp/build.h"
@@ -30,10 +31,10 @@ constexpr InterfaceType INTERFACE_TYPES[] = {
     {BLE_TYPE,         InterfaceKind::Ble,   FAST, FAST_IFAC_SIZE, On,              nullptr},
     {AUTO_TYPE,        InterfaceKind::Auto,  FAST, FAST_IFAC_SIZE, On,              driver::build_auto_interface},
     {PIPE_TYPE,        InterfaceKind::Pipe,  SLOW, SLOW_IFAC_SIZE, On,              driver::build_pipe_interface},
-    {KISS_TYPE,        InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              nullptr},
+    {KISS_TYPE,        InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              interfaces::kiss::build_kiss_interface},
     {VNODE_TYPE,       InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              interfaces::vnode::build_vnode_interface},
     {SERIAL_TYPE,      InterfaceKind::Serial, SLOW, SLOW_IFAC_SIZE, On,             interfaces::serial::build_serial_interface},
-    {AX25_KISS_TYPE,   InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              nullptr},
+    {AX25_KISS_TYPE,   InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              interfaces::kiss::build_kiss_interface},
     {VNODE_MULTI_TYPE, InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              nullptr},
 };
 // clang-format on

@@ -427,8 +427,8 @@ TEST_F(BuildFixture, ErrorMessages) {
        "configuration error: interface 'r': test_drop_direct_ingress is incompatible with IFAC "
        "(networkname/passphrase): IFAC prepends material before the flags byte, so the wire hops byte is no longer "
        "at raw[1]; remove the IFAC keys or the test knob"},
-      {"radio", entry("lora", "KISSInterface"),
-       "configuration error: interface 'lora': type KISSInterface is not available in this build"},
+      {"radio", entry("lora", "VNodeMultiInterface"),
+       "configuration error: interface 'lora': type VNodeMultiInterface is not available in this build"},
       {"ble", entry("b", "BLEInterface"),
        "configuration error: interface 'b': type BLEInterface is not available in this build"},
   };

@@ -73,13 +73,45 @@ TEST(VNodeTxMachine, FullQueueKeepsTheNewestAndDuplicatesGoOnce) {
   EXPECT_EQ(y.send_all(), std::vector<std::uint8_t>{7});
 }
 
-TEST(VNodeTxMachine, PriorityPacketsGoFirstEachKindInItsOrder) {
-  Machine x(false);
-  for (std::uint8_t tag : {1, 2, 3}) x.m.enqueue(Machine::packet(tag), false, x.now);
-  for (std::uint8_t tag : {10, 11}) x.m.enqueue(Machine::packet(tag), true, x.now);
-  EXPECT_EQ(x.send_all(), (std::vector<std::uint8_t>{10, 11, 1, 2, 3}));
-  // Each frame waited out the previous one's post-transmit hold.
-  EXPECT_GE(x.now - x.t0, 4 * 50ms);
+// Targeted packets go ahead of the others, each kind in its order; a frame
+// the modem's channel-time report shows never went out goes ahead of both.
+TEST(VNodeTxMachine, SendingOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> plain;
+    std::vector<std::uint8_t> priority;
+    bool rehand;  // tag 0 was handed over before and is handed over again
+    std::vector<std::uint8_t> expected;
+  };
+  const Case cases[] = {
+      {"priority first", {1, 2, 3}, {10, 11}, false, {10, 11, 1, 2, 3}},
+      {"rehand first", {1, 2}, {10}, true, {0, 10, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine x(false);
+    const MonoTime start = x.now;
+    if (c.rehand) {
+      const ChannelTimeReport quiet{};
+      x.m.on_channel_time(quiet, x.now, 0);
+      x.m.enqueue(Machine::packet(0), false, x.now);
+      auto first = x.m.next_to_send(x.now);
+      ASSERT_TRUE(first);
+      x.m.transmitted(std::move(*first), x.now, 0);
+      for (std::uint8_t tag : c.plain) x.m.enqueue(Machine::packet(tag), false, x.now);
+      for (std::uint8_t tag : c.priority) x.m.enqueue(Machine::packet(tag), true, x.now);
+      // The hold ends (its release) and the next report shows no rise.
+      x.now = *x.m.next_deadline();
+      x.m.on_channel_time(quiet, x.now, 0);
+      EXPECT_EQ(x.stats.txq_unaccounted.load(), 1U);
+    } else {
+      for (std::uint8_t tag : c.plain) x.m.enqueue(Machine::packet(tag), false, x.now);
+      for (std::uint8_t tag : c.priority) x.m.enqueue(Machine::packet(tag), true, x.now);
+    }
+    EXPECT_EQ(x.send_all(), c.expected);
+    // Each frame waited out the previous one's post-transmit hold.
+    EXPECT_GE(x.now - start, (c.expected.size() - 1) * 50ms);
+  }
 }
 
 TEST(VNodeTxMachine, HeartbeatEveryFiveMinutes) {

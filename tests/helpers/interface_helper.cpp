@@ -28,6 +28,9 @@
 // The "delays" mode instead reads "name base_ns cap_ns n" lines and prints
 // the reconnect delay of each in nanoseconds; the "split" mode reads pipe
 // commands and prints each one's words, hex-encoded, separated by blanks.
+// The "kiss" and "ax25kiss" modes build a configured TNC section (--port,
+// --flow-control, --buffer-size, --preamble, --persistence, --callsign,
+// --ssid) through the interface builder.
 // The "vnode-reports" mode opens a serial device (--port), reads it through
 // a KISS deframer and stores every modem report in a statistics block until
 // a reset report (0x55 0xF8) arrives, then prints the block's status row:
@@ -455,6 +458,27 @@ int run_interface(const Options& options) {
       return 1;
     }
     for (auto& record : *built) loop.attach(std::move(record));
+  } else if (options.mode == "kiss" || options.mode == "ax25kiss") {
+    // Through the configuration builder, as a configured TNC section.
+    quonet_std::config::InterfaceConfig c;
+    c.name = "tnc";
+    c.type = options.mode == "kiss" ? "KISSInterface" : "AX25KISSInterface";
+    c.port = options.get("port");
+    c.callsign = options.get("callsign");
+    if (auto v = options.number("ssid")) c.ssid = static_cast<std::uint8_t>(*v);
+    if (auto v = options.number("preamble")) c.preamble = static_cast<std::uint32_t>(*v);
+    if (auto v = options.number("persistence")) c.persistence = static_cast<std::uint32_t>(*v);
+    if (auto v = options.number("buffer-size")) c.buffer_size = *v;
+    if (options.get("flow-control")) c.flow_control = true;
+    quonet_std::driver::InterfaceBuildContext context;
+    context.executor = runtime.executor();
+    context.reconnected_tx = loop.reconnect_notices;
+    auto built = runtime.call([&] { return quonet_std::driver::build_interface(id, c, context); });
+    if (!built) {
+      emit("ERROR " + built.error().text());
+      return 1;
+    }
+    for (auto& record : *built) loop.attach(std::move(record));
   } else if (options.mode == "pipe") {
     qi::PipeSettings s;
     s.name = options.get("name").value_or("pipe_" + std::to_string(id));
@@ -543,7 +567,7 @@ int main(int argc, char** argv) {
   Options options;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|udp-config|pipe|local-server|"
+                 "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|udp-config|kiss|ax25kiss|pipe|local-server|"
                  "local-client|auto|delays|split|vnode-reports|kernel-addresses [--key value]...\n");
     return 2;
   }

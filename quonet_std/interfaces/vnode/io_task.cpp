@@ -124,7 +124,9 @@ class VNodeIo {
     switch (static_cast<VNodeCommand>(frame.command)) {
       case VNodeCommand::Data: {
         rx_meta_at_.reset();
-        const std::string suffix = rx_suffix(stats);
+        // The readings are looked up (under their lock) only for a log
+        // that shows them.
+        const std::string suffix = log::enabled(VNODE_LOG, log::Level::Debug) ? rx_suffix(stats) : std::string();
         log::messagef(VNODE_LOG, log::Level::Debug, "{}: RX {} bytes from radio{}", name_, p.size(), suffix);
         if (radio::should_drop_direct_ingress(s_.drop_direct_ingress, name_, p, stats)) break;
         log::messagef(VNODE_LOG, log::Level::Debug, "LORA_RX iface={} len={}{}", name_, p.size(), suffix);
