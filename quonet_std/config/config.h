@@ -57,6 +57,7 @@ struct VarimeshConfig {
   std::optional<std::size_t> link_table_cap;
   std::optional<std::size_t> announce_table_cap;
   std::optional<std::size_t> destination_cap;
+  std::optional<std::size_t> known_destinations_cap;
 
   bool operator==(const VarimeshConfig&) const = default;
 };
@@ -158,6 +159,7 @@ struct InterfaceConfig {
   bool test_drop_direct_ingress = false;
   std::vector<SubinterfaceConfig> subinterfaces;
   std::optional<std::size_t> max_connections;
+  std::optional<std::size_t> max_connections_per_address;
   std::optional<std::int16_t> min_rssi;
   std::optional<double> discovery_interval;
   std::optional<bool> enable_central;
@@ -223,6 +225,7 @@ void for_each_field(Record& r, F&& f) {
   f(FieldKey{"link_table_cap", true}, r.link_table_cap);
   f(FieldKey{"announce_table_cap", true}, r.announce_table_cap);
   f(FieldKey{"destination_cap", true}, r.destination_cap);
+  f(FieldKey{"known_destinations_cap", true}, r.known_destinations_cap);
 }
 
 template <class Record, class F>
@@ -318,6 +321,7 @@ void for_each_field(Record& r, F&& f) {
   f(FieldKey{"test_drop_direct_ingress"}, r.test_drop_direct_ingress);
   f(FieldKey{"subinterfaces"}, r.subinterfaces);
   f(FieldKey{"max_connections", true}, r.max_connections);
+  f(FieldKey{"max_connections_per_address", true}, r.max_connections_per_address);
   f(FieldKey{"min_rssi"}, r.min_rssi);
   f(FieldKey{"discovery_interval"}, r.discovery_interval);
   f(FieldKey{"enable_central"}, r.enable_central);
