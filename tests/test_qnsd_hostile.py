@@ -253,5 +253,39 @@ class RemotePeerOutOfDescriptors(DaemonCase):
         self.assert_no_sanitizer_report(d)
 
 
+class RemotePeerAnnounceFlood(DaemonCase):
+    def test_fresh_names_keep_the_known_destination_records_within_their_cap(self):
+        import msgpack
+        from test_qnsd_operation import announce_frame
+        port = free_port()
+        # The compact profile's core holds 1,000 identities; the records
+        # twice that.
+        d = self.start(varimesh=["enable_transport = Yes", "storage_profile = compact", "flush_interval = 1"],
+                       interfaces=["[[Server]]", "  type = TCPServerInterface", "  listen_ip = 127.0.0.1",
+                                   f"  listen_port = {port}", "  ingress_control = No"])
+        d.wait(r"Varimesh daemon running", timeout=20)
+        path = os.path.join(d.storage, "known_destinations")
+        cap = 2000
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as peer:
+            for round in range(3):
+                # 1,500 new names, then a flush that sees them.
+                peer.sendall(b"".join(announce_frame(f"{round}.{i}") for i in range(1500)))
+                deadline = time.monotonic() + 60
+                while True:
+                    try:
+                        with open(path, "rb") as f:
+                            records = msgpack.unpackb(f.read(), raw=True, strict_map_key=False)
+                    except (FileNotFoundError, ValueError):
+                        records = {}
+                    if len(records) >= min(1000 * (round + 1), cap):
+                        break
+                    self.assertLess(time.monotonic(), deadline, f"round {round}: {len(records)} records")
+                    time.sleep(0.2)
+                self.assertLessEqual(len(records), cap)
+        time.sleep(1.5)
+        with open(path, "rb") as f:
+            self.assertEqual(len(msgpack.unpackb(f.read(), raw=True, strict_map_key=False)), cap)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -48,8 +48,6 @@ socklen_t local_address(std::string_view socket_name, sockaddr_un& address) {
 
 bool local_name_fits(std::string_view socket_name) { return socket_name.size() < sizeof(sockaddr_un::sun_path); }
 
-std::optional<net::PeerCredentials> local_peer_credentials(int fd) { return net::peer_credentials(fd); }
-
 StreamSocket local_stream(const asio::any_io_executor& executor, int fd, std::error_code& ec) {
   StreamSocket socket(executor);
   socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
@@ -89,7 +87,7 @@ asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket
 
     // Anyone on the host can reach an abstract socket; only our own user
     // and root may become an interface. A refusal spends no id.
-    const auto peer = local_peer_credentials(fd);
+    const auto peer = net::peer_credentials(fd);
     if (!peer || !local_peer_allowed(peer->uid)) {
       ::close(fd);
       // Another user can connect as fast as it likes: one line a second.
@@ -337,7 +335,7 @@ std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_i
   }
   // Anyone may bind an abstract name first; talk only to our own user's or
   // root's daemon.
-  const auto peer = local_peer_credentials(fd);
+  const auto peer = net::peer_credentials(fd);
   if (!peer || !local_peer_allowed(peer->uid)) {
     ::close(fd);
     const std::string detail =

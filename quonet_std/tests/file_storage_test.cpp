@@ -529,7 +529,9 @@ TEST(FileStorageFlush, ADamagedFileKeepsItsCompleteRecordsAndACopy) {
     auto saved = read_known_destinations(file).value();
     EXPECT_EQ(saved.size(), c.complete + 1);
     for (const auto& [key, record] : saved) {
-      if (key != dest(0xee)) EXPECT_EQ(record, five_hundred.at(key));
+      if (key != dest(0xee)) {
+        EXPECT_EQ(record, five_hundred.at(key));
+      }
     }
     std::vector<std::filesystem::path> copies;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
