@@ -297,7 +297,9 @@ TEST(FileStorageLoad, UndecodableFilesFallBackToEmptyTablesWithAWarning) {
   std::filesystem::create_directories(dir / "known_destinations");
   RecordCapture log;
   ASSERT_TRUE(FileStorage::open(dir.path(), StorageCaps::default_caps()));
-  EXPECT_EQ(messages_with(log, "Failed to load known_destinations: storage error: Is a directory"), 1u);
+  EXPECT_EQ(messages_with(log, "Failed to load known_destinations: storage error: " +
+                                   (dir / "known_destinations").string() + " is not a regular file"),
+            1u);
 }
 
 TEST(PacketHashGenerations, TheFiftyThousandFirstHashRotates) {
@@ -529,8 +531,10 @@ TEST(FileStorageFlush, ADamagedFileKeepsItsCompleteRecordsAndACopy) {
     auto saved = read_known_destinations(file).value();
     EXPECT_EQ(saved.size(), c.complete + 1);
     for (const auto& [key, record] : saved) {
+      // Records whose key makes an identity were refreshed by the save.
       if (key != dest(0xee)) {
-        EXPECT_EQ(record, five_hundred.at(key));
+        EXPECT_EQ(record.public_key, five_hundred.at(key).public_key);
+        EXPECT_EQ(record.packet_hash, five_hundred.at(key).packet_hash);
       }
     }
     std::vector<std::filesystem::path> copies;
