@@ -164,6 +164,8 @@ std::expected<std::optional<quonet_core::Bytes>, IoError> read_file(const std::f
   // One read past the size fstat reports sees the end without another pass.
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  // A directory is told as the system tells it, as before the type check.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (limits.regular_only && !S_ISREG(st.st_mode)) {
     return std::unexpected(IoError{EINVAL, fmt::format("{} is not a regular file", path.string())});
   }

@@ -159,7 +159,6 @@ struct InterfaceConfig {
   bool test_drop_direct_ingress = false;
   std::vector<SubinterfaceConfig> subinterfaces;
   std::optional<std::size_t> max_connections;
-  std::optional<std::size_t> max_connections_per_address;
   std::optional<std::int16_t> min_rssi;
   std::optional<double> discovery_interval;
   std::optional<bool> enable_central;
@@ -321,7 +320,6 @@ void for_each_field(Record& r, F&& f) {
   f(FieldKey{"test_drop_direct_ingress"}, r.test_drop_direct_ingress);
   f(FieldKey{"subinterfaces"}, r.subinterfaces);
   f(FieldKey{"max_connections", true}, r.max_connections);
-  f(FieldKey{"max_connections_per_address", true}, r.max_connections_per_address);
   f(FieldKey{"min_rssi"}, r.min_rssi);
   f(FieldKey{"discovery_interval"}, r.discovery_interval);
   f(FieldKey{"enable_central"}, r.enable_central);

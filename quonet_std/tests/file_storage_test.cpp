@@ -297,9 +297,7 @@ TEST(FileStorageLoad, UndecodableFilesFallBackToEmptyTablesWithAWarning) {
   std::filesystem::create_directories(dir / "known_destinations");
   RecordCapture log;
   ASSERT_TRUE(FileStorage::open(dir.path(), StorageCaps::default_caps()));
-  EXPECT_EQ(messages_with(log, "Failed to load known_destinations: storage error: " +
-                                   (dir / "known_destinations").string() + " is not a regular file"),
-            1u);
+  EXPECT_EQ(messages_with(log, "Failed to load known_destinations: storage error: Is a directory"), 1u);
 }
 
 TEST(PacketHashGenerations, TheFiftyThousandFirstHashRotates) {
