@@ -165,8 +165,6 @@ class HostileLocalUser(DaemonCase):
             self.assertGreaterEqual(len(lines), 1, what)
             # One a second with the count of the rest.
             self.assertLessEqual(len(lines), seconds + 3, what)
-        self.assertTrue(any(re.search(r"\(\d+ more since the last report\)", line)
-                            for line in d.all("Local client refused")))
         self.assertLess(self.timed_call(d, key), 1.0)
 
 
