@@ -19,6 +19,8 @@
 #include "quonet_core/log.h"
 #include "quonet_std/census.h"
 #include "quonet_std/config/loader.h"
+#include "quonet_std/descriptor_limit.h"
+#include "quonet_std/errno_text.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/resource_policy.h"
 #include "quonet_std/driver/varimesh.h"
@@ -106,6 +108,14 @@ std::expected<void, std::string> run_daemon(const DaemonArgs& args) {
   if (args.service) info("Service mode (-s): logging to stdout for systemd/journald capture");
   info(fmt::format("Config dir: {}", config_dir.string()));
   info(fmt::format("Config file: {}", config_file.string()));
+  // Every peer connection and local client is a descriptor: take what the
+  // system allows rather than the soft default of 1024.
+  if (auto limit = quonet_std::raise_descriptor_limit()) {
+    info(fmt::format("Descriptor limit: {} (soft limit was {}, hard limit {})", limit->soft, limit->soft_before,
+                     limit->hard));
+  } else {
+    info(fmt::format("Descriptor limit could not be raised: {}", quonet_std::errno_text(limit.error())));
+  }
 
   quonet_std::config::Config config;
   if (config_exists) {

@@ -147,21 +147,43 @@ std::expected<void, WriteFileError> place_new_file(const std::filesystem::path& 
   return write_file(target, data, false, DirectorySync::Now);
 }
 
-std::expected<std::optional<quonet_core::Bytes>, IoError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<std::optional<quonet_core::Bytes>, IoError> read_file(const std::filesystem::path& path,
+                                                                    const ReadLimits& limits) {
+  // Non-blocking: opening a FIFO would otherwise wait for a writer.
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (!limits.follow_links) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<quonet_core::Bytes>{};
+    if (errno == ELOOP && !limits.follow_links) {
+      return std::unexpected(IoError{ELOOP, fmt::format("{} is a symbolic link, not a regular file", path.string())});
+    }
     return std::unexpected(IoError::from_errno(errno));
   }
   AtomicFileFd file(fd);
   // One read past the size fstat reports sees the end without another pass.
   struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::from_errno(errno));
+  // A directory is told as the system tells it, as before the type check.
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (limits.regular_only && !S_ISREG(st.st_mode)) {
+    return std::unexpected(IoError{EINVAL, fmt::format("{} is not a regular file", path.string())});
+  }
+  const auto too_large = [&] {
+    return IoError{EFBIG, fmt::format("{} is larger than {} bytes", path.string(), limits.max_size)};
+  };
   std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<std::size_t>(st.st_size);
+  if (expected > limits.max_size) return std::unexpected(too_large());
+  // Back to blocking reads of the file itself.
+  ::fcntl(fd, F_SETFL, O_RDONLY);
   quonet_core::Bytes out(expected + 1 < 4096 ? 4096 : expected + 1);
   std::size_t size = 0;
   for (;;) {
-    if (size == out.size()) out.resize(out.size() * 2);
+    if (size == out.size()) {
+      if (size > limits.max_size) return std::unexpected(too_large());
+      out.resize(out.size() * 2);
+    }
     ssize_t n = ::read(fd, out.data() + size, out.size() - size);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -170,6 +192,7 @@ std::expected<std::optional<quonet_core::Bytes>, IoError> read_file(const std::f
     if (n == 0) break;
     size += static_cast<std::size_t>(n);
   }
+  if (size > limits.max_size) return std::unexpected(too_large());
   out.resize(size);
   return std::optional<quonet_core::Bytes>(std::move(out));
 }

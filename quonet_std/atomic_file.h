@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -70,9 +71,25 @@ std::expected<void, WriteFileError> write_file_atomic(const std::filesystem::pat
 // step with EEXIST.
 std::expected<void, WriteFileError> place_new_file(const std::filesystem::path& target, quonet_core::ByteView data);
 
+// What a read accepts. The files the node keeps (configuration, keys,
+// tables) are read whole at start: a FIFO or device in their place would
+// block the start or grow without end, so they must be regular files of a
+// bounded size; the node's own storage files are not followed through links.
+struct ReadLimits {
+  std::size_t max_size = SIZE_MAX;
+  bool regular_only = false;
+  bool follow_links = true;
+};
+
+inline constexpr ReadLimits CONFIG_FILE_LIMITS{.max_size = 16u << 20, .regular_only = true};
+inline constexpr ReadLimits KEY_FILE_LIMITS{.max_size = 64u << 10, .regular_only = true};
+inline constexpr ReadLimits STORAGE_FILE_LIMITS{.max_size = 512u << 20, .regular_only = true, .follow_links = false};
+
 // The whole file; none only when it does not exist. Every other failure
-// (a directory in its place, no permission, an I/O error) is an error.
-std::expected<std::optional<quonet_core::Bytes>, IoError> read_file(const std::filesystem::path& path);
+// (a directory in its place, no permission, an I/O error, a file outside
+// the limits, whose message names the path) is an error.
+std::expected<std::optional<quonet_core::Bytes>, IoError> read_file(const std::filesystem::path& path,
+                                                                    const ReadLimits& limits = {});
 
 // Creates the directory and its missing parents with mode 0700; an existing
 // directory is left as it is.

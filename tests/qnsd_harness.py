@@ -61,7 +61,7 @@ class Daemon:
     with the daemon, so the PID is qnsd's); None: this process's own."""
 
     def __init__(self, home, instance, interface_section, ns=None, env=None, umask=-1, config_dir=None,
-                 transport=False):
+                 transport=False, prefix=()):
         self.ns = ns
         self.instance = instance
         # A given configuration directory is started again as it is.
@@ -74,7 +74,8 @@ class Daemon:
         for name in ("QUONET_LOG", "RUST_LOG", "QUONET_EVENT_LOG"):
             full_env.pop(name, None)
         full_env.update(env or {})
-        prefix = ["ip", "netns", "exec", ns] if ns else []
+        # `prefix`: a command that replaces itself with the daemon (prlimit).
+        prefix = (["ip", "netns", "exec", ns] if ns else []) + list(prefix)
         self.lines = []
         self.err = []
         self.cond = threading.Condition()

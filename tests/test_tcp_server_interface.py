@@ -167,10 +167,11 @@ class DescriptorLimit(unittest.TestCase):
         with helper:
             try:
                 # More connections than the helper has descriptors for; the
-                # kernel completes them all, the helper accepts until EMFILE.
+                # kernel completes them all, the helper accepts until only its
+                # reserve for local programs is left.
                 for _ in range(40):
                     peers.append(socket.create_connection(("127.0.0.1", port), timeout=2))
-                helper.wait(r"TCP accept error: Too many open files")
+                helper.wait(r"TCP accept paused: \d+ of 32 descriptors in use, the rest kept for local programs")
                 accepted = len(helper.all(r"^ATTACHED "))
                 self.assertGreater(accepted, 0)
                 self.assertLess(accepted, 40)
@@ -179,7 +180,7 @@ class DescriptorLimit(unittest.TestCase):
                 time.sleep(2.0)
                 used = proc_cpu_seconds(helper.proc.pid) - before
                 self.assertLess(used, 0.1, "the accept task spins while out of descriptors")
-                warnings = [l for l in helper.lines[start_lines:] if l and "TCP accept error" in l]
+                warnings = [l for l in helper.lines[start_lines:] if l and "TCP accept paused" in l]
                 self.assertLessEqual(len(warnings), 3)
                 # Freeing descriptors lets the waiting connections in.
                 for s in peers[:5]:

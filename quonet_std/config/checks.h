@@ -16,6 +16,16 @@ namespace quonet_std::config {
 
 inline constexpr std::uint64_t MGMT_ANNOUNCE_INTERVAL_FLOOR_SECS = 5;
 
+// The longest interval any setting may name: ten years. Every deadline is a
+// steady-clock instant in nanoseconds (about 292 years of range), and some
+// settings are multiplied before use; a longer value would wrap into the
+// past and turn a timer into a spin.
+inline constexpr std::uint64_t MAX_INTERVAL_SECS = 10ULL * 365 * 24 * 3600;
+
+// Clamps every interval setting to MAX_INTERVAL_SECS (a warning names each
+// one clamped); a fractional interval that is not a number is refused.
+std::expected<void, std::string> clamp_interval_settings(Config& config);
+
 // Nothing when the interval is at least the floor, else the message.
 std::optional<std::string> check_mgmt_announce_interval(std::uint64_t secs);
 
@@ -34,7 +44,8 @@ std::size_t effective_ifac_size(const InterfaceConfig& config);
 std::optional<std::string> check_ifac_settings(const Config& config);
 
 // The loader's steps after either reader, in order: the discovery-mode
-// defaults, the announce-interval floor, the access-code check. The error is
+// defaults, the interval clamp, the announce-interval floor, the access-code
+// check. The error is
 // the bare message; the loader adds the file.
 std::expected<void, std::string> apply_config_checks(Config& config);
 

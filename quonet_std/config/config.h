@@ -57,6 +57,7 @@ struct VarimeshConfig {
   std::optional<std::size_t> link_table_cap;
   std::optional<std::size_t> announce_table_cap;
   std::optional<std::size_t> destination_cap;
+  std::optional<std::size_t> known_destinations_cap;
 
   bool operator==(const VarimeshConfig&) const = default;
 };
@@ -223,6 +224,7 @@ void for_each_field(Record& r, F&& f) {
   f(FieldKey{"link_table_cap", true}, r.link_table_cap);
   f(FieldKey{"announce_table_cap", true}, r.announce_table_cap);
   f(FieldKey{"destination_cap", true}, r.destination_cap);
+  f(FieldKey{"known_destinations_cap", true}, r.known_destinations_cap);
 }
 
 template <class Record, class F>

@@ -232,6 +232,8 @@ class IniReader {
       v.announce_table_cap = count();
     } else if (key == "destination_cap") {
       v.destination_cap = count();
+    } else if (key == "known_destinations_cap") {
+      v.known_destinations_cap = count();
     } else if (key == "path_choice") {
       // Once chosen, hops_and_loss stays: no later line goes back to hops.
       if (ascii_lower(value) == "hops_and_loss") v.path_choice = PathChoiceSetting::hops_and_loss;

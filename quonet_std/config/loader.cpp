@@ -147,7 +147,7 @@ std::expected<Config, RuntimeError> load_config_text(std::string_view text, cons
 }
 
 std::expected<Config, RuntimeError> load_config(const std::filesystem::path& path) {
-  auto data = read_file(path);
+  auto data = read_file(path, CONFIG_FILE_LIMITS);
   if (!data) return std::unexpected(RuntimeError::configuration("Failed to read config: " + data.error().message));
   if (!*data) {
     return std::unexpected(
@@ -163,7 +163,7 @@ std::expected<Config, RuntimeError> load_config(const std::filesystem::path& pat
 std::expected<Config, RuntimeError> load_builder_config(const std::filesystem::path& path) { return load_config(path); }
 
 std::optional<std::uint8_t> read_early_loglevel(const std::filesystem::path& path) {
-  auto data = read_file(path);
+  auto data = read_file(path, CONFIG_FILE_LIMITS);
   if (!data || !*data) return std::nullopt;
   const std::string text((*data)->begin(), (*data)->end());
   return scan_early_loglevel(text);

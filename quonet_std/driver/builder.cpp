@@ -42,7 +42,7 @@ std::expected<Identity, std::string> builder_identity_from_file_bytes(const quon
 // exist; a file that appears meanwhile is the one loaded.
 std::expected<Identity, std::string> builder_network_identity(const std::filesystem::path& path,
                                                               quonet_core::RandomSource& random) {
-  auto data = read_file(path);
+  auto data = read_file(path, KEY_FILE_LIMITS);
   if (!data) return std::unexpected(data.error().message);
   if (*data) return builder_identity_from_file_bytes(**data);
 
@@ -52,7 +52,7 @@ std::expected<Identity, std::string> builder_network_identity(const std::filesys
   auto created = storage::create_identity_file(path, random);
   if (!created) return std::unexpected(created.error().text());
   if (!*created) {
-    auto again = read_file(path);
+    auto again = read_file(path, KEY_FILE_LIMITS);
     if (!again) return std::unexpected(again.error().message);
     if (*again) return builder_identity_from_file_bytes(**again);
     return std::unexpected(path.string() + " vanished");
@@ -207,7 +207,8 @@ std::expected<BuiltNode, RuntimeError> build_driver(NodeBuilder builder) {
   const TableCaps caps = table_caps_for(vc);
 
   // 6-12. Storage directory, table store and what the directory holds.
-  auto opened = storage::FileStorage::open(storage_dir, caps);
+  auto opened = storage::FileStorage::open(storage_dir, caps, storage::UnreadableEntryReports::process_wide(),
+                                           vc.known_destinations_cap);
   if (!opened) return std::unexpected(opened.error());
 
   // 14. Interfaces in build order.

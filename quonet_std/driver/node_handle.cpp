@@ -1,5 +1,7 @@
 #include "quonet_std/driver/node_handle.h"
 
+#include <algorithm>
+
 #include <openssl/crypto.h>
 #include <pthread.h>
 
@@ -10,6 +12,7 @@
 
 #include "quonet_core/log.h"
 #include "quonet_core/transport/query.h"
+#include "quonet_std/config/checks.h"
 #include "quonet_std/driver/interface_attach.h"
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/loop_discovery.h"
@@ -351,7 +354,9 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   state.interface_stats = interface_stats_;
   state.registry = registry_;
   // A zero period would have the loop flush on every wait.
-  state.flush_interval = std::chrono::seconds(std::max<std::uint64_t>(settings_.flush_interval_secs, 1));
+  // A builder's own interval has not passed the configuration's clamp.
+  state.flush_interval =
+      std::chrono::seconds(std::clamp<std::uint64_t>(settings_.flush_interval_secs, 1, config::MAX_INTERVAL_SECS));
   state.watchdog = settings_.watchdog;
 
   auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();

@@ -26,6 +26,7 @@
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
 #include "quonet_std/accept_backoff.h"
+#include "quonet_std/descriptor_limit.h"
 #include "quonet_std/errno_text.h"
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/iface/task_wakeup.h"
@@ -44,12 +45,15 @@ struct AcceptOutcome {
 class AcceptWait {
  public:
   // `label` heads the warning "{label} accept error: {}" under `log_target`.
+  // With a `reserve`, accepting pauses while fewer descriptors than that
+  // are left under the limit (see descriptor_use).
   AcceptWait(const asio::any_io_executor& executor, NewInterfaceSender new_interfaces, std::string_view log_target,
-             std::string_view label)
+             std::string_view label, std::uint64_t reserve = 0)
       : executor_(executor),
         new_interfaces_(std::move(new_interfaces)),
         log_target_(log_target),
         label_(label),
+        reserve_(reserve),
         backoff_timer_(executor),
         wake_timer_(executor),
         coin_(quonet_core::system_random().uniform(~std::uint64_t{0}) | 1) {}
@@ -69,6 +73,17 @@ class AcceptWait {
       coin_ ^= coin_ << 17;
       if ((coin_ & 1) != 0 && !new_interfaces_->is_open()) co_return AcceptOutcome{};
 
+      if (reserve_ > 0) {
+        if (const DescriptorUse use = descriptor_use(listener.native_handle(), reserve_); use.within_reserve) {
+          if (log_due()) {
+            log::messagef(log_target_, log::Level::Warn,
+                          "{} accept paused: {} of {} descriptors in use, the rest kept for local programs", label_,
+                          use.next, use.soft);
+          }
+          co_await back_off(ec);
+          continue;
+        }
+      }
       const int fd = ::accept4(listener.native_handle(), peer, peer_length, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         backoff_ = ACCEPT_BACKOFF_FIRST;
@@ -91,18 +106,25 @@ class AcceptWait {
       }
       // Out of descriptors or memory: wait, longer while it lasts, and say
       // so at most once a second.
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_resource_log_ || now - *last_resource_log_ >= ACCEPT_LOG_INTERVAL) {
-        last_resource_log_ = now;
-        log::messagef(log_target_, log::Level::Warn, "{} accept error: {}", label_, errno_text(error));
-      }
-      backoff_timer_.expires_after(backoff_);
-      co_await backoff_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      backoff_ = std::min(backoff_ * 2, ACCEPT_BACKOFF_MAX);
+      if (log_due()) log::messagef(log_target_, log::Level::Warn, "{} accept error: {}", label_, errno_text(error));
+      co_await back_off(ec);
     }
   }
 
  private:
+  bool log_due() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_resource_log_ && now - *last_resource_log_ < ACCEPT_LOG_INTERVAL) return false;
+    last_resource_log_ = now;
+    return true;
+  }
+
+  asio::awaitable<void> back_off(std::error_code& ec) {
+    backoff_timer_.expires_after(backoff_);
+    co_await backoff_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    backoff_ = std::min(backoff_ * 2, ACCEPT_BACKOFF_MAX);
+  }
+
   // The listener's readiness and the channel's closing: each one pending
   // wait that is never cancelled.
   void watch_channel_closing() {
@@ -119,6 +141,7 @@ class AcceptWait {
   NewInterfaceSender new_interfaces_;
   std::string_view log_target_;
   std::string_view label_;
+  std::uint64_t reserve_;
   asio::steady_timer backoff_timer_;
   asio::steady_timer wake_timer_;
   SharedWakeup wakeup_ = std::make_shared<TaskWakeup>();

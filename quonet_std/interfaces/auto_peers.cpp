@@ -125,6 +125,24 @@ bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
     return false;
   }
 
+  std::size_t from_address = 0;
+  std::size_t on_nic = 0;
+  for (const auto& [other, existing] : state.peers) {
+    if (other.address == source.address) ++from_address;
+    if (existing.nic_name == nic.name) ++on_nic;
+  }
+  if (from_address >= state.max_peers_per_address || on_nic >= state.max_peers_per_nic) {
+    if (auto suffix = state.refusals.pass()) {
+      const std::string reason =
+          from_address >= state.max_peers_per_address
+              ? fmt::format("{} peers from that address already", from_address)
+              : fmt::format("{} holds its limit of {} peers", nic.name, state.max_peers_per_nic);
+      qlog::messagef(target, qlog::Level::Warn, "AutoInterface: new peer {}:{} on {} refused: {}{}", source_text,
+                     data_port, nic.name, reason, *suffix);
+    }
+    return false;
+  }
+
   const quonet_core::InterfaceId id = state.next_interface_id->fetch_add(1, std::memory_order_relaxed);
   std::string name = auto_peer_name(nic.name, source.address, data_port, state.settings.data_port, state.tag);
   const Ipv6SocketAddress peer_address{source.address, data_port, nic.index};

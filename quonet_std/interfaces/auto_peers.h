@@ -21,6 +21,7 @@
 #include "quonet_std/iface/interface_entry.h"
 #include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces {
 
@@ -30,6 +31,12 @@ using quonet_core::ByteView;
 inline constexpr std::uint64_t AUTO_DUPLICATE_WINDOW_MS = 750;
 inline constexpr std::size_t AUTO_RECENT_FRAMES = 48;
 inline constexpr std::size_t AUTO_PEER_QUEUE_CAPACITY = 64;
+// Peers one link-local address may be (a node announces one data port; a
+// few allow for restarts and several instances on one host), and peers on
+// one NIC in all. The discovery token is computable by anyone on the link,
+// so without them one sender could make a peer interface per port it names.
+inline constexpr std::size_t AUTO_MAX_PEERS_PER_ADDRESS = 4;
+inline constexpr std::size_t AUTO_MAX_PEERS_PER_NIC = 128;
 
 struct PeerKey {
   Ipv6Address address{};
@@ -138,11 +145,15 @@ struct AutoPeerState {
   std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id;
   AutoPeerTable peers;
   RecentFrames recent;
+  std::size_t max_peers_per_address = AUTO_MAX_PEERS_PER_ADDRESS;
+  std::size_t max_peers_per_nic = AUTO_MAX_PEERS_PER_NIC;
+  ThinnedLog refusals;
 };
 
 // One datagram from a NIC's multicast or unicast discovery socket (at most
 // 64 bytes were read). True when it made a new peer and the event loop took
-// its interface.
+// its interface. A full table refuses new peers (with a warning at most
+// once a second) and never drops a live one.
 bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, NicState& nic, AutoPeerState& state,
                              AutoPeerHost& host, std::uint64_t now_ms);
 

@@ -23,6 +23,8 @@
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
 #include "quonet_std/accept_backoff.h"
+#include "quonet_std/net/peer_credentials.h"
+#include "quonet_std/thinned_log.h"
 #include "quonet_std/interfaces/accept_wait.h"
 #include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
@@ -45,18 +47,6 @@ socklen_t local_address(std::string_view socket_name, sockaddr_un& address) {
 }
 
 bool local_name_fits(std::string_view socket_name) { return socket_name.size() < sizeof(sockaddr_un::sun_path); }
-
-struct LocalPeer {
-  std::uint32_t uid = 0;
-  std::int64_t pid = 0;
-};
-
-std::optional<LocalPeer> local_peer_credentials(int fd) {
-  ucred cred{};
-  socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof cred) return std::nullopt;
-  return LocalPeer{cred.uid, cred.pid};
-}
 
 StreamSocket local_stream(const asio::any_io_executor& executor, int fd, std::error_code& ec) {
   StreamSocket socket(executor);
@@ -87,6 +77,7 @@ asio::awaitable<void> serve_local_connection(StreamSocket stream, StreamConnecti
 asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket_name, LocalServerSettings s) {
   auto executor = co_await asio::this_coro::executor;
   AcceptWait accepts(executor, s.new_interfaces, LOCAL_LOG, "Local");
+  ThinnedLog refusals;
   std::error_code ec;
   for (;;) {
     const AcceptOutcome accepted = co_await accepts.next(listener);
@@ -96,16 +87,18 @@ asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket
 
     // Anyone on the host can reach an abstract socket; only our own user
     // and root may become an interface. A refusal spends no id.
-    const auto peer = local_peer_credentials(fd);
+    const auto peer = net::peer_credentials(fd);
     if (!peer || !local_peer_allowed(peer->uid)) {
       ::close(fd);
-      if (peer) {
+      // Another user can connect as fast as it likes: one line a second.
+      const auto suffix = refusals.pass();
+      if (suffix && peer) {
         log::messagef(LOCAL_LOG, log::Level::Warn,
-                      "Local client refused on {}: uid {} (pid {}) is neither this daemon's user nor root",
-                      socket_name, peer->uid, peer->pid);
-      } else {
-        log::messagef(LOCAL_LOG, log::Level::Warn, "Local client refused on {}: peer credentials unavailable",
-                      socket_name);
+                      "Local client refused on {}: uid {} (pid {}) is neither this daemon's user nor root{}",
+                      socket_name, peer->uid, peer->pid, *suffix);
+      } else if (suffix) {
+        log::messagef(LOCAL_LOG, log::Level::Warn, "Local client refused on {}: peer credentials unavailable{}",
+                      socket_name, *suffix);
       }
       continue;
     }
@@ -245,7 +238,7 @@ const StreamKind& local_stream_kind() {
   return kind;
 }
 
-bool local_peer_allowed(std::uint32_t peer_uid) { return peer_uid == 0 || peer_uid == ::geteuid(); }
+bool local_peer_allowed(std::uint32_t peer_uid) { return net::peer_uid_allowed(peer_uid); }
 
 std::uint64_t local_reconnect_delay(std::uint64_t base_ns, std::uint64_t cap_ns, std::uint64_t n) {
   using u128 = unsigned __int128;
@@ -342,7 +335,7 @@ std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_i
   }
   // Anyone may bind an abstract name first; talk only to our own user's or
   // root's daemon.
-  const auto peer = local_peer_credentials(fd);
+  const auto peer = net::peer_credentials(fd);
   if (!peer || !local_peer_allowed(peer->uid)) {
     ::close(fd);
     const std::string detail =

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -22,6 +23,8 @@
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
 #include "quonet_std/accept_backoff.h"
+#include "quonet_std/descriptor_limit.h"
+#include "quonet_std/thinned_log.h"
 #include "quonet_std/interfaces/accept_wait.h"
 #include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
@@ -34,8 +37,51 @@ namespace log = quonet_core::log;
 using SteadyClock = std::chrono::steady_clock;
 
 
+// The connections a server holds, in all and per remote address. The accept
+// task and every connection run on the one runtime thread: no lock.
+struct TcpServerCounts {
+  std::size_t total = 0;
+  std::map<asio::ip::address, std::size_t> per_address;
+  ThinnedLog refusals;
+};
+
+// One connection's place in the counts, given back when its task ends.
+class TcpConnectionSlot {
+ public:
+  TcpConnectionSlot(std::shared_ptr<TcpServerCounts> counts, asio::ip::address address)
+      : counts_(std::move(counts)), address_(std::move(address)) {
+    ++counts_->total;
+    ++counts_->per_address[address_];
+  }
+  ~TcpConnectionSlot() {
+    --counts_->total;
+    if (auto at = counts_->per_address.find(address_); at != counts_->per_address.end() && --at->second == 0) {
+      counts_->per_address.erase(at);
+    }
+  }
+  TcpConnectionSlot(const TcpConnectionSlot&) = delete;
+  TcpConnectionSlot& operator=(const TcpConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<TcpServerCounts> counts_;
+  asio::ip::address address_;
+};
+
+// Why a new connection from `address` is refused, if it is.
+std::optional<std::string> tcp_refusal(const TcpServerCounts& counts, const TcpServerSettings& s,
+                                       const asio::ip::address& address) {
+  if (counts.total >= s.max_connections) {
+    return fmt::format("the server holds its limit of {} connections", s.max_connections);
+  }
+  const auto at = counts.per_address.find(address);
+  if (at != counts.per_address.end() && at->second >= s.max_connections_per_address) {
+    return fmt::format("that address holds the limit of {} connections", s.max_connections_per_address);
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<void> serve_tcp_connection(StreamSocket socket, StreamConnection connection,
-                                           OutboundSource outbound) {
+                                           OutboundSource outbound, std::shared_ptr<void> held) {
   const InboundSender inbound = connection.inbound;
   const std::string name = connection.name;
   try {
@@ -47,11 +93,13 @@ asio::awaitable<void> serve_tcp_connection(StreamSocket socket, StreamConnection
   // whatever was left in it, and its inbound stream ends.
   outbound->close();
   inbound->finish();
+  held.reset();
 }
 
 asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServerSettings s) {
   auto executor = co_await asio::this_coro::executor;
-  AcceptWait accepts(executor, s.new_interfaces, TCP_SERVER_LOG, "TCP");
+  AcceptWait accepts(executor, s.new_interfaces, TCP_SERVER_LOG, "TCP", REMOTE_DESCRIPTOR_RESERVE);
+  auto counts = std::make_shared<TcpServerCounts>();
   std::error_code ec;
   for (;;) {
     sockaddr_storage peer{};
@@ -64,6 +112,19 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
 
     asio::ip::tcp::endpoint endpoint;
     std::memcpy(endpoint.data(), &peer, std::min<std::size_t>(peer_length, endpoint.capacity()));
+    // Counted by the peer's address as it would reach us over IPv4.
+    asio::ip::address address = endpoint.address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
+    if (auto refused = tcp_refusal(*counts, s, address)) {
+      ::close(fd);
+      if (auto suffix = counts->refusals.pass()) {
+        log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP connection from {} refused: {}{}", endpoint_text(endpoint),
+                      *refused, *suffix);
+      }
+      continue;
+    }
     asio::ip::tcp::socket socket(executor);
     socket.assign(endpoint.protocol(), fd, ec);
     if (ec) {
@@ -83,7 +144,8 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
                   .type_name = driver::TCP_CLIENT_TYPE});
     }
     apply_tcp_tuning(fd);
-    auto record = spawn_tcp_connection(executor, id, name, std::move(socket), s.buffer_size, s.corrupt_every);
+    auto record = spawn_tcp_connection(executor, id, name, std::move(socket), s.buffer_size, s.corrupt_every,
+                                       std::make_shared<TcpConnectionSlot>(counts, address));
     if (!record) {
       log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP accept error: {}", record.error().text());
       continue;
@@ -107,7 +169,8 @@ std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any
                                                                   InterfaceId id, std::string name,
                                                                   asio::ip::tcp::socket connection,
                                                                   std::size_t buffer_size,
-                                                                  std::optional<std::uint64_t> corrupt_every) {
+                                                                  std::optional<std::uint64_t> corrupt_every,
+                                                                  std::shared_ptr<void> held) {
   driver::InterfaceSettings settings;
   settings.id = id;
   settings.name = name;
@@ -123,7 +186,7 @@ std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any
                  serve_tcp_connection(StreamSocket(std::move(connection)),
                                       tcp_stream_connection(std::move(name), handle.inbound, handle.stats,
                                                             corrupt_every),
-                                      std::make_shared<OutboundTake>(std::move(handle.outbound))),
+                                      std::make_shared<OutboundTake>(std::move(handle.outbound)), std::move(held)),
                  asio::detached);
   return std::move(made->entry);
 }

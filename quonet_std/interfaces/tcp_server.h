@@ -22,6 +22,9 @@ namespace quonet_std::interfaces {
 
 inline constexpr std::string_view TCP_SERVER_LOG = "quonet_std::interfaces::tcp_server";
 inline constexpr int TCP_LISTEN_BACKLOG = 128;
+// Connections one server holds at once, in all and from one address.
+inline constexpr std::size_t TCP_SERVER_MAX_CONNECTIONS = 1024;
+inline constexpr std::size_t TCP_SERVER_MAX_CONNECTIONS_PER_ADDRESS = 32;
 
 // The section's announce-rate settings, shown by the registry.
 struct AnnounceRateSettings {
@@ -43,6 +46,8 @@ struct TcpServerSettings {
   InterfaceId id = 0;
   std::optional<bool> ingress_control;
   std::uint8_t mode = 1;
+  std::size_t max_connections = TCP_SERVER_MAX_CONNECTIONS;
+  std::size_t max_connections_per_address = TCP_SERVER_MAX_CONNECTIONS_PER_ADDRESS;
 };
 
 // Opens the listening socket on `runtime`, records the server and starts its
@@ -53,12 +58,13 @@ std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const as
 
 // An accepted (or otherwise connected) TCP connection as an interface of its
 // own, online and ready from the start; its task ends with the connection
-// and then ends both queues.
+// and then ends both queues. `held` is kept until then.
 std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime,
                                                                   InterfaceId id, std::string name,
                                                                   asio::ip::tcp::socket connection,
                                                                   std::size_t buffer_size,
-                                                                  std::optional<std::uint64_t> corrupt_every);
+                                                                  std::optional<std::uint64_t> corrupt_every,
+                                                                  std::shared_ptr<void> held = {});
 
 // "tcp_server/192.0.2.7:40112", "tcp_server/[fe80::1]:40112".
 std::string tcp_accepted_name(const asio::ip::tcp::endpoint& peer);

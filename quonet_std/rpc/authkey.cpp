@@ -1,15 +1,13 @@
 #include "quonet_std/rpc/authkey.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
 #include "quonet_core/hash.h"
+#include "quonet_std/atomic_file.h"
 
 namespace quonet_std::rpc {
 
@@ -25,14 +23,13 @@ std::expected<RpcKey, quonet_core::IdentityError> rpc_authkey_from_identity(cons
 
 namespace {
 
-// Whole file, or the system's error text. The identity file is small; a
-// larger file is still read whole so its size can be reported.
+// Whole file, or the error text. The identity file is small; a larger one
+// (up to the key-file bound) is still read whole so its size can be reported.
 std::expected<std::vector<std::uint8_t>, std::string> authkey_read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  return bytes;
+  auto data = read_file(path, KEY_FILE_LIMITS);
+  if (!data) return std::unexpected(data.error().message);
+  if (!*data) return std::unexpected(IoError::from_errno(ENOENT).message);
+  return std::move(**data);
 }
 
 // Component by component: a trailing slash or an inner "." makes no other path.

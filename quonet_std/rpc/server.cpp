@@ -19,6 +19,8 @@
 
 #include "quonet_core/log.h"
 #include "quonet_std/accept_backoff.h"
+#include "quonet_std/net/peer_credentials.h"
+#include "quonet_std/thinned_log.h"
 #include "quonet_std/rpc/auth.h"
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/frame.h"
@@ -135,6 +137,7 @@ asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared
   asio::steady_timer backoff_timer(executor);
   auto backoff = ACCEPT_BACKOFF_FIRST;
   std::optional<Clock::time_point> last_resource_log;
+  ThinnedLog refusals;
   std::error_code ec;
   for (;;) {
     while (shared->active >= shared->limits.max_connections) {
@@ -149,7 +152,8 @@ asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
         co_await listener.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::operation_aborted) co_return;
+        // Compared without a call into the category (see errno_text).
+        if (ec.value() == asio::error::operation_aborted && &ec.category() == &asio::system_category()) co_return;
         continue;
       }
       if (!accept_resource_error(error)) {
@@ -171,6 +175,22 @@ asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared
       continue;
     }
     backoff = ACCEPT_BACKOFF_FIRST;
+    // Anyone on the host can reach the abstract name: another user is shut
+    // out before it holds a place or sees a challenge.
+    if (const auto peer = net::peer_credentials(fd); !peer || !net::peer_uid_allowed(peer->uid)) {
+      ::close(fd);
+      if (auto suffix = refusals.pass()) {
+        if (peer) {
+          log::messagef(RPC_LOG_TARGET, log::Level::Warn,
+                        "RPC client refused: uid {} (pid {}) is neither this daemon's user nor root{}", peer->uid,
+                        peer->pid, *suffix);
+        } else {
+          log::messagef(RPC_LOG_TARGET, log::Level::Warn, "RPC client refused: peer credentials unavailable{}",
+                        *suffix);
+        }
+      }
+      continue;
+    }
     const auto accepted = Clock::now();
     RpcSocket socket(executor);
     socket.assign(asio::local::stream_protocol(), fd, ec);

@@ -1,7 +1,11 @@
 #include "quonet_std/storage/file_storage.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <string_view>
 
@@ -30,13 +34,49 @@ std::uint64_t ratchet_time_ms(double received_secs, std::uint64_t epoch_ms) {
   return static_cast<std::uint64_t>(ms);
 }
 
+// A second name for a file that is about to be replaced:
+// "{file}.damaged-{UTC time}", with "-{n}" when that is taken.
+std::expected<std::filesystem::path, IoError> keep_damaged_copy(const std::filesystem::path& file) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  const std::string base = file.string() + ".damaged-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    std::filesystem::path aside = n == 0 ? base : fmt::format("{}-{}", base, n);
+    // A hard link: the damaged bytes stay as they are under the new name
+    // while the save renames a whole file over the old one.
+    if (::link(file.c_str(), aside.c_str()) == 0) return aside;
+    if (errno != EEXIST) return std::unexpected(IoError::from_errno(errno));
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
 // The number of records written.
 std::expected<std::size_t, RuntimeError> save_known_destinations_file(const std::filesystem::path& file,
-                                                                       const KnownDestinationMap& records) {
+                                                                       const KnownDestinationMap& records,
+                                                                       std::size_t cap) {
   // Records on disk that this snapshot lacks were saved by another process
   // (or before a restart): keep them. The snapshot wins for the others, so
   // those are not even decoded.
-  auto on_disk = read_known_destinations(file, &records);
+  bool damaged = false;
+  auto on_disk = read_known_destinations(file, &records, &damaged);
+  if (!on_disk || damaged) {
+    // What could not be read is not thrown away: a copy stays beside it.
+    const std::string why = on_disk ? std::string("cut short or broken") : on_disk.error().text();
+    auto aside = keep_damaged_copy(file);
+    if (!aside) {
+      return std::unexpected(RuntimeError::storage(fmt::format(
+          "{} cannot be read whole ({}) and cannot be kept aside ({}); not replacing it", file.string(), why,
+          aside.error().message)));
+    }
+    messagef(STORAGE_LOG, Level::Error, "{} cannot be read whole ({}); kept as {} before saving over it",
+             file.string(), why, aside->string());
+  }
+  // The file stays within the cap too: of what only the disk holds, the
+  // most recently heard fill what the snapshot leaves.
+  if (on_disk) trim_known_destinations(*on_disk, cap > records.size() ? cap - records.size() : 0);
   quonet_core::Bytes encoded = encode_known_destinations(records, on_disk ? &*on_disk : nullptr);
   if (auto written = write_file_atomic(file, encoded, DirectorySync::ByCaller); !written) {
     return std::unexpected(RuntimeError::storage(written.error().text()));
@@ -84,7 +124,7 @@ StorageSaveResult save_storage_tables(StorageSnapshot snapshot) {
   std::size_t known_written = 0;
   if (snapshot.known_destinations && known) {
     auto saved = save_known_destinations_file(snapshot.directory / KNOWN_DESTINATIONS_FILE,
-                                              *snapshot.known_destinations);
+                                              *snapshot.known_destinations, snapshot.known_destinations_cap);
     if (saved) {
       known_written = *saved;
     } else {
@@ -128,12 +168,18 @@ FileStorage::FileStorage(std::filesystem::path directory)
 
 std::expected<FileStorage::Opened, RuntimeError> FileStorage::open(const std::filesystem::path& directory,
                                                                    transport::StorageCaps caps,
-                                                                   UnreadableEntryReports& reports) {
+                                                                   UnreadableEntryReports& reports,
+                                                                   std::optional<std::size_t> known_destinations_cap) {
   if (auto made = create_private_directories(directory); !made) {
     return std::unexpected(RuntimeError::storage("Failed to create storage dir: " + made.error().message));
   }
   caps.packet_cache = PACKET_CACHE_CAP;
   Opened opened{std::unique_ptr<FileStorage>(new FileStorage(directory)), transport::Storage(caps)};
+  opened.persistence->inserted_cap_ = caps.known_identities;
+  opened.persistence->known_destinations_cap_ = known_destinations_cap.value_or(
+      caps.known_identities > SIZE_MAX / KNOWN_DESTINATIONS_PER_IDENTITY
+          ? SIZE_MAX
+          : static_cast<std::size_t>(caps.known_identities * KNOWN_DESTINATIONS_PER_IDENTITY));
   opened.persistence->load(opened.tables, reports);
   // Attached last: what the load puts into the core is on disk already.
   opened.tables.set_observer(opened.persistence.get());
@@ -141,9 +187,18 @@ std::expected<FileStorage::Opened, RuntimeError> FileStorage::open(const std::fi
 }
 
 void FileStorage::load(transport::Storage& tables, UnreadableEntryReports& reports) {
-  if (auto records = read_known_destinations(directory_ / KNOWN_DESTINATIONS_FILE)) {
-    if (!records->empty()) {
+  bool damaged = false;
+  if (auto records = read_known_destinations(directory_ / KNOWN_DESTINATIONS_FILE, nullptr, &damaged)) {
+    if (damaged) {
+      messagef(STORAGE_LOG, Level::Error,
+               "known_destinations is cut short or broken: loaded the {} complete records before the damage",
+               records->size());
+    } else if (!records->empty()) {
       messagef(STORAGE_LOG, Level::Info, "Loaded {} known destinations from storage", records->size());
+    }
+    if (const std::size_t dropped = trim_known_destinations(*records, known_destinations_cap_)) {
+      messagef(STORAGE_LOG, Level::Info, "Kept the {} most recently heard known destinations; {} older ones left out",
+               records->size(), dropped);
     }
     *known_destinations_ = std::move(*records);
     for (const auto& [destination, record] : *known_destinations_) {
@@ -199,6 +254,7 @@ std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transpor
     KnownDestinationMap& records = exclusive_table(known_destinations_);
     auto hint = records.begin();
     auto inserted = inserted_since_snapshot_.begin();
+    const bool all_inserted = inserted_overflow_;
     const transport::storage_detail::KeyLess less;
     // The core's identities, the records and the inserted set all run in the
     // same key order, so each step moves the cursors a little.
@@ -206,7 +262,7 @@ std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transpor
                                        const transport::KnownIdentity& identity) {
       while (inserted != inserted_since_snapshot_.end() && less(*inserted, destination)) ++inserted;
       std::optional<quonet_core::Bytes> app_data;
-      if (inserted != inserted_since_snapshot_.end() && *inserted == destination) {
+      if (all_inserted || (inserted != inserted_since_snapshot_.end() && *inserted == destination)) {
         if (const quonet_core::Bytes* cached = tables.get_cached_announce(destination)) {
           app_data = quonet_core::announce_app_data(*cached);
           if (app_data && app_data->empty()) app_data.reset();
@@ -225,7 +281,16 @@ std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transpor
       }
     });
     inserted_since_snapshot_.clear();
+    inserted_overflow_ = false;
+    // Every identity the core holds was refreshed just now, so the records
+    // that go are those the core let go of longest ago: the node's own,
+    // its links' and its paths' destinations stay.
+    if (const std::size_t dropped = trim_known_destinations(records, known_destinations_cap_)) {
+      messagef(STORAGE_LOG, Level::Debug, "Known destinations over their cap of {}: dropped the {} least recently heard",
+               known_destinations_cap_, dropped);
+    }
     snapshot.known_destinations = known_destinations_;
+    snapshot.known_destinations_cap = known_destinations_cap_;
     snapshot.known_destinations_generation = known_destinations_generation_;
   }
   if (hashes_dirty) {
@@ -249,7 +314,14 @@ void FileStorage::clear_after_save(transport::Storage& tables, const StorageSave
 }
 
 void FileStorage::known_identity_inserted(const quonet_core::Hash16& destination, const transport::KnownIdentity&) {
-  inserted_since_snapshot_.insert(destination);
+  if (!inserted_overflow_) {
+    if (inserted_since_snapshot_.size() < inserted_cap_) {
+      inserted_since_snapshot_.insert(destination);
+    } else {
+      inserted_overflow_ = true;
+      inserted_since_snapshot_.clear();
+    }
+  }
   ++known_destinations_generation_;
   known_destinations_dirty_ = true;
 }

@@ -10,6 +10,7 @@
 // under the core lock except `save_storage_tables`, which works on a copy.
 
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -31,6 +32,8 @@ namespace quonet_std::storage {
 struct StorageSnapshot {
   std::shared_ptr<const KnownDestinationMap> known_destinations;
   std::uint64_t known_destinations_generation = 0;
+  // How many records the file may hold after the merge with what is on disk.
+  std::size_t known_destinations_cap = SIZE_MAX;
   std::shared_ptr<const std::vector<quonet_core::Hash32>> packet_hashes;
   std::uint64_t packet_hash_generation = 0;
   std::filesystem::path directory;
@@ -56,6 +59,10 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
  public:
   // Both packet-hash generations together.
   static constexpr std::uint64_t PACKET_CACHE_CAP = 100000;
+  // Known-destination records kept (in memory and in the file) for each
+  // identity the core holds: records outlive the core's entries, but a peer
+  // announcing fresh names must not grow them without end.
+  static constexpr std::uint64_t KNOWN_DESTINATIONS_PER_IDENTITY = 2;
 
   struct Opened {
     // Observes `tables`; it must outlive them wherever they are moved.
@@ -66,9 +73,12 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   // Creates the directory (0700) and loads it into new core tables built
   // with `caps` (the packet cache cap is always PACKET_CACHE_CAP). Fails only
   // when the directory cannot be created; unreadable content is skipped.
+  // `known_destinations_cap`: the records kept, KNOWN_DESTINATIONS_PER_IDENTITY
+  // times the core's identity cap when not given.
   static std::expected<Opened, RuntimeError> open(
       const std::filesystem::path& directory, quonet_core::transport::StorageCaps caps,
-      UnreadableEntryReports& reports = UnreadableEntryReports::process_wide());
+      UnreadableEntryReports& reports = UnreadableEntryReports::process_wide(),
+      std::optional<std::size_t> known_destinations_cap = std::nullopt);
 
   FileStorage(const FileStorage&) = delete;
   FileStorage& operator=(const FileStorage&) = delete;
@@ -84,6 +94,10 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   const KnownDestinationMap& known_destinations() const { return *known_destinations_; }
   std::uint64_t known_destinations_generation() const { return known_destinations_generation_; }
   bool known_destinations_dirty() const { return known_destinations_dirty_; }
+  std::size_t known_destinations_cap() const { return known_destinations_cap_; }
+  // How many inserted destinations the next snapshot looks at one by one
+  // (capped; past the cap it looks at all of them).
+  std::size_t inserted_since_snapshot() const { return inserted_since_snapshot_.size(); }
   // Wall-clock Unix milliseconds when the storage was opened.
   std::uint64_t clock_epoch_ms() const { return clock_epoch_ms_; }
   const RatchetStore& ratchet_store() const { return ratchets_; }
@@ -112,6 +126,11 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   // their cached announces can carry app data the records lack, so only
   // theirs are parsed under the lock.
   std::set<quonet_core::Hash16, quonet_core::transport::storage_detail::KeyLess> inserted_since_snapshot_;
+  // Set when more were inserted than the core holds: the set was let go and
+  // the next snapshot treats every identity as inserted.
+  bool inserted_overflow_ = false;
+  std::size_t inserted_cap_ = 0;
+  std::size_t known_destinations_cap_ = SIZE_MAX;
   std::uint64_t known_destinations_generation_ = 0;
   std::uint64_t clock_epoch_ms_ = 0;
   bool known_destinations_dirty_ = false;

@@ -27,7 +27,7 @@ std::expected<quonet_core::Bytes, WriteFileError> identity_file_bytes(const quon
 }  // namespace
 
 std::expected<std::optional<quonet_core::Identity>, IoError> read_identity_file(const std::filesystem::path& path) {
-  auto data = read_file(path);
+  auto data = read_file(path, KEY_FILE_LIMITS);
   if (!data) return std::unexpected(data.error());
   if (!*data) return std::optional<quonet_core::Identity>{};
   const quonet_core::Bytes& bytes = **data;

@@ -126,7 +126,7 @@ std::expected<std::vector<StoredRatchet>, RuntimeError> RatchetStore::load_ratch
   if (!entries) return std::unexpected(entries.error());
   std::vector<StoredRatchet> out;
   for (const auto& [destination, path] : *entries) {
-    auto data = read_file(path);
+    auto data = read_file(path, STORAGE_FILE_LIMITS);
     if (!data || !*data) continue;
     if (auto parsed = parse_ratchet_file(**data)) {
       out.push_back(StoredRatchet{destination, parsed->first, parsed->second});
@@ -143,7 +143,7 @@ std::expected<std::vector<StoredRatchetKeys>, RuntimeError> RatchetStore::load_r
   if (!entries) return std::unexpected(entries.error());
   std::vector<StoredRatchetKeys> out;
   for (const auto& [destination, path] : *entries) {
-    auto data = read_file(path);
+    auto data = read_file(path, STORAGE_FILE_LIMITS);
     if (!data || !*data) continue;
     if ((*data)->empty()) {
       ::unlink(path.c_str());

@@ -4,6 +4,8 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "quonet_core/msgpack.h"
 #include "quonet_std/atomic_file.h"
@@ -209,26 +211,70 @@ std::optional<std::pair<quonet_core::Hash16, KnownDestinationRecord>> known_dest
 }
 
 std::expected<std::optional<Bytes>, RuntimeError> storage_file_bytes(const std::filesystem::path& file) {
-  auto bytes = read_file(file);
+  auto bytes = read_file(file, STORAGE_FILE_LIMITS);
   if (!bytes) return std::unexpected(RuntimeError::storage(bytes.error().message));
   return std::move(*bytes);
 }
 
 }  // namespace
 
+std::size_t trim_known_destinations(KnownDestinationMap& records, std::size_t cap) {
+  if (records.size() <= cap) return 0;
+  const std::size_t excess = records.size() - cap;
+  // A record without a usable time counts as the oldest.
+  const auto when = [](const KnownDestinationRecord& r) {
+    return std::isnan(r.time) ? -std::numeric_limits<double>::infinity() : r.time;
+  };
+  std::vector<double> times;
+  times.reserve(records.size());
+  for (const auto& [key, record] : records) times.push_back(when(record));
+  // The excess-th oldest time: everything older goes, and of the records at
+  // exactly that time as many as are still over.
+  std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(excess - 1), times.end());
+  const double threshold = times[excess - 1];
+  std::size_t dropped = 0;
+  for (auto it = records.begin(); it != records.end();) {
+    if (when(it->second) < threshold) {
+      it = records.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = records.begin(); it != records.end() && dropped < excess;) {
+    if (when(it->second) == threshold) {
+      it = records.erase(it);
+      ++dropped;
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
 std::expected<KnownDestinationMap, RuntimeError> decode_known_destinations(ByteView data,
-                                                                         const KnownDestinationMap* known) {
-  if (auto checked = values::check_value(data); !checked) return std::unexpected(checked.error());
+                                                                         const KnownDestinationMap* known,
+                                                                         bool* damaged) {
+  if (damaged == nullptr) {
+    if (auto checked = values::check_value(data); !checked) return std::unexpected(checked.error());
+  }
   std::size_t cursor = 0;
   auto count = mp::read_map_len(data, cursor);
-  if (!count) return std::unexpected(RuntimeError::serialization("known_destinations: expected map"));
+  if (!count) {
+    if (auto checked = values::check_value(data); !checked) return std::unexpected(checked.error());
+    return std::unexpected(RuntimeError::serialization("known_destinations: expected map"));
+  }
   KnownDestinationMap records;
   for (std::uint32_t i = 0; i < *count; ++i) {
-    // The whole value was checked, so stepping over its parts cannot fail.
-    std::size_t key_at = cursor;
-    values::skip_value(data, cursor);
-    std::size_t value_at = cursor;
-    values::skip_value(data, cursor);
+    // Checked whole up front, or stepped over with a check: a file cut short
+    // keeps every complete entry before the cut.
+    const std::size_t key_at = cursor;
+    const bool key_whole = values::skip_value(data, cursor);
+    const std::size_t value_at = cursor;
+    if (!key_whole || !values::skip_value(data, cursor)) {
+      if (damaged != nullptr) *damaged = true;
+      return records;
+    }
     if (known != nullptr) {
       std::size_t at = key_at;
       auto key = values::read_byte_string(data, at);
@@ -323,11 +369,12 @@ Bytes encode_packet_hashlist(std::span<const quonet_core::Hash32> hashes) {
 }
 
 std::expected<KnownDestinationMap, RuntimeError> read_known_destinations(const std::filesystem::path& file,
-                                                                       const KnownDestinationMap* known) {
+                                                                       const KnownDestinationMap* known,
+                                                                       bool* damaged) {
   auto bytes = storage_file_bytes(file);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return KnownDestinationMap{};
-  return decode_known_destinations(**bytes, known);
+  return decode_known_destinations(**bytes, known, damaged);
 }
 
 std::expected<std::vector<quonet_core::Hash32>, RuntimeError> read_packet_hashlist(const std::filesystem::path& file) {

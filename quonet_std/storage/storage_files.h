@@ -60,14 +60,21 @@ struct KnownDestinationRecord {
 using KnownDestinationMap =
     std::map<quonet_core::Hash16, KnownDestinationRecord, quonet_core::transport::storage_detail::KeyLess>;
 
+// Drops the least recently refreshed records (smallest `time`) until at most
+// `cap` remain; returns how many went.
+std::size_t trim_known_destinations(KnownDestinationMap& records, std::size_t cap);
+
 // Tolerant decoders. A value that is not MessagePack (or nests too deep) is
 // the serialization error with the decoder's text; a value of the wrong kind
 // is the serialization error "known_destinations: expected map" or
 // "packet_hashlist: expected array". Entries that do not fit are skipped.
 // Entries whose key `known` holds already are passed over undecoded: a save
-// takes from the file only what its own records lack.
+// takes from the file only what its own records lack. With `damaged`, a map
+// cut short or broken gives the complete entries before the damage and sets
+// *damaged, instead of the error.
 std::expected<KnownDestinationMap, RuntimeError> decode_known_destinations(quonet_core::ByteView data,
-                                                                         const KnownDestinationMap* known = nullptr);
+                                                                         const KnownDestinationMap* known = nullptr,
+                                                                         bool* damaged = nullptr);
 // The hashes in ascending byte order, each once.
 std::expected<std::vector<quonet_core::Hash32>, RuntimeError> decode_packet_hashlist(quonet_core::ByteView data);
 
@@ -80,7 +87,8 @@ quonet_core::Bytes encode_packet_hashlist(std::span<const quonet_core::Hash32> h
 // The files themselves: a missing file is an empty table, any other read
 // failure the storage error with the I/O error's text.
 std::expected<KnownDestinationMap, RuntimeError> read_known_destinations(const std::filesystem::path& file,
-                                                                       const KnownDestinationMap* known = nullptr);
+                                                                       const KnownDestinationMap* known = nullptr,
+                                                                       bool* damaged = nullptr);
 std::expected<std::vector<quonet_core::Hash32>, RuntimeError> read_packet_hashlist(const std::filesystem::path& file);
 
 // Value readers over one MessagePack value at `cursor`; on success the cursor

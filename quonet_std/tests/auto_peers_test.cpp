@@ -128,6 +128,34 @@ TEST(AutoPeers, DiscoveryPacketsMakePeersByAddressAndDataPort) {
             "AutoInterface: new peer fe80::1c2b:3aff:4d5e:6f70:42671 on eth0 (id=100, name=auto/eth0/4d5e6f70)");
 }
 
+// Anyone on the link can compute a token and name ports without end: one
+// address makes at most a few peers, one NIC at most its cap, a full table
+// refuses new peers with a warning a second and keeps every live one.
+TEST(AutoPeers, PeersPerAddressAndPerNicAreCapped) {
+  RecordCapture capture;
+  Fixture f;
+  f.state.max_peers_per_nic = 6;
+  for (std::uint16_t port = 1000; port < 9000; ++port) f.discover("fe80::1", 42, port, 0, 5000);
+  EXPECT_EQ(f.state.peers.size(), quonet_std::interfaces::AUTO_MAX_PEERS_PER_ADDRESS);
+  // A known peer is still heard; other addresses still get in, up to the NIC's cap.
+  EXPECT_FALSE(f.discover("fe80::1", 42, 1000, 0, 6000));
+  EXPECT_EQ(f.state.peers.at(PeerKey{v6("fe80::1"), 1000}).last_heard_ms, 6000u);
+  EXPECT_TRUE(f.discover("fe80::2", 42, 1000, 0, 6000));
+  EXPECT_TRUE(f.discover("fe80::3", 42, 1000, 0, 6000));
+  EXPECT_FALSE(f.discover("fe80::4", 42, 1000, 0, 6000));
+  // The cap is per NIC: the other one takes the same address.
+  EXPECT_TRUE(f.discover("fe80::4", 42, 1000, 1, 6000));
+  EXPECT_EQ(f.state.peers.size(), 7u);
+  EXPECT_EQ(f.host.entries.size(), 7u);
+
+  // Thousands of refusals, nearly all within a second: a line or two.
+  const auto refused = capture.messages_containing("refused: ");
+  ASSERT_GE(refused.size(), 1u);
+  EXPECT_LE(refused.size(), 2u);
+  EXPECT_EQ(refused[0].message,
+            "AutoInterface: new peer fe80::1:1004 on eth0 refused: 4 peers from that address already");
+}
+
 TEST(AutoPeers, OwnEchoesBadTokensAndShortPacketsMakeNoPeer) {
   RecordCapture capture;
   Fixture f;

@@ -1,6 +1,11 @@
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -127,6 +132,100 @@ TEST(ConfigChecks, IfacSettingsWithoutAnAccessCodeAreRefused) {
       EXPECT_EQ(e.message.find("hunter2"), std::string::npos) << e.message;
     }
   }
+}
+
+// Every interval setting, with the seconds one unit of it stands for: no
+// value a file can hold may leave a deadline past the steady clock's range.
+TEST(ConfigChecks, IntervalSettingsStayInsideTheClock) {
+  using quonet_std::config::MAX_INTERVAL_SECS;
+  constexpr double kHuge63 = 9223372036854775807.0;
+  constexpr double kHuge64 = 18446744073709551615.0;
+  const std::vector<double> values{0,    1, kHuge63, kHuge64, std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity()};
+  struct Setting {
+    std::string_view key;
+    bool fractional;
+    double unit_secs;
+    // Stores a value (saturating as the readers' own types do) and reads it back.
+    std::function<void(Config&, double)> set;
+    std::function<double(Config&)> get;
+  };
+  auto whole = [](auto member) {
+    return [member](Config& c, double v) {
+      auto& field = member(c);
+      using T = std::remove_cvref_t<decltype(*std::optional{field})>;
+      const double top = static_cast<double>(std::numeric_limits<T>::max());
+      field = v >= top ? std::numeric_limits<T>::max() : static_cast<T>(v);
+    };
+  };
+  auto read = [](auto member) {
+    return [member](Config& c) { return static_cast<double>(*std::optional{member(c)}); };
+  };
+  auto iface = [](Config& c) -> InterfaceConfig& { return c.interfaces["i"]; };
+  auto fractional_set = [](auto member) { return [member](Config& c, double v) { member(c) = v; }; };
+  const auto flush = [](Config& c) -> auto& { return c.varimesh.flush_interval_secs; };
+  const auto keepalive = [](Config& c) -> auto& { return c.varimesh.keepalive_interval; };
+  const auto mgmt = [](Config& c) -> auto& { return c.varimesh.mgmt_announce_interval_secs; };
+  const auto job = [](Config& c) -> auto& { return c.varimesh.discovery_job_interval_secs; };
+  const auto announce = [iface](Config& c) -> auto& { return iface(c).announce_interval; };
+  const auto discovery_announce = [iface](Config& c) -> auto& { return iface(c).discovery_announce_interval_secs; };
+  const auto reconnect = [iface](Config& c) -> auto& { return iface(c).reconnect_interval_secs; };
+  const auto id = [iface](Config& c) -> auto& { return iface(c).id_interval; };
+  const auto respawn = [iface](Config& c) -> auto& { return iface(c).respawn_delay; };
+  const auto scan = [iface](Config& c) -> auto& { return iface(c).discovery_interval; };
+  const std::vector<Setting> settings{
+      {"flush_interval_secs", false, 1, whole(flush), read(flush)},
+      {"keepalive_interval", false, 1, whole(keepalive), read(keepalive)},
+      {"mgmt_announce_interval_secs", false, 1, whole(mgmt), read(mgmt)},
+      {"discovery_job_interval_secs", false, 1, whole(job), read(job)},
+      {"announce_interval", false, 60, whole(announce), read(announce)},
+      {"discovery_announce_interval_secs", false, 1, whole(discovery_announce), read(discovery_announce)},
+      {"reconnect_interval_secs", false, 1, whole(reconnect), read(reconnect)},
+      {"id_interval", false, 1, whole(id), read(id)},
+      {"respawn_delay", true, 1, fractional_set(respawn), read(respawn)},
+      {"discovery_interval", true, 1, fractional_set(scan), read(scan)},
+  };
+  const double latest_ns = static_cast<double>(std::chrono::steady_clock::time_point::max().time_since_epoch().count());
+  const double now_ns = static_cast<double>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (const auto& setting : settings) {
+    for (const double value : values) {
+      if (!setting.fractional && !std::isfinite(value)) continue;  // no whole-number form
+      SCOPED_TRACE(fmt::format("{} = {}", setting.key, value));
+      Config config;
+      config.interfaces["i"].type = "PipeInterface";
+      config.interfaces["i"].command = "true";
+      setting.set(config, value);
+      const quonet_std_test::RecordCapture capture;
+      const auto checked = apply_config_checks(config);
+      if (std::isnan(value)) {
+        ASSERT_FALSE(checked.has_value());
+        EXPECT_EQ(checked.error(), fmt::format("interface 'i': {} = nan is not an interval", setting.key));
+        continue;
+      }
+      if (setting.key == "mgmt_announce_interval_secs" && value < 5) {
+        EXPECT_FALSE(checked.has_value());  // the floor
+        continue;
+      }
+      ASSERT_TRUE(checked.has_value()) << checked.error();
+      const double secs = setting.get(config) * setting.unit_secs;
+      EXPECT_LE(secs, static_cast<double>(MAX_INTERVAL_SECS));
+      // Room left for the deadline even after the longest uptime a test
+      // machine will see and a factor of ten for settings used as multiples.
+      EXPECT_LT(now_ns + 10 * secs * 1e9, latest_ns);
+      if (value <= static_cast<double>(MAX_INTERVAL_SECS) / setting.unit_secs) {
+        EXPECT_EQ(setting.get(config), value);
+        EXPECT_TRUE(capture.entries().empty());
+      } else {
+        ASSERT_EQ(capture.entries().size(), 1u);
+        EXPECT_NE(capture.entries()[0].message.find(std::string(setting.key) + " = "), std::string::npos);
+        EXPECT_NE(capture.entries()[0].message.find("is longer than the longest interval"), std::string::npos);
+      }
+    }
+  }
+  // The largest value the file can hold reaches the record whole and is clamped there.
+  const auto loaded = checks_load(true, "[varimesh]\nflush_interval = 18446744073709551615\n");
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_EQ(loaded->varimesh.flush_interval_secs, MAX_INTERVAL_SECS);
 }
 
 TEST(ConfigChecks, EffectiveIfacSizeByType) {

@@ -240,7 +240,7 @@ TEST(ConfigTomlRead, AcceptedForms) {
          EXPECT_EQ(c.varimesh, expected);
        }},
       {"varimesh = [true, false, 3, true, \"n\", \"t\", \"s\", 1, 2, true, true, [\"x\"], \"/p\", 9, 8, 7, 6, 5, true, "
-       "\"hops_and_loss\", 10, false, 4, \"/i\", 11, \"compact\", 1, 2, 3, 4, 5, \"beyond the last field\"]\n",
+       "\"hops_and_loss\", 10, false, 4, \"/i\", 11, \"compact\", 1, 2, 3, 4, 5, 6, \"beyond the last field\"]\n",
        [](const Config& c) {
          EXPECT_EQ(c.varimesh.use_implicit_proof, false);
          EXPECT_EQ(c.varimesh.loglevel, 3);
@@ -248,6 +248,7 @@ TEST(ConfigTomlRead, AcceptedForms) {
          EXPECT_EQ(c.varimesh.storage_path, std::filesystem::path("/p"));
          EXPECT_EQ(c.varimesh.path_choice, PathChoiceSetting::hops_and_loss);
          EXPECT_EQ(c.varimesh.destination_cap, 5u);
+         EXPECT_EQ(c.varimesh.known_destinations_cap, 6u);
        }},
       {"varimesh = 1979-05-27\n",
        [](const Config& c) { EXPECT_EQ(c.varimesh, quonet_std::config::default_varimesh_config()); }},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -400,7 +401,8 @@ TEST(FileStorageFlush, NothingDirtyIsSkippedAndAFailedSaveKeepsTheFlags) {
   StorageSaveResult result = save_storage_tables(std::move(*snapshot));
   EXPECT_FALSE(result.known_destinations.written);
   EXPECT_FALSE(result.packet_hashes.written);
-  EXPECT_EQ(messages_with(log, "Failed to save known_destinations: storage error: Failed to"), 1u);
+  // A directory is not a file to read or replace: it stays.
+  EXPECT_EQ(messages_with(log, "Failed to save known_destinations: storage error: "), 1u);
   EXPECT_EQ(messages_with(log, "Failed to save packet_hashlist: storage error: Failed to rename temp file: "), 1u);
   opened.persistence->clear_after_save(opened.tables, result);
   EXPECT_TRUE(opened.persistence->known_destinations_dirty());
@@ -433,6 +435,122 @@ TEST(FileStorageFlush, ASaveKeepsRecordsAnotherWriterSavedAndItsOwnWin) {
   ASSERT_EQ(on_disk.size(), 3u);
   EXPECT_EQ(on_disk.at(dest(3)).public_key, replaced.public_key) << "the saving snapshot wins";
   EXPECT_EQ(on_disk.at(dest(1)).public_key, first.tables.get_known_identity(dest(1))->public_key);
+}
+
+// One peer announcing one identity under ever new names: the core holds its
+// cap, and the records, the file and the set of names inserted between two
+// flushes hold theirs; what the core still holds is never what goes.
+TEST(FileStorageFlush, AFloodOfNewNamesKeepsRecordsWithinTheirCap) {
+  TempDir dir;
+  StorageCaps caps = StorageCaps::default_caps();
+  caps.known_identities = 100;
+  auto opened = FileStorage::open(dir.path(), caps).value();
+  ASSERT_EQ(opened.persistence->known_destinations_cap(), 200u);
+  KnownIdentity identity;
+  identity.public_key.fill(9);
+  std::uint32_t next = 0;
+  for (std::size_t round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    // Records made by different flushes differ in time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (int i = 0; i < 500; ++i, ++next) {
+      Hash16 name{};
+      std::memcpy(name.data(), &next, sizeof next);
+      opened.tables.insert_known_identity(name, identity);
+      ASSERT_LE(opened.persistence->inserted_since_snapshot(), 100u);
+    }
+    auto result = save_storage_tables(*opened.persistence->snapshot_dirty_tables(opened.tables));
+    ASSERT_TRUE(result.known_destinations.written);
+    opened.persistence->clear_after_save(opened.tables, result);
+    const KnownDestinationMap& records = opened.persistence->known_destinations();
+    // Each flush adds the 100 the core holds.
+    const std::size_t expected = std::min<std::size_t>(100 * (round + 1), 200);
+    EXPECT_EQ(records.size(), expected);
+    EXPECT_EQ(read_known_destinations(dir / "known_destinations")->size(), expected);
+    std::size_t held = 0;
+    opened.tables.for_each_known_identity([&](const Hash16& name, const KnownIdentity&) {
+      ++held;
+      EXPECT_TRUE(records.contains(name)) << "a name the core holds was dropped";
+    });
+    EXPECT_EQ(held, 100u);
+  }
+  // A restart with a smaller cap keeps the most recently heard.
+  auto again = FileStorage::open(dir.path(), caps, UnreadableEntryReports::process_wide(), 50).value();
+  EXPECT_EQ(again.persistence->known_destinations().size(), 50u);
+}
+
+// A file cut short (or not MessagePack at all) loses nothing at the next
+// save: the complete records before the damage are loaded and written back,
+// and the damaged bytes stay beside the new file under a name of their own.
+TEST(FileStorageFlush, ADamagedFileKeepsItsCompleteRecordsAndACopy) {
+  KnownDestinationMap five_hundred;
+  for (std::uint16_t i = 0; i < 500; ++i) {
+    Hash16 key{};
+    key[0] = static_cast<std::uint8_t>(i >> 8);
+    key[1] = static_cast<std::uint8_t>(i);
+    KnownDestinationRecord record;
+    record.time = 1.7e9 + i;
+    record.packet_hash = Bytes(32, 0);
+    record.public_key.fill(static_cast<std::uint8_t>(i));
+    five_hundred.emplace(key, record);
+  }
+  const Bytes whole = encode_known_destinations(five_hundred);
+  struct Case {
+    std::string name;
+    Bytes content;
+    std::size_t complete;
+  };
+  const std::vector<Case> cases{
+      {"one byte short", Bytes(whole.begin(), whole.end() - 1), 499},
+      {"cut inside the tenth record", Bytes(whole.begin(), whole.begin() + 3 + 9 * 130 + 40), 9},
+      {"not MessagePack", Bytes{0xc1, 0x00, 0x01}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto file = dir / "known_destinations";
+    put_file(file, c.content);
+    bool damaged = false;
+    auto tolerant = read_known_destinations(file, nullptr, &damaged);
+    if (c.complete > 0) {
+      ASSERT_TRUE(tolerant);
+      EXPECT_TRUE(damaged);
+      EXPECT_EQ(tolerant->size(), c.complete);
+      EXPECT_FALSE(read_known_destinations(file)) << "a strict read still refuses it";
+    }
+
+    RecordCapture log;
+    quonet_core::SeededRandom random(6);
+    auto opened = open_storage(dir.path());
+    opened.tables.insert_known_identity(dest(0xee), known_identity(random));
+    auto result = save_storage_tables(*opened.persistence->snapshot_dirty_tables(opened.tables));
+    ASSERT_TRUE(result.known_destinations.written);
+
+    auto saved = read_known_destinations(file).value();
+    EXPECT_EQ(saved.size(), c.complete + 1);
+    for (const auto& [key, record] : saved) {
+      // Records whose key makes an identity were refreshed by the save.
+      if (key != dest(0xee)) {
+        EXPECT_EQ(record.public_key, five_hundred.at(key).public_key);
+        EXPECT_EQ(record.packet_hash, five_hundred.at(key).packet_hash);
+      }
+    }
+    std::vector<std::filesystem::path> copies;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.path().filename().string().starts_with("known_destinations.damaged-")) copies.push_back(entry.path());
+    }
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(file_bytes(copies[0]), c.content);
+    EXPECT_EQ(messages_with(log, file.string() + " cannot be read whole"), 1u);
+    EXPECT_EQ(messages_with(log, "kept as " + copies[0].string() + " before saving over it"), 1u);
+
+    // The next save finds a whole file and keeps no second copy.
+    opened.persistence->clear_after_save(opened.tables, result);
+    opened.tables.insert_known_identity(dest(0xef), known_identity(random));
+    save_storage_tables(*opened.persistence->snapshot_dirty_tables(opened.tables));
+    EXPECT_EQ(read_known_destinations(file)->size(), c.complete + 2);
+    EXPECT_EQ(messages_with(log, "cannot be read whole"), 1u);
+  }
 }
 
 TEST(RatchetFiles, TheObserverWritesAndRemovesThemAndAFailureOnlyWarns) {

@@ -160,4 +160,51 @@ TEST(SafeFiles, WritesLeaveNoTemporaryFileAndPlacingNeverReplaces) {
   EXPECT_EQ(quonet_std::read_file(dir / "new").value(), Bytes{5});
 }
 
+// What stands in a kept file's place decides the read within its limits:
+// never a wait for a FIFO's writer, never an endless device.
+TEST(AtomicFile, ReadsStayInsideTheirLimits) {
+  using quonet_std::ReadLimits;
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(quonet_std::write_file_atomic(dir / "small", Bytes(100, 7)));
+  ASSERT_TRUE(quonet_std::write_file_atomic(dir / "large", Bytes(70000, 7)));
+  std::filesystem::create_symlink(dir / "small", dir / "link");
+  std::filesystem::create_symlink("/dev/urandom", dir / "random");
+  const ReadLimits storage = quonet_std::STORAGE_FILE_LIMITS;
+  const ReadLimits keys = quonet_std::KEY_FILE_LIMITS;
+  const ReadLimits config = quonet_std::CONFIG_FILE_LIMITS;
+  const ReadLimits small_cap{.max_size = 1000};
+  struct Case {
+    std::string name;
+    ReadLimits limits;
+    std::string error;  // empty: read whole
+  };
+  const std::vector<Case> cases{
+      {"fifo", config, "fifo is not a regular file"},
+      {"fifo", storage, "fifo is not a regular file"},
+      {"/dev/urandom", keys, "/dev/urandom is not a regular file"},
+      {"random", config, "random is not a regular file"},
+      {"random", storage, "random is a symbolic link, not a regular file"},
+      {"link", storage, "link is a symbolic link, not a regular file"},
+      {"link", config, ""},
+      {"large", keys, "large is larger than 65536 bytes"},
+      {"large", storage, ""},
+      // A device without a type check still stops at the size bound.
+      {"/dev/urandom", small_cap, "/dev/urandom is larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = c.name.starts_with("/") ? std::filesystem::path(c.name) : dir / c.name;
+    const auto read = quonet_std::read_file(path, c.limits);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error().message;
+      EXPECT_TRUE(read->has_value());
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().message.ends_with(c.error)) << read.error().message;
+      EXPECT_NE(read.error().message.find(path.string()), std::string::npos) << "names the path";
+    }
+  }
+}
+
 }  // namespace

@@ -19,7 +19,7 @@ std::string i2p_key_failure(std::string text) {
 }  // namespace
 
 std::expected<std::optional<std::string>, IoError> load_i2p_key(const std::filesystem::path& path) {
-  auto content = read_file(path);
+  auto content = read_file(path, KEY_FILE_LIMITS);
   if (!content) return std::unexpected(std::move(content.error()));
   if (!content->has_value()) return std::optional<std::string>{};
   const quonet_core::Bytes& bytes = **content;

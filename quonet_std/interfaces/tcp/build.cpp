@@ -128,6 +128,7 @@ BuildResult build_tcp_server_interface(std::uint64_t index, const config::Interf
   const auto mode = config.mode ? quonet_core::parse_interface_mode(*config.mode) : std::nullopt;
   s.mode = static_cast<std::uint8_t>(mode.value_or(quonet_core::InterfaceMode::Full));
   s.corrupt_every = context.corrupt_every;
+  s.max_connections = config.max_connections.value_or(interfaces::TCP_SERVER_MAX_CONNECTIONS);
   auto bound = build_factory(context).bind_tcp_server(context.executor, std::move(s));
   if (!bound) {
     return std::unexpected(RuntimeError::io(

@@ -1,0 +1,289 @@
+"""A real qnsd, in a network namespace of its own, against what a careless
+operator, another local user and a remote peer can do to it: an interval
+past the clock's range, a FIFO or device where a file should be, another
+user holding RPC connections and flooding the local socket, and a peer
+opening TCP connections until the descriptors run out."""
+
+import multiprocessing.connection as mpc
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from qnsd_harness import Daemon, instance_name, private_network_namespace  # noqa: E402
+
+NOBODY = 65534
+SANITIZER_REPORT = re.compile(r"runtime error:|ERROR: AddressSanitizer")
+
+
+def setUpModule():
+    refused = private_network_namespace()
+    if refused:
+        raise unittest.SkipTest(f"{refused}; not running the hostile-use tests")
+
+
+def config_text(instance, varimesh=(), interfaces=()):
+    return ("[varimesh]\n  enable_transport = No\n  share_instance = Yes\n"
+            f"  instance_name = {instance}\n" + "".join(f"  {line}\n" for line in varimesh)
+            + "\n[logging]\n  loglevel = 4\n\n[interfaces]\n" + "".join(f"  {line}\n" for line in interfaces))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class DaemonCase(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def start(self, varimesh=(), interfaces=(), prefix=(), before=None):
+        """A daemon with this configuration; `before(config_dir)` runs
+        before it starts."""
+        instance = instance_name()
+        config_dir = tempfile.mkdtemp(dir=self.home)
+        with open(os.path.join(config_dir, "config"), "w") as f:
+            f.write(config_text(instance, varimesh, interfaces))
+        if before:
+            before(config_dir)
+        daemon = Daemon(self.home, instance, [], config_dir=config_dir, prefix=prefix)
+        self.addCleanup(daemon.stop)
+        return daemon
+
+    def rpc_key(self, daemon):
+        import hashlib
+        with open(os.path.join(daemon.storage, "transport_identity"), "rb") as f:
+            return hashlib.sha256(f.read()).digest()
+
+    def timed_call(self, daemon, key):
+        """Seconds one owner's RPC call takes, connect to reply."""
+        start = time.monotonic()
+        with mpc.Client(f"\0vns/{daemon.instance}/rpc", family="AF_UNIX", authkey=key) as c:
+            c.send({"get": "path_table", "max_hops": None})
+            self.assertIsInstance(c.recv(), list)
+        return time.monotonic() - start
+
+    def assert_no_sanitizer_report(self, daemon):
+        text = "".join(e.decode(errors="replace") for e in daemon.err)
+        self.assertIsNone(SANITIZER_REPORT.search(text), text[-3000:])
+
+
+class CarelessOperator(DaemonCase):
+    def test_an_interval_past_the_clock_is_clamped_and_sigterm_ends_the_daemon(self):
+        d = self.start(varimesh=["flush_interval = 10000000000"])
+        d.wait(r"flush_interval_secs = 10000000000 is longer than the longest interval; using 315360000")
+        d.wait(r"Varimesh daemon running", timeout=20)
+        # Idle: no timer spinning on a deadline in the past.
+        time.sleep(1)
+        lines = d.count()
+        time.sleep(1)
+        self.assertLess(d.count() - lines, 20)
+        start = time.monotonic()
+        d.proc.send_signal(signal.SIGTERM)
+        d.proc.wait(timeout=10)
+        self.assertLess(time.monotonic() - start, 2.0)
+        self.assertEqual(d.proc.returncode, 0)
+
+    def test_a_fifo_or_device_in_a_files_place_is_a_clear_error(self):
+        def fifo(path):
+            os.mkfifo(path)
+
+        def urandom(path):
+            os.symlink("/dev/urandom", path)
+
+        # (file, what stands there, the error; None: a warning and the daemon runs)
+        cases = [
+            ("config", fifo, "is not a regular file"),
+            ("config", urandom, "is not a regular file"),
+            ("storage/transport_identity", fifo, "is not a regular file"),
+            ("storage/transport_identity", urandom, "is not a regular file"),
+            ("storage/known_destinations", fifo, None),
+            ("storage/known_destinations", urandom, None),
+        ]
+        for name, make, error in cases:
+            with self.subTest(file=name, kind=make.__name__):
+                def place(config_dir):
+                    path = os.path.join(config_dir, name)
+                    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+                    if os.path.exists(path):
+                        os.unlink(path)
+                    make(path)
+                    place.path = path
+
+                start = time.monotonic()
+                d = self.start(before=place)
+                if error:
+                    d.proc.wait(timeout=10)
+                    took = time.monotonic() - start
+                    text = "".join(e.decode(errors="replace") for e in d.err) + "\n".join(
+                        line for _, line in d.lines)
+                    self.assertNotEqual(d.proc.returncode, 0)
+                    self.assertIn(f"{place.path} {error}", text)
+                    # About a tenth of that on a quiet machine.
+                    self.assertLess(took, 3.0)
+                else:
+                    d.wait(re.escape(f"Failed to load known_destinations: storage error: {place.path} is ")
+                           + r"(not a regular file|a symbolic link)", timeout=10)
+                    d.wait(r"Varimesh daemon running", timeout=20)
+                d.stop()
+
+
+class HostileLocalUser(DaemonCase):
+    def test_another_user_holding_rpc_connections_cannot_delay_the_owner(self):
+        d = self.start()
+        d.wait(r"Varimesh daemon running", timeout=20)
+        key = self.rpc_key(d)
+        unloaded = self.timed_call(d, key)
+        # Another user: 300 RPC connections held open, then the local socket
+        # flooded with connections for three seconds.
+        hostile = subprocess.Popen(
+            ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3", "-c",
+             HOSTILE_USER, d.instance],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: hostile.poll() is None and hostile.kill())
+        self.assertEqual(hostile.stdout.readline().strip(), "HOLDING 300")
+        started = time.monotonic()
+        loaded = self.timed_call(d, key)
+        self.assertLess(loaded, 1.0, f"unloaded {unloaded:.3f} s")
+        out, err = hostile.communicate(timeout=30)
+        self.assertEqual(hostile.returncode, 0, err)
+        flood_connects = int(re.search(r"LOCAL (\d+)", out).group(1))
+        self.assertGreater(flood_connects, 100)
+        seconds = time.monotonic() - started
+        for what in ("RPC client refused: uid 65534", "Local client refused on .*: uid 65534"):
+            lines = d.all(what)
+            self.assertGreaterEqual(len(lines), 1, what)
+            # One a second with the count of the rest.
+            self.assertLessEqual(len(lines), seconds + 3, what)
+        self.assertLess(self.timed_call(d, key), 1.0)
+
+
+HOSTILE_USER = r"""
+import socket, sys, time
+name = sys.argv[1]
+held = []
+for _ in range(300):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.setblocking(False)
+    try:
+        s.connect(f"\0vns/{name}/rpc")
+    except BlockingIOError:
+        pass
+    held.append(s)
+print("HOLDING", len(held), flush=True)
+connects = 0
+end = time.monotonic() + 3
+while time.monotonic() < end and connects < 50000:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(0.5)
+    try:
+        s.connect(f"\0vns/{name}")
+        connects += 1
+    except OSError:
+        time.sleep(0.001)
+    s.close()
+print("LOCAL", connects, flush=True)
+"""
+
+
+class RemotePeerOutOfDescriptors(DaemonCase):
+    def test_tcp_connections_up_to_the_limit_leave_rpc_and_local_clients_working(self):
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        if hard != resource.RLIM_INFINITY and hard < 4096:
+            self.skipTest(f"this process may open only {hard} descriptors")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4096, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
+        port = free_port()
+        d = self.start(interfaces=["[[Server]]", "  type = TCPServerInterface", "  listen_ip = 127.0.0.1",
+                                   f"  listen_port = {port}"],
+                       prefix=["prlimit", "--nofile=1024", "--"])
+        d.wait(r"Descriptor limit: 1024 \(soft limit was 1024, hard limit 1024\)")
+        d.wait(r"Varimesh daemon running", timeout=20)
+        key = self.rpc_key(d)
+        peers = []
+        self.addCleanup(lambda: [p.close() for p in peers])
+
+        def connect(source, count):
+            for _ in range(count):
+                s = socket.socket()
+                s.setblocking(False)
+                s.bind((source, 0))
+                s.connect_ex(("127.0.0.1", port))
+                peers.append(s)
+
+        # One address: its first 32 connections are taken, the rest refused.
+        connect("127.0.0.200", 40)
+        d.wait(r"TCP connection from 127\.0\.0\.200:\d+ refused: that address holds the limit of 32 connections")
+        deadline = time.monotonic() + 20
+        while len(d.all(r"Accepted connection: tcp_server/127\.0\.0\.200:")) < 32:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.1)
+        # 1,100 more from 44 addresses, 25 each, in steps the listen backlog
+        # holds: accepting pauses before the descriptors run out.
+        paused = r"TCP accept paused: \d+ of 1024 descriptors in use, the rest kept for local programs"
+        for n in range(44):
+            connect(f"127.0.1.{n + 1}", 25)
+            deadline = time.monotonic() + 30
+            while not d.all(paused) and len(d.all(r"Accepted connection: tcp_server/")) < 32 + 25 * (n + 1):
+                self.assertLess(time.monotonic(), deadline, f"step {n}")
+                time.sleep(0.05)
+        d.wait(paused, timeout=10)
+        accepted = len(d.all(r"Accepted connection: tcp_server/"))
+        self.assertLess(accepted, 1024 - 100)
+
+        self.assertLess(self.timed_call(d, key), 1.0)
+        mark = d.count()
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as local:
+            local.connect(f"\0vns/{d.instance}")
+            d.wait(r"Local client connected: ", start=mark, timeout=10)
+        self.assertLess(self.timed_call(d, key), 1.0)
+        self.assertIsNone(d.proc.poll())
+        self.assert_no_sanitizer_report(d)
+
+
+class RemotePeerAnnounceFlood(DaemonCase):
+    def test_fresh_names_keep_the_known_destination_records_within_their_cap(self):
+        import msgpack
+        from test_qnsd_operation import announce_frame
+        port = free_port()
+        # The compact profile's core holds 1,000 identities; the records
+        # twice that.
+        d = self.start(varimesh=["enable_transport = Yes", "storage_profile = compact", "flush_interval = 1"],
+                       interfaces=["[[Server]]", "  type = TCPServerInterface", "  listen_ip = 127.0.0.1",
+                                   f"  listen_port = {port}", "  ingress_control = No"])
+        d.wait(r"Varimesh daemon running", timeout=20)
+        path = os.path.join(d.storage, "known_destinations")
+        cap = 2000
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as peer:
+            for round in range(3):
+                # 1,500 new names, then a flush that sees them.
+                peer.sendall(b"".join(announce_frame(f"{round}.{i}") for i in range(1500)))
+                deadline = time.monotonic() + 60
+                while True:
+                    try:
+                        with open(path, "rb") as f:
+                            records = msgpack.unpackb(f.read(), raw=True, strict_map_key=False)
+                    except (FileNotFoundError, ValueError):
+                        records = {}
+                    if len(records) >= min(1000 * (round + 1), cap):
+                        break
+                    self.assertLess(time.monotonic(), deadline, f"round {round}: {len(records)} records")
+                    time.sleep(0.2)
+                self.assertLessEqual(len(records), cap)
+        time.sleep(1.5)
+        with open(path, "rb") as f:
+            self.assertEqual(len(msgpack.unpackb(f.read(), raw=True, strict_map_key=False)), cap)
+
+
+if __name__ == "__main__":
+    unittest.main()
