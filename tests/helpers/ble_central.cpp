@@ -1,7 +1,7 @@
 // The central side of a Bluetooth LE interface on its own, for the tests
 // against the fake BlueZ: either runs the discovery task, or one central
-// connection to a peer, printing every BleEvent it receives; log lines go
-// to stderr. Commands on stdin:
+// connection to a peer, printing every BleEvent it receives among its log
+// lines on stdout. Commands on stdin:
 //   batch HEX[,HEX...]  one command batch for the connection
 //   drop-commands       drops the connection's command sender
 //   close-events        stops taking events (the event channel closes)
@@ -152,6 +152,9 @@ asio::awaitable<void> commands(std::shared_ptr<Session> session, asio::io_contex
       break;
     }
   }
+  // Ends the channels while the runtime still runs their waits out.
+  session->commands = ble::BleCommandSender();
+  session->events.reset();
   io.stop();
 }
 
