@@ -51,13 +51,7 @@ def calls(fake, prefix):
 class CentralTest(unittest.TestCase):
     def setUp(self):
         self.fake = bh.FakeBluez()
-        # Cases that need a fresh fake replace it.
-        self.addCleanup(lambda: self.fake.close())
-        self.control = self.fake.control()
-
-    def fresh_fake(self):
-        self.fake.close()
-        self.fake = bh.FakeBluez()
+        self.addCleanup(self.fake.close)
         self.control = self.fake.control()
 
     def helper(self, *args):
@@ -167,29 +161,33 @@ class SetupTest(CentralTest):
     def connect(self, *extra):
         return self.helper("--connect", PEER, "--identity", OUR_IDENTITY, *extra)
 
-    def closed(self, helper):
+    def closed(self, helper, address=PEER):
         """CentralClosed is the last event, after BlueZ was asked to disconnect."""
-        helper.expect_prefix("CentralClosed " + PEER, 30)
+        helper.expect_prefix("CentralClosed " + address, 30)
         helper.expect_prefix("connection-ended", 10)
-        self.assertTrue(calls(self.fake, "Disconnect " + PEER_PATH))
-        self.assertEqual([l for l in helper.seen if l.startswith("Central")][-1], "CentralClosed " + PEER)
+        self.assertTrue(calls(self.fake, "Disconnect /org/bluez/hci0/dev_" + address.replace(":", "_")))
+        self.assertEqual([l for l in helper.seen if l.startswith("Central")][-1], "CentralClosed " + address)
 
     def test_calls_in_order_and_the_link_mtu(self):
-        for mtu, expected in ((517, 512), (23, 18), (3, 0), (None, 23)):
+        cases = {"AA:BB:CC:DD:EE:FF": (517, 512), "AA:BB:CC:DD:EE:01": (23, 18),
+                 "AA:BB:CC:DD:EE:02": (3, 0), "AA:BB:CC:DD:EE:03": (None, 23)}
+        helpers = {}
+        for address, (mtu, _) in cases.items():
+            self.add_peer(address, services=services(notify_mtu=mtu))
+            helpers[address] = self.helper("--connect", address, "--identity", OUR_IDENTITY)
+        for address, (mtu, expected) in cases.items():
             with self.subTest(mtu=mtu):
-                self.fresh_fake()
-                self.add_peer(services=services(notify_mtu=mtu))
-                helper = self.connect()
-                helper.expect_prefix(f"CentralReady {PEER} {PEER_IDENTITY} {expected}")
-                self.wait_log(lambda e: any(t.startswith("WriteValue") for _, t in e), "the identity write")
+                helpers[address].expect_prefix(f"CentralReady {address} {PEER_IDENTITY} {expected}")
+                path = "/org/bluez/hci0/dev_" + address.replace(":", "_")
+                self.wait_log(lambda e: any(t.startswith("WriteValue " + path) for _, t in e), "the identity write")
                 steps = [t for _, t in log_entries(self.fake)
-                         if re.match(r"(Get|Connect|ReadValue|StartNotify|WriteValue) /org/bluez/hci0/dev_", t)]
-                chrc = PEER_PATH + "/service0000/char000"
+                         if re.match(rf"(Get|Connect|ReadValue|StartNotify|WriteValue) {path}", t)]
+                chrc = path + "/service0000/char000"
                 self.assertEqual(steps, [
-                    f"Get {PEER_PATH} org.bluez.Device1.Connected",
-                    f"Connect {PEER_PATH}",
-                    f"Get {PEER_PATH} org.bluez.Device1.ServicesResolved",
-                    f"Get {PEER_PATH}/service0000 org.bluez.GattService1.UUID",
+                    f"Get {path} org.bluez.Device1.Connected",
+                    f"Connect {path}",
+                    f"Get {path} org.bluez.Device1.ServicesResolved",
+                    f"Get {path}/service0000 org.bluez.GattService1.UUID",
                     f"Get {chrc}0 org.bluez.GattCharacteristic1.UUID",
                     f"Get {chrc}1 org.bluez.GattCharacteristic1.UUID",
                     f"Get {chrc}2 org.bluez.GattCharacteristic1.UUID",
@@ -198,7 +196,6 @@ class SetupTest(CentralTest):
                     f"StartNotify {chrc}0",
                     f'WriteValue {chrc}1 {OUR_IDENTITY} {{"offset": 0, "prepare-authorize": false, "type": "request"}}',
                 ])
-                helper.close()
 
     def test_a_connected_peer_gets_no_connect(self):
         self.add_peer(Connected=True, ServicesResolved=True)
@@ -209,20 +206,20 @@ class SetupTest(CentralTest):
 
     def test_layout_faults(self):
         cases = {
-            "no identity characteristic": services(chars=(NOTIFY, WRITE)),
-            "a 15-byte identity": services(identity=PEER_IDENTITY[:30]),
-            "a 17-byte identity": services(identity=PEER_IDENTITY + "00"),
-            "no service": services(uuid="0000180f-0000-1000-8000-00805f9b34fb"),
+            "AA:BB:CC:DD:EE:01": ("no identity characteristic", services(chars=(NOTIFY, WRITE))),
+            "AA:BB:CC:DD:EE:02": ("a 15-byte identity", services(identity=PEER_IDENTITY[:30])),
+            "AA:BB:CC:DD:EE:03": ("a 17-byte identity", services(identity=PEER_IDENTITY + "00")),
+            "AA:BB:CC:DD:EE:04": ("no service", services(uuid="0000180f-0000-1000-8000-00805f9b34fb")),
         }
-        for what, layout in cases.items():
+        helpers = {}
+        for address, (_, layout) in cases.items():
+            self.add_peer(address, services=layout)
+            helpers[address] = self.helper("--connect", address, "--identity", OUR_IDENTITY)
+        for address, (what, _) in cases.items():
             with self.subTest(what):
-                self.fresh_fake()
-                self.add_peer(services=layout)
-                helper = self.connect()
-                self.closed(helper)
-                self.assertIn(f"BLE ble_0: central {PEER} failed: {LAYOUT}", self.output(helper))
-                self.assertFalse([l for l in helper.seen if l.startswith("CentralReady")])
-                helper.close()
+                self.closed(helpers[address], address)
+                self.assertIn(f"BLE ble_0: central {address} failed: {LAYOUT}", self.output(helpers[address]))
+                self.assertFalse([l for l in helpers[address].seen if l.startswith("CentralReady")])
 
     def test_refusal_disconnects_without_a_line_and_never_subscribes(self):
         self.add_peer()
