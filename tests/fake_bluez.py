@@ -14,6 +14,28 @@ Control interface org.quonet.FakeBluez on /:
   AcquireWrite(device, mtu) -> (h, q)
   StartNotify() / StopNotify()
   Signals() -> s               JSON list of the PropertiesChanged seen
+
+Remote devices, for the central role (Device1 objects under an adapter, each
+with GattService1 / GattCharacteristic1 children):
+  AddPeer(adapter, address, spec) -> o
+                               spec is JSON: Device1 properties to set
+                               ("AddressType", "RSSI", "UUIDs",
+                               "ManufacturerData" {company: hex}, a null
+                               value leaves the property out), "resolve"
+                               (Connect sets ServicesResolved; default true)
+                               and "services": [{"uuid", "chars": [{"uuid",
+                               "value" hex, "mtu" (null: no MTU)}]}]
+                               (default: our service with its three
+                               characteristics and a 16-byte identity)
+  SetDeviceProps(path, spec)   sets (PropertiesChanged) or removes (null)
+                               properties of a device
+  Notify(path, hex)            a notification: PropertiesChanged(Value)
+  RemovePath(path)             removes an object (InterfacesRemoved)
+  Release()                    answers every call parked by "hang"
+SetMode also takes the central calls (SetDiscoveryFilter, StartDiscovery,
+Connect, ReadValue, WriteValue, StartNotify) and the mode "refuse-at:N"
+(the N-th call from now on is refused, the others answered). Every call of
+a remote device or of discovery is logged with its object path.
 """
 
 import json
@@ -37,6 +59,7 @@ ADV_IFACE = 'org.bluez.LEAdvertisement1'
 OM_IFACE = 'org.freedesktop.DBus.ObjectManager'
 PROPS_IFACE = 'org.freedesktop.DBus.Properties'
 ADAPTER_PATH = '/org/bluez/hci0'
+ADAPTER_IFACE_NAME = 'org.bluez.Adapter1'
 CALL_TIMEOUT = 5.0
 
 
@@ -88,6 +111,10 @@ def on_properties_changed(interface, changed, invalidated, path=None, sender=Non
 def held_back(method, what, ok, err):
     """Whether SetMode made `method` refuse or never answer."""
     mode = State.modes.get(method, 'ok')
+    if mode.startswith('refuse-at:'):
+        left = int(mode.split(':', 1)[1]) - 1
+        State.modes[method] = 'ok' if left == 0 else f'refuse-at:{left}'
+        mode = 'refuse' if left == 0 else 'ok'
     if mode == 'hang':
         State.parked.append((ok, err))
     elif mode == 'refuse':
@@ -213,6 +240,223 @@ def Signals(_self):
     return json.dumps(State.signals)
 
 
+DEVICE_IFACE = 'org.bluez.Device1'
+SERVICE_IFACE = 'org.bluez.GattService1'
+OUR_SERVICE = '37145b00-442d-4a94-917f-8f42c5da28e3'
+IDENT_UUID = '37145b00-442d-4a94-917f-8f42c5da28e6'
+
+
+def variant(value, signature=None):
+    """A Python value as the typed D-Bus value of a property."""
+    if isinstance(value, bool):
+        return dbus.Boolean(value, variant_level=1)
+    if signature == 'n':
+        return dbus.Int16(value, variant_level=1)
+    if signature == 'q':
+        return dbus.UInt16(value, variant_level=1)
+    if signature == 'ay':
+        return dbus.Array([dbus.Byte(b) for b in value], signature='y', variant_level=1)
+    if signature == 'as':
+        return dbus.Array([dbus.String(v) for v in value], signature='s', variant_level=1)
+    if signature == 'a{qv}':
+        return dbus.Dictionary({dbus.UInt16(int(k)): dbus.Array([dbus.Byte(b) for b in bytes.fromhex(v)],
+                                                                 signature='y', variant_level=1)
+                                for k, v in value.items()}, signature='qv', variant_level=1)
+    return dbus.String(value, variant_level=1)
+
+
+DEVICE_TYPES = {'RSSI': 'n', 'UUIDs': 'as', 'ManufacturerData': 'a{qv}', 'Connected': 'b',
+                'ServicesResolved': 'b', 'AddressType': 's', 'Address': 's'}
+
+
+def emit_changed(obj, interface, changed):
+    obj.EmitSignal(PROPS_IFACE, 'PropertiesChanged', 'sa{sv}as', [interface, changed, dbus.Array([], signature='s')])
+
+
+def set_props(obj, interface, spec, emit=True):
+    changed = {}
+    for key, value in spec.items():
+        if value is None:
+            obj.props[interface].pop(key, None)
+            continue
+        typed = variant(value, DEVICE_TYPES.get(key))
+        obj.props[interface][key] = typed
+        changed[key] = typed
+    if emit and changed:
+        emit_changed(obj, interface, changed)
+
+
+def parked_or_refused(method, path, ok, err):
+    return held_back(method, f'{method} on {path}', ok, err)
+
+
+def default_services():
+    return [{'uuid': OUR_SERVICE, 'chars': [
+        {'uuid': NOTIFY_UUID, 'value': '', 'mtu': 517},
+        {'uuid': WRITE_UUID, 'value': '', 'mtu': 517},
+        {'uuid': IDENT_UUID, 'value': '00112233445566778899aabbccddeeff', 'mtu': 517}]}]
+
+
+def options_text(options):
+    return json.dumps(plain(options), sort_keys=True)
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def DeviceConnect(device, ok=None, err=None):
+    log(f'Connect {device.path}')
+    if parked_or_refused('Connect', device.path, ok, err):
+        return
+    device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(True, variant_level=1)
+    emit_changed(device, DEVICE_IFACE, {'Connected': dbus.Boolean(True, variant_level=1)})
+    if device.resolve:
+        device.props[DEVICE_IFACE]['ServicesResolved'] = dbus.Boolean(True, variant_level=1)
+        emit_changed(device, DEVICE_IFACE, {'ServicesResolved': dbus.Boolean(True, variant_level=1)})
+    ok()
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def DeviceDisconnect(device, ok=None, err=None):
+    log(f'Disconnect {device.path}')
+    if parked_or_refused('Disconnect', device.path, ok, err):
+        return
+    was = bool(device.props[DEVICE_IFACE].get('Connected', False))
+    device.props[DEVICE_IFACE]['Connected'] = dbus.Boolean(False, variant_level=1)
+    device.props[DEVICE_IFACE]['ServicesResolved'] = dbus.Boolean(False, variant_level=1)
+    if was:
+        emit_changed(device, DEVICE_IFACE, {'Connected': dbus.Boolean(False, variant_level=1),
+                                            'ServicesResolved': dbus.Boolean(False, variant_level=1)})
+    ok()
+
+
+@dbus.service.method(CHRC_IFACE, in_signature='a{sv}', out_signature='ay', async_callbacks=('ok', 'err'))
+def ChrcReadValue(chrc, options, ok=None, err=None):
+    log(f'ReadValue {chrc.path} {options_text(options)}')
+    if parked_or_refused('ReadValue', chrc.path, ok, err):
+        return
+    ok(dbus.ByteArray(bytes(chrc.props[CHRC_IFACE].get('Value', []))))
+
+
+@dbus.service.method(CHRC_IFACE, in_signature='aya{sv}', out_signature='', async_callbacks=('ok', 'err'))
+def ChrcWriteValue(chrc, value, options, ok=None, err=None):
+    log(f'WriteValue {chrc.path} {bytes(value).hex()} {options_text(options)}')
+    if parked_or_refused('WriteValue', chrc.path, ok, err):
+        return
+    ok()
+
+
+@dbus.service.method(CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def ChrcStartNotify(chrc, ok=None, err=None):
+    log(f'StartNotify {chrc.path}')
+    if parked_or_refused('StartNotify', chrc.path, ok, err):
+        return
+    ok()
+
+
+@dbus.service.method(CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def ChrcStopNotify(chrc, ok=None, err=None):
+    log(f'StopNotify {chrc.path}')
+    ok()
+
+
+def add_object(path, interface, props, methods):
+    mock().AddObject(path, interface, props, [])
+    obj = mockobject.objects[path]
+    for fn, name in methods:
+        obj.methods.setdefault(interface, {})[name] = (fn._dbus_in_signature, fn._dbus_out_signature, '', fn)
+    return obj
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='sss', out_signature='o')
+def AddPeer(_self, adapter, address, spec_text):
+    spec = json.loads(str(spec_text))
+    adapter_path = '/org/bluez/' + str(adapter)
+    path = adapter_path + '/dev_' + str(address).upper().replace(':', '_')
+    props = {'Address': variant(str(address).upper()), 'AddressType': variant('public'),
+             'Alias': variant(str(address)), 'Adapter': dbus.ObjectPath(adapter_path, variant_level=1),
+             'RSSI': variant(-60, 'n'), 'UUIDs': variant([OUR_SERVICE], 'as'),
+             'ManufacturerData': variant({}, 'a{qv}'), 'Connected': variant(False),
+             'ServicesResolved': variant(False), 'Paired': variant(False)}
+    device = add_object(path, DEVICE_IFACE, props, [(DeviceConnect, 'Connect'), (DeviceDisconnect, 'Disconnect')])
+    set_props(device, DEVICE_IFACE, {k: v for k, v in spec.items() if k[0].isupper()}, emit=False)
+    device.resolve = spec.get('resolve', True)
+    interfaces = {DEVICE_IFACE: device.props[DEVICE_IFACE]}
+    mock().EmitSignal(OM_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [dbus.ObjectPath(path), interfaces])
+    for s_index, service in enumerate(spec.get('services', default_services())):
+        s_path = f'{path}/service{s_index:04x}'
+        add_object(s_path, SERVICE_IFACE, {'UUID': variant(service['uuid']), 'Primary': variant(True),
+                                           'Device': dbus.ObjectPath(path, variant_level=1)}, [])
+        for c_index, chrc in enumerate(service.get('chars', [])):
+            c_props = {'UUID': variant(chrc['uuid']), 'Service': dbus.ObjectPath(s_path, variant_level=1),
+                       'Value': variant(bytes.fromhex(chrc.get('value', '')), 'ay'),
+                       'Flags': variant(['read', 'write', 'notify'], 'as')}
+            if chrc.get('mtu') is not None:
+                c_props['MTU'] = variant(chrc['mtu'], 'q')
+            add_object(f'{s_path}/char{c_index:04x}', CHRC_IFACE, c_props,
+                       [(ChrcReadValue, 'ReadValue'), (ChrcWriteValue, 'WriteValue'),
+                        (ChrcStartNotify, 'StartNotify'), (ChrcStopNotify, 'StopNotify')])
+    log(f'AddPeer {path}')
+    return dbus.ObjectPath(path)
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='')
+def SetDeviceProps(_self, path, spec_text):
+    set_props(mockobject.objects[str(path)], DEVICE_IFACE, json.loads(str(spec_text)))
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='ss', out_signature='')
+def Notify(_self, path, value):
+    chrc = mockobject.objects[str(path)]
+    typed = variant(bytes.fromhex(str(value)), 'ay')
+    chrc.props[CHRC_IFACE]['Value'] = typed
+    emit_changed(chrc, CHRC_IFACE, {'Value': typed})
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='')
+def RemovePath(_self, path):
+    path = str(path)
+    interfaces = list(mockobject.objects[path].props.keys())
+    mock().RemoveObject(path)
+    mock().EmitSignal(OM_IFACE, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), interfaces])
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='')
+def Release(_self):
+    parked, State.parked = State.parked, []
+    for ok, _err in parked:
+        ok()
+
+
+@dbus.service.method(ADAPTER_IFACE_NAME, in_signature='a{sv}', out_signature='', async_callbacks=('ok', 'err'))
+def AdapterSetDiscoveryFilter(adapter, discovery_filter, ok=None, err=None):
+    log(f'SetDiscoveryFilter {adapter.path} {options_text(discovery_filter)}')
+    if parked_or_refused('SetDiscoveryFilter', adapter.path, ok, err):
+        return
+    ok()
+
+
+@dbus.service.method(ADAPTER_IFACE_NAME, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def AdapterStartDiscovery(adapter, ok=None, err=None):
+    log(f'StartDiscovery {adapter.path}')
+    if parked_or_refused('StartDiscovery', adapter.path, ok, err):
+        return
+    adapter.props[ADAPTER_IFACE_NAME]['Discovering'] = dbus.Boolean(True, variant_level=1)
+    ok()
+
+
+@dbus.service.method(ADAPTER_IFACE_NAME, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def AdapterStopDiscovery(adapter, ok=None, err=None):
+    log(f'StopDiscovery {adapter.path}')
+    adapter.props[ADAPTER_IFACE_NAME]['Discovering'] = dbus.Boolean(False, variant_level=1)
+    ok()
+
+
+def install_adapter_methods(adapter):
+    for fn, name in ((AdapterSetDiscoveryFilter, 'SetDiscoveryFilter'), (AdapterStartDiscovery, 'StartDiscovery'),
+                     (AdapterStopDiscovery, 'StopDiscovery')):
+        adapter.methods.setdefault(ADAPTER_IFACE_NAME, {})[name] = (fn._dbus_in_signature, fn._dbus_out_signature,
+                                                                   '', fn)
+
+
 @dbus.service.method(bluez5.BLUEZ_MOCK_IFACE, in_signature='sss', out_signature='s')
 def AddDevice(self, adapter_device_name, device_address, alias):
     """bluez5's AddDevice, with ManufacturerData typed a{qv} as BlueZ has it."""
@@ -248,6 +492,7 @@ def load(mock_object, parameters):
     # Behind the real BlueZ's answers for a property it does not have.
     adapter.props.setdefault(GATT_MANAGER_IFACE, {})
     adapter.props.setdefault(ADV_MANAGER_IFACE, {})
+    install_adapter_methods(adapter)
     for iface, fn in ((GATT_MANAGER_IFACE, RegisterApplication), (GATT_MANAGER_IFACE, UnregisterApplication),
                       (ADV_MANAGER_IFACE, RegisterAdvertisement), (ADV_MANAGER_IFACE, UnregisterAdvertisement)):
         adapter.methods.setdefault(iface, {})[fn.__name__] = (fn._dbus_in_signature, fn._dbus_out_signature, '', fn)

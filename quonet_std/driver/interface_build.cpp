@@ -34,6 +34,7 @@ InterfaceBuildContext interface_build_context(const ServicesContext& services) {
   context.new_interface_tx = services.new_interface;
   context.reconnected_tx = services.reconnected;
   context.interface_notice_tx = services.tunnel_synthesis;
+  context.peer_events = services.peer_events;
   context.registry = services.registry;
   context.socket_hook = services.socket_hook;
   context.corrupt_every = services.corrupt_every;

@@ -30,6 +30,7 @@
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/interfaces/ble/interface_settings.h"
 #include "quonet_std/interfaces/i2p/i2p_interface.h"
 #include "quonet_std/interfaces/kiss/interface.h"
 #include "quonet_std/interfaces/pipe.h"
@@ -88,6 +89,9 @@ class InterfaceFactory {
   // Starts the real KISS TNC interface unless overridden.
   virtual std::expected<InterfaceEntry, RuntimeError> new_kiss_interface(const asio::any_io_executor& runtime,
                                                                          interfaces::kiss::KissSettings settings);
+  // The Bluetooth LE interface; the real one is not available yet.
+  virtual std::expected<InterfaceEntry, RuntimeError> new_ble_interface(const asio::any_io_executor& runtime,
+                                                                        interfaces::ble::BleInterfaceSettings settings);
 };
 
 // The factory that starts the real interfaces.
@@ -103,6 +107,8 @@ struct InterfaceBuildContext {
   interfaces::NewInterfaceSender new_interface_tx;
   interfaces::NoticeSender reconnected_tx;
   interfaces::NoticeSender interface_notice_tx;
+  // Peer up and lost notices to the driver.
+  std::shared_ptr<BoundedQueue<PeerEvent>> peer_events;
   std::shared_ptr<InterfaceRegistry> registry;
   interfaces::SocketHook socket_hook;
   quonet_core::Hash16 transport_identity_hash{};

@@ -3,6 +3,7 @@
 
 #include "quonet_std/config/interface_types.h"
 #include "quonet_std/interfaces/auto/build.h"
+#include "quonet_std/interfaces/ble/build.h"
 #include "quonet_std/interfaces/i2p/build.h"
 #include "quonet_std/interfaces/kiss/build.h"
 #include "quonet_std/interfaces/pipe/build.h"
@@ -28,7 +29,7 @@ constexpr InterfaceType INTERFACE_TYPES[] = {
     {TCP_CLIENT_TYPE,  InterfaceKind::Tcp,   FAST, FAST_IFAC_SIZE, Off,             driver::build_tcp_client_interface},
     {UDP_TYPE,         InterfaceKind::Udp,   FAST, FAST_IFAC_SIZE, Off,             driver::build_udp_interface},
     {I2P_TYPE,         InterfaceKind::I2p,   FAST, FAST_IFAC_SIZE, WhenConnectable, driver::build_i2p_interface},
-    {BLE_TYPE,         InterfaceKind::Ble,   FAST, FAST_IFAC_SIZE, On,              nullptr},
+    {BLE_TYPE,         InterfaceKind::Ble,   FAST, FAST_IFAC_SIZE, On,              driver::build_ble_interface},
     {AUTO_TYPE,        InterfaceKind::Auto,  FAST, FAST_IFAC_SIZE, On,              driver::build_auto_interface},
     {PIPE_TYPE,        InterfaceKind::Pipe,  SLOW, SLOW_IFAC_SIZE, On,              driver::build_pipe_interface},
     {KISS_TYPE,        InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              interfaces::kiss::build_kiss_interface},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,13 @@ class RecordingFactory final : public InterfaceFactory {
     pipes.push_back(std::move(settings));
     return entry;
   }
+  std::vector<qi::ble::BleInterfaceSettings> bles;
+  std::expected<InterfaceEntry, RuntimeError> new_ble_interface(const asio::any_io_executor&,
+                                                                qi::ble::BleInterfaceSettings settings) override {
+    auto entry = bare(settings.index, settings.name);
+    bles.push_back(std::move(settings));
+    return entry;
+  }
 };
 
 struct BuildFixture : ::testing::Test {
@@ -121,6 +129,8 @@ TEST(InterfaceBuildContextTest, TakesTheNodeHandlesQueues) {
   services.new_interface = new_tx;
   services.reconnected = re_tx;
   services.tunnel_synthesis = tu_tx;
+  auto [pe_tx, pe_rx] = make_bounded_queue<PeerEvent>(long_lived_queue_executor(), 16);
+  services.peer_events = pe_tx;
   services.registry = std::make_shared<InterfaceRegistry>();
   const InterfaceBuildContext context = interface_build_context(services);
   EXPECT_EQ(context.new_interface_tx, new_tx);
@@ -128,6 +138,7 @@ TEST(InterfaceBuildContextTest, TakesTheNodeHandlesQueues) {
   EXPECT_EQ(context.interface_notice_tx, tu_tx);
   EXPECT_EQ(context.next_interface_id, services.next_interface_id);
   EXPECT_EQ(context.registry, services.registry);
+  EXPECT_EQ(context.peer_events, services.peer_events);
 }
 
 TEST_F(BuildFixture, TcpClientHandsOverDefaults) {
@@ -429,8 +440,6 @@ TEST_F(BuildFixture, ErrorMessages) {
        "at raw[1]; remove the IFAC keys or the test knob"},
       {"radio", entry("lora", "VNodeMultiInterface"),
        "configuration error: interface 'lora': type VNodeMultiInterface is not available in this build"},
-      {"ble", entry("b", "BLEInterface"),
-       "configuration error: interface 'b': type BLEInterface is not available in this build"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.config), c.message) << c.what;
 
@@ -448,6 +457,97 @@ TEST_F(BuildFixture, ErrorMessages) {
   auto r = build_interface(0, bracketed, context);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, RuntimeError::Kind::Io);
+}
+
+TEST_F(BuildFixture, BleSettingsDefaultsAndRefusals) {
+  quonet_std_test::RecordCapture capture;
+  context.transport_identity_hash[0] = 0x42;
+  auto [peer_tx, peer_rx] = make_bounded_queue<PeerEvent>(long_lived_queue_executor(), 16);
+  context.peer_events = peer_tx;
+  ASSERT_EQ(error_of(entry("b", "BLEInterface"), 2), "(built)");
+  ASSERT_EQ(factory->bles.size(), 1U);
+  const auto& built = factory->bles[0];
+  EXPECT_EQ(built.index, 2U);
+  EXPECT_EQ(built.name, "ble_2");
+  EXPECT_EQ(built.identity, context.transport_identity_hash);
+  EXPECT_EQ(built.peer_events, peer_tx);
+  EXPECT_TRUE(built.settings.enable_central);
+  EXPECT_TRUE(built.settings.enable_peripheral);
+  EXPECT_EQ(built.settings.max_links, 4U);
+  EXPECT_EQ(built.settings.min_rssi, -85);
+  EXPECT_EQ(built.settings.discovery_interval, std::chrono::seconds(5));
+  EXPECT_EQ(built.settings.device, std::nullopt);
+  EXPECT_EQ(capture
+                .messages_containing("BLE interface on default adapter (central=true, peripheral=true, max_links=4, "
+                                     "min_rssi=-85 dBm, initiate_only=any, accept_only=any)")
+                .size(),
+            1U);
+
+  const std::string range = "configuration error: interface 'b': BLEInterface discovery_interval must be between 0 "
+                            "and 86400 seconds, got ";
+  const std::string neither = "' is neither a BLE address (AA:BB:CC:DD:EE:FF or 12 hex digits) nor a peer identity "
+                              "(8 or 32 hex digits)";
+  struct Case {
+    const char* what;
+    std::function<void(InterfaceConfig&)> set;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"interval 0", [](auto& c) { c.discovery_interval = 0; }, "(built)"},
+      {"interval 86400", [](auto& c) { c.discovery_interval = 86400; }, "(built)"},
+      {"interval 0.25", [](auto& c) { c.discovery_interval = 0.25; }, "(built)"},
+      {"interval 86400.5", [](auto& c) { c.discovery_interval = 86400.5; }, range + "86400.5"},
+      {"interval -1", [](auto& c) { c.discovery_interval = -1; }, range + "-1"},
+      {"interval nan", [](auto& c) { c.discovery_interval = std::nan(""); }, range + "nan"},
+      {"11 hex digits", [](auto& c) { c.initiate_only = std::vector<std::string>{"aabbccddeef"}; },
+       "configuration error: interface 'b': BLEInterface initiate_only entry 'aabbccddeef" + neither},
+      {"bad accept_only behind a bad initiate_only",
+       [](auto& c) {
+         c.initiate_only = std::vector<std::string>{"xyz"};
+         c.accept_only = std::vector<std::string>{"abc"};
+       },
+       "configuration error: interface 'b': BLEInterface initiate_only entry 'xyz" + neither},
+      {"no role",
+       [](auto& c) {
+         c.enable_central = false;
+         c.enable_peripheral = false;
+       },
+       "configuration error: interface 'b': BLEInterface with enable_central = no and enable_peripheral = no would "
+       "neither scan nor advertise; enable at least one role"},
+      {"peripheral only", [](auto& c) { c.enable_central = false; }, "(built)"},
+  };
+  for (const Case& c : cases) {
+    auto config = entry("b", "BLEInterface");
+    c.set(config);
+    factory->bles.clear();
+    EXPECT_EQ(error_of(config), c.result) << c.what;
+    EXPECT_EQ(factory->bles.size(), c.result == "(built)" ? 1U : 0U) << c.what;
+  }
+  auto quarter = entry("b", "BLEInterface");
+  quarter.discovery_interval = 0.25;
+  quarter.enable_central = false;
+  ASSERT_EQ(error_of(quarter), "(built)");
+  EXPECT_EQ(factory->bles.back().settings.discovery_interval, std::chrono::milliseconds(250));
+  EXPECT_FALSE(factory->bles.back().settings.enable_central);
+  EXPECT_TRUE(factory->bles.back().settings.enable_peripheral);
+
+  auto listed = entry("b", "BLEInterface");
+  listed.accept_only = std::vector<std::string>{"AA:BB:CC:DD:EE:FF", "0123abcd"};
+  listed.device = "hci1";
+  listed.max_connections = 2;
+  listed.min_rssi = -70;
+  ASSERT_EQ(error_of(listed), "(built)");
+  EXPECT_EQ(factory->bles.back().settings.accept_only.size(), 2U);
+  EXPECT_EQ(capture
+                .messages_containing("BLE interface on hci1 (central=true, peripheral=true, max_links=2, "
+                                     "min_rssi=-70 dBm, initiate_only=any, accept_only=2 peer(s))")
+                .size(),
+            1U);
+
+  // The real interface is not there yet: the real factory says so.
+  context.factory = nullptr;
+  EXPECT_EQ(error_of(entry("b", "BLEInterface")),
+            "configuration error: interface 'b': type BLEInterface is not available in this build");
 }
 
 TEST_F(BuildFixture, UnknownTypeWarnsAndBuildsNothing) {

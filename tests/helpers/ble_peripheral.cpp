@@ -35,6 +35,7 @@
 #include "quonet_std/interfaces/ble/bluez/gatt.h"
 #include "quonet_std/interfaces/ble/bluez/peripheral_io.h"
 #include "quonet_std/logging.h"
+#include "support/ble_helper_text.h"
 
 namespace ble = quonet_std::interfaces::ble;
 namespace bluez = quonet_std::interfaces::ble::bluez;
@@ -50,27 +51,9 @@ struct Options {
   bool advert = true;
 };
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string hex(quonet_core::ByteView bytes) {
-  std::string out;
-  for (const auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
-std::optional<quonet_core::Bytes> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  quonet_core::Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    unsigned value = 0;
-    if (std::sscanf(std::string(text.substr(i, 2)).c_str(), "%2x", &value) != 1) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(value));
-  }
-  return out;
-}
+using quonet_helpers::hex;
+using quonet_helpers::say;
+using quonet_helpers::unhex;
 
 long cpu_ms() {
   rusage usage{};

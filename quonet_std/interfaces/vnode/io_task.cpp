@@ -13,6 +13,7 @@
 #include "quonet_std/errno_text.h"
 #include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/radio/direct_ingress.h"
+#include "quonet_std/radio/lora_airtime.h"
 
 namespace quonet_std::interfaces::vnode {
 

@@ -37,9 +37,11 @@ struct Waiter {
     result = std::move(value);
     done.cancel();
   }
-  asio::awaitable<CallResult> wait() {
+  // None when `until` passed first.
+  asio::awaitable<std::optional<CallResult>> wait(std::chrono::steady_clock::time_point until) {
     while (!result) {
-      done.expires_at(asio::steady_timer::time_point::max());
+      if (std::chrono::steady_clock::now() >= until) co_return std::nullopt;
+      done.expires_at(until);
       std::error_code ignored;
       co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
@@ -342,11 +344,25 @@ DBusHandlerResult DbusConnection::filter(DBusConnection*, DBusMessage* message, 
       ++self->owner_changes_;
     }
   }
+  if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL && !self->signal_handlers_.empty() &&
+      !self->owner_.empty() && dbus_message_has_sender(message, self->owner_.c_str())) {
+    // A handler may add or remove handlers, or close the connection.
+    std::vector<std::uint64_t> ids;
+    ids.reserve(self->signal_handlers_.size());
+    for (const auto& [id, entry] : self->signal_handlers_) ids.push_back(id);
+    for (const std::uint64_t id : ids) {
+      if (self->closed_) break;
+      const auto it = self->signal_handlers_.find(id);
+      if (it == self->signal_handlers_.end()) continue;
+      const SignalHandler handler = it->second.handler;
+      handler(message);
+    }
+  }
   return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
 }
 
-asio::awaitable<std::expected<DbusMessagePtr, DbusError>> DbusConnection::call(DbusMessagePtr message,
-                                                                               std::chrono::milliseconds timeout) {
+asio::awaitable<std::expected<DbusMessagePtr, DbusError>> DbusConnection::call(
+    DbusMessagePtr message, std::chrono::milliseconds timeout, std::chrono::steady_clock::time_point until) {
   if (!message) co_return std::unexpected(no_memory_error());
   if (closed_ || !connected()) co_return std::unexpected(disconnected_error());
   DBusPendingCall* pending = nullptr;
@@ -366,7 +382,32 @@ asio::awaitable<std::expected<DbusMessagePtr, DbusError>> DbusConnection::call(D
   // Everything runs on this thread, so the answer cannot have come in
   // between the send and the notify; check anyway rather than wait forever.
   if (dbus_pending_call_get_completed(pending)) Impl::on_reply(pending, this);
-  co_return co_await waiter->wait();
+  auto result = co_await waiter->wait(until);
+  if (result) co_return std::move(*result);
+  // Still pending (an answer would have filled the waiter): give it up, so
+  // that a late answer finds nobody.
+  if (const auto it = impl_->pending.find(pending); it != impl_->pending.end() && it->second == waiter) {
+    impl_->pending.erase(it);
+    dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+  }
+  co_return std::unexpected(DbusError{DBUS_ERROR_TIMED_OUT, "deadline passed"});
+}
+
+std::uint64_t DbusConnection::add_signal_handler(std::string rule, SignalHandler handler) {
+  const std::uint64_t id = next_signal_handler_++;
+  // Without an error to fill, libdbus queues the AddMatch instead of
+  // blocking on it.
+  if (!closed_) dbus_bus_add_match(connection_, rule.c_str(), nullptr);
+  signal_handlers_.emplace(id, SignalEntry{std::move(rule), std::move(handler)});
+  return id;
+}
+
+void DbusConnection::remove_signal_handler(std::uint64_t id) {
+  const auto it = signal_handlers_.find(id);
+  if (it == signal_handlers_.end()) return;
+  if (!closed_) dbus_bus_remove_match(connection_, it->second.rule.c_str(), nullptr);
+  signal_handlers_.erase(it);
 }
 
 bool DbusConnection::send(DBusMessage* message) {
@@ -435,6 +476,7 @@ void DbusConnection::close() {
     waiter->complete(std::unexpected(disconnected_error()));
   }
   on_disconnect_ = nullptr;
+  signal_handlers_.clear();
 }
 
 }  // namespace quonet_std::interfaces::ble::bluez

@@ -17,6 +17,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "quonet_std/interfaces/ble/bluez/dbus_error.h"
 #include "quonet_std/interfaces/ble/bluez/dbus_message.h"
@@ -38,9 +39,11 @@ class DbusConnection : public std::enable_shared_from_this<DbusConnection> {
   ~DbusConnection();
 
   // Sends `call` and waits for its answer or `timeout`; an error reply
-  // comes back as the error.
-  asio::awaitable<std::expected<DbusMessagePtr, DbusError>> call(DbusMessagePtr call,
-                                                                 std::chrono::milliseconds timeout);
+  // comes back as the error. At `until` the call is cancelled (a later
+  // answer is dropped) and fails with DBUS_ERROR_TIMED_OUT.
+  asio::awaitable<std::expected<DbusMessagePtr, DbusError>> call(
+      DbusMessagePtr call, std::chrono::milliseconds timeout,
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
   // Queues a message without waiting for an answer; false when it could not
   // be queued (disconnected, out of memory).
   bool send(DBusMessage* message);
@@ -49,6 +52,14 @@ class DbusConnection : public std::enable_shared_from_this<DbusConnection> {
   using MethodHandler = std::function<void(DBusMessage*)>;
   bool register_subtree(const std::string& path, MethodHandler handler);
   void unregister_subtree(const std::string& path);
+
+  // Passes each signal that matches `rule` at the bus and was sent by the
+  // owner of the followed name to `handler`, until remove_signal_handler.
+  // The match is queued ahead of any call made after this one, so the bus
+  // applies it before it handles that call.
+  using SignalHandler = std::function<void(DBusMessage*)>;
+  std::uint64_t add_signal_handler(std::string rule, SignalHandler handler);
+  void remove_signal_handler(std::uint64_t id);
 
   // Follows the owner of a well-known name (NameOwnerChanged); returns once
   // the current owner is known.
@@ -86,6 +97,43 @@ class DbusConnection : public std::enable_shared_from_this<DbusConnection> {
   bool closed_ = false;
   std::function<void()> on_disconnect_;
   std::map<std::string, std::unique_ptr<MethodHandler>> subtrees_;
+  struct SignalEntry {
+    std::string rule;
+    SignalHandler handler;
+  };
+  std::map<std::uint64_t, SignalEntry> signal_handlers_;
+  std::uint64_t next_signal_handler_ = 1;
+};
+
+// A signal handler's registration; dropping it removes the handler and its
+// match rule.
+class DbusSignalWatch {
+ public:
+  DbusSignalWatch() = default;
+  DbusSignalWatch(const std::shared_ptr<DbusConnection>& bus, std::string rule, DbusConnection::SignalHandler handler)
+      : bus_(bus), id_(bus->add_signal_handler(std::move(rule), std::move(handler))) {}
+  DbusSignalWatch(DbusSignalWatch&& other) noexcept : bus_(std::move(other.bus_)), id_(std::exchange(other.id_, 0)) {}
+  DbusSignalWatch& operator=(DbusSignalWatch&& other) noexcept {
+    if (this != &other) {
+      reset();
+      bus_ = std::move(other.bus_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  DbusSignalWatch(const DbusSignalWatch&) = delete;
+  DbusSignalWatch& operator=(const DbusSignalWatch&) = delete;
+  ~DbusSignalWatch() { reset(); }
+
+  void reset() {
+    if (auto bus = bus_.lock(); bus && id_ != 0) bus->remove_signal_handler(id_);
+    bus_.reset();
+    id_ = 0;
+  }
+
+ private:
+  std::weak_ptr<DbusConnection> bus_;
+  std::uint64_t id_ = 0;
 };
 
 }  // namespace quonet_std::interfaces::ble::bluez

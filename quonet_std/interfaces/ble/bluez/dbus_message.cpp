@@ -1,5 +1,6 @@
 #include "quonet_std/interfaces/ble/bluez/dbus_message.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quonet_std::interfaces::ble::bluez {
@@ -211,6 +212,205 @@ std::expected<GattRequestOptions, std::string> dbus_read_gatt_options(DBusMessag
     }
   }
   return options;
+}
+
+std::optional<bool> dbus_variant_bool(DBusMessageIter* variant) {
+  const auto value = variant_basic<dbus_bool_t>(variant, DBUS_TYPE_BOOLEAN);
+  if (!value) return std::nullopt;
+  return *value != 0;
+}
+
+std::optional<std::int16_t> dbus_variant_int16(DBusMessageIter* variant) {
+  return variant_basic<dbus_int16_t>(variant, DBUS_TYPE_INT16);
+}
+
+std::optional<std::uint16_t> dbus_variant_uint16(DBusMessageIter* variant) {
+  return variant_basic<dbus_uint16_t>(variant, DBUS_TYPE_UINT16);
+}
+
+std::optional<std::string> dbus_variant_string(DBusMessageIter* variant) {
+  if (auto text = variant_text(variant, DBUS_TYPE_STRING)) return text;
+  return variant_text(variant, DBUS_TYPE_OBJECT_PATH);
+}
+
+namespace {
+
+// The bytes of the ay at `iter`; false when it is not one.
+bool read_dbus_byte_array(DBusMessageIter* iter, quonet_core::Bytes& out) {
+  if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(iter) != DBUS_TYPE_BYTE) {
+    return false;
+  }
+  DBusMessageIter array;
+  dbus_message_iter_recurse(iter, &array);
+  const unsigned char* data = nullptr;
+  int count = 0;
+  if (dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_BYTE) dbus_message_iter_get_fixed_array(&array, &data, &count);
+  out.assign(data, data + std::max(count, 0));
+  return true;
+}
+
+bool is_dbus_dict(DBusMessageIter* iter) {
+  return dbus_message_iter_get_arg_type(iter) == DBUS_TYPE_ARRAY &&
+         dbus_message_iter_get_element_type(iter) == DBUS_TYPE_DICT_ENTRY;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> dbus_variant_strings(DBusMessageIter* variant) {
+  DBusMessageIter inner;
+  dbus_message_iter_recurse(variant, &inner);
+  if (dbus_message_iter_get_arg_type(&inner) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&inner) != DBUS_TYPE_STRING) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  DBusMessageIter array;
+  dbus_message_iter_recurse(&inner, &array);
+  for (; dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING; dbus_message_iter_next(&array)) {
+    const char* text = nullptr;
+    dbus_message_iter_get_basic(&array, &text);
+    out.emplace_back(text != nullptr ? text : "");
+  }
+  return out;
+}
+
+std::optional<quonet_core::Bytes> dbus_variant_bytes(DBusMessageIter* variant) {
+  DBusMessageIter inner;
+  dbus_message_iter_recurse(variant, &inner);
+  quonet_core::Bytes out;
+  if (!read_dbus_byte_array(&inner, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<DbusManufacturerData> dbus_variant_manufacturer_data(DBusMessageIter* variant) {
+  DBusMessageIter inner;
+  dbus_message_iter_recurse(variant, &inner);
+  if (!is_dbus_dict(&inner)) return std::nullopt;
+  DbusManufacturerData out;
+  DBusMessageIter dict;
+  dbus_message_iter_recurse(&inner, &dict);
+  for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
+    DBusMessageIter entry;
+    dbus_message_iter_recurse(&dict, &entry);
+    if (dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_UINT16) return std::nullopt;
+    dbus_uint16_t company = 0;
+    dbus_message_iter_get_basic(&entry, &company);
+    if (!dbus_message_iter_next(&entry) || dbus_message_iter_get_arg_type(&entry) != DBUS_TYPE_VARIANT) {
+      return std::nullopt;
+    }
+    if (auto bytes = dbus_variant_bytes(&entry)) out[company] = std::move(*bytes);
+  }
+  return out;
+}
+
+bool dbus_for_each_property(DBusMessageIter* iter,
+                            const std::function<void(std::string_view key, DBusMessageIter* variant)>& entry) {
+  if (!is_dbus_dict(iter)) return false;
+  DBusMessageIter dict;
+  dbus_message_iter_recurse(iter, &dict);
+  for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
+    DBusMessageIter item;
+    dbus_message_iter_recurse(&dict, &item);
+    if (dbus_message_iter_get_arg_type(&item) != DBUS_TYPE_STRING) return false;
+    const char* key = nullptr;
+    dbus_message_iter_get_basic(&item, &key);
+    if (key == nullptr || !dbus_message_iter_next(&item) ||
+        dbus_message_iter_get_arg_type(&item) != DBUS_TYPE_VARIANT) {
+      return false;
+    }
+    entry(key, &item);
+  }
+  return true;
+}
+
+namespace {
+
+// The keys of the a{sa{sv}} at `iter`; none when it is not one.
+std::optional<std::vector<std::string>> dbus_interface_names(DBusMessageIter* iter) {
+  if (!is_dbus_dict(iter)) return std::nullopt;
+  std::vector<std::string> out;
+  DBusMessageIter dict;
+  dbus_message_iter_recurse(iter, &dict);
+  for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
+    DBusMessageIter item;
+    dbus_message_iter_recurse(&dict, &item);
+    if (dbus_message_iter_get_arg_type(&item) != DBUS_TYPE_STRING) return std::nullopt;
+    const char* name = nullptr;
+    dbus_message_iter_get_basic(&item, &name);
+    out.emplace_back(name != nullptr ? name : "");
+  }
+  return out;
+}
+
+std::optional<std::string> dbus_object_path_at(DBusMessageIter* iter) {
+  if (dbus_message_iter_get_arg_type(iter) != DBUS_TYPE_OBJECT_PATH) return std::nullopt;
+  const char* path = nullptr;
+  dbus_message_iter_get_basic(iter, &path);
+  if (path == nullptr) return std::nullopt;
+  return std::string(path);
+}
+
+}  // namespace
+
+std::optional<quonet_core::Bytes> dbus_read_first_bytes(DBusMessage* message) {
+  DBusMessageIter iter;
+  quonet_core::Bytes out;
+  if (!dbus_message_iter_init(message, &iter) || !read_dbus_byte_array(&iter, out)) return std::nullopt;
+  return out;
+}
+
+std::expected<std::vector<DbusManagedObject>, std::string> dbus_read_managed_objects(DBusMessage* reply) {
+  DBusMessageIter iter;
+  if (!dbus_message_iter_init(reply, &iter) || !is_dbus_dict(&iter)) return std::unexpected("not an object listing");
+  std::vector<DbusManagedObject> out;
+  DBusMessageIter dict;
+  dbus_message_iter_recurse(&iter, &dict);
+  for (; dbus_message_iter_get_arg_type(&dict) == DBUS_TYPE_DICT_ENTRY; dbus_message_iter_next(&dict)) {
+    DBusMessageIter item;
+    dbus_message_iter_recurse(&dict, &item);
+    auto path = dbus_object_path_at(&item);
+    if (!path || !dbus_message_iter_next(&item)) return std::unexpected("object listing entry without a path");
+    auto interfaces = dbus_interface_names(&item);
+    if (!interfaces) return std::unexpected("object listing entry without interfaces");
+    out.push_back({std::move(*path), std::move(*interfaces)});
+  }
+  return out;
+}
+
+std::optional<DbusInterfacesSignal> dbus_read_interfaces_signal(DBusMessage* signal, std::string_view interface) {
+  DBusMessageIter iter;
+  if (!dbus_message_iter_init(signal, &iter)) return std::nullopt;
+  auto path = dbus_object_path_at(&iter);
+  if (!path || !dbus_message_iter_next(&iter)) return std::nullopt;
+  DbusInterfacesSignal out{std::move(*path)};
+  if (dbus_message_iter_get_arg_type(&iter) == DBUS_TYPE_ARRAY &&
+      dbus_message_iter_get_element_type(&iter) == DBUS_TYPE_STRING) {
+    DBusMessageIter array;
+    dbus_message_iter_recurse(&iter, &array);
+    for (; dbus_message_iter_get_arg_type(&array) == DBUS_TYPE_STRING; dbus_message_iter_next(&array)) {
+      const char* name = nullptr;
+      dbus_message_iter_get_basic(&array, &name);
+      if (name != nullptr && interface == name) out.has_interface = true;
+    }
+    return out;
+  }
+  const auto names = dbus_interface_names(&iter);
+  if (!names) return std::nullopt;
+  out.has_interface = std::find(names->begin(), names->end(), interface) != names->end();
+  return out;
+}
+
+bool dbus_read_properties_changed(DBusMessage* signal, std::string_view interface,
+                                  const std::function<void(std::string_view key, DBusMessageIter* variant)>& entry) {
+  DBusMessageIter iter;
+  if (!dbus_message_iter_init(signal, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRING) {
+    return false;
+  }
+  const char* name = nullptr;
+  dbus_message_iter_get_basic(&iter, &name);
+  if (name == nullptr || interface != name || !dbus_message_iter_next(&iter)) return false;
+  return dbus_for_each_property(&iter, entry);
 }
 
 std::optional<BleAddress> ble_address_of_device_path(std::string_view path) {

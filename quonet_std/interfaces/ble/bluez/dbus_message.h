@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -76,8 +77,48 @@ struct GattRequestOptions {
 };
 std::expected<GattRequestOptions, std::string> dbus_read_gatt_options(DBusMessage* message);
 
+// Reads the first argument as bytes (ay); none for anything else.
+std::optional<quonet_core::Bytes> dbus_read_first_bytes(DBusMessage* message);
+
 // Reads the first argument as a string (s or o); none for anything else.
 std::optional<std::string> dbus_read_first_string(DBusMessage* message);
+
+// Readers of the value inside a variant (`variant` points at it); none when
+// it holds another type. Strings read s or o; manufacturer data skips the
+// companies whose value is not a byte array.
+std::optional<bool> dbus_variant_bool(DBusMessageIter* variant);
+std::optional<std::int16_t> dbus_variant_int16(DBusMessageIter* variant);
+std::optional<std::uint16_t> dbus_variant_uint16(DBusMessageIter* variant);
+std::optional<std::string> dbus_variant_string(DBusMessageIter* variant);
+std::optional<std::vector<std::string>> dbus_variant_strings(DBusMessageIter* variant);
+std::optional<quonet_core::Bytes> dbus_variant_bytes(DBusMessageIter* variant);
+std::optional<DbusManufacturerData> dbus_variant_manufacturer_data(DBusMessageIter* variant);
+
+// Calls `entry` with each key and value (a variant) of the a{sv} at `iter`;
+// false when `iter` does not point at one.
+bool dbus_for_each_property(DBusMessageIter* iter,
+                            const std::function<void(std::string_view key, DBusMessageIter* variant)>& entry);
+
+// One object of a GetManagedObjects reply (a{oa{sa{sv}}}) with the names
+// of its interfaces.
+struct DbusManagedObject {
+  std::string path;
+  std::vector<std::string> interfaces;
+};
+std::expected<std::vector<DbusManagedObject>, std::string> dbus_read_managed_objects(DBusMessage* reply);
+
+// The object path an InterfacesAdded or InterfacesRemoved signal names, and
+// whether `interface` is among its interfaces (a{sa{sv}} or as).
+struct DbusInterfacesSignal {
+  std::string path;
+  bool has_interface = false;
+};
+std::optional<DbusInterfacesSignal> dbus_read_interfaces_signal(DBusMessage* signal, std::string_view interface);
+
+// A PropertiesChanged signal of `interface`: calls `entry` for each changed
+// property; false when the signal is malformed or of another interface.
+bool dbus_read_properties_changed(DBusMessage* signal, std::string_view interface,
+                                  const std::function<void(std::string_view key, DBusMessageIter* variant)>& entry);
 
 // The Bluetooth address of a device object path (…/dev_AA_BB_CC_DD_EE_FF).
 std::optional<BleAddress> ble_address_of_device_path(std::string_view path);

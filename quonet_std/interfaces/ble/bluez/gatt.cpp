@@ -8,6 +8,7 @@
 #include "quonet_std/interfaces/ble/advert.h"
 #include "quonet_std/interfaces/ble/bluez/dbus_connection.h"
 #include "quonet_std/interfaces/ble/bluez/dbus_objects.h"
+#include "quonet_std/interfaces/ble/bluez/device.h"
 #include "quonet_std/interfaces/ble/bluez/peripheral_io.h"
 
 namespace quonet_std::interfaces::ble::bluez {
@@ -15,8 +16,6 @@ namespace quonet_std::interfaces::ble::bluez {
 namespace {
 
 constexpr const char* GATT_MANAGER_IFACE = "org.bluez.GattManager1";
-constexpr const char* GATT_SERVICE_IFACE = "org.bluez.GattService1";
-constexpr const char* GATT_CHRC_IFACE = "org.bluez.GattCharacteristic1";
 // Write requests waiting for the acceptor; BlueZ asks once per connecting
 // central, so more than this at a time is not a central we want.
 constexpr std::size_t WRITE_REQUEST_CAPACITY = 16;
