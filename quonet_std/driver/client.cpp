@@ -77,15 +77,15 @@ std::expected<std::unique_ptr<VarimeshNode>, RuntimeError> build_node(NodeBuilde
   if (!built) return std::unexpected(built.error());
   std::optional<std::string> attach = built->pass_through.client_instance_name;
   std::unique_ptr<VarimeshNode> node = assemble_node(std::move(*built), random);
-  // An attached program's one interface is its daemon's shared instance.
-  if (attach) {
-    node->set_runtime_services(runtime_services(RuntimeServicesSettings{
-        .connect_instance = std::move(attach),
-        .core = node->core(),
-        .interface_stats = node->interface_stats(),
-        .storage_dir = node->node_storage_path(),
-    }));
-  }
+  // An attached program's one interface is its daemon's shared instance;
+  // any other client builds the interfaces it was given. A client never
+  // serves an instance of its own.
+  node->set_runtime_services(runtime_services(RuntimeServicesSettings{
+      .connect_instance = std::move(attach),
+      .core = node->core(),
+      .interface_stats = node->interface_stats(),
+      .storage_dir = node->node_storage_path(),
+  }));
   return node;
 }
 
