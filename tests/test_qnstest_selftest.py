@@ -1,5 +1,5 @@
-"""qnstest selftest up to its link sizing, in a network namespace of the
-test's own: option checks, relay addresses and the header, and the link
+"""qnstest selftest up to its link sizing and relay probe, in a network
+namespace of the test's own: option checks, relay addresses and the header, and the link
 profile asked of a fake daemon (a 1200 bps radio, described as a Python
 rendering of the written rules expects), of a real qnsd (no radio), of a
 stopped one and of a directory without an identity."""
@@ -22,7 +22,9 @@ import qnsd_harness as h  # noqa: E402
 
 QNSTEST = os.path.join(os.environ.get("QUONET_BUILD_DIR", "build/dev"), "quonet_cli", "qnstest")
 NOT_ASKED = "[selftest] Link sizing: no -c/--config given, so the daemon that owns the radio was not asked\n"
-NOT_BUILT = 'Error: "the self-test phases are not built yet"\n'
+# Nothing listens on the relay addresses these runs name: each ends at the
+# connectivity probe that follows link sizing.
+REFUSED = r'^Error: "cannot connect to [^ ]+: Connection refused"\n$'
 
 
 def selftest(*args):
@@ -74,7 +76,8 @@ class Options(unittest.TestCase):
         results = selftests([["selftest", *targets] for targets, _ in cases])
         for (targets, header), (status, out, err) in zip(cases, results):
             with self.subTest(targets=targets):
-                self.assertEqual((status, err), (1, NOT_BUILT))
+                self.assertEqual(status, 1)
+                self.assertRegex(err, REFUSED)
                 lines = out.splitlines(keepends=True)
                 self.assertEqual(len(lines), 2, out)
                 if header is not None:
@@ -91,7 +94,8 @@ class Options(unittest.TestCase):
                               "[selftest] Both clients -> 127.0.0.1:4000 (mode: all)\n"
                               "[selftest] Fault injection: --corrupt-every 9 (deferred until after Phase 2)\n"
                          + NOT_ASKED)
-        self.assertEqual(err, "WARNING: Fault injection active: corrupting ~1 byte per 9 bytes\n" + NOT_BUILT)
+        self.assertTrue(err.startswith("WARNING: Fault injection active: corrupting ~1 byte per 9 bytes\n"), err)
+        self.assertRegex(err.split("\n", 1)[1], REFUSED)
         self.assertNotIn("--messages sizes", other_out)
 
 
@@ -144,7 +148,8 @@ class LinkSizing(unittest.TestCase):
 
     def sizing_line(self, config):
         status, out, err = selftest("-c", config, "selftest", "127.0.0.1:4000")
-        self.assertEqual((status, err), (1, NOT_BUILT))
+        self.assertEqual(status, 1)
+        self.assertRegex(err, REFUSED)
         lines = out.splitlines()
         self.assertEqual(len(lines), 2, out)
         prefix = "[selftest] Link sizing: "

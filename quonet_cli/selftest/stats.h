@@ -4,6 +4,7 @@
 // values behind mutexes of their own, and three latched notifications. The
 // tasks count and signal; the runner reads snapshots and waits.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,12 +25,18 @@ namespace quonet_cli::selftest {
 class Notify {
  public:
   explicit Notify(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-  void notify_one() { channel_.try_send(asio::error_code{}, true); }
+  void notify_one() {
+    fired_.store(true, std::memory_order_release);
+    channel_.try_send(asio::error_code{}, true);
+  }
   // Consumes the pending notification, or waits for the next one.
   asio::awaitable<void> wait();
+  // Whether it was ever given: for a waiter that polls beside other waits.
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
 
  private:
   asio::experimental::concurrent_channel<void(asio::error_code, bool)> channel_;
+  std::atomic<bool> fired_{false};
 };
 
 template <typename T>
