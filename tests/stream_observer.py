@@ -12,47 +12,11 @@ import threading
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-FLAG, ESC = 0x7E, 0x7D
+from interface_harness import Deframer, hdlc_frame
+
 DATA, ANNOUNCE = 0, 1
 SINGLE = 0
 UP, DOWN = "up", "down"  # client to relay, relay to client
-
-
-class Deframer:
-    """Whole frames of an HDLC-like byte stream fed in pieces."""
-
-    def __init__(self):
-        self.buf, self.in_frame, self.escape = bytearray(), False, False
-
-    def feed(self, data):
-        frames = []
-        for b in data:
-            if b == FLAG:
-                if self.in_frame and self.buf:
-                    frames.append(bytes(self.buf))
-                    self.in_frame = False
-                else:
-                    self.in_frame = True
-                self.buf, self.escape = bytearray(), False
-            elif not self.in_frame:
-                continue
-            elif b == ESC:
-                self.escape = True
-            else:
-                self.buf.append(b ^ 0x20 if self.escape else b)
-                self.escape = False
-        return frames
-
-
-def frame(packet):
-    out = bytearray([FLAG])
-    for b in packet:
-        if b in (FLAG, ESC):
-            out += bytes([ESC, b ^ 0x20])
-        else:
-            out.append(b)
-    out.append(FLAG)
-    return bytes(out)
 
 
 def unpack(packet):
@@ -155,7 +119,7 @@ class Observer:
             with self.lock:
                 if direction == UP:
                     conn.bytes_up += len(data)
-                for packet in deframer.feed(data):
+                for packet in deframer.push(data):
                     record.frames += 1
                     p = unpack(packet)
                     if p is not None:
@@ -163,7 +127,7 @@ class Observer:
                     if self.drop is not None and p is not None and self.drop(direction, conn.index, p):
                         record.dropped += 1
                         continue
-                    out += frame(packet)
+                    out += hdlc_frame(packet)
             try:
                 if out:
                     sink.sendall(bytes(out))
