@@ -4,6 +4,8 @@ relays are real qnsd processes with transport on and a TCP server on
 relay, so that the self-test's own figures can be held against what crossed
 the wire: announces (verified), single packets by destination, connections."""
 
+import hashlib
+import multiprocessing.connection as mpc
 import os
 import re
 import socket
@@ -14,6 +16,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+import msgpack
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns_harness as nh  # noqa: E402
@@ -201,6 +205,46 @@ class Runs(unittest.TestCase):
             # Clean, then garbage for good: no verified announce after a
             # broken one.
             self.assertEqual(verdicts, sorted(verdicts, reverse=True))
+
+    def test_reannounces_once_per_priced_slot(self):
+        # A fake daemon's 100000 bps radio prices a 1-second re-announce slot.
+        identity = os.urandom(64)
+        instance = h.instance_name()
+        config = tempfile.mkdtemp(dir=self.home.name)
+        with open(os.path.join(config, "config"), "w") as f:
+            f.write(f"[varimesh]\n  instance_name = {instance}\n")
+        os.mkdir(os.path.join(config, "storage"))
+        with open(os.path.join(config, "storage", "transport_identity"), "wb") as f:
+            f.write(identity)
+        listener = mpc.Listener("\0" + f"vns/{instance}/rpc", family="AF_UNIX",
+                                authkey=hashlib.sha256(identity).digest())
+        self.addCleanup(listener.close)
+
+        def answer():
+            with listener.accept() as conn:
+                conn.recv_bytes()
+                conn.send_bytes(msgpack.packb({"interfaces": [{"name": "fast", "airtime_short": 0.0,
+                                                               "bitrate": 100000}]}))
+        threading.Thread(target=answer, daemon=True).start()
+        first, second = self.relay(), self.relay()
+        observer = self.observer(first)
+        run = SelftestRun(self.home.name, "-c", config, f"127.0.0.1:{observer.port}", f"127.0.0.1:{second.port}",
+                          "--discovery-timeout", "4")
+        status, out, err = run.finish()
+        self.assertEqual(status, 1)
+        self.assertIn("[selftest] Phase 2: re-announce slot 1.0s — a 209B announce is 0.02s of air at 100000 bps",
+                      out)
+        lines = re.findall(r"^\[selftest\] Phase 2: no mutual discovery after [0-9.]+s — announced A and B again "
+                           r"\(re-announce (\d+), one per 1\.0s cap slot\)$", out, flags=re.M)
+        k = len(lines)
+        self.assertEqual([int(n) for n in lines], list(range(1, k + 1)))
+        self.assertIn(k, (2, 3), out)
+        self.assertEqual(err, f'Error: "Phase 2 timeout: discovery took >4s ({k} re-announce(s) sent, one per 1.0s '
+                              'cap slot)"\n')
+        client_a = observer.snapshot()[1]
+        announces = [a for a in client_a.directions[so.UP].announces if a[3] == b"selftest-a"]
+        self.assertEqual(len(announces), 1 + k)
+        self.assertTrue(all(a[2] for a in announces))
 
     def test_closed_relay_port(self):
         port = free_port()
