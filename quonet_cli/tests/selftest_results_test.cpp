@@ -144,9 +144,14 @@ class DeliveryWait : public ::testing::Test {
   std::string wait(const LinkSizing& pricing, std::uint64_t expected, std::chrono::milliseconds base,
                    const std::vector<std::pair<std::chrono::milliseconds, std::uint64_t>>& arrivals) {
     testing::internal::CaptureStdout();
+    // What has arrived at the start is there before the wait looks.
+    for (const auto& [at, count] : arrivals) {
+      if (at == 0ms) lock_or_recover(stats->counters)->packet_received[1] += count;
+    }
     std::thread feeder([&] {
       const auto start = std::chrono::steady_clock::now();
       for (const auto& [at, count] : arrivals) {
+        if (at == 0ms) continue;
         std::this_thread::sleep_until(start + at);
         lock_or_recover(stats->counters)->packet_received[1] += count;
       }
