@@ -231,14 +231,14 @@ struct ProbeRun {
       quonet_core::Bytes payload(size);
       quonet_core::system_random().fill(payload);
       const auto sent_at = Clock::now();
-      auto packet_hash = co_await sender.send(std::move(payload));
-      if (!packet_hash) {
-        const auto& refused = packet_hash.error().refused;
+      auto sent_packet = co_await sender.send(std::move(payload));
+      if (!sent_packet) {
+        const auto& refused = sent_packet.error().refused;
         if (refused && refused->kind == quonet_core::SendError::Kind::TooLarge) {
           tools::write_stdout(mtu_text());
           co_return 3;
         }
-        tools::write_stderr(packet_hash.error().text() + "\n");
+        tools::write_stderr(sent_packet.error().text() + "\n");
         co_return 1;
       }
       ++sent;
@@ -246,7 +246,7 @@ struct ProbeRun {
       tools::write_stdout(
           fmt::format("\rSent probe {} ({} bytes) to {}{}   ", sent, size, tools::pretty_hash(given), suffix));
       const auto deadline = tools::deadline_after(co_await probe_wait_seconds());
-      if (co_await wait_for_proof(*packet_hash, deadline)) {
+      if (co_await wait_for_proof(sent_packet->packet_hash, deadline)) {
         const double round_trip = std::chrono::duration<double>(Clock::now() - sent_at).count();
         tools::write_stdout("\b\b \n");
         ++received;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "quonet_cli/diag.h"
 #include "quonet_cli/qnstest/identity_file.h"
 #include "quonet_cli/qnstest/session.h"
+#include "quonet_cli/selftest/runner.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/text.h"
@@ -336,6 +338,27 @@ CommandResult identity_show(const std::string& path) {
   return {};
 }
 
+// A FAIL verdict ends the process with status 1 and nothing more printed.
+CommandResult selftest_command(const Args& args) {
+  const SelftestArgs& st = args.selftest;
+  quonet_cli::selftest::SelftestOptions options;
+  options.targets = st.targets;
+  options.duration_secs = decimal(st.duration);
+  options.rate = st.rate;
+  options.mode = st.mode;
+  if (st.messages) options.messages = decimal(*st.messages);
+  options.discovery_timeout_secs = decimal(st.discovery_timeout);
+  if (args.config) options.config = fs::path(*args.config);
+  options.corrupt_every = args.corrupt_every;
+  auto verdict = quonet_cli::selftest::run_selftest(options);
+  if (!verdict) return std::unexpected(CommandError::message(std::move(verdict.error())));
+  if (*verdict == quonet_cli::selftest::Verdict::Fail) {
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  return {};
+}
+
 CommandResult not_built(std::string_view command) {
   return std::unexpected(CommandError::message(fmt::format("the {} command is not available in this build", command)));
 }
@@ -345,7 +368,7 @@ CommandResult run_command(const Args& args) {
     case Command::Identity:
       return args.identity.generate ? identity_generate(args.identity.output) : identity_show(args.identity.path);
     case Command::Selftest:
-      return not_built("selftest");
+      return selftest_command(args);
     case Command::Connect:
       return quonet_cli::qnstest::run_connect(args.corrupt_every, args.connect.addr, args.connect.identity);
     case Command::Diag:

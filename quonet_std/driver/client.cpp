@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "quonet_core/crypto/token.h"
+#include "quonet_core/packet.h"
 #include "quonet_std/config/interface_types.h"
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/node_assembly.h"
@@ -73,13 +75,12 @@ std::expected<std::unique_ptr<VarimeshNode>, RuntimeError> build_node(NodeBuilde
                                                                        quonet_core::RandomSource& random) {
   auto built = build_driver(std::move(builder));
   if (!built) return std::unexpected(built.error());
-  std::optional<std::string> serve = built->instance_name;
   std::optional<std::string> attach = built->pass_through.client_instance_name;
   std::unique_ptr<VarimeshNode> node = assemble_node(std::move(*built), random);
   // An attached program's one interface is its daemon's shared instance;
-  // any other client runs the interfaces it was given.
+  // any other client builds the interfaces it was given. A client never
+  // serves an instance of its own.
   node->set_runtime_services(runtime_services(RuntimeServicesSettings{
-      .serve_instance = std::move(serve),
       .connect_instance = std::move(attach),
       .core = node->core(),
       .interface_stats = node->interface_stats(),
@@ -128,16 +129,28 @@ asio::awaitable<std::expected<LinkStream, RuntimeError>> create_link(VarimeshNod
 }
 
 asio::awaitable<std::expected<void, RuntimeError>> LinkStream::send(quonet_core::Bytes payload) {
-  if (closed_) co_return std::unexpected(event_loop_gone());
+  auto sent = co_await send_with_refusal(std::move(payload));
+  if (!sent) co_return std::unexpected(std::move(sent.error().error));
+  co_return std::expected<void, RuntimeError>{};
+}
+
+asio::awaitable<std::expected<void, LinkStream::SendRefusal>> LinkStream::send_with_refusal(
+    quonet_core::Bytes payload) {
+  if (closed_) co_return std::unexpected(SendRefusal{std::nullopt, event_loop_gone()});
   NodeOutput batch;
   {
     auto core = lock_or_recover(*core_);
     auto sent = core->send_on_link(link_id_, payload);
-    if (!sent) co_return std::unexpected(client_error(RuntimeError::Kind::Send, display_text(sent.error())));
+    if (!sent) {
+      co_return std::unexpected(
+          SendRefusal{sent.error(), client_error(RuntimeError::Kind::Send, display_text(sent.error()))});
+    }
     batch = std::move(*sent);
   }
-  auto handed = co_await hand_to_event_loop(dispatch_, std::move(batch));
-  co_return handed;
+  if (auto handed = co_await hand_to_event_loop(dispatch_, std::move(batch)); !handed) {
+    co_return std::unexpected(SendRefusal{std::nullopt, std::move(handed.error())});
+  }
+  co_return std::expected<void, SendRefusal>{};
 }
 
 asio::awaitable<std::expected<void, RuntimeError>> LinkStream::close_stream() {
@@ -158,10 +171,10 @@ asio::awaitable<std::optional<std::uint64_t>> PacketSender::resolve_first_hop_ti
   co_return timeout;
 }
 
-asio::awaitable<std::expected<Hash16, PacketSendFailure>> PacketSender::send(quonet_core::Bytes payload) {
+asio::awaitable<std::expected<PacketSender::Sent, PacketSendFailure>> PacketSender::send(quonet_core::Bytes payload) {
   const std::optional<std::uint64_t> first_hop = co_await resolve_first_hop_timeout();
   NodeOutput batch;
-  Hash16 packet_hash{};
+  Sent result;
   {
     auto core = lock_or_recover(*core_);
     if (first_hop) core->record_first_hop_timeout(destination_, *first_hop);
@@ -171,13 +184,20 @@ asio::awaitable<std::expected<Hash16, PacketSendFailure>> PacketSender::send(quo
           PacketSendFailure{client_error(RuntimeError::Kind::Send, display_text(sent.error())), sent.error()});
     }
     // Receipts and their events are keyed by the hash's first half.
-    std::copy_n(sent->first.begin(), packet_hash.size(), packet_hash.begin());
+    std::copy_n(sent->first.begin(), result.packet_hash.size(), result.packet_hash.begin());
     batch = std::move(sent->second);
+    // The sealed payload is a token, led by the ephemeral key unless the
+    // destination is a local group's, which shares a key.
+    const auto local = core->destinations.find(destination_);
+    const bool group =
+        local != core->destinations.end() && local->second.destination_type == quonet_core::DestinationType::Group;
+    result.packed_size = quonet_core::HEADER1_SIZE + (group ? 0 : quonet_core::X25519_KEY_SIZE) +
+                         quonet_core::crypto::token_size(payload.size());
   }
   if (auto handed = co_await hand_to_event_loop(dispatch_, std::move(batch)); !handed) {
     co_return std::unexpected(PacketSendFailure{handed.error(), std::nullopt});
   }
-  co_return packet_hash;
+  co_return result;
 }
 
 // ---------------------------------------------------------------- queries
@@ -223,6 +243,43 @@ bool link_is_active(VarimeshNode& node, const LinkId& link_id) {
   auto core = lock_or_recover(*node.core());
   auto it = core->links.find(core->resolve_link_id(link_id));
   return it != core->links.end() && it->second.status == quonet_core::LinkStatus::Active;
+}
+
+std::optional<InterfacePacing> next_hop_interface_info(VarimeshNode& node, const Hash16& destination) {
+  auto core = lock_or_recover(*node.core());
+  const quonet_core::transport::PathEntry* path = core->transport.storage.get_path(destination);
+  if (path == nullptr) return std::nullopt;
+  const quonet_core::transport::InterfaceRecord* record = core->transport.find_interface(path->interface);
+  if (record == nullptr) return std::nullopt;
+  // Radio interfaces do not report their jitter, spread or acquisition to
+  // the transport yet: only the bitrate is known here.
+  InterfacePacing pacing;
+  if (record->bitrate) pacing.bitrate = record->bitrate->bitrate;
+  return pacing;
+}
+
+std::optional<quonet_core::X25519Key> known_remote_ratchet(VarimeshNode& node, const Hash16& destination) {
+  auto core = lock_or_recover(*node.core());
+  const quonet_core::transport::KnownRatchet* known = core->transport.storage.get_known_ratchet(destination);
+  if (known == nullptr) return std::nullopt;
+  return known->ratchet;
+}
+
+std::optional<quonet_core::X25519Key> own_ratchet_key(VarimeshNode& node, const Hash16& destination) {
+  auto core = lock_or_recover(*node.core());
+  const auto found = core->destinations.find(destination);
+  if (found == core->destinations.end() || found->second.ratchets.empty()) return std::nullopt;
+  // The newest ratchet leads the list.
+  return found->second.ratchets.front().public_key;
+}
+
+std::optional<ChannelWindow> link_channel_window(VarimeshNode& node, const LinkId& link_id) {
+  auto core = lock_or_recover(*node.core());
+  const auto found = core->links.find(core->resolve_link_id(link_id));
+  if (found == core->links.end()) return std::nullopt;
+  static const quonet_core::link::Channel FRESH{};
+  const quonet_core::link::Channel& channel = found->second.channel ? *found->second.channel : FRESH;
+  return ChannelWindow{channel.window, channel.window_max};
 }
 
 std::expected<void, RuntimeError> set_resource_strategy(VarimeshNode& node, const LinkId& link_id,

@@ -28,6 +28,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/driver/builder.h"
 #include "quonet_std/driver/event_receiver.h"
+#include "quonet_std/driver/interface_pacing.h"
 #include "quonet_std/driver/node_handle.h"
 #include "quonet_std/runtime_error.h"
 
@@ -68,11 +69,21 @@ class LinkStream {
   // One channel message ("send error: {}"); refused without touching the
   // node once the stream is closed.
   asio::awaitable<std::expected<void, RuntimeError>> send(quonet_core::Bytes payload);
+  // Why a channel message did not go, for a sender that waits out a full
+  // window or a pacing delay: the node's refusal, or none when the stream is
+  // closed or the event loop is gone.
+  struct SendRefusal {
+    std::optional<quonet_core::SendError> refused;
+    RuntimeError error;
+  };
+  // One channel message; the node's refusal kept as it was.
+  asio::awaitable<std::expected<void, SendRefusal>> send_with_refusal(quonet_core::Bytes payload);
   // Closes the link once; a second close does nothing.
   asio::awaitable<std::expected<void, RuntimeError>> close_stream();
 
   const LinkId& link_id() const { return link_id_; }
   bool closed() const { return closed_; }
+  const std::shared_ptr<SharedCore>& core() const { return core_; }
 
  private:
   std::shared_ptr<SharedCore> core_;
@@ -109,9 +120,14 @@ class PacketSender {
 
   // The daemon's first-hop timeout towards the destination, in ms.
   asio::awaitable<std::optional<std::uint64_t>> resolve_first_hop_timeout() const;
-  // One packet ("send error: {}"): its packet hash, which the later
-  // PacketDeliveryConfirmed or DeliveryFailed names.
-  asio::awaitable<std::expected<Hash16, PacketSendFailure>> send(quonet_core::Bytes payload);
+  struct Sent {
+    // Named by the later PacketDeliveryConfirmed or DeliveryFailed.
+    Hash16 packet_hash{};
+    // The packed packet's length in bytes (at most the MTU).
+    std::size_t packed_size = 0;
+  };
+  // One packet ("send error: {}").
+  asio::awaitable<std::expected<Sent, PacketSendFailure>> send(quonet_core::Bytes payload);
 
   const Hash16& destination() const { return destination_; }
 
@@ -135,6 +151,20 @@ std::optional<quonet_core::Identity> recall_identity(VarimeshNode& node, const H
 // Stores the identity as the destination's; the next storage flush writes it.
 void remember_identity(VarimeshNode& node, const Hash16& destination, const quonet_core::Identity& identity);
 bool link_is_active(VarimeshNode& node, const LinkId& link_id);
+// The pacing figures of the interface the path to the destination leaves
+// through; none without a path or without a record of that interface.
+std::optional<InterfacePacing> next_hop_interface_info(VarimeshNode& node, const Hash16& destination);
+// The ratchet key learned from the remote destination's announces.
+std::optional<quonet_core::X25519Key> known_remote_ratchet(VarimeshNode& node, const Hash16& destination);
+// The public key of the newest ratchet of a registered local destination.
+std::optional<quonet_core::X25519Key> own_ratchet_key(VarimeshNode& node, const Hash16& destination);
+struct ChannelWindow {
+  std::uint64_t window = 0;
+  std::uint64_t window_max = 0;
+};
+// The link's channel window; a link that has sent nothing yet reports the
+// window its channel starts with.
+std::optional<ChannelWindow> link_channel_window(VarimeshNode& node, const LinkId& link_id);
 // How the link takes advertised resources: 0 none, 1 all, 2 each one
 // reported for the application to accept or reject ("resource error: {}").
 std::expected<void, RuntimeError> set_resource_strategy(VarimeshNode& node, const LinkId& link_id,

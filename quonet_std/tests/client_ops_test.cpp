@@ -495,7 +495,11 @@ TEST_F(ClientNodes, AttachedClientsLinkExchangeMessagesAndPacketsAndClose) {
   auto packet = rt.run(sender.send(Bytes{'p', 'i', 'n', 'g'}));
   ASSERT_TRUE(packet.has_value()) << packet.error().text();
   ASSERT_TRUE(b_events.wait_for<ev::PacketDeliveryConfirmed>(1));
-  EXPECT_EQ(b_events.all<ev::PacketDeliveryConfirmed>()[0].packet_hash, *packet) << "the hash the proof names";
+  EXPECT_EQ(b_events.all<ev::PacketDeliveryConfirmed>()[0].packet_hash, packet->packet_hash)
+      << "the hash the proof names";
+  // 19 header bytes, the 32-byte ephemeral key, then IV, one AES block and
+  // the 32-byte MAC.
+  EXPECT_EQ(packet->packed_size, 19u + 32u + 16u + 16u + 32u);
   ASSERT_TRUE(a_events.wait_for<ev::PacketReceived>(1));
   EXPECT_EQ(a_events.all<ev::PacketReceived>()[0].data, (Bytes{'p', 'i', 'n', 'g'}));
   EXPECT_EQ(first_hop_lines(capture, dest.hash).size(), 2u) << "the sender asked the daemon too";

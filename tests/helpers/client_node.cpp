@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
       drv::PacketSender sender = drv::new_sender(node, *hash);
       auto sent = run(sender.send(std::move(*bytes)));
       if (sent) {
-        print_json_line(json{{"result", "ok"}, {"packet", quonet_core::to_hex(*sent)}});
+        print_json_line(json{{"result", "ok"}, {"packet", quonet_core::to_hex(sent->packet_hash)}});
       } else {
         json line{{"error", sent.error().text()}};
         if (sent.error().refused) line["refused"] = quonet_core::debug_text(*sent.error().refused);
