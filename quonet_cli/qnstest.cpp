@@ -359,10 +359,6 @@ CommandResult selftest_command(const Args& args) {
   return {};
 }
 
-CommandResult not_built(std::string_view command) {
-  return std::unexpected(CommandError::message(fmt::format("the {} command is not available in this build", command)));
-}
-
 CommandResult run_command(const Args& args) {
   switch (args.command) {
     case Command::Identity:

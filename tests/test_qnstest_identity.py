@@ -83,17 +83,6 @@ class CommandLine(unittest.TestCase):
         self.assertEqual(zero.returncode, 0)
         self.assertEqual(zero.stderr, "WARNING: Fault injection active: corrupting ~1 byte per 0 bytes\n")
 
-    def test_commands_not_built_yet_parse_first(self):
-        cases = [["selftest"], ["selftest", "a:1", "--rate", "inf"], ["selftest", "a:1", "--rate", "nan"],
-                 ["selftest", "a:1", "b:2", "--rate", "0.5", "--messages", "+3", "--mode", "x"]]
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            outs = list(pool.map(lambda args: qnstest(*args), cases))
-        for args, out in zip(cases, outs):
-            with self.subTest(args=args):
-                self.assertEqual(out.returncode, 1)
-                self.assertEqual(out.stdout, "")
-                self.assertRegex(out.stderr, r'^Error: "the selftest command is not available in this build"\n$')
-
 
 class IdentityFiles(unittest.TestCase):
     def setUp(self):

@@ -345,9 +345,9 @@ asio::awaitable<std::expected<Verdict, std::string>> run_phases(RunState& run, S
   }
   run.interval_ms = send_interval_ms(run.options.rate);
 
-  if (run.modes.link_phase) co_return std::unexpected("the link phases are not built yet");
+  if (run.modes.link_phase) co_return std::unexpected("the link phases are not available in this build");
   if (run.modes.packet_phase) co_await run_packet_phase(run);
-  if (run.modes.ratchet_mode()) co_return std::unexpected("the ratchet exchanges are not built yet");
+  if (run.modes.ratchet_mode()) co_return std::unexpected("the ratchet exchanges are not available in this build");
   print_results(run);
   // The event tasks end with their receivers when the nodes stop.
   if (auto failure = session.stop_nodes()) co_return std::unexpected(std::move(*failure));
