@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "quonet_cli/tools/hex_decode.h"
+#include "quonet_cli/tools/tool_helpers.h"
 #include "quonet_core/text.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_cli::qnstest {
 
@@ -14,23 +16,6 @@ namespace {
 constexpr std::string_view BAD_ADDRESS = "invalid socket address syntax";
 constexpr std::string_view HASH_LENGTH = "destination hash must be 32 hex characters (16 bytes)";
 constexpr std::string_view NOT_DISCOVERED = "destination not found in discovered peers, wait for announce";
-
-// Decimal digits only, at most five, within 16 bits.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::expected<quonet_core::Hash16, std::string> decoded_hash(std::string_view text) {
   auto bytes = hex_decode(text);
@@ -45,7 +30,7 @@ std::expected<quonet_core::Hash16, std::string> decoded_hash(std::string_view te
 std::expected<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::unexpected(std::string(BAD_ADDRESS));
-  const auto port = parse_port(text.substr(colon + 1));
+  const auto port = tools::parse_port_digits(text.substr(colon + 1));
   std::string_view host = text.substr(0, colon);
   if (!port) return std::unexpected(std::string(BAD_ADDRESS));
   std::error_code ec;
@@ -75,21 +60,7 @@ std::expected<quonet_core::Bytes, std::string> hex_decode(std::string_view text)
 
 bool is_closed_by_peer(std::string_view text) { return text.find("closed by peer") != std::string_view::npos; }
 
-std::string_view trim_white(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto c = quonet_core::next_utf8_char(text, begin);
-    if (!c.valid || !is_white(c.code_point)) break;
-    begin += c.length;
-  }
-  std::size_t end = begin;
-  for (std::size_t pos = begin; pos < text.size();) {
-    const auto c = quonet_core::next_utf8_char(text, pos);
-    pos += c.length;
-    if (!c.valid || !is_white(c.code_point)) end = pos;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_white(std::string_view text) { return quonet_std::trim_white_space(text); }
 
 CommandLine split_command(std::string_view trimmed) {
   const auto blank = trimmed.find(' ');

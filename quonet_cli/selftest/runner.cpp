@@ -19,12 +19,14 @@
 
 #include "quonet_cli/selftest/link_profile.h"
 #include "quonet_cli/selftest/run_state.h"
+#include "quonet_cli/tools/tool_helpers.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/saturating.h"
 #include "quonet_std/driver/client.h"
 #include "quonet_std/iface/queue_context.h"
+#include "quonet_cli/tools/tool_helpers.h"
 #include "quonet_cli/tools/tool_runtime.h"
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/net/address_lookup.h"
@@ -41,22 +43,11 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return out.str();
 }
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<tcp::endpoint> numeric_endpoint(std::string_view target) {
   const std::size_t colon = target.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = target.substr(0, colon);
-  const auto port = parse_port(target.substr(colon + 1));
+  const auto port = tools::parse_port_digits(target.substr(colon + 1));
   if (!port) return std::nullopt;
   asio::error_code ec;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -104,7 +95,7 @@ std::expected<tcp::endpoint, std::string> resolve_relay(const std::string& targe
   if (colon == std::string::npos) return std::unexpected(fmt::format("cannot resolve '{}': invalid socket address", target));
   std::string host = target.substr(0, colon);
   const std::string port = target.substr(colon + 1);
-  if (!parse_port(port)) return std::unexpected(fmt::format("cannot resolve '{}': invalid port value", target));
+  if (!tools::parse_port_digits(port)) return std::unexpected(fmt::format("cannot resolve '{}': invalid port value", target));
   // A bracketed host names an IPv6 address the resolver takes without them.
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto found = quonet_std::lookup_endpoints<tcp>(host, port, SOCK_STREAM, IPPROTO_TCP);

@@ -7,6 +7,17 @@
 
 namespace quonet_cli::tools {
 
+std::optional<std::uint16_t> parse_port_digits(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
 namespace {
 
 constexpr const char* tool_hex_digit_error = "invalid digit found in string";

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ namespace quonet_cli::tools {
 // digit's value. Anything else, non-ASCII bytes and a pair running past the
 // end included, is "invalid digit found in string".
 std::expected<std::uint8_t, std::string> parse_hex_pair(std::string_view text, std::size_t pos);
+
+// A port as the relay addresses write it: one to five decimal digits, no
+// sign, at most 65535.
+std::optional<std::uint16_t> parse_port_digits(std::string_view text);
 
 // Hex text of any length: "odd length hex string", or the first pair's error.
 std::expected<quonet_core::Bytes, std::string> parse_hex_text(std::string_view text);

@@ -1,6 +1,7 @@
 #include "quonet_std/rpc/authkey.h"
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,9 +27,14 @@ namespace {
 // Whole file, or the error text. The identity file is small; a larger one
 // (up to the key-file bound) is still read whole so its size can be reported.
 std::expected<std::vector<std::uint8_t>, std::string> authkey_read_file(const std::filesystem::path& path) {
+  // The system's own text for a system error, as the callers print it; the
+  // size and type refusals keep their sentences.
   auto data = read_file(path, KEY_FILE_LIMITS);
-  if (!data) return std::unexpected(data.error().message);
-  if (!*data) return std::unexpected(IoError::from_errno(ENOENT).message);
+  if (!data) {
+    if (data.error().code != 0) return std::unexpected(std::string(std::strerror(data.error().code)));
+    return std::unexpected(data.error().message);
+  }
+  if (!*data) return std::unexpected(std::string(std::strerror(ENOENT)));
   return std::move(**data);
 }
 
