@@ -268,7 +268,8 @@ class OrchestratorAgainstPython(NamespaceCase):
         # B's own unicast discovery port, where A introduces itself.
         unicast = self.b_socket(DISCOVERY_PORT + 1)
         unicast.settimeout(0.2)
-        ports = [43100 + n for n in range(12)]
+        # As many peers as one address may be (each its own data port).
+        ports = [43100 + n for n in range(4)]
         senders = [self.b_socket(port) for port in ports]
         heard = []
 
