@@ -53,6 +53,12 @@ class PtyPair:
         self.proc.wait(timeout=10)
         self.drain.join(timeout=5)
         self.proc.stderr.close()
+        # A killed socat leaves its links behind, naming ptys that another
+        # test may be given next: a daemon still retrying this port must
+        # find nothing there, not someone else's terminal.
+        for link in (self.host, self.board):
+            if os.path.islink(link):
+                os.unlink(link)
 
 
 class FakeBoard:

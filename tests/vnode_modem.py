@@ -80,6 +80,11 @@ class PtyPair:
         deadline = time.monotonic() + 5
         while (os.path.lexists(self.host) or os.path.lexists(self.modem)) and time.monotonic() < deadline:
             time.sleep(0.01)
+        # Links a killed socat left must not lead a retrying daemon to a pty
+        # that another test is given next.
+        for link in (self.host, self.modem):
+            if os.path.islink(link):
+                os.unlink(link)
 
 
 class FakeModem:
