@@ -357,9 +357,12 @@ class AgainstTwoDaemons(unittest.TestCase):
         self.assertEqual((dropped.returncode, dropped.stdout), (0, f"Dropped path to <{self.management}>\n"),
                          dropped.stderr)
         self.assertNotIn(self.management, self.a.path_rows())
-        again = self.tool(QNPATH, "-d", self.management)
+        # B's next announce may bring the dropped path back at any time, so
+        # the refusal is shown on a destination nobody announces.
+        unknown = secrets.token_hex(16)
+        again = self.tool(QNPATH, "-d", unknown)
         self.assertEqual((again.returncode, again.stdout),
-                         (1, f"Unable to drop path to <{self.management}>. Does it exist?\n"), again.stderr)
+                         (1, f"Unable to drop path to <{unknown}>. Does it exist?\n"), again.stderr)
 
     def test_5_destination_gone(self):
         # Stopped, B keeps its connection and A its path, but nothing answers.
