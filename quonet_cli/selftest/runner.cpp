@@ -17,7 +17,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "quonet_cli/selftest/link_phases.h"
 #include "quonet_cli/selftest/link_profile.h"
+#include "quonet_cli/selftest/ratchet_phase.h"
 #include "quonet_cli/selftest/run_state.h"
 #include "quonet_cli/tools/tool_helpers.h"
 #include "quonet_core/destination.h"
@@ -336,9 +338,22 @@ asio::awaitable<std::expected<Verdict, std::string>> run_phases(RunState& run, S
   }
   run.interval_ms = send_interval_ms(run.options.rate);
 
-  if (run.modes.link_phase) co_return std::unexpected("the link phases are not available in this build");
+  if (run.modes.link_phase) {
+    auto linked = co_await run_link_phases(run);
+    if (!linked) co_return std::unexpected(std::move(linked.error()));
+    // A failed warm-up ends the run at once, without a summary; the
+    // directories with the throw-away keys go with the session.
+    if (*linked == LinkPhasesEnd::WarmupFailed) {
+      session.stop_nodes();
+      co_return Verdict::Fail;
+    }
+  }
   if (run.modes.packet_phase) co_await run_packet_phase(run);
-  if (run.modes.ratchet_mode()) co_return std::unexpected("the ratchet exchanges are not available in this build");
+  if (run.modes.ratchet_mode()) {
+    if (auto exchanged = co_await run_ratchet_exchange(run); !exchanged) {
+      co_return std::unexpected(std::move(exchanged.error()));
+    }
+  }
   print_results(run);
   // The event tasks end with their receivers when the nodes stop.
   if (auto failure = session.stop_nodes()) co_return std::unexpected(std::move(*failure));
