@@ -8,6 +8,7 @@ announce's signed fields."""
 
 import socket
 import threading
+import time
 
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric import ed25519
@@ -160,3 +161,60 @@ class Observer:
                     s.close()
                 except OSError:
                     pass
+
+
+# Link traffic and ratchet keys, for the link phases and ratchet exchanges.
+LINK_DESTINATION = 3
+PROOF = 3
+CHANNEL, LINK_PROOF = 0x0E, 0xFF
+
+
+def is_channel_data(p):
+    """A channel message: DATA to a link id with the channel context."""
+    return p["packet_type"] == DATA and p["destination_type"] == LINK_DESTINATION and p["context"] == CHANNEL
+
+
+def drop_link_proofs(link_proof=False):
+    """A drop rule for PROOF packets to a link id: every one but the link
+    proof (context 0xFF), or with `link_proof` that one only."""
+    def drop(_direction, _index, p):
+        if p["packet_type"] != PROOF or p["destination_type"] != LINK_DESTINATION:
+            return False
+        return (p["context"] == LINK_PROOF) == link_proof
+    return drop
+
+
+def announce_ratchet(p):
+    """The 32-byte ratchet key an announce carries (after public key, name
+    hash and random hash), or None for an announce without one."""
+    payload = p["payload"]
+    if not p["context_flag"] or len(payload) < 84 + 32:
+        return None
+    return bytes(payload[84:116])
+
+
+class LinkNotes:
+    def __init__(self):
+        self.channel = {}  # link id hex -> channel DATA packets
+        self.ratchets = []  # (destination hex, hops, ratchet key or None, monotonic time seen)
+
+
+def link_notes(record):
+    """The link and ratchet notes of one direction of a connection."""
+    if not hasattr(record, "link_notes"):
+        record.link_notes = LinkNotes()
+    return record.link_notes
+
+
+class LinkObserver(Observer):
+    """The observer that also counts channel DATA packets by link id and
+    notes the ratchet key of every announce, with the time it passed."""
+
+    def _note(self, record, p, packet):
+        Observer._note(record, p, packet)
+        notes = link_notes(record)
+        dest = p["destination"].hex()
+        if is_channel_data(p):
+            notes.channel[dest] = notes.channel.get(dest, 0) + 1
+        elif p["packet_type"] == ANNOUNCE:
+            notes.ratchets.append((dest, p["hops"], announce_ratchet(p), time.monotonic()))
