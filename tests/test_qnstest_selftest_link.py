@@ -47,7 +47,7 @@ class TimedRun:
     def _read_err(self):
         self.err = self.proc.stderr.read()
 
-    def finish(self, timeout=300):
+    def finish(self, timeout=480):
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -174,6 +174,9 @@ class LinkPhases(unittest.TestCase):
         self.assertEqual(run.last_selftest_line, RULER, out)
 
     def test_dropped_channel_proofs_fail_the_warmup(self):
+        # The warm-up has no time limit of its own: the line comes 30 s after
+        # the channel gives the link up, and its retry timeouts grow with the
+        # link's measured RTT (minutes on a loaded machine).
         run = self.runs["channel_proofs_dropped"]
         out = run.out
         self.assertEqual(run.proc.returncode, 1, out)
@@ -183,8 +186,11 @@ class LinkPhases(unittest.TestCase):
         self.assertNotIn("═", out)
         self.assertLess(run.exited - run.when(re.escape(fail)), 15.0, "the process ends soon after the line")
         self.assertEqual(os.listdir(run.tmpdir), [], "the throw-away keys are removed")
-        waited = run.when(re.escape(fail)) - run.when(r"Phase 3: OK")
-        sys.stderr.write(f"Phase 3 OK to the warm-up's FAIL line: {waited:.1f}s\n")
+        established = run.when(r"Phase 3: OK")
+        waited = run.when(re.escape(fail)) - established
+        died = [at - established for at, line in run.lines if "Link died" in line]
+        given_up = f", the link given up after {died[0]:.1f}s" if died else ""
+        sys.stderr.write(f"Phase 3 OK to the warm-up's FAIL line: {waited:.1f}s{given_up}\n")
         self.assertGreater(waited, 30.0)
 
     def test_dropped_link_proof_times_the_link_out(self):

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "quonet_cli/selftest/message.h"
 #include "quonet_cli/selftest/run_state.h"
@@ -172,8 +172,8 @@ asio::awaitable<void> sustained_exchange(LinkPhaseContext& ctx) {
       }
       if (c.link_corrupt > 0 || c.link_out_of_order > 0 || c.link_duplicates > 0) status = "WARN";
       ctx.print(fmt::format("[selftest]   +{}s:  sent={}  recv={}  ack={}  fails={}  retx={}  win={} — {}\n", label,
-                            sum(c.link_sent), sum(c.link_received), sum(c.link_confirmed),
-                            sum(c.link_send_failures), sum(c.link_retransmits), ctx.io.window_a().window, status));
+                            sum(c.link_sent), sum(c.link_received), sum(c.link_confirmed), sum(c.link_send_failures),
+                            sum(c.link_retransmits), ctx.io.window_a().window, status));
       last_at_a = c.link_received[0];
       last_at_b = c.link_received[1];
     }
@@ -190,9 +190,9 @@ asio::awaitable<void> burst(LinkPhaseContext& ctx) {
     // The limit cancels the send wherever it waits, a full window's retry
     // pause included.
     asio::steady_timer limit(co_await asio::this_coro::executor, ctx.burst_limit);
-    auto first = co_await (send_link_message(ctx.io.end_a(), LABEL_AB, BURST_FIRST_SEQUENCE + i, ctx.started,
-                                             Side::A, ctx.stats) ||
-                           limit.async_wait(asio::use_awaitable));
+    auto first = co_await (
+        send_link_message(ctx.io.end_a(), LABEL_AB, BURST_FIRST_SEQUENCE + i, ctx.started, Side::A, ctx.stats) ||
+        limit.async_wait(asio::use_awaitable));
     auto counters = lock_or_recover(ctx.stats.counters);
     if (first.index() == 1) {
       ++counters->link_send_failures[0];
@@ -239,8 +239,8 @@ asio::awaitable<void> drain_and_close(LinkPhaseContext& ctx) {
       kept = totals;
       stagnant_since = now;
     } else if (now - stagnant_since > DRAIN_STAGNATION_LIMIT) {
-      ctx.print(fmt::format("[selftest] Phase 7: Stagnant 30s — recv={}/{} ack={}/{}\n", received, sent, confirmed,
-                            sent));
+      ctx.print(
+          fmt::format("[selftest] Phase 7: Stagnant 30s — recv={}/{} ack={}/{}\n", received, sent, confirmed, sent));
       break;
     }
     if (now - last_line >= DRAIN_LINE_EVERY) {
@@ -283,10 +283,13 @@ asio::awaitable<std::expected<LinkPhasesEnd, std::string>> run_link_phases(RunSt
                        .print = tools::write_stdout,
                        .print_error = tools::write_stderr};
   switch (co_await warm_up(ctx)) {
-    case WarmupEnd::Ok: break;
-    case WarmupEnd::NoLinkIdA: co_return std::unexpected("no link_id on A");
+    case WarmupEnd::Ok:
+      break;
+    case WarmupEnd::NoLinkIdA:
+      co_return std::unexpected("no link_id on A");
     case WarmupEnd::NoConfirmations:
-    case WarmupEnd::SmallWindow: co_return LinkPhasesEnd::WarmupFailed;
+    case WarmupEnd::SmallWindow:
+      co_return LinkPhasesEnd::WarmupFailed;
   }
   co_await sustained_exchange(ctx);
   run.window_final = ctx.window_final.window;

@@ -10,46 +10,24 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "quonet_cli/selftest/link_phases.h"
+#include "selftest_phase_support.h"
 
 namespace {
 
 using namespace quonet_cli::selftest;
+using selftest_support::run;
+using selftest_support::TestClock;
 using namespace std::chrono_literals;
 using quonet_core::SendError;
 using quonet_std::lock_or_recover;
 using quonet_std::driver::LinkStream;
 using Clock = std::chrono::steady_clock;
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> operation) {
-  auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.restart();
-  io.run_for(30s);
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << "the operation did not end";
-  return future.get();
-}
-
-// Moves only when slept on; after each sleep the test may change the record.
-class TestClock final : public PhaseClock {
- public:
-  const Instant t0 = Instant{} + 1h;
-  Instant current = t0;
-  std::function<void(std::chrono::milliseconds)> on_sleep;
-
-  Instant now() override { return current; }
-  asio::awaitable<void> sleep_until(Instant until) override {
-    current = std::max(current, until);
-    if (on_sleep) on_sleep(elapsed());
-    co_return;
-  }
-  std::chrono::milliseconds elapsed() const { return std::chrono::duration_cast<std::chrono::milliseconds>(current - t0); }
-};
 
 // Accepts every message except the calls named in `refuse` (counted from
 // 0), which the node refuses outright; `busy` keeps the window full for
@@ -139,7 +117,8 @@ TEST_F(LinkPhases, WarmupDeadline) {
     std::chrono::seconds took;
   };
   const Case cases[] = {
-      {"four by the deadline go on", 4, 5s, 4, true, WarmupEnd::Ok, "[selftest] Phase 4: OK — warmup 4/10, window=4 (", 32s},
+      {"four by the deadline go on", 4, 5s, 4, true, WarmupEnd::Ok, "[selftest] Phase 4: OK — warmup 4/10, window=4 (",
+       32s},
       {"none by the deadline fail", 0, 0s, 4, true, WarmupEnd::NoConfirmations,
        "[selftest] Phase 4: FAIL — 0 confirmations after 30s (proofs not arriving)\n", 32s},
       {"a small window before the deadline passes", 5, 3s, 2, true, WarmupEnd::Ok,
@@ -208,14 +187,19 @@ TEST_F(LinkPhases, ProgressEdges) {
   };
   const Case cases[] = {
       {"no duration sends nothing", 0, {}, {}, 0},
-      {"a corrupt message warns at once", 15,
+      {"a corrupt message warns at once",
+       15,
        [](std::chrono::milliseconds, SelftestCounters& c) {
          c.link_received = c.link_sent;
          c.link_corrupt = 1;
        },
-       {"[selftest]   +15s:  sent=30  recv=30  ack=0  fails=0  retx=0  win=4 — WARN"}, 15},
-      {"a dead link stops the exchange", 60,
-       [](std::chrono::milliseconds at, SelftestCounters& c) { c.link_dead = at >= 5s; }, {}, 5},
+       {"[selftest]   +15s:  sent=30  recv=30  ack=0  fails=0  retx=0  win=4 — WARN"},
+       15},
+      {"a dead link stops the exchange",
+       60,
+       [](std::chrono::milliseconds at, SelftestCounters& c) { c.link_dead = at >= 5s; },
+       {},
+       5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,40 +10,21 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "quonet_cli/selftest/ratchet_phase.h"
+#include "selftest_phase_support.h"
 
 namespace {
 
 using namespace quonet_cli::selftest;
+using selftest_support::run;
+using selftest_support::TestClock;
 using namespace std::chrono_literals;
 using quonet_std::lock_or_recover;
-
-template <typename T>
-T run(asio::io_context& io, asio::awaitable<T> operation) {
-  auto future = asio::co_spawn(io, std::move(operation), asio::use_future);
-  io.restart();
-  io.run_for(30s);
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready) << "the operation did not end";
-  return future.get();
-}
-
-class TestClock final : public PhaseClock {
- public:
-  const Instant t0 = Instant{} + 1h;
-  Instant current = t0;
-
-  Instant now() override { return current; }
-  asio::awaitable<void> sleep_until(Instant until) override {
-    current = std::max(current, until);
-    co_return;
-  }
-  std::chrono::milliseconds elapsed() const { return std::chrono::duration_cast<std::chrono::milliseconds>(current - t0); }
-};
 
 // Two clients whose keys, announces and deliveries the test scripts. A
 // packet is delivered unless its sequence is listed as lost.
@@ -148,8 +129,8 @@ TEST(SelftestRatchetVerdicts, Thresholds) {
     double threshold;
   };
   const Case cases[] = {
-      {"bulk-transfer", false, 80.0},    {"bulk-transfer", true, 80.0},   {"ratchet-enforced", true, 50.0},
-      {"ratchet-enforced", false, 90.0}, {"ratchet-basic", true, 90.0},   {"ratchet-rotation", true, 90.0},
+      {"bulk-transfer", false, 80.0},    {"bulk-transfer", true, 80.0}, {"ratchet-enforced", true, 50.0},
+      {"ratchet-enforced", false, 90.0}, {"ratchet-basic", true, 90.0}, {"ratchet-rotation", true, 90.0},
   };
   for (const Case& c : cases) EXPECT_EQ(ratchet_threshold(*parse_mode(c.mode), c.corrupting), c.threshold) << c.mode;
 }
@@ -193,11 +174,18 @@ TEST_F(RatchetExchange, Rotation) {
     std::vector<std::uint64_t> sequences;
   };
   const Case cases[] = {
-      {"both rotate", true, true, Verdict::Pass,
+      {"both rotate",
+       true,
+       true,
+       Verdict::Pass,
        "[selftest] Ratchet rotation: post-rotation sent=10 recv=10 (100.0%) late=0 corrupt=0 — PASS\n",
        {0, 1, 2, 3, 4, 100, 101, 102, 103, 104}},
-      {"A keeps its key", false, true, Verdict::Fail,
-       "[selftest] Ratchet rotation: FAIL — rotation did not happen (A=false B=true)\n", {0, 1, 2, 3, 4}},
+      {"A keeps its key",
+       false,
+       true,
+       Verdict::Fail,
+       "[selftest] Ratchet rotation: FAIL — rotation did not happen (A=false B=true)\n",
+       {0, 1, 2, 3, 4}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
