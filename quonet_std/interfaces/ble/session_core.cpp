@@ -118,8 +118,9 @@ bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes
   switch (intake.kind) {
     case BleIntakeKind::Incomplete:
       // The fragments of a packet are counted together, at its end or at
-      // the next tick: one shared counter update a fragment would cost the
-      // data path a sixth of its time at the smallest MTU.
+      // the next tick: a locked add on the shared counter for each of the
+      // 34 fragments of a packet at the smallest MTU is a large share of
+      // the data path.
       break;
     case BleIntakeKind::Packet:
       packet = std::move(intake.packet);
