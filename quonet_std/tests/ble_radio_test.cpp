@@ -70,6 +70,88 @@ TEST(BleRadio, FloodedPacketsArriveWholeAndInOrder) {
   }
 }
 
+// The interface task's calls: the paths without a coroutine first.
+void shell_outbound(Radio& r, std::size_t from, Bytes packet) {
+  BleSessionCore& core = *r.nodes[from].core;
+  if (!core.try_outbound(packet, std::nullopt)) r.run(core.on_outbound(std::move(packet), std::nullopt));
+}
+
+Bytes random_packet(std::mt19937_64& rng) {
+  Bytes p(std::uniform_int_distribution<std::size_t>(1, 564)(rng));
+  for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+  return p;
+}
+
+// Small inbound queues that the nodes read only when a delivery has to
+// wait: completed packets go straight in while there is room and wait for
+// it otherwise, mid-flood, in both directions.
+TEST(BleRadio, FloodThroughFullInboundQueuesLosesNothing) {
+  for (std::uint64_t mtu : {23u, 517u}) {
+    SCOPED_TRACE("mtu " + std::to_string(mtu));
+    Radio r(mtu, ID_A, ID_B);
+    link_up(r);
+    ASSERT_EQ(r.nodes[0].core->links.links.size(), 1u);
+    r.limit_inbound(0, 4);
+    r.limit_inbound(1, 4);
+    std::mt19937_64 rng(mtu);
+    std::vector<Bytes> sent[2];
+    for (int k = 0; k < 200; ++k) {
+      for (std::size_t from = 0; from < 2; ++from) {
+        sent[from].push_back(random_packet(rng));
+        const std::uint64_t before = r.nodes[from].stats->tx_bytes.load();
+        shell_outbound(r, from, sent[from].back());
+        EXPECT_EQ(r.nodes[from].stats->tx_bytes.load(), before + sent[from].back().size());
+      }
+      r.pump();
+    }
+    for (std::size_t n = 0; n < 2; ++n) {
+      // Both ways of delivering were taken.
+      EXPECT_GT(r.nodes[n].waited_deliveries, 10u) << "node " << n;
+      EXPECT_LT(r.nodes[n].waited_deliveries, 150u) << "node " << n;
+      r.read_inbound(n);
+      EXPECT_EQ(r.nodes[n].delivered, sent[1 - n]) << "node " << n;
+      EXPECT_EQ(r.nodes[n].stats->txq_drops.load(), 0u);
+    }
+  }
+}
+
+// A command channel the central's connection does not empty: the packets
+// past its room are dropped and logged, the ones before it arrive in order,
+// and the link carries on.
+TEST(BleRadio, FullCommandChannelDropsOnlyWhatFindsNoRoom) {
+  Radio r(23, ID_A, ID_B);
+  link_up(r);
+  ASSERT_EQ(r.nodes[0].core->central_senders.size(), 1u);
+  r.timeline.lines.clear();
+  std::mt19937_64 rng(7);
+  std::vector<Bytes> sent;
+  std::uint64_t dropped_bytes = 0;
+  std::vector<std::string> expected_drops;
+  for (std::size_t k = 0; k < BLE_COMMAND_CAPACITY + 3; ++k) {
+    Bytes p = random_packet(rng);
+    if (k < BLE_COMMAND_CAPACITY) {
+      sent.push_back(p);
+    } else {
+      dropped_bytes += p.size();
+      // 20 usable bytes a write, 5 of them the fragment header.
+      expected_drops.push_back("0 BLE_TX_FANOUT_DROP iface=ble_a peer=0bbb0200 len=" + std::to_string(p.size()) +
+                               " depth=" + std::to_string((p.size() + 14) / 15));
+    }
+    shell_outbound(r, 0, std::move(p));
+  }
+  auto drops = r.events_of(0, "BLE_TX_FANOUT_DROP");
+  for (auto& d : drops) d = "0" + d.substr(d.find(' '));  // whatever the time
+  EXPECT_EQ(drops, expected_drops);
+  EXPECT_EQ(r.nodes[0].stats->txq_drops.load(), 3u);
+  EXPECT_EQ(r.nodes[0].stats->txq_drop_bytes.load(), dropped_bytes);
+  r.pump();
+  sent.push_back(random_packet(rng));
+  shell_outbound(r, 0, sent.back());
+  r.pump();
+  EXPECT_EQ(r.nodes[1].delivered, sent);
+  EXPECT_EQ(r.timeline.with({"BLE_RX_ABANDON"}), std::vector<std::string>{});
+}
+
 TEST(BleRadio, SilentLinkStaysAndACutPeerExpires) {
   Radio r(185, ID_A, ID_B);
   link_up(r);

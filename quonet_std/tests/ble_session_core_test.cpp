@@ -96,6 +96,14 @@ class RecordingEffects final : public BleEffects {
     note("deliver " + quonet_core::to_hex(packet));
     co_return;
   }
+  // Without room set, every packet goes to deliver_inbound.
+  bool try_deliver_inbound(Bytes& packet) override {
+    if (!inbound_room || *inbound_room == 0) return false;
+    --*inbound_room;
+    note("took " + quonet_core::to_hex(packet));
+    packet.clear();
+    return true;
+  }
   asio::awaitable<void> peer_notice(bool up, const Hash16& peer) override {
     note(std::string(up ? "peer_up " : "peer_lost ") + quonet_core::to_hex(quonet_core::ByteView(peer).first(4)));
     if (notices) co_await notices->send(driver::PeerEvent{7, up, peer});
@@ -108,6 +116,7 @@ class RecordingEffects final : public BleEffects {
 
   std::vector<std::string> calls;
   bool fail_register = false;
+  std::optional<std::size_t> inbound_room;
   std::shared_ptr<driver::BoundedQueue<driver::PeerEvent>> notices;
 
  private:
@@ -862,6 +871,110 @@ TEST(BleSessionCore, FragmentsOfALinkTakeTheDataPathWithoutEffects) {
   s.tick(1000);
   EXPECT_EQ(effects_named(s, "register_advertisement").size(), 2u);
   EXPECT_EQ(s.core->adv_slot, std::optional<std::uint8_t>(ble_free_slots(s.core->links)));
+}
+
+// The transmit path without a coroutine sends what needs no notification,
+// with on_outbound's records and counters; a packet with notifications to
+// send is left to on_outbound whole.
+TEST(BleSessionCore, TransmitWithoutACoroutine) {
+  enum Target { Flood, ToCentral, ToPeripheral, Unknown };
+  struct Case {
+    std::string name;
+    bool incoming = false;      // an incoming link of 0x71
+    bool subscribed = false;    // a live notification subscription
+    bool outgoing = true;       // a dialled link of 0x72
+    std::size_t queued = 0;     // batches already in its command channel
+    Target target = Flood;
+    bool taken = true;
+    std::vector<std::string> records;
+    std::size_t batches = 0;    // new batches in the command channel
+    std::uint64_t drops = 0;
+  };
+  const std::string flood2 = "BLE_TX_FLOOD iface=ble_0 links=2 len=20";
+  const std::vector<Case> cases = {
+      {"writes only", false, false, true, 0, Flood, true, {"BLE_TX_FLOOD iface=ble_0 links=1 len=20"}, 1, 0},
+      {"full command channel", false, false, true, BLE_COMMAND_CAPACITY, Flood, true,
+       {"BLE_TX_FLOOD iface=ble_0 links=1 len=20", "BLE_TX_FANOUT_DROP iface=ble_0 peer=720b0c0d len=20 depth=2"}, 0,
+       1},
+      {"no link", false, false, false, 0, Flood, true, {"BLE_TX_FLOOD iface=ble_0 links=0 len=20"}, 0, 0},
+      {"route miss", false, false, true, 0, Unknown, true, {"BLE_TX_ROUTE_MISS iface=ble_0 peer=990b0c0d len=20"}, 0, 1},
+      {"routed to the dialled peer beside a subscribed one", true, true, true, 0, ToCentral, true,
+       {"BLE_TX_ROUTE iface=ble_0 peer=720b0c0d conn=central len=20"}, 1, 0},
+      {"no live subscription", true, false, true, 0, Flood, true, {flood2}, 1, 0},
+      {"flood with notifications", true, true, true, 0, Flood, false, {}, 0, 0},
+      {"routed to the subscribed peer", true, true, true, 0, ToPeripheral, false, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s;
+    auto sub = std::make_shared<FakeSubscription>();
+    sub->stopped = !c.subscribed;
+    s.at(0, NotifySubscribed{sub});
+    if (c.incoming) s.at(0, PeripheralData{addr(0x71), 23, id_bytes(0x71)});
+    Central central_link = central(s, 0x72, ident(0x72), 23);
+    if (c.outgoing) s.at(0, std::move(central_link.ready));
+    for (std::size_t k = 0; k < c.queued; ++k) ASSERT_TRUE(s.core->try_outbound(Bytes(1, 9), ident(0x72)));
+    s.records.lines.clear();
+    s.effects.calls.clear();
+    const std::uint64_t tx_before = s.stats->tx_bytes.load();
+    std::optional<Hash16> target;
+    if (c.target == ToCentral) target = ident(0x72);
+    if (c.target == ToPeripheral) target = ident(0x71);
+    if (c.target == Unknown) target = ident(0x99);
+
+    s.now = 1000;
+    const Bytes packet(20, 0x42);
+    EXPECT_EQ(s.core->try_outbound(packet, target), c.taken);
+    std::vector<std::string> tx_records;
+    for (const auto& l : s.records.lines) {
+      if (l.starts_with("BLE_TX")) tx_records.push_back(l);
+    }
+    EXPECT_EQ(tx_records, c.records);
+    EXPECT_TRUE(s.effects.calls.empty());
+    std::size_t batches = 0;
+    while (c.outgoing && central_link.commands.try_receive()) ++batches;
+    EXPECT_EQ(batches, c.queued + c.batches);
+    EXPECT_EQ(s.stats->txq_drops.load(), c.drops);
+    EXPECT_EQ(s.stats->txq_drop_bytes.load(), c.drops * packet.size());
+    const bool sent = c.batches != 0;
+    EXPECT_EQ(s.stats->tx_bytes.load() - tx_before, sent ? packet.size() : 0u);
+    if (c.taken) continue;
+
+    // Left whole: on_outbound sends it once, records included.
+    s.run(s.core->on_outbound(packet, target));
+    EXPECT_EQ(s.records.named("BLE_TX").size(), 1u);
+    EXPECT_EQ(effects_named(s, "1000 notify").size(), 2u);
+    EXPECT_EQ(s.stats->tx_bytes.load() - tx_before, packet.size());
+  }
+}
+
+// A packet that finds the inbound queue full waits in the core, and the
+// event that completed it goes to on_event, which delivers it; the next
+// events wait their turn meanwhile.
+TEST(BleSessionCore, DeliveryWaitsForRoomInOrder) {
+  Session s;
+  s.at(0, PeripheralData{addr(0x71), 23, id_bytes(0x71)});
+  auto lone = [](std::uint8_t b) -> BleEvent { return PeripheralData{addr(0x71), 23, frag(1, 0, 1, {b})}; };
+  s.effects.inbound_room = 1;
+  BleEvent first = lone(1), second = lone(2), third = lone(3), alien = CentralData{addr(0x55), Bytes{0x00}};
+  EXPECT_TRUE(s.core->on_data_event(first));
+  const std::uint64_t rx = s.stats->rx_bytes.load();
+  EXPECT_FALSE(s.core->on_data_event(second));
+  EXPECT_EQ(std::get<PeripheralData>(second).data, frag(1, 0, 1, {2}));
+  // Held: every event is declined and left as it was, until on_event.
+  EXPECT_FALSE(s.core->on_data_event(third));
+  EXPECT_FALSE(s.core->on_data_event(alien));
+  EXPECT_EQ(s.stats->rx_bytes.load(), rx + 6u);
+  s.at(5, std::move(second));
+  EXPECT_TRUE(s.core->on_data_event(alien));
+  EXPECT_FALSE(s.core->on_data_event(third));
+  s.at(6, std::move(third));
+  // Delivered by on_event straight away once there is room again.
+  s.effects.inbound_room = 1;
+  s.at(7, lone(4));
+  EXPECT_EQ(effects_named(s, "deliver"), (std::vector<std::string>{"5 deliver 02", "6 deliver 03"}));
+  EXPECT_EQ(effects_named(s, "took"), (std::vector<std::string>{"0 took 01", "7 took 04"}));
+  EXPECT_EQ(s.stats->rx_bytes.load(), rx + 6u + 1u + 6u + 6u);
 }
 
 }  // namespace

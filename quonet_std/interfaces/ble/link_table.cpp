@@ -16,9 +16,14 @@ using quonet_core::Hash16;
 namespace {
 
 std::uint64_t ble_address_word(const BleAddress& address) {
-  std::uint64_t word = 0;
-  std::memcpy(&word, address.data(), address.size());
-  return word;
+  // Two loads of the address itself: six bytes copied into a zeroed word
+  // make the compiler build it on the stack and read it back wider than it
+  // wrote it, which stalls the lookup of every fragment.
+  std::uint32_t low = 0;
+  std::uint16_t high = 0;
+  std::memcpy(&low, address.data(), sizeof low);
+  std::memcpy(&high, address.data() + sizeof low, sizeof high);
+  return std::uint64_t{low} | std::uint64_t{high} << 32;
 }
 
 std::uint32_t ble_lost_sum(const BleLink& link) {

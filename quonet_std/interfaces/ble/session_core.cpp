@@ -57,8 +57,16 @@ BleSessionCore::BleSessionCore(BleSessionSetup setup, BleEffects& effects, std::
       session_ms_(std::move(session_ms)) {}
 
 asio::awaitable<void> BleSessionCore::on_event(BleEvent event) {
-  if (std::optional<quonet_core::Bytes> packet; take_data(event, &packet)) {
-    if (packet) co_await effects_.deliver_inbound(std::move(*packet));
+  if (held_inbound_) {
+    // on_data_event took this event already; the packet it completed waits
+    // here for room.
+    quonet_core::Bytes packet = std::move(*held_inbound_);
+    held_inbound_.reset();
+    co_await effects_.deliver_inbound(std::move(packet));
+    co_return;
+  }
+  if (std::optional<quonet_core::Bytes> packet; take_data(event, packet)) {
+    if (packet && !effects_.try_deliver_inbound(*packet)) co_await effects_.deliver_inbound(std::move(*packet));
     co_return;
   }
   const std::uint64_t now = session_ms_();
@@ -78,9 +86,16 @@ asio::awaitable<void> BleSessionCore::on_event(BleEvent event) {
   if (gate_due()) co_await advertising_gate();
 }
 
-bool BleSessionCore::on_data_event(BleEvent& event) { return take_data(event, nullptr); }
+bool BleSessionCore::on_data_event(BleEvent& event) {
+  if (held_inbound_) return false;
+  std::optional<quonet_core::Bytes> packet;
+  if (!take_data(event, packet)) return false;
+  if (!packet || effects_.try_deliver_inbound(*packet)) return true;
+  held_inbound_ = std::move(packet);
+  return false;
+}
 
-bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes>* packet) {
+bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes>& packet) {
   // Neither the link table nor the advertisement changes here: a fragment
   // of an admitted link only feeds its reassembler, and a notification of a
   // link already gone is only counted.
@@ -88,26 +103,43 @@ bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes
   const BleAddress* from = nullptr;
   if (auto* e = std::get_if<PeripheralData>(&event)) {
     BleLink* link = links.find(e->address, true);
-    if (link == nullptr || (packet == nullptr && ble_intake_may_complete(*link, e->data))) return false;
-    setup_.stats->rx_bytes.fetch_add(e->data.size(), std::memory_order_relaxed);
+    if (link == nullptr) return false;
+    rx_uncounted_ += e->data.size();
     intake = ble_peripheral_intake(links, *link, e->mtu, e->data, session_ms_());
     from = &e->address;
   } else if (auto* e = std::get_if<CentralData>(&event)) {
     BleLink* link = links.find(e->address, false);
-    if (link != nullptr && packet == nullptr && ble_intake_may_complete(*link, e->data)) return false;
-    setup_.stats->rx_bytes.fetch_add(e->data.size(), std::memory_order_relaxed);
+    rx_uncounted_ += e->data.size();
     if (link != nullptr) intake = ble_link_intake(links, *link, e->data, session_ms_());
     from = &e->address;
   } else {
     return false;
   }
-  if (intake.kind == BleIntakeKind::Packet && packet != nullptr) {
-    *packet = std::move(intake.packet);
-  } else if (intake.kind == BleIntakeKind::Rejected) {
-    log_bad_fragment(*from);
+  switch (intake.kind) {
+    case BleIntakeKind::Incomplete:
+      // The fragments of a packet are counted together, at its end or at
+      // the next tick: a locked add on the shared counter for each of the
+      // 34 fragments of a packet at the smallest MTU is a large share of
+      // the data path.
+      break;
+    case BleIntakeKind::Packet:
+      packet = std::move(intake.packet);
+      count_rx();
+      break;
+    case BleIntakeKind::Rejected:
+      log_bad_fragment(*from);
+      [[fallthrough]];
+    default:
+      count_rx();
+      break;
   }
-  emit_rx_abandon();
+  if (!links.abandon_reports.empty()) emit_rx_abandon();
   return true;
+}
+
+void BleSessionCore::count_rx() {
+  setup_.stats->rx_bytes.fetch_add(rx_uncounted_, std::memory_order_relaxed);
+  rx_uncounted_ = 0;
 }
 
 bool BleSessionCore::gate_due() const {
@@ -122,6 +154,7 @@ void BleSessionCore::log_bad_fragment(const BleAddress& address) {
 }
 
 asio::awaitable<void> BleSessionCore::on_tick() {
+  if (rx_uncounted_ != 0) count_rx();
   const std::uint64_t now = session_ms_();
   co_await housekeeping(now);
   co_await close_window_and_dial(now);
@@ -131,7 +164,8 @@ asio::awaitable<void> BleSessionCore::on_tick() {
 // ---- received events and admission ----
 
 asio::awaitable<void> BleSessionCore::on_peripheral_data(PeripheralData e, std::uint64_t now) {
-  setup_.stats->rx_bytes.fetch_add(e.data.size(), std::memory_order_relaxed);
+  rx_uncounted_ += e.data.size();
+  count_rx();
   BlePeripheralWrite w = ble_peripheral_write(links, e.address, e.mtu, e.data, now);
   switch (w.kind) {
     case BlePeripheralWrite::Kind::Intake:
@@ -227,12 +261,11 @@ void BleSessionCore::count_tx_drop(std::size_t len) {
   setup_.stats->txq_drop_bytes.fetch_add(len, std::memory_order_relaxed);
 }
 
-asio::awaitable<void> BleSessionCore::on_outbound(quonet_core::Bytes packet, std::optional<Hash16> target) {
+bool BleSessionCore::plan_outbound(quonet_core::ByteView packet, const std::optional<Hash16>& target) {
   const std::size_t len = packet.size();
-  ble_tx_plan(links, packet, target, plan_);
   if (plan_.cut_failed) {
     count_tx_drop(len);
-    co_return;
+    return false;
   }
   // The records of every packet cost nothing unless taken.
   const bool recorded = log::event_enabled(BLE_LOG_TARGET, log::Level::Info);
@@ -255,25 +288,19 @@ asio::awaitable<void> BleSessionCore::on_outbound(quonet_core::Bytes packet, std
       count_tx_drop(len);
       log::event(BLE_LOG_TARGET, log::Level::Warn, "BLE_TX_ROUTE_MISS",
                  {{"iface", setup_.name}, {"peer", ble_peer_text(*target)}, {"len", ble_decimal(len)}});
-      co_return;
+      return false;
   }
+  return true;
+}
+
+bool BleSessionCore::notify_planned() {
+  if (plan_.notify.empty() || notify_sessions.empty()) return false;
   std::erase_if(notify_sessions, [](const auto& n) { return n->is_stopped(); });
+  return !notify_sessions.empty();
+}
+
+bool BleSessionCore::send_planned_writes(std::size_t len) {
   bool sent = false;
-  if (!plan_.notify.empty() && !notify_sessions.empty()) {
-    std::uint64_t now = session_ms_();
-    if (last_notify_ms && now < *last_notify_ms + BLE_NOTIFY_GAP_MS) {
-      const std::uint64_t wait = *last_notify_ms + BLE_NOTIFY_GAP_MS - now;
-      log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_TX_GAP",
-                 {{"iface", setup_.name}, {"link", "notify"}, {"waited_ms", ble_decimal(wait)}});
-      co_await effects_.sleep(wait);
-    }
-    bool complete = true;
-    for (std::size_t k = 0; k < plan_.notify.size() && complete; ++k) {
-      complete = co_await effects_.notify(plan_.notify[k]);
-    }
-    last_notify_ms = session_ms_();
-    sent = complete;
-  }
   for (BleTxWrite& write : plan_.writes) {
     auto sender = central_senders.find(ble_address_number(write.address));
     if (sender == central_senders.end()) continue;
@@ -290,7 +317,40 @@ asio::awaitable<void> BleSessionCore::on_outbound(quonet_core::Bytes packet, std
                 {"len", ble_decimal(len)},
                 {"depth", ble_decimal(depth)}});
   }
-  if (sent) setup_.stats->tx_bytes.fetch_add(len, std::memory_order_relaxed);
+  return sent;
+}
+
+bool BleSessionCore::try_outbound(quonet_core::ByteView packet, const std::optional<Hash16>& target) {
+  ble_tx_plan(links, packet, target, plan_);
+  // Notifications wait out the gap between bursts: on_outbound plans again.
+  if (!plan_.cut_failed && plan_.route != BleRouteKind::Miss && notify_planned()) return false;
+  if (!plan_outbound(packet, target)) return true;
+  if (send_planned_writes(packet.size())) setup_.stats->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+  return true;
+}
+
+asio::awaitable<void> BleSessionCore::on_outbound(quonet_core::Bytes packet, std::optional<Hash16> target) {
+  const std::size_t len = packet.size();
+  ble_tx_plan(links, packet, target, plan_);
+  if (!plan_outbound(packet, target)) co_return;
+  bool notified = false;
+  if (notify_planned()) {
+    std::uint64_t now = session_ms_();
+    if (last_notify_ms && now < *last_notify_ms + BLE_NOTIFY_GAP_MS) {
+      const std::uint64_t wait = *last_notify_ms + BLE_NOTIFY_GAP_MS - now;
+      log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_TX_GAP",
+                 {{"iface", setup_.name}, {"link", "notify"}, {"waited_ms", ble_decimal(wait)}});
+      co_await effects_.sleep(wait);
+    }
+    bool complete = true;
+    for (std::size_t k = 0; k < plan_.notify.size() && complete; ++k) {
+      complete = co_await effects_.notify(plan_.notify[k]);
+    }
+    last_notify_ms = session_ms_();
+    notified = complete;
+  }
+  const bool written = send_planned_writes(len);
+  if (notified || written) setup_.stats->tx_bytes.fetch_add(len, std::memory_order_relaxed);
 }
 
 // ---- housekeeping and the advertising gate ----

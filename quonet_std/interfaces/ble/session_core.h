@@ -59,6 +59,13 @@ class BleEffects {
   virtual asio::awaitable<bool> notify(quonet_core::ByteView value) = 0;
   // A whole received packet to the node; waits while the inbound queue is full.
   virtual asio::awaitable<void> deliver_inbound(quonet_core::Bytes packet) = 0;
+  // The same without waiting: true once the packet is taken, false with
+  // `packet` left as it was when the inbound queue has no room now, for
+  // deliver_inbound to wait with. Effects without a way to tell take none.
+  virtual bool try_deliver_inbound(quonet_core::Bytes& packet) {
+    (void)packet;
+    return false;
+  }
   // A peer up or lost notice to the driver; waits for room.
   virtual asio::awaitable<void> peer_notice(bool up, const quonet_core::Hash16& peer) = 0;
   virtual asio::awaitable<void> sleep(std::uint64_t ms) = 0;
@@ -94,13 +101,25 @@ class BleSessionCore {
 
   asio::awaitable<void> on_event(BleEvent event);
   // The data path without a coroutine, for the fragments that make up most
-  // events: a PeripheralData or CentralData of an admitted link that cannot
-  // complete a packet is taken here at once, and true returned. False leaves
-  // `event` untouched for on_event: every other event, and the fragments
-  // whose packet may have to wait for room on its way to the node.
+  // events: a PeripheralData or CentralData of an admitted link is taken
+  // here, and true returned, unless the packet it completes finds the
+  // inbound queue full. False: hand this same event to on_event before any
+  // other. Every other event comes back untouched then; a fragment already
+  // taken has its packet held, and on_event waits for room to deliver it
+  // (meanwhile on_data_event declines every event).
+  //
+  //   if (!core.on_data_event(e)) co_await core.on_event(std::move(e));
   bool on_data_event(BleEvent& event);
   // One packet from the driver, flooded or routed to a peer identity.
   asio::awaitable<void> on_outbound(quonet_core::Bytes packet, std::optional<quonet_core::Hash16> target);
+  // The transmit path without a coroutine, for a packet that needs no
+  // notification (the command channels of dialled links never wait): it is
+  // sent, dropped or refused here with the same records and counters as
+  // on_outbound, and true returned. False, with nothing done, when it has
+  // notifications to send, which may have to keep the gap between bursts:
+  //
+  //   if (!core.try_outbound(packet, target)) co_await core.on_outbound(std::move(packet), target);
+  bool try_outbound(quonet_core::ByteView packet, const std::optional<quonet_core::Hash16>& target);
   asio::awaitable<void> on_tick();
   asio::awaitable<void> on_dial_deadline();
   // The session time at which on_dial_deadline is due; none without one.
@@ -160,12 +179,20 @@ class BleSessionCore {
   // capacity differs from what the registered advertisement carries.
   bool gate_due() const;
   // The data events of admitted links, and notifications of a link already
-  // gone, taken without waiting: true for those. With `packet` null, a
-  // fragment that may complete a packet is left alone (false); otherwise
-  // the packet it completes is put there for delivery.
-  bool take_data(BleEvent& event, std::optional<quonet_core::Bytes>* packet);
+  // gone, taken without waiting: true for those, with the packet a fragment
+  // completes put in `packet` for delivery.
+  bool take_data(BleEvent& event, std::optional<quonet_core::Bytes>& packet);
   void log_bad_fragment(const BleAddress& address);
+  // Adds the bytes received since the last count to rx_bytes.
+  void count_rx();
   void count_tx_drop(std::size_t len);
+  // Plans `packet` into plan_ and logs its route; false when nothing is
+  // left to send (the packet could not be cut, or the route missed).
+  bool plan_outbound(quonet_core::ByteView packet, const std::optional<quonet_core::Hash16>& target);
+  // Whether plan_ has notifications for a live subscription.
+  bool notify_planned();
+  // Hands plan_'s writes to the command channels; true when one took them.
+  bool send_planned_writes(std::size_t len);
 
   asio::awaitable<void> on_advert(AdvertSeen advert, std::uint64_t now);
   // Closes a due scan window, logs its pick, then runs the dial service.
@@ -177,6 +204,11 @@ class BleSessionCore {
   BleEffects& effects_;
   std::function<std::uint64_t()> session_ms_;
   BleTxPlan plan_;
+  // The packet of a fragment on_data_event took, waiting for room in the
+  // inbound queue; on_event delivers it.
+  std::optional<quonet_core::Bytes> held_inbound_;
+  // Bytes of fragments taken but not yet in rx_bytes.
+  std::uint64_t rx_uncounted_ = 0;
 };
 
 }  // namespace quonet_std::interfaces::ble

@@ -81,6 +81,7 @@ class RadioEffects final : public BleEffects {
   asio::awaitable<void> withdraw_advertisement() override;
   asio::awaitable<bool> notify(quonet_core::ByteView value) override;
   asio::awaitable<void> deliver_inbound(Bytes packet) override;
+  bool try_deliver_inbound(Bytes& packet) override;
   asio::awaitable<void> peer_notice(bool up, const Hash16& peer) override;
   asio::awaitable<void> sleep(std::uint64_t ms) override;
 
@@ -101,7 +102,13 @@ struct Node {
   BleEvent peripheral_scratch = PeripheralData{};
   BleEvent central_scratch = CentralData{};
   std::optional<std::uint8_t> advertising;  // free slots of the registered advertisement
+  // What the node took in, in order.
   std::vector<Bytes> delivered;
+  // With a bounded inbound queue (limit_inbound), packets wait there until
+  // the node reads them; without one, every packet is taken at once.
+  std::shared_ptr<driver::BoundedQueue<Bytes>> inbound;
+  std::optional<driver::QueueReceiver<Bytes>> inbound_rx;
+  std::size_t waited_deliveries = 0;
   std::shared_ptr<driver::BoundedQueue<driver::PeerEvent>> notices;
   std::optional<driver::QueueReceiver<driver::PeerEvent>> notice_rx;
   bool cut = false;  // neither sends nor hears anything
@@ -153,20 +160,55 @@ class Radio {
   // carry, until nothing moves.
   void pump() { run(exchange()); }
 
-  // The same inside a caller's coroutine. One coroutine carries the whole
-  // exchange: a spawn per event would cost more than the session's own work
-  // on it.
+  // The same inside a caller's coroutine, which only the events that must
+  // wait for their effects need.
   asio::awaitable<void> exchange() {
-    for (bool moved = true; moved;) {
-      moved = false;
-      for (Node& n : nodes) {
-        if (n.inbox.empty()) continue;
-        if (!n.core->on_data_event(n.inbox.front())) co_await n.core->on_event(std::move(n.inbox.front()));
-        n.inbox.pop_front();
-        moved = true;
-      }
-      for (Connection& c : connections) moved |= carry(c);
+    while (!settle()) {
+      Node& n = nodes[*declined_];
+      declined_.reset();
+      co_await n.core->on_event(std::move(n.inbox.front()));
+      n.inbox.pop_front();
     }
+  }
+
+  // The same as far as it goes without waiting: in rounds, each node's
+  // next event to its data path, then every connection carried. True once
+  // nothing moves; false at the first event the data path declines, which
+  // exchange hands to on_event before the round goes on.
+  bool settle() {
+    if (declined_) return false;
+    bool moved = round_node_ != 0;  // the first part of a resumed round
+    for (;;) {
+      for (; round_node_ < nodes.size(); ++round_node_) {
+        Node& n = nodes[round_node_];
+        if (n.inbox.empty()) continue;
+        moved = true;
+        if (!n.core->on_data_event(n.inbox.front())) {
+          declined_ = round_node_++;
+          return false;
+        }
+        n.inbox.pop_front();
+      }
+      round_node_ = 0;
+      for (Connection& c : connections) moved |= carry(c);
+      if (!moved) return true;
+      moved = false;
+    }
+  }
+
+  // Gives node `node` an inbound queue of `capacity` packets. The node reads
+  // only while its session waits to deliver: the oldest packet, and as many
+  // more as leave half the queue filled.
+  void limit_inbound(std::size_t node, std::size_t capacity) {
+    auto [queue, receiver] = driver::make_bounded_queue<Bytes>(io.get_executor(), capacity);
+    nodes[node].inbound = queue;
+    nodes[node].inbound_rx.emplace(std::move(receiver));
+  }
+
+  // What is still queued for node `node`, read into its delivered list.
+  void read_inbound(std::size_t node) {
+    Node& n = nodes[node];
+    while (auto packet = n.inbound_rx->try_receive()) n.delivered.push_back(std::move(*packet));
   }
 
   // Ticks both cores every second and serves due dials, adverts heard every
@@ -307,6 +349,10 @@ class Radio {
   }
 
   std::uint64_t mtu_;
+  // Where a round of settle resumes after a declined event, and the node
+  // of that event.
+  std::size_t round_node_ = 0;
+  std::optional<std::size_t> declined_;
 };
 
 inline asio::awaitable<void> RadioEffects::spawn_central(const BleAddress& address) {
@@ -354,9 +400,36 @@ inline asio::awaitable<bool> RadioEffects::notify(quonet_core::ByteView value) {
   co_return taken;
 }
 
+inline bool RadioEffects::try_deliver_inbound(Bytes& packet) {
+  Node& n = radio_.nodes[node_];
+  if (!n.inbound) {
+    n.delivered.push_back(std::move(packet));
+    return true;
+  }
+  return n.inbound->try_send(std::move(packet)) != driver::TrySend::Full;
+}
+
 inline asio::awaitable<void> RadioEffects::deliver_inbound(Bytes packet) {
-  radio_.nodes[node_].delivered.push_back(std::move(packet));
-  co_return;
+  Node& n = radio_.nodes[node_];
+  if (!n.inbound) {
+    n.delivered.push_back(std::move(packet));
+    co_return;
+  }
+  ++n.waited_deliveries;
+  radio_.timeline.note(n.name + " deliver waits");
+  // The node's reader, woken once this send waits for room.
+  auto reader = [](Node& node) -> asio::awaitable<void> {
+    auto oldest = co_await node.inbound_rx->receive();
+    if (oldest) node.delivered.push_back(std::move(*oldest));
+    while (node.inbound->free_slots() < node.inbound->capacity() / 2) {
+      auto next = node.inbound_rx->try_receive();
+      if (!next) break;
+      node.delivered.push_back(std::move(*next));
+    }
+  };
+  asio::co_spawn(radio_.io, reader(n), asio::detached);
+  const driver::TrySend sent = co_await n.inbound->send(std::move(packet));
+  (void)sent;
 }
 
 inline asio::awaitable<void> RadioEffects::peer_notice(bool up, const Hash16& peer) {
