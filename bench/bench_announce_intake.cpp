@@ -4,16 +4,30 @@
 // same run (verify_signature of a fixed message with a ready key object).
 // Every accepted announce costs one signature check, so the verify rate is
 // the ceiling of intake; `of_verify` is the fraction of it that intake keeps.
+//
+// BM_AnnounceFloodLockHold: 50,000 announces, each for a new destination,
+// through the node's handle_packet on a transport node at its default caps,
+// as the runtime hands them over (signature checked and packet hash taken
+// before it takes the core lock). Each call is the time the core lock is
+// held for that frame: `hold_max_us` and `hold_p99_us` are the figures a
+// flood must keep low, tables filling and evicting included.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
 #include <vector>
 
+#include "bench/thread_cpu_time.h"
 #include "quonet_core/announce.h"
 #include "quonet_core/clock.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
+#include "quonet_core/node/node.h"
+#include "quonet_core/packet.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/inbound.h"
 #include "quonet_core/transport/query.h"
@@ -58,13 +72,20 @@ VerifyInput verify_input() {
   return in;
 }
 
-// Verifications per second over a short timed run.
-double measured_verify_rate(const VerifyInput& in) {
+struct VerifyRate {
+  double per_s = 0;
+  double per_cpu_s = 0;
+};
+
+// Verifications per second (of wall-clock and of processor time) over a
+// short timed run.
+VerifyRate measured_verify_rate(const VerifyInput& in) {
   constexpr int rounds = 4000;
+  const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(verify_signature(in.identity, in.message, in.signature));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return rounds / took.count();
+  return {rounds / took.count(), rounds / (thread_cpu_seconds() - cpu_start)};
 }
 
 void BM_Ed25519Verify(benchmark::State& state) {
@@ -80,7 +101,8 @@ void BM_Ed25519Verify(benchmark::State& state) {
 
 void BM_AnnounceIntake(benchmark::State& state) {
   const std::vector<Bytes>& frames = intake_frames();
-  const double verify_rate = measured_verify_rate(verify_input());
+  const VerifyInput verify = verify_input();
+  const VerifyRate before = measured_verify_rate(verify);
 
   ManualClock clock(1000, INTAKE_EMISSION);
   SeededRandom random(5);
@@ -92,6 +114,7 @@ void BM_AnnounceIntake(benchmark::State& state) {
   set_ingress_control(transport, INTAKE_INTERFACE, false);
 
   std::size_t next = 0;
+  const double cpu_start = thread_cpu_seconds();
   for (auto _ : state) {
     auto result = inbound(transport, INTAKE_INTERFACE, frames[next++], std::nullopt, false);
     if (!result) state.SkipWithError("announce refused");
@@ -99,6 +122,12 @@ void BM_AnnounceIntake(benchmark::State& state) {
     transport.events.clear();
     transport.pending_actions.clear();
   }
+  const double cpu_took = thread_cpu_seconds() - cpu_start;
+  // The reference is taken on both sides of the intake, so that a change of
+  // the machine's speed during the run weighs on both alike.
+  const VerifyRate after = measured_verify_rate(verify);
+  const double verify_rate = (before.per_s + after.per_s) / 2;
+  const double verify_cpu_rate = (before.per_cpu_s + after.per_cpu_s) / 2;
   if (transport.stats.announces_accepted != static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("not every announce was accepted");
   }
@@ -107,9 +136,97 @@ void BM_AnnounceIntake(benchmark::State& state) {
   state.counters["accepted_per_s"] = benchmark::Counter(accepted, benchmark::Counter::kIsRate);
   state.counters["verify_per_s"] = verify_rate;
   state.counters["of_verify"] = benchmark::Counter(accepted / verify_rate, benchmark::Counter::kIsRate);
+  // The same in processor time: steadier beside other work on the machine.
+  state.counters["of_verify_cpu"] = accepted / cpu_took / verify_cpu_rate;
+}
+
+constexpr std::size_t FLOOD_ANNOUNCES = 50000;
+constexpr double FLOOD_HOLD_MAX_US = 2000;
+constexpr double FLOOD_HOLD_P99_US = 50;
+
+// One identity announcing 50,000 destinations (one aspect each): every frame
+// is a new destination, and signing one key 50,000 times keeps the set-up
+// short.
+const std::vector<Bytes>& flood_frames() {
+  static const std::vector<Bytes> frames = [] {
+    SeededRandom random(6);
+    const Identity identity = generate_identity(random);
+    const Bytes app_data{'f', 'l', 'o', 'o', 'd'};
+    std::vector<Bytes> out;
+    out.reserve(FLOOD_ANNOUNCES);
+    for (std::size_t i = 0; i < FLOOD_ANNOUNCES; ++i) {
+      Destination d =
+          create_destination(identity, Direction::In, DestinationType::Single, "bench", {"flood", std::to_string(i)})
+              .value();
+      out.push_back(pack_packet(build_announce(d, ByteView(app_data), random, 0, INTAKE_EMISSION).value()).value());
+    }
+    return out;
+  }();
+  return frames;
+}
+
+void BM_AnnounceFloodLockHold(benchmark::State& state) {
+  const std::vector<Bytes>& frames = flood_frames();
+  std::vector<double> holds_us;
+  std::vector<double> holds_cpu_us;
+  holds_us.reserve(FLOOD_ANNOUNCES);
+  holds_cpu_us.reserve(FLOOD_ANNOUNCES);
+  for (auto _ : state) {
+    state.PauseTiming();
+    ManualClock clock(1000, INTAKE_EMISSION);
+    SeededRandom random(7);
+    TransportConfig config;
+    config.enable_transport = true;
+    auto node = std::make_unique<node::NodeCore>(
+        Transport(config, clock, new_embedded_storage(StorageCaps::default_caps()), generate_identity(random)),
+        node::NodeSettings{}, random);
+    node->transport.register_interface(INTAKE_INTERFACE, "flood");
+    set_ingress_control(node->transport, INTAKE_INTERFACE, false);
+    holds_us.clear();
+    holds_cpu_us.clear();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      // About a thousand announces a second.
+      clock.advance_ms(1);
+      node::ReceiveInfo info;
+      info.frame_hash = packet_hash(frames[i]);
+      info.announce_verified = true;
+      const double cpu_start = thread_cpu_seconds();
+      const auto start = std::chrono::steady_clock::now();
+      node::NodeOutput out = node->handle_packet(INTAKE_INTERFACE, frames[i], std::move(info));
+      const std::chrono::duration<double, std::micro> held = std::chrono::steady_clock::now() - start;
+      holds_us.push_back(held.count());
+      holds_cpu_us.push_back((thread_cpu_seconds() - cpu_start) * 1e6);
+      benchmark::DoNotOptimize(out);
+    }
+    if (node->transport.stats.announces_accepted != FLOOD_ANNOUNCES) {
+      state.SkipWithError("not every announce was accepted");
+      return;
+    }
+  }
+  std::sort(holds_us.begin(), holds_us.end());
+  std::sort(holds_cpu_us.begin(), holds_cpu_us.end());
+  const double max = holds_us.back();
+  const double p99 = holds_us[holds_us.size() * 99 / 100];
+  state.counters["hold_max_us"] = max;
+  state.counters["hold_p99_us"] = p99;
+  state.counters["hold_median_us"] = holds_us[holds_us.size() / 2];
+  state.counters["holds_over_1ms"] =
+      static_cast<double>(holds_us.end() - std::upper_bound(holds_us.begin(), holds_us.end(), 1000.0));
+  // The same in this thread's processor time: on a busy machine the wall
+  // figures also count the times the scheduler took the processor away.
+  state.counters["hold_cpu_max_us"] = holds_cpu_us.back();
+  state.counters["hold_cpu_p99_us"] = holds_cpu_us[holds_cpu_us.size() * 99 / 100];
+  if (max >= FLOOD_HOLD_MAX_US || p99 >= FLOOD_HOLD_P99_US) {
+    std::fprintf(stderr,
+                 "announce flood: core lock held %.0f us at most, %.1f us at the 99th percentile (processor time: "
+                 "%.0f us, %.1f us)\n",
+                 max, p99, holds_cpu_us.back(), holds_cpu_us[holds_cpu_us.size() * 99 / 100]);
+  }
 }
 
 }  // namespace
 
 BENCHMARK(BM_Ed25519Verify)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_AnnounceIntake)->Iterations(INTAKE_ANNOUNCES)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_AnnounceFloodLockHold)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

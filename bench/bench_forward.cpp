@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -243,8 +244,46 @@ void BM_ForwardStorageOps(benchmark::State& state) {
   state.SetLabel(names[part]);
 }
 
+// The duplicate cache at its default cap, full, taking a million more
+// hashes: two generation rotations. Each rotation empties a generation of
+// 32 MiB of slots; `max_insert_us` is the slowest single record, which
+// must stay far below what clearing the whole generation at once costs.
+// Taken in this thread's processor time, so that a busy machine's
+// preemptions do not count as the insert's own cost.
+void BM_PacketCacheRotation(benchmark::State& state) {
+  const std::uint64_t cap = StorageCaps::default_caps().packet_cache;
+  double max_us = 0;
+  std::uint64_t over_100us = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Storage storage = new_embedded_storage(StorageCaps::default_caps());
+    std::uint32_t n = 0;
+    auto hash_of = [](std::uint32_t i) {
+      Hash32 hash{};
+      const Hash16 half = forward_key(7, i);
+      std::memcpy(hash.data(), half.data(), 16);
+      std::memcpy(hash.data() + 16, half.data(), 16);
+      return hash;
+    };
+    for (; n < cap; ++n) storage.add_packet_hash(hash_of(n));
+    storage.collapse_packet_cache_pages();
+    state.ResumeTiming();
+    for (const std::uint32_t end = n + static_cast<std::uint32_t>(cap); n < end; ++n) {
+      const Hash32 hash = hash_of(n);
+      const double start = thread_cpu_seconds();
+      if (!storage.has_packet_hash(hash)) storage.add_packet_hash(hash);
+      const double took_us = (thread_cpu_seconds() - start) * 1e6;
+      max_us = std::max(max_us, took_us);
+      if (took_us > 100) ++over_100us;
+    }
+  }
+  state.counters["max_insert_cpu_us"] = max_us;
+  state.counters["inserts_over_100us"] = static_cast<double>(over_100us);
+}
+
 }  // namespace
 
 BENCHMARK(BM_Sha256Frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ForwardData)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(FORWARD_MIN_SECS);
 BENCHMARK(BM_ForwardStorageOps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PacketCacheRotation)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

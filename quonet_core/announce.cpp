@@ -102,17 +102,29 @@ RatchetEntry new_ratchet_entry(RandomSource& random, std::uint64_t time) {
   return make_ratchet_entry(random.bytes<X25519_KEY_SIZE>(), time);
 }
 
-Bytes announce_signed_data(const Hash16& destination_hash, const IdentityKey& public_key, const NameHash& name_hash,
-                           const RandomHash& random_hash, const std::optional<X25519Key>& ratchet_public_key,
-                           ByteView app_data) {
-  Bytes out;
-  out.reserve(16 + 64 + NAME_HASH_SIZE + RANDOM_HASH_SIZE + (ratchet_public_key ? 32 : 0) + app_data.size());
+namespace announce_detail {
+
+void append_signed_data(Bytes& out, const Hash16& destination_hash, const IdentityKey& public_key,
+                        const NameHash& name_hash, const RandomHash& random_hash,
+                        const std::optional<X25519Key>& ratchet_public_key, ByteView app_data) {
+  out.reserve(out.size() + 16 + 64 + NAME_HASH_SIZE + RANDOM_HASH_SIZE + (ratchet_public_key ? 32 : 0) +
+              app_data.size());
   out.insert(out.end(), destination_hash.begin(), destination_hash.end());
   out.insert(out.end(), public_key.begin(), public_key.end());
   out.insert(out.end(), name_hash.begin(), name_hash.end());
   out.insert(out.end(), random_hash.begin(), random_hash.end());
   if (ratchet_public_key) out.insert(out.end(), ratchet_public_key->begin(), ratchet_public_key->end());
   out.insert(out.end(), app_data.begin(), app_data.end());
+}
+
+}  // namespace announce_detail
+
+Bytes announce_signed_data(const Hash16& destination_hash, const IdentityKey& public_key, const NameHash& name_hash,
+                           const RandomHash& random_hash, const std::optional<X25519Key>& ratchet_public_key,
+                           ByteView app_data) {
+  Bytes out;
+  announce_detail::append_signed_data(out, destination_hash, public_key, name_hash, random_hash, ratchet_public_key,
+                                      app_data);
   return out;
 }
 
@@ -236,8 +248,12 @@ namespace announce_detail {
 // Verified under the raw key: building an identity for every received
 // announce would decode the point twice.
 bool signature_holds(const AnnounceData& data) {
-  const Bytes signed_data = announce_signed_data(data.destination_hash, data.public_key, data.name_hash,
-                                                 data.random_hash, data.ratchet_public_key, data.app_data);
+  // One buffer per thread, kept: every received announce is checked here, and
+  // its signed bytes are gone again once the check is done.
+  thread_local Bytes signed_data;
+  signed_data.clear();
+  append_signed_data(signed_data, data.destination_hash, data.public_key, data.name_hash, data.random_hash,
+                     data.ratchet_public_key, data.app_data);
   return verify_ed25519(to_array<32>(ByteView(data.public_key).subspan(32)), signed_data, data.signature);
 }
 

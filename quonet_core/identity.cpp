@@ -1,9 +1,11 @@
 #include "quonet_core/identity.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -79,8 +81,36 @@ PkeyPtr raw_private_pkey(int type, const std::uint8_t* bytes) {
   return PkeyPtr(EVP_PKEY_new_raw_private_key(type, nullptr, bytes, 32));
 }
 
+// A key object built by type name looks its key manager up again each time
+// (a few microseconds, more than a tenth of the verify it is built for when
+// every announce names a new key); one import context per thread and key
+// type, made once, skips that. The import itself is the same.
+EVP_PKEY_CTX* public_import_ctx(int type) {
+  struct Holder {
+    EVP_PKEY_CTX* ed25519 = EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr);
+    EVP_PKEY_CTX* x25519 = EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr);
+    ~Holder() {
+      EVP_PKEY_CTX_free(ed25519);
+      EVP_PKEY_CTX_free(x25519);
+    }
+  };
+  thread_local Holder holder;
+  EVP_PKEY_CTX* ctx = type == EVP_PKEY_ED25519 ? holder.ed25519 : type == EVP_PKEY_X25519 ? holder.x25519 : nullptr;
+  if (ctx == nullptr) openssl_broken("EVP_PKEY_CTX_new_from_name");
+  return ctx;
+}
+
 PkeyPtr raw_public_pkey(int type, const std::uint8_t* bytes) {
-  return PkeyPtr(EVP_PKEY_new_raw_public_key(type, nullptr, bytes, 32));
+  EVP_PKEY_CTX* ctx = public_import_ctx(type);
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(bytes), 32),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return PkeyPtr(key);
 }
 
 bool raw_public_of(EVP_PKEY* key, std::array<std::uint8_t, 32>& out) {

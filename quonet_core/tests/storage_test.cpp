@@ -764,6 +764,37 @@ TEST(StoragePacketHashes, FlatSetAgreesWithAnOracleThroughIncrementalGrowthAndCl
   EXPECT_TRUE(cleared_mid_drain);
 }
 
+// A large set is cleared page by page as inserts come. Right after the
+// clear, and at every step of the refill, none of the hashes from before may
+// read as present (a stale one would drop a new packet as a duplicate), and
+// each of them goes in again as new; the listing holds only the refill.
+TEST(StoragePacketHashes, AClearedLargeSetForgetsEveryHashWhileItsPagesAreStillBeingZeroed) {
+  HashSet32 set;
+  constexpr std::uint32_t FILL = 100000;
+  for (std::uint32_t n = 0; n < FILL; ++n) set.insert(hash32(n));
+  const std::size_t capacity = set.capacity();
+  set.clear();
+  EXPECT_EQ(set.capacity(), capacity);
+  for (std::uint32_t n = 0; n < FILL; n += 97) ASSERT_FALSE(set.contains(hash32(n))) << n;
+  std::size_t listed = 0;
+  set.for_each([&](const Hash32&) { ++listed; });
+  EXPECT_EQ(listed, 0u);
+  // Refilled in another order than the first fill, so probe runs cross
+  // pages that no insert has cleared yet.
+  for (std::uint32_t n = 0; n < FILL; ++n) {
+    const std::uint32_t h = (n * 7919u) % FILL;
+    ASSERT_TRUE(set.insert(hash32(h))) << "refill " << n;
+    ASSERT_TRUE(set.contains(hash32(h)));
+    if (n % 1000 == 0) {
+      ASSERT_FALSE(set.contains(hash32((h + 1) % FILL + FILL))) << n;
+    }
+  }
+  listed = 0;
+  set.for_each([&](const Hash32&) { ++listed; });
+  EXPECT_EQ(listed, FILL);
+  for (std::uint32_t n = 0; n < FILL; ++n) ASSERT_TRUE(set.contains(hash32(n))) << n;
+}
+
 // A forwarded packet is checked against the cache and recorded in it, so an
 // insert must not do work over the whole set (a regrowth, a copy, a rotation
 // or a clear on every call): at a full cache of default-like size that is

@@ -93,6 +93,9 @@ struct KeyEqual {
   }
 };
 
+// Beyond this many entries a table's hash index grows by doubling again.
+constexpr std::uint64_t RESERVED_MOST = std::uint64_t{1} << 18;
+
 // A map ordered by key, bounded by its cap. The entries form a list in write
 // order (oldest first); a write or rewrite moves its entry to the newest end,
 // and a new key in a full map first evicts an entry (by default the one
@@ -215,6 +218,11 @@ class BoundedMap {
       Key victim = pick_victim(std::as_const(*this));
       if (auto value_out = remove(victim)) evicted.emplace(victim, std::move(*value_out));
     }
+    // The index takes room for the cap with the first entry, so it never
+    // doubles while the map fills: a doubling rehashes every entry into new
+    // memory under the caller's lock. The untouched slots cost no memory
+    // until entries land on their pages.
+    if (index_.capacity() == 0) index_.reserve(static_cast<std::size_t>(std::min(cap_, RESERVED_MOST)));
     auto it = entries_.emplace(key, Slot{std::move(value)}).first;
     index_.emplace(key, it);
     link_newest(&*it);
@@ -585,9 +593,6 @@ class WriteOrderedHashMap {
   }
 
  private:
-  // Beyond this many entries the table grows by doubling again.
-  static constexpr std::uint64_t RESERVED_MOST = std::uint64_t{1} << 18;
-
   struct Slot {
     std::uint64_t seq = 0;
     Value value;

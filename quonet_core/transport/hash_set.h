@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/transport/keyed_hash.h"
@@ -100,6 +102,9 @@ class HashSlots {
   void zero() {
     if (data_ != nullptr) std::memset(static_cast<void*>(data_), 0, count_ * sizeof(Hash32));
   }
+  void zero(std::size_t first, std::size_t count) {
+    std::memset(static_cast<void*>(data_ + first), 0, count * sizeof(Hash32));
+  }
 
   // Has the kernel put the array into huge pages now, copying its slots,
   // instead of whenever its background collapse comes by. Costs a copy of
@@ -164,7 +169,7 @@ class HashSet32 {
       ++size_;
       return true;
     }
-    if (find(slots_, hash)) return false;
+    if (find_current(hash)) return false;
     if (!old_.empty()) {
       if (find(old_, hash)) return false;
       move_some_old();
@@ -174,12 +179,13 @@ class HashSet32 {
     if ((placed_ + 1) * 2 > slots_.size()) grow();
     place(hash);
     ++size_;
+    if (dirty_pages_ != 0) clear_some_pages();
     return true;
   }
 
   bool contains(const Hash32& hash) const {
     if (is_zero(hash)) return has_zero_;
-    return find(slots_, hash) || (!old_.empty() && find(old_, hash));
+    return find_current(hash) || (!old_.empty() && find(old_, hash));
   }
 
   // Starts loading the slot where a lookup of `hash` begins, so that the
@@ -199,9 +205,22 @@ class HashSet32 {
   // grow again through every size on its next round.
   std::size_t capacity() const { return slots_.size(); }
 
+  // A large array is not zeroed here but page by page: a page still to be
+  // cleared reads as empty, the insert that first writes into it zeroes it,
+  // and every insert zeroes a few more, so the whole array is clean again
+  // long before the set could grow. Zeroing tens of megabytes at once would
+  // stall the one packet whose insert cleared the set.
   void clear() {
     if (size_ == 0) return;
-    slots_.zero();
+    if (slots_.size() <= CLEAR_AT_ONCE_SLOTS) {
+      slots_.zero();
+    } else {
+      const std::size_t pages = slots_.size() / PAGE_SLOTS;
+      dirty_.assign((pages + 63) / 64, ~std::uint64_t{0});
+      if (pages % 64 != 0) dirty_.back() = (std::uint64_t{1} << (pages % 64)) - 1;
+      dirty_pages_ = pages;
+      clear_cursor_ = 0;
+    }
     old_.reset();
     moved_ = 0;
     placed_ = 0;
@@ -213,8 +232,8 @@ class HashSet32 {
   template <typename Fn>
   void for_each(Fn&& fn) const {
     if (has_zero_) fn(Hash32{});
-    for (const auto& slot : slots_) {
-      if (!is_zero(slot)) fn(slot);
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!is_zero(slots_[i]) && !page_dirty(i)) fn(slots_[i]);
     }
     // The old array's hashes below `moved_` are in the new one already.
     for (std::size_t i = moved_; i < old_.size(); ++i) {
@@ -229,6 +248,12 @@ class HashSet32 {
   // its next doubling only after another quarter are inserted; by then the
   // old array (half as many slots) has long been drained.
   static constexpr std::size_t MOVE_PER_INSERT = 8;
+  // Slots in one 4 KiB page: the unit of the incremental clear.
+  static constexpr std::size_t PAGE_SLOTS = 4096 / sizeof(Hash32);
+  // Arrays up to this size (256 KiB) are cleared at once.
+  static constexpr std::size_t CLEAR_AT_ONCE_SLOTS = 8192;
+  // Pages zeroed by each insert while a clear is under way.
+  static constexpr std::size_t CLEAR_PAGES_PER_INSERT = 2;
 
   static bool is_zero(const Hash32& hash) {
     std::uint64_t words[4];
@@ -250,6 +275,40 @@ class HashSet32 {
     return static_cast<std::size_t>(fold_multiply(mixed ^ key_.words[2], key_.words[3] | 1));
   }
 
+  bool page_dirty(std::size_t slot) const {
+    if (dirty_pages_ == 0) return false;
+    const std::size_t page = slot / PAGE_SLOTS;
+    return (dirty_[page / 64] >> (page % 64)) & 1;
+  }
+
+  void clear_page(std::size_t page) {
+    slots_.zero(page * PAGE_SLOTS, PAGE_SLOTS);
+    dirty_[page / 64] &= ~(std::uint64_t{1} << (page % 64));
+    --dirty_pages_;
+  }
+
+  void clear_some_pages() {
+    for (std::size_t done = 0; done < CLEAR_PAGES_PER_INSERT && dirty_pages_ != 0;) {
+      const std::uint64_t word = dirty_[clear_cursor_];
+      if (word == 0) {
+        ++clear_cursor_;
+        continue;
+      }
+      clear_page(clear_cursor_ * 64 + static_cast<std::size_t>(std::countr_zero(word)));
+      ++done;
+    }
+  }
+
+  // The current array, whose pages still to be cleared hold only empty slots.
+  bool find_current(const Hash32& hash) const {
+    if (slots_.empty()) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = slot_of(hash) & mask;; i = (i + 1) & mask) {
+      if (page_dirty(i) || is_zero(slots_[i])) return false;
+      if (same(slots_[i], hash)) return true;
+    }
+  }
+
   bool find(const HashSlots& slots, const Hash32& hash) const {
     if (slots.empty()) return false;
     const std::size_t mask = slots.size() - 1;
@@ -263,7 +322,10 @@ class HashSet32 {
   void place(const Hash32& hash) {
     const std::size_t mask = slots_.size() - 1;
     std::size_t i = slot_of(hash) & mask;
-    while (!is_zero(slots_[i])) i = (i + 1) & mask;
+    for (;; i = (i + 1) & mask) {
+      if (page_dirty(i)) clear_page(i / PAGE_SLOTS);
+      if (is_zero(slots_[i])) break;
+    }
     slots_[i] = hash;
     ++placed_;
     // At a quarter's load every 4 KiB page of slots holds about 32 hashes:
@@ -285,6 +347,7 @@ class HashSet32 {
   }
 
   void grow() {
+    while (dirty_pages_ != 0) clear_some_pages();
     while (!old_.empty()) move_some_old();
     old_ = std::move(slots_);
     moved_ = 0;
@@ -300,6 +363,11 @@ class HashSet32 {
   std::size_t moved_ = 0;
   // Non-zero hashes stored in `slots_`.
   std::size_t placed_ = 0;
+  // While a clear is under way: one bit per page of `slots_` still to be
+  // zeroed, how many, and the word of the bitmap the next insert looks at.
+  std::vector<std::uint64_t> dirty_;
+  std::size_t dirty_pages_ = 0;
+  std::size_t clear_cursor_ = 0;
   std::size_t size_ = 0;
   bool has_zero_ = false;
 };
