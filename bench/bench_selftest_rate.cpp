@@ -3,13 +3,15 @@
 // and `qnstest selftest --mode packet --duration 10` at each `--rate` until
 // a run no longer ends with PASS and a summary recv equal to the packets the
 // proxy saw reaching the clients. `highest_rate` is the last rate that kept
-// both (per direction).
+// both (per direction, as asked); `packets_per_s` the most packets a kept run
+// sent per second, both directions (past some rate the runner sends back to
+// back and no longer reaches what it was asked).
 //
 // Beside it, in the same run, the packets per second one core manages for a
 // packet's primitives: X25519 key generation and the two agreements (sender
 // and receiver), and the Ed25519 signature of its receipt and the check of
-// it. `core_share` is the highest passing packet rate, both directions, over
-// that figure; the target is at least 0.25.
+// it. `core_share` is `packets_per_s` over that figure; the target is at
+// least 0.25.
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -43,7 +46,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* SWEEP_DURATION_SECS = "10";
+constexpr int SWEEP_DURATION_SECS = 10;
 constexpr double SWEEP_RATES[] = {5, 10, 20, 50, 100, 200, 350, 500, 750, 1000};
 constexpr std::size_t PROXY_FRAME_LIMIT = 65536;
 
@@ -245,7 +248,7 @@ SweepRun run_selftest(ChildRuntime& runtime, std::uint16_t relay_port, double ra
   std::snprintf(rate_text, sizeof rate_text, "%g", rate);
   quonet_std::ChildCommand command{.program = QUONET_QNSTEST,
                                    .args = {"selftest", "127.0.0.1:" + std::to_string(proxy.port()), "--mode", "packet",
-                                            "--duration", SWEEP_DURATION_SECS, "--rate", rate_text},
+                                            "--duration", std::to_string(SWEEP_DURATION_SECS), "--rate", rate_text},
                                    .stdout_mode = quonet_std::ChildStdio::Pipe,
                                    .stderr_mode = quonet_std::ChildStdio::Null,
                                    .kill_on_drop = true};
@@ -300,6 +303,7 @@ void BM_SelftestRateSweep(benchmark::State& state) {
     return;
   }
   double highest = 0;
+  double packets_per_s = 0;
   for (auto _ : state) {
     for (const double rate : SWEEP_RATES) {
       const SweepRun run = run_selftest(runtime, relay.port, rate);
@@ -307,12 +311,14 @@ void BM_SelftestRateSweep(benchmark::State& state) {
                    run.passed ? "kept" : "lost");
       if (!run.passed) break;
       highest = rate;
+      packets_per_s = std::max(packets_per_s, static_cast<double>(run.sent) / SWEEP_DURATION_SECS);
     }
   }
   const double primitives = primitives_per_second();
   state.counters["highest_rate"] = highest;
+  state.counters["packets_per_s"] = packets_per_s;
   state.counters["primitives_per_s"] = primitives;
-  state.counters["core_share"] = 2 * highest / primitives;
+  state.counters["core_share"] = packets_per_s / primitives;
 }
 BENCHMARK(BM_SelftestRateSweep)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
