@@ -1,7 +1,8 @@
 """A TCP proxy between each self-test client and its relay that reads the
 stream it carries: per direction it deframes the HDLC-like frames, counts
 them, counts SINGLE DATA packets (context 0) by destination, verifies every
-announce's Ed25519 signature, and can drop frames a rule picks.
+announce's Ed25519 signature, and can drop frames a rule picks, or hold them
+back until the test lets them go on or drops them (a slow link, modelled).
 
 Written from the wire formats alone: frames, the packet header, and the
 announce's signed fields."""
@@ -13,7 +14,7 @@ import time
 from cryptography.exceptions import InvalidSignature
 from cryptography.hazmat.primitives.asymmetric import ed25519
 
-from interface_harness import Deframer, hdlc_frame
+from interface_harness import FLAG, Deframer, hdlc_frame
 
 DATA, ANNOUNCE = 0, 1
 SINGLE = 0
@@ -69,16 +70,42 @@ class Connection:
         self.index = index
         self.bytes_up = 0
         self.directions = {UP: Direction(), DOWN: Direction()}
+        self.raw_up = bytearray()  # what the client wrote, when kept
+
+
+RAW_KEPT_AT_MOST = 4 << 20
+
+
+def clean_prefix(raw):
+    """(offset, packets) of a stream that starts with whole frames: the
+    offset of the first place where a frame should begin and no flag is,
+    and the packets of the frames before it. A writer that corrupts whole
+    frames from some point on turns its stream to garbage exactly there."""
+    packets, at = [], 0
+    while at < len(raw) and raw[at] == FLAG:
+        end = raw.find(FLAG, at + 1)
+        if end < 0:
+            break
+        packets += Deframer().push(bytes(raw[at:end + 1]))
+        at = end + 1
+    return at, packets
 
 
 class Observer:
     """Listens on 127.0.0.1; each accepted connection is joined to a new one
     to the relay. `drop(direction, connection index, parsed packet)` may
-    return True to keep a frame from going on."""
+    return True to keep a frame from going on; `hold` (same arguments) may
+    return True to keep it back until `release` or `discard`. With
+    `keep_raw`, each connection keeps the bytes its client wrote."""
 
-    def __init__(self, relay_port, drop=None):
+    def __init__(self, relay_port, drop=None, hold=None, keep_raw=False):
         self.relay_port = relay_port
         self.drop = drop
+        self.hold = hold
+        self.keep_raw = keep_raw
+        self.held = []  # (sink, packet), in arrival order
+        self.send_locks = {}  # socket -> lock: the pumps and `release` write
+        self.destinations = {}  # app data -> destination hex, verified announces
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
@@ -120,18 +147,25 @@ class Observer:
             with self.lock:
                 if direction == UP:
                     conn.bytes_up += len(data)
+                    if self.keep_raw and len(conn.raw_up) < RAW_KEPT_AT_MOST:
+                        conn.raw_up += data
                 for packet in deframer.push(data):
                     record.frames += 1
                     p = unpack(packet)
                     if p is not None:
                         self._note(record, p, packet)
+                        if p["packet_type"] == ANNOUNCE and record.announces[-1][2]:
+                            self.destinations[record.announces[-1][3]] = record.announces[-1][0]
                     if self.drop is not None and p is not None and self.drop(direction, conn.index, p):
                         record.dropped += 1
+                        continue
+                    if self.hold is not None and p is not None and self.hold(direction, conn.index, p):
+                        self.held.append((sink, packet))
                         continue
                     out += hdlc_frame(packet)
             try:
                 if out:
-                    sink.sendall(bytes(out))
+                    self._send(sink, bytes(out))
             except OSError:
                 break
         for s in (source, sink):
@@ -149,6 +183,34 @@ class Observer:
         elif p["packet_type"] == ANNOUNCE:
             verified, app_data = announce_fields(p)
             record.announces.append((dest, p["hops"], verified, app_data))
+
+    def _send(self, sink, data):
+        with self.lock:
+            lock = self.send_locks.setdefault(sink, threading.Lock())
+        with lock:
+            sink.sendall(data)
+
+    def release(self, count):
+        """Lets the first `count` held frames go on, in the order they came;
+        the number let go."""
+        with self.lock:
+            going, self.held = self.held[:count], self.held[count:]
+        for sink, packet in going:
+            try:
+                self._send(sink, hdlc_frame(packet))
+            except OSError:
+                pass
+        return len(going)
+
+    def discard(self):
+        """Drops every frame still held; the number dropped."""
+        with self.lock:
+            dropped, self.held = len(self.held), []
+        return dropped
+
+    def held_count(self):
+        with self.lock:
+            return len(self.held)
 
     def snapshot(self):
         with self.lock:

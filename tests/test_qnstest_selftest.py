@@ -5,20 +5,16 @@ rendering of the written rules expects), of a real qnsd (no radio), of a
 stopped one and of a directory without an identity."""
 
 import concurrent.futures
-import hashlib
-import multiprocessing.connection as mpc
 import os
 import subprocess
 import sys
 import tempfile
-import threading
 import unittest
-
-import msgpack
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns_harness as nh  # noqa: E402
 import qnsd_harness as h  # noqa: E402
+import selftest_harness as sh  # noqa: E402
 
 QNSTEST = os.path.join(os.environ.get("QUONET_BUILD_DIR", "build/dev"), "quonet_cli", "qnstest")
 NOT_ASKED = "[selftest] Link sizing: no -c/--config given, so the daemon that owns the radio was not asked\n"
@@ -113,38 +109,10 @@ def described(name, bitrate, note, jitter, spread, acquisition):
     return f"the daemon's `{name}` ({bitrate} bps {note}, jitter ceiling {jitter} ms{spread_part}{acq})"
 
 
-class FakeDaemon:
-    """Answers "interface_stats" once on the instance's RPC socket."""
-
-    def __init__(self, instance, key, reply):
-        self.listener = mpc.Listener("\0" + f"vns/{instance}/rpc", family="AF_UNIX", authkey=key)
-        self.requests = []
-        self.thread = threading.Thread(target=self.serve, args=(reply,), daemon=True)
-        self.thread.start()
-
-    def serve(self, reply):
-        try:
-            with self.listener.accept() as conn:
-                self.requests.append(msgpack.unpackb(conn.recv_bytes()))
-                conn.send_bytes(msgpack.packb(reply))
-        finally:
-            self.listener.close()
-
-
 class LinkSizing(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.TemporaryDirectory()
         self.addCleanup(self.home.cleanup)
-
-    def config_dir(self, instance, identity):
-        path = tempfile.mkdtemp(dir=self.home.name)
-        with open(os.path.join(path, "config"), "w") as f:
-            f.write(f"[varimesh]\n  instance_name = {instance}\n")
-        if identity is not None:
-            os.mkdir(os.path.join(path, "storage"))
-            with open(os.path.join(path, "storage", "transport_identity"), "wb") as f:
-                f.write(identity)
-        return path
 
     def sizing_line(self, config):
         status, out, err = selftest("-c", config, "selftest", "127.0.0.1:4000")
@@ -157,16 +125,14 @@ class LinkSizing(unittest.TestCase):
         return lines[1][len(prefix):]
 
     def test_fake_daemon_radio(self):
-        identity = os.urandom(64)
-        instance = h.instance_name()
-        config = self.config_dir(instance, identity)
         radios = [{"name": "tcp", "type": "TCPServerInterface", "bitrate": 10000000},
                   {"name": "lora-fast", "airtime_short": 0.0, "bitrate": 9600, "tx_jitter_max": 0.5},
                   {"name": "lora-868", "airtime_short": 1.5, "bitrate": 1200.0, "tx_jitter_max": 1.5,
                    "tx_hold_spread_max": 0.3, "tx_acquisition_max": 0.1, "tx_acquisition_frame_slots": 3},
                   {"name": "lora-twin", "airtime_short": 1.5, "bitrate": 1200}]
-        daemon = FakeDaemon(instance, hashlib.sha256(identity).digest(), {"interfaces": radios})
-        line = self.sizing_line(config)
+        daemon = sh.FakeDaemon(self.home.name, {"interfaces": radios})
+        self.addCleanup(daemon.stop)
+        line = self.sizing_line(daemon.config)
         daemon.thread.join(10)
         self.assertEqual(daemon.requests, [{"get": "interface_stats"}])
         self.assertEqual(line, described("lora-868", 1200, "reported as the float 1200", 1500, 300,
@@ -174,11 +140,11 @@ class LinkSizing(unittest.TestCase):
 
     def test_without_identity_and_with_a_stopped_daemon(self):
         instance = h.instance_name()
-        config = self.config_dir(instance, None)
+        config = sh.config_dir(self.home.name, instance, None)
         self.assertEqual(self.sizing_line(config),
                          f"cannot reach the daemon's shared instance under {config}: "
                          f"{config}/storage/transport_identity: No such file or directory")
-        config = self.config_dir(instance, os.urandom(64))
+        config = sh.config_dir(self.home.name, instance, os.urandom(64))
         self.assertRegex(self.sizing_line(config), rf"^interface_stats query to instance `{instance}` failed: .+")
 
     def test_real_daemon_without_a_radio(self):

@@ -4,8 +4,6 @@ relays are real qnsd processes with transport on and a TCP server on
 relay, so that the self-test's own figures can be held against what crossed
 the wire: announces (verified), single packets by destination, connections."""
 
-import hashlib
-import multiprocessing.connection as mpc
 import os
 import re
 import socket
@@ -17,11 +15,10 @@ import threading
 import time
 import unittest
 
-import msgpack
-
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns_harness as nh  # noqa: E402
 import qnsd_harness as h  # noqa: E402
+import selftest_harness as sh  # noqa: E402
 import stream_observer as so  # noqa: E402
 
 QNSTEST = os.path.join(os.environ.get("QUONET_BUILD_DIR", "build/dev"), "quonet_cli", "qnstest")
@@ -55,7 +52,7 @@ class Relay:
 
 class SelftestRun:
     """One qnstest selftest run with a private TMPDIR, whose `.tmp` entries
-    are sampled while it runs."""
+    are sampled while it runs; its output is read as it comes."""
 
     def __init__(self, home, *args):
         self.tmpdir = tempfile.mkdtemp(dir=home)
@@ -63,8 +60,42 @@ class SelftestRun:
         env = dict(os.environ, NO_COLOR="1", TMPDIR=self.tmpdir)
         self.proc = subprocess.Popen([QNSTEST, "selftest", *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=env)
+        self.output = {"out": [], "err": []}
+        self.arrived = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(pipe, key), daemon=True)
+                        for pipe, key in ((self.proc.stdout, "out"), (self.proc.stderr, "err"))]
+        for reader in self.readers:
+            reader.start()
         self.sampler = threading.Thread(target=self._sample, daemon=True)
         self.sampler.start()
+
+    def _read(self, pipe, key):
+        for line in iter(pipe.readline, b""):
+            with self.arrived:
+                self.output[key].append(line.decode())
+                self.arrived.notify_all()
+        with self.arrived:
+            self.output[key].append(None)
+            self.arrived.notify_all()
+
+    def wait_line(self, pattern, timeout=60):
+        """The first standard output line matching `pattern`, as soon as it
+        comes; fails when the output ends or the time is up first."""
+        end = time.monotonic() + timeout
+        with self.arrived:
+            while True:
+                for line in self.output["out"]:
+                    if line is None:
+                        raise AssertionError(f"output ended without {pattern!r}:\n" + self._text("out"))
+                    if re.search(pattern, line):
+                        return line
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {pattern!r} in {timeout}s:\n" + self._text("out"))
+                self.arrived.wait(left)
+
+    def _text(self, key):
+        return "".join(line for line in self.output[key] if line is not None)
 
     def _sample(self):
         while self.proc.poll() is None:
@@ -78,12 +109,15 @@ class SelftestRun:
 
     def finish(self, timeout=240):
         try:
-            out, err = self.proc.communicate(timeout=timeout)
+            self.proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            out, err = self.proc.communicate()
-        self.sampler.join(5)
-        return self.proc.returncode, out.decode(), err.decode()
+            self.proc.wait()
+        for thread in (*self.readers, self.sampler):
+            thread.join(5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return self.proc.returncode, self._text("out"), self._text("err")
 
 
 class Runs(unittest.TestCase):
@@ -96,10 +130,15 @@ class Runs(unittest.TestCase):
         self.addCleanup(relay.daemon.stop)
         return relay
 
-    def observer(self, relay, drop=None):
-        observer = so.Observer(relay.port, drop)
+    def observer(self, relay, **rules):
+        observer = so.Observer(relay.port, **rules)
         self.addCleanup(observer.stop)
         return observer
+
+    def fake_daemon(self, *radios, answers=1):
+        daemon = sh.FakeDaemon(self.home.name, {"interfaces": list(radios)}, answers)
+        self.addCleanup(daemon.stop)
+        return daemon
 
     def test_packet_mode_through_an_observed_relay(self):
         relay = self.relay()
@@ -155,6 +194,43 @@ class Runs(unittest.TestCase):
             self.assertEqual(run.seen_dirs[name], (True, 0o700))
         self.assertEqual(os.listdir(run.tmpdir), [])
 
+    def test_delivery_budget_on_a_slow_link(self):
+        # The fake daemon's 1200 bps radio prices the wait; the observer
+        # plays the slow link: it holds A's last packets for B past the
+        # budget, then lets one through inside the grace window and drops
+        # the rest.
+        daemon = self.fake_daemon(sh.radio("lora", 1200, tx_jitter_max=1.0))
+        relay = self.relay()
+        passed = []
+
+        def hold_late_packets_for_b(direction, _index, p):
+            if (direction != so.UP or p["packet_type"] != so.DATA or p["context"] != 0
+                    or p["destination"].hex() != observer.destinations.get(b"selftest-b")):
+                return False
+            passed.append(p)
+            return len(passed) > 2
+
+        observer = self.observer(relay, hold=hold_late_packets_for_b)
+        run = SelftestRun(self.home.name, "-c", daemon.config, f"127.0.0.1:{observer.port}", "--mode", "packet",
+                          "--duration", "5", "--rate", "1")
+        expired = run.wait_line(r"Phase 8: budget expired with \d+ of \d+ outstanding", timeout=120)
+        run.wait_line(r"Phase 8: clients stay up [0-9.]+s past the budget")
+        held = observer.held_count()
+        released = observer.release(1)
+        dropped = observer.discard()
+        status, out, err = run.finish()
+        self.assertEqual(status, 0, out + err)
+        self.assertGreaterEqual(held, 2, out)
+        self.assertEqual((released, dropped), (1, held - 1))
+        self.assertRegex(out, r"Phase 8: drain budget from the daemon's `lora` \(1200 bps reported as an integer, "
+                              r"jitter ceiling 1000 ms, all of it contention\): \d+ frames x \d+B at 1200 bps")
+        summary = re.search(r"Messages:      sent=(\d+) recv=(\d+) \(([0-9.]+)%\) late=(\d+)", out)
+        sent = int(summary.group(1))
+        self.assertRegex(expired, rf"budget expired with {held} of {sent} outstanding — ")
+        self.assertIn(f"[selftest] Phase 8: grace window closed — outstanding={dropped} late={released} ", out)
+        self.assertEqual(int(summary.group(4)), released)
+        self.assertEqual(int(summary.group(2)), sent - held)
+
     def test_unconnected_relays_time_out(self):
         first, second = self.relay(), self.relay()
         run = SelftestRun(self.home.name, f"127.0.0.1:{first.port}", f"127.0.0.1:{second.port}",
@@ -169,12 +245,14 @@ class Runs(unittest.TestCase):
         self.assertEqual(os.listdir(run.tmpdir), [])
 
     def test_chained_relays(self):
+        # A priced profile, so that the delivery wait names its frame size.
+        daemon = self.fake_daemon(sh.radio("lora", 1200))
         first = self.relay()
         second = self.relay(upstream=first.port)
         second.daemon.wait(r"TCP client interface for 127\.0\.0\.1", timeout=30)
         observer = self.observer(first)
-        run = SelftestRun(self.home.name, f"127.0.0.1:{observer.port}", f"127.0.0.1:{second.port}", "--mode",
-                          "packet", "--duration", "5", "--rate", "4")
+        run = SelftestRun(self.home.name, "-c", daemon.config, f"127.0.0.1:{observer.port}",
+                          f"127.0.0.1:{second.port}", "--mode", "packet", "--duration", "5", "--rate", "4")
         status, out, err = run.finish()
         self.assertEqual(status, 0, out + err)
         self.assertIn(f"[selftest] Client A -> 127.0.0.1:{observer.port} / Client B -> 127.0.0.1:{second.port} "
@@ -186,10 +264,18 @@ class Runs(unittest.TestCase):
         self.assertTrue(from_b, "B's announce reached A")
         self.assertEqual(hops, from_b[0] + 1, "the hop the receiving interface adds")
         self.assertIn("[selftest]  Verdict:       PASS\n", out)
+        # Two hops or more: the transport header's 16 bytes on top of the
+        # longest packet A built. A inserts that header itself, so the
+        # priced size is the longest frame leaving A, header included.
+        priced = re.search(r"Phase 8: drain budget from the daemon's `lora` \(1200 bps .*\): \d+ frames x (\d+)B "
+                           r"at 1200 bps", out)
+        self.assertIsNotNone(priced, out)
+        longest = client_a.directions[so.UP].data_sizes[observer.destinations[b"selftest-b"]]
+        self.assertEqual(int(priced.group(1)), longest)
 
     def test_fault_injection_after_discovery(self):
         relay = self.relay()
-        observer = self.observer(relay)
+        observer = self.observer(relay, keep_raw=True)
         run = SelftestRun(self.home.name, "--corrupt-every", "1", f"127.0.0.1:{observer.port}", "--mode", "packet",
                           "--duration", "5", "--rate", "2")
         status, out, err = run.finish()
@@ -199,36 +285,31 @@ class Runs(unittest.TestCase):
         self.assertIn("[selftest] Fault injection: activated post-Phase-2\n", out)
         self.assertIn("[selftest]  Fault inject:  ~1 byte per 1 bytes\n", out)
         self.assertIn("[selftest]  Verdict:       FAIL\n", out)
+        known = set(observer.destinations.values())
+        self.assertEqual(len(known), 2)
         for conn in observer.snapshot()[1:]:
-            verdicts = [ok for _, _, ok, _ in conn.directions[so.UP].announces]
-            self.assertTrue(verdicts and verdicts[0], "a clean announce first")
-            # Clean, then garbage for good: no verified announce after a
-            # broken one.
-            self.assertEqual(verdicts, sorted(verdicts, reverse=True))
+            # Whole clean frames up to one byte offset, garbage from there on.
+            raw = bytes(conn.raw_up)
+            turned, clean = so.clean_prefix(raw)
+            self.assertLess(turned, len(raw), "the stream turned to garbage")
+            announces = [p for p in map(so.unpack, clean) if p is not None and p["packet_type"] == so.ANNOUNCE]
+            self.assertTrue(announces)
+            self.assertTrue(all(so.announce_fields(p)[0] for p in announces), "every clean announce verifies")
+            # And stays so: nothing after that offset is an announce that
+            # verifies or a packet to one of the two clients.
+            for packet in so.Deframer().push(raw[turned:]):
+                p = so.unpack(packet)
+                if p is None:
+                    continue
+                self.assertFalse(p["packet_type"] == so.ANNOUNCE and so.announce_fields(p)[0])
+                self.assertNotIn(p["destination"].hex(), known)
 
     def test_reannounces_once_per_priced_slot(self):
         # A fake daemon's 100000 bps radio prices a 1-second re-announce slot.
-        identity = os.urandom(64)
-        instance = h.instance_name()
-        config = tempfile.mkdtemp(dir=self.home.name)
-        with open(os.path.join(config, "config"), "w") as f:
-            f.write(f"[varimesh]\n  instance_name = {instance}\n")
-        os.mkdir(os.path.join(config, "storage"))
-        with open(os.path.join(config, "storage", "transport_identity"), "wb") as f:
-            f.write(identity)
-        listener = mpc.Listener("\0" + f"vns/{instance}/rpc", family="AF_UNIX",
-                                authkey=hashlib.sha256(identity).digest())
-        self.addCleanup(listener.close)
-
-        def answer():
-            with listener.accept() as conn:
-                conn.recv_bytes()
-                conn.send_bytes(msgpack.packb({"interfaces": [{"name": "fast", "airtime_short": 0.0,
-                                                               "bitrate": 100000}]}))
-        threading.Thread(target=answer, daemon=True).start()
+        daemon = self.fake_daemon(sh.radio("fast", 100000))
         first, second = self.relay(), self.relay()
         observer = self.observer(first)
-        run = SelftestRun(self.home.name, "-c", config, f"127.0.0.1:{observer.port}", f"127.0.0.1:{second.port}",
+        run = SelftestRun(self.home.name, "-c", daemon.config, f"127.0.0.1:{observer.port}", f"127.0.0.1:{second.port}",
                           "--discovery-timeout", "4")
         status, out, err = run.finish()
         self.assertEqual(status, 1)

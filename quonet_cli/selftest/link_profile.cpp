@@ -184,7 +184,7 @@ DrainPrice price_drain_window(std::uint64_t frames, std::uint64_t frame_size, co
 ReannounceSlot price_reannounce_slot(const LinkSizing& input) {
   if (!input.profile || input.profile->pacing.bitrate == 0) {
     return ReannounceSlot{
-        fmt::format("{:.1f}s fixed — no on-air bitrate to derive the reference's {}% announce cap from ({})",
+        fmt::format("{:.1f}s fixed — no on-air bitrate to derive the {}% announce cap from ({})",
                     seconds(static_cast<std::uint64_t>(REANNOUNCE_SLOT_WITHOUT_BITRATE.count())),
                     ANNOUNCE_SHARE_PERCENT, input.description()),
         REANNOUNCE_SLOT_WITHOUT_BITRATE};
@@ -199,7 +199,7 @@ ReannounceSlot price_reannounce_slot(const LinkSizing& input) {
                              seconds(slot));
   }
   return ReannounceSlot{
-      fmt::format("{:.1f}s — a {}B announce is {:.2f}s of air at {} bps, and the reference lets announces have {}% "
+      fmt::format("{:.1f}s — a {}B announce is {:.2f}s of air at {} bps, and announces may take {}% "
                   "of an interface{}; sized from {}",
                   seconds(slot), ANNOUNCE_SIZE, seconds(air), bitrate, ANNOUNCE_SHARE_PERCENT, floor_note,
                   input.profile->description),

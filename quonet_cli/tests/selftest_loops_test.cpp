@@ -1,13 +1,18 @@
-// The self-test's send loops and event tasks: a link end that answers as
-// scripted (full window, pacing delay, closed), a real node that refuses a
-// packet, and event tasks fed a scripted event list through a real receiver.
+// The self-test's send loops and event tasks: two client nodes attached to
+// an in-process relaying daemon, whose medium can hold A's proofs back (a
+// full window) and whose node takes a pacing entry; a link end that refuses
+// as no reachable state does; and event tasks fed a scripted event list
+// through a real receiver.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -18,10 +23,11 @@
 
 #include "quonet_cli/selftest/loops.h"
 #include "quonet_cli/selftest/message.h"
+#include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_std/iface/queue_context.h"
-#include "support/temp_dir.h"
+#include "support/client_daemon.h"
 
 namespace {
 
@@ -30,6 +36,7 @@ using namespace std::chrono_literals;
 using quonet_core::SendError;
 using quonet_std::lock_or_recover;
 using quonet_std::driver::LinkStream;
+using quonet_std::driver::VarimeshNode;
 using Clock = std::chrono::steady_clock;
 namespace ev = quonet_core::node::event;
 
@@ -43,34 +50,22 @@ T run(asio::io_context& io, asio::awaitable<T> operation) {
   return future.get();
 }
 
-// Answers each send from the script: Busy until `opens_at`, one pacing
-// delay when asked, then success.
-class ScriptedLinkEnd final : public LinkEnd {
+// Refuses every send with one error: what a real link gives only in states
+// a test cannot reach on purpose (no such link, a failed link).
+class RefusingLinkEnd final : public LinkEnd {
  public:
-  Clock::time_point opens_at = Clock::now();
-  std::optional<std::uint64_t> pace_once_ms;
-  std::optional<SendError> refuse_with;
-  bool is_closed = false;
-  std::vector<Clock::time_point> calls;
-  std::vector<std::string> payloads;
-  const Clock::time_point epoch = Clock::now();
+  explicit RefusingLinkEnd(SendError error) : error_(error) {}
+  std::size_t calls = 0;
 
-  bool closed() const override { return is_closed; }
-  std::uint64_t node_now_ms() override {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - epoch).count());
+  bool closed() const override { return false; }
+  std::uint64_t node_now_ms() override { return 0; }
+  asio::awaitable<std::expected<void, LinkStream::SendRefusal>> send(quonet_core::Bytes) override {
+    ++calls;
+    co_return std::unexpected(LinkStream::SendRefusal{error_, {}});
   }
-  asio::awaitable<std::expected<void, LinkStream::SendRefusal>> send(quonet_core::Bytes payload) override {
-    calls.push_back(Clock::now());
-    payloads.emplace_back(payload.begin(), payload.end());
-    if (refuse_with) co_return std::unexpected(LinkStream::SendRefusal{*refuse_with, {}});
-    if (pace_once_ms) {
-      const std::uint64_t ready = node_now_ms() + *pace_once_ms;
-      pace_once_ms.reset();
-      co_return std::unexpected(LinkStream::SendRefusal{SendError::pacing_delay(ready), {}});
-    }
-    if (Clock::now() < opens_at) co_return std::unexpected(LinkStream::SendRefusal{SendError::Kind::Busy, {}});
-    co_return std::expected<void, LinkStream::SendRefusal>{};
-  }
+
+ private:
+  SendError error_;
 };
 
 class SelftestLoops : public ::testing::Test {
@@ -82,81 +77,216 @@ class SelftestLoops : public ::testing::Test {
   SelftestCounters snapshot() { return lock_or_recover(stats.counters).get(); }
 };
 
-TEST_F(SelftestLoops, AFullWindowIsRetriedUntilItOpens) {
-  ScriptedLinkEnd end;
-  end.opens_at = Clock::now() + 300ms;
-  run(io, send_link_message(end, LABEL_AB, 7, started, Side::A, stats));
-  ASSERT_GE(end.calls.size(), 3u);
-  for (std::size_t i = 1; i < end.calls.size(); ++i) EXPECT_GE(end.calls[i] - end.calls[i - 1], 50ms);
-  EXPECT_GE(end.calls.back(), end.opens_at);
-  // The first retry after the window opened sends: 50 ms later at most,
-  // with room for a timer that fires late on a loaded machine.
-  EXPECT_LT(end.calls.back() - end.opens_at, 200ms) << "sent on the first retry after the window opened";
-  for (const std::string& payload : end.payloads) EXPECT_EQ(payload, end.payloads.front()) << "built once";
-  EXPECT_TRUE(end.payloads.front().starts_with("l:ab:7:"));
-  const SelftestCounters c = snapshot();
-  EXPECT_EQ(c.link_sent, (Pair{1, 0}));
-  EXPECT_EQ(c.link_send_failures, (Pair{0, 0}));
-}
-
-TEST_F(SelftestLoops, APacingDelayIsWaitedOut) {
-  ScriptedLinkEnd end;
-  end.pace_once_ms = 300;
-  run(io, send_link_message(end, LABEL_BA, 1, started, Side::B, stats));
-  ASSERT_EQ(end.calls.size(), 2u);
-  EXPECT_GE(end.calls[1] - end.calls[0], 300ms);
-  EXPECT_EQ(snapshot().link_sent, (Pair{0, 1}));
-}
-
-TEST_F(SelftestLoops, RefusalsAndClosedEndsFailOnce) {
-  ScriptedLinkEnd closed;
-  closed.is_closed = true;
-  const auto before = Clock::now();
-  run(io, send_link_message(closed, LABEL_AB, 0, started, Side::A, stats));
-  EXPECT_TRUE(closed.calls.empty()) << "a closed end never reaches the node";
-  EXPECT_LT(Clock::now() - before, 1s);
-
+TEST_F(SelftestLoops, RefusalsOtherThanAFullWindowOrPacingFailOnce) {
   for (const SendError::Kind kind : {SendError::Kind::NoLink, SendError::Kind::LinkFailed, SendError::Kind::TooLarge}) {
-    ScriptedLinkEnd refusing;
-    refusing.refuse_with = SendError(kind);
+    RefusingLinkEnd refusing{SendError(kind)};
     run(io, send_link_message(refusing, LABEL_BA, 0, started, Side::B, stats));
-    EXPECT_EQ(refusing.calls.size(), 1u) << "nothing is retried after a failure";
+    EXPECT_EQ(refusing.calls, 1u) << "nothing is retried after a failure";
   }
   const SelftestCounters c = snapshot();
-  EXPECT_EQ(c.link_send_failures, (Pair{1, 3}));
+  EXPECT_EQ(c.link_send_failures, (Pair{0, 3}));
   EXPECT_EQ(sum(c.link_sent), 0u);
-
-  // The stream itself: a default stream is closed and has no node at all.
-  StreamLinkEnd stream{LinkStream{}};
-  run(io, send_link_message(stream, LABEL_AB, 0, started, Side::A, stats));
-  EXPECT_EQ(snapshot().link_send_failures, (Pair{2, 3}));
 }
 
-TEST_F(SelftestLoops, APacketWithoutAPathIsAFailure) {
-  quonet_std_test::TempDir dir;
-  quonet_std::driver::NodeBuilder builder;
-  quonet_std::driver::with_storage_path(builder, dir.path());
-  quonet_std::driver::with_identity(builder, quonet_core::generate_identity(quonet_core::system_random()));
-  auto node = quonet_std::driver::build_node(std::move(builder));
-  ASSERT_TRUE(node) << node.error().text();
-  ASSERT_TRUE((*node)->start_driver());
+// The real link end of a client node, with every call and its outcome
+// written down (the loop runs on another thread than the test).
+class RecordingLinkEnd final : public LinkEnd {
+ public:
+  struct Call {
+    Clock::time_point at;
+    std::optional<SendError::Kind> refused;
+  };
+  explicit RecordingLinkEnd(LinkStream stream) : real_(std::move(stream)) {}
+
+  bool closed() const override { return real_.closed(); }
+  std::uint64_t node_now_ms() override { return real_.node_now_ms(); }
+  asio::awaitable<std::expected<void, LinkStream::SendRefusal>> send(quonet_core::Bytes payload) override {
+    auto sent = co_await real_.send(std::move(payload));
+    Call call{Clock::now(), std::nullopt};
+    // A refusal without a node error (a closed stream) is written as a
+    // failed link.
+    if (!sent) call.refused = sent.error().refused.value_or(SendError(SendError::Kind::LinkFailed)).kind;
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    co_return sent;
+  }
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  StreamLinkEnd real_;
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+};
+
+// Two self-test clients attached to one in-process relaying daemon over
+// memory links, B's event task counting what reaches it, and a link from A
+// to B's destination.
+class SelftestClients : public ::testing::Test {
+ protected:
+  // The runtime outlives the daemon: stopping the nodes ends B's event task.
+  quonet_std_test::ProgramRuntime rt;
+  quonet_std_test::Daemon daemon;
+  VarimeshNode& a = daemon.attach();
+  VarimeshNode& b = daemon.attach();
+  std::shared_ptr<SelftestStats> stats =
+      std::make_shared<SelftestStats>(quonet_std::driver::long_lived_queue_executor());
+  Instant started = Clock::now();
+  quonet_core::Identity b_owner = quonet_core::generate_identity(quonet_core::system_random());
+  quonet_core::Hash16 dest_b{};
+
+  void SetUp() override {
+    auto destination = quonet_core::create_destination(b_owner, quonet_core::Direction::In,
+                                                       quonet_core::DestinationType::Single, "selftest", {"b"});
+    ASSERT_TRUE(destination);
+    dest_b = destination->destination_hash;
+    lock_or_recover(*b.core())->register_destination(std::move(*destination));
+    EventTask task{Side::B, started, {}, stats, nullptr, nullptr};
+    asio::co_spawn(asio::make_strand(rt.io()), run_event_task(std::move(task), *b.take_event_receiver()),
+                   asio::detached);
+    ASSERT_TRUE(rt.run(quonet_std::driver::announce_destination(b, dest_b, text_of("selftest-b"))));
+    ASSERT_TRUE(eventually([&] { return lock_or_recover(*a.core())->transport.storage.get_path(dest_b) != nullptr; }))
+        << "A learns a path to B";
+  }
+
+  static quonet_core::Bytes text_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+  static bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = 10s) {
+    const auto end = Clock::now() + bound;
+    while (!done()) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  // A's link to B's destination, once it is active.
+  std::optional<LinkStream> link;
+  void open_link() {
+    auto stream = rt.run(quonet_std::driver::create_link(a, dest_b, b_owner.ed25519_public_key()));
+    ASSERT_TRUE(stream) << stream.error().text();
+    const auto id = stream->link_id();
+    ASSERT_TRUE(eventually([&] {
+      auto core = lock_or_recover(*a.core());
+      const auto found = core->links.find(id);
+      return found != core->links.end() && found->second.status == quonet_core::LinkStatus::Active;
+    })) << "the link becomes active";
+    link.emplace(std::move(*stream));
+  }
+
+  SelftestCounters snapshot() { return lock_or_recover(stats->counters).get(); }
+
+  // Runs one link send on the program runtime; the test goes on meanwhile.
+  std::future<void> start_link_send(LinkEnd& end, std::uint64_t sequence) {
+    return asio::co_spawn(rt.io(), send_link_message(end, LABEL_AB, sequence, started, Side::A, *stats),
+                          asio::use_future);
+  }
+};
+
+TEST_F(SelftestClients, AFullWindowIsRetriedUntilAProofOpensIt) {
+  ASSERT_NO_FATAL_FAILURE(open_link());
+  LinkStream stream = std::move(*link);
+  // Proofs coming back to A wait in the medium: the window stays full.
+  daemon.links.front().hold_toward_a(true);
+  std::size_t offered = 0;
+  for (bool full = false; !full; ++offered) {
+    ASSERT_LT(offered, 256u) << "the channel window never filled";
+    auto sent = rt.run(stream.send_with_refusal(text_of("filler")));
+    if (sent) continue;
+    ASSERT_TRUE(sent.error().refused) << sent.error().error.text();
+    if (sent.error().refused->kind == SendError::Kind::PacingDelay) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    ASSERT_EQ(sent.error().refused->kind, SendError::Kind::Busy);
+    full = true;
+  }
+  RecordingLinkEnd end(std::move(stream));
+  auto done = start_link_send(end, 7);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_EQ(done.wait_for(0ms), std::future_status::timeout) << "nothing is sent while the window is full";
+  const std::vector<RecordingLinkEnd::Call> held = end.calls();
+  ASSERT_GE(held.size(), 3u);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    EXPECT_EQ(held[i].refused, SendError::Kind::Busy) << i;
+    if (i > 0) {
+      EXPECT_GE(held[i].at - held[i - 1].at, 50ms) << "retried every 50 ms, not sooner";
+    }
+  }
+  EXPECT_LE(held.size(), 9u) << "retried every 50 ms, not much later";
+
+  const auto let_go = Clock::now();
+  daemon.links.front().hold_toward_a(false);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+  const std::vector<RecordingLinkEnd::Call> calls = end.calls();
+  ASSERT_FALSE(calls.back().refused);
+  // The first retry after the proofs arrived sends: 50 ms at most, and a
+  // margin for timers that fire late on a loaded machine.
+  EXPECT_LT(calls.back().at - let_go, 100ms + 150ms);
+  EXPECT_EQ(snapshot().link_sent, (Pair{1, 0}));
+  EXPECT_EQ(snapshot().link_send_failures, (Pair{0, 0}));
+  EXPECT_TRUE(eventually([&] { return snapshot().link_received[1] == 1; })) << "B counted the message once";
+}
+
+TEST_F(SelftestClients, APacingEntryIsWaitedOut) {
+  ASSERT_NO_FATAL_FAILURE(open_link());
+  LinkStream stream = std::move(*link);
+  {
+    auto core = lock_or_recover(*a.core());
+    const auto& opened = core->links.at(core->resolve_link_id(stream.link_id()));
+    ASSERT_TRUE(opened.attached_interface);
+    core->interface_pacing[*opened.attached_interface] = core->transport.clock.now_ms() + 300;
+  }
+  const auto asked = Clock::now();
+  RecordingLinkEnd end(std::move(stream));
+  auto done = start_link_send(end, 1);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  done.get();
+  const std::vector<RecordingLinkEnd::Call> calls = end.calls();
+  ASSERT_EQ(calls.size(), 2u) << "one refusal, then the send once the delay is over";
+  EXPECT_EQ(calls[0].refused, SendError::Kind::PacingDelay);
+  EXPECT_FALSE(calls[1].refused);
+  EXPECT_GE(calls[1].at - asked, 300ms) << "not sent before the interface is free";
+  EXPECT_EQ(snapshot().link_sent, (Pair{1, 0}));
+}
+
+TEST_F(SelftestClients, AClosedStreamFailsAtOnceWithoutANodeCall) {
+  ASSERT_NO_FATAL_FAILURE(open_link());
+  LinkStream stream = std::move(*link);
+  ASSERT_TRUE(rt.run(stream.close_stream()));
+  RecordingLinkEnd end(std::move(stream));
+  const auto before = Clock::now();
+  auto done = start_link_send(end, 0);
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - before, 1s);
+  EXPECT_TRUE(end.calls().empty()) << "a closed end never reaches the node";
+  EXPECT_EQ(snapshot().link_send_failures, (Pair{1, 0}));
+  EXPECT_EQ(sum(snapshot().link_sent), 0u);
+}
+
+TEST_F(SelftestClients, PacketsAreCountedSentOrFailed) {
+  auto sender = quonet_std::driver::new_sender(a, dest_b);
+  const auto size = rt.run(send_packet_message(sender, LABEL_AB, 0, started, Side::A, *stats));
+  // 19 header bytes, the 32-byte ephemeral key, the IV, two AES blocks of
+  // the short message and the 32-byte MAC.
+  EXPECT_EQ(size, 19u + 32u + 16u + 32u + 32u);
+  EXPECT_EQ(snapshot().packet_sent, (Pair{1, 0}));
+  EXPECT_TRUE(eventually([&] { return snapshot().packet_received[1] == 1; })) << "B counted the packet";
+
+  // A refusal of the node (here: nobody ever announced the destination) is
+  // a failure of the sending client.
   quonet_core::Hash16 unknown{};
   unknown.fill(0x5A);
-  auto sender = quonet_std::driver::new_sender(**node, unknown);
-  const auto size = run(io, send_packet_message(sender, LABEL_AB, 0, started, Side::A, stats));
-  EXPECT_EQ(size, std::nullopt);
-  EXPECT_EQ(snapshot().packet_send_failures, (Pair{1, 0}));
-  EXPECT_EQ(sum(snapshot().packet_sent), 0u);
-  ASSERT_TRUE((*node)->stop_node());
-  node->reset();
-  EXPECT_TRUE(quonet_std::driver::wait_for_node_threads(5000ms));
+  auto nowhere = quonet_std::driver::new_sender(b, unknown);
+  EXPECT_EQ(rt.run(send_packet_message(nowhere, LABEL_BA, 1, started, Side::B, *stats)), std::nullopt);
+  EXPECT_EQ(snapshot().packet_send_failures, (Pair{0, 1}));
+  EXPECT_EQ(snapshot().packet_sent, (Pair{1, 0}));
 }
 
 quonet_core::Bytes text_bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-struct Scripted {
-  std::vector<std::string> printed;
-};
 
 // Runs one event task over `events` to the end of its receiver.
 void feed(asio::io_context& io, EventTask task, std::vector<quonet_core::node::NodeEvent> events) {
@@ -170,8 +300,8 @@ void feed(asio::io_context& io, EventTask task, std::vector<quonet_core::node::N
   data_tx->finish();
   quonet_std::driver::EventReceiver receiver(std::move(control_rx), std::move(data_rx),
                                              std::make_shared<std::atomic<std::uint64_t>>(0));
-  auto done = asio::co_spawn(asio::make_strand(io), run_event_task(std::move(task), std::move(receiver)),
-                             asio::use_future);
+  auto done =
+      asio::co_spawn(asio::make_strand(io), run_event_task(std::move(task), std::move(receiver)), asio::use_future);
   io.restart();
   io.run_for(10s);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "the task ends with its receiver";
@@ -187,7 +317,8 @@ TEST_F(SelftestLoops, EventTasksCountAndSignal) {
   other.fill(0x11);
   ev::AnnounceReceived from_b;
   from_b.announce.destination_hash = dest_b;
-  for (std::size_t i = 0; i < from_b.announce.public_key.size(); ++i) from_b.announce.public_key[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < from_b.announce.public_key.size(); ++i)
+    from_b.announce.public_key[i] = static_cast<std::uint8_t>(i);
   ev::AnnounceReceived from_other;
   from_other.announce.destination_hash = other;
   quonet_core::link::LinkId link{};
@@ -201,8 +332,8 @@ TEST_F(SelftestLoops, EventTasksCountAndSignal) {
   ev::LinkClosed closed;
   closed.reason = quonet_core::node::LinkCloseReason::Timeout;
 
-  EventTask a{Side::A, started - 2500ms, dest_b, shared, link_id_a,
-              [&](std::string_view line) { printed.emplace_back(line); }};
+  EventTask a{Side::A, started - 2500ms, dest_b,
+              shared,  link_id_a,        [&](std::string_view line) { printed.emplace_back(line); }};
   feed(io, a,
        {from_other, from_b, message, packet, own_label, ev::LinkEstablished{true, link, dest_b}, ev::LinkStale{link},
         ev::LinkRecovered{link}, ev::ChannelRetransmit{link}, ev::LinkDeliveryConfirmed{{}, link},
@@ -227,10 +358,13 @@ TEST_F(SelftestLoops, EventTasksCountAndSignal) {
 
   // Given before anybody waited: the first wait sees it.
   bool seen = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await shared->path_known_a.wait();
-    seen = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await shared->path_known_a.wait();
+        seen = true;
+      },
+      asio::detached);
   io.restart();
   io.run_for(5s);
   EXPECT_TRUE(seen);
@@ -246,12 +380,15 @@ TEST_F(SelftestLoops, EventTasksCountAndSignal) {
   EXPECT_EQ(c.link_retransmits, (Pair{1, 1}));
   EXPECT_EQ(read(shared->link_id_b), link);
   int signals = 0;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await shared->path_known_b.wait();
-    ++signals;
-    co_await shared->link_established_b.wait();
-    ++signals;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await shared->path_known_b.wait();
+        ++signals;
+        co_await shared->link_established_b.wait();
+        ++signals;
+      },
+      asio::detached);
   io.restart();
   io.run_for(5s);
   EXPECT_EQ(signals, 2);

@@ -68,14 +68,14 @@ TEST(SelftestPricing, ReannounceSlots) {
   };
   const Case cases[] = {
       {1200, 69650ms,
-       "69.7s — a 209B announce is 1.39s of air at 1200 bps, and the reference lets announces have 2% of an "
+       "69.7s — a 209B announce is 1.39s of air at 1200 bps, and announces may take 2% of an "
        "interface; sized from the test radio"},
       {100000, 1000ms,
-       "1.0s — a 209B announce is 0.02s of air at 100000 bps, and the reference lets announces have 2% of an "
+       "1.0s — a 209B announce is 0.02s of air at 100000 bps, and announces may take 2% of an "
        "interface, floored at 1.0s so a fast link is not re-announced at its own millisecond slot; sized from the "
        "test radio"},
       {83600, 1000ms,
-       "1.0s — a 209B announce is 0.02s of air at 83600 bps, and the reference lets announces have 2% of an "
+       "1.0s — a 209B announce is 0.02s of air at 83600 bps, and announces may take 2% of an "
        "interface; sized from the test radio"},
   };
   for (const Case& c : cases) {
@@ -89,7 +89,7 @@ TEST(SelftestPricing, ReannounceSlots) {
   const ReannounceSlot fixed = price_reannounce_slot(none);
   EXPECT_EQ(fixed.slot, 30s);
   EXPECT_EQ(fixed.explanation,
-            "30.0s fixed — no on-air bitrate to derive the reference's 2% announce cap from (no -c/--config given, so "
+            "30.0s fixed — no on-air bitrate to derive the 2% announce cap from (no -c/--config given, so "
             "the daemon that owns the radio was not asked)");
   const DrainPrice window = price_drain_window(10, 100, none, 12500ms);
   EXPECT_EQ(window.window, 12500ms);

@@ -32,7 +32,7 @@
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/dispatch.h"
 #include "quonet_std/rpc/server.h"
-#include "support/core_holder.h"
+#include "support/client_daemon.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -42,34 +42,11 @@ using namespace std::chrono_literals;
 using quonet_core::Bytes;
 using quonet_core::Hash16;
 using quonet_std::lock_or_recover;
+using quonet_std_test::Daemon;
+using quonet_std_test::ProgramRuntime;
 using quonet_std_test::RecordCapture;
+using quonet_std_test::client_test_node;
 namespace ev = quonet_core::node::event;
-
-// The program's own runtime: client operations run here, not on a node thread.
-class ProgramRuntime {
- public:
-  ProgramRuntime() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~ProgramRuntime() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  template <typename T>
-  T run(asio::awaitable<T> operation, std::chrono::milliseconds bound = 20s) {
-    auto future = asio::co_spawn(io_, std::move(operation), asio::use_future);
-    if (future.wait_for(bound) != std::future_status::ready) {
-      ADD_FAILURE() << "operation did not finish in time";
-      std::abort();
-    }
-    return future.get();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 std::shared_ptr<BoundedQueue<NodeEvent>> event_queue(QueueReceiver<NodeEvent>& rx, std::size_t capacity = 16) {
   auto [tx, receiver] = make_bounded_queue<NodeEvent>(long_lived_queue_executor(), capacity);
@@ -260,18 +237,6 @@ TEST(ClientEvents, AWaitTakesOnlyItsLinkAndRequestUntilItsDeadline) {
 
 // ---------------------------------------------------------------- attached clients
 
-std::atomic<int> instance_counter{0};
-
-std::unique_ptr<VarimeshNode> client_test_node(quonet_core::Identity identity, NodeHandleSettings settings,
-                                               bool transport = false, std::optional<std::uint64_t> max_links = {}) {
-  quonet_core::transport::TransportConfig config;
-  config.enable_transport = transport;
-  config.max_links = max_links;
-  auto holder = quonet_std_test::compact_core_holder(config, std::move(identity));
-  settings.watchdog = false;
-  return std::make_unique<VarimeshNode>(holder, std::move(settings));
-}
-
 // Collects a node's events from its receiver on a task of the program
 // runtime. The task keeps what it reads from; it ends when the node stops.
 class EventLog {
@@ -313,72 +278,6 @@ class EventLog {
   }
   std::shared_ptr<State> state_;
 };
-
-// A relaying node with its RPC server, and the clients attached to it.
-class Daemon {
- public:
-  Daemon()
-      : identity(quonet_core::generate_identity(quonet_core::system_random())),
-        instance("client-ops-" + std::to_string(::getpid()) + "-" + std::to_string(instance_counter++)),
-        node(client_test_node(identity, {}, true)) {
-    EXPECT_TRUE(node->start_driver());
-    quonet_core::node::NodeCore* core = &lock_or_recover(*node->core()).get();
-    auto context = quonet_std::rpc::make_node_rpc_dispatch({.core_mutex = node->core().get(),
-                                                            .core = core,
-                                                            .stats = node->interface_stats().get(),
-                                                            .registry = &registry,
-                                                            .auto_interface_peers = [] { return std::uint64_t{0}; },
-                                                            .storage_dir = std::nullopt});
-    auto key = quonet_std::rpc::rpc_authkey_from_identity(identity).value();
-    EXPECT_TRUE(quonet_std::rpc::start_rpc_server(rpc_runtime.io(), instance, key, std::chrono::steady_clock::now(),
-                                                  context));
-  }
-  ~Daemon() {
-    for (auto& c : clients) (void)c->stop_node();
-    (void)node->stop_node();
-  }
-
-  // A client node attached to this daemon; its one interface is a memory
-  // link to the daemon. `identity` defaults to the daemon's own, as for a
-  // program on the daemon's storage directory.
-  VarimeshNode& attach(std::optional<quonet_core::Identity> own = {}, std::optional<std::uint64_t> max_links = {},
-                       bool attached = true, std::vector<quonet_std::config::InterfaceConfig> configured = {}) {
-    NodeHandleSettings settings;
-    if (attached) settings.attached_instance = instance;
-    settings.interface_configs = std::move(configured);
-    auto client = client_test_node(own.value_or(identity), std::move(settings), false, max_links);
-    auto link = std::make_shared<std::optional<MemoryLinkControl>>();
-    const auto install = [this, link](ServicesContext& context)
-        -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
-      InterfaceSettings mine;
-      mine.id = context.next_interface_id->fetch_add(1);
-      mine.name = "Local client";
-      InterfaceSettings theirs;
-      theirs.id = node->next_interface_id()->fetch_add(1);
-      theirs.name = "Local[" + instance + "]/" + std::to_string(theirs.id);
-      MemoryLink made = make_memory_link(context.executor, std::move(mine), *node->node_executor(), std::move(theirs));
-      link->emplace(made.control);
-      EXPECT_EQ(node->send_new_interface(std::move(made.b)), TrySend::Sent);
-      std::vector<InterfaceEntry> entries;
-      entries.push_back(std::move(made.a));
-      return entries;
-    };
-    client->set_runtime_services(install);
-    EXPECT_TRUE(client->start_driver());
-    links.push_back(**link);
-    clients.push_back(std::move(client));
-    return *clients.back();
-  }
-
-  quonet_core::Identity identity;
-  std::string instance;
-  quonet_std::rpc::InterfaceRegistryTable registry;
-  std::unique_ptr<VarimeshNode> node;
-  ProgramRuntime rpc_runtime;
-  std::vector<std::unique_ptr<VarimeshNode>> clients;
-  std::vector<MemoryLinkControl> links;
-};
-
 
 struct ProvingDestination {
   Hash16 hash{};

@@ -65,7 +65,7 @@ def drain(frames, size, profile, fixed_ms):
 
 def slot(profile, description):
     if profile is None or profile["bitrate"] == 0:
-        return (f"30.0s fixed — no on-air bitrate to derive the reference's 2% announce cap from ({description})",
+        return (f"30.0s fixed — no on-air bitrate to derive the 2% announce cap from ({description})",
                 30000)
     air = 1672000 // profile["bitrate"]
     ms = 50 * air
@@ -73,8 +73,8 @@ def slot(profile, description):
     if ms < 1000:
         ms = 1000
         note = ", floored at 1.0s so a fast link is not re-announced at its own millisecond slot"
-    return (f"{secs(ms):.1f}s — a 209B announce is {secs(air):.2f}s of air at {profile['bitrate']} bps, and the "
-            f"reference lets announces have 2% of an interface{note}; sized from {description}", ms)
+    return (f"{secs(ms):.1f}s — a 209B announce is {secs(air):.2f}s of air at {profile['bitrate']} bps, and "
+            f"announces may take 2% of an interface{note}; sized from {description}", ms)
 
 
 def random_ms(rng):

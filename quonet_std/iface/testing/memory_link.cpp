@@ -17,6 +17,7 @@ struct MemoryLinkState {
   std::shared_ptr<BoundedQueue<Bytes>> inbound_b;
   std::atomic<std::uint64_t> a_to_b{0};
   std::atomic<std::uint64_t> b_to_a{0};
+  std::atomic<bool> held_toward_a{false};
 };
 
 namespace {
@@ -31,6 +32,10 @@ asio::awaitable<void> carry_memory_frames(InterfaceHandle from, std::shared_ptr<
     std::optional<OutboundFrame> frame = co_await from.outbound->receive();
     if (!frame) break;
     const std::size_t size = frame->frame.size();
+    while (!a_to_b && state->held_toward_a.load(std::memory_order_relaxed)) {
+      backoff.expires_after(std::chrono::milliseconds(1));
+      co_await backoff.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    }
     for (;;) {
       Bytes copy = frame->frame;
       const TrySend sent = to->try_send(std::move(copy));
@@ -53,6 +58,8 @@ void MemoryLinkControl::sever() {
   state_->inbound_a->finish();
   state_->inbound_b->finish();
 }
+
+void MemoryLinkControl::hold_toward_a(bool held) { state_->held_toward_a.store(held, std::memory_order_relaxed); }
 
 std::uint64_t MemoryLinkControl::carried_a_to_b() const { return state_->a_to_b.load(); }
 std::uint64_t MemoryLinkControl::carried_b_to_a() const { return state_->b_to_a.load(); }

@@ -20,6 +20,9 @@ class MemoryLinkControl {
  public:
   explicit MemoryLinkControl(std::shared_ptr<MemoryLinkState> state) : state_(std::move(state)) {}
   void sever();
+  // Frames bound for side a wait while held, as on a stalled medium; once
+  // let go they go on in order.
+  void hold_toward_a(bool held);
   // Frames carried from side a to b, and from b to a.
   std::uint64_t carried_a_to_b() const;
   std::uint64_t carried_b_to_a() const;
