@@ -90,9 +90,11 @@ class PtyPair:
 class FakeModem:
     """Serves one pty path on a thread until stopped or the pty goes away."""
 
-    def __init__(self, path, firmware=(1, 52), confirm=None, on_frame=None, answer_ready=False):
+    def __init__(self, path, firmware=(1, 52), confirm=None, on_frame=None, answer_ready=False, chip_types=0):
         self.path = path
         self.firmware = firmware
+        # Ports a multi-port modem reports in answer to the chip-type request.
+        self.chip_types = chip_types
         # Whether ready queries (flow control) get "queue not full" back.
         self.answer_ready = answer_ready
         # command -> payload to confirm with instead of the echo.
@@ -116,6 +118,8 @@ class FakeModem:
             self.send(kiss(0x50, bytes(self.firmware)))
         elif command in (0x48, 0x49):
             self.send(kiss(command, b"\x01"))
+        elif command == 0x71 and self.chip_types:
+            self.send(kiss(0x71, b"".join(bytes([i, 0x01]) for i in range(self.chip_types))))
         elif command == 0x0F and self.answer_ready:
             self.send(kiss(0x0F, b"\x01"))
         elif 0x01 <= command <= 0x06:

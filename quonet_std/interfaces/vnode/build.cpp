@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 #include "quonet_core/saturating.h"
 #include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/interfaces/vnode/jitter.h"
+#include "quonet_std/interfaces/vnode/multi_interface.h"
 #include "quonet_std/radio/duty_cycle.h"
 #include "quonet_std/radio/radio_params.h"
 
@@ -124,6 +126,89 @@ driver::BuildResult build_vnode_interface(std::uint64_t index, const config::Int
   return out;
 }
 
+driver::BuildResult build_vnode_multi_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                                const driver::InterfaceBuildContext& context) {
+  if (!config.port) return refuse("VNodeMultiInterface requires port");
+  VNodeMultiSpawnSettings s;
+  s.name = fmt::format("vnode_multi_{}", index);
+  // The subinterface name of each vport built so far.
+  std::vector<std::string_view> taken;
+  for (const config::SubinterfaceConfig& sub : config.subinterfaces) {
+    if (!sub.enabled) continue;
+    const std::string& name = sub.name;
+    if (!sub.vport) return refuse(fmt::format("VNodeMultiInterface subinterface '{}' requires vport", name));
+    if (*sub.vport > VNODE_MAX_VPORT) {
+      return refuse(fmt::format("VNodeMultiInterface subinterface '{}' vport {} out of range (0-{})", name, *sub.vport,
+                                VNODE_MAX_VPORT));
+    }
+    // Two interfaces on one vport would share its radio, and the modem's
+    // received packets would all go to one of them.
+    const auto same = std::ranges::find(s.vports, *sub.vport, &VportSpec::vport);
+    if (same != s.vports.end()) {
+      return refuse(fmt::format("VNodeMultiInterface subinterfaces '{}' and '{}' both use vport {}",
+                                taken[static_cast<std::size_t>(same - s.vports.begin())], name, *sub.vport));
+    }
+    if (!sub.frequency) return refuse(fmt::format("VNodeMultiInterface subinterface '{}' requires frequency", name));
+    if (*sub.frequency > std::numeric_limits<std::uint32_t>::max()) {
+      return refuse(fmt::format("frequency {} exceeds u32 range", *sub.frequency));
+    }
+    const auto frequency = static_cast<std::uint32_t>(*sub.frequency);
+    if (!sub.bandwidth) return refuse(fmt::format("VNodeMultiInterface subinterface '{}' requires bandwidth", name));
+    if (!sub.spreading_factor) {
+      return refuse(fmt::format("VNodeMultiInterface subinterface '{}' requires spreadingfactor", name));
+    }
+    if (!sub.coding_rate) return refuse(fmt::format("VNodeMultiInterface subinterface '{}' requires codingrate", name));
+    const std::uint32_t bandwidth = *sub.bandwidth;
+    if (const auto band = radio::eu868_sub_band(frequency, bandwidth)) {
+      log::messagef(INTERFACE_BUILD_VNODE_MULTI_LOG, log::Level::Warn,
+                    "VNodeMultiInterface subinterface '{}': frequency {} Hz with bandwidth {} Hz overlaps the {} "
+                    "band, where ERC 70-03 permits only <= 25 kHz channel spacing; choose a centre frequency whose "
+                    "signal fits a listed sub-band",
+                    name, frequency, bandwidth, *band);
+    }
+    const auto tx_power = static_cast<std::int8_t>(
+        radio::resolve_vnode_radio_config(sub.tx_power.has_value(), sub.tx_power.value_or(0), frequency));
+    if (tx_power < 0) return refuse(fmt::format("tx_power {} out of range (0-37)", tx_power));
+    VportSpec v;
+    v.radio.frequency = frequency;
+    v.radio.bandwidth = bandwidth;
+    v.radio.tx_power = static_cast<std::uint8_t>(tx_power);
+    v.radio.tx_power_defaulted = !sub.tx_power.has_value();
+    v.radio.spreading_factor = *sub.spreading_factor;
+    v.radio.coding_rate = *sub.coding_rate;
+    if (auto valid = radio::validate_radio_params(frequency, bandwidth, v.radio.tx_power, v.radio.spreading_factor,
+                                                  v.radio.coding_rate);
+        !valid) {
+      return refuse(
+          fmt::format("VNodeMultiInterface subinterface '{}': {}", name, radio::display_text(valid.error())));
+    }
+    // Ids are taken only by subinterfaces that passed their checks.
+    v.id = taken.empty() ? index : context.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
+    taken.push_back(name);
+    v.name = fmt::format("{}[{}]", s.name, name);
+    if (sub.airtime_limit_short) v.radio.airtime_limit_short = vnode_short_airtime_limit(*sub.airtime_limit_short);
+    v.radio.airtime_limit_long = eu868_default_airtime_limit(sub.airtime_limit_long, frequency);
+    v.outgoing = sub.outgoing;
+    v.vport = *sub.vport;
+    s.vports.push_back(std::move(v));
+  }
+  if (s.vports.empty()) {
+    return refuse(fmt::format("VNodeMultiInterface '{}' has no enabled subinterfaces", s.name));
+  }
+  auto size = driver::interface_buffer_size(config, VNODE_DEFAULT_BUFFER_SIZE);
+  if (!size) return std::unexpected(size.error());
+  s.port = std::filesystem::path(*config.port);
+  s.buffer_size = *size;
+  s.reconnect_notices = context.reconnected_tx;
+  s.flow_control = config.flow_control.value_or(false);
+  const std::size_t count = s.vports.size();
+  auto entries = driver::build_factory(context).spawn_vnode_multi_interface(context.executor, std::move(s));
+  if (!entries) return std::unexpected(entries.error());
+  log::messagef(INTERFACE_BUILD_VNODE_MULTI_LOG, log::Level::Info, "VNodeMulti interface on {} ({} vport subinterfaces)",
+                *config.port, count);
+  return std::move(*entries);
+}
+
 }  // namespace quonet_std::interfaces::vnode
 
 namespace quonet_std::driver {
@@ -131,6 +216,11 @@ namespace quonet_std::driver {
 std::expected<InterfaceEntry, RuntimeError> InterfaceFactory::spawn_vnode_interface(
     const asio::any_io_executor& runtime, interfaces::vnode::VNodeSpawnSettings settings) {
   return interfaces::vnode::spawn_vnode_interface(runtime, std::move(settings));
+}
+
+std::expected<std::vector<InterfaceEntry>, RuntimeError> InterfaceFactory::spawn_vnode_multi_interface(
+    const asio::any_io_executor& runtime, interfaces::vnode::VNodeMultiSpawnSettings settings) {
+  return interfaces::vnode::spawn_vnode_multi_interface(runtime, std::move(settings));
 }
 
 }  // namespace quonet_std::driver

@@ -37,6 +37,14 @@ VNodeRadioTiming vnode_radio_timing(const radio::RadioParams& r) {
   return t;
 }
 
+void vnode_notify_reconnect(const NoticeSender& notices, InterfaceId id, std::string_view name) {
+  if (!notices) return;
+  const auto sent = notices->try_send(InterfaceId{id});
+  if (sent == driver::TrySend::Sent) return;
+  quonet_core::log::messagef(VNODE_LOG, quonet_core::log::Level::Warn, "{}: reconnect notify failed: {}", name,
+                             sent == driver::TrySend::Full ? "no available capacity" : "channel closed");
+}
+
 // Named, not anonymous: the supervisor's state lives in a coroutine frame.
 namespace supervisor_detail {
 
@@ -72,14 +80,6 @@ asio::awaitable<std::expected<radio::SerialPort, VNodeConfigError>> get_port(con
   co_return std::move(*got);
 }
 
-void notify_reconnect(const Supervisor& sup) {
-  if (!sup.s.reconnect_notices) return;
-  const auto sent = sup.s.reconnect_notices->try_send(InterfaceId{sup.s.id});
-  if (sent == driver::TrySend::Sent) return;
-  log::messagef(VNODE_LOG, log::Level::Warn, "{}: reconnect notify failed: {}", sup.s.name,
-                sent == driver::TrySend::Full ? "no available capacity" : "channel closed");
-}
-
 asio::awaitable<void> run_attempt(Supervisor& sup, bool& configured_before) {
   const VNodeSpawnSettings& s = sup.s;
   sup.stats->online.store(0, std::memory_order_release);
@@ -104,7 +104,7 @@ asio::awaitable<void> run_attempt(Supervisor& sup, bool& configured_before) {
                   fw->minor, s.radio.frequency, s.radio.bandwidth, s.radio.spreading_factor, s.radio.coding_rate,
                   s.radio.tx_power);
   }
-  if (configured_before) notify_reconnect(sup);
+  if (configured_before) vnode_notify_reconnect(s.reconnect_notices, s.id, s.name);
   configured_before = true;
 
   VNodeIoSettings io;
