@@ -12,15 +12,12 @@
 #include <chrono>
 #include <utility>
 
-#include "quonet_core/interface_kind.h"
-#include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_std/iface/queue_context.h"
 #include "quonet_std/interfaces/vnode/configure.h"
 #include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/interfaces/vnode/jitter.h"
 #include "quonet_std/interfaces/vnode/multi_io.h"
-#include "quonet_std/radio/lora_airtime.h"
 
 namespace quonet_std::interfaces::vnode {
 
@@ -133,32 +130,15 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> spawn_vnode_multi_inter
   std::vector<VportEntry> vports;
   std::vector<OutboundReceiver> outbound;
   for (const VportSpec& spec : settings.vports) {
-    const VNodeRadioTiming timing = vnode_radio_timing(spec.radio);
-    driver::InterfaceSettings queue_settings;
-    queue_settings.id = spec.id;
-    queue_settings.name = spec.name;
-    queue_settings.buffer_size = settings.buffer_size;
-    queue_settings.inbound_capacity = settings.buffer_size;
-    queue_settings.hw_mtu = static_cast<std::uint32_t>(radio::VNODE_HW_MTU);
-    queue_settings.bitrate = timing.bitrate;
-    queue_settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::VNode);
-    queue_settings.mode = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
-    auto made = make_new_interface(std::move(queue_settings), true);
-    if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
+    // The arm-1 bounds: a vport adds no host jitter. Offline until the
+    // modem is configured; the radio status block stays absent, as the
+    // vports keep no modem reports.
+    auto made =
+        make_vnode_interface(spec.id, spec.name, settings.buffer_size, spec.radio, JitterArm::HostAndModem, true);
+    if (!made) return std::unexpected(std::move(made.error()));
     driver::InterfaceHandle& handle = made->handle;
-    // Offline until the modem is configured; the radio status block stays
-    // absent, as the vports keep no modem reports.
-    handle.stats->online.store(0, std::memory_order_release);
-    const CsmaWindow window = vnode_csma_window(JitterArm::HostAndModem, spec.radio.spreading_factor,
-                                                spec.radio.coding_rate, spec.radio.bandwidth);
-    handle.stats->transmit_timing = TransmitTiming{
-        .jitter_max_ms = timing.tx_jitter_max,
-        .hold_spread_max_ms = timing.spread,
-        .acquisition_max_ms = window.acquisition_max_ms,
-        .acquisition_frame_slots = std::nullopt,
-    };
-    vports.push_back(VportEntry{spec.name, handle.inbound, handle.stats, spec.id, spec.radio, spec.outgoing,
-                                spec.vport});
+    vports.push_back(
+        VportEntry{spec.name, handle.inbound, handle.stats, spec.id, spec.radio, spec.outgoing, spec.vport});
     outbound.push_back(std::move(handle.outbound));
     entries.push_back(std::move(made->entry));
   }

@@ -204,8 +204,8 @@ class MultiIo {
       co_return Step::Handled;
     }
     v.stats->rx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    log::messagef(VNODE_LOG, log::Level::Debug, "{}: RX {} bytes on vport {} -> {}", s_.name, packet.size(),
-                  rx_vport_, v.name);
+    log::messagef(VNODE_LOG, log::Level::Debug, "{}: RX {} bytes on vport {} -> {}", s_.name, packet.size(), rx_vport_,
+                  v.name);
     auto sent = v.inbound->try_send(std::move(packet));
     if (sent == driver::TrySend::Full) sent = co_await v.inbound->send(std::move(packet));
     if (sent != driver::TrySend::Closed) co_return Step::Handled;
@@ -297,8 +297,8 @@ class MultiIo {
       co_return false;
     }
     v.stats->tx_bytes.fetch_add(entry->packet_len, std::memory_order_relaxed);
-    log::messagef(VNODE_LOG, log::Level::Debug, "{}: TX {} bytes on vport {} ({})", s_.name, entry->packet_len,
-                  v.vport, v.name);
+    log::messagef(VNODE_LOG, log::Level::Debug, "{}: TX {} bytes on vport {} ({})", s_.name, entry->packet_len, v.vport,
+                  v.name);
     may_send_ = false;
     if (s_.flow_control) {
       modem_ready_ = false;
