@@ -19,8 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qnsd_harness import Daemon, instance_name  # noqa: E402
 from test_qnsd_operation import announce_packet  # noqa: E402
-from test_vnode_interface import VNodeModem  # noqa: E402
-from vnode_modem import FakeModem, PtyPair, kiss  # noqa: E402
+from vnode_modem import FakeModem, ModemFixture, PtyPair, kiss  # noqa: E402
 
 MULTI_DETECT_QUERY = bytes.fromhex("c00873c05000c04800c04900c07100c0")
 FREQUENCY = 915000000
@@ -71,28 +70,11 @@ def wait_for(check, timeout, what):
 
 
 @unittest.skipUnless(shutil.which("socat"), "socat is not installed (scripts/install-deps adds it)")
-class MultiPortModem(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.host = os.path.join(self.home, "m")
-        self.modem_end = os.path.join(self.home, "m.modem")
+class MultiPortModem(ModemFixture, unittest.TestCase):
+    modem_options = {"chip_types": 2}
 
-    def plug(self, **kw):
-        pair = PtyPair(self.host, self.modem_end)
-        self.addCleanup(pair.stop)
-        fake = FakeModem(self.modem_end, chip_types=2, **kw)
-        self.addCleanup(fake.stop)
-        return pair, fake
-
-    def daemon(self, lines):
-        d = Daemon(self.home, instance_name(), lines)
-        self.addCleanup(d.stop)
-        return d
-
-    @staticmethod
-    def rows(d):
-        return {r["name"]: r for r in VNodeModem.interface_stats(d)["interfaces"] if r["name"].startswith(NAME)}
+    def rows(self, d):
+        return {r["name"]: r for r in self.interface_stats(d)["interfaces"] if r["name"].startswith(NAME)}
 
     def wait_status(self, d, status):
         return wait_for(lambda: (lambda rows: rows if len(rows) == 2 and all(r["status"] is status
@@ -179,9 +161,7 @@ class MultiPortModem(unittest.TestCase):
         _, fake = self.plug()
         limits = ["airtime_limit_short = 1.5", "airtime_limit_long = 10"]
         subs = [("a", 0, limits), ("b", 1, limits + ["outgoing = false"])]
-        d = Daemon(self.home, instance_name(), section(self.host, subs),
-                   env={"QUONET_LOG": "info,quonet_std::interfaces::vnode=debug"})
-        self.addCleanup(d.stop)
+        d = self.daemon(section(self.host, subs), env={"QUONET_LOG": "info,quonet_std::interfaces::vnode=debug"})
         d.wait(CONFIGURED, timeout=45)
         expected = (MULTI_DETECT_QUERY + vport_burst(0, short=150, long=1000)
                     + vport_burst(1, short=150, long=1000))
