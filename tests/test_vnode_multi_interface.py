@@ -239,8 +239,18 @@ class ReleasedVports(unittest.TestCase):
                     cond.wait(min(left, 0.2))
 
         def command(text):
+            """Once the helper has carried it out."""
+            with cond:
+                done = lines.count("DONE")
             proc.stdin.write(text + "\n")
             proc.stdin.flush()
+            deadline = time.monotonic() + 20
+            with cond:
+                while lines.count("DONE") <= done:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise AssertionError(f"{text!r} was not carried out")
+                    cond.wait(min(left, 0.2))
 
         wait_line("multi-vport configured (2 vports, device reported 2 chip types)")
         command("send 0 " + "01" * 30)
