@@ -267,9 +267,8 @@ class ReleasedVports(unittest.TestCase):
         line = wait_line("VNODE_VPORT_DEREGISTERED")
         self.assertIn(f"vport_iface={NAME}[b] vport=1 frames=3 reason=incoming_closed", line)
 
+        # The last release ends the run: the vports' queues close with it.
         command("release 0")
-        fake.send(kiss(0x1F, b"\x00") + kiss(0x00, b"\x66" * 20))
-        wait_line(f"{NAME}: last vport shut down, ending io task")
         wait_line(f"{NAME}: disconnected")
         wait_line(f"{NAME}: all vports shut down, stopping reconnect")
 
