@@ -27,8 +27,13 @@ ANNOUNCES = 1000
 
 
 def announce_frame(index):
-    """One HDLC-framed announce of a new destination "quonet.load.<index>",
-    built from the wire format alone."""
+    """One HDLC-framed announce of a new destination "quonet.load.<index>"."""
+    return ih.hdlc_frame(announce_packet(index)[0])
+
+
+def announce_packet(index):
+    """(packet, destination hash) of an announce of a new destination
+    "quonet.load.<index>", built from the wire format alone."""
     x_public = X25519PrivateKey.generate().public_key().public_bytes(*RAW)
     signer = Ed25519PrivateKey.generate()
     public_key = x_public + signer.public_key().public_bytes(*RAW)
@@ -37,7 +42,7 @@ def announce_frame(index):
     random_hash = secrets.token_bytes(5) + int(time.time()).to_bytes(5, "big")
     signature = signer.sign(destination + public_key + name_hash + random_hash)
     packet = bytes([0x01, 0]) + destination + bytes([0]) + public_key + name_hash + random_hash + signature
-    return ih.hdlc_frame(packet)
+    return packet, destination
 
 
 def toml_config(instance, port, extra=""):

@@ -5,7 +5,6 @@ the goodbye at shutdown, an unplugged and replugged modem, and a port that
 is no terminal."""
 
 import hashlib
-import multiprocessing.connection as mpc
 import os
 import re
 import shutil
@@ -21,7 +20,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qnsd_harness import Daemon, instance_name  # noqa: E402
 from test_client_node import Client, abstract_listening  # noqa: E402
-from vnode_modem import FakeModem, PtyPair, config_burst, frame_lattice, kiss  # noqa: E402
+from vnode_modem import FakeModem, ModemFixture, PtyPair, config_burst, frame_lattice, kiss  # noqa: E402
 
 DETECT_QUERY = bytes.fromhex("c00873c0500 0c04800c04900c0".replace(" ", ""))
 GOODBYE = bytes.fromhex("c00600c0c00affc0")
@@ -45,24 +44,7 @@ def identity_hash(storage):
 
 
 @unittest.skipUnless(shutil.which("socat"), "socat is not installed (scripts/install-deps adds it)")
-class VNodeModem(unittest.TestCase):
-    def setUp(self):
-        self.home = tempfile.mkdtemp()
-        self.addCleanup(shutil.rmtree, self.home, True)
-        self.host = os.path.join(self.home, "a")
-        self.modem_end = os.path.join(self.home, "a.modem")
-
-    def plug(self, **kw):
-        pair = PtyPair(self.host, self.modem_end)
-        self.addCleanup(pair.stop)
-        fake = FakeModem(self.modem_end, **kw)
-        self.addCleanup(fake.stop)
-        return pair, fake
-
-    def daemon(self, lines):
-        d = Daemon(self.home, instance_name(), lines)
-        self.addCleanup(d.stop)
-        return d
+class VNodeModem(ModemFixture, unittest.TestCase):
 
     def test_configuration_burst_announce_and_goodbye(self):
         _, fake = self.plug()
@@ -180,19 +162,6 @@ class VNodeModem(unittest.TestCase):
         self.assertAlmostEqual(row["tx_hold_spread_max"], 4 * slot / 1000)
         self.assertAlmostEqual(row["tx_acquisition_max"], 15 * slot / 1000)
         self.assertNotIn("tx_acquisition_frame_slots", row)
-
-    @staticmethod
-    def interface_stats(d):
-        with open(os.path.join(d.storage, "transport_identity"), "rb") as f:
-            key = hashlib.sha256(f.read()).digest()
-        deadline = time.monotonic() + 20
-        while not abstract_listening(f"vns/{d.instance}/rpc"):
-            if time.monotonic() > deadline:
-                raise AssertionError("the daemon's RPC socket never came up")
-            time.sleep(0.05)
-        with mpc.Client(f"\0vns/{d.instance}/rpc", family="AF_UNIX", authkey=key) as client:
-            client.send({"get": "interface_stats"})
-            return client.recv()
 
     def test_device_reset_ends_the_task_without_goodbye(self):
         _, fake = self.plug()

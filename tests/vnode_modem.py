@@ -6,10 +6,14 @@ the host writes, and sends reports, CMD_READY answers and received packets
 when the test asks. Killing its socat is an unplugged modem; a new socat
 with the same link names is the modem plugged in again."""
 
+import hashlib
+import multiprocessing.connection as mpc
 import os
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -90,9 +94,11 @@ class PtyPair:
 class FakeModem:
     """Serves one pty path on a thread until stopped or the pty goes away."""
 
-    def __init__(self, path, firmware=(1, 52), confirm=None, on_frame=None, answer_ready=False):
+    def __init__(self, path, firmware=(1, 52), confirm=None, on_frame=None, answer_ready=False, chip_types=0):
         self.path = path
         self.firmware = firmware
+        # Ports a multi-port modem reports in answer to the chip-type request.
+        self.chip_types = chip_types
         # Whether ready queries (flow control) get "queue not full" back.
         self.answer_ready = answer_ready
         # command -> payload to confirm with instead of the echo.
@@ -116,6 +122,8 @@ class FakeModem:
             self.send(kiss(0x50, bytes(self.firmware)))
         elif command in (0x48, 0x49):
             self.send(kiss(command, b"\x01"))
+        elif command == 0x71 and self.chip_types:
+            self.send(kiss(0x71, b"".join(bytes([i, 0x01]) for i in range(self.chip_types))))
         elif command == 0x0F and self.answer_ready:
             self.send(kiss(0x0F, b"\x01"))
         elif 0x01 <= command <= 0x06:
@@ -176,6 +184,47 @@ class FakeModem:
             os.close(self.fd)
         except OSError:
             pass
+
+
+class ModemFixture:
+    """For a test case: a fresh home, one pty pair in it (`host` is the
+    daemon's port) with a simulated modem, and daemons, all stopped at the
+    end."""
+
+    modem_options = {}
+
+    def setUp(self):
+        self.home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.host = os.path.join(self.home, "a")
+        self.modem_end = os.path.join(self.home, "a.modem")
+
+    def plug(self, **kw):
+        pair = PtyPair(self.host, self.modem_end)
+        self.addCleanup(pair.stop)
+        fake = FakeModem(self.modem_end, **{**self.modem_options, **kw})
+        self.addCleanup(fake.stop)
+        return pair, fake
+
+    def daemon(self, lines, env=None):
+        from qnsd_harness import Daemon, instance_name
+        d = Daemon(self.home, instance_name(), lines, env=env)
+        self.addCleanup(d.stop)
+        return d
+
+    @staticmethod
+    def interface_stats(d):
+        from test_client_node import abstract_listening
+        with open(os.path.join(d.storage, "transport_identity"), "rb") as f:
+            key = hashlib.sha256(f.read()).digest()
+        deadline = time.monotonic() + 20
+        while not abstract_listening(f"vns/{d.instance}/rpc"):
+            if time.monotonic() > deadline:
+                raise AssertionError("the daemon's RPC socket never came up")
+            time.sleep(0.05)
+        with mpc.Client(f"\0vns/{d.instance}/rpc", family="AF_UNIX", authkey=key) as client:
+            client.send({"get": "interface_stats"})
+            return client.recv()
 
 
 def config_burst(frequency, bandwidth, tx_power, sf, cr, short=None, long=None):

@@ -39,6 +39,7 @@
 #include "quonet_std/interfaces/tcp_server.h"
 #include "quonet_std/interfaces/udp.h"
 #include "quonet_std/interfaces/vnode/interface.h"
+#include "quonet_std/interfaces/vnode/multi_interface.h"
 #include "quonet_std/net/tcp_connect.h"
 #include "quonet_std/runtime_error.h"
 
@@ -83,6 +84,9 @@ class InterfaceFactory {
   // Starts the real VNode interface unless overridden.
   virtual std::expected<InterfaceEntry, RuntimeError> spawn_vnode_interface(
       const asio::any_io_executor& runtime, interfaces::vnode::VNodeSpawnSettings settings);
+  // Starts the real multi-port VNode, one entry per vport, unless overridden.
+  virtual std::expected<std::vector<InterfaceEntry>, RuntimeError> spawn_vnode_multi_interface(
+      const asio::any_io_executor& runtime, interfaces::vnode::VNodeMultiSpawnSettings settings);
   // Starts the real radio-board serial interface unless overridden.
   virtual std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(
       const asio::any_io_executor& runtime, interfaces::serial::SerialInterfaceSettings settings);

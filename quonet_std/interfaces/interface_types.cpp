@@ -36,7 +36,7 @@ constexpr InterfaceType INTERFACE_TYPES[] = {
     {VNODE_TYPE,       InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              interfaces::vnode::build_vnode_interface},
     {SERIAL_TYPE,      InterfaceKind::Serial, SLOW, SLOW_IFAC_SIZE, On,             interfaces::serial::build_serial_interface},
     {AX25_KISS_TYPE,   InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              interfaces::kiss::build_kiss_interface},
-    {VNODE_MULTI_TYPE, InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              nullptr},
+    {VNODE_MULTI_TYPE, InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              interfaces::vnode::build_vnode_multi_interface},
 };
 // clang-format on
 

@@ -438,8 +438,8 @@ TEST_F(BuildFixture, ErrorMessages) {
        "configuration error: interface 'r': test_drop_direct_ingress is incompatible with IFAC "
        "(networkname/passphrase): IFAC prepends material before the flags byte, so the wire hops byte is no longer "
        "at raw[1]; remove the IFAC keys or the test knob"},
-      {"radio", entry("lora", "VNodeMultiInterface"),
-       "configuration error: interface 'lora': type VNodeMultiInterface is not available in this build"},
+      {"multi without port", entry("lora", "VNodeMultiInterface"),
+       "configuration error: interface 'lora': VNodeMultiInterface requires port"},
   };
   for (const Case& c : cases) EXPECT_EQ(error_of(c.config), c.message) << c.what;
 

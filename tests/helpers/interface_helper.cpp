@@ -31,6 +31,10 @@
 // The "kiss" and "ax25kiss" modes build a configured TNC section (--port,
 // --flow-control, --buffer-size, --preamble, --persistence, --callsign,
 // --ssid) through the interface builder.
+// The "vnode-multi" mode builds a configured multi-port VNode section
+// (--port, --flow-control, --buffer-size) whose subinterfaces --vports
+// lists as name:vport pairs, comma-separated, each on 915 MHz, 125 kHz,
+// SF 7, CR 5; the first takes --id, the others ids from --first-id on.
 // The "vnode-reports" mode opens a serial device (--port), reads it through
 // a KISS deframer and stores every modem report in a statistics block until
 // a reset report (0x55 0xF8) arrives, then prints the block's status row:
@@ -479,6 +483,39 @@ int run_interface(const Options& options) {
       return 1;
     }
     for (auto& record : *built) loop.attach(std::move(record));
+  } else if (options.mode == "vnode-multi") {
+    quonet_std::config::InterfaceConfig c;
+    c.name = "lora";
+    c.type = "VNodeMultiInterface";
+    c.port = options.get("port");
+    if (auto v = options.number("buffer-size")) c.buffer_size = *v;
+    if (options.get("flow-control")) c.flow_control = true;
+    const std::string vports = options.get("vports").value_or("a:0");
+    for (std::size_t at = 0; at < vports.size();) {
+      std::size_t end = vports.find(',', at);
+      if (end == std::string::npos) end = vports.size();
+      const std::string pair = vports.substr(at, end - at);
+      const std::size_t colon = pair.find(':');
+      quonet_std::config::SubinterfaceConfig sub;
+      sub.name = pair.substr(0, colon);
+      sub.vport = static_cast<std::uint8_t>(std::stoul(pair.substr(colon + 1)));
+      sub.frequency = 915000000;
+      sub.bandwidth = 125000;
+      sub.spreading_factor = 7;
+      sub.coding_rate = 5;
+      c.subinterfaces.push_back(std::move(sub));
+      at = end + 1;
+    }
+    quonet_std::driver::InterfaceBuildContext context;
+    context.executor = runtime.executor();
+    context.reconnected_tx = loop.reconnect_notices;
+    context.next_interface_id = loop.next_interface_id;
+    auto built = runtime.call([&] { return quonet_std::driver::build_interface(id, c, context); });
+    if (!built) {
+      emit("ERROR " + built.error().text());
+      return 1;
+    }
+    for (auto& record : *built) loop.attach(std::move(record));
   } else if (options.mode == "pipe") {
     qi::PipeSettings s;
     s.name = options.get("name").value_or("pipe_" + std::to_string(id));
@@ -567,7 +604,7 @@ int main(int argc, char** argv) {
   Options options;
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|udp-config|kiss|ax25kiss|pipe|local-server|"
+                 "usage: interface_helper tcp-client|tcp-server|udp|udp-send-only|udp-config|kiss|ax25kiss|vnode-multi|pipe|local-server|"
                  "local-client|auto|delays|split|vnode-reports|kernel-addresses [--key value]...\n");
     return 2;
   }

@@ -11,6 +11,7 @@
 namespace quonet_std::interfaces::vnode {
 
 inline constexpr std::string_view INTERFACE_BUILD_VNODE_LOG = "quonet_std::driver::interface_build::vnode";
+inline constexpr std::string_view INTERFACE_BUILD_VNODE_MULTI_LOG = "quonet_std::driver::interface_build::vnode_multi";
 inline constexpr std::size_t VNODE_DEFAULT_BUFFER_SIZE = 64;
 
 // `airtime_limit_short` in hundredths of a percent: truncated, negative and
@@ -25,5 +26,10 @@ std::optional<std::uint16_t> eu868_default_airtime_limit(std::optional<double> c
 
 driver::BuildResult build_vnode_interface(std::uint64_t index, const config::InterfaceConfig& config,
                                           const driver::InterfaceBuildContext& context);
+
+// One interface per enabled subinterface (vport) of a VNodeMultiInterface
+// entry; the entry itself is no interface.
+driver::BuildResult build_vnode_multi_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                                const driver::InterfaceBuildContext& context);
 
 }  // namespace quonet_std::interfaces::vnode

@@ -32,6 +32,7 @@ constexpr auto CONFIRM_WINDOW = std::chrono::seconds(2);
 constexpr auto SETTLE_BEFORE_CONFIRM = std::chrono::milliseconds(250);
 constexpr auto SETTLE_AFTER_CONFIRM = std::chrono::milliseconds(300);
 constexpr auto OPEN_SETTLE = std::chrono::seconds(2);
+constexpr auto MULTI_DRAIN_WINDOW = std::chrono::milliseconds(250);
 
 asio::awaitable<void> sleep_for(Clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -153,6 +154,9 @@ void record_detection(VNodeDetection& d, const KissFrame& frame) {
     case VNodeCommand::BoardDescriptor2:
       d.board2 = first_byte(p);
       break;
+    case VNodeCommand::ChipTypes:
+      for (const std::uint8_t chip : parse_chip_types(p)) d.chip_types.push_back(chip);
+      break;
     default:
       break;
   }
@@ -232,10 +236,13 @@ quonet_core::Bytes vnode_config_burst(const radio::RadioParams& radio) {
   return out;
 }
 
-asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure(radio::SerialPort& port,
-                                                                                 std::string_view name,
-                                                                                 const radio::RadioParams& radio) {
-  if (auto written = co_await port.write_all(vnode_detect_query()); !written) {
+namespace configure_detail {
+
+// Writes the query, reads the detect window and checks that a VNode with
+// recent enough firmware answered.
+asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> detect(radio::SerialPort& port,
+                                                                        std::span<const std::uint8_t> query) {
+  if (auto written = co_await port.write_all(query); !written) {
     co_return std::unexpected(VNodeConfigError::serial_port(written.error().message()));
   }
   VNodeDetection detection;
@@ -251,6 +258,74 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure
                                                fmt::format("firmware {}.{} below minimum {}.{}", fw.major, fw.minor,
                                                            VNODE_MIN_FIRMWARE_MAJOR, VNODE_MIN_FIRMWARE_MINOR)});
   }
+  co_return detection;
+}
+
+}  // namespace configure_detail
+
+using namespace configure_detail;
+
+quonet_core::Bytes vnode_multi_config_burst(std::span<const VportRadio> vports) {
+  quonet_core::Bytes out;
+  out.reserve(64 * vports.size());
+  for (const VportRadio& v : vports) {
+    const radio::RadioParams& r = *v.radio;
+    const auto add = [&](const quonet_core::Bytes& frame) {
+      const quonet_core::Bytes selected = vnode_vport_select(v.vport, frame);
+      out.insert(out.end(), selected.begin(), selected.end());
+    };
+    add(vnode_frequency_frame(r.frequency));
+    add(vnode_bandwidth_frame(r.bandwidth));
+    add(vnode_tx_power_frame(r.tx_power));
+    add(vnode_spreading_factor_frame(r.spreading_factor));
+    add(vnode_coding_rate_frame(r.coding_rate));
+    if (r.airtime_limit_short) add(vnode_airtime_limit_short_frame(*r.airtime_limit_short));
+    if (r.airtime_limit_long) add(vnode_airtime_limit_long_frame(*r.airtime_limit_long));
+    add(vnode_radio_state_frame(1));
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_multi_configure(
+    radio::SerialPort& port, std::string_view name, std::span<const VportRadio> vports) {
+  auto detected = co_await detect(port, vnode_multi_detect_query());
+  if (!detected) co_return std::unexpected(std::move(detected.error()));
+  const std::size_t reported = detected->chip_types.size();
+  // Every vport is checked before anything is sent, so that a refused one
+  // leaves the modem as it was.
+  for (const VportRadio& v : vports) {
+    const radio::RadioParams& r = *v.radio;
+    if (auto valid =
+            radio::validate_radio_params(r.frequency, r.bandwidth, r.tx_power, r.spreading_factor, r.coding_rate);
+        !valid) {
+      co_return std::unexpected(
+          VNodeConfigError::mismatch(fmt::format("{}: {}", v.name, radio::display_text(valid.error()))));
+    }
+    // A modem that reported no chip types is taken at its word for any vport.
+    if (reported != 0 && reported <= v.vport) {
+      co_return std::unexpected(VNodeConfigError::mismatch(fmt::format(
+          "vport {} for {} does not exist on device ({} vports reported)", v.vport, v.name, reported)));
+    }
+  }
+  const quonet_core::Bytes burst = vnode_multi_config_burst(vports);
+  log::messagef(VNODE_LOG, log::Level::Info, "vnode: sending {} config bytes", burst.size());
+  if (auto written = co_await port.write_all(burst); !written) {
+    co_return std::unexpected(VNodeConfigError::serial_port(written.error().message()));
+  }
+  co_await sleep_for(SETTLE_BEFORE_CONFIRM);
+  // The answers are only logged; a failing read just ends the window.
+  (void)co_await read_window(port, MULTI_DRAIN_WINDOW, WindowTarget{});
+  log::messagef(VNODE_LOG, log::Level::Info, "{}: multi-vport configured ({} vports, device reported {} chip types)",
+                name, vports.size(), reported);
+  co_return std::move(*detected);
+}
+
+asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure(radio::SerialPort& port,
+                                                                                 std::string_view name,
+                                                                                 const radio::RadioParams& radio) {
+  auto detected = co_await detect(port, vnode_detect_query());
+  if (!detected) co_return std::unexpected(std::move(detected.error()));
+  VNodeDetection detection = std::move(*detected);
   if (auto valid = radio::validate_radio_params(radio.frequency, radio.bandwidth, radio.tx_power,
                                                 radio.spreading_factor, radio.coding_rate);
       !valid) {

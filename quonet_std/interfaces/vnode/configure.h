@@ -8,8 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quonet_core/bytes.h"
 #include "quonet_std/radio/radio_params.h"
@@ -42,6 +44,8 @@ struct VNodeDetection {
   std::optional<VNodeFirmware> firmware;
   std::optional<std::uint8_t> board;
   std::optional<std::uint8_t> board2;
+  // One entry per port of a multi-port modem, from every chip-type report.
+  std::vector<std::uint8_t> chip_types;
 };
 
 // The whole sequence on an open port; nothing more is written after a
@@ -53,6 +57,24 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure
 // The frames sent to set the radio, in the order the modem applies them:
 // radio off, the settings, the airtime limits present, radio on.
 quonet_core::Bytes vnode_config_burst(const radio::RadioParams& radio);
+
+// One virtual port of a multi-port modem as its configuration sees it.
+struct VportRadio {
+  std::string_view name;
+  std::uint8_t vport = 0;
+  const radio::RadioParams* radio = nullptr;
+};
+
+// The multi-port form: detect, learn how many ports the modem has, check
+// every vport before anything is sent, send each its settings behind its
+// vport select and drain the answers briefly. No confirmation is checked.
+asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_multi_configure(
+    radio::SerialPort& port, std::string_view name, std::span<const VportRadio> vports);
+
+// The settings of every vport in list order, each frame behind its vport's
+// select: frequency, bandwidth, TX power, SF, CR, the limits present, radio
+// on.
+quonet_core::Bytes vnode_multi_config_burst(std::span<const VportRadio> vports);
 
 // 115200 8N1 without flow control, then two seconds for a board that resets
 // when its port opens.

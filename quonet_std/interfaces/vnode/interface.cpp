@@ -37,6 +37,14 @@ VNodeRadioTiming vnode_radio_timing(const radio::RadioParams& r) {
   return t;
 }
 
+void vnode_notify_reconnect(const NoticeSender& notices, InterfaceId id, std::string_view name) {
+  if (!notices) return;
+  const auto sent = notices->try_send(InterfaceId{id});
+  if (sent == driver::TrySend::Sent) return;
+  quonet_core::log::messagef(VNODE_LOG, quonet_core::log::Level::Warn, "{}: reconnect notify failed: {}", name,
+                             sent == driver::TrySend::Full ? "no available capacity" : "channel closed");
+}
+
 // Named, not anonymous: the supervisor's state lives in a coroutine frame.
 namespace supervisor_detail {
 
@@ -72,14 +80,6 @@ asio::awaitable<std::expected<radio::SerialPort, VNodeConfigError>> get_port(con
   co_return std::move(*got);
 }
 
-void notify_reconnect(const Supervisor& sup) {
-  if (!sup.s.reconnect_notices) return;
-  const auto sent = sup.s.reconnect_notices->try_send(InterfaceId{sup.s.id});
-  if (sent == driver::TrySend::Sent) return;
-  log::messagef(VNODE_LOG, log::Level::Warn, "{}: reconnect notify failed: {}", sup.s.name,
-                sent == driver::TrySend::Full ? "no available capacity" : "channel closed");
-}
-
 asio::awaitable<void> run_attempt(Supervisor& sup, bool& configured_before) {
   const VNodeSpawnSettings& s = sup.s;
   sup.stats->online.store(0, std::memory_order_release);
@@ -104,7 +104,7 @@ asio::awaitable<void> run_attempt(Supervisor& sup, bool& configured_before) {
                   fw->minor, s.radio.frequency, s.radio.bandwidth, s.radio.spreading_factor, s.radio.coding_rate,
                   s.radio.tx_power);
   }
-  if (configured_before) notify_reconnect(sup);
+  if (configured_before) vnode_notify_reconnect(s.reconnect_notices, s.id, s.name);
   configured_before = true;
 
   VNodeIoSettings io;
@@ -153,31 +153,41 @@ asio::awaitable<void> vnode_supervisor(Supervisor sup) {
 
 }  // namespace supervisor_detail
 
-std::expected<InterfaceEntry, RuntimeError> spawn_vnode_interface(const asio::any_io_executor& runtime,
-                                                                  VNodeSpawnSettings settings) {
-  const VNodeRadioTiming timing = vnode_radio_timing(settings.radio);
+std::expected<NewInterface, RuntimeError> make_vnode_interface(InterfaceId id, std::string name,
+                                                               std::size_t buffer_size,
+                                                               const radio::RadioParams& radio, JitterArm arm,
+                                                               bool ready) {
+  const VNodeRadioTiming timing = vnode_radio_timing(radio);
   driver::InterfaceSettings queue_settings;
-  queue_settings.id = settings.id;
-  queue_settings.name = settings.name;
-  queue_settings.buffer_size = settings.buffer_size;
-  queue_settings.inbound_capacity = settings.buffer_size;
+  queue_settings.id = id;
+  queue_settings.name = std::move(name);
+  queue_settings.buffer_size = buffer_size;
+  queue_settings.inbound_capacity = buffer_size;
   queue_settings.hw_mtu = static_cast<std::uint32_t>(radio::VNODE_HW_MTU);
   queue_settings.bitrate = timing.bitrate;
   queue_settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::VNode);
   queue_settings.mode = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
-  auto made = make_new_interface(std::move(queue_settings), false);
+  auto made = make_new_interface(std::move(queue_settings), ready);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
-  driver::InterfaceHandle& handle = made->handle;
-  reset_vnode_state(*handle.stats);
-  const CsmaWindow window = vnode_csma_window(settings.arm, settings.radio.spreading_factor, settings.radio.coding_rate,
-                                              settings.radio.bandwidth);
-  handle.stats->transmit_timing = TransmitTiming{
+  InterfaceStats& stats = *made->handle.stats;
+  const CsmaWindow window = vnode_csma_window(arm, radio.spreading_factor, radio.coding_rate, radio.bandwidth);
+  stats.transmit_timing = TransmitTiming{
       .jitter_max_ms = timing.tx_jitter_max,
       .hold_spread_max_ms = timing.spread,
       .acquisition_max_ms = window.acquisition_max_ms,
       .acquisition_frame_slots = window.acquisition ? window.frame_slots : std::nullopt,
   };
-  handle.stats->online.store(0, std::memory_order_release);
+  stats.online.store(0, std::memory_order_release);
+  return std::move(*made);
+}
+
+std::expected<InterfaceEntry, RuntimeError> spawn_vnode_interface(const asio::any_io_executor& runtime,
+                                                                  VNodeSpawnSettings settings) {
+  auto made =
+      make_vnode_interface(settings.id, settings.name, settings.buffer_size, settings.radio, settings.arm, false);
+  if (!made) return std::unexpected(std::move(made.error()));
+  driver::InterfaceHandle& handle = made->handle;
+  reset_vnode_state(*handle.stats);
 
   supervisor_detail::Supervisor sup;
   sup.lattice = jitter_arm_hash(settings.identity_hash, settings.name);

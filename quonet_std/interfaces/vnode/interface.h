@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "quonet_core/bytes.h"
@@ -57,6 +58,18 @@ struct VNodeRadioTiming {
 };
 
 VNodeRadioTiming vnode_radio_timing(const radio::RadioParams& radio);
+
+// The two halves of one VNode interface, a plain one or a vport: queues of
+// `buffer_size`, the VNode MTU and the radio's bit rate, the transmit
+// timing bounds of `arm`, offline. `ready` is the flag block's start value.
+std::expected<NewInterface, RuntimeError> make_vnode_interface(InterfaceId id, std::string name,
+                                                               std::size_t buffer_size,
+                                                               const radio::RadioParams& radio, JitterArm arm,
+                                                               bool ready);
+
+// Offers a reconnected interface's id to the driver without waiting; a
+// notice that does not fit is only logged.
+void vnode_notify_reconnect(const NoticeSender& notices, InterfaceId id, std::string_view name);
 
 // Makes the interface's two halves, spawns its supervisor on `runtime` and
 // returns the driver's half. A buffer size of 0 is refused.

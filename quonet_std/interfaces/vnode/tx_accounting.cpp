@@ -1,6 +1,7 @@
 #include "quonet_std/interfaces/vnode/tx_accounting.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include <fmt/format.h>
@@ -129,6 +130,24 @@ std::optional<VnodeTxEntry> vnode_account_chtm(std::string_view iface, Interface
   return std::nullopt;
 }
 
+void HoldTracker::note(bool blocked, std::uint32_t now_ms) {
+  if (blocked && !blocked_since_ms) {
+    blocked_since_ms = now_ms;
+  } else if (!blocked && blocked_since_ms) {
+    const std::uint32_t start = *blocked_since_ms;
+    blocked_since_ms.reset();
+    if (now_ms - start >= threshold_ms) last_hold = Hold{start, now_ms};
+  }
+}
+
+void vnode_duty_hold_notice(std::string_view iface, InterfaceStats& stats, bool held) {
+  stats.duty_hold.store(held, std::memory_order_release);
+  const auto radio = lock_and_read_vnode_state(stats);
+  const auto lt_ms = radio ? static_cast<std::uint64_t>(std::floor(std::max(0.0, radio->airtime_long) * 36000)) : 0;
+  log::event(VNODE_LOG, log::Level::Info, "DUTY_HOLD",
+             {{"iface", std::string(iface)}, {"state", held ? "held" : "lifted"}, {"lt_ms", std::to_string(lt_ms)}});
+}
+
 std::optional<VnodeTxEntry> vnode_pop_fresh_tx(std::span<const VnodeTxPort> ports, VnodeTxQueue& queue,
                                                const HoldTracker& holds, std::uint32_t now_ms) {
   while (!queue.empty()) {
@@ -168,6 +187,19 @@ bool vnode_tx_dedup(std::span<const VnodeTxPort> ports, const VnodeTxQueue& queu
   log::messagef(VNODE_LOG, log::Level::Info, "LORA_TX_DEDUP iface={} len={} queued={}", port_name(ports, port),
                 frame.size(), queue.size());
   return true;
+}
+
+void vnode_evict_oldest_if_full(std::string_view iface, std::span<const VnodeTxPort> ports, VnodeTxQueue& queue) {
+  if (queue.size() < VNODE_TX_QUEUE_CAP) return;
+  const VnodeTxEntry& oldest = queue.front();
+  const std::size_t dropped = oldest.packet_len;
+  count_queue_drop(port_stats(ports, oldest.port), dropped);
+  queue.pop_front();
+  log::event(VNODE_LOG, log::Level::Warn, "VNODE_TX_QUEUE_DROP",
+             {{"iface", std::string(iface)},
+              {"len", std::to_string(dropped)},
+              {"depth", std::to_string(queue.size())},
+              {"reason", "queue_full"}});
 }
 
 void vnode_drain_tx_queue(std::string_view iface, std::span<const VnodeTxPort> ports, VnodeTxQueue& queue,

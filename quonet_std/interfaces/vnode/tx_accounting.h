@@ -102,7 +102,19 @@ struct HoldTracker {
   std::optional<std::uint32_t> blocked_since_ms;
   std::optional<Hold> last_hold;
   std::uint32_t threshold_ms = 0;
+
+  // Whether frames are held back at `now_ms`; a blocking that ends after
+  // lasting the threshold becomes the last hold.
+  void note(bool blocked, std::uint32_t now_ms);
+  // The modem counts as held once the current blocking lasted the threshold.
+  bool held(std::uint32_t now_ms) const {
+    return blocked_since_ms && now_ms - *blocked_since_ms >= threshold_ms;
+  }
 };
+
+// A change of the duty-hold verdict of one interface: its flag for the
+// driver and the DUTY_HOLD notice.
+void vnode_duty_hold_notice(std::string_view iface, InterfaceStats& stats, bool held);
 
 // Drops stale frames from the front of the queue and takes the first fresh
 // one out.
@@ -113,6 +125,10 @@ std::optional<VnodeTxEntry> vnode_pop_fresh_tx(std::span<const VnodeTxPort> port
 // drops the new one.
 bool vnode_tx_dedup(std::span<const VnodeTxPort> ports, const VnodeTxQueue& queue, std::span<const std::uint8_t> frame,
                     std::size_t port = 0);
+
+// Makes room for one more frame in a queue of 64: the oldest is dropped and
+// counted against its own port.
+void vnode_evict_oldest_if_full(std::string_view iface, std::span<const VnodeTxPort> ports, VnodeTxQueue& queue);
 
 // Empties the queue when the I/O task stops, counting every frame as a drop.
 void vnode_drain_tx_queue(std::string_view iface, std::span<const VnodeTxPort> ports, VnodeTxQueue& queue,

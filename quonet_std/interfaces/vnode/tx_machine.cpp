@@ -81,17 +81,7 @@ void VNodeTxMachine::enqueue(std::span<const std::uint8_t> packet, bool priority
   entry.enqueue_ms = ms(now);
   entry.priority = priority;
 
-  if (queue_.size() >= VNODE_TX_QUEUE_CAP) {
-    const std::size_t dropped = queue_.front().packet_len;
-    queue_.pop_front();
-    stats_.txq_drops.fetch_add(1, std::memory_order_relaxed);
-    stats_.txq_drop_bytes.fetch_add(dropped, std::memory_order_relaxed);
-    log::event(VNODE_LOG, log::Level::Warn, "VNODE_TX_QUEUE_DROP",
-               {{"iface", settings_.name},
-                {"len", std::to_string(dropped)},
-                {"depth", std::to_string(queue_.size())},
-                {"reason", "queue_full"}});
-  }
+  vnode_evict_oldest_if_full(settings_.name, std::span(&port_, 1), queue_);
   if (priority) {
     const auto at = std::ranges::find_if(queue_, [](const VnodeTxEntry& e) { return !e.priority; });
     const auto position = static_cast<std::size_t>(at - queue_.begin());
@@ -185,30 +175,24 @@ std::optional<MonoTime> VNodeTxMachine::next_deadline() const {
 void VNodeTxMachine::watch_gate(MonoTime now) {
   const bool blocked = settings_.flow_control && !modem_ready_ && !queue_.empty();
   const std::uint32_t now_ms = ms(now);
-  if (blocked && !holds_.blocked_since_ms) {
-    holds_.blocked_since_ms = now_ms;
+  const std::optional<std::uint32_t> since = holds_.blocked_since_ms;
+  holds_.note(blocked, now_ms);
+  if (blocked && !since) {
     gate_at_ = now + VNODE_GATE_FIRST;
-  } else if (!blocked && holds_.blocked_since_ms) {
-    const std::uint32_t start = *holds_.blocked_since_ms;
-    const std::uint32_t held = now_ms - start;
-    holds_.blocked_since_ms.reset();
+  } else if (!blocked && since) {
     gate_at_.reset();
     if (gate_warned_) {
-      log::event(
-          VNODE_LOG, log::Level::Warn, "VNODE_TX_RELEASED",
-          {{"iface", settings_.name}, {"held_ms", std::to_string(held)}, {"depth", std::to_string(queue_.size())}});
+      log::event(VNODE_LOG, log::Level::Warn, "VNODE_TX_RELEASED",
+                 {{"iface", settings_.name},
+                  {"held_ms", std::to_string(now_ms - *since)},
+                  {"depth", std::to_string(queue_.size())}});
       gate_warned_ = false;
     }
-    if (held >= holds_.threshold_ms) holds_.last_hold = HoldTracker::Hold{start, now_ms};
   }
-  const bool held = holds_.blocked_since_ms && now_ms - *holds_.blocked_since_ms >= holds_.threshold_ms;
+  const bool held = holds_.held(now_ms);
   if (held != duty_held_) {
     duty_held_ = held;
-    stats_.duty_hold.store(held, std::memory_order_release);
-    const auto radio = lock_and_read_vnode_state(stats_);
-    const auto lt_ms = radio ? static_cast<std::uint64_t>(std::floor(std::max(0.0, radio->airtime_long) * 36000)) : 0;
-    log::event(VNODE_LOG, log::Level::Info, "DUTY_HOLD",
-               {{"iface", settings_.name}, {"state", held ? "held" : "lifted"}, {"lt_ms", std::to_string(lt_ms)}});
+    vnode_duty_hold_notice(settings_.name, stats_, held);
   }
 }
 
