@@ -3,9 +3,11 @@
 #include <pthread.h>
 
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "quonet_core/log.h"
+#include "quonet_core/log_thread.h"
 
 namespace quonet_std {
 
@@ -24,8 +26,13 @@ void run_thread_top_level(std::string_view name, const std::function<void()>& bo
 std::error_code spawn_detached_thread(std::string_view name, std::function<void()> body) {
   std::string short_name(name.substr(0, 15));
   try {
-    std::thread t([short_name, full = std::string(name), body = std::move(body)] {
+    // A thread started on a node's behalf writes the node's records.
+    const quonet_core::log::Logger* spawner = quonet_core::log::thread_logger();
+    std::optional<quonet_core::log::Logger> node;
+    if (spawner != nullptr) node = *spawner;
+    std::thread t([short_name, full = std::string(name), body = std::move(body), node = std::move(node)] {
       ::pthread_setname_np(::pthread_self(), short_name.c_str());
+      const quonet_core::log::ThreadNodeLogger as_node(node ? &*node : nullptr);
       run_thread_top_level(full, body);
     });
     t.detach();

@@ -8,6 +8,7 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/log.h"
+#include "quonet_core/log_thread.h"
 #include "quonet_std/atomic_file.h"
 #include "quonet_std/config/loader.h"
 #include "quonet_std/storage/identity_file.h"
@@ -145,6 +146,8 @@ std::filesystem::path network_identity_path(const std::filesystem::path& configu
 }
 
 std::expected<BuiltNode, RuntimeError> build_driver(NodeBuilder builder) {
+  const quonet_core::log::Logger logger = builder.settings.logger;
+  const quonet_core::log::ThreadNodeLogger as_node(&logger);
   quonet_core::RandomSource& random = builder.random != nullptr ? *builder.random : quonet_core::system_random();
 
   // 1. Configuration.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quonet_core/identity.h"
+#include "quonet_core/log.h"
 #include "quonet_core/random.h"
 #include "quonet_core/resource/window.h"
 #include "quonet_core/transport/storage_types.h"
@@ -46,6 +47,9 @@ struct BuilderNodeSettings {
   bool respond_to_probes = false;
   bool remote_management_enabled = false;
   quonet_core::resource::ResourceWindowPolicy window_policy = quonet_core::resource::ResourceWindowPolicy::Current;
+  // The node's logger: its label marks the build's records, the core's and
+  // the runtime's, so several nodes in one process tell theirs apart.
+  quonet_core::log::Logger logger;
 };
 
 // Values the builder only moves to the driver; the daemon sets none of them.

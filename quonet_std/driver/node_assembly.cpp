@@ -27,6 +27,7 @@ std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::Random
   quonet_core::Identity identity = *s.transport_identity;
   auto clock = std::make_shared<SystemClock>();
   quonet_core::transport::Transport transport(config, *clock, std::move(built.storage.tables), std::move(identity));
+  transport.logger = s.logger;
   auto holder = std::make_shared<NodeCoreHolder>(clock, std::move(built.storage.persistence), std::move(transport),
                                                  std::move(node_settings), random);
   quonet_core::node::create_service_destinations(lock_or_recover(holder->core).get());

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "quonet_core/log.h"
+#include "quonet_core/log_thread.h"
 #include "quonet_core/transport/query.h"
 #include "quonet_std/config/checks.h"
 #include "quonet_std/driver/interface_attach.h"
@@ -52,14 +53,17 @@ struct NodeRuntimeThread {
   std::shared_future<void> ended;
 };
 
-std::expected<NodeRuntimeThread, std::string> build_node_runtime() {
+// The thread writes the node's records through `logger`, its own copy of the
+// node's logger.
+std::expected<NodeRuntimeThread, std::string> build_node_runtime(log::Logger logger) {
   auto runtime = std::make_shared<VarimeshNode::Runtime>();
   auto ended = std::make_shared<std::promise<void>>();
   std::shared_future<void> ended_future = ended->get_future().share();
   live_node_threads.fetch_add(1, std::memory_order_acq_rel);
   try {
-    std::thread thread([held = runtime, ended]() mutable {
+    std::thread thread([held = runtime, ended, logger = std::move(logger)]() mutable {
       pthread_setname_np(pthread_self(), "varimesh-node");
+      const log::ThreadNodeLogger as_node(&logger);
       // Everything the node's tasks throw ends up in their completion
       // handlers; what escapes here would only end this thread.
       try {
@@ -210,6 +214,9 @@ std::optional<EventReceiver> VarimeshNode::take_event_receiver() {
 
 std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   if (event_loop_task_.valid()) return std::unexpected(RuntimeError{RuntimeError::Kind::NodeAlreadyRunning, {}});
+  // The start's records, the interface builds' among them, are the node's.
+  const log::Logger logger = lock_or_recover(*core_)->transport.logger;
+  const log::ThreadNodeLogger as_node(&logger);
   if (settings_.shared_instance && settings_.attached_instance) {
     return std::unexpected(RuntimeError::configuration("cannot both share_instance and connect_to_shared_instance"));
   }
@@ -221,7 +228,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
     log::message(DRIVER_LOG, log::Level::Info, "Shared instance client mode — skipping config interfaces");
   }
 
-  auto built = build_node_runtime();
+  auto built = build_node_runtime(logger);
   if (!built) {
     return std::unexpected(RuntimeError::task("failed to build node runtime: " + built.error()));
   }

@@ -23,6 +23,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
+#include "quonet_std/iface/interface_task.h"
 #include "quonet_core/random.h"
 #include "quonet_std/errno_text.h"
 #include "quonet_std/interfaces/stream_connection.h"
@@ -399,40 +400,18 @@ asio::awaitable<void> run_pipe_interface(PipeSettings s, InboundSender inbound, 
   }
 }
 
-// The task's end closes the outbound queue and ends the inbound stream.
-asio::awaitable<void> serve_pipe_interface(PipeSettings s, InboundSender inbound, OutboundReceiver receiver,
-                                           std::shared_ptr<InterfaceStats> stats,
-                                           std::shared_ptr<InterfaceFlags> flags) {
-  const std::string name = s.name;
-  auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
-  try {
-    co_await run_pipe_interface(std::move(s), inbound, outbound, std::move(stats), std::move(flags));
-  } catch (const std::exception& e) {
-    log::messagef(PIPE_LOG, log::Level::Error, "Pipe interface {}: task failed: {}", name, e.what());
-  }
-  outbound->close();
-  inbound->finish();
-}
-
 }  // namespace pipe_detail
 
 std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
                                                                  PipeSettings settings) {
-  driver::InterfaceSettings queue_settings;
-  queue_settings.id = settings.id;
-  queue_settings.name = settings.name;
-  queue_settings.buffer_size = settings.buffer_size;
-  queue_settings.inbound_capacity = settings.buffer_size;
-  queue_settings.hw_mtu = PIPE_HW_MTU;
-  queue_settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::Pipe);
-  queue_settings.mode = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
-  auto made = make_new_interface(std::move(queue_settings), false);
-  if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
-  driver::InterfaceHandle& handle = made->handle;
-  asio::co_spawn(runtime,
-                 pipe_detail::serve_pipe_interface(std::move(settings), handle.inbound, std::move(handle.outbound),
-                                                   handle.stats, made->entry.flags),
-                 asio::detached);
+  auto made = make_task_interface(settings.id, settings.name, settings.buffer_size,
+                                   quonet_core::InterfaceKind::Pipe, PIPE_HW_MTU);
+  if (!made) return std::unexpected(made.error());
+  spawn_interface_task(runtime, *made, "Pipe interface " + settings.name + ": task failed", PIPE_LOG,
+                       [&](const InterfaceTaskEnds& ends) {
+                         return pipe_detail::run_pipe_interface(std::move(settings), ends.inbound, ends.outbound,
+                                                                ends.stats, ends.flags);
+                       });
   return std::move(made->entry);
 }
 

@@ -12,6 +12,7 @@
 
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/log.h"
+#include "quonet_std/iface/interface_task.h"
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/net/socket_hook.h"
 
@@ -131,40 +132,18 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound,
   }
 }
 
-// The task's end closes the outbound queue (with what it held) and ends the
-// inbound stream, which tells the event loop that the interface has gone.
-asio::awaitable<void> serve_tcp_client(TcpClientSettings s, InboundSender inbound, OutboundReceiver receiver,
-                                       std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
-  const std::string name = s.name;
-  auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
-  try {
-    co_await run_tcp_client(std::move(s), inbound, outbound, std::move(stats), std::move(flags));
-  } catch (const std::exception& e) {
-    log::messagef(TCP_CLIENT_LOG, log::Level::Error, "{}: client task failed: {}", name, e.what());
-  }
-  outbound->close();
-  inbound->finish();
-}
-
 }  // namespace
 
 std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
                                                               TcpClientSettings settings) {
-  driver::InterfaceSettings queue_settings;
-  queue_settings.id = settings.id;
-  queue_settings.name = settings.name;
-  queue_settings.buffer_size = settings.buffer_size;
-  queue_settings.inbound_capacity = settings.buffer_size;
-  queue_settings.hw_mtu = TCP_HW_MTU;
-  queue_settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::Tcp);
-  queue_settings.mode = 1;
-  auto made = make_new_interface(std::move(queue_settings), false);
-  if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
-  driver::InterfaceHandle& handle = made->handle;
-  asio::co_spawn(runtime,
-                 serve_tcp_client(std::move(settings), handle.inbound, std::move(handle.outbound), handle.stats,
-                                  made->entry.flags),
-                 asio::detached);
+  auto made = make_task_interface(settings.id, settings.name, settings.buffer_size,
+                                   quonet_core::InterfaceKind::Tcp, TCP_HW_MTU);
+  if (!made) return std::unexpected(made.error());
+  spawn_interface_task(runtime, *made, settings.name + ": client task failed", TCP_CLIENT_LOG,
+                       [&](const InterfaceTaskEnds& ends) {
+                         return run_tcp_client(std::move(settings), ends.inbound, ends.outbound, ends.stats,
+                                               ends.flags);
+                       });
   return std::move(made->entry);
 }
 

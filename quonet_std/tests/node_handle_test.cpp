@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <asio/post.hpp>
@@ -558,6 +559,59 @@ TEST_F(NodeHandle, BuiltNodeStartsAndStops) {
   auto identity = quonet_core::identity_from_private_key(key);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->hash(), id);
+}
+
+// Two nodes in one process, each built with its own label: what the build,
+// the start and each node's interface task write (through the process-wide
+// functions, on the caller's thread and on the node's) carries that label.
+TEST_F(NodeHandle, BuiltNodesLabelTheirRecords) {
+  // A listening socket nobody accepts on: each client connects at once.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::uint16_t port = ntohs(address.sin_port);
+
+  RecordCapture log;
+  TempDir dir;
+  std::vector<std::unique_ptr<VarimeshNode>> nodes;
+  for (const std::string label : {"alpha", "beta"}) {
+    NodeBuilder builder;
+    builder.storage_dir = dir.path() / label;
+    builder.config = quonet_std::config::Config{};
+    builder.settings.logger.set_label(label);
+    quonet_std::config::InterfaceConfig uplink;
+    uplink.name = "uplink " + label;
+    uplink.type = "TCPClientInterface";
+    uplink.target_host = "127.0.0.1";
+    uplink.target_port = port;
+    builder.interfaces.push_back(uplink);
+    auto built = build_driver(std::move(builder));
+    ASSERT_TRUE(built) << built.error().text();
+    nodes.push_back(assemble_node(std::move(*built)));
+    made_cores().push_back(nodes.back()->core());
+    ASSERT_TRUE(nodes.back()->start_driver());
+  }
+  const auto labels_of = [&](std::string_view text) {
+    std::set<std::string> labels;
+    for (const auto& e : log.messages_containing(text)) labels.insert(e.label);
+    return labels;
+  };
+  const std::set<std::string> both{"alpha", "beta"};
+  EXPECT_TRUE(wait_until([&] { return labels_of("uplink alpha: connected to").size() == 1 &&
+                                      labels_of("uplink beta: connected to").size() == 1; }));
+  EXPECT_EQ(labels_of("uplink alpha: connected to"), std::set<std::string>{"alpha"}) << "the interface's, on the node";
+  EXPECT_EQ(labels_of("uplink beta: connected to"), std::set<std::string>{"beta"});
+  EXPECT_EQ(labels_of("Generated new transport identity"), both) << "the build's";
+  EXPECT_EQ(labels_of("Node started with 1 interface(s)"), both) << "the start's";
+  for (auto& node : nodes) ASSERT_TRUE(node->stop_node());
+  EXPECT_EQ(labels_of("Node shutdown requested"), both) << "the loop's";
+  ::close(listener);
 }
 
 TEST_F(NodeHandle, UnderivableAccessCodeFailsTheStart) {

@@ -13,6 +13,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
+#include "quonet_std/iface/interface_task.h"
 #include "quonet_std/interfaces/serial/serial_interface.h"
 #include "quonet_std/interfaces/serial/serial_link.h"
 #include "quonet_std/interfaces/stream_connection.h"
@@ -326,42 +327,18 @@ asio::awaitable<void> run_kiss_interface(KissSettings s, InboundSender inbound, 
   }
 }
 
-// The task's end closes the outbound queue and ends the inbound stream.
-asio::awaitable<void> serve_kiss_interface(KissSettings s, InboundSender inbound, OutboundReceiver receiver,
-                                           std::shared_ptr<InterfaceStats> stats,
-                                           std::shared_ptr<InterfaceFlags> flags) {
-  const std::string name = s.name;
-  auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
-  try {
-    co_await run_kiss_interface(std::move(s), inbound, outbound, std::move(stats), std::move(flags));
-  } catch (const std::exception& e) {
-    log::messagef(KISS_LOG, log::Level::Error, "KISS interface {}: task failed: {}", name, e.what());
-  }
-  outbound->close();
-  inbound->finish();
-}
-
 }  // namespace kiss_detail
 
 std::expected<InterfaceEntry, RuntimeError> new_kiss_interface(const asio::any_io_executor& runtime,
                                                                KissSettings settings) {
-  driver::InterfaceSettings queue_settings;
-  queue_settings.id = settings.id;
-  queue_settings.name = settings.name;
-  queue_settings.buffer_size = settings.buffer_size;
-  queue_settings.inbound_capacity = settings.buffer_size;
-  queue_settings.hw_mtu = KISS_HW_MTU;
-  queue_settings.bitrate = settings.line.speed;
-  queue_settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::Kiss);
-  queue_settings.mode = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
-  auto made = make_new_interface(std::move(queue_settings), false);
-  if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
-  driver::InterfaceHandle& handle = made->handle;
-  handle.stats->online.store(0, std::memory_order_release);
-  asio::co_spawn(runtime,
-                 kiss_detail::serve_kiss_interface(std::move(settings), handle.inbound, std::move(handle.outbound),
-                                                   handle.stats, made->entry.flags),
-                 asio::detached);
+  auto made = make_task_interface(settings.id, settings.name, settings.buffer_size,
+                                   quonet_core::InterfaceKind::Kiss, KISS_HW_MTU, settings.line.speed);
+  if (!made) return std::unexpected(made.error());
+  spawn_interface_task(runtime, *made, "KISS interface " + settings.name + ": task failed", KISS_LOG,
+                       [&](const InterfaceTaskEnds& ends) {
+                         return kiss_detail::run_kiss_interface(std::move(settings), ends.inbound, ends.outbound,
+                                                                ends.stats, ends.flags);
+                       });
   return std::move(made->entry);
 }
 

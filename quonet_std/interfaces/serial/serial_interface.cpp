@@ -21,6 +21,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_std/clock.h"
+#include "quonet_std/iface/interface_task.h"
 #include "quonet_std/interfaces/serial/commands.h"
 #include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/process.h"
@@ -641,35 +642,13 @@ asio::awaitable<void> run_serial_interface(SerialInterfaceSettings s, InboundSen
   }
 }
 
-// The task's end closes the outbound queue and ends the inbound stream.
-asio::awaitable<void> serve_serial_interface(SerialInterfaceSettings s, InboundSender inbound,
-                                             OutboundReceiver receiver, std::shared_ptr<InterfaceStats> stats,
-                                             std::shared_ptr<InterfaceFlags> flags, driver::SharedAirtimeBudget gate) {
-  const std::string name = s.name;
-  auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
-  try {
-    co_await run_serial_interface(std::move(s), inbound, outbound, std::move(stats), std::move(flags), std::move(gate));
-  } catch (const std::exception& e) {
-    log::messagef(SERIAL_LOG, log::Level::Error, "Serial interface {}: task failed: {}", name, e.what());
-  }
-  outbound->close();
-  inbound->finish();
-}
-
 }  // namespace serial_detail
 
 std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(const asio::any_io_executor& runtime,
                                                                    SerialInterfaceSettings settings) {
-  driver::InterfaceSettings queue_settings;
-  queue_settings.id = settings.interface_id;
-  queue_settings.name = settings.name;
-  queue_settings.buffer_size = settings.buffer_size;
-  queue_settings.inbound_capacity = settings.buffer_size;
-  queue_settings.hw_mtu = SERIAL_HW_MTU;
-  queue_settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::Serial);
-  queue_settings.mode = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
-  auto made = make_new_interface(std::move(queue_settings), false);
-  if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
+  auto made = make_task_interface(settings.interface_id, settings.name, settings.buffer_size,
+                                   quonet_core::InterfaceKind::Serial, SERIAL_HW_MTU);
+  if (!made) return std::unexpected(made.error());
   driver::SharedAirtimeBudget gate;
   if (settings.radio) {
     gate = std::make_shared<TrackedMutex<driver::AirtimeBudget>>();
@@ -679,11 +658,11 @@ std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(const asio::a
     made->entry.clock = std::make_shared<SystemClock>();
     made->handle.airtime = gate;
   }
-  driver::InterfaceHandle& handle = made->handle;
-  asio::co_spawn(runtime,
-                 serial_detail::serve_serial_interface(std::move(settings), handle.inbound, std::move(handle.outbound),
-                                                       handle.stats, made->entry.flags, gate),
-                 asio::detached);
+  spawn_interface_task(runtime, *made, "Serial interface " + settings.name + ": task failed", SERIAL_LOG,
+                       [&](const InterfaceTaskEnds& ends) {
+                         return serial_detail::run_serial_interface(std::move(settings), ends.inbound, ends.outbound,
+                                                                    ends.stats, ends.flags, gate);
+                       });
   return std::move(made->entry);
 }
 

@@ -16,7 +16,8 @@ RecordCapture::~RecordCapture() { quonet_core::log::set_sink(previous_); }
 bool RecordCapture::enabled(std::string_view, quonet_core::log::Level) const { return true; }
 
 void RecordCapture::write(const quonet_core::log::Record& record) {
-  Entry e{std::string(record.target), record.level, std::string(record.event), std::string(record.message), {}};
+  Entry e{std::string(record.target), record.level, std::string(record.event), std::string(record.message), {},
+          std::string(record.label)};
   for (const auto& f : record.fields) e.fields.emplace_back(std::string(f.key), f.value);
   std::lock_guard lock(mutex_);
   entries_.push_back(std::move(e));

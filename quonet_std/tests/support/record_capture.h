@@ -19,6 +19,8 @@ class RecordCapture final : public quonet_core::log::Sink {
     std::string event;
     std::string message;
     std::vector<std::pair<std::string, std::string>> fields;
+    // The label of the node that wrote it; empty for a record of no node.
+    std::string label;
     std::string field(std::string_view key) const;
   };
 
