@@ -4,7 +4,6 @@ past the clock's range, a FIFO or device where a file should be, another
 user holding RPC connections and flooding the local socket, and a peer
 opening TCP connections until the descriptors run out."""
 
-import errno
 import multiprocessing.connection as mpc
 import os
 import re
@@ -242,8 +241,10 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
         sender.start()
         time.sleep(0.5)
         loaded = []
-        while sender.is_alive() and len(loaded) < 8:
+        # Asked through the flood, a few times a second.
+        while sender.is_alive() and len(loaded) < 12:
             loaded.append(quiet.ask(5.0))
+            time.sleep(0.25)
         stop.set()
         sender.join(10)
         self.assertGreaterEqual(len(loaded), 3, f"{sent[0]} announces sent")
@@ -418,17 +419,21 @@ class LocalClientsOutOfDescriptors(DaemonCase):
         key = self.rpc_key(d)
         clients = []
         self.addCleanup(lambda: [c.close() for c in clients])
-        # More connections of the owner's than the daemon has descriptors;
-        # the listen backlog holds what it does not take.
-        for _ in range(limit + 20):
+        paused = (rf"Local accept paused: \d+ of {limit} descriptors in use, the rest kept for the RPC socket and "
+                  r"the node's files")
+        # Connections of the owner's until the daemon stops taking them (a
+        # full listen backlog refuses the connect).
+        deadline = time.monotonic() + 30
+        while not d.all(paused) and len(clients) < 2 * limit:
+            self.assertLess(time.monotonic(), deadline, f"{len(clients)} connections")
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             s.setblocking(False)
-            if s.connect_ex(f"\0vns/{d.instance}") not in (0, errno.EAGAIN):
+            if s.connect_ex(f"\0vns/{d.instance}") == 0:
+                clients.append(s)
+            else:
                 s.close()
-                break
-            clients.append(s)
-        d.wait(rf"Local accept paused: \d+ of {limit} descriptors in use, the rest kept for the RPC socket and the "
-               r"node's files", timeout=30)
+                time.sleep(0.02)
+        d.wait(paused, timeout=10)
         for _ in range(3):
             self.assertLess(self.timed_call(d, key), 1.0)
         self.assertEqual(d.all(r"Too many open files"), [])
