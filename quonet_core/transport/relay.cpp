@@ -234,24 +234,16 @@ void forward_announce_to_local_clients(Transport& transport, ByteView raw, std::
   frame.resize(*written);
 
   const std::optional<std::uint64_t> prefix = transport.packet_log_hash(frame);
-  // A path response may be the answer a client is waiting for: it goes to
-  // each client as a frame of its own, which the client's queue never sheds.
-  if (packet.context == PacketContext::PathResponse) {
-    for (InterfaceId client : transport.local_client_ids()) {
-      if (client == receiving_interface) continue;
+  // A path response may be the answer a client is waiting for: never shed.
+  const bool answer = packet.context == PacketContext::PathResponse;
+  for (InterfaceId client : transport.local_client_ids()) {
+    if (client == receiving_interface) continue;
+    if (answer) {
       transport.transmit(client, frame, prefix, std::nullopt);
+    } else {
+      transport.transmit_relayed(client, frame, prefix);
     }
-    return;
   }
-  // Anything else is one broadcast to the local clients alone: a client's
-  // queue keeps most of its room for frames addressed to the client and
-  // sheds broadcast copies past its share, so a flood relayed from one
-  // client cannot bury another's answers.
-  std::vector<InterfaceId> others;
-  for (const auto& [id, record] : transport.interfaces) {
-    if (!record.local_client) others.push_back(id);
-  }
-  transport.push_broadcast(std::move(frame), receiving_interface, std::move(others), std::nullopt, prefix);
 }
 
 }  // namespace quonet_core::transport

@@ -33,14 +33,11 @@ std::int64_t entry_clamp_airtime(std::uint64_t airtime) {
   return airtime > static_cast<std::uint64_t>(most) ? most : static_cast<std::int64_t>(airtime);
 }
 
-// A local client's queue takes broadcast copies (announces relayed from
-// other clients and the network) only into its first sixteenth: a frame
-// addressed to the client then never waits behind more of them, nor finds
-// the queue full of them.
-constexpr std::size_t BROADCAST_SHARE_DIVISOR = 16;
+// The part of an outbound queue relayed announces may take.
+constexpr std::size_t RELAYED_SHARE_DIVISOR = 16;
 
-bool over_broadcast_share(const BoundedQueue<OutboundFrame>& queue) {
-  const std::size_t share = std::max<std::size_t>(1, queue.capacity() / BROADCAST_SHARE_DIVISOR);
+bool over_relayed_share(const BoundedQueue<OutboundFrame>& queue) {
+  const std::size_t share = std::max<std::size_t>(1, queue.capacity() / RELAYED_SHARE_DIVISOR);
   return queue.capacity() - queue.free_slots() >= share;
 }
 
@@ -107,14 +104,6 @@ SendStatus InterfaceEntry::send_full(ByteView frame, std::optional<Hash16> via_p
     budget->last_update = now;
   }
   if (!outbound) return SendStatus::Closed;
-  if (local_client && !unicast && outbound->is_open() && over_broadcast_share(*outbound)) {
-    // Shed, and counted where the interface's drops are shown.
-    if (stats) {
-      stats->txq_drops.fetch_add(1, std::memory_order_relaxed);
-      stats->txq_drop_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
-    }
-    return SendStatus::NotAcceptedNow;
-  }
   OutboundFrame element{Bytes(frame.begin(), frame.end()), unicast, via_peer};
   switch (outbound->try_send(std::move(element))) {
     case TrySend::Sent: return SendStatus::Queued;
@@ -122,6 +111,18 @@ SendStatus InterfaceEntry::send_full(ByteView frame, std::optional<Hash16> via_p
     case TrySend::Closed: return SendStatus::Closed;
   }
   return SendStatus::Closed;
+}
+
+SendStatus InterfaceEntry::send_relayed(ByteView frame) {
+  if (!outbound || !outbound->is_open()) return SendStatus::Closed;
+  if (over_relayed_share(*outbound)) {
+    if (stats) {
+      stats->txq_drops.fetch_add(1, std::memory_order_relaxed);
+      stats->txq_drop_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    }
+    return SendStatus::NotAcceptedNow;
+  }
+  return send_full(frame, std::nullopt, true);
 }
 
 std::uint64_t InterfaceEntry::airtime_allowance(std::size_t frame_length, std::uint64_t now_ms) const {
