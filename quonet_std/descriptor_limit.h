@@ -24,6 +24,11 @@ std::expected<DescriptorLimit, int> raise_descriptor_limit();
 // RPC socket's 64 connections, local clients and the node's own files; a
 // quarter of the limit when that is smaller.
 inline constexpr std::uint64_t REMOTE_DESCRIPTOR_RESERVE = 192;
+// The smaller reserve that local clients may not take: the RPC socket's 64
+// connections and the node's own files (a quarter of the limit when that is
+// smaller), so that a program of the owner's opening connections to the
+// shared instance cannot lock out the RPC socket.
+inline constexpr std::uint64_t LOCAL_DESCRIPTOR_RESERVE = 80;
 
 // Where an accept over `reserve` stands now: the lowest free descriptor (the
 // one an accept would get) and the soft limit.

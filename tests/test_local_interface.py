@@ -96,21 +96,24 @@ def cpu_seconds(pid):
 
 
 class LocalServerOutOfDescriptors(unittest.TestCase):
-    def test_accept_backs_off_and_recovers(self):
+    def test_accept_pauses_at_the_reserve_and_recovers(self):
         n = instance_name()
+        paused = (r"Local accept paused: \d+ of 40 descriptors in use, the rest kept for the RPC socket and the "
+                  r"node's files")
         with start_server(n, prefix=["prlimit", "--nofile=40", "--"]) as helper:
             pid = helper.proc.pid
             clients = []
             self.addCleanup(lambda: [c.close() for c in clients])
             for _ in range(60):
                 clients.append(connect(n))
-            helper.wait(r"Local accept error: Too many open files", timeout=10)
+            helper.wait(paused, timeout=10)
             cpu_before, wall_before = cpu_seconds(pid), time.monotonic()
             time.sleep(3)
             cpu_used, wall = cpu_seconds(pid) - cpu_before, time.monotonic() - wall_before
-            # At most one warning a second, and no spinning on the
-            # readable listener meanwhile.
-            self.assertLessEqual(len(helper.all(r"Local accept error: Too many open files")), 5)
+            # At most one warning a second, no spinning on the readable
+            # listener meanwhile, and the last descriptors never taken.
+            self.assertLessEqual(len(helper.all(paused)), 5)
+            self.assertEqual(helper.all(r"Too many open files"), [])
             self.assertLess(cpu_used / wall, 0.05, (cpu_used, wall))
             for c in clients:
                 c.close()

@@ -196,6 +196,165 @@ print("LOCAL", connects, flush=True)
 """
 
 
+class QuietClientBesideAnnounceFlood(DaemonCase):
+    def test_a_quiet_clients_path_answers_keep_pace_with_a_flooding_neighbour(self):
+        import statistics
+        import threading
+        import interface_harness as ih
+        d = self.start()
+        d.wait(r"Varimesh daemon running", timeout=20)
+        names = AnnounceSource()
+        target = names.announce("target")
+        flood = [names.announce(f"flood.{i}") for i in range(FLOOD_ANNOUNCES)]
+
+        flooder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.addCleanup(flooder.close)
+        flooder.connect(f"\0vns/{d.instance}")
+        flooder.sendall(ih.hdlc_frame(target))
+        threading.Thread(target=lambda: drain(flooder), daemon=True).start()
+
+        quiet = QuietClient(d.instance, target[2:18])
+        self.addCleanup(quiet.close)
+        deadline = time.monotonic() + 20
+        while quiet.ask(2.0) is None:
+            self.assertLess(time.monotonic(), deadline, "the target's path never came")
+        unloaded = [quiet.ask(5.0) for _ in range(5)]
+        self.assertNotIn(None, unloaded)
+
+        stop = threading.Event()
+        sent = [0]
+
+        def send_flood():
+            start = time.monotonic()
+            for i, packet in enumerate(flood):
+                due = start + i / FLOOD_RATE
+                if stop.is_set() or time.monotonic() - start > FLOOD_SECONDS + 5:
+                    break
+                if due > time.monotonic():
+                    time.sleep(due - time.monotonic())
+                flooder.sendall(ih.hdlc_frame(packet))
+                sent[0] += 1
+
+        sender = threading.Thread(target=send_flood, daemon=True)
+        self.addCleanup(lambda: (stop.set(), sender.join(10)))
+        relays_before = quiet.frames
+        sender.start()
+        time.sleep(0.5)
+        loaded = []
+        # Asked through the flood, a few times a second.
+        while sender.is_alive() and len(loaded) < 12:
+            loaded.append(quiet.ask(5.0))
+            time.sleep(0.25)
+        stop.set()
+        sender.join(10)
+        self.assertGreaterEqual(len(loaded), 3, f"{sent[0]} announces sent")
+        self.assertNotIn(None, loaded, f"unloaded {unloaded}")
+        # Within twice the unloaded answer; that is about a millisecond here,
+        # so a floor leaves room for a sanitized build on busy cores. Before
+        # the share, answers waited seconds behind the relayed flood.
+        limit = max(2 * statistics.median(unloaded), 0.5)
+        self.assertLess(statistics.median(loaded), limit, f"unloaded {unloaded}, loaded {loaded}")
+        # The flood still reaches the quiet client, less what was shed (and
+        # counted) while it was behind.
+        self.assertGreater(quiet.frames - relays_before, 100)
+        self.assertIsNone(d.proc.poll())
+        self.assert_no_sanitizer_report(d)
+
+
+FLOOD_RATE = 5500
+FLOOD_SECONDS = 4
+FLOOD_ANNOUNCES = FLOOD_RATE * FLOOD_SECONDS
+
+
+class AnnounceSource:
+    """Announces of one identity under many names: one signature each, so
+    thousands are made in a second."""
+
+    def __init__(self):
+        import hashlib
+        from cryptography.hazmat.primitives import serialization
+        from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+        from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+        raw = serialization.Encoding.Raw, serialization.PublicFormat.Raw
+        self.signer = Ed25519PrivateKey.generate()
+        self.public_key = (X25519PrivateKey.generate().public_key().public_bytes(*raw)
+                           + self.signer.public_key().public_bytes(*raw))
+        self.identity_hash = hashlib.sha256(self.public_key).digest()[:16]
+        self.sha256 = hashlib.sha256
+
+    def announce(self, name):
+        """The packet (unframed) announcing "quonet.flood.<name>"."""
+        name_hash = self.sha256(f"quonet.flood.{name}".encode()).digest()[:10]
+        destination = self.sha256(name_hash + self.identity_hash).digest()[:16]
+        random_hash = os.urandom(5) + int(time.time()).to_bytes(5, "big")
+        signature = self.signer.sign(destination + self.public_key + name_hash + random_hash)
+        return (bytes([0x01, 0]) + destination + bytes([0]) + self.public_key + name_hash + random_hash
+                + signature)
+
+
+def drain(sock):
+    try:
+        while sock.recv(1 << 16):
+            pass
+    except OSError:
+        pass
+
+
+class QuietClient:
+    """An attached client that asks the daemon for one path and times the
+    answer: the destination's announce coming back on its socket."""
+
+    def __init__(self, instance, destination):
+        import hashlib
+        import interface_harness as ih
+        import threading
+        self.ih = ih
+        self.destination = destination
+        request_to = hashlib.sha256(hashlib.sha256(b"vnstransport.path.request").digest()[:10]).digest()[:16]
+        # Header 1, broadcast, plain, data; the request's payload follows.
+        self.request_head = bytes([0x08, 0]) + request_to + bytes([0])
+        self.needle = ih.hdlc_frame(destination)[1:-1]
+        self.answers = 0
+        self.frames = 0
+        self.cond = threading.Condition()
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(f"\0vns/{instance}")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        tail = b""
+        try:
+            while True:
+                data = self.sock.recv(1 << 20)
+                if not data:
+                    return
+                seen = tail + data
+                found = seen.count(self.needle)
+                tail = seen[-(len(self.needle) - 1):]
+                with self.cond:
+                    self.frames += data.count(b"\x7e") // 2
+                    self.answers += found
+                    self.cond.notify_all()
+        except OSError:
+            pass
+
+    def ask(self, timeout):
+        """Seconds from the request to the answer; None without one."""
+        with self.cond:
+            before = self.answers
+        start = time.monotonic()
+        self.sock.sendall(self.ih.hdlc_frame(self.request_head + self.destination + os.urandom(16)))
+        with self.cond:
+            if not self.cond.wait_for(lambda: self.answers > before, timeout):
+                return None
+        return time.monotonic() - start
+
+    def close(self):
+        self.sock.close()
+        self.reader.join(5)
+
+
 class RemotePeerOutOfDescriptors(DaemonCase):
     def test_tcp_connections_up_to_the_limit_leave_rpc_and_local_clients_working(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -247,6 +406,37 @@ class RemotePeerOutOfDescriptors(DaemonCase):
             local.connect(f"\0vns/{d.instance}")
             d.wait(r"Local client connected: ", start=mark, timeout=10)
         self.assertLess(self.timed_call(d, key), 1.0)
+        self.assertIsNone(d.proc.poll())
+        self.assert_no_sanitizer_report(d)
+
+
+class LocalClientsOutOfDescriptors(DaemonCase):
+    def test_local_clients_up_to_the_limit_leave_the_rpc_socket_working(self):
+        limit = 256
+        d = self.start(prefix=["prlimit", f"--nofile={limit}", "--"])
+        d.wait(rf"Descriptor limit: {limit} ")
+        d.wait(r"Varimesh daemon running", timeout=20)
+        key = self.rpc_key(d)
+        clients = []
+        self.addCleanup(lambda: [c.close() for c in clients])
+        paused = (rf"Local accept paused: \d+ of {limit} descriptors in use, the rest kept for the RPC socket and "
+                  r"the node's files")
+        # Connections of the owner's until the daemon stops taking them (a
+        # full listen backlog refuses the connect).
+        deadline = time.monotonic() + 30
+        while not d.all(paused) and len(clients) < 2 * limit:
+            self.assertLess(time.monotonic(), deadline, f"{len(clients)} connections")
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.setblocking(False)
+            if s.connect_ex(f"\0vns/{d.instance}") == 0:
+                clients.append(s)
+            else:
+                s.close()
+                time.sleep(0.02)
+        d.wait(paused, timeout=10)
+        for _ in range(3):
+            self.assertLess(self.timed_call(d, key), 1.0)
+        self.assertEqual(d.all(r"Too many open files"), [])
         self.assertIsNone(d.proc.poll())
         self.assert_no_sanitizer_report(d)
 

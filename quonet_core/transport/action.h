@@ -23,11 +23,14 @@ struct BroadcastAction {
 };
 
 // To one interface; `via_peer` names the peer the frame is for on an
-// interface that reaches several.
+// interface that reaches several. `relayed` marks a copy of somebody else's
+// announce passed on to a local client: the one kind of frame an interface
+// may shed to keep room for what is addressed to the client itself.
 struct SendPacketAction {
   InterfaceId interface = 0;
   Bytes data;
   std::optional<Hash16> via_peer;
+  bool relayed = false;
 
   friend bool operator==(const SendPacketAction&, const SendPacketAction&) = default;
 };

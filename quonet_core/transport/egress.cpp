@@ -54,10 +54,13 @@ void send_packet(const log::Logger& logger, std::span<Interface* const> interfac
     log_no_such_interface(logger, action.interface, frame);
     return;
   }
-  SendStatus status = target->send_full(frame, action.via_peer, true);
+  const SendStatus status =
+      action.relayed ? target->send_relayed(frame) : target->send_full(frame, action.via_peer, true);
   if (status == SendStatus::Queued) return;
   outcome.failures.push_back({action.interface, status == SendStatus::Closed});
-  if (status == SendStatus::NotAcceptedNow) {
+  // A refused relay was shed on purpose; offering it again would bring back
+  // the backlog the interface refused it to avoid.
+  if (status == SendStatus::NotAcceptedNow && !action.relayed) {
     outcome.retries.push_back({std::move(frame), action.interface, action.via_peer});
   }
 }

@@ -32,6 +32,10 @@ class Interface {
   virtual SendStatus send(ByteView frame) { return send_full(frame, std::nullopt, false); }
   virtual SendStatus send_with_flag(ByteView frame, bool unicast) { return send_full(frame, std::nullopt, unicast); }
   virtual SendStatus send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) = 0;
+  // Somebody else's announce passed on to a local client. An interface may
+  // refuse it to keep room for frames addressed to the client; it is not
+  // offered again then.
+  virtual SendStatus send_relayed(ByteView frame) { return send_full(frame, std::nullopt, true); }
   // A broadcast relayed back out of the interface it came from, to every
   // peer there but its sender.
   virtual SendStatus send_except_peer(ByteView frame, const Hash16& peer, bool unicast) = 0;

@@ -234,9 +234,15 @@ void forward_announce_to_local_clients(Transport& transport, ByteView raw, std::
   frame.resize(*written);
 
   const std::optional<std::uint64_t> prefix = transport.packet_log_hash(frame);
+  // A path response may be the answer a client is waiting for: never shed.
+  const bool answer = packet.context == PacketContext::PathResponse;
   for (InterfaceId client : transport.local_client_ids()) {
     if (client == receiving_interface) continue;
-    transport.transmit(client, frame, prefix, std::nullopt);
+    if (answer) {
+      transport.transmit(client, frame, prefix, std::nullopt);
+    } else {
+      transport.transmit_relayed(client, frame, prefix);
+    }
   }
 }
 

@@ -49,6 +49,12 @@ void Transport::transmit(InterfaceId interface, Bytes frame, std::optional<std::
   pending_actions.emplace_back(SendPacketAction{interface, std::move(frame), via_peer});
 }
 
+void Transport::transmit_relayed(InterfaceId interface, Bytes frame,
+                                 std::optional<std::uint64_t> packet_hash_prefix) {
+  write_pkt_tx(logger, packet_hash_prefix, interface_label(interface), frame);
+  pending_actions.emplace_back(SendPacketAction{interface, std::move(frame), std::nullopt, true});
+}
+
 void Transport::push_broadcast(Bytes frame, std::optional<InterfaceId> exclude, std::vector<InterfaceId> skip,
                                std::optional<Hash16> via_peer, std::optional<std::uint64_t> packet_hash_prefix) {
   write_pkt_tx(logger, packet_hash_prefix, "bcast", frame);

@@ -375,6 +375,8 @@ class Transport {
   // ---- send side ----
   void transmit(InterfaceId interface, Bytes frame, std::optional<std::uint64_t> packet_hash_prefix,
                 std::optional<Hash16> via_peer);
+  // An announce passed on to a local client, which its interface may shed.
+  void transmit_relayed(InterfaceId interface, Bytes frame, std::optional<std::uint64_t> packet_hash_prefix);
   void push_broadcast(Bytes frame, std::optional<InterfaceId> exclude, std::vector<InterfaceId> skip,
                       std::optional<Hash16> via_peer, std::optional<std::uint64_t> packet_hash_prefix);
   std::expected<void, TransportError> send_on_interface(InterfaceId interface, ByteView bytes,

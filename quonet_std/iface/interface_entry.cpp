@@ -33,6 +33,14 @@ std::int64_t entry_clamp_airtime(std::uint64_t airtime) {
   return airtime > static_cast<std::uint64_t>(most) ? most : static_cast<std::int64_t>(airtime);
 }
 
+// The part of an outbound queue relayed announces may take.
+constexpr std::size_t RELAYED_SHARE_DIVISOR = 16;
+
+bool over_relayed_share(const BoundedQueue<OutboundFrame>& queue) {
+  const std::size_t share = std::max<std::size_t>(1, queue.capacity() / RELAYED_SHARE_DIVISOR);
+  return queue.capacity() - queue.free_slots() >= share;
+}
+
 }  // namespace
 
 std::int64_t airtime_shortfall(const AirtimeBudget& budget, std::size_t length, std::uint64_t now_ms) {
@@ -103,6 +111,18 @@ SendStatus InterfaceEntry::send_full(ByteView frame, std::optional<Hash16> via_p
     case TrySend::Closed: return SendStatus::Closed;
   }
   return SendStatus::Closed;
+}
+
+SendStatus InterfaceEntry::send_relayed(ByteView frame) {
+  if (!outbound || !outbound->is_open()) return SendStatus::Closed;
+  if (over_relayed_share(*outbound)) {
+    if (stats) {
+      stats->txq_drops.fetch_add(1, std::memory_order_relaxed);
+      stats->txq_drop_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
+    }
+    return SendStatus::NotAcceptedNow;
+  }
+  return send_full(frame, std::nullopt, true);
 }
 
 std::uint64_t InterfaceEntry::airtime_allowance(std::size_t frame_length, std::uint64_t now_ms) const {

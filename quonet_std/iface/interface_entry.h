@@ -146,6 +146,11 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   std::uint8_t kind() const override { return kind_byte; }
   bool is_online() const override;
   SendStatus send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) override;
+  // Relayed announces may fill only the first sixteenth of the outbound
+  // queue; past that they are shed and counted with the transmit drops, so
+  // a frame addressed to the client never waits behind more of them, nor
+  // finds the queue full of them.
+  SendStatus send_relayed(ByteView frame) override;
   // The transport asks this of the interface a relayed broadcast came from;
   // nothing goes back out there.
   SendStatus send_except_peer(ByteView, const Hash16&, bool) override { return SendStatus::Queued; }

@@ -46,13 +46,15 @@ class AcceptWait {
  public:
   // `label` heads the warning "{label} accept error: {}" under `log_target`.
   // With a `reserve`, accepting pauses while fewer descriptors than that
-  // are left under the limit (see descriptor_use).
+  // are left under the limit (see descriptor_use); `kept_for` says for whom
+  // in the warning.
   AcceptWait(const asio::any_io_executor& executor, NewInterfaceSender new_interfaces, std::string_view log_target,
-             std::string_view label, std::uint64_t reserve = 0)
+             std::string_view label, std::uint64_t reserve = 0, std::string_view kept_for = "local programs")
       : executor_(executor),
         new_interfaces_(std::move(new_interfaces)),
         log_target_(log_target),
         label_(label),
+        kept_for_(kept_for),
         reserve_(reserve),
         backoff_timer_(executor),
         wake_timer_(executor),
@@ -77,8 +79,8 @@ class AcceptWait {
         if (const DescriptorUse use = descriptor_use(listener.native_handle(), reserve_); use.within_reserve) {
           if (log_due()) {
             log::messagef(log_target_, log::Level::Warn,
-                          "{} accept paused: {} of {} descriptors in use, the rest kept for local programs", label_,
-                          use.next, use.soft);
+                          "{} accept paused: {} of {} descriptors in use, the rest kept for {}", label_, use.next,
+                          use.soft, kept_for_);
           }
           co_await back_off(ec);
           continue;
@@ -141,6 +143,7 @@ class AcceptWait {
   NewInterfaceSender new_interfaces_;
   std::string_view log_target_;
   std::string_view label_;
+  std::string_view kept_for_;
   std::uint64_t reserve_;
   asio::steady_timer backoff_timer_;
   asio::steady_timer wake_timer_;

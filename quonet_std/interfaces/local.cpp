@@ -76,7 +76,8 @@ asio::awaitable<void> serve_local_connection(StreamSocket stream, StreamConnecti
 
 asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket_name, LocalServerSettings s) {
   auto executor = co_await asio::this_coro::executor;
-  AcceptWait accepts(executor, s.new_interfaces, LOCAL_LOG, "Local");
+  AcceptWait accepts(executor, s.new_interfaces, LOCAL_LOG, "Local", LOCAL_DESCRIPTOR_RESERVE,
+                     "the RPC socket and the node's files");
   ThinnedLog refusals;
   std::error_code ec;
   for (;;) {
