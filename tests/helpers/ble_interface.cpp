@@ -47,7 +47,10 @@ asio::awaitable<void> report_up(std::shared_ptr<quonet_std::driver::InterfaceFla
 
 // The inbound stream ends only when the task does.
 asio::awaitable<void> report_end(std::unique_ptr<quonet_std::driver::QueueReceiver<quonet_core::Bytes>> inbound) {
-  while (co_await inbound->receive()) {
+  for (;;) {
+    // Named before the test: g++ 12 destroys a co_await temporary twice.
+    const std::optional<quonet_core::Bytes> packet = co_await inbound->receive();
+    if (!packet) break;
   }
   say("ended");
 }

@@ -328,6 +328,8 @@ asio::awaitable<std::expected<void, std::string>> run_ble_session(BleTask& t) {
   start = Clock::now();
   auto events = t.poller.watch(events_rx);
   const LoopEnd end = co_await serve_session(t, core, start, *events, *bluez_gone);
+  log::messagef(BLE_LOG_TARGET, log::Level::Debug, "BLE {}: session ends ({})", t.s.name,
+                end == LoopEnd::Closed ? "the interface was let go" : "org.bluez went away");
 
   // Every producer's send fails from here on.
   events->stop();
