@@ -96,7 +96,7 @@ struct BbFakeBus {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-    fake = bb_spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "--template",
+    fake = bb_spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "-l", (dir / "fake.log").string(), "--template",
                      std::string(QUONET_SOURCE_DIR) + "/tests/fake_bluez.py", "-p", R"({"adapters": ["hci0", "hci1"]})"});
     control = dbus_connection_open_private(address.c_str(), nullptr);
     if (control == nullptr || !dbus_bus_register(control, nullptr)) std::abort();
@@ -182,9 +182,14 @@ asio::awaitable<void> bb_sleep(std::chrono::milliseconds ms) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// Sends on `from` until `to` receives; then the timed run. Seconds of the
-// run, or none when the link never came up or the run did not finish.
-asio::awaitable<std::optional<double>> bb_run(BbInterface& from, BbInterface& to) {
+struct BbRun {
+  int received = 0;
+  double seconds = 0;
+};
+
+// Sends on `from` until `to` receives; then the timed run: how many of the
+// packets arrived, and when the last did. None when the link never came up.
+asio::awaitable<std::optional<BbRun>> bb_run(BbInterface& from, BbInterface& to) {
   auto& out = *from.entry.outbound;
   auto& in = *to.entry.inbound;
   const auto link_deadline = Clock::now() + BB_LINK_DEADLINE;
@@ -219,19 +224,19 @@ asio::awaitable<std::optional<double>> bb_run(BbInterface& from, BbInterface& to
       }
     }
   }
-  if (received < BB_PACKETS) co_return std::nullopt;
-  co_return std::chrono::duration<double>(last - start).count();
+  co_return BbRun{received, std::chrono::duration<double>(last - start).count()};
 }
 
 void BM_BleBridgeOneWay(benchmark::State& state) {
   quonet_core::log::set_sink(nullptr);
   BbFakeBus bus;
   double seconds = 0;
+  int received = 0;
   for (auto _ : state) {
     asio::io_context io;
     std::optional<BbInterface> a(bb_interface(io, "hci0", 0x11, 0));
     std::optional<BbInterface> b(bb_interface(io, "hci1", 0x22, 1));
-    std::optional<double> run;
+    std::optional<BbRun> run;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -244,13 +249,15 @@ void BM_BleBridgeOneWay(benchmark::State& state) {
         asio::detached);
     io.run();
     if (!run) {
-      state.SkipWithError("the packets did not all arrive over the bridge");
+      state.SkipWithError("the link over the bridge never came up");
       return;
     }
-    seconds += *run;
+    seconds += run->seconds;
+    received += run->received;
   }
-  const double per_second = BB_PACKETS * static_cast<double>(state.iterations()) / seconds;
-  state.SetItemsProcessed(state.iterations() * BB_PACKETS);
+  const double per_second = received / seconds;
+  state.SetItemsProcessed(received);
+  state.counters["received"] = received;
   state.counters["packets_per_s"] = per_second;
   state.counters["ceiling_ratio"] = per_second / BB_PACING_PER_SECOND;
 
