@@ -1,12 +1,12 @@
 // Two Bluetooth LE interfaces in this process, on adapters hci0 and hci1 of
 // the fake BlueZ (tests/fake_bluez.py under python-dbusmock, on a private
 // dbus-daemon this benchmark starts), linked through the fake's bridge:
-// 200 packets of 500 bytes sent one way. The link is paced at 10 batches a
-// second per direction, so `ceiling_ratio` (packets per second over 10) is
-// the figure to watch; the target is at least 0.8. Beside it, from the same
-// run, the fake's own WriteValue round trip and a Peer.Ping to the fake
-// (answered inside libdbus, without Python), which show what the fake costs
-// per write.
+// 200 packets of 500 bytes sent one way, at most 8 in flight. The link is
+// paced at 10 batches a second per direction, so `ceiling_ratio` (packets
+// per second over 10) is the figure to watch; the target is at least 0.8.
+// Beside it, from the same run, the fake's own WriteValue round trip and a
+// Peer.Ping to the fake (answered inside libdbus, without Python), which
+// show what the fake costs per write.
 
 #include <dbus/dbus.h>
 #include <signal.h>
@@ -50,6 +50,7 @@ constexpr int BB_PACKETS = 200;
 constexpr std::size_t BB_PACKET_SIZE = 500;
 constexpr double BB_PACING_PER_SECOND = 10;
 constexpr int BB_ROUND_TRIPS = 200;
+constexpr int BB_WINDOW = 8;
 constexpr auto BB_LINK_DEADLINE = std::chrono::seconds(90);
 constexpr auto BB_RUN_DEADLINE = std::chrono::seconds(120);
 constexpr const char* BB_PEER = "AA:BB:CC:DD:EE:FF";
@@ -206,16 +207,20 @@ asio::awaitable<std::optional<BbRun>> bb_run(BbInterface& from, BbInterface& to)
   while (in.try_receive()) {
   }
   const auto start = Clock::now();
-  for (int i = 0; i < BB_PACKETS; ++i) {
-    Bytes packet(BB_PACKET_SIZE, static_cast<std::uint8_t>(i));
-    if (out.try_send(quonet_std::driver::OutboundFrame{std::move(packet), false, std::nullopt}) !=
-        quonet_std::driver::TrySend::Sent) {
-      std::abort();
-    }
-  }
+  int sent = 0;
   int received = 0;
   auto last = start;
   while (received < BB_PACKETS && Clock::now() < start + BB_RUN_DEADLINE) {
+    // A window of packets in flight: a burst larger than a connection's
+    // command channel would only measure what the link drops.
+    while (sent < BB_PACKETS && sent - received < BB_WINDOW) {
+      Bytes packet(BB_PACKET_SIZE, static_cast<std::uint8_t>(sent));
+      if (out.try_send(quonet_std::driver::OutboundFrame{std::move(packet), false, std::nullopt}) !=
+          quonet_std::driver::TrySend::Sent) {
+        std::abort();
+      }
+      ++sent;
+    }
     co_await bb_sleep(std::chrono::milliseconds(5));
     while (auto packet = in.try_receive()) {
       if (packet->size() == BB_PACKET_SIZE) {
