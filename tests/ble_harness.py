@@ -71,13 +71,15 @@ def stop_process(proc, grace=3.0):
 
 
 class FakeBluez:
-    def __init__(self, monitor=False):
+    def __init__(self, monitor=False, adapters=None):
         self.dir = tempfile.mkdtemp(prefix="qn-ble-")
         self.socket = os.path.join(self.dir, "bus")
         self.address = f"unix:path={self.socket}"
         self.log_path = os.path.join(self.dir, "fake.log")
+        self.log_paths = [self.log_path]
         self.monitor_path = os.path.join(self.dir, "monitor.txt")
         self.daemon = self.mock = self.monitor = None
+        self.adapters = adapters
         self._bus = None
         try:
             self._start(monitor)
@@ -107,10 +109,23 @@ class FakeBluez:
             self.monitor = subprocess.Popen(["dbus-monitor", "--address", self.address], stdout=out,
                                             stderr=subprocess.DEVNULL)
             out.close()
-        self.mock = subprocess.Popen(
-            [PYTHON, "-m", "dbusmock", "--system", "-l", self.log_path, "--template", TEMPLATE],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.start_mock()
+
+    def start_mock(self):
+        """Starts the fake BlueZ (again, after stop_mock) on the same bus,
+        appending to the same log."""
+        # Each run writes a log of its own (dbusmock truncates its file).
+        if self.mock is not None:
+            self.log_paths.append(os.path.join(self.dir, f"fake{len(self.log_paths)}.log"))
+        argv = [PYTHON, "-m", "dbusmock", "--system", "-l", self.log_paths[-1], "--template", TEMPLATE]
+        if self.adapters is not None:
+            argv += ["-p", json.dumps({"adapters": self.adapters})]
+        self.mock = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
         wait_until(lambda: self._has_owner(), 20, "the fake BlueZ on the private bus")
+
+    def stop_mock(self):
+        stop_process(self.mock)
+        self.mock.stderr.close()
 
     def _has_owner(self):
         if self.mock.poll() is not None:
@@ -131,11 +146,14 @@ class FakeBluez:
         return dbus.Interface(self.bus().get_object("org.bluez", "/"), "org.quonet.FakeBluez")
 
     def log(self):
-        try:
-            with open(self.log_path) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        text = ""
+        for path in self.log_paths:
+            try:
+                with open(path) as f:
+                    text += f.read()
+            except FileNotFoundError:
+                pass
+        return text
 
     def monitor_text(self):
         with open(self.monitor_path) as f:

@@ -32,6 +32,10 @@ with GattService1 / GattCharacteristic1 children):
   Notify(path, hex)            a notification: PropertiesChanged(Value)
   RemovePath(path)             removes an object (InterfacesRemoved)
   Release()                    answers every call parked by "hang"
+Adapters: the template parameter "adapters" lists them (default ["hci0"];
+[] for none); AddBluezAdapter(name) -> o adds one later. The fake bridges
+its adapters: see "the bridge between adapters" below.
+
 SetMode also takes the central calls (SetDiscoveryFilter, StartDiscovery,
 Connect, ReadValue, WriteValue, StartNotify) and the mode "refuse-at:N"
 (the N-th call from now on is refused, the others answered). Every call of
@@ -39,6 +43,8 @@ a remote device or of discovery is logged with its object path.
 """
 
 import json
+import os
+import socket
 
 import dbus
 import dbus.service
@@ -65,9 +71,9 @@ CALL_TIMEOUT = 5.0
 
 class State:
     modes = {}
-    app = None        # (owner, root path)
-    objects = None    # plain-JSON form of GetManagedObjects
-    advert = None     # (owner, path)
+    apps = {}         # adapter path -> (owner, root path)
+    objects = {}      # adapter path -> plain-JSON form of the application's GetManagedObjects
+    adverts = {}      # adapter path -> (owner, path)
     signals = []
     parked = []       # replies held back by "hang"
 
@@ -124,16 +130,16 @@ def held_back(method, what, ok, err):
 
 @dbus.service.method(GATT_MANAGER_IFACE, in_signature='oa{sv}', out_signature='', sender_keyword='sender',
                      async_callbacks=('ok', 'err'))
-def RegisterApplication(_adapter, root, options, sender=None, ok=None, err=None):
+def RegisterApplication(adapter, root, options, sender=None, ok=None, err=None):
     log(f'RegisterApplication {root} {json.dumps(plain(options))} from {sender}')
     if held_back('RegisterApplication', 'application', ok, err):
         return
 
     # Like BlueZ, read the application's objects before answering.
     def got(objects):
-        State.app = (str(sender), str(root))
-        State.objects = plain(objects)
-        log(f'GetManagedObjects {root} -> {json.dumps(State.objects, sort_keys=True)}')
+        State.apps[adapter.path] = (str(sender), str(root))
+        State.objects[adapter.path] = plain(objects)
+        log(f'GetManagedObjects {root} -> {json.dumps(State.objects[adapter.path], sort_keys=True)}')
         ok()
 
     def failed(error):
@@ -144,39 +150,42 @@ def RegisterApplication(_adapter, root, options, sender=None, ok=None, err=None)
 
 
 @dbus.service.method(GATT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
-def UnregisterApplication(_adapter, root, sender=None):
+def UnregisterApplication(adapter, root, sender=None):
     log(f'UnregisterApplication {root} from {sender}')
-    if State.app is None or State.app != (str(sender), str(root)):
+    if State.apps.get(adapter.path) != (str(sender), str(root)):
         raise dbus.exceptions.DBusException('not registered', name='org.bluez.Error.DoesNotExist')
-    State.app = None
+    del State.apps[adapter.path]
+    State.objects.pop(adapter.path, None)
 
 
 @dbus.service.method(ADV_MANAGER_IFACE, in_signature='oa{sv}', out_signature='', sender_keyword='sender',
                      async_callbacks=('ok', 'err'))
-def RegisterAdvertisement(_adapter, path, options, sender=None, ok=None, err=None):
+def RegisterAdvertisement(adapter, path, options, sender=None, ok=None, err=None):
     log(f'RegisterAdvertisement {path} {json.dumps(plain(options))} from {sender}')
     if held_back('RegisterAdvertisement', 'advertisement', ok, err):
         return
-    State.advert = (str(sender), str(path))
+    State.adverts[adapter.path] = (str(sender), str(path))
     ok()
+    bridge_advertise(adapter.path, str(sender), str(path))
 
 
 @dbus.service.method(ADV_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
-def UnregisterAdvertisement(_adapter, path, sender=None):
+def UnregisterAdvertisement(adapter, path, sender=None):
     log(f'UnregisterAdvertisement {path} from {sender}')
-    if State.advert is None or State.advert != (str(sender), str(path)):
+    if State.adverts.get(adapter.path) != (str(sender), str(path)):
         raise dbus.exceptions.DBusException('not registered', name='org.bluez.Error.DoesNotExist')
-    State.advert = None
+    del State.adverts[adapter.path]
 
 
 def app_call(path, iface, method, signature, args):
-    if State.app is None:
+    if ADAPTER_PATH not in State.apps:
         raise dbus.exceptions.DBusException('no application', name='org.bluez.Error.DoesNotExist')
-    return bus().call_blocking(State.app[0], path, iface, method, signature, args, timeout=CALL_TIMEOUT)
+    return bus().call_blocking(State.apps[ADAPTER_PATH][0], path, iface, method, signature, args,
+                               timeout=CALL_TIMEOUT)
 
 
-def characteristic(uuid):
-    for path, interfaces in (State.objects or {}).items():
+def characteristic(uuid, adapter=ADAPTER_PATH):
+    for path, interfaces in (State.objects.get(adapter) or {}).items():
         if interfaces.get(CHRC_IFACE, {}).get('UUID') == uuid:
             return path
     raise dbus.exceptions.DBusException('no characteristic ' + uuid, name='org.bluez.Error.DoesNotExist')
@@ -193,15 +202,15 @@ def SetMode(_self, method, mode):
 
 @dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='s')
 def AppObjects(_self):
-    return json.dumps(State.objects)
+    return json.dumps(State.objects.get(ADAPTER_PATH))
 
 
 @dbus.service.method(CONTROL_IFACE, in_signature='', out_signature='s')
 def AdvertProps(_self):
-    if State.advert is None:
+    if ADAPTER_PATH not in State.adverts:
         raise dbus.exceptions.DBusException('no advertisement', name='org.bluez.Error.DoesNotExist')
-    props = bus().call_blocking(State.advert[0], State.advert[1], PROPS_IFACE, 'GetAll', 's', (ADV_IFACE,),
-                                timeout=CALL_TIMEOUT)
+    owner, path = State.adverts[ADAPTER_PATH]
+    props = bus().call_blocking(owner, path, PROPS_IFACE, 'GetAll', 's', (ADV_IFACE,), timeout=CALL_TIMEOUT)
     return json.dumps(plain(props))
 
 
@@ -479,6 +488,301 @@ def _get_like_bluez(original):
     return get
 
 
+# ---- the bridge between adapters ----
+#
+# Each advertisement registered on one adapter shows up as a device under
+# every other adapter: the advertiser's adapter address, its UUIDs and
+# ManufacturerData, RSSI -50. Connect mirrors the advertiser's GATT objects
+# under that device; ReadValue and StartNotify go to the advertiser's
+# objects and their PropertiesChanged(Value) come back on the mirror. The
+# first WriteValue makes the fake AcquireWrite from the advertiser (device:
+# the writer's address under the advertiser's adapter); each write is then
+# one message on that socket. Disconnect, or the bus name of either side
+# vanishing, closes the socket and sets Connected false.
+
+BRIDGE_RSSI = -50
+BRIDGE_MTU = 517
+
+
+class Bridge:
+    devices = {}   # device path -> {'local': adapter path, 'remote': adapter path}
+    links = {}     # device path -> Link
+
+
+class Link:
+    def __init__(self, device_path, central, local, remote):
+        self.device_path = device_path
+        self.central = central        # the Connect caller's unique name
+        self.local = local            # the central's adapter
+        self.remote = remote          # the advertiser's adapter
+        self.owner = State.apps[remote][0]
+        self.mirrors = {}             # mirror path -> the advertiser's object path
+        self.watches = []
+        self.sock = None
+        self.acquiring = False
+        self.waiting = []             # writes parked while AcquireWrite runs
+
+
+def adapter_address(adapter_path):
+    return str(mockobject.objects[adapter_path].props[ADAPTER_IFACE_NAME]['Address'])
+
+
+def device_path_of(adapter_path, address):
+    return adapter_path + '/dev_' + address.upper().replace(':', '_')
+
+
+def bridge_advertise(adapter_path, owner, advert_path):
+    def got(props):
+        spec = {'Address': adapter_address(adapter_path), 'AddressType': 'public', 'RSSI': BRIDGE_RSSI,
+                'UUIDs': [str(u) for u in props.get('ServiceUUIDs', [])],
+                'ManufacturerData': {str(int(k)): bytes(v).hex() for k, v in props.get('ManufacturerData', {}).items()}}
+        for other in adapters():
+            if other != adapter_path:
+                bridge_device(other, adapter_path, spec)
+
+    def failed(error):
+        log(f'bridge: advertisement {advert_path} unreadable: {error.get_dbus_name()}')
+
+    bus().call_async(owner, advert_path, PROPS_IFACE, 'GetAll', 's', (ADV_IFACE,), got, failed, timeout=CALL_TIMEOUT)
+
+
+def bridge_device(local, remote, spec):
+    path = device_path_of(local, spec['Address'])
+    if path in mockobject.objects:
+        set_props(mockobject.objects[path], DEVICE_IFACE, {k: spec[k] for k in ('UUIDs', 'ManufacturerData', 'RSSI')})
+        return
+    props = {'Alias': variant(spec['Address']), 'Adapter': dbus.ObjectPath(local, variant_level=1),
+             'Connected': variant(False), 'ServicesResolved': variant(False), 'Paired': variant(False)}
+    device = add_object(path, DEVICE_IFACE, props, [(BridgeConnect, 'Connect'), (BridgeDisconnect, 'Disconnect')])
+    set_props(device, DEVICE_IFACE, spec, emit=False)
+    Bridge.devices[path] = {'local': local, 'remote': remote}
+    mock().EmitSignal(OM_IFACE, 'InterfacesAdded', 'oa{sa{sv}}',
+                      [dbus.ObjectPath(path), {DEVICE_IFACE: device.props[DEVICE_IFACE]}])
+    log(f'bridge: {path} for {remote}')
+
+
+def set_connected(device, connected):
+    changed = {'Connected': dbus.Boolean(connected, variant_level=1),
+               'ServicesResolved': dbus.Boolean(connected, variant_level=1)}
+    device.props[DEVICE_IFACE].update(changed)
+    emit_changed(device, DEVICE_IFACE, changed)
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', sender_keyword='sender',
+                     async_callbacks=('ok', 'err'))
+def BridgeConnect(device, sender=None, ok=None, err=None):
+    log(f'Connect {device.path} from {sender}')
+    if parked_or_refused('Connect', device.path, ok, err):
+        return
+    ends = Bridge.devices[device.path]
+    if ends['remote'] not in State.apps:
+        err(dbus.exceptions.DBusException('no GATT application on the peer', name='org.bluez.Error.Failed'))
+        return
+    bridge_teardown(device.path)
+    link = Link(device.path, str(sender), ends['local'], ends['remote'])
+    Bridge.links[device.path] = link
+    remote_objects = State.objects.get(ends['remote']) or {}
+    services = sorted(p for p, i in remote_objects.items() if SERVICE_IFACE in i)
+    for s_index, s_remote in enumerate(services):
+        s_path = f'{device.path}/service{s_index:04x}'
+        if s_path not in mockobject.objects:
+            add_object(s_path, SERVICE_IFACE, {'UUID': variant(remote_objects[s_remote][SERVICE_IFACE]['UUID']),
+                                               'Primary': variant(True),
+                                               'Device': dbus.ObjectPath(device.path, variant_level=1)}, [])
+        chars = sorted(p for p, i in remote_objects.items()
+                       if CHRC_IFACE in i and i[CHRC_IFACE].get('Service') == s_remote)
+        for c_index, c_remote in enumerate(chars):
+            c_path = f'{s_path}/char{c_index:04x}'
+            remote_props = remote_objects[c_remote][CHRC_IFACE]
+            if c_path not in mockobject.objects:
+                add_object(c_path, CHRC_IFACE,
+                           {'UUID': variant(remote_props['UUID']), 'Service': dbus.ObjectPath(s_path, variant_level=1),
+                            'Value': variant(b'', 'ay'), 'Flags': variant(remote_props.get('Flags', []), 'as'),
+                            'MTU': variant(BRIDGE_MTU, 'q')},
+                           [(MirrorReadValue, 'ReadValue'), (MirrorWriteValue, 'WriteValue'),
+                            (MirrorStartNotify, 'StartNotify'), (MirrorStopNotify, 'StopNotify')])
+            link.mirrors[c_path] = c_remote
+    set_connected(device, True)
+    ok()
+
+
+@dbus.service.method(DEVICE_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def BridgeDisconnect(device, ok=None, err=None):
+    log(f'Disconnect {device.path}')
+    bridge_teardown(device.path)
+    ok()
+
+
+def bridge_teardown(device_path):
+    link = Bridge.links.pop(device_path, None)
+    if link is None:
+        return
+    for watch in link.watches:
+        watch.remove()
+    if link.sock is not None:
+        link.sock.close()
+    for ok, err, _value in link.waiting:
+        err(dbus.exceptions.DBusException('not connected', name='org.bluez.Error.NotConnected'))
+    if device_path in mockobject.objects:
+        set_connected(mockobject.objects[device_path], False)
+    log(f'bridge: {device_path} disconnected')
+
+
+def link_of(chrc_path):
+    for link in Bridge.links.values():
+        if chrc_path in link.mirrors:
+            return link, link.mirrors[chrc_path]
+    raise dbus.exceptions.DBusException('not connected', name='org.bluez.Error.NotConnected')
+
+
+def remote_options(link, options):
+    out = {'device': dbus.ObjectPath(device_path_of(link.remote, adapter_address(link.local)))}
+    for key in ('offset', 'mtu'):
+        if key in options:
+            out[key] = options[key]
+    return out
+
+
+@dbus.service.method(CHRC_IFACE, in_signature='a{sv}', out_signature='ay', async_callbacks=('ok', 'err'))
+def MirrorReadValue(chrc, options, ok=None, err=None):
+    log(f'ReadValue {chrc.path} {options_text(options)}')
+    if parked_or_refused('ReadValue', chrc.path, ok, err):
+        return
+    link, remote = link_of(chrc.path)
+    bus().call_async(link.owner, remote, CHRC_IFACE, 'ReadValue', 'a{sv}', (remote_options(link, options),),
+                     lambda value: ok(dbus.ByteArray(bytes(value))), err, timeout=CALL_TIMEOUT)
+
+
+@dbus.service.method(CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def MirrorStartNotify(chrc, ok=None, err=None):
+    log(f'StartNotify {chrc.path}')
+    if parked_or_refused('StartNotify', chrc.path, ok, err):
+        return
+    link, remote = link_of(chrc.path)
+
+    def changed(interface, values, _invalidated):
+        if str(interface) == CHRC_IFACE and 'Value' in values and chrc.path in mockobject.objects:
+            typed = variant(bytes(values['Value']), 'ay')
+            chrc.props[CHRC_IFACE]['Value'] = typed
+            emit_changed(chrc, CHRC_IFACE, {'Value': typed})
+
+    link.watches.append(bus().add_signal_receiver(changed, signal_name='PropertiesChanged', dbus_interface=PROPS_IFACE,
+                                                  path=remote, bus_name=link.owner))
+    bus().call_async(link.owner, remote, CHRC_IFACE, 'StartNotify', '', (), ok, err, timeout=CALL_TIMEOUT)
+
+
+@dbus.service.method(CHRC_IFACE, in_signature='', out_signature='', async_callbacks=('ok', 'err'))
+def MirrorStopNotify(chrc, ok=None, err=None):
+    log(f'StopNotify {chrc.path}')
+    link, remote = link_of(chrc.path)
+    bus().call_async(link.owner, remote, CHRC_IFACE, 'StopNotify', '', (), ok, err, timeout=CALL_TIMEOUT)
+
+
+@dbus.service.method(CHRC_IFACE, in_signature='aya{sv}', out_signature='', async_callbacks=('ok', 'err'))
+def MirrorWriteValue(chrc, value, options, ok=None, err=None):
+    log(f'WriteValue {chrc.path} {len(value)}')
+    if parked_or_refused('WriteValue', chrc.path, ok, err):
+        return
+    link, remote = link_of(chrc.path)
+    link.waiting.append((ok, err, bytes(value)))
+    if link.sock is not None:
+        flush_writes(link)
+        return
+    if link.acquiring:
+        return
+    link.acquiring = True
+    options = {'device': dbus.ObjectPath(device_path_of(link.remote, adapter_address(link.local))),
+               'mtu': dbus.UInt16(BRIDGE_MTU), 'link': dbus.String('LE')}
+
+    def acquired(fd, mtu):
+        link.acquiring = False
+        log(f'AcquireWrite {remote} mtu {int(mtu)}')
+        if Bridge.links.get(link.device_path) is not link:
+            os.close(fd.take())
+            return
+        link.sock = socket.socket(fileno=fd.take())
+        link.sock.settimeout(CALL_TIMEOUT)
+        flush_writes(link)
+
+    def refused(error):
+        link.acquiring = False
+        waiting, link.waiting = link.waiting, []
+        for _ok, write_err, _value in waiting:
+            write_err(error)
+
+    bus().call_async(link.owner, remote, CHRC_IFACE, 'AcquireWrite', 'a{sv}', (options,), acquired, refused,
+                     timeout=CALL_TIMEOUT)
+
+
+def flush_writes(link):
+    waiting, link.waiting = link.waiting, []
+    for ok, err, value in waiting:
+        try:
+            link.sock.send(value)
+        except OSError as e:
+            err(dbus.exceptions.DBusException(f'write failed: {e}', name='org.bluez.Error.Failed'))
+            continue
+        ok()
+
+
+def on_owner_changed(name, _old, new):
+    """A program that leaves the bus takes its links, registrations and
+    advertised devices with it."""
+    name = str(name)
+    if str(new) or not name.startswith(':'):
+        return
+    for path, link in list(Bridge.links.items()):
+        if name in (link.central, link.owner):
+            bridge_teardown(path)
+    for registry in (State.apps, State.adverts):
+        for adapter_path, (owner, _path) in list(registry.items()):
+            if owner == name:
+                del registry[adapter_path]
+                if registry is State.apps:
+                    State.objects.pop(adapter_path, None)
+                else:
+                    bridge_forget(adapter_path)
+
+
+def bridge_forget(remote):
+    for path, ends in list(Bridge.devices.items()):
+        if ends['remote'] != remote:
+            continue
+        del Bridge.devices[path]
+        for child in sorted((p for p in mockobject.objects if p.startswith(path + '/')), reverse=True):
+            mock().RemoveObject(child)
+        interfaces = list(mockobject.objects[path].props.keys())
+        mock().RemoveObject(path)
+        mock().EmitSignal(OM_IFACE, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), interfaces])
+        log(f'bridge: {path} gone')
+
+
+def adapters():
+    return sorted(p for p, o in mockobject.objects.items()
+                  if p.startswith('/org/bluez/') and p.count('/') == 3 and ADAPTER_IFACE_NAME in o.props)
+
+
+def add_adapter(mock_object, name):
+    path = bluez5.AddAdapter(mock_object, name, 'quonet-test')
+    adapter = mockobject.objects[path]
+    # Behind the real BlueZ's answers for a property it does not have.
+    adapter.props.setdefault(GATT_MANAGER_IFACE, {})
+    adapter.props.setdefault(ADV_MANAGER_IFACE, {})
+    install_adapter_methods(adapter)
+    for iface, fn in ((GATT_MANAGER_IFACE, RegisterApplication), (GATT_MANAGER_IFACE, UnregisterApplication),
+                      (ADV_MANAGER_IFACE, RegisterAdvertisement), (ADV_MANAGER_IFACE, UnregisterAdvertisement)):
+        adapter.methods.setdefault(iface, {})[fn.__name__] = (fn._dbus_in_signature, fn._dbus_out_signature, '', fn)
+    return path
+
+
+@dbus.service.method(CONTROL_IFACE, in_signature='s', out_signature='o')
+def AddBluezAdapter(self, name):
+    path = add_adapter(self, str(name))
+    log(f'AddBluezAdapter {path}')
+    return dbus.ObjectPath(path)
+
+
+
 def load(mock_object, parameters):
     mockobject.objects['/'] = mock_object
     if not getattr(mockobject.DBusMockObject.Get, '_like_bluez', False):
@@ -487,15 +791,10 @@ def load(mock_object, parameters):
         get._like_bluez = True
         mockobject.DBusMockObject.Get = get
     bluez5.load(mock_object, parameters)
-    bluez5.AddAdapter(mock_object, 'hci0', 'quonet-test')
-    adapter = mockobject.objects[ADAPTER_PATH]
-    # Behind the real BlueZ's answers for a property it does not have.
-    adapter.props.setdefault(GATT_MANAGER_IFACE, {})
-    adapter.props.setdefault(ADV_MANAGER_IFACE, {})
-    install_adapter_methods(adapter)
-    for iface, fn in ((GATT_MANAGER_IFACE, RegisterApplication), (GATT_MANAGER_IFACE, UnregisterApplication),
-                      (ADV_MANAGER_IFACE, RegisterAdvertisement), (ADV_MANAGER_IFACE, UnregisterAdvertisement)):
-        adapter.methods.setdefault(iface, {})[fn.__name__] = (fn._dbus_in_signature, fn._dbus_out_signature, '', fn)
+    for name in parameters.get('adapters', ['hci0']):
+        add_adapter(mock_object, name)
     mock_object.connection.add_signal_receiver(on_properties_changed, signal_name='PropertiesChanged',
                                                dbus_interface=PROPS_IFACE, path_keyword='path',
                                                sender_keyword='sender')
+    mock_object.connection.add_signal_receiver(on_owner_changed, signal_name='NameOwnerChanged',
+                                               dbus_interface='org.freedesktop.DBus', bus_name='org.freedesktop.DBus')

@@ -93,7 +93,7 @@ class InterfaceFactory {
   // Starts the real KISS TNC interface unless overridden.
   virtual std::expected<InterfaceEntry, RuntimeError> new_kiss_interface(const asio::any_io_executor& runtime,
                                                                          interfaces::kiss::KissSettings settings);
-  // The Bluetooth LE interface; the real one is not available yet.
+  // Starts the real Bluetooth LE interface unless overridden.
   virtual std::expected<InterfaceEntry, RuntimeError> new_ble_interface(const asio::any_io_executor& runtime,
                                                                         interfaces::ble::BleInterfaceSettings settings);
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/io_context.hpp>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -544,10 +545,22 @@ TEST_F(BuildFixture, BleSettingsDefaultsAndRefusals) {
                 .size(),
             1U);
 
-  // The real interface is not there yet: the real factory says so.
+  // The real factory builds the interface; its task would start on the
+  // runtime, which never runs here, so nothing reaches a system bus.
+  asio::io_context idle;
+  context.executor = idle.get_executor();
   context.factory = nullptr;
-  EXPECT_EQ(error_of(entry("b", "BLEInterface")),
-            "configuration error: interface 'b': type BLEInterface is not available in this build");
+  auto config = entry("b", "BLEInterface");
+  config.buffer_size = 8;
+  auto real = build_interface(3, config, context);
+  ASSERT_TRUE(real) << real.error().text();
+  ASSERT_EQ(real->size(), 1U);
+  const InterfaceEntry& built_entry = real->front();
+  EXPECT_EQ(built_entry.name_text, "ble_3");
+  EXPECT_EQ(built_entry.kind_byte, 10);
+  EXPECT_EQ(built_entry.hw_mtu, std::nullopt);
+  EXPECT_EQ(built_entry.bitrate, 700000U);
+  EXPECT_EQ(built_entry.outbound->capacity(), 256U);
 }
 
 TEST_F(BuildFixture, UnknownTypeWarnsAndBuildsNothing) {

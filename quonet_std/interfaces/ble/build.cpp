@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "quonet_core/log.h"
+#include "quonet_std/interfaces/ble/interface.h"
 
 namespace quonet_std::driver {
 
@@ -75,9 +76,8 @@ BuildResult build_ble_interface(std::uint64_t index, const config::InterfaceConf
 }
 
 std::expected<InterfaceEntry, RuntimeError> InterfaceFactory::new_ble_interface(
-    const asio::any_io_executor&, interfaces::ble::BleInterfaceSettings) {
-  return std::unexpected(
-      RuntimeError::configuration(fmt::format("type {} is not available in this build", config::BLE_TYPE)));
+    const asio::any_io_executor& runtime, interfaces::ble::BleInterfaceSettings settings) {
+  return interfaces::ble::new_ble_interface(runtime, std::move(settings));
 }
 
 }  // namespace quonet_std::driver

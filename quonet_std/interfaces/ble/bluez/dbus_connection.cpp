@@ -342,6 +342,7 @@ DBusHandlerResult DbusConnection::filter(DBusConnection*, DBusMessage* message, 
         self->followed_ == name) {
       self->owner_ = new_owner;
       ++self->owner_changes_;
+      if (self->on_owner_change_) self->on_owner_change_();
     }
   }
   if (dbus_message_get_type(message) == DBUS_MESSAGE_TYPE_SIGNAL && !self->signal_handlers_.empty() &&
@@ -476,6 +477,7 @@ void DbusConnection::close() {
     waiter->complete(std::unexpected(disconnected_error()));
   }
   on_disconnect_ = nullptr;
+  on_owner_change_ = nullptr;
   signal_handlers_.clear();
 }
 

@@ -70,6 +70,9 @@ class DbusConnection : public std::enable_shared_from_this<DbusConnection> {
   bool connected() const;
   // Called once when the bus goes away.
   void on_disconnect(std::function<void()> callback) { on_disconnect_ = std::move(callback); }
+  // Called whenever the followed name changes owner (NameOwnerChanged):
+  // whatever was registered with the old owner is gone.
+  void on_owner_change(std::function<void()> callback) { on_owner_change_ = std::move(callback); }
   // Closes the connection; pending calls fail and no wait stays armed.
   void close();
 
@@ -96,6 +99,7 @@ class DbusConnection : public std::enable_shared_from_this<DbusConnection> {
   bool dispatch_posted_ = false;
   bool closed_ = false;
   std::function<void()> on_disconnect_;
+  std::function<void()> on_owner_change_;
   std::map<std::string, std::unique_ptr<MethodHandler>> subtrees_;
   struct SignalEntry {
     std::string rule;

@@ -134,14 +134,14 @@ asio::awaitable<std::optional<AdvertSeen>> read_device(const BluezAdapter& adapt
 }  // namespace
 
 asio::awaitable<void> run_ble_discovery(std::string name, BluezAdapter adapter, std::chrono::nanoseconds interval,
-                                        BleEventSender events) {
+                                        BleEventSender events, std::shared_ptr<BleDiscoveryStop> stop) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   if (auto filter = co_await set_discovery_filter(adapter); !filter) {
     log::messagef(BLUEZ_LOG_TARGET, log::Level::Warn, "BLE {}: discovery filter rejected: {}", name,
                   dbus_printable(filter.error().text(), 256));
   }
-  for (;;) {
+  while (!(stop && stop->stopped)) {
     auto window = co_await open_window(adapter);
     if (!window) {
       log::messagef(BLUEZ_LOG_TARGET, log::Level::Debug, "BLE {}: discovery failed: {}", name,
@@ -149,7 +149,7 @@ asio::awaitable<void> run_ble_discovery(std::string name, BluezAdapter adapter, 
     } else {
       const auto deadline = std::chrono::steady_clock::now() + BLE_DISCOVERY_WINDOW;
       bool ended = false;
-      for (;;) {
+      while (!(stop && stop->stopped)) {
         auto& pending = window->events->added;
         if (!pending.empty()) {
           const std::string path = std::move(pending.front());
@@ -170,10 +170,17 @@ asio::awaitable<void> run_ble_discovery(std::string name, BluezAdapter adapter, 
       (void)co_await adapter_call(adapter, dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StopDiscovery"));
       if (ended) co_return;
     }
-    if (interval > std::chrono::nanoseconds::zero()) {
-      timer.expires_after(interval);
-      std::error_code ignored;
-      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (interval > std::chrono::nanoseconds::zero() && !(stop && stop->stopped)) {
+      const auto until = std::chrono::steady_clock::now() + interval;
+      if (stop) {
+        while (!stop->stopped && std::chrono::steady_clock::now() < until) {
+          co_await wait_for_wakeup(stop->wakeup, timer, until);
+        }
+      } else {
+        timer.expires_at(until);
+        std::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
     }
   }
 }

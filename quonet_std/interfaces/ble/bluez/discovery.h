@@ -7,8 +7,10 @@
 
 #include <asio/awaitable.hpp>
 #include <chrono>
+#include <memory>
 #include <string>
 
+#include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/ble/bluez/adapter.h"
 #include "quonet_std/interfaces/ble/events.h"
 
@@ -16,9 +18,20 @@ namespace quonet_std::interfaces::ble::bluez {
 
 inline constexpr std::chrono::milliseconds BLE_DISCOVERY_WINDOW{2000};
 
-// Runs until a send on the event channel fails; `name` only labels the log
-// lines.
+// The interface task's hold on its discovery: stop() ends it at its next
+// step, the pause between two windows at once, without cancelling any wait.
+struct BleDiscoveryStop {
+  bool stopped = false;
+  SharedWakeup wakeup = std::make_shared<TaskWakeup>();
+  void stop() {
+    stopped = true;
+    wakeup->wake();
+  }
+};
+
+// Runs until a send on the event channel fails or `stop` is used; `name`
+// only labels the log lines.
 asio::awaitable<void> run_ble_discovery(std::string name, BluezAdapter adapter, std::chrono::nanoseconds interval,
-                                        BleEventSender events);
+                                        BleEventSender events, std::shared_ptr<BleDiscoveryStop> stop = nullptr);
 
 }  // namespace quonet_std::interfaces::ble::bluez
