@@ -108,6 +108,11 @@ class BluezEffects final : public BleEffects {
       (void)co_await task_.inbound->send(std::move(packet));
     }
   }
+  // The same without a coroutine, for the session's common path: a full
+  // queue leaves the packet for deliver_inbound to wait with.
+  bool try_deliver_inbound(Bytes& packet) override {
+    return task_.inbound->try_send(std::move(packet)) != driver::TrySend::Full;
+  }
   asio::awaitable<void> peer_notice(bool up, const Hash16& peer) override {
     if (!task_.s.peer_events) co_return;
     driver::PeerEvent notice{task_.s.index, up, peer};
@@ -198,7 +203,9 @@ asio::awaitable<LoopEnd> serve_session(BleTask& t, BleSessionCore& core, Clock::
       case Next::Outbound: {
         Bytes packet = std::move(frame->frame);
         const std::optional<Hash16> target = frame->via_peer;
-        co_await core.on_outbound(std::move(packet), target);
+        // Notifications keep their pacing on the awaited path; the rest goes
+        // out here without a coroutine.
+        if (!core.try_outbound(packet, target)) co_await core.on_outbound(std::move(packet), target);
         break;
       }
       case Next::Event: {

@@ -134,8 +134,9 @@ BleIntake ble_link_intake(BleLinkTable& table, BleLink& held, ByteView fragment,
 
   link->last_data_ms = now;
   const std::uint32_t lost_before = ble_lost_sum(*link);
-  std::optional<Bytes> stash = std::move(link->stash);
-  link->stash.reset();
+  // Swapped out rather than moved: the stash leaves the link empty either way.
+  std::optional<Bytes> stash;
+  stash.swap(link->stash);
   if (stash) table.rx_budget.used -= std::min(table.rx_budget.used, stash->size());
   auto discard_stash = [&] {
     stash.reset();
