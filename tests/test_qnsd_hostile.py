@@ -201,6 +201,16 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
         import statistics
         import threading
         import interface_harness as ih
+        import qnsd_harness
+        # Answer times under a flood are a property of the optimised daemon:
+        # a sanitized one verifies several times slower, so it falls behind
+        # the flood at intake, before any queue of the quiet client's.
+        release = os.path.join(os.path.dirname(os.path.abspath(os.environ["QUONET_BUILD_DIR"])), "release",
+                               "quonet_cli", "qnsd")
+        if not os.path.exists(release):
+            self.skipTest("needs the release build's qnsd, which make test builds first")
+        sanitized, qnsd_harness.QNSD = qnsd_harness.QNSD, release
+        self.addCleanup(setattr, qnsd_harness, "QNSD", sanitized)
         d = self.start()
         d.wait(r"Varimesh daemon running", timeout=20)
         names = AnnounceSource()
@@ -223,6 +233,7 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
 
         stop = threading.Event()
         sent = [0]
+        failed = []
 
         def send_flood():
             start = time.monotonic()
@@ -230,9 +241,14 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
                 due = start + i / FLOOD_RATE
                 if stop.is_set() or time.monotonic() - start > FLOOD_SECONDS + 5:
                     break
-                if due > time.monotonic():
-                    time.sleep(due - time.monotonic())
-                flooder.sendall(ih.hdlc_frame(packet))
+                wait = due - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+                try:
+                    flooder.sendall(ih.hdlc_frame(packet))
+                except OSError as e:
+                    failed.append(e)
+                    break
                 sent[0] += 1
 
         sender = threading.Thread(target=send_flood, daemon=True)
@@ -247,6 +263,7 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
             time.sleep(0.25)
         stop.set()
         sender.join(10)
+        self.assertEqual(failed, [], f"the flood's connection failed after {sent[0]} announces")
         self.assertGreaterEqual(len(loaded), 3, f"{sent[0]} announces sent")
         self.assertNotIn(None, loaded, f"unloaded {unloaded}")
         # Within twice the unloaded answer; that is about a millisecond here,

@@ -160,7 +160,7 @@ class SharedInstanceSocket(NamespaceCase):
             own.wait()
             own.stdin.close()
 
-    def test_out_of_descriptors_the_daemon_waits_quietly_and_serves_again(self):
+    def test_at_the_descriptor_reserve_the_daemon_waits_quietly_and_serves_again(self):
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, 4096)), hard))
         self.addCleanup(resource.setrlimit, resource.RLIMIT_NOFILE, (soft, hard))
@@ -170,8 +170,10 @@ class SharedInstanceSocket(NamespaceCase):
         # of its own is counted below.
         d.wait_for("Out-of-band control")
         pid = d.proc.pid
-        free_slots = 4
-        limit = len(os.listdir(f"/proc/{pid}/fd")) + free_slots
+        # Twice what it holds: local clients may take descriptors up to the
+        # reserve kept for the RPC socket (a quarter of a limit this small),
+        # and a few of them are accepted before the pause.
+        limit = 2 * len(os.listdir(f"/proc/{pid}/fd")) + 8
         subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={limit}:{limit}"], check=True, timeout=10)
 
         clients = []
@@ -189,23 +191,24 @@ class SharedInstanceSocket(NamespaceCase):
             else:
                 self.fail("2000 connections and none refused")
             self.assertGreater(len(clients), 4, f"refused early: {refusal!r}")
-            d.wait_for("Local accept error: ")
+            d.wait_for("Local accept paused: ")
             start = cpu_seconds(pid)
             time.sleep(2)
             used = cpu_seconds(pid) - start
             self.assertLess(used / 2, 0.05, f"{used:.3f} s of CPU in 2 s")
+            self.assertFalse([line for line in d.log if "Too many open files" in line])
         finally:
             for s in clients:
                 s.close()
 
-        # The backlog's dead connections come first, taken `free_slots` at a
-        # time; on a loaded machine each batch may meet the accept loop's
-        # longest back-off (1 s) before the descriptors of the last one are
-        # closed. Quiet, it all takes under a second.
+        # The backlog's dead connections come first, a few at a time as the
+        # accepted ones close; on a loaded machine each batch may meet the
+        # accept loop's longest back-off (1 s). Quiet, it all takes under a
+        # second.
         fresh = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             fresh.connect(f"\0vns/{n}")
-            deadline = time.monotonic() + 10 + len(clients) / free_slots
+            deadline = time.monotonic() + 10 + len(clients) / 4
             while not served_by(pid, fresh):
                 self.assertLess(time.monotonic(), deadline, "the daemon never took the new client")
                 time.sleep(0.05)

@@ -29,19 +29,27 @@
 
 namespace quonet_std::interfaces {
 
-// Both queues hold `buffer_size` packets; 0 is a configuration error.
-inline std::expected<NewInterface, RuntimeError> make_task_interface(
-    InterfaceId id, std::string name, std::size_t buffer_size, quonet_core::InterfaceKind kind, std::uint32_t hw_mtu,
-    std::optional<std::uint32_t> bitrate = std::nullopt) {
+// What every task-driven interface starts from: both queues hold
+// `buffer_size` packets, in full mode.
+inline driver::InterfaceSettings task_interface_settings(InterfaceId id, std::string name, std::size_t buffer_size,
+                                                         quonet_core::InterfaceKind kind, std::uint32_t hw_mtu) {
   driver::InterfaceSettings settings;
   settings.id = id;
   settings.name = std::move(name);
   settings.buffer_size = buffer_size;
   settings.inbound_capacity = buffer_size;
   settings.hw_mtu = hw_mtu;
-  settings.bitrate = bitrate;
   settings.kind = static_cast<std::uint8_t>(kind);
   settings.mode = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
+  return settings;
+}
+
+// Both queues hold `buffer_size` packets; 0 is a configuration error.
+inline std::expected<NewInterface, RuntimeError> make_task_interface(
+    InterfaceId id, std::string name, std::size_t buffer_size, quonet_core::InterfaceKind kind, std::uint32_t hw_mtu,
+    std::optional<std::uint32_t> bitrate = std::nullopt) {
+  driver::InterfaceSettings settings = task_interface_settings(id, std::move(name), buffer_size, kind, hw_mtu);
+  settings.bitrate = bitrate;
   auto made = make_new_interface(std::move(settings), false);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   return std::move(*made);

@@ -26,6 +26,7 @@
 #include "quonet_std/net/peer_credentials.h"
 #include "quonet_std/thinned_log.h"
 #include "quonet_std/interfaces/accept_wait.h"
+#include "quonet_std/iface/interface_task.h"
 #include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 
@@ -216,14 +217,8 @@ asio::awaitable<void> serve_local_client(StreamSocket first, std::string name, s
 
 driver::InterfaceSettings local_interface_settings(InterfaceId id, std::string name, std::size_t capacity,
                                                    bool accepted) {
-  driver::InterfaceSettings settings;
-  settings.id = id;
-  settings.name = std::move(name);
-  settings.buffer_size = capacity;
-  settings.inbound_capacity = capacity;
-  settings.hw_mtu = LOCAL_HW_MTU;
-  settings.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::LocalClient);
-  settings.mode = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
+  driver::InterfaceSettings settings =
+      task_interface_settings(id, std::move(name), capacity, quonet_core::InterfaceKind::LocalClient, LOCAL_HW_MTU);
   // The medium declares ingress control off.
   settings.ingress_control = false;
   settings.local_client = accepted;

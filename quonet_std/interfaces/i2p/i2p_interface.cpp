@@ -13,6 +13,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
+#include "quonet_std/iface/interface_task.h"
 #include "quonet_std/interfaces/i2p/sam.h"
 #include "quonet_std/interfaces/i2p/session_setup.h"
 #include "quonet_std/interfaces/tcp.h"
@@ -47,14 +48,8 @@ asio::awaitable<void> i2p_pause(std::chrono::nanoseconds d) {
 std::expected<NewInterface, RuntimeError> i2p_make_queues(InterfaceId id, std::string name, std::size_t buffer_size,
                                                           const std::optional<quonet_core::IfacIdentity>& ifac,
                                                           bool ingress_control, bool ready) {
-  driver::InterfaceSettings q;
-  q.id = id;
-  q.name = std::move(name);
-  q.buffer_size = buffer_size;
-  q.inbound_capacity = buffer_size;
-  q.hw_mtu = I2P_HW_MTU;
-  q.kind = static_cast<std::uint8_t>(quonet_core::InterfaceKind::I2p);
-  q.mode = static_cast<std::uint8_t>(quonet_core::InterfaceMode::Full);
+  driver::InterfaceSettings q =
+      task_interface_settings(id, std::move(name), buffer_size, quonet_core::InterfaceKind::I2p, I2P_HW_MTU);
   q.ifac = ifac;
   q.ingress_control = ingress_control;
   auto made = make_new_interface(std::move(q), ready);
