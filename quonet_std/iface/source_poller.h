@@ -59,10 +59,8 @@ struct SourceSlot {
   }
 };
 
-// `wakeup` is any shared waker with a wake(): a task's own, or a relay to
-// whichever task serves the slot now.
-template <typename T, typename Wakeup = SharedWakeup>
-asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, Wakeup wakeup) {
+template <typename T>
+asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, SharedWakeup wakeup) {
   while (!slot->stopped) {
     slot->receiving = true;
     std::optional<T> value = co_await slot->queue->receive();
