@@ -26,7 +26,7 @@
 #include "quonet_std/net/peer_credentials.h"
 #include "quonet_std/thinned_log.h"
 #include "quonet_std/interfaces/accept_wait.h"
-#include "quonet_std/iface/interface_task.h"
+#include "quonet_std/interfaces/interface_task.h"
 #include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/tcp.h"
 

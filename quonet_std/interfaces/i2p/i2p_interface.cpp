@@ -13,7 +13,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
-#include "quonet_std/iface/interface_task.h"
+#include "quonet_std/interfaces/interface_task.h"
 #include "quonet_std/interfaces/i2p/sam.h"
 #include "quonet_std/interfaces/i2p/session_setup.h"
 #include "quonet_std/interfaces/tcp.h"

@@ -13,7 +13,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
-#include "quonet_std/iface/interface_task.h"
+#include "quonet_std/interfaces/interface_task.h"
 #include "quonet_std/interfaces/serial/serial_interface.h"
 #include "quonet_std/interfaces/serial/serial_link.h"
 #include "quonet_std/interfaces/stream_connection.h"

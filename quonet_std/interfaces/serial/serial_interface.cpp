@@ -21,7 +21,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_std/clock.h"
-#include "quonet_std/iface/interface_task.h"
+#include "quonet_std/interfaces/interface_task.h"
 #include "quonet_std/interfaces/serial/commands.h"
 #include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/process.h"
