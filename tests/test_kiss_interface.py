@@ -6,6 +6,7 @@ replugged cable; and two daemons that learn each other over their TNCs."""
 
 import json
 import os
+import random
 import shutil
 import stat
 import sys
@@ -21,6 +22,7 @@ from test_client_node import abstract_listening  # noqa: E402
 import test_vnode_interface  # noqa: E402
 
 ID = 7
+UNFRAMED = [b for b in range(256) if b not in (0xC0, 0xDB)]
 
 # Records its arguments and the descriptors it was started with, one JSON
 # line per run. Probing with fstat opens nothing itself.
@@ -144,7 +146,9 @@ class KissTncHelper(unittest.TestCase):
         _, tnc = self.plug()
         h = self.helper("kiss")
         h.wait(r"KISS interface kiss_\d+ configured on ", timeout=20)
-        head, tail, whole = os.urandom(10), os.urandom(10), os.urandom(20)
+        # head and tail go on the wire unescaped, so they must hold no FEND or FESC.
+        head, tail = (bytes(random.choice(UNFRAMED) for _ in range(10)) for _ in range(2))
+        whole = os.urandom(20)
         tnc.send(b"\xc0\x00" + head)
         time.sleep(0.3)
         tnc.send(tail + b"\xc0" + kiss(0x00, whole))

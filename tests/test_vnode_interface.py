@@ -66,6 +66,8 @@ class VNodeModem(ModemFixture, unittest.TestCase):
         d.proc.send_signal(signal.SIGINT)
         d.proc.wait(timeout=15)
         fake.wait_bytes(GOODBYE, timeout=5)
+        d.stop()
+        self.assertEqual(d.all("still saying goodbye"), [])
 
     def test_firmware_and_confirmation_checks(self):
         cases = [

@@ -18,6 +18,7 @@
 #include "quonet_std/driver/interface_policy.h"
 #include "quonet_std/driver/loop_discovery.h"
 #include "quonet_std/iface/queue_context.h"
+#include "quonet_std/iface/farewell.h"
 #include "quonet_std/driver/service_threads.h"
 #include "quonet_std/storage/storage_flush.h"
 
@@ -169,10 +170,21 @@ VarimeshNode::~VarimeshNode() {
 // and for a dropped handle whose thread is still busy at the drop's bound,
 // is the thread let go instead; it ends as soon as that task returns.
 void VarimeshNode::end_runtime(std::optional<std::chrono::steady_clock::time_point> bound) {
-  if (auto runtime = std::exchange(runtime_, nullptr)) runtime->shutdown_in_background();
+  const bool own_thread = runtime_thread_.joinable() && runtime_thread_.get_id() == std::this_thread::get_id();
+  if (auto runtime = std::exchange(runtime_, nullptr)) {
+    // The interfaces' queues have ended with the loop; those that owe their
+    // device a goodbye are let say it first.
+    if (!own_thread && runtime_thread_.joinable()) {
+      auto farewell_bound = std::chrono::steady_clock::now() + FAREWELL_BOUND;
+      if (bound) farewell_bound = std::min(farewell_bound, *bound);
+      if (!iface::wait_for_farewells(runtime->io, farewell_bound)) {
+        log::message(DRIVER_LOG, log::Level::Warn, "interfaces still saying goodbye at the stop's bound");
+      }
+    }
+    runtime->shutdown_in_background();
+  }
   auto ended = std::exchange(runtime_thread_ended_, {});
   if (!runtime_thread_.joinable()) return;
-  const bool own_thread = runtime_thread_.get_id() == std::this_thread::get_id();
   if (own_thread || (bound && ended.valid() && ended.wait_until(*bound) != std::future_status::ready)) {
     runtime_thread_.detach();
   } else {

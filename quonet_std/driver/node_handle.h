@@ -39,6 +39,9 @@
 namespace quonet_std::driver {
 
 inline constexpr std::chrono::milliseconds DROP_WAIT_BOUND{400};
+// How long a stop lets interface tasks say their last word to their devices
+// (the goodbye a radio is sent) before the runtime stops.
+inline constexpr std::chrono::milliseconds FAREWELL_BOUND{1000};
 
 struct InterfaceBuildContext;
 

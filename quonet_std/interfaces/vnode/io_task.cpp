@@ -10,6 +10,7 @@
 #include "quonet_core/framing/kiss.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/iface/farewell.h"
 #include "quonet_std/errno_text.h"
 #include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/radio/direct_ingress.h"
@@ -45,6 +46,7 @@ class VNodeIo {
  public:
   VNodeIo(radio::SerialPort& port, OutboundSource outbound, VNodeIoSettings settings)
       : port_(port),
+        farewell_(port.stream().get_executor()),
         outbound_(std::move(outbound)),
         s_(std::move(settings)),
         name_(s_.tx.name),
@@ -260,6 +262,8 @@ class VNodeIo {
   }
 
   radio::SerialPort& port_;
+  // Owed while the port is open: the goodbye at the node's stop.
+  iface::FarewellOwed farewell_;
   OutboundSource outbound_;
   VNodeIoSettings s_;
   std::string name_;
