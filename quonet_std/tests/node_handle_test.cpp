@@ -33,6 +33,7 @@
 #include "quonet_std/iface/interface_queues.h"
 #include "quonet_std/iface/testing/memory_link.h"
 #include "quonet_std/driver/node_assembly.h"
+#include "quonet_std/driver/shared_instance_services.h"
 #include "quonet_std/iface/queue_context.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
@@ -562,8 +563,9 @@ TEST_F(NodeHandle, BuiltNodeStartsAndStops) {
 }
 
 // Two nodes in one process, each built with its own label: what the build,
-// the start and each node's loop write (through the process-wide functions,
-// on the caller's thread and on the node's) carries that label.
+// the start, each node's interface task and its loop write (through the
+// process-wide functions, on the caller's thread and on the node's) carries
+// that label.
 TEST_F(NodeHandle, BuiltNodesLabelTheirRecords) {
   // A listening socket nobody accepts on: each client connects at once.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -594,8 +596,12 @@ TEST_F(NodeHandle, BuiltNodesLabelTheirRecords) {
     auto built = build_driver(std::move(builder));
     ASSERT_TRUE(built) << built.error().text();
     nodes.push_back(assemble_node(std::move(*built)));
-    made_cores().push_back(nodes.back()->core());
-    ASSERT_TRUE(nodes.back()->start_driver());
+    VarimeshNode& node = *nodes.back();
+    made_cores().push_back(node.core());
+    // The interfaces are built by the runtime's services, as in the daemon.
+    node.set_runtime_services(
+        runtime_services({.core = node.core(), .interface_stats = node.interface_stats()}));
+    ASSERT_TRUE(node.start_driver());
   }
   const auto labels_of = [&](std::string_view text) {
     std::set<std::string> labels;
@@ -605,6 +611,12 @@ TEST_F(NodeHandle, BuiltNodesLabelTheirRecords) {
   const std::set<std::string> both{"alpha", "beta"};
   EXPECT_EQ(labels_of("Generated new transport identity"), both) << "the build's";
   EXPECT_EQ(labels_of("Node started with 1 interface(s)"), both) << "the start's";
+  const std::string connected = ": connected to 127.0.0.1";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (labels_of(connected) != both && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(labels_of(connected), both) << "each interface task's";
   for (auto& node : nodes) ASSERT_TRUE(node->stop_node());
   EXPECT_EQ(labels_of("Node shutdown requested"), both) << "the loop's";
   ::close(listener);
