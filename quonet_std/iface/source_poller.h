@@ -59,8 +59,10 @@ struct SourceSlot {
   }
 };
 
-template <typename T>
-asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, SharedWakeup wakeup) {
+// `wakeup` is any shared waker with a wake(): a task's own, or a relay to
+// whichever task serves the slot now.
+template <typename T, typename Wakeup = SharedWakeup>
+asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, Wakeup wakeup) {
   while (!slot->stopped) {
     slot->receiving = true;
     std::optional<T> value = co_await slot->queue->receive();

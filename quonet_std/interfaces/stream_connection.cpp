@@ -1,10 +1,8 @@
 #include "quonet_std/interfaces/stream_connection.h"
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
 #include <chrono>
 #include <asio/redirect_error.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -42,40 +40,6 @@ std::uint64_t stream_random_u64() {
 }
 
 }  // namespace
-
-bool OutboundTakeAccess::arrived(const OutboundTake& t) { return t.arrived_.has_value(); }
-
-std::optional<driver::OutboundFrame> OutboundTakeAccess::take_now(OutboundTake& t, bool& ended) {
-  ended = false;
-  if (t.arrived_) {
-    auto packet = std::move(*t.arrived_);
-    t.arrived_.reset();
-    ended = !packet.has_value();
-    return packet;
-  }
-  if (!t.receiver_ || !*t.receiver_) {
-    ended = true;
-    return std::nullopt;
-  }
-  if (t.in_flight_) return std::nullopt;
-  return t.receiver_->try_receive();
-}
-
-void OutboundTakeAccess::arm(const OutboundSource& t, const asio::any_io_executor& executor) {
-  if (t->in_flight_ || t->arrived_ || !t->receiver_ || !*t->receiver_) return;
-  t->in_flight_ = true;
-  asio::co_spawn(executor, wait(t), asio::detached);
-}
-
-void OutboundTakeAccess::set_wake(OutboundTake& t, std::function<void()> wake) { t.wake_ = std::move(wake); }
-
-// Holds the source, and with it the queue, until the wait ends.
-asio::awaitable<void> OutboundTakeAccess::wait(OutboundSource t) {
-  auto packet = co_await t->receiver_->receive();
-  t->arrived_.emplace(std::move(packet));
-  t->in_flight_ = false;
-  if (t->wake_) t->wake_();
-}
 
 // Named, not anonymous: the loop lives in the frame of an exported coroutine.
 namespace stream_loop_detail {

@@ -20,11 +20,11 @@
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/iface/interface_entry.h"
 #include "quonet_std/iface/interface_stats.h"
+#include "quonet_std/iface/outbound_take.h"
 
 namespace quonet_std::interfaces {
 
 using StreamSocket = asio::generic::stream_protocol::socket;
-using OutboundReceiver = std::unique_ptr<driver::QueueReceiver<driver::OutboundFrame>>;
 using InboundSender = std::shared_ptr<driver::BoundedQueue<quonet_core::Bytes>>;
 
 // What sets one kind of stream apart.
@@ -54,56 +54,6 @@ struct StreamConnection {
   // interface {name}: nothing received for ..."), checked every tenth of it
   // (at least 1 ms, at most 1 s).
   std::optional<std::chrono::nanoseconds> silence_timeout = std::nullopt;
-};
-
-// The reading end of an interface's outbound queue as its connections use
-// it, one after the other. A wait for the next packet is never cancelled: a
-// packet taken by a wait that a connection no longer needs stays here for
-// the next one, so nothing is lost and the order holds.
-class OutboundTake {
- public:
-  explicit OutboundTake(OutboundReceiver receiver) : receiver_(std::move(receiver)) {}
-  OutboundTake(const OutboundTake&) = delete;
-  OutboundTake& operator=(const OutboundTake&) = delete;
-
-  // The receiving side's close: queued packets are dropped, a pending wait
-  // ends.
-  void close() {
-    if (receiver_ && *receiver_) receiver_->queue().close();
-  }
-
-  // False once the event loop has let the interface go (its sender side is
-  // released or the queue closed) or a wait has seen the stream end.
-  bool open() const {
-    if (arrived_ && !arrived_->has_value()) return false;
-    return receiver_ && *receiver_ && receiver_->queue().is_open();
-  }
-
- private:
-  friend class OutboundTakeAccess;
-  OutboundReceiver receiver_;
-  bool in_flight_ = false;
-  // What a finished wait brought: a packet, or none at the end of the stream.
-  std::optional<std::optional<driver::OutboundFrame>> arrived_;
-  // Woken when a wait finishes; set only while a connection waits.
-  std::function<void()> wake_;
-};
-using OutboundSource = std::shared_ptr<OutboundTake>;
-
-// How a task that reads packets uses an outbound source.
-class OutboundTakeAccess {
- public:
-  // A packet without waiting: the one a finished wait brought, else one from
-  // the queue when no wait is in flight. `ended` once the stream has ended.
-  static std::optional<driver::OutboundFrame> take_now(OutboundTake& t, bool& ended);
-  static bool arrived(const OutboundTake& t);
-  // Starts the one wait unless it runs already or has brought something.
-  static void arm(const OutboundSource& t, const asio::any_io_executor& executor);
-  // Called on the source's executor when a wait finishes; none to stop.
-  static void set_wake(OutboundTake& t, std::function<void()> wake);
-
- private:
-  static asio::awaitable<void> wait(OutboundSource t);
 };
 
 // Runs until the peer closes, an I/O error, or either queue closes; closes
