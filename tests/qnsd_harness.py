@@ -58,10 +58,11 @@ def private_network_namespace():
 class Daemon:
     """One qnsd with one interface section. `ns`: the named network
     namespace it runs in (through `ip netns exec`, which replaces itself
-    with the daemon, so the PID is qnsd's); None: this process's own."""
+    with the daemon, so the PID is qnsd's); None: this process's own.
+    `binary`: a qnsd other than this build's (the release build's)."""
 
     def __init__(self, home, instance, interface_section, ns=None, env=None, umask=-1, config_dir=None,
-                 transport=False, prefix=()):
+                 transport=False, prefix=(), binary=None):
         self.ns = ns
         self.instance = instance
         # A given configuration directory is started again as it is.
@@ -79,7 +80,7 @@ class Daemon:
         self.lines = []
         self.err = []
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen(prefix + [QNSD, "-c", self.config_dir], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen(prefix + [binary or QNSD, "-c", self.config_dir], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=full_env, umask=umask)
         self.readers = [threading.Thread(target=self._read, daemon=True),
                         threading.Thread(target=lambda: self.err.extend(self.proc.stderr), daemon=True)]

@@ -47,16 +47,16 @@ class DaemonCase(unittest.TestCase):
         self.home = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.home, True)
 
-    def start(self, varimesh=(), interfaces=(), prefix=(), before=None):
+    def start(self, varimesh=(), interfaces=(), prefix=(), before=None, binary=None):
         """A daemon with this configuration; `before(config_dir)` runs
-        before it starts."""
+        before it starts. `binary`: a qnsd other than this build's."""
         instance = instance_name()
         config_dir = tempfile.mkdtemp(dir=self.home)
         with open(os.path.join(config_dir, "config"), "w") as f:
             f.write(config_text(instance, varimesh, interfaces))
         if before:
             before(config_dir)
-        daemon = Daemon(self.home, instance, [], config_dir=config_dir, prefix=prefix)
+        daemon = Daemon(self.home, instance, [], config_dir=config_dir, prefix=prefix, binary=binary)
         self.addCleanup(daemon.stop)
         return daemon
 
@@ -201,7 +201,6 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
         import statistics
         import threading
         import interface_harness as ih
-        import qnsd_harness
         # Answer times under a flood are a property of the optimised daemon:
         # a sanitized one verifies several times slower, so it falls behind
         # the flood at intake, before any queue of the quiet client's.
@@ -209,9 +208,7 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
                                "quonet_cli", "qnsd")
         if not os.path.exists(release):
             self.skipTest("needs the release build's qnsd, which make test builds first")
-        sanitized, qnsd_harness.QNSD = qnsd_harness.QNSD, release
-        self.addCleanup(setattr, qnsd_harness, "QNSD", sanitized)
-        d = self.start()
+        d = self.start(binary=release)
         d.wait(r"Varimesh daemon running", timeout=20)
         names = AnnounceSource()
         target = names.announce("target")

@@ -163,6 +163,13 @@ class LinkPhases(unittest.TestCase):
 
     def test_corruption_is_caught_by_the_link(self):
         run = self.runs["corrupt"]
+        # A byte flipped in the link request or its proof loses the link
+        # before it exists (the handshake has no retry): Phase 3 times out
+        # and the run says nothing about a link. Such a run is made again.
+        for _ in range(2):
+            if "Phase 3 timeout: link not established" not in run.err.decode():
+                break
+            run = start_observed_runs(type(self), {"corrupt": self.PLANS["corrupt"]})[1]["corrupt"]
         out = run.out
         self.assertIn(run.proc.returncode, (0, 1), run.err.decode())
         self.assertEqual(run.err.decode(), "WARNING: Fault injection active: corrupting ~1 byte per 500 bytes\n")

@@ -9,19 +9,13 @@
 // Options: --adapter PATH  --discover INTERVAL_MS  --connect AA:BB:CC:DD:EE:FF
 //          --identity HEX32  --verdict yes|no|never  --timeout-ms N
 
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read_until.hpp>
-#include <asio/redirect_error.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
-#include <istream>
 #include <sstream>
 #include <string>
 
@@ -49,6 +43,7 @@ struct Options {
 };
 
 using quonet_helpers::hex;
+using quonet_helpers::CommandLines;
 using quonet_helpers::say;
 using quonet_helpers::unhex;
 
@@ -100,15 +95,12 @@ asio::awaitable<void> print_events(std::shared_ptr<Session> session, std::string
 }
 
 asio::awaitable<void> commands(std::shared_ptr<Session> session, asio::io_context& io) {
-  asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
-  asio::streambuf buffer;
+  CommandLines lines(io);
   for (;;) {
-    std::error_code ec;
-    co_await asio::async_read_until(input, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    std::istream stream(&buffer);
-    std::string line;
-    std::getline(stream, line);
+    // Named before the test: g++ 12 destroys a co_await temporary twice.
+    const std::optional<std::string> next = co_await lines.next();
+    if (!next) break;
+    const std::string& line = *next;
     if (line.rfind("batch ", 0) == 0) {
       ble::BleCommandBatch batch;
       std::stringstream items(line.substr(6));

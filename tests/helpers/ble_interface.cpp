@@ -7,20 +7,14 @@
 //   quit
 // Options: --device NAME
 
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/read_until.hpp>
-#include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdio>
-#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +25,7 @@
 #include "support/ble_helper_text.h"
 
 namespace ble = quonet_std::interfaces::ble;
+using quonet_helpers::CommandLines;
 using quonet_helpers::say;
 
 namespace {
@@ -56,15 +51,12 @@ asio::awaitable<void> report_end(std::unique_ptr<quonet_std::driver::QueueReceiv
 }
 
 asio::awaitable<void> commands(std::optional<quonet_std::driver::InterfaceEntry>& entry, asio::io_context& io) {
-  asio::posix::stream_descriptor input(io, ::dup(STDIN_FILENO));
-  asio::streambuf buffer;
+  CommandLines lines(io);
   for (;;) {
-    std::error_code ec;
-    co_await asio::async_read_until(input, buffer, '\n', asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    std::istream stream(&buffer);
-    std::string line;
-    std::getline(stream, line);
+    // Named before the test: g++ 12 destroys a co_await temporary twice.
+    const std::optional<std::string> next = co_await lines.next();
+    if (!next) break;
+    const std::string& line = *next;
     if (line == "drop" && entry) {
       asio::co_spawn(io, report_end(std::move(entry->inbound)), asio::detached);
       entry.reset();
