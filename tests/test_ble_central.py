@@ -257,7 +257,8 @@ class SetupTest(CentralTest):
             self.assertIn(f"BLE ble_0: central {address} setup timed out", self.output(helper))
         self.assertGreater(time.monotonic() - started, 18)
         self.control.Release()
-        hung.expect_prefix("connection-ended")
+        # Printed once the setup gave up; output() above may have read it.
+        self.output_has(hung, r"(?m)^connection-ended$")
         time.sleep(0.3)
         self.assertIsNone(hung.proc.poll(), "a late Connect answer ended the helper")
         self.assertFalse([l for l in hung.seen if l.startswith("CentralReady")])

@@ -80,18 +80,25 @@ TEST(Egress, UnicastOutcomes) {
     InterfaceId target;
     std::size_t retries, failures, drops;
     bool closed;
+    // Another node's announce passed on: sent without a peer, and shed
+    // rather than offered again when the interface has no room.
+    bool relayed = false;
   } cases[] = {
       {"queued", SendStatus::Queued, 1, 0, 0, 0, false},
       {"not accepted now", SendStatus::NotAcceptedNow, 1, 1, 1, 0, false},
       {"closed", SendStatus::Closed, 1, 0, 1, 0, true},
       {"unknown interface", SendStatus::Queued, 9, 0, 0, 1, false},
+      {"relayed, queued", SendStatus::Queued, 1, 0, 0, 0, false, true},
+      {"relayed, not accepted now", SendStatus::NotAcceptedNow, 1, 0, 1, 0, false, true},
+      {"relayed, closed", SendStatus::Closed, 1, 0, 1, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto& one = f.add(1, c.status);
     const Bytes frame = sample_frame();
-    auto outcome = f.run({SendPacketAction{c.target, frame, peer(7)}});
+    const std::optional<Hash16> via = c.relayed ? std::nullopt : std::optional(peer(7));
+    auto outcome = f.run({SendPacketAction{c.target, frame, via, c.relayed}});
     ASSERT_EQ(outcome.retries.size(), c.retries);
     ASSERT_EQ(outcome.failures.size(), c.failures);
     ASSERT_EQ(outcome.drops.size(), c.drops);
@@ -107,7 +114,7 @@ TEST(Egress, UnicastOutcomes) {
     } else {
       ASSERT_EQ(one.sent.size(), 1u);
       EXPECT_TRUE(one.sent[0].unicast);
-      EXPECT_EQ(one.sent[0].via_peer, peer(7));
+      EXPECT_EQ(one.sent[0].via_peer, via);
     }
   }
 }

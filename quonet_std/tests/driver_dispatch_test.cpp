@@ -207,6 +207,38 @@ TEST(Dispatch, AirtimeRefusalCountsAsBusyAndKeepsTheFrameFirst) {
   EXPECT_EQ(f.retries.queues.at(1).front().frame, frame_of(3));
 }
 
+// Another node's announce passed on to an interface takes at most the first
+// sixteenth of its queue (4 of 64 here, counting every frame queued); past
+// that it is shed and counted, never retried, while the interface's own
+// traffic still finds room.
+TEST(Dispatch, RelayedAnnouncesTakeOnlyTheirShareAndAreShedNotRetried) {
+  DispatchFixture f;
+  f.add(1, 64);
+  const auto relayed = [](std::uint8_t tag) { return SendPacketAction{1, frame_of(tag), std::nullopt, true}; };
+  NodeOutput batch;
+  for (std::uint8_t tag = 1; tag <= 6; ++tag) batch.actions.emplace_back(relayed(tag));
+  batch.actions.emplace_back(SendPacketAction{1, frame_of(0x70), std::nullopt});
+  batch.actions.emplace_back(SendPacketAction{1, frame_of(0x71), std::nullopt});
+  f.dispatch(std::move(batch));
+  NodeOutput later;
+  later.actions.emplace_back(relayed(7));
+  f.dispatch(std::move(later));
+
+  std::vector<std::uint8_t> queued;
+  for (const auto& frame : DispatchFixture::take_all(f.handles[0])) queued.push_back(frame.frame[0]);
+  EXPECT_EQ(queued, (std::vector<std::uint8_t>{1, 2, 3, 4, 0x70, 0x71}));
+  const quonet_std::InterfaceStats& stats = *f.entries.list[0].stats;
+  EXPECT_EQ(stats.txq_drops.load(), 3u) << "two past the share, and one behind the interface's own frames";
+  EXPECT_EQ(stats.txq_drop_bytes.load(), 30u);
+  EXPECT_TRUE(f.retries.queues.empty() || f.retries.queues.begin()->second.empty());
+
+  // With the queue drained the share is free again.
+  NodeOutput again;
+  again.actions.emplace_back(relayed(8));
+  f.dispatch(std::move(again));
+  ASSERT_EQ(DispatchFixture::take_all(f.handles[0]).size(), 1u);
+}
+
 TEST(Dispatch, EntryWithoutBudgetAnswersTheTimeGiven) {
   DispatchFixture f;
   f.add(1, 1);
