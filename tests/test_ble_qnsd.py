@@ -210,7 +210,12 @@ class TwoDaemonsOnTheBridge(unittest.TestCase):
         self.assertEqual(cb.wait_event("PacketDeliveryConfirmed", timeout=60)[0]["packet"], sent["packet"])
         self.assertEqual(cb.step("link", dest, key)["result"], "ok")
         cb.wait_event("LinkEstablished", timeout=60)
-        self.assertEqual(cb.step("messages", 100, timeout=120), {"result": "ok"})
+        sent = cb.step("messages", 100, timeout=120)
+        # Under heavy load the link has been seen to be gone on B right
+        # after it came up; what both clients logged tells why.
+        self.assertEqual(sent, {"result": "ok"}, "\n".join(
+            ["B's events:"] + [str(e) for e in cb.events[-10:]] + ["B's log:"] + cb.log[-40:]
+            + ["A's events:"] + [str(e) for e in ca.events[-10:]] + ["A's log:"] + ca.log[-40:]))
         received = ca.wait_event("MessageReceived", 100, timeout=120)
         self.assertEqual([m["payload"] for m in received], [f"message {i}" for i in range(100)])
 
