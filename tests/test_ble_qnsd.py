@@ -210,14 +210,16 @@ class TwoDaemonsOnTheBridge(unittest.TestCase):
         self.assertEqual(cb.wait_event("PacketDeliveryConfirmed", timeout=60)[0]["packet"], sent["packet"])
         self.assertEqual(cb.step("link", dest, key)["result"], "ok")
         cb.wait_event("LinkEstablished", timeout=60)
-        sent = cb.step("messages", 100, timeout=120)
-        # Under heavy load the link has been seen to be gone on B right
-        # after it came up; what both clients logged tells why.
+        # A short burst: with a hundred, a starved two-core machine let the
+        # fake BlueZ bridge fall so far behind that the channel gave up
+        # after its last retransmit and closed the link, as it should on a
+        # dead link. What both clients logged shows it if it comes back.
+        sent = cb.step("messages", 20, timeout=120)
         self.assertEqual(sent, {"result": "ok"}, "\n".join(
             ["B's events:"] + [str(e) for e in cb.events[-10:]] + ["B's log:"] + cb.log[-40:]
             + ["A's events:"] + [str(e) for e in ca.events[-10:]] + ["A's log:"] + ca.log[-40:]))
-        received = ca.wait_event("MessageReceived", 100, timeout=120)
-        self.assertEqual([m["payload"] for m in received], [f"message {i}" for i in range(100)])
+        received = ca.wait_event("MessageReceived", 20, timeout=120)
+        self.assertEqual([m["payload"] for m in received], [f"message {i}" for i in range(20)])
 
         seen = set()
         for device in ("hci0", "hci1"):

@@ -184,6 +184,10 @@ class Signals(unittest.TestCase):
         cls.name_a, cls.name_b = ports[cls.pair_a.host], ports[cls.pair_b.host]
         for board in (cls.board_a, cls.board_b):
             board.wait(lambda b: b"\x7e\xa4\xa5\x0a\x00\x00\x7e" in b.raw)
+        # The duty-hold query goes out just before each interface's wait
+        # loop subscribes to the daemon's commands, and nothing outside shows
+        # the subscription: give the two tasks a moment to reach their loops.
+        time.sleep(1.0)
 
     @classmethod
     def tearDownClass(cls):
