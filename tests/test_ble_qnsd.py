@@ -148,10 +148,14 @@ class BleQnsd(unittest.TestCase):
         restarted = time.monotonic()
         fake.start_mock()
         d.wait(r"BLE ble_0: BlueZ session failed \(.*\); retrying in 10s", 20)
+        failed_at = d.count()
         # Both registrations reach the new BlueZ within 15 s of its start.
         self.wait_calls(fake, "RegisterApplication", 2, 30)
         self.wait_calls(fake, "RegisterAdvertisement", 2, 30)
         self.assertLess(time.monotonic() - restarted, 15, "registered again too late")
+        # The interface logs that it is up once BlueZ has answered the
+        # registration, a moment after the fake has recorded it.
+        d.wait(r"BLE ble_0: up on hci0 ", 20, start=failed_at)
         up = d.all(r"BLE ble_0: up on hci0 ")
         self.assertEqual(len(up), 2, up)
 

@@ -134,6 +134,9 @@ class ClientOperations(unittest.TestCase):
 
         second = self.step_ok(b, "offer", path, "-")["resource"]
         self.wait_for(a, "ResourceAdvertised", resource=second)
+        # While A has not decided, the link's one outgoing slot is taken.
+        self.assertEqual(b.step("offer", path, "-"),
+                         {"error": "resource error: resource transfer already in progress"})
         self.step_ok(a, "reject", l1)
         failed = self.wait_for(b, "ResourceFailed", resource=second)
         self.assertEqual((failed["outgoing"], failed["error"]), (True, "RejectedByRemote"))
@@ -188,8 +191,6 @@ class ClientOperations(unittest.TestCase):
         carried = 3 * 1024 * 1024 + 7 + len(msgpack.packb({"name": b"big.bin"})) + 3
         segments = (carried - 1) // 1048575 + 1
         self.step_ok(b, "offer", path, "name=big.bin")
-        self.assertEqual(b.step("offer", path, "-"),
-                         {"error": "resource error: resource transfer already in progress"})
         saved = self.wait_for(a, "Saved", timeout=240)
         completed = self.events_of(a, "ResourceCompleted", link=l1)
         self.assertEqual(segments, 4)
