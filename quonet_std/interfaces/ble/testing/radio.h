@@ -120,7 +120,9 @@ struct Connection {
   std::size_t central = 0;
   std::size_t peripheral = 0;
   std::uint64_t mtu = 0;
-  std::optional<driver::QueueReceiver<BleCommandBatch>> commands;
+  std::optional<BleCommandReceiver> commands;
+  // The batch last carried; its buffers go back to the channel with the next.
+  BleCommandBatch received;
   std::shared_ptr<driver::BoundedQueue<bool>> verdict;
   bool up = false;  // admitted by the central; the identity was written
   bool closed = false;
@@ -334,10 +336,10 @@ class Radio {
       send(c.peripheral, PeripheralData{nodes[c.central].address, c.mtu, Bytes(id.begin(), id.end())});
       moved = true;
     }
-    while (auto batch = c.commands->try_receive()) {
+    while (c.commands->try_receive(c.received)) {
       const Node& central = nodes[c.central];
-      for (std::size_t k = 0; k < batch->size() && !central.cut; ++k) {
-        send_peripheral_data(c.peripheral, central.address, c.mtu, (*batch)[k]);
+      for (std::size_t k = 0; k < c.received.size() && !central.cut; ++k) {
+        send_peripheral_data(c.peripheral, central.address, c.mtu, c.received[k]);
       }
       moved = true;
     }
