@@ -337,11 +337,20 @@ class Radio {
       moved = true;
     }
     while (c.commands->try_receive(c.received)) {
-      const Node& central = nodes[c.central];
-      for (std::size_t k = 0; k < c.received.size() && !central.cut; ++k) {
-        send_peripheral_data(c.peripheral, central.address, c.mtu, c.received[k]);
-      }
       moved = true;
+      const Node& central = nodes[c.central];
+      Node& peer = nodes[c.peripheral];
+      if (central.cut || peer.cut) continue;
+      // The writes of one batch share their sender and MTU; only the bytes
+      // change from one to the next.
+      auto& e = std::get<PeripheralData>(peer.peripheral_scratch);
+      e.address = central.address;
+      e.mtu = c.mtu;
+      for (std::size_t k = 0; k < c.received.size(); ++k) {
+        const quonet_core::ByteView write = c.received[k];
+        e.data.assign(write.begin(), write.end());
+        hand<PeripheralData>(peer, peer.peripheral_scratch);
+      }
     }
     if (!c.commands->queue().is_open()) {
       close(c);
