@@ -37,7 +37,7 @@ template <typename T>
 class SpscQueue {
  public:
   SpscQueue(asio::any_io_executor executor, std::size_t capacity)
-      : slots_(checked_capacity(capacity)), doorbell_(std::move(executor), 1) {}
+      : slots_(checked_capacity(capacity)), capacity_(capacity), doorbell_(std::move(executor), 1) {}
   SpscQueue(const SpscQueue&) = delete;
   SpscQueue& operator=(const SpscQueue&) = delete;
 
@@ -47,9 +47,10 @@ class SpscQueue {
   TrySend try_send(T&& value) {
     if (closed_.load(std::memory_order_acquire) || finished_.load(std::memory_order_relaxed)) return TrySend::Closed;
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
-    if (tail - head_.load(std::memory_order_acquire) == slots_.size()) return TrySend::Full;
+    if (tail - head_.load(std::memory_order_acquire) == capacity_) return TrySend::Full;
     using std::swap;
-    swap(slots_[tail % slots_.size()], value);
+    swap(slots_[send_slot_], value);
+    send_slot_ = send_slot_ + 1 == capacity_ ? 0 : send_slot_ + 1;
     // Sequentially consistent against the receiver's announced wait: either
     // it sees this value when it looks again, or this sees it waiting.
     tail_.store(tail + 1, std::memory_order_seq_cst);
@@ -75,10 +76,10 @@ class SpscQueue {
     return !closed_.load(std::memory_order_acquire) && !finished_.load(std::memory_order_acquire);
   }
 
-  std::size_t capacity() const { return slots_.size(); }
+  std::size_t capacity() const { return capacity_; }
   std::size_t free_slots() const {
     const std::size_t queued = tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
-    return queued >= slots_.size() ? 0 : slots_.size() - queued;
+    return queued >= capacity_ ? 0 : capacity_ - queued;
   }
 
   // The receiver's side: the next value into `into`, whose old value takes
@@ -95,7 +96,8 @@ class SpscQueue {
       return false;
     }
     using std::swap;
-    swap(slots_[head % slots_.size()], into);
+    swap(slots_[receive_slot_], into);
+    receive_slot_ = receive_slot_ + 1 == capacity_ ? 0 : receive_slot_ + 1;
     head_.store(head + 1, std::memory_order_release);
     return true;
   }
@@ -146,10 +148,15 @@ class SpscQueue {
   }
 
   std::vector<T> slots_;
+  const std::size_t capacity_;
   // Counts of values ever received and ever sent; their difference is what
   // the ring holds. Apart, so that two threads do not share a cache line.
+  // Each side keeps its own slot index beside its count, as a division per
+  // value would cost more than the rest of a send.
   alignas(64) std::atomic<std::size_t> head_{0};
+  std::size_t receive_slot_ = 0;
   alignas(64) std::atomic<std::size_t> tail_{0};
+  std::size_t send_slot_ = 0;
   alignas(64) std::atomic<bool> waiting_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> closed_{false};

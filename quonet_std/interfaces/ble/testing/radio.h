@@ -181,8 +181,8 @@ class Radio {
     if (declined_) return false;
     bool moved = round_node_ != 0;  // the first part of a resumed round
     for (;;) {
-      for (; round_node_ < nodes.size(); ++round_node_) {
-        Node& n = nodes[round_node_];
+      for (; round_node_ < node_at_.size(); ++round_node_) {
+        Node& n = node(round_node_);
         if (n.inbox.empty()) continue;
         moved = true;
         if (!n.core->on_data_event(n.inbox.front())) {
@@ -238,8 +238,8 @@ class Radio {
   // One fragment as the peer's next event. With nothing queued before it,
   // it goes straight to the peer's data path in a reused event, as a reader
   // with its own buffer would hand it over; queued otherwise.
-  void send_peripheral_data(std::size_t node, const BleAddress& from, std::uint64_t mtu, quonet_core::ByteView data) {
-    Node& n = nodes[node];
+  void send_peripheral_data(std::size_t to, const BleAddress& from, std::uint64_t mtu, quonet_core::ByteView data) {
+    Node& n = node(to);
     if (n.cut) return;
     auto& e = std::get<PeripheralData>(n.peripheral_scratch);
     e.address = from;
@@ -247,14 +247,18 @@ class Radio {
     e.data.assign(data.begin(), data.end());
     hand<PeripheralData>(n, n.peripheral_scratch);
   }
-  void send_central_data(std::size_t node, const BleAddress& from, quonet_core::ByteView data) {
-    Node& n = nodes[node];
+  void send_central_data(std::size_t to, const BleAddress& from, quonet_core::ByteView data) {
+    Node& n = node(to);
     if (n.cut) return;
     auto& e = std::get<CentralData>(n.central_scratch);
     e.address = from;
     e.data.assign(data.begin(), data.end());
     hand<CentralData>(n, n.central_scratch);
   }
+
+  // Node `i` without the deque's index arithmetic, which the data path
+  // would pay for every fragment (a Node fills a deque block of its own).
+  Node& node(std::size_t i) { return *node_at_[i]; }
 
   std::size_t index_of(const BleAddress& address) const { return nodes[0].address == address ? 0 : 1; }
 
@@ -302,6 +306,7 @@ class Radio {
 
   void add(BleAddress address, Hash16 identity, std::string name, std::uint64_t seed) {
     Node& n = nodes.emplace_back();
+    node_at_.push_back(&n);
     n.address = address;
     n.identity = identity;
     n.name = name;
@@ -338,8 +343,8 @@ class Radio {
     }
     while (c.commands->try_receive(c.received)) {
       moved = true;
-      const Node& central = nodes[c.central];
-      Node& peer = nodes[c.peripheral];
+      const Node& central = node(c.central);
+      Node& peer = node(c.peripheral);
       if (central.cut || peer.cut) continue;
       // The writes of one batch share their sender and MTU; only the bytes
       // change from one to the next.
@@ -360,6 +365,8 @@ class Radio {
   }
 
   std::uint64_t mtu_;
+  // The nodes' addresses; a deque never moves what it holds.
+  std::vector<Node*> node_at_;
   // Where a round of settle resumes after a declined event, and the node
   // of that event.
   std::size_t round_node_ = 0;
@@ -412,7 +419,7 @@ inline asio::awaitable<bool> RadioEffects::notify(quonet_core::ByteView value) {
 }
 
 inline bool RadioEffects::try_deliver_inbound(Bytes& packet) {
-  Node& n = radio_.nodes[node_];
+  Node& n = radio_.node(node_);
   if (!n.inbound) {
     n.delivered.push_back(std::move(packet));
     return true;
