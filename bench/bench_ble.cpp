@@ -10,9 +10,9 @@
 // in-memory radio (plan, fragments, intake, reassembly, delivery), beside
 // fragment + reassemble alone in the same run: `over_fragment_reassemble`
 // is what the session adds, to be kept at most 2. `cut_and_channel_ns` is
-// the part of it no session can shed: the batch handed from the interface
-// task to the connection's task through a command channel, with the
-// buffers it takes along.
+// the part of it no session can shed: the packet cut into a batch and
+// handed from the interface task to the connection's task through a
+// command channel, which hands an earlier batch's buffers back.
 
 #include <benchmark/benchmark.h>
 
