@@ -10,9 +10,9 @@
 // in-memory radio (plan, fragments, intake, reassembly, delivery), beside
 // fragment + reassemble alone in the same run: `over_fragment_reassemble`
 // is what the session adds, to be kept at most 2. `cut_and_channel_ns` is
-// the part of it no session can shed: the batch handed from the interface
-// task to the connection's task through a command channel, with the
-// buffers it takes along.
+// the part of it no session can shed: the packet cut into a batch and
+// handed from the interface task to the connection's task through a
+// command channel, which hands an earlier batch's buffers back.
 
 #include <benchmark/benchmark.h>
 
@@ -77,20 +77,21 @@ double ble_bench_fragment_reassemble_ns(const Bytes& packet, std::size_t mtu, st
 }
 
 // What one packet's crossing between two tasks costs alone: the packet cut
-// into a batch of its own and passed through a command channel, which takes
-// the batch's buffers with it. CPU nanoseconds per packet.
+// into a batch and passed through a command channel, each side keeping the
+// batch the channel hands back, as the session and the connection's task
+// do. CPU nanoseconds per packet.
 double ble_bench_channel_ns(const Bytes& packet, std::size_t mtu, std::int64_t rounds) {
   using namespace quonet_std::interfaces::ble;
   asio::io_context io;
   auto [sender, receiver] = make_ble_command_channel(io.get_executor());
+  BleFragmentList batch;
+  BleFragmentList got;
   const double start = ble_bench_cpu_ns();
   for (std::int64_t i = 0; i < rounds; ++i) {
-    BleFragmentList batch;
     if (!ble_fragment_into(packet, mtu, batch)) return -1;
     if (sender.try_send(std::move(batch)) != quonet_std::driver::TrySend::Sent) return -1;
-    auto got = receiver.try_receive();
-    if (!got) return -1;
-    benchmark::DoNotOptimize(got->bytes().data());
+    if (!receiver.try_receive(got)) return -1;
+    benchmark::DoNotOptimize(got.bytes().data());
   }
   return (ble_bench_cpu_ns() - start) / static_cast<double>(rounds);
 }

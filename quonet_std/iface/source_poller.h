@@ -23,6 +23,7 @@
 
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/iface/fair_poll.h"
+#include "quonet_std/iface/spsc_queue.h"
 #include "quonet_std/iface/task_wakeup.h"
 
 namespace quonet_std::iface {
@@ -30,12 +31,12 @@ namespace quonet_std::iface {
 using interfaces::SharedWakeup;
 using interfaces::TaskWakeup;
 
-// One parked value of a source and its pump's resumption.
-template <typename T>
+// One parked value of a source and its pump's resumption. The queue is a
+// BoundedQueue or anything that receives like one (an SpscQueue).
+template <typename T, typename Queue = driver::BoundedQueue<T>>
 struct SourceSlot {
-  SourceSlot(const asio::any_io_executor& executor, std::shared_ptr<driver::BoundedQueue<T>> q)
-      : queue(std::move(q)), resume(executor) {}
-  std::shared_ptr<driver::BoundedQueue<T>> queue;
+  SourceSlot(const asio::any_io_executor& executor, std::shared_ptr<Queue> q) : queue(std::move(q)), resume(executor) {}
+  std::shared_ptr<Queue> queue;
   std::optional<T> value;
   // The queue ended: every sender has gone.
   bool closed = false;
@@ -61,8 +62,8 @@ struct SourceSlot {
 
 // `wakeup` is any shared waker with a wake(): a task's own, or a relay to
 // whichever task serves the slot now.
-template <typename T, typename Wakeup = SharedWakeup>
-asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T>> slot, Wakeup wakeup) {
+template <typename T, typename Wakeup = SharedWakeup, typename Queue = driver::BoundedQueue<T>>
+asio::awaitable<void> pump_source(std::shared_ptr<SourceSlot<T, Queue>> slot, Wakeup wakeup) {
   while (!slot->stopped) {
     slot->receiving = true;
     std::optional<T> value = co_await slot->queue->receive();
@@ -99,6 +100,13 @@ class SourcePoller {
     if (!receiver) return nullptr;
     auto slot = std::make_shared<SourceSlot<T>>(executor_, receiver.shared_queue());
     asio::co_spawn(executor_, pump_source<T>(slot, wakeup_), asio::detached);
+    return slot;
+  }
+  template <typename T>
+  std::shared_ptr<SourceSlot<T, driver::SpscQueue<T>>> watch(const driver::SpscReceiver<T>& receiver) {
+    if (!receiver) return nullptr;
+    auto slot = std::make_shared<SourceSlot<T, driver::SpscQueue<T>>>(executor_, receiver.shared_queue());
+    asio::co_spawn(executor_, pump_source<T, SharedWakeup, driver::SpscQueue<T>>(slot, wakeup_), asio::detached);
     return slot;
   }
 

@@ -577,7 +577,7 @@ Bytes id_bytes(int first) {
 
 struct Central {
   CentralReady ready;
-  driver::QueueReceiver<BleCommandBatch> commands;
+  BleCommandReceiver commands;
   BleVerdictReceiver verdict;
 };
 

@@ -2,9 +2,8 @@
 
 namespace quonet_std::interfaces::ble {
 
-std::pair<BleCommandSender, driver::QueueReceiver<BleCommandBatch>> make_ble_command_channel(
-    asio::any_io_executor executor) {
-  auto [queue, receiver] = driver::make_bounded_queue<BleCommandBatch>(std::move(executor), BLE_COMMAND_CAPACITY);
+std::pair<BleCommandSender, BleCommandReceiver> make_ble_command_channel(asio::any_io_executor executor) {
+  auto [queue, receiver] = driver::make_spsc_queue<BleCommandBatch>(std::move(executor), BLE_COMMAND_CAPACITY);
   return {BleCommandSender(detail::ble_ending_on_release(std::move(queue))), std::move(receiver)};
 }
 

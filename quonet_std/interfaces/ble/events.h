@@ -15,6 +15,7 @@
 #include "quonet_core/bytes.h"
 #include "quonet_core/framing/ble.h"
 #include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/spsc_queue.h"
 #include "quonet_std/interfaces/ble/address.h"
 
 namespace quonet_std::interfaces::ble {
@@ -39,28 +40,34 @@ namespace detail {
 
 // Ends a queue's stream when the last handle holding it goes, after what is
 // already buffered.
-template <typename T>
-std::shared_ptr<driver::BoundedQueue<T>> ble_ending_on_release(std::shared_ptr<driver::BoundedQueue<T>> queue) {
+template <typename Queue>
+std::shared_ptr<Queue> ble_ending_on_release(std::shared_ptr<Queue> queue) {
   struct Owner {
-    std::shared_ptr<driver::BoundedQueue<T>> queue;
+    std::shared_ptr<Queue> queue;
     Owner(const Owner&) = delete;
     Owner& operator=(const Owner&) = delete;
-    explicit Owner(std::shared_ptr<driver::BoundedQueue<T>> q) : queue(std::move(q)) {}
+    explicit Owner(std::shared_ptr<Queue> q) : queue(std::move(q)) {}
     ~Owner() { queue->finish(); }
   };
   auto* raw = queue.get();
   auto owner = std::make_shared<Owner>(std::move(queue));
-  return std::shared_ptr<driver::BoundedQueue<T>>(std::move(owner), raw);
+  return std::shared_ptr<Queue>(std::move(owner), raw);
 }
 
 }  // namespace detail
+
+// The command channel has one sender (the interface task) and one receiver
+// (the connection's task), and carries a batch for every packet sent on the
+// link: a ring without a lock, whose batch buffers go round between the two.
+using BleCommandQueue = driver::SpscQueue<BleCommandBatch>;
+using BleCommandReceiver = driver::SpscReceiver<BleCommandBatch>;
 
 // The sending end of a central connection's command channel. Only the
 // interface task holds it; dropping it ends the channel.
 class BleCommandSender {
  public:
   BleCommandSender() = default;
-  explicit BleCommandSender(std::shared_ptr<driver::BoundedQueue<BleCommandBatch>> queue) : queue_(std::move(queue)) {}
+  explicit BleCommandSender(std::shared_ptr<BleCommandQueue> queue) : queue_(std::move(queue)) {}
   BleCommandSender(BleCommandSender&&) noexcept = default;
   BleCommandSender& operator=(BleCommandSender&&) noexcept = default;
   BleCommandSender(const BleCommandSender&) = delete;
@@ -68,15 +75,21 @@ class BleCommandSender {
 
   explicit operator bool() const { return queue_ != nullptr; }
   // Never waits: a slow peer loses the batch rather than stall the others.
+  // Sent leaves `batch` empty, with the buffers of a batch the receiver has
+  // finished with when there is one: cutting the next packet into it
+  // allocates nothing.
   driver::TrySend try_send(BleCommandBatch&& batch) {
-    return queue_ ? queue_->try_send(std::move(batch)) : driver::TrySend::Closed;
+    if (!queue_) return driver::TrySend::Closed;
+    const driver::TrySend sent = queue_->try_send(std::move(batch));
+    if (sent == driver::TrySend::Sent) batch.clear();
+    return sent;
   }
 
  private:
-  std::shared_ptr<driver::BoundedQueue<BleCommandBatch>> queue_;
+  std::shared_ptr<BleCommandQueue> queue_;
 };
 
-std::pair<BleCommandSender, driver::QueueReceiver<BleCommandBatch>> make_ble_command_channel(
+std::pair<BleCommandSender, BleCommandReceiver> make_ble_command_channel(
     asio::any_io_executor executor);
 
 // The answer to a CentralReady: sent once; dropped unsent, it reads as a

@@ -292,9 +292,11 @@ BleAdmission ble_admit_link(BleLinkTable& table, const Hash16& identity, const B
 
 void ble_tx_plan(const BleLinkTable& table, ByteView packet, const std::optional<Hash16>& target, BleTxPlan& plan) {
   plan.notify.clear();
-  plan.writes.clear();
   plan.target = target;
   plan.cut_failed = false;
+  // The writes of the last plan are filled again rather than rebuilt: their
+  // batches hold buffers that a command channel handed back.
+  std::size_t writes = 0;
   std::optional<std::uint64_t> notify_mtu;
   for (const auto& l : table.links) {
     if (l.incoming) notify_mtu = std::min(notify_mtu.value_or(l.mtu), l.mtu);
@@ -303,9 +305,10 @@ void ble_tx_plan(const BleLinkTable& table, ByteView packet, const std::optional
     if (!fr::ble_fragment_into(packet, mtu, into)) plan.cut_failed = true;
   };
   auto add_write = [&](const BleLink& l) {
-    plan.writes.emplace_back();
-    plan.writes.back().address = l.address;
-    cut(l.mtu, plan.writes.back().fragments);
+    if (writes == plan.writes.size()) plan.writes.emplace_back();
+    BleTxWrite& write = plan.writes[writes++];
+    write.address = l.address;
+    cut(l.mtu, write.fragments);
   };
 
   if (!target) {
@@ -328,8 +331,9 @@ void ble_tx_plan(const BleLinkTable& table, ByteView packet, const std::optional
   }
   if (plan.cut_failed) {
     plan.notify.clear();
-    plan.writes.clear();
+    writes = 0;
   }
+  plan.writes.resize(writes);
 }
 
 BleKeepalive ble_keepalive_due(BleLinkTable& table, std::uint64_t now) {

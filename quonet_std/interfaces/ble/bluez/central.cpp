@@ -134,7 +134,7 @@ class CentralSetupRun {
     ready.mtu = central_link_mtu(mtu ? *mtu : std::nullopt);
 
     auto command_channel = make_ble_command_channel(executor_);
-    driver::QueueReceiver<BleCommandBatch> command_receiver = std::move(command_channel.second);
+    BleCommandReceiver command_receiver = std::move(command_channel.second);
     ready.commands = std::move(command_channel.first);
     auto verdict_channel = driver::make_bounded_queue<bool>(executor_, 2);
     driver::QueueReceiver<bool> verdict_receiver = std::move(verdict_channel.second);

@@ -60,7 +60,7 @@ struct CentralLink {
   std::shared_ptr<NotificationStream> notifications;
   // The signal matches that feed the stream; dropped with the link.
   std::vector<DbusSignalWatch> watches;
-  driver::QueueReceiver<BleCommandBatch> commands;
+  BleCommandReceiver commands;
 };
 
 struct CentralRefused {};

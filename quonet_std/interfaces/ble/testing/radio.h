@@ -120,7 +120,9 @@ struct Connection {
   std::size_t central = 0;
   std::size_t peripheral = 0;
   std::uint64_t mtu = 0;
-  std::optional<driver::QueueReceiver<BleCommandBatch>> commands;
+  std::optional<BleCommandReceiver> commands;
+  // The batch last carried; its buffers go back to the channel with the next.
+  BleCommandBatch received;
   std::shared_ptr<driver::BoundedQueue<bool>> verdict;
   bool up = false;  // admitted by the central; the identity was written
   bool closed = false;
@@ -179,8 +181,8 @@ class Radio {
     if (declined_) return false;
     bool moved = round_node_ != 0;  // the first part of a resumed round
     for (;;) {
-      for (; round_node_ < nodes.size(); ++round_node_) {
-        Node& n = nodes[round_node_];
+      for (; round_node_ < node_at_.size(); ++round_node_) {
+        Node& n = node(round_node_);
         if (n.inbox.empty()) continue;
         moved = true;
         if (!n.core->on_data_event(n.inbox.front())) {
@@ -236,8 +238,8 @@ class Radio {
   // One fragment as the peer's next event. With nothing queued before it,
   // it goes straight to the peer's data path in a reused event, as a reader
   // with its own buffer would hand it over; queued otherwise.
-  void send_peripheral_data(std::size_t node, const BleAddress& from, std::uint64_t mtu, quonet_core::ByteView data) {
-    Node& n = nodes[node];
+  void send_peripheral_data(std::size_t to, const BleAddress& from, std::uint64_t mtu, quonet_core::ByteView data) {
+    Node& n = node(to);
     if (n.cut) return;
     auto& e = std::get<PeripheralData>(n.peripheral_scratch);
     e.address = from;
@@ -245,14 +247,18 @@ class Radio {
     e.data.assign(data.begin(), data.end());
     hand<PeripheralData>(n, n.peripheral_scratch);
   }
-  void send_central_data(std::size_t node, const BleAddress& from, quonet_core::ByteView data) {
-    Node& n = nodes[node];
+  void send_central_data(std::size_t to, const BleAddress& from, quonet_core::ByteView data) {
+    Node& n = node(to);
     if (n.cut) return;
     auto& e = std::get<CentralData>(n.central_scratch);
     e.address = from;
     e.data.assign(data.begin(), data.end());
     hand<CentralData>(n, n.central_scratch);
   }
+
+  // Node `i` without the deque's index arithmetic, which the data path
+  // would pay for every fragment (a Node fills a deque block of its own).
+  Node& node(std::size_t i) { return *node_at_[i]; }
 
   std::size_t index_of(const BleAddress& address) const { return nodes[0].address == address ? 0 : 1; }
 
@@ -300,6 +306,7 @@ class Radio {
 
   void add(BleAddress address, Hash16 identity, std::string name, std::uint64_t seed) {
     Node& n = nodes.emplace_back();
+    node_at_.push_back(&n);
     n.address = address;
     n.identity = identity;
     n.name = name;
@@ -334,12 +341,21 @@ class Radio {
       send(c.peripheral, PeripheralData{nodes[c.central].address, c.mtu, Bytes(id.begin(), id.end())});
       moved = true;
     }
-    while (auto batch = c.commands->try_receive()) {
-      const Node& central = nodes[c.central];
-      for (std::size_t k = 0; k < batch->size() && !central.cut; ++k) {
-        send_peripheral_data(c.peripheral, central.address, c.mtu, (*batch)[k]);
-      }
+    while (c.commands->try_receive(c.received)) {
       moved = true;
+      const Node& central = node(c.central);
+      Node& peer = node(c.peripheral);
+      if (central.cut || peer.cut) continue;
+      // The writes of one batch share their sender and MTU; only the bytes
+      // change from one to the next.
+      auto& e = std::get<PeripheralData>(peer.peripheral_scratch);
+      e.address = central.address;
+      e.mtu = c.mtu;
+      for (std::size_t k = 0; k < c.received.size(); ++k) {
+        const quonet_core::ByteView write = c.received[k];
+        e.data.assign(write.begin(), write.end());
+        hand<PeripheralData>(peer, peer.peripheral_scratch);
+      }
     }
     if (!c.commands->queue().is_open()) {
       close(c);
@@ -349,6 +365,8 @@ class Radio {
   }
 
   std::uint64_t mtu_;
+  // The nodes' addresses; a deque never moves what it holds.
+  std::vector<Node*> node_at_;
   // Where a round of settle resumes after a declined event, and the node
   // of that event.
   std::size_t round_node_ = 0;
@@ -401,7 +419,7 @@ inline asio::awaitable<bool> RadioEffects::notify(quonet_core::ByteView value) {
 }
 
 inline bool RadioEffects::try_deliver_inbound(Bytes& packet) {
-  Node& n = radio_.nodes[node_];
+  Node& n = radio_.node(node_);
   if (!n.inbound) {
     n.delivered.push_back(std::move(packet));
     return true;
