@@ -4,6 +4,11 @@
 // same run (verify_signature of a fixed message with a ready key object).
 // Every accepted announce costs one signature check, so the verify rate is
 // the ceiling of intake; `of_verify` is the fraction of it that intake keeps.
+// `of_own_verify_cpu` is the same fraction (in processor time) against a
+// verify of the intake's own signatures, each under its own ready key
+// object: a new key and message on every check cost something no intake can
+// avoid, so what that ratio leaves out is the intake's own work (key import,
+// decoding, tables).
 //
 // BM_AnnounceFloodLockHold: 50,000 announces, each for a new destination,
 // through the node's handle_packet on a transport node at its default caps,
@@ -65,6 +70,29 @@ struct VerifyInput {
   Signature signature{};
 };
 
+// The intake's own signatures, each with its signed bytes and a ready key
+// object, for the second reference.
+struct OwnSignatures {
+  std::vector<Identity> keys;
+  std::vector<Bytes> signed_data;
+  std::vector<Signature> signatures;
+};
+
+const OwnSignatures& own_signatures() {
+  static const OwnSignatures own = [] {
+    OwnSignatures out;
+    for (const Bytes& frame : intake_frames()) {
+      const AnnounceData data = parse_announce(unpack_packet(frame).value()).value();
+      out.keys.push_back(identity_from_announce(data).value());
+      out.signed_data.push_back(announce_signed_data(data.destination_hash, data.public_key, data.name_hash,
+                                                     data.random_hash, data.ratchet_public_key, data.app_data));
+      out.signatures.push_back(data.signature);
+    }
+    return out;
+  }();
+  return own;
+}
+
 VerifyInput verify_input() {
   SeededRandom random(4);
   VerifyInput in{generate_identity(random), Bytes(100, 0x3c), {}};
@@ -88,6 +116,19 @@ VerifyRate measured_verify_rate(const VerifyInput& in) {
   return {rounds / took.count(), rounds / (thread_cpu_seconds() - cpu_start)};
 }
 
+// The same over the intake's own signatures, a run of them from `first` on.
+VerifyRate measured_own_verify_rate(const OwnSignatures& own, std::size_t first) {
+  constexpr std::size_t rounds = 2048;
+  const double cpu_start = thread_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < rounds; ++i) {
+    const std::size_t at = (first + i) % own.keys.size();
+    benchmark::DoNotOptimize(verify_signature(own.keys[at], own.signed_data[at], own.signatures[at]));
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return {rounds / took.count(), rounds / (thread_cpu_seconds() - cpu_start)};
+}
+
 void BM_Ed25519Verify(benchmark::State& state) {
   const VerifyInput in = verify_input();
   for (auto _ : state) {
@@ -102,7 +143,9 @@ void BM_Ed25519Verify(benchmark::State& state) {
 void BM_AnnounceIntake(benchmark::State& state) {
   const std::vector<Bytes>& frames = intake_frames();
   const VerifyInput verify = verify_input();
+  const OwnSignatures& own = own_signatures();
   const VerifyRate before = measured_verify_rate(verify);
+  const VerifyRate own_before = measured_own_verify_rate(own, 0);
 
   ManualClock clock(1000, INTAKE_EMISSION);
   SeededRandom random(5);
@@ -126,8 +169,10 @@ void BM_AnnounceIntake(benchmark::State& state) {
   // The reference is taken on both sides of the intake, so that a change of
   // the machine's speed during the run weighs on both alike.
   const VerifyRate after = measured_verify_rate(verify);
+  const VerifyRate own_after = measured_own_verify_rate(own, own.keys.size() / 2);
   const double verify_rate = (before.per_s + after.per_s) / 2;
   const double verify_cpu_rate = (before.per_cpu_s + after.per_cpu_s) / 2;
+  const double own_verify_cpu_rate = (own_before.per_cpu_s + own_after.per_cpu_s) / 2;
   if (transport.stats.announces_accepted != static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("not every announce was accepted");
   }
@@ -138,6 +183,8 @@ void BM_AnnounceIntake(benchmark::State& state) {
   state.counters["of_verify"] = benchmark::Counter(accepted / verify_rate, benchmark::Counter::kIsRate);
   // The same in processor time: steadier beside other work on the machine.
   state.counters["of_verify_cpu"] = accepted / cpu_took / verify_cpu_rate;
+  state.counters["own_verify_per_s"] = (own_before.per_s + own_after.per_s) / 2;
+  state.counters["of_own_verify_cpu"] = accepted / cpu_took / own_verify_cpu_rate;
 }
 
 constexpr std::size_t FLOOD_ANNOUNCES = 50000;
