@@ -4,6 +4,11 @@
 // same run (verify_signature of a fixed message with a ready key object).
 // Every accepted announce costs one signature check, so the verify rate is
 // the ceiling of intake; `of_verify` is the fraction of it that intake keeps.
+// `of_own_verify_cpu` is the same fraction (in processor time) against a
+// verify of the intake's own signatures, each under its own ready key
+// object: a new key and message on every check cost something no intake can
+// avoid, so what that ratio leaves out is the intake's own work (key import,
+// decoding, tables).
 //
 // BM_AnnounceFloodLockHold: 50,000 announces, each for a new destination,
 // through the node's handle_packet on a transport node at its default caps,
@@ -65,6 +70,29 @@ struct VerifyInput {
   Signature signature{};
 };
 
+// The intake's own signatures, each with its signed bytes and a ready key
+// object, for the second reference.
+struct OwnSignatures {
+  std::vector<Identity> keys;
+  std::vector<Bytes> signed_data;
+  std::vector<Signature> signatures;
+};
+
+const OwnSignatures& own_signatures() {
+  static const OwnSignatures own = [] {
+    OwnSignatures out;
+    for (const Bytes& frame : intake_frames()) {
+      const AnnounceData data = parse_announce(unpack_packet(frame).value()).value();
+      out.keys.push_back(identity_from_announce(data).value());
+      out.signed_data.push_back(announce_signed_data(data.destination_hash, data.public_key, data.name_hash,
+                                                     data.random_hash, data.ratchet_public_key, data.app_data));
+      out.signatures.push_back(data.signature);
+    }
+    return out;
+  }();
+  return own;
+}
+
 VerifyInput verify_input() {
   SeededRandom random(4);
   VerifyInput in{generate_identity(random), Bytes(100, 0x3c), {}};
@@ -72,20 +100,38 @@ VerifyInput verify_input() {
   return in;
 }
 
-struct VerifyRate {
-  double per_s = 0;
-  double per_cpu_s = 0;
+// Time spent on both clocks, summed over the blocks of a run.
+struct Spent {
+  double wall = 0;
+  double cpu = 0;
 };
 
-// Verifications per second (of wall-clock and of processor time) over a
-// short timed run.
-VerifyRate measured_verify_rate(const VerifyInput& in) {
-  constexpr int rounds = 4000;
-  const double cpu_start = thread_cpu_seconds();
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(verify_signature(in.identity, in.message, in.signature));
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return {rounds / took.count(), rounds / (thread_cpu_seconds() - cpu_start)};
+struct Stamp {
+  std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+  double cpu = thread_cpu_seconds();
+
+  void add_to(Spent& spent) const {
+    spent.wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
+    spent.cpu += thread_cpu_seconds() - cpu;
+  }
+};
+
+constexpr int REFERENCE_BLOCK = 64;
+
+// One block of each reference: the fixed message under one key, and the
+// intake's own signatures from `own_at` on, each under its own key.
+void verify_block(const VerifyInput& fixed, const OwnSignatures& own, std::size_t& own_at, Spent& fixed_spent,
+                  Spent& own_spent) {
+  const Stamp fixed_start;
+  for (int i = 0; i < REFERENCE_BLOCK; ++i) {
+    benchmark::DoNotOptimize(verify_signature(fixed.identity, fixed.message, fixed.signature));
+  }
+  fixed_start.add_to(fixed_spent);
+  const Stamp own_start;
+  for (int i = 0; i < REFERENCE_BLOCK; ++i, own_at = (own_at + 1) % own.keys.size()) {
+    benchmark::DoNotOptimize(verify_signature(own.keys[own_at], own.signed_data[own_at], own.signatures[own_at]));
+  }
+  own_start.add_to(own_spent);
 }
 
 void BM_Ed25519Verify(benchmark::State& state) {
@@ -102,7 +148,7 @@ void BM_Ed25519Verify(benchmark::State& state) {
 void BM_AnnounceIntake(benchmark::State& state) {
   const std::vector<Bytes>& frames = intake_frames();
   const VerifyInput verify = verify_input();
-  const VerifyRate before = measured_verify_rate(verify);
+  const OwnSignatures& own = own_signatures();
 
   ManualClock clock(1000, INTAKE_EMISSION);
   SeededRandom random(5);
@@ -113,31 +159,47 @@ void BM_AnnounceIntake(benchmark::State& state) {
   // what is measured here is the intake path itself.
   set_ingress_control(transport, INTAKE_INTERFACE, false);
 
+  // The references are taken in short blocks between the intake's blocks
+  // and after the last, so that a change of the machine's speed during the
+  // run weighs on both sides alike.
+  constexpr std::size_t INTAKE_BLOCK = 256;
+  Spent intake_spent, fixed_spent, own_spent;
+  std::size_t reference_blocks = 0;
+  std::size_t own_at = 0;
   std::size_t next = 0;
-  const double cpu_start = thread_cpu_seconds();
+  Stamp block_start;
   for (auto _ : state) {
+    if (next % INTAKE_BLOCK == 0) {
+      state.PauseTiming();
+      verify_block(verify, own, own_at, fixed_spent, own_spent);
+      ++reference_blocks;
+      state.ResumeTiming();
+      block_start = Stamp();
+    }
     auto result = inbound(transport, INTAKE_INTERFACE, frames[next++], std::nullopt, false);
     if (!result) state.SkipWithError("announce refused");
     // The node drains the outputs after every call.
     transport.events.clear();
     transport.pending_actions.clear();
+    if (next % INTAKE_BLOCK == 0) block_start.add_to(intake_spent);
   }
-  const double cpu_took = thread_cpu_seconds() - cpu_start;
-  // The reference is taken on both sides of the intake, so that a change of
-  // the machine's speed during the run weighs on both alike.
-  const VerifyRate after = measured_verify_rate(verify);
-  const double verify_rate = (before.per_s + after.per_s) / 2;
-  const double verify_cpu_rate = (before.per_cpu_s + after.per_cpu_s) / 2;
+  if (next % INTAKE_BLOCK != 0) block_start.add_to(intake_spent);
+  verify_block(verify, own, own_at, fixed_spent, own_spent);
+  ++reference_blocks;
   if (transport.stats.announces_accepted != static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("not every announce was accepted");
   }
 
   const auto accepted = static_cast<double>(state.iterations());
+  const auto verified = static_cast<double>(reference_blocks * REFERENCE_BLOCK);
+  const double verify_rate = verified / fixed_spent.wall;
   state.counters["accepted_per_s"] = benchmark::Counter(accepted, benchmark::Counter::kIsRate);
   state.counters["verify_per_s"] = verify_rate;
-  state.counters["of_verify"] = benchmark::Counter(accepted / verify_rate, benchmark::Counter::kIsRate);
+  state.counters["of_verify"] = accepted / intake_spent.wall / verify_rate;
   // The same in processor time: steadier beside other work on the machine.
-  state.counters["of_verify_cpu"] = accepted / cpu_took / verify_cpu_rate;
+  state.counters["of_verify_cpu"] = accepted / intake_spent.cpu / (verified / fixed_spent.cpu);
+  state.counters["own_verify_per_s"] = verified / own_spent.wall;
+  state.counters["of_own_verify_cpu"] = accepted / intake_spent.cpu / (verified / own_spent.cpu);
 }
 
 constexpr std::size_t FLOOD_ANNOUNCES = 50000;

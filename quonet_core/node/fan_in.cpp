@@ -41,16 +41,20 @@ NodeOutput NodeCore::process_transport_output() {
         [this](auto& r) {
           using T = std::decay_t<decltype(r)>;
           if constexpr (std::is_same_v<T, transport::AnnounceReceived>) {
-            if (auto identity = identity_from_announce(r.announce)) {
-              transport::KnownIdentity known;
-              known.public_key = r.announce.public_key;
-              known.app_data = r.announce.app_data;
-              known.time = transport.clock.now_ms();
-              if (const Bytes* cached = transport.storage.get_cached_announce(r.announce.destination_hash)) {
-                known.packet_hash = packet_hash(*cached);
-              }
-              transport.storage.insert_known_identity(r.announce.destination_hash, known);
+            // The transport reports only announces whose signature held
+            // under their own key (checked by the transport, or by the
+            // caller before it took the core lock), and a key that verifies
+            // a signature decodes: the key is stored as it came, without
+            // building a key object that would cost a point decoding and an
+            // import under the lock.
+            transport::KnownIdentity known;
+            known.public_key = r.announce.public_key;
+            known.app_data = r.announce.app_data;
+            known.time = transport.clock.now_ms();
+            if (const Bytes* cached = transport.storage.get_cached_announce(r.announce.destination_hash)) {
+              known.packet_hash = packet_hash(*cached);
             }
+            transport.storage.insert_known_identity(r.announce.destination_hash, known);
             queue_event(event::AnnounceReceived{std::move(r.announce), r.interface});
           } else if constexpr (std::is_same_v<T, transport::PacketDelivered>) {
             deliver_local(r);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
 
 #include "quonet_core/saturating.h"
 #include "quonet_core/transport/keyed_hash.h"
@@ -96,13 +97,45 @@ struct KeyEqual {
 // Beyond this many entries a table's hash index grows by doubling again.
 constexpr std::uint64_t RESERVED_MOST = std::uint64_t{1} << 18;
 
-// A map ordered by key, bounded by its cap. The entries form a list in write
-// order (oldest first); a write or rewrite moves its entry to the newest end,
-// and a new key in a full map first evicts an entry (by default the one
-// written longest ago). Lookups go through a hash index beside the tree, so
-// a lookup costs about one cache miss however large the table; the tree
-// keeps the key order for listings. `Extra` is kept with each entry for the
-// owner's own use (IndexedMap keeps the entry's place in its time index).
+// The entries of a table in key order: a listing made on request, so that
+// no write pays for keeping the order. Iterates as (key, slot) pairs.
+template <typename Node>
+class SortedEntries {
+ public:
+  class iterator {
+   public:
+    explicit iterator(const Node* const* at) : at_(at) {}
+    const Node& operator*() const { return **at_; }
+    const Node* operator->() const { return *at_; }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    const Node* const* at_;
+  };
+
+  explicit SortedEntries(std::vector<const Node*> nodes) : nodes_(std::move(nodes)) {}
+  iterator begin() const { return iterator(nodes_.data()); }
+  iterator end() const { return iterator(nodes_.data() + nodes_.size()); }
+  std::size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+
+ private:
+  std::vector<const Node*> nodes_;
+};
+
+// A map bounded by its cap. The entries form a list in write order (oldest
+// first); a write or rewrite moves its entry to the newest end, and a new
+// key in a full map first evicts an entry (by default the one written
+// longest ago). The entries live in a hash table whose nodes stay in place,
+// so a lookup or a write costs about one cache miss however large the table;
+// key order, which listings need, is made only when one is asked for, since
+// keeping a tree in key order cost a dozen cache misses on every new key.
+// `Extra` is kept with each entry for the owner's own use (IndexedMap keeps
+// the entry's place in its time index).
 template <typename Key, typename Value, typename Extra = std::monostate>
 class BoundedMap {
  public:
@@ -115,30 +148,26 @@ class BoundedMap {
     Node* older = nullptr;
     Node* newer = nullptr;
   };
-  using Entries = std::map<Key, Slot, KeyLess>;
+  using Entries = SortedEntries<Node>;
   using Evicted = std::optional<std::pair<Key, Value>>;
 
   explicit BoundedMap(std::uint64_t cap) : cap_(std::max<std::uint64_t>(cap, 1)) {}
-  // The index and the write-order list point into the tree's nodes, which a
-  // move keeps and a copy would not.
+  // The write-order list points into the table's nodes, which a move keeps
+  // and a copy would not.
   BoundedMap(BoundedMap&& other) noexcept
-      : entries_(std::move(other.entries_)),
-        index_(std::move(other.index_)),
+      : table_(std::move(other.table_)),
         oldest_(std::exchange(other.oldest_, nullptr)),
         newest_(std::exchange(other.newest_, nullptr)),
         cap_(other.cap_) {
-    other.entries_.clear();
-    other.index_.clear();
+    other.table_.clear();
   }
   BoundedMap& operator=(BoundedMap&& other) noexcept {
     if (this != &other) {
-      entries_ = std::move(other.entries_);
-      index_ = std::move(other.index_);
+      table_ = std::move(other.table_);
       oldest_ = std::exchange(other.oldest_, nullptr);
       newest_ = std::exchange(other.newest_, nullptr);
       cap_ = other.cap_;
-      other.entries_.clear();
-      other.index_.clear();
+      other.table_.clear();
     }
     return *this;
   }
@@ -146,17 +175,17 @@ class BoundedMap {
   BoundedMap& operator=(const BoundedMap&) = delete;
 
   std::uint64_t cap() const { return cap_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  bool contains(const Key& key) const { return index_.contains(key); }
+  std::size_t size() const { return table_.size(); }
+  bool empty() const { return table_.empty(); }
+  bool contains(const Key& key) const { return table_.contains(key); }
 
   const Slot* find_slot(const Key& key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &it->second->second;
+    auto it = table_.find(key);
+    return it == table_.end() ? nullptr : &it->second;
   }
   Slot* find_slot(const Key& key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &it->second->second;
+    auto it = table_.find(key);
+    return it == table_.end() ? nullptr : &it->second;
   }
   const Value* find(const Key& key) const {
     const Slot* slot = find_slot(key);
@@ -167,23 +196,32 @@ class BoundedMap {
     return slot == nullptr ? nullptr : &slot->value;
   }
 
-  const Entries& entries() const { return entries_; }
+  // Every entry, in key order.
+  Entries entries() const {
+    std::vector<const Node*> nodes;
+    nodes.reserve(table_.size());
+    for (const Node& node : table_) nodes.push_back(&node);
+    std::sort(nodes.begin(), nodes.end(), [](const Node* a, const Node* b) { return KeyLess{}(a->first, b->first); });
+    return Entries(std::move(nodes));
+  }
 
-  // Start loading what a lookup of `key` reads: the index's slot, or, once
+  // Start loading what a lookup of `key` reads: the table's slot, or, once
   // that is in cache, the entry it points to.
-  void prefetch_index(const Key& key) const { index_.prefetch(key); }
+  void prefetch_index(const Key& key) const { table_.prefetch(key); }
   void prefetch_entry(const Key& key) const {
-    if (auto it = index_.find(key); it != index_.end()) {
-      const auto* node = reinterpret_cast<const char*>(&*it->second);
+    if (auto it = table_.find(key); it != table_.end()) {
+      const auto* node = reinterpret_cast<const char*>(&*it);
       __builtin_prefetch(node);
       __builtin_prefetch(node + 64);
     }
   }
 
+  // Every key, in key order.
   std::vector<Key> keys() const {
     std::vector<Key> out;
-    out.reserve(entries_.size());
-    for (const auto& [key, slot] : entries_) out.push_back(key);
+    out.reserve(table_.size());
+    for (const auto& [key, slot] : table_) out.push_back(key);
+    std::sort(out.begin(), out.end(), KeyLess{});
     return out;
   }
 
@@ -207,36 +245,33 @@ class BoundedMap {
   // As above, with `pick_victim`(this map) naming the key to evict.
   template <typename PickVictim>
   Evicted insert(const Key& key, Value value, PickVictim&& pick_victim) {
-    if (auto found = index_.find(key); found != index_.end()) {
-      Node* node = &*found->second;
+    if (auto found = table_.find(key); found != table_.end()) {
+      Node* node = &*found;
       make_newest(node);
       node->second.value = std::move(value);
       return std::nullopt;
     }
     Evicted evicted;
-    if (entries_.size() >= cap_) {
+    if (table_.size() >= cap_) {
       Key victim = pick_victim(std::as_const(*this));
       if (auto value_out = remove(victim)) evicted.emplace(victim, std::move(*value_out));
     }
-    // The index takes room for the cap with the first entry, so it never
+    // The table takes room for the cap with the first entry, so it never
     // doubles while the map fills: a doubling rehashes every entry into new
     // memory under the caller's lock. The untouched slots cost no memory
     // until entries land on their pages.
-    if (index_.capacity() == 0) index_.reserve(static_cast<std::size_t>(std::min(cap_, RESERVED_MOST)));
-    auto it = entries_.emplace(key, Slot{std::move(value)}).first;
-    index_.emplace(key, it);
+    if (table_.capacity() == 0) table_.reserve(static_cast<std::size_t>(std::min(cap_, RESERVED_MOST)));
+    auto it = table_.try_emplace(key, Slot{std::move(value)}).first;
     link_newest(&*it);
     return evicted;
   }
 
   std::optional<Value> remove(const Key& key) {
-    auto found = index_.find(key);
-    if (found == index_.end()) return std::nullopt;
-    auto it = found->second;
-    index_.erase(found);
-    unlink(&*it);
-    std::optional<Value> out(std::move(it->second.value));
-    entries_.erase(it);
+    auto found = table_.find(key);
+    if (found == table_.end()) return std::nullopt;
+    unlink(&*found);
+    std::optional<Value> out(std::move(found->second.value));
+    table_.erase(found);
     return out;
   }
 
@@ -244,9 +279,9 @@ class BoundedMap {
   // changed value would, without copying the value.
   template <typename Change>
   bool rewrite(const Key& key, Change&& change) {
-    auto found = index_.find(key);
-    if (found == index_.end()) return false;
-    Node* node = &*found->second;
+    auto found = table_.find(key);
+    if (found == table_.end()) return false;
+    Node* node = &*found;
     make_newest(node);
     std::forward<Change>(change)(node->second.value);
     return true;
@@ -284,8 +319,7 @@ class BoundedMap {
     link_newest(node);
   }
 
-  Entries entries_;
-  absl::flat_hash_map<Key, typename Entries::iterator, KeyHash, KeyEqual> index_;
+  absl::node_hash_map<Key, Slot, KeyHash, KeyEqual> table_;
   Node* oldest_ = nullptr;
   Node* newest_ = nullptr;
   std::uint64_t cap_;
@@ -333,7 +367,7 @@ class IndexedMap {
   const Value* find(const Key& key) const { return map_.find(key); }
   void prefetch_index(const Key& key) const { map_.prefetch_index(key); }
   void prefetch_entry(const Key& key) const { map_.prefetch_entry(key); }
-  const typename Map::Entries& entries() const { return map_.entries(); }
+  typename Map::Entries entries() const { return map_.entries(); }
   std::vector<Key> keys() const { return map_.keys(); }
   // The key written longest ago; the map must not be empty.
   const Key& oldest_key() const { return map_.oldest_key(); }
