@@ -44,8 +44,7 @@ void mark_resource_inbound(link::Link& link, std::uint64_t now_ms) {
 // MTU the link has now.
 bool segment_ahead_fits(const link::Link& link, const resource::ResourceSource& source,
                         const link::SegmentAhead& ahead) {
-  return ahead.index == source.next_segment_index && ahead.index >= 2 &&
-         ahead.resource.segment_index == ahead.index &&
+  return ahead.index == source.next_segment_index && ahead.index >= 2 && ahead.resource.segment_index == ahead.index &&
          ahead.resource.first_segment_hash == source.first_segment_hash && link.token_key &&
          *link.token_key == ahead.token_key && ahead.mtu == link.mtu && link.status == LinkStatus::Active;
 }

@@ -118,8 +118,8 @@ std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSourc
   if (r.part_size < MIN_RESOURCE_PART_SIZE) return std::unexpected(ResourceError::Kind::InvalidRequest);
 
   const bool carries_metadata = index == 1 && source.metadata.has_value();
-  const ByteView range = source.data ? ByteView(source.data->data() + start, static_cast<std::size_t>(end - start))
-                                     : ByteView();
+  const ByteView range =
+      source.data ? ByteView(source.data->data() + start, static_cast<std::size_t>(end - start)) : ByteView();
   // Only the segment that carries the metadata needs a buffer of its own;
   // every other segment is read where the caller keeps it.
   Bytes with_metadata;

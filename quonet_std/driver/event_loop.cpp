@@ -159,8 +159,8 @@ void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
         s_.delivery ? std::optional<std::uint64_t>(channel_free_slots(*s_.delivery)) : std::nullopt;
     out = core->handle_packet(id, frame, std::move(info));
     now_ms = core->transport.clock.now_ms();
-    advanced = std::exchange(segments_advanced_seen_, core->resource_segments_advanced) !=
-               core->resource_segments_advanced;
+    advanced =
+        std::exchange(segments_advanced_seen_, core->resource_segments_advanced) != core->resource_segments_advanced;
   }
   if (advanced && s_.segment_ahead) s_.segment_ahead->poke();
   if (out.next_wake_ms) {

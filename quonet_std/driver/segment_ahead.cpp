@@ -88,7 +88,9 @@ void SegmentAhead::run() {
       auto built = quonet_core::node::NodeCore::build_segment_ahead(*query.job, quonet_core::system_random());
       // A failed build is left to the proof handler, which builds the
       // segment again and reports what went wrong.
-      if (built) (void)lock_or_recover(*core_)->store_segment_ahead(link_id, std::move(*built));
+      if (built && lock_or_recover(*core_)->store_segment_ahead(link_id, std::move(*built))) {
+        stored_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
 }

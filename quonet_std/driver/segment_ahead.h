@@ -10,6 +10,7 @@
 // The core keeps a segment only while it still fits the link, and builds one
 // itself when none fits, so a late or lost build changes nothing but time.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,9 @@ class SegmentAhead {
   void open();
   void close();
 
+  // Segments the core took from the worker, since the node was made.
+  std::uint64_t segments_stored() const { return stored_.load(std::memory_order_relaxed); }
+
  private:
   void run();
 
@@ -49,6 +53,7 @@ class SegmentAhead {
   std::set<quonet_core::link::LinkId> links_;
   bool poked_ = false;
   bool closed_ = true;
+  std::atomic<std::uint64_t> stored_{0};
   std::thread worker_;
 };
 
