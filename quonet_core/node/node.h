@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -269,6 +270,11 @@ class NodeCore {
   std::expected<ResourceOfferSnapshot, ResourceError> prepare_resource_offer(const LinkId& link_id);
   static std::expected<PreparedResourceOffer, ResourceError> build_resource_offer(const ResourceOfferSnapshot& snapshot,
                                                                                   Bytes data,
+                                                                                  std::optional<Bytes> metadata,
+                                                                                  bool compress, RandomSource& random);
+  // The same over data the caller keeps as well: nothing of it is copied.
+  static std::expected<PreparedResourceOffer, ResourceError> build_resource_offer(const ResourceOfferSnapshot& snapshot,
+                                                                                  std::shared_ptr<const Bytes> data,
                                                                                   std::optional<Bytes> metadata,
                                                                                   bool compress, RandomSource& random);
   std::expected<std::pair<Hash32, NodeOutput>, ResourceError> commit_resource_offer(PreparedResourceOffer offer);

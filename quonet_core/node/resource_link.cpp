@@ -74,6 +74,13 @@ std::expected<NodeCore::ResourceOfferSnapshot, ResourceError> NodeCore::prepare_
 std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_resource_offer(
     const ResourceOfferSnapshot& snapshot, Bytes data, std::optional<Bytes> metadata, bool compress,
     RandomSource& random) {
+  return build_resource_offer(snapshot, std::make_shared<const Bytes>(std::move(data)), std::move(metadata), compress,
+                              random);
+}
+
+std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_resource_offer(
+    const ResourceOfferSnapshot& snapshot, std::shared_ptr<const Bytes> data, std::optional<Bytes> metadata,
+    bool compress, RandomSource& random) {
   if (!snapshot.token_key) return std::unexpected(ResourceError::Kind::LinkNotActive);
   auto source = resource::new_resource_source(std::move(data), std::move(metadata), compress);
   if (!source) return std::unexpected(source.error());

@@ -229,18 +229,24 @@ namespace od = outgoing_detail;
 
 std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std::optional<Bytes> metadata,
                                                                  bool auto_compress) {
+  return new_resource_source(std::make_shared<const Bytes>(std::move(data)), std::move(metadata), auto_compress);
+}
+
+std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const Bytes> data,
+                                                                 std::optional<Bytes> metadata, bool auto_compress) {
+  if (!data) data = std::make_shared<const Bytes>();
   ResourceSource s;
   if (metadata) {
     if (metadata->size() > od::METADATA_MAX) return std::unexpected(ResourceError::Kind::ResourceTooLarge);
     s.metadata_overhead = metadata->size() + od::METADATA_LENGTH_PREFIX;
   }
-  s.total_size = saturating_add(data.size(), s.metadata_overhead);
+  s.total_size = saturating_add(data->size(), s.metadata_overhead);
   const std::uint64_t segments = s.total_size == 0 ? 1 : (s.total_size - 1) / RESOURCE_SEGMENT_SIZE + 1;
   if (segments > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ResourceError::Kind::ResourceTooLarge);
   }
   s.total_segments = static_cast<std::uint32_t>(segments);
-  s.data = std::make_shared<const Bytes>(std::move(data));
+  s.data = std::move(data);
   s.metadata = std::move(metadata);
   s.auto_compress = auto_compress;
   return s;

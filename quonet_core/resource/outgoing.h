@@ -73,6 +73,10 @@ struct ResourceSource {
 // 32-bit count.
 std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std::optional<Bytes> metadata,
                                                                  bool auto_compress);
+// The same over data the caller keeps as well, read-only; null counts as
+// empty.
+std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const Bytes> data,
+                                                                 std::optional<Bytes> metadata, bool auto_compress);
 
 // The byte range [first, second) of the data that segment `index` (from 1)
 // carries; segment 1 leaves room for the metadata. Index 0 gives an empty

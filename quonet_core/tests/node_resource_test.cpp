@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -189,8 +190,20 @@ TEST(NodeResource, SegmentsBuiltAheadServeOnlyWhatTheyWereBuiltFor) {
   ResourceNet net(RESOURCE_ACCEPT_ALL);
   const Bytes data = resource_payload(2'400'000, 12);
   const Bytes metadata{0xA1, 'x'};
-  net.offer(data, metadata, false);
+  // Offered over data the caller keeps too: the transfer shares it.
+  const auto shared = std::make_shared<const Bytes>(data);
+  {
+    auto snapshot = net.a.core->prepare_resource_offer(net.link_id);
+    ASSERT_TRUE(snapshot.has_value());
+    auto built = NodeCore::build_resource_offer(*snapshot, shared, metadata, false, net.a.random);
+    ASSERT_TRUE(built.has_value());
+    auto committed = net.a.core->commit_resource_offer(std::move(*built));
+    ASSERT_TRUE(committed.has_value());
+    net.a.take(std::move(committed->second));
+  }
   auto sender = [&]() -> link::Link& { return net.a.core->links.at(net.link_id); };
+  ASSERT_TRUE(sender().resource_source.has_value());
+  EXPECT_EQ(sender().resource_source->data.get(), shared.get());
   // Runs until the sender is at `segment`, or past the bound.
   auto run_to_segment = [&](std::uint32_t segment) {
     for (int step = 0; step < 3000; ++step) {
@@ -206,7 +219,7 @@ TEST(NodeResource, SegmentsBuiltAheadServeOnlyWhatTheyWereBuiltFor) {
   EXPECT_EQ(query.job->source.next_segment_index, 2u);
   EXPECT_FALSE(query.job->source.metadata.has_value());
   // Shared, not copied.
-  EXPECT_EQ(query.job->source.data.get(), sender().resource_source->data.get());
+  EXPECT_EQ(query.job->source.data.get(), shared.get());
   const std::uint64_t built_at = query.job->now_ms;
   SeededRandom ahead_random(77);
   auto ahead = NodeCore::build_segment_ahead(*query.job, ahead_random);

@@ -396,6 +396,14 @@ asio::awaitable<std::expected<void, RuntimeError>> respond_to_request(VarimeshNo
 asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
     VarimeshNode& node, LinkId link_id, quonet_core::Bytes data, std::optional<quonet_core::Bytes> metadata,
     bool compress) {
+  auto shared = std::make_shared<const quonet_core::Bytes>(std::move(data));
+  auto sent = co_await send_resource_with_metadata(node, link_id, std::move(shared), std::move(metadata), compress);
+  co_return sent;
+}
+
+asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
+    VarimeshNode& node, LinkId link_id, std::shared_ptr<const quonet_core::Bytes> data,
+    std::optional<quonet_core::Bytes> metadata, bool compress) {
   using quonet_core::ResourceError;
   using quonet_core::node::NodeCore;
   auto dispatch = node.dispatch_sender();
