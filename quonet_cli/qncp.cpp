@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -285,14 +286,15 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
   auto read = quonet_std::read_file(file);
   if (!read) co_return std::unexpected(read.error().message);
   if (!*read) co_return std::unexpected(fmt::format("file not found: {}", file));
-  Bytes data = std::move(**read);
+  // Shared with the transfer, which reads it without a copy of its own.
+  const auto data = std::make_shared<const Bytes>(std::move(**read));
   const auto name = file_name_of(file);
   if (!name) co_return std::unexpected(std::string("cannot extract filename"));
   const Bytes metadata = qncp::encode_transfer_metadata(quonet_core::as_bytes(*name));
 
   auto link = co_await connect_to_listener(s, *args.destination, identity);
   if (!link) co_return std::unexpected(link.error());
-  if (!s.out.quiet) say("Sending {} ({} bytes)...\n", file, data.size());
+  if (!s.out.quiet) say("Sending {} ({} bytes)...\n", file, data->size());
 
   const bool compress = !args.no_compress;
   auto offer = [&]() -> asio::awaitable<Result<>> {
@@ -319,7 +321,7 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
       seen_progress = true;
       if (s.out.progress()) {
         say("\rSending {} ... {}", file,
-            progress_text(tracker, s.out, progress->progress, data.size(), progress->transfer_size));
+            progress_text(tracker, s.out, progress->progress, data->size(), progress->transfer_size));
       }
     } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && done->outgoing) {
       end_progress(s.out);

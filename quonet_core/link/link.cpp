@@ -464,7 +464,10 @@ Channel& ensure_channel(Link& link, std::uint64_t rtt_ms) {
 }
 
 void set_outgoing_resource(Link& link, std::optional<resource::OutgoingResource> resource) {
-  if (!resource) link.resource_source.reset();
+  if (!resource) {
+    link.resource_source.reset();
+    link.segment_ahead.reset();
+  }
   link.outgoing_resource = std::move(resource);
 }
 
@@ -473,6 +476,7 @@ void set_incoming_resource(Link& link, std::optional<resource::IncomingResource>
 }
 
 void set_resource_source(Link& link, std::optional<resource::ResourceSource> source) {
+  if (!source) link.segment_ahead.reset();
   link.resource_source = std::move(source);
 }
 

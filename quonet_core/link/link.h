@@ -69,6 +69,16 @@ using LinkTokenKey = std::array<std::uint8_t, LINK_TOKEN_KEY_SIZE>;
 // handshake, keep-alive and close through the functions below. Every function
 // that fails leaves the link as it was (verify_link_proof excepted, see there).
 // The X25519 secret and the link key are wiped when the record goes.
+// The next segment of a transfer of several segments, built outside the core
+// while the one before it was in flight. It serves only the segment, source,
+// key and MTU it was built for; anything else builds the segment as before.
+struct SegmentAhead {
+  std::uint32_t index = 0;
+  LinkTokenKey token_key{};
+  std::uint32_t mtu = 0;
+  resource::OutgoingResource resource;
+};
+
 struct Link {
   // Addressing and role
   LinkId link_id;
@@ -143,6 +153,8 @@ struct Link {
   // The rest of a transfer of several segments; read after each valid proof
   // to build the next segment.
   std::optional<resource::ResourceSource> resource_source;
+  // Segment `resource_source->next_segment_index`, when built ahead.
+  std::optional<SegmentAhead> segment_ahead;
   // An advertisement waiting for the application's decision.
   std::optional<resource::ResourceAdvertisement> incoming_advertisement;
 

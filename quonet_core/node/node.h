@@ -12,6 +12,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -271,7 +272,46 @@ class NodeCore {
                                                                                   Bytes data,
                                                                                   std::optional<Bytes> metadata,
                                                                                   bool compress, RandomSource& random);
+  // The same over data the caller keeps as well: nothing of it is copied.
+  static std::expected<PreparedResourceOffer, ResourceError> build_resource_offer(const ResourceOfferSnapshot& snapshot,
+                                                                                  std::shared_ptr<const Bytes> data,
+                                                                                  std::optional<Bytes> metadata,
+                                                                                  bool compress, RandomSource& random);
   std::expected<std::pair<Hash32, NodeOutput>, ResourceError> commit_resource_offer(PreparedResourceOffer offer);
+  // The next segment of a transfer of several segments may be built the same
+  // way while the one before it is in flight, so that the receiver's proof
+  // finds it ready: a job taken from the link, the build from it outside the
+  // lock, and the store, which keeps it only for the segment, source, key and
+  // MTU the link still has. The proof handler builds the segment itself when
+  // nothing fits.
+  struct SegmentAheadJob {
+    LinkId link_id;
+    // A copy sharing the data; its next segment is the one to build.
+    resource::ResourceSource source;
+    resource::ResourceLinkParams params;
+    std::uint64_t now_ms = 0;
+  };
+  enum class SegmentAheadState : std::uint8_t {
+    // The link has no transfer with a segment left to build.
+    Finished,
+    // Nothing to build now: the next segment is built already, or the link
+    // has no key to build it under.
+    Wait,
+    // `job` says what to build.
+    Build,
+  };
+  struct SegmentAheadQuery {
+    SegmentAheadState state = SegmentAheadState::Finished;
+    std::optional<SegmentAheadJob> job;
+  };
+  SegmentAheadQuery segment_ahead_job(const LinkId& link_id);
+  static std::expected<link::SegmentAhead, ResourceError> build_segment_ahead(const SegmentAheadJob& job,
+                                                                              RandomSource& random);
+  // False when the link has moved on and the segment was dropped.
+  bool store_segment_ahead(const LinkId& link_id, link::SegmentAhead segment);
+  // Counts the segments sent after a proof: the runtime compares it to see
+  // when a segment may be built ahead again.
+  std::uint64_t resource_segments_advanced = 0;
   // Settles an advertisement parked for the application's decision.
   std::expected<NodeOutput, ResourceError> accept_resource(const LinkId& link_id);
   std::expected<NodeOutput, ResourceError> reject_resource(const LinkId& link_id);

@@ -39,6 +39,16 @@ void mark_resource_inbound(link::Link& link, std::uint64_t now_ms) {
   link.has_inbound = true;
 }
 
+// A segment built ahead serves only the segment the source is at, of the
+// same source (segments after the first carry its hash), under the key and
+// MTU the link has now.
+bool segment_ahead_fits(const link::Link& link, const resource::ResourceSource& source,
+                        const link::SegmentAhead& ahead) {
+  return ahead.index == source.next_segment_index && ahead.index >= 2 && ahead.resource.segment_index == ahead.index &&
+         ahead.resource.first_segment_hash == source.first_segment_hash && link.token_key &&
+         *link.token_key == ahead.token_key && ahead.mtu == link.mtu && link.status == LinkStatus::Active;
+}
+
 }  // namespace node_resource_detail
 
 using namespace node_resource_detail;
@@ -64,6 +74,13 @@ std::expected<NodeCore::ResourceOfferSnapshot, ResourceError> NodeCore::prepare_
 std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_resource_offer(
     const ResourceOfferSnapshot& snapshot, Bytes data, std::optional<Bytes> metadata, bool compress,
     RandomSource& random) {
+  return build_resource_offer(snapshot, std::make_shared<const Bytes>(std::move(data)), std::move(metadata), compress,
+                              random);
+}
+
+std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_resource_offer(
+    const ResourceOfferSnapshot& snapshot, std::shared_ptr<const Bytes> data, std::optional<Bytes> metadata,
+    bool compress, RandomSource& random) {
   if (!snapshot.token_key) return std::unexpected(ResourceError::Kind::LinkNotActive);
   auto source = resource::new_resource_source(std::move(data), std::move(metadata), compress);
   if (!source) return std::unexpected(source.error());
@@ -573,7 +590,16 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
   if (link.resource_source && link.resource_source->next_segment_index <= link.resource_source->total_segments) {
     const std::uint32_t index = link.resource_source->next_segment_index;
     resource::ResourceSource source = std::move(*link.resource_source);
-    auto next = resource::next_outgoing_segment(source, resource_params(link), random, now_ms);
+    std::optional<link::SegmentAhead> ahead = std::move(link.segment_ahead);
+    link.segment_ahead.reset();
+    std::expected<std::optional<resource::OutgoingResource>, ResourceError> next;
+    if (ahead && segment_ahead_fits(link, source, *ahead)) {
+      ahead->resource.last_activity_ms = now_ms;
+      next = std::optional<resource::OutgoingResource>(std::move(ahead->resource));
+      source.next_segment_index = index + 1;
+    } else {
+      next = resource::next_outgoing_segment(source, resource_params(link), random, now_ms);
+    }
     if (!next || !*next) {
       const ResourceError error = next ? ResourceError(ResourceError::Kind::InvalidRequest) : next.error();
       transport.logger.messagef(RES_TARGET, log::Level::Debug, "Failed to build resource segment {}: {}", index,
@@ -587,6 +613,7 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
     const Bytes advertisement = (*next)->advertisement;
     link::set_outgoing_resource(link, std::move(**next));
     link::set_resource_source(link, std::move(source));
+    resource_segments_advanced = saturating_add(resource_segments_advanced, 1);
     if (link.status == LinkStatus::Active) {
       if (auto packet = link::build_link_data_packet(link, advertisement, PacketContext::ResourceAdv, random)) {
         send_or_drop(link_id, *packet);
@@ -598,6 +625,59 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
   const std::uint32_t total = res.total_segments;
   link::set_outgoing_resource(link, std::nullopt);
   queue_event(event::ResourceCompleted{true, link_id, hash, {}, std::nullopt, segment, total});
+}
+
+// ---------------------------------------------------------------- segments ahead
+
+NodeCore::SegmentAheadQuery NodeCore::segment_ahead_job(const LinkId& given) {
+  SegmentAheadQuery query;
+  auto it = links.find(resolve_link_id(given));
+  if (it == links.end()) return query;
+  const link::Link& link = it->second;
+  if (!link.outgoing_resource || !link.resource_source) return query;
+  const resource::ResourceSource& source = *link.resource_source;
+  if (source.next_segment_index < 2 || source.next_segment_index > source.total_segments) return query;
+  if (link.segment_ahead && segment_ahead_fits(link, source, *link.segment_ahead)) {
+    query.state = SegmentAheadState::Wait;
+    return query;
+  }
+  // A link without its key now may get it back; the transfer is not over.
+  query.state = SegmentAheadState::Wait;
+  if (!link.token_key || link.status != LinkStatus::Active) return query;
+  SegmentAheadJob job;
+  job.link_id = it->first;
+  job.source = source;
+  // Only segment 1 carries the metadata bytes; the later ones need no copy.
+  job.source.metadata.reset();
+  job.params = resource_params(link);
+  job.now_ms = transport.clock.now_ms();
+  query.state = SegmentAheadState::Build;
+  query.job = std::move(job);
+  return query;
+}
+
+std::expected<link::SegmentAhead, ResourceError> NodeCore::build_segment_ahead(const SegmentAheadJob& job,
+                                                                              RandomSource& random) {
+  if (!job.params.token_key) return std::unexpected(ResourceError::Kind::LinkNotActive);
+  const std::uint32_t index = job.source.next_segment_index;
+  auto built = resource::new_outgoing_resource(job.source, index, job.params, random, job.now_ms);
+  if (!built) return std::unexpected(built.error());
+  link::SegmentAhead ahead;
+  ahead.index = index;
+  ahead.token_key = *job.params.token_key;
+  ahead.mtu = job.params.mtu;
+  ahead.resource = std::move(*built);
+  return ahead;
+}
+
+bool NodeCore::store_segment_ahead(const LinkId& given, link::SegmentAhead segment) {
+  auto it = links.find(resolve_link_id(given));
+  if (it == links.end()) return false;
+  link::Link& link = it->second;
+  if (!link.outgoing_resource || !link.resource_source) return false;
+  if (!segment_ahead_fits(link, *link.resource_source, segment)) return false;
+  link.segment_ahead = std::move(segment);
+  return true;
 }
 
 // ---------------------------------------------------------------- timers

@@ -118,7 +118,8 @@ std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSourc
   if (r.part_size < MIN_RESOURCE_PART_SIZE) return std::unexpected(ResourceError::Kind::InvalidRequest);
 
   const bool carries_metadata = index == 1 && source.metadata.has_value();
-  const ByteView range(source.data.data() + start, static_cast<std::size_t>(end - start));
+  const ByteView range =
+      source.data ? ByteView(source.data->data() + start, static_cast<std::size_t>(end - start)) : ByteView();
   // Only the segment that carries the metadata needs a buffer of its own;
   // every other segment is read where the caller keeps it.
   Bytes with_metadata;
@@ -228,12 +229,18 @@ namespace od = outgoing_detail;
 
 std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std::optional<Bytes> metadata,
                                                                  bool auto_compress) {
+  return new_resource_source(std::make_shared<const Bytes>(std::move(data)), std::move(metadata), auto_compress);
+}
+
+std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const Bytes> data,
+                                                                 std::optional<Bytes> metadata, bool auto_compress) {
+  if (!data) data = std::make_shared<const Bytes>();
   ResourceSource s;
   if (metadata) {
     if (metadata->size() > od::METADATA_MAX) return std::unexpected(ResourceError::Kind::ResourceTooLarge);
     s.metadata_overhead = metadata->size() + od::METADATA_LENGTH_PREFIX;
   }
-  s.total_size = saturating_add(data.size(), s.metadata_overhead);
+  s.total_size = saturating_add(data->size(), s.metadata_overhead);
   const std::uint64_t segments = s.total_size == 0 ? 1 : (s.total_size - 1) / RESOURCE_SEGMENT_SIZE + 1;
   if (segments > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ResourceError::Kind::ResourceTooLarge);
@@ -246,7 +253,7 @@ std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std
 }
 
 std::pair<std::uint64_t, std::uint64_t> segment_range(const ResourceSource& source, std::uint32_t index) {
-  const std::uint64_t len = source.data.size();
+  const std::uint64_t len = source.data ? source.data->size() : 0;
   const std::uint64_t first =
       source.metadata_overhead > RESOURCE_SEGMENT_SIZE ? 0 : RESOURCE_SEGMENT_SIZE - source.metadata_overhead;
   if (index == 0) return {0, 0};
@@ -269,7 +276,7 @@ std::expected<OutgoingResource, ResourceError> new_outgoing_message_resource(Byt
                                                                              std::uint64_t now_ms) {
   if (body.size() > RESOURCE_SEGMENT_SIZE) return std::unexpected(ResourceError::Kind::ResourceTooLarge);
   ResourceSource source;
-  source.data.assign(body.begin(), body.end());
+  source.data = std::make_shared<const Bytes>(body.begin(), body.end());
   source.total_size = body.size();
   return od::build_segment(source, 1, Bytes(request_id.begin(), request_id.end()), kind, link, random, now_ms);
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -50,7 +51,9 @@ struct MapHashEntry {
 
 // The whole data of a transfer that may span several segments.
 struct ResourceSource {
-  Bytes data;
+  // Never null once made; shared read-only, so that a copy of the source
+  // (for building a segment outside the node) costs no copy of the data.
+  std::shared_ptr<const Bytes> data;
   // Travels in segment 1 only, behind a 3-byte length.
   std::optional<Bytes> metadata;
   // Bytes the metadata and its length prefix take in segment 1.
@@ -70,6 +73,10 @@ struct ResourceSource {
 // 32-bit count.
 std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std::optional<Bytes> metadata,
                                                                  bool auto_compress);
+// The same over data the caller keeps as well, read-only; null counts as
+// empty.
+std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const Bytes> data,
+                                                                 std::optional<Bytes> metadata, bool auto_compress);
 
 // The byte range [first, second) of the data that segment `index` (from 1)
 // carries; segment 1 leaves room for the metadata. Index 0 gives an empty

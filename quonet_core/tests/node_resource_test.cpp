@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,117 @@ TEST(NodeResource, SegmentedOfferWithMetadataCrossesALossyRelay) {
   EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
   EXPECT_FALSE(net.a.core->links.at(net.link_id).outgoing_resource.has_value());
   EXPECT_FALSE(net.a.core->links.at(net.link_id).resource_source.has_value());
+}
+
+// The runtime builds the next segment outside the core while the one before
+// it is in flight. The core keeps such a segment only for the segment, source,
+// key and MTU it was built for, sends it after the proof when it still fits,
+// and builds the segment itself when it does not.
+TEST(NodeResource, SegmentsBuiltAheadServeOnlyWhatTheyWereBuiltFor) {
+  ResourceNet net(RESOURCE_ACCEPT_ALL);
+  const Bytes data = resource_payload(2'400'000, 12);
+  const Bytes metadata{0xA1, 'x'};
+  // Offered over data the caller keeps too: the transfer shares it.
+  const auto shared = std::make_shared<const Bytes>(data);
+  {
+    auto snapshot = net.a.core->prepare_resource_offer(net.link_id);
+    ASSERT_TRUE(snapshot.has_value());
+    auto built = NodeCore::build_resource_offer(*snapshot, shared, metadata, false, net.a.random);
+    ASSERT_TRUE(built.has_value());
+    auto committed = net.a.core->commit_resource_offer(std::move(*built));
+    ASSERT_TRUE(committed.has_value());
+    net.a.take(std::move(committed->second));
+  }
+  auto sender = [&]() -> link::Link& { return net.a.core->links.at(net.link_id); };
+  ASSERT_TRUE(sender().resource_source.has_value());
+  EXPECT_EQ(sender().resource_source->data.get(), shared.get());
+  // Runs until the sender is at `segment`, or past the bound.
+  auto run_to_segment = [&](std::uint32_t segment) {
+    for (int step = 0; step < 3000; ++step) {
+      const auto& out = sender().outgoing_resource;
+      if (!out || out->segment_index >= segment) return;
+      net.sim.run_for(100);
+    }
+  };
+
+  auto query = net.a.core->segment_ahead_job(net.link_id);
+  ASSERT_EQ(query.state, NodeCore::SegmentAheadState::Build);
+  ASSERT_TRUE(query.job.has_value());
+  EXPECT_EQ(query.job->source.next_segment_index, 2u);
+  EXPECT_FALSE(query.job->source.metadata.has_value());
+  // Shared, not copied.
+  EXPECT_EQ(query.job->source.data.get(), shared.get());
+  const std::uint64_t built_at = query.job->now_ms;
+  SeededRandom ahead_random(77);
+  auto ahead = NodeCore::build_segment_ahead(*query.job, ahead_random);
+  ASSERT_TRUE(ahead.has_value());
+  EXPECT_EQ(ahead->index, 2u);
+  EXPECT_TRUE(ahead->resource.flags.has_metadata);
+
+  struct Refused {
+    const char* name;
+    void (*spoil)(link::SegmentAhead&);
+  };
+  const Refused refused[] = {
+      {"another segment", [](link::SegmentAhead& s) { s.index = 3; }},
+      {"another key", [](link::SegmentAhead& s) { s.token_key[0] ^= 1; }},
+      {"another MTU", [](link::SegmentAhead& s) { s.mtu -= 1; }},
+      {"another source", [](link::SegmentAhead& s) { s.resource.first_segment_hash[0] ^= 1; }},
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.name);
+    link::SegmentAhead spoiled = *ahead;
+    c.spoil(spoiled);
+    EXPECT_FALSE(net.a.core->store_segment_ahead(net.link_id, std::move(spoiled)));
+    EXPECT_FALSE(sender().segment_ahead.has_value());
+  }
+  EXPECT_FALSE(net.a.core->store_segment_ahead(LinkId{}, *ahead));
+  const Hash32 ahead_hash = ahead->resource.resource_hash;
+  const Bytes ahead_advertisement = ahead->resource.advertisement;
+  ASSERT_TRUE(net.a.core->store_segment_ahead(net.link_id, std::move(*ahead)));
+  EXPECT_EQ(net.a.core->segment_ahead_job(net.link_id).state, NodeCore::SegmentAheadState::Wait);
+
+  // The proof of segment 1 sends the segment built ahead.
+  EXPECT_EQ(net.a.core->resource_segments_advanced, 0u);
+  run_to_segment(2);
+  ASSERT_TRUE(sender().outgoing_resource.has_value());
+  ASSERT_EQ(sender().outgoing_resource->segment_index, 2u);
+  EXPECT_EQ(sender().outgoing_resource->resource_hash, ahead_hash);
+  EXPECT_EQ(sender().outgoing_resource->advertisement, ahead_advertisement);
+  // Its timers run from the proof, not from the build.
+  EXPECT_GT(sender().outgoing_resource->last_activity_ms, built_at);
+  EXPECT_FALSE(sender().segment_ahead.has_value());
+  EXPECT_EQ(net.a.core->resource_segments_advanced, 1u);
+
+  // Segment 3 built ahead, then the link's key is no longer the one it was
+  // built under: the proof handler builds segment 3 itself.
+  query = net.a.core->segment_ahead_job(net.link_id);
+  ASSERT_EQ(query.state, NodeCore::SegmentAheadState::Build);
+  ASSERT_EQ(query.job->source.next_segment_index, 3u);
+  auto third = NodeCore::build_segment_ahead(*query.job, ahead_random);
+  ASSERT_TRUE(third.has_value());
+  const Hash32 third_hash = third->resource.resource_hash;
+  ASSERT_TRUE(net.a.core->store_segment_ahead(net.link_id, std::move(*third)));
+  sender().segment_ahead->token_key[0] ^= 1;
+  run_to_segment(3);
+  ASSERT_TRUE(sender().outgoing_resource.has_value());
+  ASSERT_EQ(sender().outgoing_resource->segment_index, 3u);
+  EXPECT_NE(sender().outgoing_resource->resource_hash, third_hash);
+  EXPECT_EQ(net.a.core->resource_segments_advanced, 2u);
+  // The last segment has nothing after it to build.
+  EXPECT_EQ(net.a.core->segment_ahead_job(net.link_id).state, NodeCore::SegmentAheadState::Finished);
+
+  net.sim.run_for(300'000);
+  auto received = net.completed(net.b, false);
+  ASSERT_EQ(received.size(), 3u);
+  Bytes joined;
+  for (const auto& segment : received) joined.insert(joined.end(), segment.data.begin(), segment.data.end());
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(received[0].metadata, metadata);
+  EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+  EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
+  EXPECT_FALSE(sender().segment_ahead.has_value());
+  EXPECT_EQ(net.a.core->segment_ahead_job(net.link_id).state, NodeCore::SegmentAheadState::Finished);
 }
 
 TEST(NodeResource, LossyTransferCompletesUnderEachWindowPolicy) {

@@ -396,10 +396,19 @@ asio::awaitable<std::expected<void, RuntimeError>> respond_to_request(VarimeshNo
 asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
     VarimeshNode& node, LinkId link_id, quonet_core::Bytes data, std::optional<quonet_core::Bytes> metadata,
     bool compress) {
+  auto shared = std::make_shared<const quonet_core::Bytes>(std::move(data));
+  auto sent = co_await send_resource_with_metadata(node, link_id, std::move(shared), std::move(metadata), compress);
+  co_return sent;
+}
+
+asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
+    VarimeshNode& node, LinkId link_id, std::shared_ptr<const quonet_core::Bytes> data,
+    std::optional<quonet_core::Bytes> metadata, bool compress) {
   using quonet_core::ResourceError;
   using quonet_core::node::NodeCore;
   auto dispatch = node.dispatch_sender();
   std::optional<std::pair<Hash32, NodeOutput>> committed;
+  bool several_segments = false;
   // A link re-keyed while the resource was built is tried once more from a
   // fresh look at it.
   for (int round = 0; round < 2 && !committed; ++round) {
@@ -409,6 +418,7 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
     // node's own may only be used by whoever holds the core.
     auto built = NodeCore::build_resource_offer(*snapshot, data, metadata, compress, quonet_core::system_random());
     if (!built) co_return std::unexpected(resource_error(built.error()));
+    several_segments = built->source.has_value();
     auto made = lock_or_recover(*node.core())->commit_resource_offer(std::move(*built));
     if (made) {
       committed = std::move(*made);
@@ -417,6 +427,8 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
     }
   }
   node.outgoing_transfers().note(link_id);
+  // Segment 2 is built while segment 1 is in flight, and so on.
+  if (several_segments) node.segment_ahead().watch(link_id);
   if (auto handed = co_await hand_to_event_loop(std::move(dispatch), std::move(committed->second)); !handed) {
     co_return std::unexpected(std::move(handed.error()));
   }

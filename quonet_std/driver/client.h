@@ -200,6 +200,11 @@ asio::awaitable<std::expected<void, RuntimeError>> respond_to_request(VarimeshNo
 asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
     VarimeshNode& node, LinkId link_id, quonet_core::Bytes data, std::optional<quonet_core::Bytes> metadata,
     bool compress);
+// The same over data the caller keeps as well (a file offered again, say):
+// the transfer shares it and copies none of it.
+asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
+    VarimeshNode& node, LinkId link_id, std::shared_ptr<const quonet_core::Bytes> data,
+    std::optional<quonet_core::Bytes> metadata, bool compress);
 
 // ---- waiting for an event ----
 

@@ -152,13 +152,17 @@ void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
   quonet_core::node::ReceiveInfo info = intake_.precompute(frame, ifac_.contains(id));
   NodeOutput out;
   std::uint64_t now_ms = 0;
+  bool advanced = false;
   {
     LoopCoreHold core(core_);
     core->data_channel_free_slots =
         s_.delivery ? std::optional<std::uint64_t>(channel_free_slots(*s_.delivery)) : std::nullopt;
     out = core->handle_packet(id, frame, std::move(info));
     now_ms = core->transport.clock.now_ms();
+    advanced =
+        std::exchange(segments_advanced_seen_, core->resource_segments_advanced) != core->resource_segments_advanced;
   }
+  if (advanced && s_.segment_ahead) s_.segment_ahead->poke();
   if (out.next_wake_ms) {
     const std::uint64_t delay = *out.next_wake_ms > now_ms ? *out.next_wake_ms - now_ms : 0;
     node_deadline_ = std::min(node_deadline_, Steady::now() + std::chrono::milliseconds(delay));

@@ -29,6 +29,7 @@
 #include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/iface/peer_event.h"
 #include "quonet_std/driver/processors.h"
+#include "quonet_std/driver/segment_ahead.h"
 #include "quonet_std/iface/interface_stats.h"
 
 namespace quonet_std::driver {
@@ -94,6 +95,9 @@ struct EventLoopState {
   std::chrono::seconds flush_interval{300};
   // Starts the core-stall watchdog for the loop's lifetime.
   bool watchdog = true;
+  // Builds the next segments of outgoing transfers ahead, when the node has
+  // a builder.
+  std::shared_ptr<SegmentAhead> segment_ahead;
 };
 
 // The task body; it owns everything in `state`.

@@ -140,6 +140,9 @@ class EventLoop {
   std::set<InterfaceId> early_gone_;
   std::map<InterfaceId, std::uint64_t> peer_counts_;
   FrameIntake intake_;
+  // The core's count of segments sent after a proof, as last seen: a change
+  // tells the segment builder it may build the next one.
+  std::uint64_t segments_advanced_seen_ = 0;
   quonet_core::log::Logger logger_;
   PeerAnnounceTable peer_announces_;
   Steady::time_point node_deadline_;

@@ -135,7 +135,8 @@ VarimeshNode::VarimeshNode(std::shared_ptr<NodeCoreHolder> holder, NodeHandleSet
       settings_(std::move(settings)),
       interface_stats_(std::make_shared<InterfaceStatsTable>()),
       registry_(std::make_shared<InterfaceRegistry>()),
-      mirror_(std::make_shared<CompletionMirror>()) {
+      mirror_(std::make_shared<CompletionMirror>()),
+      segment_ahead_(std::make_shared<SegmentAhead>(core_)) {
   if (settings_.create_event_channels) {
     // A zero capacity is refused here, before anything runs.
     auto [control, control_rx] = node_channel<NodeEvent>(settings_.control_channel_capacity);
@@ -377,9 +378,11 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   state.flush_interval =
       std::chrono::seconds(std::clamp<std::uint64_t>(settings_.flush_interval_secs, 1, config::MAX_INTERVAL_SECS));
   state.watchdog = settings_.watchdog;
+  state.segment_ahead = segment_ahead_;
 
   auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
   outgoing_transfers_.open();
+  segment_ahead_->open();
   event_loop_task_ = outcome->get_future().share();
   asio::co_spawn(io, run_event_loop(std::move(state)), [outcome](std::exception_ptr failure) {
     if (failure) {
@@ -450,6 +453,9 @@ bool VarimeshNode::save_storage() {
 
 std::expected<void, RuntimeError> VarimeshNode::stop_node() {
   outgoing_transfers_.close();
+  // Before the loop ends: the worker may wait for the core lock, and what it
+  // would build has no one to send it.
+  segment_ahead_->close();
   if (auto signal = std::exchange(shutdown_signal_, nullptr)) {
     signal->try_send(true);
     signal->finish();

@@ -184,6 +184,7 @@ class VarimeshNode {
 
   const std::shared_ptr<SharedCore>& core() const { return core_; }
   OutgoingTransfers& outgoing_transfers() { return outgoing_transfers_; }
+  SegmentAhead& segment_ahead() { return *segment_ahead_; }
   const std::shared_ptr<NodeCoreHolder>& holder() const { return holder_; }
   const std::shared_ptr<InterfaceStatsTable>& interface_stats() const { return interface_stats_; }
   const std::shared_ptr<InterfaceRegistry>& interface_registry() const { return registry_; }
@@ -238,6 +239,7 @@ class VarimeshNode {
   std::shared_ptr<BoundedQueue<InterfaceId>> interface_notice_tx_;
   std::shared_ptr<BoundedQueue<PeerEvent>> peer_event_tx_;
   OutgoingTransfers outgoing_transfers_;
+  std::shared_ptr<SegmentAhead> segment_ahead_;
 };
 
 }  // namespace quonet_std::driver

@@ -419,6 +419,52 @@ TEST_F(ClientNodes, AttachedClientsLinkExchangeMessagesAndPacketsAndClose) {
   EXPECT_TRUE(a_events.all<ev::LinkClosed>()[0].link_id == stream->link_id());
 }
 
+// A file of three segments: the sender's runtime builds segments 2 and 3 on
+// its segment thread while the one before is in flight, and the receiver
+// joins exactly the data that was offered.
+TEST_F(ClientNodes, ASegmentedResourceHasItsLaterSegmentsBuiltAhead) {
+  Daemon d;
+  VarimeshNode& a = d.attach();
+  VarimeshNode& b = d.attach();
+  EventLog a_events(rt, *a.take_event_receiver());
+  EventLog b_events(rt, *b.take_event_receiver());
+  auto identity = quonet_core::generate_identity(quonet_core::system_random());
+  auto destination = quonet_core::create_destination(identity, quonet_core::Direction::In,
+                                                     quonet_core::DestinationType::Single, "quonet", {"client", "res"})
+                         .value();
+  destination.resource_strategy = quonet_core::RESOURCE_ACCEPT_ALL;
+  const Hash16 hash = destination.destination_hash;
+  lock_or_recover(*a.core())->register_destination(std::move(destination));
+  ASSERT_TRUE(rt.run(announce_destination(a, hash)));
+  ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
+  auto stream = rt.run(create_link(b, hash, announced_key(b_events.all<ev::AnnounceReceived>().front())));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE(a_events.wait_for<ev::LinkEstablished>(1));
+
+  const Bytes data = quonet_core::system_random().bytes(2'300'000);
+  const Bytes metadata{0xA1, 'm'};
+  auto offered = rt.run(send_resource_with_metadata(b, stream->link_id(), data, metadata, false));
+  ASSERT_TRUE(offered.has_value()) << offered.error().text();
+  ASSERT_TRUE(a_events.wait_for<ev::ResourceCompleted>(3, 60s));
+  auto received = a_events.all<ev::ResourceCompleted>();
+  ASSERT_EQ(received.size(), 3u);
+  Bytes joined;
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].segment_index, i + 1);
+    joined.insert(joined.end(), received[i].data.begin(), received[i].data.end());
+  }
+  EXPECT_EQ(joined, data);
+  EXPECT_EQ(received[0].metadata, metadata);
+  ASSERT_TRUE(b_events.wait_for<ev::ResourceCompleted>(1, 10s));
+  EXPECT_TRUE(b_events.all<ev::ResourceFailed>().empty());
+  EXPECT_EQ(lock_or_recover(*b.core())->resource_segments_advanced, 2u);
+  // Segment 2 is built from the offer on, during all of segment 1's
+  // transfer; a segment the worker did not finish in time is built after
+  // the proof instead, so only the first one is certain.
+  EXPECT_GE(b.segment_ahead().segments_stored(), 1u);
+  EXPECT_EQ(a.segment_ahead().segments_stored(), 0u) << "the receiver builds nothing";
+}
+
 TEST_F(ClientNodes, AClientOfAnotherStorageFallsBackAndStillLinks) {
   Daemon d;
   VarimeshNode& a = d.attach();
