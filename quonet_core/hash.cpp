@@ -40,6 +40,11 @@ EVP_MD_CTX* thread_context() {
   return context.ctx;
 }
 
+[[noreturn]] void digest_failed() {
+  std::fputs("quonet: message digest failed\n", stderr);
+  std::abort();
+}
+
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> pieces) {
   std::array<std::uint8_t, N> out{};
@@ -48,14 +53,38 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteV
   for (ByteView piece : pieces) ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
   unsigned int len = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == N;
-  if (!ok) {
-    std::fputs("quonet: message digest failed\n", stderr);
-    std::abort();
-  }
+  if (!ok) digest_failed();
   return out;
 }
 
 }  // namespace
+
+struct Sha256OfPrefix::Context {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256OfPrefix::Sha256OfPrefix(ByteView prefix) : state_(new Context) {
+  EVP_MD_CTX* ctx = state_->ctx;
+  if (ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, prefix.data(), prefix.size()) != 1) {
+    digest_failed();
+  }
+}
+
+Sha256OfPrefix::~Sha256OfPrefix() { delete state_; }
+
+Hash32 Sha256OfPrefix::with_suffix(ByteView suffix) const {
+  // The prefix's state is copied, so it serves every suffix.
+  Hash32 out{};
+  EVP_MD_CTX* ctx = thread_context();
+  unsigned int len = 0;
+  if (EVP_MD_CTX_copy_ex(ctx, state_->ctx) != 1 || EVP_DigestUpdate(ctx, suffix.data(), suffix.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, out.data(), &len) != 1 || len != out.size()) {
+    digest_failed();
+  }
+  return out;
+}
 
 Hash32 full_hash(ByteView data) { return digest<32>(sha256_md(), {data}); }
 

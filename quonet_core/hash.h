@@ -15,6 +15,24 @@ Hash16 truncated_hash(ByteView data);
 // SHA-256 over several pieces, as if they were one string.
 Hash32 full_hash(std::initializer_list<ByteView> pieces);
 
+// SHA-256 of one long prefix followed by any of several short suffixes,
+// with the prefix read once: a resource's hash and its proof both cover the
+// whole payload and differ only in the 32 bytes after it.
+class Sha256OfPrefix {
+ public:
+  explicit Sha256OfPrefix(ByteView prefix);
+  ~Sha256OfPrefix();
+  Sha256OfPrefix(const Sha256OfPrefix&) = delete;
+  Sha256OfPrefix& operator=(const Sha256OfPrefix&) = delete;
+
+  // SHA-256 of the prefix followed by `suffix`.
+  Hash32 with_suffix(ByteView suffix) const;
+
+ private:
+  struct Context;
+  Context* state_;
+};
+
 // SHA-512 of a byte string.
 std::array<std::uint8_t, 64> sha512(ByteView data);
 

@@ -17,8 +17,10 @@ namespace quonet_core {
 inline constexpr std::size_t MTU = 500;
 inline constexpr std::size_t HEADER1_SIZE = 19;
 inline constexpr std::size_t HEADER2_SIZE = 35;
-// The largest payload a packet holds inline, without a heap buffer.
-inline constexpr std::size_t INLINE_PAYLOAD_CAPACITY = 464;
+// The largest payload a packet holds inline, without a heap buffer: that of
+// any packet within the MTU, so a relayed packet of either header never
+// allocates for its payload.
+inline constexpr std::size_t INLINE_PAYLOAD_CAPACITY = MTU - HEADER1_SIZE;
 
 enum class PacketType : std::uint8_t { Data = 0, Announce = 1, LinkRequest = 2, Proof = 3 };
 enum class HeaderType : std::uint8_t { Header1 = 0, Header2 = 1 };
@@ -77,6 +79,29 @@ class PacketPayload {
  public:
   PacketPayload() = default;
   explicit PacketPayload(ByteView bytes) { assign(bytes); }
+  // A copy or move takes the bytes in use, not the whole inline array: a
+  // packet moves through several calls on its way out.
+  PacketPayload(const PacketPayload& other) : size_(other.size_), heap_(other.heap_) { copy_inline(other); }
+  PacketPayload(PacketPayload&& other) noexcept : size_(other.size_), heap_(std::move(other.heap_)) {
+    copy_inline(other);
+  }
+  PacketPayload& operator=(const PacketPayload& other) {
+    if (this != &other) {
+      size_ = other.size_;
+      heap_ = other.heap_;
+      copy_inline(other);
+    }
+    return *this;
+  }
+  PacketPayload& operator=(PacketPayload&& other) noexcept {
+    if (this != &other) {
+      size_ = other.size_;
+      heap_ = std::move(other.heap_);
+      copy_inline(other);
+    }
+    return *this;
+  }
+  ~PacketPayload() = default;
 
   void assign(ByteView bytes);
   ByteView view() const {
@@ -92,6 +117,11 @@ class PacketPayload {
   }
 
  private:
+  // After `heap_` has been taken over from `other`.
+  void copy_inline(const PacketPayload& other) {
+    if (heap_.empty() && size_ != 0) std::memcpy(inline_.data(), other.inline_.data(), size_);
+  }
+
   std::array<std::uint8_t, INLINE_PAYLOAD_CAPACITY> inline_;
   std::size_t size_ = 0;
   Bytes heap_;

@@ -10,6 +10,7 @@
 
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
+#include "quonet_core/node/link_payload.h"
 #include "quonet_core/node/node.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/transport/internal/announce_queue.h"
@@ -128,6 +129,13 @@ void NodeCore::deliver_local(const transport::PacketDelivered& delivered) {
   const bool link_path = packet.packet_type == PacketType::LinkRequest || packet.packet_type == PacketType::Proof ||
                          (packet.packet_type == PacketType::Data && links.contains(LinkId{packet.destination_hash}));
   if (link_path) {
+    // A resource step reads the parsed packet alone: its bytes are not made
+    // again, which for a transfer's parts would be a copy and a hash of
+    // every byte received.
+    if (packet.packet_type == PacketType::Data && is_resource_step(packet.context)) {
+      handle_link_packet(packet, {}, delivered.packet_hash, transport.clock.now_ms(), interface);
+      return;
+    }
     Bytes packed(packet.packed_size());
     auto length = pack_packet(packet, packed);
     if (!length) {

@@ -458,20 +458,17 @@ void NodeCore::handle_link_data(const Packet& packet, ByteView packed, std::uint
   link::Link& link = it->second;
   confirm_rtt_by_traffic(transport.logger, link);
   const PacketContext context = packet.context;
-  if (context != PacketContext::Keepalive && context != PacketContext::LinkClose && context != PacketContext::Lrrtt) {
+  if (context != PacketContext::Keepalive && context != PacketContext::LinkClose && context != PacketContext::Lrrtt &&
+      transport.logger.enabled(log::LINK, log::Level::Debug)) {
     transport.logger.messagef(log::LINK, log::Level::Debug, "LINK_ACTIVITY link={} kind=data t_ms={} ctx={}",
                               link_hex_id(link_id), now_ms, debug_text(context));
   }
+  // Resource parts come by the thousand: their packed bytes may be empty.
+  if (is_resource_step(context)) {
+    handle_resource_packet(link_id, packet, now_ms);
+    return;
+  }
   switch (context) {
-    case PacketContext::Resource:
-    case PacketContext::ResourceAdv:
-    case PacketContext::ResourceReq:
-    case PacketContext::ResourceHmu:
-    case PacketContext::ResourceIcl:
-    case PacketContext::ResourceRcl:
-    case PacketContext::CacheRequest:
-      handle_resource_packet(link_id, packet, now_ms);
-      return;
     case PacketContext::Channel:
       handle_channel_packet(link_id, packet, packed, now_ms, now_s);
       return;

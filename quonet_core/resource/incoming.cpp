@@ -215,11 +215,13 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
   res.last_part_arrival = now32;
   res.part_arrived = true;
   res.retries = 0;
-  log::event(INCOMING_TARGET, log::Level::Debug, "RESOURCE_PART_RX",
-             {{"rh", incoming_rh_field(res)},
-              {"idx", std::to_string(*index)},
-              {"outstanding", std::to_string(res.outstanding)},
-              {"consecutive", std::to_string(res.consecutive_height)}});
+  if (log::enabled(INCOMING_TARGET, log::Level::Debug)) {
+    log::event(INCOMING_TARGET, log::Level::Debug, "RESOURCE_PART_RX",
+               {{"rh", incoming_rh_field(res)},
+                {"idx", std::to_string(*index)},
+                {"outstanding", std::to_string(res.outstanding)},
+                {"consecutive", std::to_string(res.consecutive_height)}});
+  }
 
   if (res.last_request_time && now_ms > *res.last_request_time && res.round_parts == 1) {
     const std::uint64_t expected_len = n == 0 ? res.part_size : res.transfer_size / n;
@@ -393,11 +395,12 @@ std::expected<AssembledResource, ResourceError> assemble_resource(IncomingResour
     payload = std::move(*inflated);
   }
 
-  if (full_hash({payload, res.random_hash}) != res.resource_hash) {
+  const Sha256OfPrefix of_payload(payload);
+  if (of_payload.with_suffix(res.random_hash) != res.resource_hash) {
     res.status = ResourceStatus::Corrupt;
     return std::unexpected(K::HashMismatch);
   }
-  const Hash32 proof = full_hash({payload, res.resource_hash});
+  const Hash32 proof = of_payload.with_suffix(res.resource_hash);
 
   AssembledResource out;
   if (res.flags.has_metadata && res.segment_index == 1) {

@@ -58,8 +58,9 @@ void log_request_error(const OutgoingResource& r, std::string_view reason, std::
 std::uint64_t part_size_for(std::uint32_t mtu) { return mtu > PART_OVERHEAD ? mtu - PART_OVERHEAD : 0; }
 
 void compute_hashes(OutgoingResource& r, ByteView payload) {
-  r.resource_hash = full_hash({payload, ByteView(r.random_hash)});
-  r.expected_proof = full_hash({payload, ByteView(r.resource_hash)});
+  const Sha256OfPrefix of_payload(payload);
+  r.resource_hash = of_payload.with_suffix(r.random_hash);
+  r.expected_proof = of_payload.with_suffix(r.resource_hash);
 }
 
 static_assert(MIN_RESOURCE_PART_SIZE == LinkError::MTU_FLOOR - PART_OVERHEAD,

@@ -32,7 +32,7 @@ Packet sample(HeaderType header, std::size_t payload_size) {
 
 TEST(Packet, RoundTripsBothHeadersAndPayloadStorages) {
   for (auto header : {HeaderType::Header1, HeaderType::Header2}) {
-    for (std::size_t size : {0u, 1u, 464u, 465u, 2000u}) {
+    for (std::size_t size : {0u, 1u, 464u, 465u, 481u, 482u, 2000u}) {
       Packet p = sample(header, size);
       auto bytes = pack_packet(p);
       ASSERT_TRUE(bytes);

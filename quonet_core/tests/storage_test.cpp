@@ -649,6 +649,34 @@ TEST(StoragePacketHashes, ChangeCounterListAndRestore) {
   EXPECT_EQ(restored.storage_table_sizes()[1].entries, 6u);
 }
 
+// The forward's one-lookup check and record decides every packet as the
+// check followed by a record of a new hash does, and leaves the same
+// generations and change counter behind: repeats seen in the current
+// generation, in the previous one and after both forgot them, and the
+// all-zero hash.
+TEST(StoragePacketHashes, RecordingANewHashAgreesWithCheckThenRecord) {
+  StorageCaps caps = StorageCaps::default_caps();
+  caps.packet_cache = 10;
+  EmbeddedStorage checked = new_embedded_storage(caps);
+  EmbeddedStorage recorded = new_embedded_storage(caps);
+  Hash32 zero{};
+  std::vector<Hash32> stream;
+  for (std::uint32_t n = 0; n < 200; ++n) {
+    // Mostly new hashes, with repeats 1, 3, 7 and 20 arrivals back.
+    const std::uint32_t back = n % 5 == 1 ? 1 : n % 7 == 3 ? 3 : n % 11 == 7 ? 7 : n % 13 == 9 ? 20 : 0;
+    stream.push_back(back != 0 && back <= n ? stream[n - back] : n % 37 == 0 ? zero : hash32(1000 + n));
+  }
+  for (std::size_t i = 0; i < stream.size(); ++i) {
+    const Hash32& h = stream[i];
+    const bool duplicate = checked.has_packet_hash(h);
+    if (!duplicate) checked.add_packet_hash(h);
+    ASSERT_EQ(!recorded.record_new_packet_hash(h), duplicate) << "arrival " << i;
+    ASSERT_EQ(recorded.packet_hash_list(), checked.packet_hash_list()) << "arrival " << i;
+    ASSERT_EQ(recorded.packet_hash_generation(), checked.packet_hash_generation()) << "arrival " << i;
+    ASSERT_EQ(recorded.packet_hashes_changed(), checked.packet_hashes_changed()) << "arrival " << i;
+  }
+}
+
 TEST(StoragePacketHashes, FlatSetHandlesZeroGrowthAndClear) {
   HashSet32 set;
   EXPECT_FALSE(set.contains(Hash32{}));

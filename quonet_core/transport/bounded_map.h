@@ -276,15 +276,16 @@ class BoundedMap {
   }
 
   // Changes the entry in place and makes it the newest, as a rewrite of the
-  // changed value would, without copying the value.
+  // changed value would, without copying the value. Returns the entry's
+  // slot, or null when there is none.
   template <typename Change>
-  bool rewrite(const Key& key, Change&& change) {
+  Slot* rewrite(const Key& key, Change&& change) {
     auto found = table_.find(key);
-    if (found == table_.end()) return false;
+    if (found == table_.end()) return nullptr;
     Node* node = &*found;
     make_newest(node);
     std::forward<Change>(change)(node->second.value);
-    return true;
+    return &node->second;
   }
 
  private:
@@ -429,8 +430,9 @@ class IndexedMap {
   // the changed value would for a key already present, and re-indexes it.
   template <typename Change>
   bool rewrite(const Key& key, Change&& change) {
-    if (!map_.rewrite(key, std::forward<Change>(change))) return false;
-    reindex(key, *map_.find_slot(key), true);
+    auto* slot = map_.rewrite(key, std::forward<Change>(change));
+    if (slot == nullptr) return false;
+    reindex(key, *slot, true);
     return true;
   }
 

@@ -196,8 +196,9 @@ void drop_unaddressed(Transport& transport, const Packet& packet, InterfaceId in
 }
 
 // forward_via_path_table with the destination's path already looked up
-// (null when there is none).
-std::expected<void, TransportError> forward_along_path(Transport& transport, Packet packet, InterfaceId interface,
+// (null when there is none). The packet is rewritten where it lies: at an
+// MTU's size it is half a kilobyte, and it is not needed again.
+std::expected<void, TransportError> forward_along_path(Transport& transport, Packet& packet, InterfaceId interface,
                                                        const Hash16& truncated_hash, const PathEntry* path);
 
 void trace_path_forwarding(const log::Logger& logger, const Packet& packet) {
@@ -292,7 +293,7 @@ std::expected<void, TransportError> handle_data_packet(Transport& transport, Pac
   if (packet.transport_id ? *packet.transport_id == transport.transport_id : zero_hop_path()) {
     trace_path_forwarding(transport.logger, packet);
     if (!path_looked_up) path = transport.storage.get_path(destination);
-    return forward_along_path(transport, std::move(packet), interface, truncated_hash, path);
+    return forward_along_path(transport, packet, interface, truncated_hash, path);
   }
   drop_unaddressed(transport, packet, interface, packet_hash_prefix(packet_hash));
   return {};
@@ -301,12 +302,12 @@ std::expected<void, TransportError> handle_data_packet(Transport& transport, Pac
 std::expected<void, TransportError> forward_via_path_table(Transport& transport, Packet packet, InterfaceId interface,
                                                            const Hash16& truncated_hash) {
   const PathEntry* path = transport.storage.get_path(packet.destination_hash);
-  return data_detail::forward_along_path(transport, std::move(packet), interface, truncated_hash, path);
+  return data_detail::forward_along_path(transport, packet, interface, truncated_hash, path);
 }
 
 namespace data_detail {
 
-std::expected<void, TransportError> forward_along_path(Transport& transport, Packet packet, InterfaceId interface,
+std::expected<void, TransportError> forward_along_path(Transport& transport, Packet& packet, InterfaceId interface,
                                                        const Hash16& truncated_hash, const PathEntry* path) {
   const Hash16 destination = packet.destination_hash;
   const std::uint64_t prefix = packet_hash_prefix_of(truncated_hash);

@@ -209,17 +209,19 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
   transport.storage.prefetch_for_packet(hash, destination);
 
   const bool has_link_entry = transport.storage.get_link_entry(destination) != nullptr;
-  if (!skips_duplicate_check(transport, packet, from_local_client, has_link_entry) &&
-      transport.storage.has_packet_hash(hash)) {
+  const bool checked = !skips_duplicate_check(transport, packet, from_local_client, has_link_entry);
+  // With a link-table entry the link's own handlers decide what is recorded;
+  // a link proof is recorded only once it has been checked.
+  const bool recorded =
+      !has_link_entry && !(packet.packet_type == PacketType::Proof && packet.context == PacketContext::Lrproof);
+  // Most packets are both checked and recorded: one lookup does both.
+  const bool duplicate = checked && recorded ? !transport.storage.record_new_packet_hash(hash)
+                                             : checked && transport.storage.has_packet_hash(hash);
+  if (duplicate) {
     drop_duplicate(transport, packet, interface, hash);
     return {};
   }
-
-  // With a link-table entry the link's own handlers decide what is recorded;
-  // a link proof is recorded only once it has been checked.
-  if (!has_link_entry && !(packet.packet_type == PacketType::Proof && packet.context == PacketContext::Lrproof)) {
-    transport.storage.add_packet_hash(hash);
-  }
+  if (recorded && !checked) transport.storage.add_packet_hash(hash);
 
   switch (packet.packet_type) {
     case PacketType::Data:

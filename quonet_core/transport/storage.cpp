@@ -457,8 +457,19 @@ std::size_t EmbeddedStorage::expire_discovery_path_requests(std::uint64_t now) {
   return expired.size();
 }
 
+bool EmbeddedStorage::record_new_packet_hash(const Hash32& packet_hash) {
+  // The insert looks in the current generation itself.
+  if (packet_cache_prev_.contains(packet_hash) || !packet_cache_.insert(packet_hash)) return false;
+  packet_hash_added();
+  return true;
+}
+
 void EmbeddedStorage::add_packet_hash(const Hash32& packet_hash) {
   packet_cache_.insert(packet_hash);
+  packet_hash_added();
+}
+
+void EmbeddedStorage::packet_hash_added() {
   // The current generation ages into the previous one when it passes half
   // the cap, so a hash is remembered for at least half the cap of later
   // insertions while the two together stay within the cap.

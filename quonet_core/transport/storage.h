@@ -189,6 +189,9 @@ class EmbeddedStorage final {
   bool refresh_link_entry(const Hash16& link_id, std::uint64_t now);
   void set_path_state(const Hash16& destination, PathState state);
   void add_packet_hash(const Hash32& packet_hash);
+  // has_packet_hash, then add_packet_hash when it was not there, with one
+  // lookup: true when the hash was new (and is now recorded).
+  bool record_new_packet_hash(const Hash32& packet_hash);
   std::string storage_memory_report() const;
   // What persistence holds, for the memory diagnostic: the packet-hash
   // generations it saves and the observer's own tables. Empty without one.
@@ -349,6 +352,8 @@ class EmbeddedStorage final {
   void sync_destination(const Hash16& destination);
   void write_destination_use(const Hash16& destination, const DestinationUse& use);
   void take_packet_hash(const Hash32& packet_hash);
+  // Ages the generations and counts the change after any recorded hash.
+  void packet_hash_added();
 
   StorageCaps caps_;
 
