@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "quonet_core/destination.h"
 #include "quonet_core/hash.h"
@@ -768,6 +769,61 @@ TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
   for (const auto& line : order) EXPECT_EQ(line.find("iface 3"), std::string::npos) << "the notice came first";
   EXPECT_FALSE(log.messages_containing("Interface 3 (busy3) disconnected").empty());
   ASSERT_TRUE(node->stop_node());
+}
+
+// Samples how many frames a queue holds each time the node's runtime gives
+// it a turn, until the queue is empty or it has sampled enough.
+struct QueueFillSampler {
+  std::shared_ptr<BoundedQueue<Bytes>> queue;
+  asio::any_io_executor runtime;
+  std::shared_ptr<std::vector<std::size_t>> seen;
+  std::shared_ptr<std::atomic<bool>> done;
+  void operator()() const {
+    const std::size_t queued = queue->capacity() - queue->free_slots();
+    seen->push_back(queued);
+    if (queued == 0 || seen->size() >= 1'000'000) {
+      done->store(true);
+      return;
+    }
+    asio::post(runtime, *this);
+  }
+};
+
+// A burst longer than a turn of the loop: the runtime's other tasks (the
+// interfaces' readers and writers, the RPC server) run while the loop works
+// through it, not only once every queue is empty.
+TEST_F(EventLoop, AQueuedBurstLeavesTheRuntimeItsTurns) {
+  static constexpr std::size_t BURST = 20000;
+  auto node = make_node();
+  std::optional<TestInterface> far;
+  QueueFillSampler sampler{
+      nullptr, {}, std::make_shared<std::vector<std::size_t>>(), std::make_shared<std::atomic<bool>>(false)};
+  node->set_runtime_services(
+      [&](ServicesContext& context) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        InterfaceSettings s;
+        s.id = 1;
+        s.name = "burst";
+        s.inbound_capacity = BURST;
+        auto pair = make_interface_pair(context.queue_executor, s);
+        for (std::size_t i = 0; i < BURST; ++i) EXPECT_EQ(pair.handle.inbound->try_send(Bytes(3, 1)), TrySend::Sent);
+        sampler.queue = pair.handle.inbound;
+        sampler.runtime = context.executor;
+        asio::post(context.executor, sampler);
+        std::vector<InterfaceEntry> list;
+        list.push_back(std::move(pair.entry));
+        far.emplace(TestInterface{std::move(pair.handle), 1});
+        return list;
+      });
+  ASSERT_TRUE(node->start_driver());
+  ASSERT_TRUE(wait_until([&] { return sampler.done->load(); }, 30000ms));
+  ASSERT_TRUE(node->stop_node());
+  // Without turns the sampler sees the full queue until the loop starts and
+  // then, at its next turn, an empty one.
+  std::set<std::size_t> partly_worked_through;
+  for (std::size_t queued : *sampler.seen) {
+    if (queued > 0 && queued < BURST - 1) partly_worked_through.insert(queued);
+  }
+  EXPECT_GE(partly_worked_through.size(), 5u);
 }
 
 TEST_F(EventLoop, EarlyGoneAndLocalClient) {
