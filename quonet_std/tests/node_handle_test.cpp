@@ -737,9 +737,26 @@ std::vector<std::string> received_order(const RecordCapture& log) {
   return out;
 }
 
+// Holds the loop's first tick (its first pass, before any frame can be
+// ready) until the test has sent its notice: the notice then waits in its
+// channel before the loop first looks at the frames, whatever the timing
+// of the two threads.
+struct FirstTickWaits final : CoreProcessor {
+  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
+  NodeOutput on_event(StdNodeCore&, const NodeEvent&) override { return {}; }
+  NodeOutput on_tick(StdNodeCore&, std::uint64_t) override {
+    const auto end = Clock::now() + 5s;
+    while (!go->load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    return {};
+  }
+};
+
 TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
   RecordCapture log;
   auto node = make_node();
+  auto first_tick = std::make_unique<FirstTickWaits>();
+  const auto notice_sent = first_tick->go;
+  node->install_core_processor(std::move(first_tick));
   std::deque<TestInterface> far;
   node->set_runtime_services(
       [&](ServicesContext& context) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
@@ -762,6 +779,7 @@ TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
       });
   ASSERT_TRUE(node->start_driver());
   EXPECT_EQ(node->notify_interface_gone(3), TrySend::Sent);
+  notice_sent->store(true);
   ASSERT_TRUE(wait_until([&] { return received_order(log).size() >= 12; }));
   auto order = received_order(log);
   for (std::size_t i = 2; i < 12; ++i) EXPECT_EQ(order[i], order[i - 2]) << i;
