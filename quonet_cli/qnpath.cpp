@@ -13,6 +13,7 @@
 #include <string>
 
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/tools/client_setup.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace tools = quonet_cli::tools;
 namespace rpc = quonet_std::rpc;
+using namespace asio::experimental::awaitable_operators;
 using Hash = std::array<std::uint8_t, 16>;
 
 constexpr double DEFAULT_PATH_WAIT_SECONDS = 15.0;
@@ -124,12 +126,14 @@ asio::awaitable<int> look_up_path(tools::ClientSetup& setup, const Hash& destina
     co_return 1;
   }
   const tools::DaemonRpc daemon{setup.instance_name, *setup.rpc_key};
-  auto next_hop = co_await tools::query_next_hop(daemon, destination);
+  // Both questions at once: each is an exchange of its own with the daemon,
+  // and a busy daemon makes every step of one wait for its turn.
+  auto [next_hop, interface_name] =
+      co_await (tools::query_next_hop(daemon, destination) && tools::query_next_hop_if_name(daemon, destination));
   if (!next_hop || !hops) {
     tools::write_stdout(invalid);
     co_return 1;
   }
-  auto interface_name = co_await tools::query_next_hop_if_name(daemon, destination);
   tools::write_stdout(fmt::format("\rPath found, destination {} is {} hop{} away via {} on {}\n",
                                   tools::pretty_hash(destination), *hops, *hops == 1 ? "" : "s",
                                   tools::pretty_hash(*next_hop), tools::display_safe(interface_name.value_or("None"))));

@@ -196,31 +196,81 @@ print("LOCAL", connects, flush=True)
 """
 
 
-class QuietClientBesideAnnounceFlood(DaemonCase):
-    def test_a_quiet_clients_path_answers_keep_pace_with_a_flooding_neighbour(self):
-        import statistics
-        import threading
+def release_program(name):
+    """The release build's program beside this build's, or None."""
+    path = os.path.join(os.path.dirname(os.path.abspath(os.environ["QUONET_BUILD_DIR"])), "release", "quonet_cli",
+                        name)
+    return path if os.path.exists(path) else None
+
+
+class FloodingNeighbour:
+    """An attached client that announces a target once, then floods fresh
+    names of the same identity at FLOOD_RATE a second on request."""
+
+    def __init__(self, instance):
         import interface_harness as ih
-        # Answer times under a flood are a property of the optimised daemon:
-        # a sanitized one verifies several times slower, so it falls behind
-        # the flood at intake, before any queue of the quiet client's.
-        release = os.path.join(os.path.dirname(os.path.abspath(os.environ["QUONET_BUILD_DIR"])), "release",
-                               "quonet_cli", "qnsd")
-        if not os.path.exists(release):
+        import threading
+        self.ih = ih
+        names = AnnounceSource()
+        target = names.announce("target")
+        self.target = target[2:18]
+        self.flood = [names.announce(f"flood.{i}") for i in range(FLOOD_ANNOUNCES)]
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(f"\0vns/{instance}")
+        self.sock.sendall(ih.hdlc_frame(target))
+        threading.Thread(target=lambda: drain(self.sock), daemon=True).start()
+        self.stop = threading.Event()
+        self.sent = 0
+        self.failed = []
+        self.sender = threading.Thread(target=self._send, daemon=True)
+
+    def _send(self):
+        start = time.monotonic()
+        for i, packet in enumerate(self.flood):
+            due = start + i / FLOOD_RATE
+            if self.stop.is_set() or time.monotonic() - start > FLOOD_SECONDS + 5:
+                break
+            wait = due - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+            try:
+                self.sock.sendall(self.ih.hdlc_frame(packet))
+            except OSError as e:
+                self.failed.append(e)
+                break
+            self.sent += 1
+
+    def start(self):
+        self.sender.start()
+
+    def flooding(self):
+        return self.sender.is_alive()
+
+    def close(self):
+        self.stop.set()
+        if self.sender.ident is not None:
+            self.sender.join(10)
+        self.sock.close()
+
+
+class QuietClientBesideAnnounceFlood(DaemonCase):
+    # Answer times under a flood are a property of the optimised daemon: a
+    # sanitized one verifies several times slower, so it falls behind the
+    # flood at intake, before any queue of the quiet client's.
+    def release_daemon(self):
+        release = release_program("qnsd")
+        if not release:
             self.skipTest("needs the release build's qnsd, which make test builds first")
         d = self.start(binary=release)
         d.wait(r"Varimesh daemon running", timeout=20)
-        names = AnnounceSource()
-        target = names.announce("target")
-        flood = [names.announce(f"flood.{i}") for i in range(FLOOD_ANNOUNCES)]
+        neighbour = FloodingNeighbour(d.instance)
+        self.addCleanup(neighbour.close)
+        return d, neighbour
 
-        flooder = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.addCleanup(flooder.close)
-        flooder.connect(f"\0vns/{d.instance}")
-        flooder.sendall(ih.hdlc_frame(target))
-        threading.Thread(target=lambda: drain(flooder), daemon=True).start()
-
-        quiet = QuietClient(d.instance, target[2:18])
+    def test_a_quiet_clients_path_answers_keep_pace_with_a_flooding_neighbour(self):
+        import statistics
+        d, neighbour = self.release_daemon()
+        quiet = QuietClient(d.instance, neighbour.target)
         self.addCleanup(quiet.close)
         deadline = time.monotonic() + 20
         while quiet.ask(2.0) is None:
@@ -228,40 +278,17 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
         unloaded = [quiet.ask(5.0) for _ in range(5)]
         self.assertNotIn(None, unloaded)
 
-        stop = threading.Event()
-        sent = [0]
-        failed = []
-
-        def send_flood():
-            start = time.monotonic()
-            for i, packet in enumerate(flood):
-                due = start + i / FLOOD_RATE
-                if stop.is_set() or time.monotonic() - start > FLOOD_SECONDS + 5:
-                    break
-                wait = due - time.monotonic()
-                if wait > 0:
-                    time.sleep(wait)
-                try:
-                    flooder.sendall(ih.hdlc_frame(packet))
-                except OSError as e:
-                    failed.append(e)
-                    break
-                sent[0] += 1
-
-        sender = threading.Thread(target=send_flood, daemon=True)
-        self.addCleanup(lambda: (stop.set(), sender.join(10)))
         relays_before = quiet.frames
-        sender.start()
+        neighbour.start()
         time.sleep(0.5)
         loaded = []
         # Asked through the flood, a few times a second.
-        while sender.is_alive() and len(loaded) < 12:
+        while neighbour.flooding() and len(loaded) < 12:
             loaded.append(quiet.ask(5.0))
             time.sleep(0.25)
-        stop.set()
-        sender.join(10)
-        self.assertEqual(failed, [], f"the flood's connection failed after {sent[0]} announces")
-        self.assertGreaterEqual(len(loaded), 3, f"{sent[0]} announces sent")
+        neighbour.close()
+        self.assertEqual(neighbour.failed, [], f"the flood's connection failed after {neighbour.sent} announces")
+        self.assertGreaterEqual(len(loaded), 3, f"{neighbour.sent} announces sent")
         self.assertNotIn(None, loaded, f"unloaded {unloaded}")
         # Within twice the unloaded answer; that is about a millisecond here,
         # so a floor leaves room for a sanitized build on busy cores. Before
@@ -274,8 +301,57 @@ class QuietClientBesideAnnounceFlood(DaemonCase):
         self.assertIsNone(d.proc.poll())
         self.assert_no_sanitizer_report(d)
 
+    def test_qnpath_answers_keep_pace_with_a_flooding_neighbour(self):
+        import statistics
+        qnpath = release_program("qnpath")
+        if not qnpath:
+            self.skipTest("needs the release build's qnpath, which make test builds first")
+        d, neighbour = self.release_daemon()
+        destination = neighbour.target.hex()
+        env = dict(os.environ, HOME=self.home, NO_COLOR="1")
+        for name in ("QUONET_LOG", "RUST_LOG", "QUONET_EVENT_LOG"):
+            env.pop(name, None)
+
+        def ask():
+            """Seconds from qnpath's start to its answer; None without one.
+            Its own node attaches to the daemon, asks for the path and then
+            asks the daemon's RPC for the next hop and its interface."""
+            start = time.monotonic()
+            done = subprocess.run([qnpath, "--config", d.config_dir, "-w", "5", destination], capture_output=True,
+                                  stdin=subprocess.DEVNULL, env=env, timeout=30)
+            took = time.monotonic() - start
+            found = done.returncode == 0 and b"Path found, destination <" + destination.encode() in done.stdout
+            return took if found else None
+
+        deadline = time.monotonic() + 20
+        while ask() is None:
+            self.assertLess(time.monotonic(), deadline, "the target's path never came")
+        unloaded = [ask() for _ in range(5)]
+        self.assertNotIn(None, unloaded)
+
+        neighbour.start()
+        time.sleep(0.5)
+        loaded = []
+        while neighbour.flooding() and len(loaded) < 8:
+            loaded.append(ask())
+        neighbour.close()
+        self.assertEqual(neighbour.failed, [], f"the flood's connection failed after {neighbour.sent} announces")
+        self.assertGreaterEqual(len(loaded), 3, f"{neighbour.sent} announces sent")
+        self.assertNotIn(None, loaded, f"unloaded {unloaded}")
+        # qnpath looks for the path at once after its request, then every
+        # 100 ms: an unloaded answer takes about 10 ms or about 110 ms, as
+        # the daemon's answer comes before that first look or not, a race of
+        # a millisecond that fewer cores tip either way. The unloaded answer
+        # counts as at least one look's wait. Before the loop gave its
+        # thread's other tasks their turns, each of qnpath's RPC calls waited
+        # seconds behind the flood, and some failed.
+        unloaded_answer = max(statistics.median(unloaded), QNPATH_PATH_CHECK_SECONDS)
+        self.assertLess(statistics.median(loaded), 2 * unloaded_answer, f"unloaded {unloaded}, loaded {loaded}")
+        self.assertIsNone(d.proc.poll())
+
 
 FLOOD_RATE = 5500
+QNPATH_PATH_CHECK_SECONDS = 0.1
 FLOOD_SECONDS = 4
 FLOOD_ANNOUNCES = FLOOD_RATE * FLOOD_SECONDS
 

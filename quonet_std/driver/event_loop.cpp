@@ -1,7 +1,9 @@
 #include "quonet_std/driver/event_loop.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <utility>
 
 #include "quonet_core/log.h"
@@ -41,7 +43,14 @@ asio::awaitable<void> EventLoop::run() {
       co_return;
     }
     new_wait = handled;
-    if (!handled) co_await wait_for_wake();
+    if (!handled) {
+      co_await wait_for_wake();
+      turn_start_ = Steady::now();
+    } else if (pass_now_ - turn_start_ >= LOOP_TURN) {
+      // Behind whatever else is ready on the runtime, then on.
+      co_await asio::post(executor_, asio::use_awaitable);
+      turn_start_ = Steady::now();
+    }
   }
 }
 

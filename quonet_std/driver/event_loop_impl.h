@@ -35,6 +35,15 @@ using Steady = std::chrono::steady_clock;
 using iface::SourcePoller;
 using iface::SourceSlot;
 
+// The longest the loop handles sources without a turn for the runtime's
+// other tasks. The loop, every interface's reader and writer and the local
+// and RPC servers share one thread; without a turn, a burst (an announce
+// flood, each announce a signature check) keeps the loop busy until every
+// inbound queue is empty, more than half a second for a full one, while
+// the other clients' frames, every write and each step of an RPC exchange
+// wait.
+inline constexpr std::chrono::microseconds LOOP_TURN{500};
+
 template <typename T>
 using SlotOf = std::shared_ptr<SourceSlot<T>>;
 using PollSlots = LoopChannelSet<SlotOf>;
@@ -152,6 +161,10 @@ class EventLoop {
   std::optional<Steady::time_point> advertise_deadline_;
   // The clock at the start of the current pass over the sources.
   Steady::time_point pass_now_;
+  // When the loop last let the runtime's other tasks run. The first turn is
+  // its first wait: the start's work (a first tick among it) runs before the
+  // pumps it spawned have filled any slot, as it always has.
+  Steady::time_point turn_start_ = Steady::time_point::max();
   std::optional<storage::StorageFlushJob> flush_job_;
   StopHandle watchdog_;
   bool shutting_down_ = false;

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -201,13 +202,22 @@ void FileStorage::load(transport::Storage& tables, UnreadableEntryReports& repor
                records->size(), dropped);
     }
     *known_destinations_ = std::move(*records);
+    // The destinations of one identity share its key, and a peer announcing
+    // one identity under fresh names fills the file with them: each check
+    // costs a modular square root, over a second for a full file, which
+    // every attached program pays at its start. A key equal to the last one
+    // found valid is not checked again.
+    std::optional<quonet_core::Ed25519Key> last_valid;
     for (const auto& [destination, record] : *known_destinations_) {
       // Records whose key makes no identity stay in the file but not in the
       // core. Only the Ed25519 half can fail; checking it alone spares
       // building key objects that the core does not keep.
       quonet_core::Ed25519Key signing_half{};
       std::copy(record.public_key.begin() + 32, record.public_key.end(), signing_half.begin());
-      if (!quonet_core::ed25519_key_valid(signing_half)) continue;
+      if (signing_half != last_valid) {
+        if (!quonet_core::ed25519_key_valid(signing_half)) continue;
+        last_valid = signing_half;
+      }
       transport::KnownIdentity identity;
       identity.public_key = record.public_key;
       if (record.app_data) identity.app_data = *record.app_data;

@@ -269,6 +269,44 @@ TEST(FileStorageLoad, MissingDirectoryAndFilesGiveEmptyTablesSilently) {
   EXPECT_TRUE(failed.error().text().starts_with("storage error: Failed to create storage dir: ")) << failed.error().text();
 }
 
+// Records whose Ed25519 half is no curve point stay in the file but not in
+// the core, wherever they lie among records of identities that share one
+// key (which are checked once per run of equal keys).
+TEST(FileStorageLoad, RecordsOfKeysThatMakeNoIdentityStayOutOfTheCore) {
+  TempDir dir;
+  quonet_core::SeededRandom random(43);
+  const KnownIdentity first = known_identity(random);
+  const KnownIdentity second = known_identity(random);
+  KnownIdentity no_point = first;
+  // y = 2^255 - 1 is past the field's prime.
+  std::fill(no_point.public_key.begin() + 32, no_point.public_key.end(), 0xFF);
+  no_point.public_key[63] = 0x7F;
+  // Names in file order: runs of the first identity, broken by a bad key,
+  // by the second identity, and by a bad key right after a good one.
+  const std::vector<const KnownIdentity*> order{&first, &first, &no_point, &first, &second, &first,
+                                                &first, &no_point, &no_point, &second, &second, &first};
+  {
+    auto opened = open_storage(dir.path());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      opened.tables.insert_known_identity(dest(static_cast<std::uint8_t>(i + 1)), *order[i]);
+    }
+    auto result = save_storage_tables(*opened.persistence->snapshot_dirty_tables(opened.tables));
+    ASSERT_TRUE(result.known_destinations.written);
+  }
+  auto again = open_storage(dir.path());
+  EXPECT_EQ(again.persistence->known_destinations().size(), order.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    const KnownIdentity* held = again.tables.get_known_identity(dest(static_cast<std::uint8_t>(i + 1)));
+    if (order[i] == &no_point) {
+      EXPECT_EQ(held, nullptr);
+    } else {
+      ASSERT_NE(held, nullptr);
+      EXPECT_EQ(held->public_key, order[i]->public_key);
+    }
+  }
+}
+
 TEST(FileStorageLoad, UndecodableFilesFallBackToEmptyTablesWithAWarning) {
   Bytes deep(1100, 0x91);
   deep.push_back(0xC0);

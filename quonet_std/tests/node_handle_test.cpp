@@ -22,6 +22,7 @@
 #include <thread>
 
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "quonet_core/destination.h"
 #include "quonet_core/hash.h"
@@ -736,9 +737,26 @@ std::vector<std::string> received_order(const RecordCapture& log) {
   return out;
 }
 
+// Holds the loop's first tick (its first pass, before any frame can be
+// ready) until the test has sent its notice: the notice then waits in its
+// channel before the loop first looks at the frames, whatever the timing
+// of the two threads.
+struct FirstTickWaits final : CoreProcessor {
+  std::shared_ptr<std::atomic<bool>> go = std::make_shared<std::atomic<bool>>(false);
+  NodeOutput on_event(StdNodeCore&, const NodeEvent&) override { return {}; }
+  NodeOutput on_tick(StdNodeCore&, std::uint64_t) override {
+    const auto end = Clock::now() + 5s;
+    while (!go->load() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    return {};
+  }
+};
+
 TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
   RecordCapture log;
   auto node = make_node();
+  auto first_tick = std::make_unique<FirstTickWaits>();
+  const auto notice_sent = first_tick->go;
+  node->install_core_processor(std::move(first_tick));
   std::deque<TestInterface> far;
   node->set_runtime_services(
       [&](ServicesContext& context) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
@@ -748,10 +766,11 @@ TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
           s.id = id;
           s.name = "busy" + std::to_string(id);
           auto pair = make_interface_pair(context.queue_executor, s);
-          // Six frames wait on 1 and 2 before the loop first looks; 3 stays
-          // quiet until its gone-notice has been handled.
+          // Six frames wait on 1 and 2 before the loop first looks.
           if (id != 3) {
             for (int i = 0; i < 6; ++i) pair.handle.inbound->try_send(Bytes(3, static_cast<std::uint8_t>(id)));
+          } else {
+            pair.handle.inbound->try_send(Bytes(3, 3));
           }
           list.push_back(std::move(pair.entry));
           far.push_back(TestInterface{std::move(pair.handle), id});
@@ -760,17 +779,69 @@ TEST_F(EventLoop, BusyInterfacesAlternateAndNoticeComesFirst) {
       });
   ASSERT_TRUE(node->start_driver());
   EXPECT_EQ(node->notify_interface_gone(3), TrySend::Sent);
-  ASSERT_TRUE(wait_until([&] { return !log.messages_containing("Interface 3 (busy3) disconnected").empty(); }));
-  // A frame that still reaches a gone interface's queue is never handled.
-  far[2].handle.inbound->try_send(Bytes(3, 3));
+  notice_sent->store(true);
   ASSERT_TRUE(wait_until([&] { return received_order(log).size() >= 12; }));
-  std::this_thread::sleep_for(50ms);
   auto order = received_order(log);
-  ASSERT_EQ(order.size(), 12u);
   for (std::size_t i = 2; i < 12; ++i) EXPECT_EQ(order[i], order[i - 2]) << i;
   EXPECT_NE(order[0], order[1]);
-  for (const auto& line : order) EXPECT_EQ(line.find("iface 3"), std::string::npos) << "the gone interface was read";
+  for (const auto& line : order) EXPECT_EQ(line.find("iface 3"), std::string::npos) << "the notice came first";
+  EXPECT_FALSE(log.messages_containing("Interface 3 (busy3) disconnected").empty());
   ASSERT_TRUE(node->stop_node());
+}
+
+// Samples how many frames a queue holds each time the node's runtime gives
+// it a turn, until the queue is empty or it has sampled enough.
+struct QueueFillSampler {
+  std::shared_ptr<BoundedQueue<Bytes>> queue;
+  asio::any_io_executor runtime;
+  std::shared_ptr<std::vector<std::size_t>> seen;
+  std::shared_ptr<std::atomic<bool>> done;
+  void operator()() const {
+    const std::size_t queued = queue->capacity() - queue->free_slots();
+    seen->push_back(queued);
+    if (queued == 0 || seen->size() >= 1'000'000) {
+      done->store(true);
+      return;
+    }
+    asio::post(runtime, *this);
+  }
+};
+
+// A burst longer than a turn of the loop: the runtime's other tasks (the
+// interfaces' readers and writers, the RPC server) run while the loop works
+// through it, not only once every queue is empty.
+TEST_F(EventLoop, AQueuedBurstLeavesTheRuntimeItsTurns) {
+  static constexpr std::size_t BURST = 20000;
+  auto node = make_node();
+  std::optional<TestInterface> far;
+  QueueFillSampler sampler{
+      nullptr, {}, std::make_shared<std::vector<std::size_t>>(), std::make_shared<std::atomic<bool>>(false)};
+  node->set_runtime_services(
+      [&](ServicesContext& context) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        InterfaceSettings s;
+        s.id = 1;
+        s.name = "burst";
+        s.inbound_capacity = BURST;
+        auto pair = make_interface_pair(context.queue_executor, s);
+        for (std::size_t i = 0; i < BURST; ++i) EXPECT_EQ(pair.handle.inbound->try_send(Bytes(3, 1)), TrySend::Sent);
+        sampler.queue = pair.handle.inbound;
+        sampler.runtime = context.executor;
+        asio::post(context.executor, sampler);
+        std::vector<InterfaceEntry> list;
+        list.push_back(std::move(pair.entry));
+        far.emplace(TestInterface{std::move(pair.handle), 1});
+        return list;
+      });
+  ASSERT_TRUE(node->start_driver());
+  ASSERT_TRUE(wait_until([&] { return sampler.done->load(); }, 30000ms));
+  ASSERT_TRUE(node->stop_node());
+  // Without turns the sampler sees the full queue until the loop starts and
+  // then, at its next turn, an empty one.
+  std::set<std::size_t> partly_worked_through;
+  for (std::size_t queued : *sampler.seen) {
+    if (queued > 0 && queued < BURST - 1) partly_worked_through.insert(queued);
+  }
+  EXPECT_GE(partly_worked_through.size(), 5u);
 }
 
 TEST_F(EventLoop, EarlyGoneAndLocalClient) {
