@@ -10,8 +10,9 @@
 //     opens the three sockets on <nic>, prints
 //     "ready <address> <index> <group address> <token hex>", announces once
 //     to the group, then prints "<kind> <length> <full length> <source>" per
-//     datagram until a second after a data datagram "quit" arrives, or until
-//     <seconds> pass.
+//     datagram until a data datagram "quit" and its own looped-back announce
+//     have both arrived (waiting at most five seconds for the announce after
+//     "quit"), or until <seconds> pass.
 //   auto_socket_peer setup <discovery_port> <data_port>
 //     brings up every NIC of the scan as the orchestrator does, printing its
 //     log lines ("log <level> <text>") and then "nic <name> <index> <token>"
@@ -108,6 +109,7 @@ int run_listen(int argc, char** argv) {
   std::array<std::uint8_t, AUTO_DATA_MTU> data_buffer{};
   auto deadline = std::chrono::steady_clock::now() + seconds;
   bool quitting = false;
+  bool heard_multicast = false;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -119,7 +121,11 @@ int run_listen(int argc, char** argv) {
     pollfd fds[3] = {{multicast->get(), POLLIN, 0}, {unicast->get(), POLLIN, 0}, {data->get(), POLLIN, 0}};
     if (poll(fds, 3, static_cast<int>(left.count())) <= 0) continue;
     if (fds[0].revents & POLLIN) {
-      if (auto d = receive_discovery_datagram(multicast->get(), discovery_buffer)) print_datagram("multicast", *d);
+      if (auto d = receive_discovery_datagram(multicast->get(), discovery_buffer)) {
+        print_datagram("multicast", *d);
+        heard_multicast = true;
+        if (quitting) return 0;
+      }
     }
     if (fds[1].revents & POLLIN) {
       if (auto d = receive_discovery_datagram(unicast->get(), discovery_buffer)) print_datagram("unicast", *d);
@@ -131,9 +137,10 @@ int run_listen(int argc, char** argv) {
       if (!d->truncated() && std::string_view(reinterpret_cast<const char*>(data_buffer.data()), d->length) == "quit") {
         // The looped-back copy of our own announce goes through the
         // kernel's backlog and can come after the peer's datagrams on a
-        // busy machine: keep listening a moment before leaving.
+        // busy machine: until it has come, keep listening a while.
         quitting = true;
-        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+        if (heard_multicast) return 0;
+        deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(5000);
       }
     }
   }
