@@ -154,8 +154,12 @@ asio::awaitable<void> sustained_exchange(LinkPhaseContext& ctx) {
       continue;
     }
     if (send_due) {
-      co_await send_link_message(ctx.io.end_a(), LABEL_AB, seq_a++, ctx.started, Side::A, ctx.stats);
-      co_await send_link_message(ctx.io.end_b(), LABEL_BA, seq_b++, ctx.started, Side::B, ctx.stats);
+      // Each number is taken before the call: clang reads an increment
+      // inside a co_await's arguments as unsequenced.
+      const std::uint64_t a = seq_a++;
+      const std::uint64_t b = seq_b++;
+      co_await send_link_message(ctx.io.end_a(), LABEL_AB, a, ctx.started, Side::A, ctx.stats);
+      co_await send_link_message(ctx.io.end_b(), LABEL_BA, b, ctx.started, Side::B, ctx.stats);
       next_send = saturating_after(ctx.clock.now(), ctx.interval_ms);
     }
     if (progress_due) {

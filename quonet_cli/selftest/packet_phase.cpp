@@ -133,10 +133,14 @@ asio::awaitable<void> run_packet_phase(RunState& run) {
     const bool send_due = now >= next_send;
     const bool progress_due = now >= next_progress;
     if (send_due) {
-      if (auto size = co_await send_packet_message(sender_a, LABEL_AB, seq_a++, run.started, Side::A, stats)) {
+      // Each number is taken before the call: clang reads an increment
+      // inside a co_await's arguments as unsequenced.
+      const std::uint64_t a = seq_a++;
+      const std::uint64_t b = seq_b++;
+      if (auto size = co_await send_packet_message(sender_a, LABEL_AB, a, run.started, Side::A, stats)) {
         largest_size = std::max<std::uint64_t>(largest_size, *size);
       }
-      if (auto size = co_await send_packet_message(sender_b, LABEL_BA, seq_b++, run.started, Side::B, stats)) {
+      if (auto size = co_await send_packet_message(sender_b, LABEL_BA, b, run.started, Side::B, stats)) {
         largest_size = std::max<std::uint64_t>(largest_size, *size);
       }
       next_send = saturating_after(Clock::now(), run.interval_ms);
