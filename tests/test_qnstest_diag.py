@@ -390,8 +390,9 @@ class EventLogAndOutput(Scratch):
         self.assertEqual((to_file.returncode, to_file.stdout), (0, b""))
         with open(target, "rb") as f:
             written = f.read()
-        # Other tests' daemons may come and go between the two runs.
-        mask = re.compile(rb"^qnsd .*$", re.M)
+        # Other tests' daemons may come and go between the two runs, and
+        # with them one line ("not found") or up to three about a daemon.
+        mask = re.compile(rb"^qnsd .*\n", re.M)
         self.assertEqual(mask.sub(b"", written), mask.sub(b"", to_stdout.stdout))
         self.assertEqual(to_file.stderr.decode(), f"wrote diagnostic bundle to {target} ({len(written)} bytes)\n")
         missing = diag("--no-rpc", "-c", config, "--output", os.path.join(self.dir, "no", "bundle.txt"))
