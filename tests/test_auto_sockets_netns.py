@@ -190,6 +190,25 @@ class AutoSocketsInNamespaces(unittest.TestCase):
                          [f"nic br0 {br0[3]} {token}0102030405060708{DATA_PORT:04x}"])
 
     def test_sockets_carry_announces_discovery_and_whole_data_datagrams(self):
+        # The node's own announce comes back through the kernel's multicast
+        # loopback, which on a loaded machine now and then does not deliver
+        # it: a run whose only miss is that copy is made again, at most twice.
+        for attempt in range(3):
+            heard, own, b_source = self.listen_to_a_peer()
+            if own in heard or attempt == 2:
+                break
+        self.assertIn(own, heard)
+        heard.remove(own)
+        self.assertEqual(heard, [
+            f"unicast 64 100 {b_source}",
+            f"data 1196 1196 {b_source}",
+            f"data-dropped 1196 1197 {b_source}",
+            f"data 10 10 {b_source}",
+            f"data 4 4 {b_source}",
+        ])
+
+    def listen_to_a_peer(self):
+        """What A's sockets heard from B's datagrams, A's own announce line and B's source."""
         group = ipaddress.IPv6Address(bytes([0xFF, 0x12, 0, 0]) + hashlib.sha256(b"varimesh").digest()[2:14])
         a_address, a_index = link_local(self.ns.a, "eth0")
         sender = subprocess.Popen(["ip", "netns", "exec", self.ns.b, sys.executable, __file__, "--sender",
@@ -218,19 +237,8 @@ class AutoSocketsInNamespaces(unittest.TestCase):
             helper_out, helper_err = helper.communicate(timeout=15)
             self.assertEqual(helper.returncode, 0, helper_out + helper_err)
             b_source = f"[{b_address}%{a_index}]:{b_port}"
-            heard = helper_out.strip().split("\n")
-            # Multicast loopback: the node hears its own announce, at a time
-            # of the kernel's choosing (after B's datagrams on a busy machine).
             own = f"multicast 42 42 [{a_address}%{a_index}]:{DISCOVERY_PORT}"
-            self.assertIn(own, heard)
-            heard.remove(own)
-            self.assertEqual(heard, [
-                f"unicast 64 100 {b_source}",
-                f"data 1196 1196 {b_source}",
-                f"data-dropped 1196 1197 {b_source}",
-                f"data 10 10 {b_source}",
-                f"data 4 4 {b_source}",
-            ])
+            return helper_out.strip().split("\n"), own, b_source
         finally:
             for proc in (sender, helper):
                 if proc is not None and proc.poll() is None:
