@@ -15,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -61,6 +62,22 @@ def expected_scan(ns, devices, ignored):
             taken.add(name)
             out.append(f"nic {name} {address.compressed} {link['ifindex']}")
     return out
+
+
+def rest_of_output(proc, seconds):
+    """What `proc` writes after the lines already read with readline().
+
+    communicate() reads the pipes' descriptors and so loses whatever
+    readline() had already buffered past its line: on a fast run that is
+    the helper's first datagram."""
+    timer = threading.Timer(seconds, proc.kill)
+    timer.start()
+    try:
+        out, err = proc.stdout.read(), proc.stderr.read()
+        proc.wait()
+    finally:
+        timer.cancel()
+    return out, err
 
 
 class Namespaces:
@@ -190,13 +207,7 @@ class AutoSocketsInNamespaces(unittest.TestCase):
                          [f"nic br0 {br0[3]} {token}0102030405060708{DATA_PORT:04x}"])
 
     def test_sockets_carry_announces_discovery_and_whole_data_datagrams(self):
-        # The node's own announce comes back through the kernel's multicast
-        # loopback, which on a loaded machine now and then does not deliver
-        # it: a run whose only miss is that copy is made again, at most twice.
-        for attempt in range(3):
-            heard, own, b_source = self.listen_to_a_peer()
-            if own in heard or attempt == 2:
-                break
+        heard, own, b_source = self.listen_to_a_peer()
         self.assertIn(own, heard)
         heard.remove(own)
         self.assertEqual(heard, [
@@ -226,7 +237,7 @@ class AutoSocketsInNamespaces(unittest.TestCase):
             token = hashlib.sha256(b"varimesh" + a_address.encode()).hexdigest()
             self.assertEqual(ready[4], token)
 
-            sender_out, sender_err = sender.communicate(timeout=15)
+            sender_out, sender_err = rest_of_output(sender, 15)
             lines = sender_out.split("\n")
             announce = lines[0].split()
             self.assertEqual(announce[:2], ["announce", "42"], sender_err)
@@ -234,7 +245,7 @@ class AutoSocketsInNamespaces(unittest.TestCase):
             self.assertEqual(announce[3:], [a_address, str(DISCOVERY_PORT)])
             _, b_address, b_port = lines[1].split()
 
-            helper_out, helper_err = helper.communicate(timeout=15)
+            helper_out, helper_err = rest_of_output(helper, 15)
             self.assertEqual(helper.returncode, 0, helper_out + helper_err)
             b_source = f"[{b_address}%{a_index}]:{b_port}"
             own = f"multicast 42 42 [{a_address}%{a_index}]:{DISCOVERY_PORT}"
