@@ -126,9 +126,9 @@ bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes
   switch (intake.kind) {
     case BleIntakeKind::Incomplete:
       // The fragments of a packet are counted together, at its end or at
-      // the next tick: a locked add on the shared counter for each of the
-      // 34 fragments of a packet at the smallest MTU is a large share of
-      // the data path.
+      // the next tick: an add to the shared counter for each of the 34
+      // fragments of a packet at the smallest MTU is a share of the data
+      // path worth saving.
       break;
     case BleIntakeKind::Packet:
       packet = std::move(intake.packet);
@@ -313,19 +313,23 @@ bool BleSessionCore::send_planned_writes(std::size_t len) {
     auto sender = central_senders.find(ble_address_number(write.address));
     if (sender == central_senders.end()) continue;
     const std::size_t depth = write.fragments.size();
-    if (sender->second.try_send(std::move(write.fragments)) == driver::TrySend::Sent) {
+    if (sender->second.try_send(std::move(write.fragments)) == driver::TrySend::Sent) [[likely]] {
       sent = true;
       continue;
     }
-    count_tx_drop(len);
-    const BleLink* link = links.find(write.address, false);
-    log::event(BLE_LOG_TARGET, log::Level::Warn, "BLE_TX_FANOUT_DROP",
-               {{"iface", setup_.name},
-                {"peer", link != nullptr ? ble_peer_text(link->identity) : std::string()},
-                {"len", ble_decimal(len)},
-                {"depth", ble_decimal(depth)}});
+    fanout_drop(write.address, len, depth);
   }
   return sent;
+}
+
+void BleSessionCore::fanout_drop(const BleAddress& address, std::size_t len, std::size_t depth) {
+  count_tx_drop(len);
+  const BleLink* link = links.find(address, false);
+  log::event(BLE_LOG_TARGET, log::Level::Warn, "BLE_TX_FANOUT_DROP",
+             {{"iface", setup_.name},
+              {"peer", link != nullptr ? ble_peer_text(link->identity) : std::string()},
+              {"len", ble_decimal(len)},
+              {"depth", ble_decimal(depth)}});
 }
 
 bool BleSessionCore::try_outbound(quonet_core::ByteView packet, const std::optional<Hash16>& target) {
