@@ -12,7 +12,8 @@
 // is what the session adds, to be kept at most 2. `cut_and_channel_ns` is
 // the part of it no session can shed: the packet cut into a batch and
 // handed from the interface task to the connection's task through a
-// command channel, which hands an earlier batch's buffers back.
+// command channel, which hands an earlier batch's buffers back. The three
+// are timed in alternating blocks of the same packets.
 
 #include <benchmark/benchmark.h>
 
@@ -55,58 +56,83 @@ double ble_bench_copy_ns(const Bytes& packet) {
   return (ble_bench_cpu_ns() - start) / BLE_BENCH_COPIES;
 }
 
-// Cuts and rebuilds `packet` `rounds` times; CPU nanoseconds per packet, or
-// a negative figure when a packet does not come back whole.
-double ble_bench_fragment_reassemble_ns(const Bytes& packet, std::size_t mtu, std::int64_t rounds,
-                                        std::size_t* fragment_count = nullptr) {
-  BleFragmentList fragments;
-  BleReassembler reassembler;
-  BleRxBudget budget;
-  std::uint64_t now = 0;
-  const double start = ble_bench_cpu_ns();
-  for (std::int64_t i = 0; i < rounds; ++i) {
-    if (!ble_fragment_into(packet, mtu, fragments)) return -1;
-    BleOutcome outcome;
-    for (std::size_t k = 0; k < fragments.size(); ++k)
-      outcome = ble_reassemble(reassembler, fragments[k], ++now, &budget);
-    if (outcome.kind != BleOutcomeKind::Complete || outcome.packet.size() != packet.size()) return -1;
-    benchmark::DoNotOptimize(outcome.packet.data());
+// One link's cutting and rebuilding of a packet, kept from one call to the
+// next so that its rounds can be taken in blocks between the session's.
+class BleBenchAlone {
+ public:
+  // Cuts and rebuilds `packet` `rounds` more times; false when a packet does
+  // not come back whole.
+  bool run(const Bytes& packet, std::size_t mtu, std::int64_t rounds) {
+    const double start = ble_bench_cpu_ns();
+    for (std::int64_t i = 0; i < rounds; ++i) {
+      if (!ble_fragment_into(packet, mtu, fragments_)) return false;
+      BleOutcome outcome;
+      for (std::size_t k = 0; k < fragments_.size(); ++k)
+        outcome = ble_reassemble(reassembler_, fragments_[k], ++now_, &budget_);
+      if (outcome.kind != BleOutcomeKind::Complete || outcome.packet.size() != packet.size()) return false;
+      benchmark::DoNotOptimize(outcome.packet.data());
+    }
+    ns_ += ble_bench_cpu_ns() - start;
+    rounds_ += rounds;
+    return true;
   }
-  if (fragment_count != nullptr) *fragment_count = fragments.size();
-  return (ble_bench_cpu_ns() - start) / static_cast<double>(rounds);
-}
+  // CPU nanoseconds per packet so far.
+  double packet_ns() const { return rounds_ > 0 ? ns_ / static_cast<double>(rounds_) : 0; }
+  std::size_t fragment_count() const { return fragments_.size(); }
+
+ private:
+  BleFragmentList fragments_;
+  BleReassembler reassembler_;
+  BleRxBudget budget_;
+  std::uint64_t now_ = 0;
+  double ns_ = 0;
+  std::int64_t rounds_ = 0;
+};
 
 // What one packet's crossing between two tasks costs alone: the packet cut
 // into a batch and passed through a command channel, each side keeping the
 // batch the channel hands back, as the session and the connection's task
-// do. CPU nanoseconds per packet.
-double ble_bench_channel_ns(const Bytes& packet, std::size_t mtu, std::int64_t rounds) {
-  using namespace quonet_std::interfaces::ble;
-  asio::io_context io;
-  auto [sender, receiver] = make_ble_command_channel(io.get_executor());
-  BleFragmentList batch;
-  BleFragmentList got;
-  const double start = ble_bench_cpu_ns();
-  for (std::int64_t i = 0; i < rounds; ++i) {
-    if (!ble_fragment_into(packet, mtu, batch)) return -1;
-    if (sender.try_send(std::move(batch)) != quonet_std::driver::TrySend::Sent) return -1;
-    if (!receiver.try_receive(got)) return -1;
-    benchmark::DoNotOptimize(got.bytes().data());
+// do. Kept between calls like BleBenchAlone.
+class BleBenchChannel {
+ public:
+  BleBenchChannel() : channel_(quonet_std::interfaces::ble::make_ble_command_channel(io_.get_executor())) {}
+  bool run(const Bytes& packet, std::size_t mtu, std::int64_t rounds) {
+    auto& [sender, receiver] = channel_;
+    const double start = ble_bench_cpu_ns();
+    for (std::int64_t i = 0; i < rounds; ++i) {
+      if (!ble_fragment_into(packet, mtu, batch_)) return false;
+      if (sender.try_send(std::move(batch_)) != quonet_std::driver::TrySend::Sent) return false;
+      if (!receiver.try_receive(got_)) return false;
+      benchmark::DoNotOptimize(got_.bytes().data());
+    }
+    ns_ += ble_bench_cpu_ns() - start;
+    rounds_ += rounds;
+    return true;
   }
-  return (ble_bench_cpu_ns() - start) / static_cast<double>(rounds);
-}
+  double packet_ns() const { return rounds_ > 0 ? ns_ / static_cast<double>(rounds_) : 0; }
+
+ private:
+  asio::io_context io_;
+  std::pair<quonet_std::interfaces::ble::BleCommandSender, quonet_std::interfaces::ble::BleCommandReceiver> channel_;
+  BleFragmentList batch_;
+  BleFragmentList got_;
+  double ns_ = 0;
+  std::int64_t rounds_ = 0;
+};
 
 void BM_BleFragmentReassemble(benchmark::State& state) {
   const auto mtu = static_cast<std::size_t>(state.range(0));
   const Bytes packet = ble_bench_packet();
   const double copy_ns = ble_bench_copy_ns(packet);
-  std::size_t fragments = 0;
-  double packet_ns = 0;
+  BleBenchAlone alone;
   for (auto _ : state) {
-    packet_ns = ble_bench_fragment_reassemble_ns(packet, mtu, 1000, &fragments);
-    if (packet_ns < 0) state.SkipWithError("not rebuilt");
+    if (!alone.run(packet, mtu, 1000)) {
+      state.SkipWithError("not rebuilt");
+      break;
+    }
   }
-  state.counters["fragments"] = static_cast<double>(fragments);
+  const double packet_ns = alone.packet_ns();
+  state.counters["fragments"] = static_cast<double>(alone.fragment_count());
   state.counters["packet_ns"] = packet_ns;
   state.counters["copy_ns"] = copy_ns;
   state.counters["copies_per_packet"] = packet_ns / copy_ns;
@@ -129,10 +155,20 @@ void BM_BleRadioPacket(benchmark::State& state) {
   Node& from = radio.nodes[0];
   Node& to = radio.nodes[1];
   std::int64_t sent = 0;
+  // The session's packets are timed in blocks, each followed by as many
+  // rounds of the two figures beside it: on a shared machine whose speed
+  // drifts over a run, every figure then sees the same stretches of it,
+  // and their ratio holds where figures timed one after the other do not.
+  constexpr std::int64_t block = 1024;
+  BleBenchAlone alone;
+  BleBenchChannel channel;
+  double session_ns = 0;
+  bool figures_ok = true;
   // One coroutine sends every packet, as the interface task does, and
   // takes the paths without a coroutine first, as the interface task does:
   // a spawn per packet would time the fixture's io_context, not the session.
   auto send_all = [&]() -> asio::awaitable<void> {
+    double block_start = ble_bench_cpu_ns();
     for (auto _ : state) {
       if (!from.core->try_outbound(packet, std::nullopt)) co_await from.core->on_outbound(packet, std::nullopt);
       if (!radio.settle()) co_await radio.exchange();
@@ -144,14 +180,21 @@ void BM_BleRadioPacket(benchmark::State& state) {
         break;
       }
       to.delivered.clear();
-      ++sent;
+      if (++sent % block == 0) {
+        session_ns += ble_bench_cpu_ns() - block_start;
+        figures_ok = figures_ok && alone.run(packet, mtu, block) && channel.run(packet, mtu, block);
+        block_start = ble_bench_cpu_ns();
+      }
     }
+    session_ns += ble_bench_cpu_ns() - block_start;
   };
-  const double start = ble_bench_cpu_ns();
   radio.run(send_all());
-  const double packet_ns = (ble_bench_cpu_ns() - start) / static_cast<double>(std::max<std::int64_t>(sent, 1));
-  const double alone_ns = ble_bench_fragment_reassemble_ns(packet, mtu, std::max<std::int64_t>(sent, 1000));
-  const double channel_ns = ble_bench_channel_ns(packet, mtu, std::max<std::int64_t>(sent, 1000));
+  // A run too short for one block still gets figures beside it.
+  if (sent < block) figures_ok = figures_ok && alone.run(packet, mtu, block) && channel.run(packet, mtu, block);
+  if (!figures_ok) state.SkipWithError("the packet was not rebuilt alone");
+  const double packet_ns = session_ns / static_cast<double>(std::max<std::int64_t>(sent, 1));
+  const double alone_ns = alone.packet_ns();
+  const double channel_ns = channel.packet_ns();
   state.counters["packet_ns"] = packet_ns;
   state.counters["fragment_reassemble_ns"] = alone_ns;
   // The channel's share of packet_ns, for reading the ratio below.

@@ -71,6 +71,26 @@ class BleFragmentList {
   }
   // Each fragment as an owned string.
   std::vector<Bytes> to_vector() const;
+  // For a list of one fragment: `buffer` takes that fragment, and the list,
+  // left empty, takes the storage `buffer` had. A receiver that owns each
+  // fragment it is given hands the buffer of the last one back this way,
+  // so a transmit path that cuts into the same lists allocates nothing.
+  // False, with nothing changed, for a list of more fragments or none.
+  bool trade_lone_fragment(Bytes& buffer) {
+    if (ends_.size() != 1) return false;
+    bytes_.swap(buffer);
+    clear();
+    return true;
+  }
+
+  // Two lists trade their buffers: a command channel passes each batch on
+  // this way, and the three moves of the generic swap cost more than the
+  // rest of the hand-over.
+  void swap(BleFragmentList& other) noexcept {
+    bytes_.swap(other.bytes_);
+    ends_.swap(other.ends_);
+  }
+  friend void swap(BleFragmentList& a, BleFragmentList& b) noexcept { a.swap(b); }
 
   friend bool operator==(const BleFragmentList&, const BleFragmentList&) = default;
 

@@ -103,6 +103,60 @@ TEST(BleFragmentTest, CutsAtMtuBoundaries) {
   }
 }
 
+// A receiver that owns each write it is given takes a batch of one fragment
+// by trading buffers: it gets the fragment, the list gets the receiver's old
+// storage, and a cut into the list afterwards fills that storage in place.
+// A list of several fragments, or none, is left as it was.
+TEST(BleFragmentTest, LoneFragmentTradesItsBuffer) {
+  struct Case {
+    std::size_t packet_size;  // none: an empty list
+    std::size_t mtu;
+    bool traded;
+  };
+  const std::vector<Case> cases = {{500, 517, true}, {0, 23, true}, {16, 23, false}, {500, 23, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("size " + std::to_string(c.packet_size) + " mtu " + std::to_string(c.mtu));
+    const Bytes packet = counting_bytes(c.packet_size, 0x21);
+    BleFragmentList list;
+    ASSERT_TRUE(ble_fragment_into(packet, c.mtu, list).has_value());
+    const BleFragmentList before = list;
+    Bytes held = counting_bytes(600, 0x90);
+    const std::uint8_t* held_storage = held.data();
+    ASSERT_EQ(list.trade_lone_fragment(held), c.traded);
+    if (!c.traded) {
+      EXPECT_EQ(list, before);
+      EXPECT_EQ(held, counting_bytes(600, 0x90));
+      continue;
+    }
+    EXPECT_EQ(held, Bytes(before[0].begin(), before[0].end()));
+    EXPECT_TRUE(list.empty());
+    EXPECT_TRUE(list.bytes().empty());
+    ASSERT_TRUE(ble_fragment_into(packet, c.mtu, list).has_value());
+    EXPECT_EQ(list, before);
+    EXPECT_EQ(list.bytes().data(), held_storage);
+  }
+  BleFragmentList none;
+  Bytes held = counting_bytes(3);
+  EXPECT_FALSE(none.trade_lone_fragment(held));
+  EXPECT_EQ(held, counting_bytes(3));
+  EXPECT_TRUE(none.empty());
+}
+
+// Two lists trade everything, fragment bounds included.
+TEST(BleFragmentTest, ListsSwapWhole) {
+  BleFragmentList three;
+  BleFragmentList one;
+  ASSERT_TRUE(ble_fragment_into(counting_bytes(40), 23, three).has_value());
+  ASSERT_TRUE(ble_fragment_into(counting_bytes(7), 23, one).has_value());
+  const BleFragmentList three_before = three;
+  const BleFragmentList one_before = one;
+  swap(three, one);
+  EXPECT_EQ(three, one_before);
+  EXPECT_EQ(one, three_before);
+  EXPECT_EQ(one.size(), 3u);
+  EXPECT_EQ(Bytes(one[2].begin(), one[2].end()), Bytes(three_before[2].begin(), three_before[2].end()));
+}
+
 TEST(BleFragmentTest, FirstHeaderOfKnownCuts) {
   auto seven = ble_fragment(Bytes(100, 0xAA), 23).value();
   EXPECT_EQ(to_hex(ByteView(seven[0]).first(5)), "0100000007");

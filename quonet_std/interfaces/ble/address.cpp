@@ -4,12 +4,6 @@
 
 namespace quonet_std::interfaces::ble {
 
-std::uint64_t ble_address_number(const BleAddress& address) {
-  std::uint64_t n = 0;
-  for (std::uint8_t b : address) n = n << 8 | b;
-  return n;
-}
-
 BleAddress ble_address_from_number(std::uint64_t number) {
   BleAddress out{};
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<std::uint8_t>(number >> (8 * (5 - i)));

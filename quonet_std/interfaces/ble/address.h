@@ -13,7 +13,12 @@ namespace quonet_std::interfaces::ble {
 
 using BleAddress = std::array<std::uint8_t, 6>;
 
-std::uint64_t ble_address_number(const BleAddress& address);
+// Inline: the transmit path looks up each link's command channel by it.
+inline std::uint64_t ble_address_number(const BleAddress& address) {
+  std::uint64_t n = 0;
+  for (std::uint8_t b : address) n = n << 8 | b;
+  return n;
+}
 BleAddress ble_address_from_number(std::uint64_t number);
 
 // The two most significant bits of the address number are both set.

@@ -297,10 +297,6 @@ void ble_tx_plan(const BleLinkTable& table, ByteView packet, const std::optional
   // The writes of the last plan are filled again rather than rebuilt: their
   // batches hold buffers that a command channel handed back.
   std::size_t writes = 0;
-  std::optional<std::uint64_t> notify_mtu;
-  for (const auto& l : table.links) {
-    if (l.incoming) notify_mtu = std::min(notify_mtu.value_or(l.mtu), l.mtu);
-  }
   auto cut = [&](std::uint64_t mtu, fr::BleFragmentList& into) {
     if (!fr::ble_fragment_into(packet, mtu, into)) plan.cut_failed = true;
   };
@@ -311,19 +307,35 @@ void ble_tx_plan(const BleLinkTable& table, ByteView packet, const std::optional
     cut(l.mtu, write.fragments);
   };
 
+  // Notifications reach every subscribed central at once, so they are cut
+  // at the smallest MTU of the incoming links.
+  auto notify_mtu = [&] {
+    std::uint64_t mtu = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& l : table.links) {
+      if (l.incoming) mtu = std::min(mtu, l.mtu);
+    }
+    return mtu;
+  };
   if (!target) {
     plan.route = BleRouteKind::Flood;
-    if (notify_mtu) cut(*notify_mtu, plan.notify);
+    // One pass: each outgoing link is cut as it comes, the incoming ones
+    // only give the notification MTU.
+    std::uint64_t notify = std::numeric_limits<std::uint64_t>::max();
     for (const auto& l : table.links) {
-      if (!l.incoming) add_write(l);
+      if (l.incoming) {
+        notify = std::min(notify, l.mtu);
+      } else {
+        add_write(l);
+      }
     }
+    if (notify != std::numeric_limits<std::uint64_t>::max()) cut(notify, plan.notify);
   } else {
     auto it = std::find_if(table.links.begin(), table.links.end(), [&](const BleLink& l) { return l.identity == *target; });
     if (it == table.links.end()) {
       plan.route = BleRouteKind::Miss;
     } else if (it->incoming) {
       plan.route = BleRouteKind::Incoming;
-      cut(*notify_mtu, plan.notify);
+      cut(notify_mtu(), plan.notify);
     } else {
       plan.route = BleRouteKind::Outgoing;
       add_write(*it);

@@ -1,6 +1,7 @@
 #include "quonet_std/interfaces/ble/session_core.h"
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
 
 #include "quonet_core/log.h"
@@ -20,6 +21,13 @@ std::string ble_peer_text(const Hash16& peer) {
 std::string ble_decimal(std::uint64_t v) { return fmt::format("{}", v); }
 
 std::string_view ble_bool_text(bool v) { return v ? "true" : "false"; }
+
+// The session is the one writer of its interface's byte counters (the
+// driver and the status replies only read them), so an add needs no
+// locked instruction, which would cost a large share of a packet.
+void ble_count_bytes(std::atomic<std::uint64_t>& counter, std::uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 
 // The `pref` word of a scan decision record.
 std::string_view ble_pref(const BleScanResult& r) {
@@ -118,9 +126,9 @@ bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes
   switch (intake.kind) {
     case BleIntakeKind::Incomplete:
       // The fragments of a packet are counted together, at its end or at
-      // the next tick: a locked add on the shared counter for each of the
-      // 34 fragments of a packet at the smallest MTU is a large share of
-      // the data path.
+      // the next tick: an add to the shared counter for each of the 34
+      // fragments of a packet at the smallest MTU is a share of the data
+      // path worth saving.
       break;
     case BleIntakeKind::Packet:
       packet = std::move(intake.packet);
@@ -138,7 +146,7 @@ bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes
 }
 
 void BleSessionCore::count_rx() {
-  setup_.stats->rx_bytes.fetch_add(rx_uncounted_, std::memory_order_relaxed);
+  ble_count_bytes(setup_.stats->rx_bytes, rx_uncounted_);
   rx_uncounted_ = 0;
 }
 
@@ -305,19 +313,23 @@ bool BleSessionCore::send_planned_writes(std::size_t len) {
     auto sender = central_senders.find(ble_address_number(write.address));
     if (sender == central_senders.end()) continue;
     const std::size_t depth = write.fragments.size();
-    if (sender->second.try_send(std::move(write.fragments)) == driver::TrySend::Sent) {
+    if (sender->second.try_send(std::move(write.fragments)) == driver::TrySend::Sent) [[likely]] {
       sent = true;
       continue;
     }
-    count_tx_drop(len);
-    const BleLink* link = links.find(write.address, false);
-    log::event(BLE_LOG_TARGET, log::Level::Warn, "BLE_TX_FANOUT_DROP",
-               {{"iface", setup_.name},
-                {"peer", link != nullptr ? ble_peer_text(link->identity) : std::string()},
-                {"len", ble_decimal(len)},
-                {"depth", ble_decimal(depth)}});
+    fanout_drop(write.address, len, depth);
   }
   return sent;
+}
+
+void BleSessionCore::fanout_drop(const BleAddress& address, std::size_t len, std::size_t depth) {
+  count_tx_drop(len);
+  const BleLink* link = links.find(address, false);
+  log::event(BLE_LOG_TARGET, log::Level::Warn, "BLE_TX_FANOUT_DROP",
+             {{"iface", setup_.name},
+              {"peer", link != nullptr ? ble_peer_text(link->identity) : std::string()},
+              {"len", ble_decimal(len)},
+              {"depth", ble_decimal(depth)}});
 }
 
 bool BleSessionCore::try_outbound(quonet_core::ByteView packet, const std::optional<Hash16>& target) {
@@ -325,7 +337,7 @@ bool BleSessionCore::try_outbound(quonet_core::ByteView packet, const std::optio
   // Notifications wait out the gap between bursts: on_outbound plans again.
   if (!plan_.cut_failed && plan_.route != BleRouteKind::Miss && notify_planned()) return false;
   if (!plan_outbound(packet, target)) return true;
-  if (send_planned_writes(packet.size())) setup_.stats->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
+  if (send_planned_writes(packet.size())) ble_count_bytes(setup_.stats->tx_bytes, packet.size());
   return true;
 }
 
@@ -350,7 +362,7 @@ asio::awaitable<void> BleSessionCore::on_outbound(quonet_core::Bytes packet, std
     notified = complete;
   }
   const bool written = send_planned_writes(len);
-  if (notified || written) setup_.stats->tx_bytes.fetch_add(len, std::memory_order_relaxed);
+  if (notified || written) ble_count_bytes(setup_.stats->tx_bytes, len);
 }
 
 // ---- housekeeping and the advertising gate ----

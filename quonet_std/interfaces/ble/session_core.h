@@ -193,6 +193,9 @@ class BleSessionCore {
   bool notify_planned();
   // Hands plan_'s writes to the command channels; true when one took them.
   bool send_planned_writes(std::size_t len);
+  // A link's command channel had no room for its `depth` writes: counted and
+  // logged apart from the send, which it would otherwise slow down.
+  [[gnu::noinline, gnu::cold]] void fanout_drop(const BleAddress& address, std::size_t len, std::size_t depth);
 
   asio::awaitable<void> on_advert(AdvertSeen advert, std::uint64_t now);
   // Closes a due scan window, logs its pick, then runs the dial service.

@@ -177,14 +177,17 @@ class Radio {
   // next event to its data path, then every connection carried. True once
   // nothing moves; false at the first event the data path declines, which
   // exchange hands to on_event before the round goes on.
+  //
+  // A round whose carrying leaves every inbox empty is the last: the data
+  // path sends nothing and answers no verdict, so only on_event (outside a
+  // settle) gives a connection something new to carry. A further round
+  // would find nothing.
   bool settle() {
     if (declined_) return false;
-    bool moved = round_node_ != 0;  // the first part of a resumed round
     for (;;) {
       for (; round_node_ < node_at_.size(); ++round_node_) {
         Node& n = node(round_node_);
         if (n.inbox.empty()) continue;
-        moved = true;
         if (!n.core->on_data_event(n.inbox.front())) {
           declined_ = round_node_++;
           return false;
@@ -192,9 +195,8 @@ class Radio {
         n.inbox.pop_front();
       }
       round_node_ = 0;
-      for (Connection& c : connections) moved |= carry(c);
-      if (!moved) return true;
-      moved = false;
+      for (Connection& c : connections) carry(c);
+      if (std::all_of(node_at_.begin(), node_at_.end(), [](const Node* n) { return n->inbox.empty(); })) return true;
     }
   }
 
@@ -326,23 +328,20 @@ class Radio {
   // The central's connection task: on admission it writes its identity and
   // subscribes; afterwards each command batch goes out as writes. A dropped
   // command channel ends the connection.
-  bool carry(Connection& c) {
-    if (c.closed) return false;
-    bool moved = false;
+  void carry(Connection& c) {
+    if (c.closed) return;
     if (!c.up) {
       auto verdict = c.verdict->try_receive();
-      if (!verdict && c.verdict->is_open()) return false;
+      if (!verdict && c.verdict->is_open()) return;
       if (!verdict || !*verdict) {
         close(c);
-        return true;
+        return;
       }
       c.up = true;
       const Hash16& id = nodes[c.central].identity;
       send(c.peripheral, PeripheralData{nodes[c.central].address, c.mtu, Bytes(id.begin(), id.end())});
-      moved = true;
     }
     while (c.commands->try_receive(c.received)) {
-      moved = true;
       const Node& central = node(c.central);
       Node& peer = node(c.peripheral);
       if (central.cut || peer.cut) continue;
@@ -351,17 +350,21 @@ class Radio {
       auto& e = std::get<PeripheralData>(peer.peripheral_scratch);
       e.address = central.address;
       e.mtu = c.mtu;
+      // A batch of one write is handed over whole, as a reader that owns
+      // each write it takes would be given it; the buffer of the write
+      // before goes back with the batch. The writes of a longer batch share
+      // one buffer and are copied out one by one.
+      if (c.received.trade_lone_fragment(e.data)) {
+        hand<PeripheralData>(peer, peer.peripheral_scratch);
+        continue;
+      }
       for (std::size_t k = 0; k < c.received.size(); ++k) {
         const quonet_core::ByteView write = c.received[k];
         e.data.assign(write.begin(), write.end());
         hand<PeripheralData>(peer, peer.peripheral_scratch);
       }
     }
-    if (!c.commands->queue().is_open()) {
-      close(c);
-      moved = true;
-    }
-    return moved;
+    if (!c.commands->queue().is_open()) close(c);
   }
 
   std::uint64_t mtu_;
