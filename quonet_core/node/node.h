@@ -334,6 +334,11 @@ class NodeCore {
   // The link's timers may have moved: file it again in the due-time index.
   void reschedule_link(const LinkId& link_id) const { links_to_reschedule.push_back(link_id); }
   void send_or_drop(const LinkId& link_id, ByteView packet);
+  // The same for a frame the caller gives up: on an attached interface it
+  // moves on without a copy.
+  void send_or_drop(const LinkId& link_id, Bytes&& packet);
+  // A link packet without an attached interface, by the path to its peer.
+  void send_via_path(const Hash16& destination, ByteView packet);
   void remove_link(const LinkId& link_id);
   void finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool initiator, const Hash16& destination);
   void handle_request(const LinkId& link_id, const Hash16& request_id, ByteView plaintext);
