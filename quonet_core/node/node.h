@@ -172,6 +172,9 @@ class NodeCore {
   mutable std::set<std::pair<std::uint64_t, LinkId>> link_wake_queue;
   mutable std::size_t polled_links = 0;
   mutable std::vector<LinkId> links_to_reschedule;
+  // The buffer the transport's reports were last drained from, kept for the
+  // next drain.
+  std::vector<transport::TransportEvent> spare_transport_reports;
 
   // What the client runtime keeps here.
   std::map<Hash16, FirstHopTimeout> first_hop_timeouts;
