@@ -267,14 +267,17 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
   const std::uint64_t round_rate = saturating_mul(res.round_bytes, 1000) / std::max<std::uint64_t>(elapsed, 1);
   update_resource_window(res.window, res.policy, res.first_part_rate, round_rate);
   const std::uint64_t missing = n - res.received_count;
-  log::event(INCOMING_TARGET, log::Level::Debug, "RESOURCE_RW",
-             {{"rh", incoming_rh_field(res)},
-              {"round", std::to_string(res.window.rounds)},
-              {"window", std::to_string(res.window.window)},
-              {"wmax", std::to_string(res.window.window_max)},
-              {"rate", std::to_string(res.first_part_rate)},
-              {"outst", std::to_string(missing)},
-              {"t", std::to_string(elapsed)}});
+  // Once per round of a transfer: its fields are built only when enabled.
+  if (log::enabled(INCOMING_TARGET, log::Level::Debug)) {
+    log::event(INCOMING_TARGET, log::Level::Debug, "RESOURCE_RW",
+               {{"rh", incoming_rh_field(res)},
+                {"round", std::to_string(res.window.rounds)},
+                {"window", std::to_string(res.window.window)},
+                {"wmax", std::to_string(res.window.window_max)},
+                {"rate", std::to_string(res.first_part_rate)},
+                {"outst", std::to_string(missing)},
+                {"t", std::to_string(elapsed)}});
+  }
   if (missing == 0) {
     res.status = ResourceStatus::Assembling;
     return {PartOutcome::Complete, {}};
