@@ -43,9 +43,11 @@ constexpr std::size_t RES_BENCH_SIZE = 16u << 20;
 
 std::vector<Bytes> res_bench_frames(NodeOutput& out, std::vector<NodeEvent>* events = nullptr) {
   std::vector<Bytes> frames;
-  for (const auto& action : out.actions) frames.push_back(std::visit([](const auto& a) { return a.data; }, action));
-  // Moved, as a node's owner takes them: a completed segment's event holds
-  // its megabytes.
+  frames.reserve(out.actions.size());
+  // Frames and events are moved, as a node's owner takes them: a copy of
+  // every frame here is work no daemon does, and a completed segment's event
+  // holds its megabytes.
+  for (auto& action : out.actions) frames.push_back(std::visit([](auto& a) { return std::move(a.data); }, action));
   if (events) {
     events->insert(events->end(), std::make_move_iterator(out.events.begin()),
                    std::make_move_iterator(out.events.end()));
@@ -93,14 +95,14 @@ struct ResourceBench {
       for (const Bytes& f : to_b) {
         auto out = b->handle_packet(RES_BENCH_IFACE, f, {});
         auto frames = res_bench_frames(out, &events_b);
-        next_a.insert(next_a.end(), frames.begin(), frames.end());
+        next_a.insert(next_a.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
       }
       to_b.clear();
       clock.advance_ms(1);
       for (const Bytes& f : to_a) {
         auto out = a->handle_packet(RES_BENCH_IFACE, f, {});
         auto frames = res_bench_frames(out, &events_a);
-        to_b.insert(to_b.end(), frames.begin(), frames.end());
+        to_b.insert(to_b.end(), std::make_move_iterator(frames.begin()), std::make_move_iterator(frames.end()));
       }
       to_a = std::move(next_a);
     }

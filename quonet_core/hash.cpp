@@ -32,11 +32,20 @@ const EVP_MD* sha512_md() {
 
 struct DigestContext {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  // The digest the context was last started with by digest() below; none
+  // after anything else has used it.
+  const EVP_MD* started = nullptr;
   ~DigestContext() { EVP_MD_CTX_free(ctx); }
 };
 
-EVP_MD_CTX* thread_context() {
+DigestContext& thread_digest() {
   thread_local DigestContext context;
+  return context;
+}
+
+EVP_MD_CTX* thread_context() {
+  DigestContext& context = thread_digest();
+  context.started = nullptr;
   return context.ctx;
 }
 
@@ -48,8 +57,12 @@ EVP_MD_CTX* thread_context() {
 template <std::size_t N>
 std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteView> pieces) {
   std::array<std::uint8_t, N> out{};
-  EVP_MD_CTX* ctx = thread_context();
-  bool ok = EVP_DigestInit_ex2(ctx, md, nullptr) == 1;
+  DigestContext& context = thread_digest();
+  EVP_MD_CTX* ctx = context.ctx;
+  // Restarting the digest the context already holds skips the provider's
+  // context being freed and made again, a fifth of hashing a short packet.
+  bool ok = EVP_DigestInit_ex2(ctx, context.started == md ? nullptr : md, nullptr) == 1;
+  context.started = ok ? md : nullptr;
   for (ByteView piece : pieces) ok = ok && EVP_DigestUpdate(ctx, piece.data(), piece.size()) == 1;
   unsigned int len = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == N;

@@ -1,5 +1,6 @@
 #include "quonet_core/crypto/aes_cbc.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <array>
@@ -31,22 +32,42 @@ const EVP_CIPHER* aes_256_cbc_cipher() {
   return cipher;
 }
 
+// One context per direction and thread, each remembering the key it was
+// last given: the packets of one link come under one key, and a context that
+// already holds it needs only the new IV, not a new key schedule and padding
+// set-up (most of a short packet's cipher time).
 struct AesCbcThreadContext {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  ~AesCbcThreadContext() { EVP_CIPHER_CTX_free(ctx); }
+  std::array<std::uint8_t, AES_CBC_KEY_SIZE> key{};
+  bool keyed = false;
+  ~AesCbcThreadContext() {
+    OPENSSL_cleanse(key.data(), key.size());
+    EVP_CIPHER_CTX_free(ctx);
+  }
 };
 
 // Sets the thread's context up for one operation. The padding is ours: with
 // OpenSSL's switched off, every update returns exactly the blocks it was given
 // and decryption holds nothing back.
 EVP_CIPHER_CTX* aes_cbc_begin(const std::uint8_t* key, const std::uint8_t* iv, bool encrypt) {
-  thread_local AesCbcThreadContext context;
+  thread_local AesCbcThreadContext encryption;
+  thread_local AesCbcThreadContext decryption;
+  AesCbcThreadContext& context = encrypt ? encryption : decryption;
   EVP_CIPHER_CTX* ctx = context.ctx;
   if (ctx == nullptr) aes_cbc_abort("context allocation");
+  if (context.keyed && CRYPTO_memcmp(context.key.data(), key, AES_CBC_KEY_SIZE) == 0) {
+    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, encrypt ? 1 : 0, nullptr) != 1) {
+      aes_cbc_abort("initialisation");
+    }
+    return ctx;
+  }
+  context.keyed = false;
   if (EVP_CipherInit_ex2(ctx, aes_256_cbc_cipher(), key, iv, encrypt ? 1 : 0, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
     aes_cbc_abort("initialisation");
   }
+  std::memcpy(context.key.data(), key, AES_CBC_KEY_SIZE);
+  context.keyed = true;
   return ctx;
 }
 

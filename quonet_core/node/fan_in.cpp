@@ -22,6 +22,8 @@ namespace quonet_core::node {
 namespace fan_in_detail {
 
 constexpr std::string_view TARGET = NODE_LOG_TARGET;
+// Report buffers up to this capacity are kept from one drain to the next.
+constexpr std::size_t SPARE_REPORTS_KEPT = 64;
 
 Hash16 first16(const Hash32& hash) {
   Hash16 out{};
@@ -34,8 +36,13 @@ Hash16 first16(const Hash32& hash) {
 NodeOutput NodeCore::process_transport_output() {
   // Reports the transport queues while this drain runs (a drop recorded by
   // local delivery, say) stay queued for the next drain.
-  std::vector<transport::TransportEvent> reports = std::move(transport.events);
-  transport.events.clear();
+  // The two report buffers trade places, so both keep their capacity: a
+  // buffer given away with the reports would make the transport allocate
+  // and grow a new one (moving a whole packet) for every packet handled.
+  std::vector<transport::TransportEvent> reports = std::move(spare_transport_reports);
+  spare_transport_reports.clear();
+  reports.clear();
+  reports.swap(transport.events);
 
   for (auto& report : reports) {
     std::visit(
@@ -91,6 +98,11 @@ NodeOutput NodeCore::process_transport_output() {
         report);
   }
 
+  // A burst's buffer (an announce flood's thousands of reports) is not kept.
+  if (reports.capacity() <= fan_in_detail::SPARE_REPORTS_KEPT) {
+    reports.clear();
+    spare_transport_reports = std::move(reports);
+  }
   settle_finished_resources(pending_events.size());
 
   NodeOutput out;

@@ -132,7 +132,22 @@ void NodeCore::send_or_drop(const LinkId& link_id, ByteView packet) {
                        transport.packet_log_hash(packet), std::nullopt);
     return;
   }
-  if (auto sent = transport.send_to_destination(it->second.destination_hash, packet); !sent) {
+  send_via_path(it->second.destination_hash, packet);
+}
+
+void NodeCore::send_or_drop(const LinkId& link_id, Bytes&& packet) {
+  auto it = links.find(link_id);
+  if (it == links.end()) return;
+  if (it->second.attached_interface) {
+    const auto log_hash = transport.packet_log_hash(packet);
+    transport.transmit(*it->second.attached_interface, std::move(packet), log_hash, std::nullopt);
+    return;
+  }
+  send_via_path(it->second.destination_hash, packet);
+}
+
+void NodeCore::send_via_path(const Hash16& destination, ByteView packet) {
+  if (auto sent = transport.send_to_destination(destination, packet); !sent) {
     transport.logger.sentence(TARGET, log::Level::Warn, "send_to_destination failed — packet lost",
                               {{"e", std::string(display_text(sent.error()))}});
   }

@@ -172,6 +172,9 @@ class NodeCore {
   mutable std::set<std::pair<std::uint64_t, LinkId>> link_wake_queue;
   mutable std::size_t polled_links = 0;
   mutable std::vector<LinkId> links_to_reschedule;
+  // The buffer the transport's reports were last drained from, kept for the
+  // next drain.
+  std::vector<transport::TransportEvent> spare_transport_reports;
 
   // What the client runtime keeps here.
   std::map<Hash16, FirstHopTimeout> first_hop_timeouts;
@@ -334,6 +337,11 @@ class NodeCore {
   // The link's timers may have moved: file it again in the due-time index.
   void reschedule_link(const LinkId& link_id) const { links_to_reschedule.push_back(link_id); }
   void send_or_drop(const LinkId& link_id, ByteView packet);
+  // The same for a frame the caller gives up: on an attached interface it
+  // moves on without a copy.
+  void send_or_drop(const LinkId& link_id, Bytes&& packet);
+  // A link packet without an attached interface, by the path to its peer.
+  void send_via_path(const Hash16& destination, ByteView packet);
   void remove_link(const LinkId& link_id);
   void finish_link_close(const LinkId& link_id, LinkCloseReason reason, bool initiator, const Hash16& destination);
   void handle_request(const LinkId& link_id, const Hash16& request_id, ByteView plaintext);

@@ -351,10 +351,10 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
         return;
       }
       resource::OutgoingResource& res = *link.outgoing_resource;
-      auto packets = resource::handle_part_request(res, *plain, resource_params(link), random, now_ms);
-      if (!packets) {
+      auto answer = resource::answer_part_request(res, *plain, resource_params(link), random, now_ms);
+      if (!answer) {
         transport.logger.messagef(RES_TARGET, log::Level::Debug, "Resource handle_request failed: {}",
-                                  display_text(packets.error()));
+                                  display_text(answer.error()));
         return;
       }
       const float progress = resource::outgoing_progress(res);
@@ -364,8 +364,17 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
         queue_event(event::ResourceProgress{true, link_id, res.resource_hash, res.transfer_size,
                                                             res.payload_length, progress});
       }
-      for (const auto& out : *packets) {
-        if (auto framed = link::frame_link_packet(link, out.payload, out.context)) send_or_drop(link_id, *framed);
+      // Each part is framed from where the resource keeps it and the frame
+      // moves on to the transport: one copy of the part per packet.
+      for (std::size_t k : answer->parts) {
+        if (auto framed = link::frame_link_packet(link, res.parts[k], PacketContext::Resource)) {
+          send_or_drop(link_id, std::move(*framed));
+        }
+      }
+      if (answer->hashmap_update) {
+        if (auto framed = link::frame_link_packet(link, *answer->hashmap_update, PacketContext::ResourceHmu)) {
+          send_or_drop(link_id, std::move(*framed));
+        }
       }
       return;
     }

@@ -15,7 +15,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
@@ -118,6 +121,23 @@ NodeCore::LinkSchedule link_wake(const link::Link& link) {
   return wake;
 }
 
+// Moves a link's entry in one due-time queue from `from` to `to`, reusing
+// its node when it moves.
+void move_queue_entry(std::set<std::pair<std::uint64_t, LinkId>>& queue, const LinkId& link_id,
+                      std::optional<std::uint64_t> from, std::optional<std::uint64_t> to) {
+  if (from == to) return;
+  if (from && to) {
+    auto node = queue.extract({*from, link_id});
+    if (!node.empty()) {
+      node.value().first = *to;
+      queue.insert(std::move(node));
+      return;
+    }
+  }
+  if (from) queue.erase({*from, link_id});
+  if (to) queue.emplace(*to, link_id);
+}
+
 }  // namespace node_tick_detail
 
 using namespace node_tick_detail;
@@ -135,19 +155,43 @@ void NodeCore::unschedule_link(const LinkId& link_id) const {
 
 void NodeCore::refresh_link_schedule() const {
   if (links_to_reschedule.empty()) return;
-  std::vector<LinkId> pending = std::move(links_to_reschedule);
-  links_to_reschedule.clear();
-  for (const LinkId& link_id : pending) {
-    unschedule_link(link_id);
+  // A link is refiled after every packet it handles, mostly to the times it
+  // already had or to one queue entry moved: entries are changed where they
+  // are, and a moved entry keeps its tree node, so a transfer's packets do
+  // not pay a map and two set nodes each. Nothing below names more links,
+  // so the list is walked where it lies and keeps its capacity.
+  for (const LinkId& link_id : links_to_reschedule) {
     auto it = links.find(link_id);
-    if (it == links.end()) continue;
+    auto filed = link_schedule.find(link_id);
+    if (it == links.end()) {
+      unschedule_link(link_id);
+      continue;
+    }
     const LinkSchedule schedule = link_wake(it->second);
-    if (!schedule.at && !schedule.polled) continue;
-    link_schedule.emplace(link_id, schedule);
-    if (schedule.at) link_timer_queue.emplace(*schedule.at, link_id);
-    if (schedule.wake) link_wake_queue.emplace(*schedule.wake, link_id);
-    if (schedule.polled) ++polled_links;
+    if (!schedule.at && !schedule.polled) {
+      unschedule_link(link_id);
+      continue;
+    }
+    if (filed == link_schedule.end()) {
+      link_schedule.emplace(link_id, schedule);
+      if (schedule.at) link_timer_queue.emplace(*schedule.at, link_id);
+      if (schedule.wake) link_wake_queue.emplace(*schedule.wake, link_id);
+      if (schedule.polled) ++polled_links;
+      continue;
+    }
+    LinkSchedule& current = filed->second;
+    move_queue_entry(link_timer_queue, link_id, current.at, schedule.at);
+    move_queue_entry(link_wake_queue, link_id, current.wake, schedule.wake);
+    if (current.polled != schedule.polled) {
+      if (schedule.polled) {
+        ++polled_links;
+      } else {
+        --polled_links;
+      }
+    }
+    current = schedule;
   }
+  links_to_reschedule.clear();
 }
 
 std::vector<LinkId> NodeCore::take_due_links(std::uint64_t now_ms) {

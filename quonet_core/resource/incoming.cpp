@@ -1,6 +1,7 @@
 #include "quonet_core/resource/incoming.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -24,6 +25,9 @@ constexpr std::uint64_t INCOMING_GAP_CAP = 65535;
 constexpr std::size_t INCOMING_METADATA_LENGTH_SIZE = 3;
 // The random bytes the sender puts before the payload inside the token.
 constexpr std::size_t INCOMING_RANDOM_PREFIX_SIZE = 4;
+// Room reserved for received parts before they arrive: a little more than
+// the token of one whole segment.
+constexpr std::size_t PARTS_RESERVE_LIMIT = std::size_t{1} << 21;
 
 std::string incoming_status_field(ResourceStatus s) { return std::to_string(static_cast<unsigned>(s)); }
 
@@ -68,6 +72,34 @@ std::optional<std::uint64_t> read_hmu_segment(ByteView in, std::size_t& cursor) 
 
 using namespace incoming_detail;
 
+void ReceivedParts::set_stride(std::size_t stride) {
+  if (stride == stride_) return;
+  if (!bytes_.empty()) {
+    ReceivedParts moved;
+    moved.lengths_.assign(lengths_.size(), ABSENT);
+    moved.stride_ = stride;
+    for (std::size_t i = 0; i < lengths_.size(); ++i) {
+      if (has(i)) moved.store(i, *(*this)[i]);
+    }
+    *this = std::move(moved);
+    return;
+  }
+  stride_ = stride;
+  // Address space only until parts land in it; a hostile advertisement's
+  // size gets no more than a segment's room ahead of its parts.
+  const std::size_t want = lengths_.size() <= PARTS_RESERVE_LIMIT / std::max<std::size_t>(stride, 1)
+                               ? lengths_.size() * stride
+                               : PARTS_RESERVE_LIMIT;
+  bytes_.reserve(want);
+}
+
+void ReceivedParts::store(std::size_t index, ByteView part) {
+  const std::size_t at = index * stride_;
+  if (bytes_.size() < at + part.size()) bytes_.resize(at + part.size());
+  if (!part.empty()) std::memcpy(bytes_.data() + at, part.data(), part.size());
+  lengths_[index] = static_cast<std::uint32_t>(part.size());
+}
+
 std::expected<IncomingStart, ResourceError> new_incoming_resource(const ResourceAdvertisement& adv,
                                                                   std::uint64_t part_size, std::uint64_t now_ms,
                                                                   std::uint64_t size_limit,
@@ -85,6 +117,7 @@ std::expected<IncomingStart, ResourceError> new_incoming_resource(const Resource
   IncomingStart start;
   IncomingResource& res = start.resource;
   res.parts.resize(count);
+  res.parts.set_stride(static_cast<std::size_t>(part_size));
   res.hashmap.resize(count);
   const std::uint64_t advertised = std::min<std::uint64_t>(adv.hashmap.size() / 4, count);
   for (std::uint64_t i = 0; i < advertised; ++i) {
@@ -114,13 +147,13 @@ std::expected<IncomingStart, ResourceError> new_incoming_resource(const Resource
 Bytes request_next_parts(IncomingResource& res) {
   const std::uint64_t n = incoming_part_total(res);
   res.outstanding = 0;
-  while (res.consecutive_height < n && res.parts[res.consecutive_height]) ++res.consecutive_height;
+  while (res.consecutive_height < n && res.parts.has(res.consecutive_height)) ++res.consecutive_height;
 
   Bytes hashes;
   bool exhausted = false;
   const std::uint64_t end = std::min(n, saturating_add(res.consecutive_height, res.window.window));
   for (std::uint64_t i = res.consecutive_height; i < end; ++i) {
-    if (res.parts[i]) continue;
+    if (res.parts.has(i)) continue;
     if (!res.hashmap[i]) {
       exhausted = true;
       break;
@@ -182,7 +215,7 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
       std::min(n, saturating_add(win_start, saturating_add(res.window.window, INCOMING_MATCH_SLACK)));
   std::optional<std::uint64_t> index;
   for (std::uint64_t i = win_start; i < win_end; ++i) {
-    if (!res.parts[i] && res.hashmap[i] && *res.hashmap[i] == mh) {
+    if (!res.parts.has(i) && res.hashmap[i] && *res.hashmap[i] == mh) {
       index = i;
       break;
     }
@@ -198,7 +231,8 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
     return {};
   }
 
-  res.parts[*index] = Bytes(part.begin(), part.end());
+  res.parts.set_stride(static_cast<std::size_t>(res.part_size));
+  res.parts.store(static_cast<std::size_t>(*index), part);
   ++res.received_count;
   res.received_bytes = saturating_add(res.received_bytes, part.size());
   res.outstanding = saturating_sub(res.outstanding, 1);
@@ -233,14 +267,17 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
   const std::uint64_t round_rate = saturating_mul(res.round_bytes, 1000) / std::max<std::uint64_t>(elapsed, 1);
   update_resource_window(res.window, res.policy, res.first_part_rate, round_rate);
   const std::uint64_t missing = n - res.received_count;
-  log::event(INCOMING_TARGET, log::Level::Debug, "RESOURCE_RW",
-             {{"rh", incoming_rh_field(res)},
-              {"round", std::to_string(res.window.rounds)},
-              {"window", std::to_string(res.window.window)},
-              {"wmax", std::to_string(res.window.window_max)},
-              {"rate", std::to_string(res.first_part_rate)},
-              {"outst", std::to_string(missing)},
-              {"t", std::to_string(elapsed)}});
+  // Once per round of a transfer: its fields are built only when enabled.
+  if (log::enabled(INCOMING_TARGET, log::Level::Debug)) {
+    log::event(INCOMING_TARGET, log::Level::Debug, "RESOURCE_RW",
+               {{"rh", incoming_rh_field(res)},
+                {"round", std::to_string(res.window.rounds)},
+                {"window", std::to_string(res.window.window)},
+                {"wmax", std::to_string(res.window.window_max)},
+                {"rate", std::to_string(res.first_part_rate)},
+                {"outst", std::to_string(missing)},
+                {"t", std::to_string(elapsed)}});
+  }
   if (missing == 0) {
     res.status = ResourceStatus::Assembling;
     return {PartOutcome::Complete, {}};
@@ -375,9 +412,10 @@ std::expected<AssembledResource, ResourceError> assemble_resource(IncomingResour
   std::vector<ByteView> pieces;
   pieces.reserve(res.parts.size());
   std::size_t total = 0;
-  for (const auto& p : res.parts) {
+  for (std::size_t i = 0; i < res.parts.size(); ++i) {
+    const auto p = res.parts[i];
     if (!p) return std::unexpected(K::HashMismatch);
-    pieces.emplace_back(*p);
+    pieces.push_back(*p);
     total += p->size();
   }
   if (token_key.size() != crypto::TOKEN_KEY_SIZE || total < crypto::TOKEN_MIN_SIZE) {

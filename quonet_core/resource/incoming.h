@@ -26,10 +26,42 @@ inline constexpr std::uint64_t INCOMING_MAX_RETRIES = 16;
 inline constexpr std::uint8_t PART_REQUEST_MORE = 0x00;
 inline constexpr std::uint8_t PART_REQUEST_EXHAUSTED = 0xFF;
 
+// The parts of a transfer as they arrive, all in one buffer: part i starts
+// at i times the stride (the part size), so that a part costs no allocation
+// of its own and the finished token lies in order for decryption. The
+// buffer's room for a segment is reserved when the stride is set but only
+// filled up to the highest part stored.
+class ReceivedParts {
+ public:
+  // Slots, stored or not.
+  std::size_t size() const { return lengths_.size(); }
+  bool empty() const { return lengths_.empty(); }
+  // New slots start empty.
+  void resize(std::size_t count) { lengths_.resize(count, ABSENT); }
+  // Sets the stride, moving parts already stored to their new places.
+  void set_stride(std::size_t stride);
+  std::size_t stride() const { return stride_; }
+
+  bool has(std::size_t index) const { return lengths_[index] != ABSENT; }
+  // The part in slot `index`, none while it has not arrived.
+  std::optional<ByteView> operator[](std::size_t index) const {
+    if (!has(index)) return std::nullopt;
+    return ByteView(bytes_.data() + index * stride_, lengths_[index]);
+  }
+  // Stores a part of at most the stride's length.
+  void store(std::size_t index, ByteView part);
+
+ private:
+  static constexpr std::uint32_t ABSENT = 0xFFFFFFFF;
+  Bytes bytes_;
+  std::vector<std::uint32_t> lengths_;
+  std::size_t stride_ = 0;
+};
+
 struct IncomingResource {
   // Set whenever a part request is produced.
   std::optional<std::uint64_t> last_request_time;
-  std::vector<std::optional<Bytes>> parts;
+  ReceivedParts parts;
   std::vector<std::optional<PartHash>> hashmap;
   std::optional<Bytes> request_id;
   Hash32 resource_hash{};

@@ -198,6 +198,7 @@ std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSourc
   r.status = ResourceStatus::Advertised;
   r.last_activity_ms = now_ms;
   r.sent.assign(r.parts.size(), 0);
+  r.sent_count = 0;
   return r;
 }
 
@@ -299,10 +300,9 @@ std::expected<std::optional<OutgoingResource>, ResourceError> next_outgoing_segm
   return std::optional<OutgoingResource>(std::move(*built));
 }
 
-std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(OutgoingResource& r, ByteView request,
-                                                                              const ResourceLinkParams& link,
-                                                                              RandomSource& random,
-                                                                              std::uint64_t now_ms) {
+std::expected<PartRequestAnswer, ResourceError> answer_part_request(OutgoingResource& r, ByteView request,
+                                                                     const ResourceLinkParams& link,
+                                                                     RandomSource& random, std::uint64_t now_ms) {
   if (r.status == ResourceStatus::Failed) {
     od::log_request_error(r, "cancelled");
     return std::unexpected(ResourceError::Kind::Cancelled);
@@ -355,15 +355,11 @@ std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(Ou
 
   // Sent flags are set only once every packet of the request is built: a
   // request that cannot be answered must not count parts as sent.
-  std::vector<ResourcePacket> out;
-  out.reserve(served.size() + 1);
-  for (std::size_t k : served) {
-    if (!link.active) {
-      od::log_request_error(r, "link_not_active_part", "idx", std::to_string(k));
-      return std::unexpected(ResourceError::Kind::LinkNotActive);
-    }
-    out.push_back({PacketContext::Resource, r.parts[k]});
+  if (!served.empty() && !link.active) {
+    od::log_request_error(r, "link_not_active_part", "idx", std::to_string(served.front()));
+    return std::unexpected(ResourceError::Kind::LinkNotActive);
   }
+  PartRequestAnswer out;
 
   if (exhausted) {
     const auto found = od::find_part(r, hash_at(request, 1), search_start, search_end);
@@ -387,7 +383,7 @@ std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(Ou
     auto sealed = crypto::token_encrypt(*link.token_key, iv, update);
     if (!sealed) return std::unexpected(ResourceError::Kind::CryptoError);
     r.receiver_min_height = end < od::MIN_HEIGHT_LAG ? 0 : end - od::MIN_HEIGHT_LAG;
-    out.push_back({PacketContext::ResourceHmu, std::move(*sealed)});
+    out.hashmap_update = std::move(*sealed);
   }
 
   std::uint64_t distinct_sent = 0;
@@ -395,6 +391,7 @@ std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(Ou
     if (r.sent[k] == 0) ++distinct_sent;
     r.sent[k] = 1;
   }
+  r.sent_count += static_cast<std::uint32_t>(distinct_sent);
   if (r.status == ResourceStatus::Transferring && parts_sent_count(r) == r.part_count) {
     r.retries = 0;
     r.status = ResourceStatus::AwaitingProof;
@@ -418,6 +415,20 @@ std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(Ou
                 {"search_start", std::to_string(search_start)},
                 {"search_end", std::to_string(search_end)}});
   }
+  out.parts = std::move(served);
+  return out;
+}
+
+std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(OutgoingResource& r, ByteView request,
+                                                                              const ResourceLinkParams& link,
+                                                                              RandomSource& random,
+                                                                              std::uint64_t now_ms) {
+  auto answer = answer_part_request(r, request, link, random, now_ms);
+  if (!answer) return std::unexpected(answer.error());
+  std::vector<ResourcePacket> out;
+  out.reserve(answer->parts.size() + 1);
+  for (std::size_t k : answer->parts) out.push_back({PacketContext::Resource, r.parts[k]});
+  if (answer->hashmap_update) out.push_back({PacketContext::ResourceHmu, std::move(*answer->hashmap_update)});
   return out;
 }
 
@@ -479,7 +490,7 @@ ResourceTimerAction check_outgoing_timeout(OutgoingResource& r, std::uint64_t no
 }
 
 std::uint32_t parts_sent_count(const OutgoingResource& r) {
-  return static_cast<std::uint32_t>(std::count(r.sent.begin(), r.sent.end(), std::uint8_t{1}));
+  return r.sent_count;
 }
 
 float outgoing_progress(const OutgoingResource& r) {

@@ -110,6 +110,9 @@ struct OutgoingResource {
   std::vector<MapHashEntry> map_index;
   // 1 once the part has been sent.
   std::vector<std::uint8_t> sent;
+  // The ones in `sent`, kept beside it: progress is asked after every
+  // request, and counting the flags each time cost a pass over all parts.
+  std::uint32_t sent_count = 0;
   // Kept for re-advertising.
   Bytes advertisement;
   std::optional<Bytes> request_id;
@@ -166,8 +169,22 @@ std::expected<std::optional<OutgoingResource>, ResourceError> next_outgoing_segm
                                                                                     RandomSource& random,
                                                                                     std::uint64_t now_ms);
 
-// Answers a decrypted part request: the requested parts in order, then a
-// hashmap update when the receiver has run out of map hashes.
+// What a decrypted part request asks the sender to send: the requested
+// parts by index into `parts`, in part order and once each, then the
+// token-encrypted hashmap update when the receiver has run out of map
+// hashes. The parts stay where the resource keeps them, so that a sender
+// frames each straight from there.
+struct PartRequestAnswer {
+  std::vector<std::size_t> parts;
+  std::optional<Bytes> hashmap_update;
+};
+
+std::expected<PartRequestAnswer, ResourceError> answer_part_request(OutgoingResource& resource, ByteView request,
+                                                                     const ResourceLinkParams& link,
+                                                                     RandomSource& random, std::uint64_t now_ms);
+
+// The same answer as packets: the requested parts in order, then a hashmap
+// update when the receiver has run out of map hashes.
 std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(OutgoingResource& resource,
                                                                               ByteView request,
                                                                               const ResourceLinkParams& link,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,50 @@ TEST(Sha256OfPrefix, EverySuffixAgreesWithHashlibOverTheJoinedString) {
       "    prefix = prefixes[n]\n"
       "    suffix = b'' if s == '-' else bytes.fromhex(s)\n"
       "    print(hashlib.sha256(prefix + suffix).hexdigest())\n",
+      input);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(ours, r.out);
+}
+
+// The thread's one digest context serves SHA-256, SHA-512 and the copied
+// prefix states one after another, as a packet's handling mixes them: every
+// result in an interleaved run must be what hashlib gives for it alone.
+TEST(Digest, InterleavedKindsAgreeWithHashlib) {
+  enum class Kind { Sha256, Pieces, Sha512, Prefixed };
+  const Kind steps[] = {Kind::Sha256, Kind::Sha256,   Kind::Sha512, Kind::Sha256, Kind::Prefixed, Kind::Sha256,
+                        Kind::Pieces, Kind::Sha512,   Kind::Sha512, Kind::Prefixed, Kind::Pieces, Kind::Sha256};
+  const Sha256OfPrefix of_prefix(Bytes(100, 0x5E));
+  std::string input;
+  std::string ours;
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    Bytes data(i * 37 + 3);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 7 + i);
+    const ByteView view(data);
+    switch (steps[i]) {
+      case Kind::Sha256:
+        input += "sha256 " + to_hex(data) + "\n";
+        ours += to_hex(full_hash(data)) + "\n";
+        break;
+      case Kind::Pieces:
+        input += "sha256 " + to_hex(data) + "\n";
+        ours += to_hex(full_hash({view.first(data.size() / 2), view.subspan(data.size() / 2)})) + "\n";
+        break;
+      case Kind::Sha512:
+        input += "sha512 " + to_hex(data) + "\n";
+        ours += to_hex(sha512(data)) + "\n";
+        break;
+      case Kind::Prefixed:
+        input += "sha256 " + to_hex(Bytes(100, 0x5E)) + to_hex(data) + "\n";
+        ours += to_hex(of_prefix.with_suffix(data)) + "\n";
+        break;
+    }
+  }
+  auto r = quonet_test::run_python_code(
+      "import hashlib, sys\n"
+      "for line in sys.stdin.read().split('\\n'):\n"
+      "    if not line: continue\n"
+      "    kind, data = line.split()\n"
+      "    print(hashlib.new(kind, bytes.fromhex(data)).hexdigest())\n",
       input);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(ours, r.out);

@@ -75,6 +75,39 @@ TEST(Token, InteroperatesWithPython) {
   EXPECT_EQ(i, std::size(sizes));
 }
 
+// Keys alternate as the packets of several links do, in both directions: each
+// token must be the one Python makes under its own key, open under that key,
+// and not open to its plaintext under any other. The third key shares the
+// first one's signing half, so only its cipher half tells them apart.
+TEST(Token, AlternatingKeysAgreeWithPython) {
+  Bytes split_twin = token_key;
+  split_twin[40] ^= 0x01;
+  const Bytes keys[] = {token_key, token_pattern(64, 0x55), split_twin};
+  const std::size_t order[] = {0, 1, 0, 0, 2, 1, 2, 0, 2, 2};
+  std::string ours[std::size(keys)], python_input[std::size(keys)];
+  for (std::size_t i = 0; i < std::size(order); ++i) {
+    const std::size_t k = order[i];
+    const Bytes plain = token_pattern(40 + i, static_cast<std::uint8_t>(i));
+    const Bytes iv = token_pattern(16, static_cast<std::uint8_t>(0x80 + i));
+    const Bytes token = token_encrypt(keys[k], iv, plain).value();
+    for (std::size_t other = 0; other < std::size(keys); ++other) {
+      const auto opened = token_decrypt(keys[other], token);
+      if (other == k) {
+        EXPECT_EQ(opened, plain) << i;
+      } else {
+        EXPECT_TRUE(!opened || *opened != plain) << i << " opened under key " << other;
+      }
+    }
+    ours[k] += to_hex(token) + "\n";
+    python_input[k] += to_hex(iv) + " " + token_field(plain) + "\n";
+  }
+  for (std::size_t k = 0; k < std::size(keys); ++k) {
+    auto made = quonet_test::run_python("token_oracle.py", {"encrypt", to_hex(keys[k])}, python_input[k]);
+    ASSERT_EQ(made.status, 0);
+    EXPECT_EQ(made.out, ours[k]) << "key " << k;
+  }
+}
+
 TEST(Token, AnyChangedByteIsRefused) {
   const Bytes token = token_encrypt(token_key, token_iv, token_pattern(20, 3)).value();
   for (std::size_t i = 0; i < token.size(); ++i) {
