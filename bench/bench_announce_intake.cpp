@@ -140,7 +140,8 @@ void verify_block(const VerifyInput& fixed, const OwnSignatures& own, std::size_
   own_start.add_to(own_spent);
   const Stamp raw_start;
   for (std::size_t i = 0, at = block_at; i < REFERENCE_BLOCK; ++i, at = (at + 1) % own.keys.size()) {
-    benchmark::DoNotOptimize(verify_ed25519(own.keys[at].ed25519_public_key(), own.signed_data[at], own.signatures[at]));
+    benchmark::DoNotOptimize(
+        verify_ed25519(own.keys[at].ed25519_public_key(), own.signed_data[at], own.signatures[at]));
   }
   raw_start.add_to(raw_spent);
 }
