@@ -8,7 +8,11 @@
 // verify of the intake's own signatures, each under its own ready key
 // object: a new key and message on every check cost something no intake can
 // avoid, so what that ratio leaves out is the intake's own work (key import,
-// decoding, tables).
+// decoding, tables). `of_raw_verify_cpu` sets intake against the very call
+// it makes, verify_ed25519 of its own signatures under their raw keys (key
+// import included): what that ratio leaves out is the intake's decoding,
+// hashing and tables alone. The raw-key call skips EVP's per-key set-up that
+// a key object's verify still pays, so it may be faster than the ceiling.
 //
 // BM_AnnounceFloodLockHold: 50,000 announces, each for a new destination,
 // through the node's handle_packet on a transport node at its default caps,
@@ -119,19 +123,27 @@ struct Stamp {
 constexpr int REFERENCE_BLOCK = 64;
 
 // One block of each reference: the fixed message under one key, and the
-// intake's own signatures from `own_at` on, each under its own key.
+// intake's own signatures from `own_at` on, each under its own key object and
+// then under its raw key.
 void verify_block(const VerifyInput& fixed, const OwnSignatures& own, std::size_t& own_at, Spent& fixed_spent,
-                  Spent& own_spent) {
+                  Spent& own_spent, Spent& raw_spent) {
   const Stamp fixed_start;
   for (int i = 0; i < REFERENCE_BLOCK; ++i) {
     benchmark::DoNotOptimize(verify_signature(fixed.identity, fixed.message, fixed.signature));
   }
   fixed_start.add_to(fixed_spent);
+  const std::size_t block_at = own_at;
   const Stamp own_start;
   for (int i = 0; i < REFERENCE_BLOCK; ++i, own_at = (own_at + 1) % own.keys.size()) {
     benchmark::DoNotOptimize(verify_signature(own.keys[own_at], own.signed_data[own_at], own.signatures[own_at]));
   }
   own_start.add_to(own_spent);
+  const Stamp raw_start;
+  for (std::size_t i = 0, at = block_at; i < REFERENCE_BLOCK; ++i, at = (at + 1) % own.keys.size()) {
+    benchmark::DoNotOptimize(
+        verify_ed25519(own.keys[at].ed25519_public_key(), own.signed_data[at], own.signatures[at]));
+  }
+  raw_start.add_to(raw_spent);
 }
 
 void BM_Ed25519Verify(benchmark::State& state) {
@@ -163,7 +175,7 @@ void BM_AnnounceIntake(benchmark::State& state) {
   // and after the last, so that a change of the machine's speed during the
   // run weighs on both sides alike.
   constexpr std::size_t INTAKE_BLOCK = 256;
-  Spent intake_spent, fixed_spent, own_spent;
+  Spent intake_spent, fixed_spent, own_spent, raw_spent;
   std::size_t reference_blocks = 0;
   std::size_t own_at = 0;
   std::size_t next = 0;
@@ -171,7 +183,7 @@ void BM_AnnounceIntake(benchmark::State& state) {
   for (auto _ : state) {
     if (next % INTAKE_BLOCK == 0) {
       state.PauseTiming();
-      verify_block(verify, own, own_at, fixed_spent, own_spent);
+      verify_block(verify, own, own_at, fixed_spent, own_spent, raw_spent);
       ++reference_blocks;
       state.ResumeTiming();
       block_start = Stamp();
@@ -184,7 +196,7 @@ void BM_AnnounceIntake(benchmark::State& state) {
     if (next % INTAKE_BLOCK == 0) block_start.add_to(intake_spent);
   }
   if (next % INTAKE_BLOCK != 0) block_start.add_to(intake_spent);
-  verify_block(verify, own, own_at, fixed_spent, own_spent);
+  verify_block(verify, own, own_at, fixed_spent, own_spent, raw_spent);
   ++reference_blocks;
   if (transport.stats.announces_accepted != static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("not every announce was accepted");
@@ -200,6 +212,7 @@ void BM_AnnounceIntake(benchmark::State& state) {
   state.counters["of_verify_cpu"] = accepted / intake_spent.cpu / (verified / fixed_spent.cpu);
   state.counters["own_verify_per_s"] = verified / own_spent.wall;
   state.counters["of_own_verify_cpu"] = accepted / intake_spent.cpu / (verified / own_spent.cpu);
+  state.counters["of_raw_verify_cpu"] = accepted / intake_spent.cpu / (verified / raw_spent.cpu);
 }
 
 constexpr std::size_t FLOOD_ANNOUNCES = 50000;

@@ -1,15 +1,18 @@
 #include "quonet_core/identity.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_dispatch.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/provider.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "quonet_core/crypto/hkdf.h"
 #include "quonet_core/crypto/token.h"
@@ -449,10 +452,115 @@ bool ed25519_encoding_canonical(const Ed25519Key& key) {
   return !(y_is_one || y_is_p_minus_one);
 }
 
+// EVP_DigestVerifyInit makes a key context for every key and looks the
+// signature and the key manager up by name again, and the key object itself
+// is typed by a walk over every algorithm name: about 5 % of a verify, paid
+// on every announce, since each brings a key never seen before. The provider
+// EVP picks for Ed25519 offers the import and the verify as plain functions;
+// they are looked up once, and each check makes its own key and context from
+// them, so the arithmetic and its answer are those of the EVP path.
+class ProviderEd25519 {
+ public:
+  ProviderEd25519() {
+    signature_ = EVP_SIGNATURE_fetch(nullptr, "ED25519", nullptr);
+    keymgmt_ = EVP_KEYMGMT_fetch(nullptr, "ED25519", nullptr);
+    // EVP brings a key to the signature's provider first; when the key
+    // manager lives elsewhere, EVP's own path is kept.
+    if (signature_ == nullptr || keymgmt_ == nullptr ||
+        EVP_KEYMGMT_get0_provider(keymgmt_) != EVP_SIGNATURE_get0_provider(signature_)) {
+      ERR_clear_error();
+      return;
+    }
+    const OSSL_PROVIDER* provider = EVP_SIGNATURE_get0_provider(signature_);
+    for (const OSSL_DISPATCH* f = implementation(provider, OSSL_OP_KEYMGMT); f != nullptr && f->function_id != 0; ++f) {
+      if (f->function_id == OSSL_FUNC_KEYMGMT_NEW) key_new_ = OSSL_FUNC_keymgmt_new(f);
+      if (f->function_id == OSSL_FUNC_KEYMGMT_FREE) key_free_ = OSSL_FUNC_keymgmt_free(f);
+      if (f->function_id == OSSL_FUNC_KEYMGMT_IMPORT) key_import_ = OSSL_FUNC_keymgmt_import(f);
+    }
+    for (const OSSL_DISPATCH* f = implementation(provider, OSSL_OP_SIGNATURE); f != nullptr && f->function_id != 0;
+         ++f) {
+      if (f->function_id == OSSL_FUNC_SIGNATURE_NEWCTX) context_new_ = OSSL_FUNC_signature_newctx(f);
+      if (f->function_id == OSSL_FUNC_SIGNATURE_FREECTX) context_free_ = OSSL_FUNC_signature_freectx(f);
+      if (f->function_id == OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT)
+        verify_init_ = OSSL_FUNC_signature_digest_verify_init(f);
+      if (f->function_id == OSSL_FUNC_SIGNATURE_DIGEST_VERIFY) verify_ = OSSL_FUNC_signature_digest_verify(f);
+    }
+    provider_context_ = OSSL_PROVIDER_get0_provider_ctx(provider);
+  }
+  // The fetched methods hold the provider loaded for as long as the
+  // functions taken from it may be called: they are never freed.
+  ProviderEd25519(const ProviderEd25519&) = delete;
+  ProviderEd25519& operator=(const ProviderEd25519&) = delete;
+
+  bool usable() const {
+    return key_new_ != nullptr && key_free_ != nullptr && key_import_ != nullptr && context_new_ != nullptr &&
+           context_free_ != nullptr && verify_init_ != nullptr && verify_ != nullptr;
+  }
+
+  bool verify(const Ed25519Key& public_key, ByteView message, ByteView signature) const {
+    void* key = key_new_(provider_context_);
+    if (key == nullptr) return false;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(public_key.data()),
+                                          public_key.size()),
+        OSSL_PARAM_construct_end()};
+    void* context = nullptr;
+    const bool valid =
+        key_import_(key, OSSL_KEYMGMT_SELECT_PUBLIC_KEY, params) == 1 &&
+        (context = context_new_(provider_context_, nullptr)) != nullptr &&
+        verify_init_(context, nullptr, key, nullptr) == 1 &&
+        verify_(context, signature.data(), signature.size(), message_pointer(message), message.size()) == 1;
+    if (context != nullptr) context_free_(context);
+    key_free_(key);
+    return valid;
+  }
+
+ private:
+  // The provider's own table for its Ed25519 entry; its names are a
+  // colon-separated list.
+  static const OSSL_DISPATCH* implementation(const OSSL_PROVIDER* provider, int operation) {
+    int no_store = 0;
+    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, operation, &no_store);
+    const OSSL_DISPATCH* found = nullptr;
+    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr && found == nullptr; ++a) {
+      std::string_view names = a->algorithm_names;
+      while (!names.empty() && found == nullptr) {
+        const std::string_view name = names.substr(0, names.find(':'));
+        if (name.size() == 7 && OPENSSL_strncasecmp(name.data(), "ED25519", 7) == 0) found = a->implementation;
+        names.remove_prefix(std::min(name.size() + 1, names.size()));
+      }
+    }
+    if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, operation, algorithms);
+    return found;
+  }
+
+  EVP_SIGNATURE* signature_ = nullptr;
+  EVP_KEYMGMT* keymgmt_ = nullptr;
+  void* provider_context_ = nullptr;
+  OSSL_FUNC_keymgmt_new_fn* key_new_ = nullptr;
+  OSSL_FUNC_keymgmt_free_fn* key_free_ = nullptr;
+  OSSL_FUNC_keymgmt_import_fn* key_import_ = nullptr;
+  OSSL_FUNC_signature_newctx_fn* context_new_ = nullptr;
+  OSSL_FUNC_signature_freectx_fn* context_free_ = nullptr;
+  OSSL_FUNC_signature_digest_verify_init_fn* verify_init_ = nullptr;
+  OSSL_FUNC_signature_digest_verify_fn* verify_ = nullptr;
+};
+
+const ProviderEd25519& provider_ed25519() {
+  static const ProviderEd25519 provider;
+  return provider;
+}
+
 }  // namespace identity_impl
 
 bool verify_ed25519(const Ed25519Key& public_key, ByteView message, ByteView signature) {
-  if (signature.size() != ED25519_SIGNATURE_SIZE || !identity_impl::ed25519_encoding_canonical(public_key)) return false;
+  if (signature.size() != ED25519_SIGNATURE_SIZE || !identity_impl::ed25519_encoding_canonical(public_key))
+    return false;
+  if (const identity_impl::ProviderEd25519& provider = identity_impl::provider_ed25519(); provider.usable()) {
+    const bool valid = provider.verify(public_key, message, signature);
+    if (!valid) ERR_clear_error();
+    return valid;
+  }
   detail::IdentityPkeyPtr key = identity_impl::raw_public_pkey(EVP_PKEY_ED25519, public_key.data());
   if (!key) {
     ERR_clear_error();

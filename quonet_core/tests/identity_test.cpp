@@ -1,6 +1,7 @@
 #include "quonet_core/identity.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <sstream>
 
@@ -124,15 +125,23 @@ TEST(IdentitySignature, Rfc8032Vectors) {
     EXPECT_EQ(to_hex(identity_sign(identity, message).value()), v.signature);
 
     auto verifier = identity_from_public_key(concat(Bytes(32, 0x01), hex(v.public_key))).value();
+    // The raw-key check takes another road through OpenSSL than the key
+    // object's: both must give every answer alike.
+    const Ed25519Key raw = to_array<32>(ByteView(hex(v.public_key)));
+    auto verify_both = [&](ByteView m, ByteView s) {
+      const bool by_identity = verify_signature(verifier, m, s);
+      EXPECT_EQ(verify_ed25519(raw, m, s), by_identity);
+      return by_identity;
+    };
     Bytes signature = hex(v.signature);
-    EXPECT_TRUE(verify_signature(verifier, message, signature));
+    EXPECT_TRUE(verify_both(message, signature));
     Bytes longer = concat(message, Bytes{0x00});
-    EXPECT_FALSE(verify_signature(verifier, longer, signature));
+    EXPECT_FALSE(verify_both(longer, signature));
     Bytes bent = signature;
     bent[10] ^= 0x01;
-    EXPECT_FALSE(verify_signature(verifier, message, bent));
-    EXPECT_FALSE(verify_signature(verifier, message, ByteView(signature).first(63)));
-    EXPECT_FALSE(verify_signature(verifier, message, concat(signature, Bytes{0x00})));
+    EXPECT_FALSE(verify_both(message, bent));
+    EXPECT_FALSE(verify_both(message, ByteView(signature).first(63)));
+    EXPECT_FALSE(verify_both(message, concat(signature, Bytes{0x00})));
   }
 }
 
@@ -158,7 +167,12 @@ TEST(IdentitySignature, AgreesWithPythonBothWays) {
     SCOPED_TRACE(messages[i].size());
     EXPECT_EQ(answers[3 * i], "ok");
     EXPECT_EQ(answers[3 * i + 1], "bad");
-    EXPECT_TRUE(verify_signature(identity, messages[i], hex(answers[3 * i + 2])));
+    const Bytes python_signature = hex(answers[3 * i + 2]);
+    EXPECT_TRUE(verify_signature(identity, messages[i], python_signature));
+    EXPECT_TRUE(verify_ed25519(identity.ed25519_public_key(), messages[i], python_signature));
+    Bytes bent = python_signature;
+    bent[40] ^= 0x80;
+    EXPECT_FALSE(verify_ed25519(identity.ed25519_public_key(), messages[i], bent));
   }
 }
 
@@ -597,6 +611,9 @@ TEST(IdentityRawVerify, AgreesWithIdentityVerifyAndRefusesBadKeys) {
     EXPECT_FALSE(ed25519_key_valid(key)) << to_hex(key);
     EXPECT_FALSE(verify_ed25519(key, message, signature)) << to_hex(key);
   }
+  // A refused check leaves nothing in OpenSSL's error queue for the next
+  // caller to trip over.
+  EXPECT_EQ(ERR_peek_error(), 0u);
   EXPECT_TRUE(ed25519_key_valid(key_from(0x01, 0x00, 0x00)));  // the neutral point
 }
 

@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/node_hash_map.h"
 
@@ -329,8 +330,12 @@ class BoundedMap {
 // A bounded map with time indexes. `Indexer::place`(value) gives the index
 // (0 .. Indexer::INDEXES - 1) that holds the entry and its time there. Every
 // write, removal, eviction and in-place change goes through this class, so
-// the indexes always match the values. Each entry remembers its place in its
-// index, so moving it there needs no search. An Indexer that sets
+// the indexes always match the values. Each entry remembers the index and
+// time it is filed under, so it is found there by one descent. The indexes
+// are B-trees: a table that takes a burst of new entries under one time (a
+// flood within a millisecond) files each among the others by key, and a
+// B-tree's walk touches a few wide nodes where a red-black tree's touches a
+// dozen scattered ones. An Indexer that sets
 // `WRITE_ORDER` also has each index's entries kept in write order, so that
 // an owner can evict the oldest write of one kind of entry.
 //
@@ -348,14 +353,14 @@ class IndexedMap {
   static constexpr bool WRITE_ORDER = requires { requires Indexer::WRITE_ORDER; };
   static constexpr bool LATER_IN_PLACE = requires { requires Indexer::LATER_IN_PLACE; };
   static_assert(!(WRITE_ORDER && LATER_IN_PLACE), "a lazily filed entry keeps its place in the write order");
-  using Index = std::set<std::pair<std::uint64_t, Key>, KeyLess>;
+  using Index = absl::btree_set<std::pair<std::uint64_t, Key>, KeyLess>;
   struct Place {
     std::size_t which = 0;
-    typename Index::iterator at;
-    // The entry's write sequence and its place in its index's write order
-    // (used only with WRITE_ORDER).
+    // The time the entry is filed under in its index.
+    std::uint64_t time = 0;
+    // The entry's write sequence, its key in its index's write order (used
+    // only with WRITE_ORDER).
     std::uint64_t seq = 0;
-    typename Index::iterator written;
   };
   using Map = BoundedMap<Key, Value, Place>;
   using Evicted = typename Map::Evicted;
@@ -382,7 +387,7 @@ class IndexedMap {
   Evicted insert(const Key& key, Value value, PickVictim&& pick_victim) {
     Evicted evicted;
     if (const auto* old = map_.find_slot(key)) {
-      unindex(old->extra);
+      unindex(key, old->extra);
     } else if (map_.size() >= map_.cap()) {
       Key victim = pick_victim(std::as_const(*this));
       if (auto gone = remove(victim)) evicted.emplace(victim, std::move(*gone));
@@ -391,10 +396,11 @@ class IndexedMap {
     map_.insert(key, std::move(value));
     Place place;
     place.which = which;
-    place.at = add(which, time, key);
+    place.time = time;
+    add(which, time, key);
     if constexpr (WRITE_ORDER) {
       place.seq = next_seq_++;
-      place.written = writes_[which].emplace_hint(writes_[which].end(), place.seq, key);
+      writes_[which].emplace_hint(writes_[which].end(), place.seq, key);
     }
     map_.find_slot(key)->extra = place;
     return evicted;
@@ -403,7 +409,7 @@ class IndexedMap {
   std::optional<Value> remove(const Key& key) {
     const auto* slot = map_.find_slot(key);
     if (slot == nullptr) return std::nullopt;
-    unindex(slot->extra);
+    unindex(key, slot->extra);
     return map_.remove(key);
   }
 
@@ -462,33 +468,32 @@ class IndexedMap {
  private:
   // New times are mostly the latest of their index, so the end is tried
   // first as the place to insert.
-  typename Index::iterator add(std::size_t which, std::uint64_t time, const Key& key) {
-    return indexes_[which].emplace_hint(indexes_[which].end(), time, key);
+  void add(std::size_t which, std::uint64_t time, const Key& key) {
+    indexes_[which].emplace_hint(indexes_[which].end(), time, key);
   }
 
-  // Files the entry under its value's current place, reusing its index
-  // nodes; a rewrite also makes it the newest write of its index.
+  // Files the entry under its value's current place; a rewrite also makes it
+  // the newest write of its index.
   void reindex(const Key& key, typename Map::Slot& slot, bool rewritten) {
     auto [which, time] = Indexer::place(slot.value);
     Place& place = slot.extra;
     if constexpr (LATER_IN_PLACE) {
-      if (which == place.which && time >= place.at->first) return;
+      if (which == place.which && time >= place.time) return;
     }
-    auto node = indexes_[place.which].extract(place.at);
-    node.value() = {time, key};
+    indexes_[place.which].erase({place.time, key});
     if constexpr (WRITE_ORDER) {
-      auto written = writes_[place.which].extract(place.written);
+      writes_[place.which].erase({place.seq, key});
       if (rewritten) place.seq = next_seq_++;
-      written.value() = {place.seq, key};
-      place.written = writes_[which].insert(std::move(written)).position;
+      writes_[which].insert({place.seq, key});
     }
     place.which = which;
-    place.at = indexes_[which].insert(indexes_[which].end(), std::move(node));
+    place.time = time;
+    add(which, time, key);
   }
 
-  void unindex(const Place& place) {
-    indexes_[place.which].erase(place.at);
-    if constexpr (WRITE_ORDER) writes_[place.which].erase(place.written);
+  void unindex(const Key& key, const Place& place) {
+    indexes_[place.which].erase({place.time, key});
+    if constexpr (WRITE_ORDER) writes_[place.which].erase({place.seq, key});
   }
 
   // Files the front entries of one index that were left early under their
@@ -499,12 +504,13 @@ class IndexedMap {
       Index& index = indexes_[which];
       while (!index.empty()) {
         const auto front = index.begin();
-        auto* slot = const_cast<typename Map::Slot*>(map_.find_slot(front->second));
+        const Key key = front->second;
+        auto* slot = const_cast<typename Map::Slot*>(map_.find_slot(key));
         const std::uint64_t time = Indexer::place(slot->value).second;
         if (time == front->first) return;
-        auto node = index.extract(front);
-        node.value().first = time;
-        slot->extra.at = index.insert(std::move(node)).position;
+        index.erase(front);
+        index.emplace(time, key);
+        slot->extra.time = time;
       }
     }
   }
