@@ -31,6 +31,8 @@ using quonet_core::Bytes;
 
 constexpr std::size_t STREAM_READ_BUFFER = 2000;
 constexpr std::size_t STREAM_OUTPUT_BUFFER = 1000;
+// Queued packets joined into one write until the output reaches this size.
+constexpr std::size_t STREAM_WRITE_BATCH = 64 * 1024;
 constexpr std::uint8_t STREAM_KEEPALIVE[2] = {0x7E, 0x7E};
 
 std::uint64_t stream_random_u64() {
@@ -61,6 +63,7 @@ class StreamLoop {
         read_buffer_(STREAM_READ_BUFFER),
         corruptor_{stream_random_u64() | 1} {
     output_.reserve(STREAM_OUTPUT_BUFFER);
+    frame_.reserve(STREAM_OUTPUT_BUFFER);
     OutboundTakeAccess::set_wake(*outbound_, [wakeup = poller_.wakeup()] { wakeup->wake(); });
     // The first tick of each timer falls due one period after the start.
     const Clock::time_point now = Clock::now();
@@ -167,7 +170,19 @@ class StreamLoop {
       co_return StreamStep::End;
     }
     if (!packet) co_return StreamStep::Nothing;
-    co_return co_await write_packet(packet->frame);
+    // Packets already queued behind this one go out in the same write, up to
+    // a bound: on loopback every send wakes the reading end once, and a
+    // window of resource parts would cost a wake-up per part. The bytes on
+    // the stream are the same frames in the same order.
+    output_.clear();
+    append_frame(packet->frame);
+    while (output_.size() < STREAM_WRITE_BATCH) {
+      bool end_seen = false;
+      auto next = OutboundTakeAccess::take_now(*outbound_, end_seen);
+      if (!next) break;
+      append_frame(next->frame);
+    }
+    co_return co_await write_output();
   }
 
   // Plain system calls with errno, here and in the writes: no error object
@@ -206,16 +221,22 @@ class StreamLoop {
     co_return StreamStep::Handled;
   }
 
-  asio::awaitable<StreamStep> write_packet(const Bytes& packet) {
-    quonet_core::framing::hdlc_frame(packet, output_);
+  // Frames `packet` onto the end of the output, corrupted when the fault
+  // switch says so, each frame on its own as if written alone.
+  void append_frame(const Bytes& packet) {
+    quonet_core::framing::hdlc_frame(packet, frame_);
     if (c_.corrupt_every && *c_.corrupt_every != 0 && c_.fault_enabled != nullptr && c_.fault_enabled()) {
-      const std::size_t count = corruptor_.corrupt(output_.data(), output_.size(), *c_.corrupt_every);
+      const std::size_t count = corruptor_.corrupt(frame_.data(), frame_.size(), *c_.corrupt_every);
       if (count > 0) {
         log::messagef(kind_.log_target, log::Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame",
-                      kind_.label, c_.name, count, output_.size());
+                      kind_.label, c_.name, count, frame_.size());
       }
     }
-    if (!kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(output_.size(), std::memory_order_relaxed);
+    if (!kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(frame_.size(), std::memory_order_relaxed);
+    output_.insert(output_.end(), frame_.begin(), frame_.end());
+  }
+
+  asio::awaitable<StreamStep> write_output() {
     const int error = co_await write_all(output_.data(), output_.size());
     if (error != 0) {
       log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} write error: {}", kind_.label, c_.name,
@@ -257,6 +278,7 @@ class StreamLoop {
   std::vector<std::uint8_t> read_buffer_;
   std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
   Bytes output_;
+  Bytes frame_;
   FrameCorruptor corruptor_;
   Clock::time_point last_received_;
   // Zero when the connection has no such timer.

@@ -1,0 +1,131 @@
+// A stream connection that finds many packets queued joins them into larger
+// writes. What the far end of a socket pair reads must still be every frame,
+// whole, in queue order, and the sent-bytes counter must count each frame
+// once, whether the queue holds one batch or spills over several.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/generic/stream_protocol.hpp>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "quonet_core/bytes.h"
+#include "quonet_core/framing/hdlc.h"
+#include "quonet_std/iface/interface_record.h"
+#include "quonet_std/iface/testing/recording_loop.h"
+#include "quonet_std/interfaces/local.h"
+#include "quonet_std/interfaces/stream_connection.h"
+
+namespace {
+
+namespace qi = quonet_std::interfaces;
+using namespace std::chrono_literals;
+using quonet_core::Bytes;
+using Clock = std::chrono::steady_clock;
+
+// Up to `wanted` bytes from `fd`, or fewer when `limit` passes first.
+Bytes read_until(int fd, std::size_t wanted, std::chrono::milliseconds limit) {
+  Bytes got;
+  const auto until = Clock::now() + limit;
+  while (got.size() < wanted && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    std::uint8_t buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buffer, buffer + n);
+  }
+  return got;
+}
+
+struct BatchCase {
+  const char* name;
+  std::size_t count;
+  std::size_t size;
+};
+
+class StreamWriteBatch : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
+  const BatchCase c = GetParam();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int far = fds[1];
+
+  quonet_std::driver::InterfaceSettings settings;
+  settings.id = 9;
+  settings.name = "batch_test";
+  settings.buffer_size = 64;
+  settings.inbound_capacity = 16;
+  auto made = qi::make_new_interface(std::move(settings), true);
+  ASSERT_TRUE(made) << made.error();
+  quonet_std::driver::InterfaceEntry entry = std::move(made->entry);
+  auto handle = std::make_shared<quonet_std::driver::InterfaceHandle>(std::move(made->handle));
+  const auto stats = handle->stats;
+
+  // Every packet is queued before the connection runs, so its first take
+  // finds them all waiting. Each differs, and holds flag and escape bytes.
+  std::vector<Bytes> packets;
+  Bytes expected;
+  for (std::size_t i = 0; i < c.count; ++i) {
+    Bytes packet(c.size);
+    for (std::size_t k = 0; k < packet.size(); ++k) packet[k] = static_cast<std::uint8_t>(k * 13 + i * 31);
+    Bytes framed;
+    quonet_core::framing::hdlc_frame(packet, framed);
+    expected.insert(expected.end(), framed.begin(), framed.end());
+    packets.push_back(std::move(packet));
+  }
+  quonet_std::testing::RuntimeThread runtime;
+  runtime.call([&] {
+    for (const Bytes& packet : packets) entry.send_full(packet, std::nullopt, true);
+  });
+  runtime.call([&, handle, near_fd = fds[0]] {
+    qi::StreamSocket socket(runtime.io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), near_fd);
+    auto outbound = std::make_shared<qi::OutboundTake>(std::move(handle->outbound));
+    qi::StreamConnection connection;
+    connection.name = "batch_test";
+    connection.inbound = handle->inbound;
+    connection.stats = handle->stats;
+    asio::co_spawn(runtime.executor(),
+                   qi::run_stream_connection(qi::local_stream_kind(), std::move(socket), std::move(connection),
+                                             std::move(outbound)),
+                   asio::detached);
+  });
+
+  const Bytes got = read_until(far, expected.size(), 10000ms);
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the frames differ or came out of order";
+  // Nothing beyond the queued frames follows.
+  EXPECT_TRUE(read_until(far, 1, 100ms).empty());
+  // Deframed again, they are the packets as queued.
+  quonet_core::framing::HdlcDeframer deframer(1 << 20);
+  const auto outcomes = quonet_core::framing::hdlc_deframer_push(deframer, got);
+  ASSERT_EQ(outcomes.size(), packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    const Bytes* frame = std::get_if<Bytes>(&outcomes[i]);
+    ASSERT_NE(frame, nullptr) << i;
+    EXPECT_TRUE(*frame == packets[i]) << i;
+  }
+  EXPECT_EQ(stats->tx_bytes.load(), expected.size());
+
+  runtime.call([&] { entry = quonet_std::driver::InterfaceEntry{}; });
+  ::close(far);
+  runtime.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamWriteBatch,
+                         ::testing::Values(BatchCase{"OnePacket", 1, 500},
+                                           BatchCase{"SmallOnesInOneBatch", 40, 300},
+                                           // Several large ones spill over into
+                                           // further writes.
+                                           BatchCase{"LargeOnesOverSeveralBatches", 10, 16000}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+
+}  // namespace
