@@ -46,6 +46,8 @@ constexpr std::uint64_t FORWARD_FRAMES_PER_MS = 100;
 constexpr double FORWARD_TARGET_SHA = 4.0;
 // The measured run lasts at least this long.
 constexpr double FORWARD_MIN_SECS = 2.0;
+// Frames of the fixed-length run: twice the reverse table's default cap.
+constexpr benchmark::IterationCount FORWARD_FIXED_FRAMES = 400000;
 
 Hash16 forward_key(std::uint32_t table, std::uint32_t i) {
   // Spread over the key space, as real hashes are.
@@ -287,5 +289,14 @@ void BM_PacketCacheRotation(benchmark::State& state) {
 
 BENCHMARK(BM_Sha256Frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ForwardData)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(FORWARD_MIN_SECS);
+// The same forward over a fixed number of frames, for instruction and
+// cache-miss counts under a simulator (valgrind's callgrind), where a timed
+// run would be sized by the simulator's slowdown: enough frames that the
+// reverse table is full and evicting for most of them.
+BENCHMARK(BM_ForwardData)
+    ->Name("BM_ForwardDataFixed")
+    ->Iterations(FORWARD_FIXED_FRAMES)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_ForwardStorageOps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PacketCacheRotation)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
