@@ -253,10 +253,13 @@ void BM_ForwardStorageOps(benchmark::State& state) {
 // 32 MiB of slots; `max_insert_us` is the slowest single record, which
 // must stay far below what clearing the whole generation at once costs.
 // Taken in this thread's processor time, so that a busy machine's
-// preemptions do not count as the insert's own cost.
+// preemptions do not count as the insert's own cost. `max_fill_insert_cpu_us`
+// is the slowest record while the empty cache fills (untimed): each doubling
+// of a generation drains and lets go of its old array.
 void BM_PacketCacheRotation(benchmark::State& state) {
   const std::uint64_t cap = StorageCaps::default_caps().packet_cache;
   double max_us = 0;
+  double max_fill_us = 0;
   std::uint64_t over_100us = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -269,7 +272,12 @@ void BM_PacketCacheRotation(benchmark::State& state) {
       std::memcpy(hash.data() + 16, half.data(), 16);
       return hash;
     };
-    for (; n < cap; ++n) storage.add_packet_hash(hash_of(n));
+    for (; n < cap; ++n) {
+      const Hash32 hash = hash_of(n);
+      const double start = thread_cpu_seconds();
+      storage.add_packet_hash(hash);
+      max_fill_us = std::max(max_fill_us, (thread_cpu_seconds() - start) * 1e6);
+    }
     storage.collapse_packet_cache_pages();
     state.ResumeTiming();
     for (const std::uint32_t end = n + static_cast<std::uint32_t>(cap); n < end; ++n) {
@@ -282,6 +290,7 @@ void BM_PacketCacheRotation(benchmark::State& state) {
     }
   }
   state.counters["max_insert_cpu_us"] = max_us;
+  state.counters["max_fill_insert_cpu_us"] = max_fill_us;
   state.counters["inserts_over_100us"] = static_cast<double>(over_100us);
 }
 

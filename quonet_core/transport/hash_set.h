@@ -94,6 +94,17 @@ class ZeroedArray {
     std::memset(static_cast<void*>(data_ + first), 0, count * sizeof(T));
   }
 
+  // Hands the whole pages of these entries back to the kernel; they read
+  // as zero if touched again. Unmapping a large array at once costs a
+  // fraction of a millisecond of page-table work inside one call, given
+  // back a block at a time it is spread over many.
+  void give_back(std::size_t first, std::size_t count) {
+    if (!mapped_) return;
+    const auto start = (reinterpret_cast<std::uintptr_t>(data_ + first) + SMALL_PAGE - 1) / SMALL_PAGE * SMALL_PAGE;
+    const auto end = reinterpret_cast<std::uintptr_t>(data_ + first + count) / SMALL_PAGE * SMALL_PAGE;
+    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+  }
+
   // Has the kernel put the array into huge pages now, copying it, instead
   // of whenever its background collapse comes by. Costs a copy of the
   // array: for a caller that can wait (a benchmark's setup, an idle
@@ -118,6 +129,7 @@ class ZeroedArray {
  private:
   static constexpr std::size_t MAPPED_FROM = std::size_t{64} << 10;
   static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  static constexpr std::size_t SMALL_PAGE = 4096;
 #ifdef MADV_COLLAPSE
   static constexpr int MADV_COLLAPSE_REQUEST = MADV_COLLAPSE;
 #else
@@ -154,7 +166,7 @@ class HashSet32 {
     const std::uint64_t mixed = mix(hash);
     if (find_current(hash, mixed)) return false;
     if (!old_.empty()) {
-      if (find(old_, hash, mixed)) return false;
+      if (find_old(hash, mixed)) return false;
       move_some_old();
     }
     // Grow before the insert so the load stays at most one half: linear
@@ -168,7 +180,7 @@ class HashSet32 {
 
   bool contains(const Hash32& hash) const {
     const std::uint64_t mixed = mix(hash);
-    return find_current(hash, mixed) || (!old_.empty() && find(old_, hash, mixed));
+    return find_current(hash, mixed) || (!old_.empty() && find_old(hash, mixed));
   }
 
   // Starts loading the tag where a lookup of `hash` begins, so that the
@@ -185,10 +197,9 @@ class HashSet32 {
     __builtin_prefetch(&slots_.hashes[i], 1);
   }
 
-  void collapse_huge_pages() {
-    slots_.collapse_huge_pages();
-    old_.collapse_huge_pages();
-  }
+  // The old array of a grown set is on its way out, its moved part given
+  // back: only the current one is collapsed.
+  void collapse_huge_pages() { slots_.collapse_huge_pages(); }
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -266,6 +277,9 @@ class HashSet32 {
   // its next doubling only after another quarter are inserted; by then the
   // old array (half as many slots) has long been drained.
   static constexpr std::size_t MOVE_PER_INSERT = 8;
+  // Moved hashes are given back to the kernel in blocks of 2 MiB, one huge
+  // page, so that letting the drained array go is cheap.
+  static constexpr std::size_t GIVE_BACK_SLOTS = (std::size_t{2} << 20) / sizeof(Hash32);
   // Slots whose tags fill one 4 KiB page: the unit of the incremental clear.
   static constexpr std::size_t CHUNK_SLOTS = 4096 / sizeof(std::uint16_t);
   // Sets up to this many slots (128 KiB of tags) are cleared at once.
@@ -329,14 +343,25 @@ class HashSet32 {
     }
   }
 
-  static bool find(const Slots& slots, const Hash32& hash, std::uint64_t mixed) {
-    if (slots.empty()) return false;
-    const std::size_t mask = slots.size() - 1;
+  // The old array, of which the slots below `moved_` are in the current
+  // one already and their pages may have been given back. A hash not yet
+  // moved sits at the end of a run of used slots from its home, so where
+  // the run passes below `moved_` the walk goes on from `moved_`: every
+  // slot from there to the hash is in use too. A walk that comes round to
+  // the end a second time has seen every slot not yet moved.
+  bool find_old(const Hash32& hash, std::uint64_t mixed) const {
+    const std::size_t end = old_.size();
     const std::uint16_t tag = tag_of(mixed);
-    for (std::size_t i = mixed & mask;; i = (i + 1) & mask) {
-      const std::uint16_t t = slots.tags[i];
+    bool wrapped = false;
+    for (std::size_t i = std::max<std::size_t>(mixed & (end - 1), moved_);;) {
+      const std::uint16_t t = old_.tags[i];
       if (t == 0) return false;
-      if (t == tag && same(slots.hashes[i], hash)) return true;
+      if (t == tag && same(old_.hashes[i], hash)) return true;
+      if (++i == end) {
+        if (wrapped) return false;
+        wrapped = true;
+        i = moved_;
+      }
     }
   }
 
@@ -366,6 +391,8 @@ class HashSet32 {
     if (moved_ == old_.size()) {
       old_.reset();
       moved_ = 0;
+    } else if (moved_ % GIVE_BACK_SLOTS == 0) {
+      old_.hashes.give_back(moved_ - GIVE_BACK_SLOTS, GIVE_BACK_SLOTS);
     }
   }
 
