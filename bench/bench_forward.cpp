@@ -46,6 +46,8 @@ constexpr std::uint64_t FORWARD_FRAMES_PER_MS = 100;
 constexpr double FORWARD_TARGET_SHA = 4.0;
 // The measured run lasts at least this long.
 constexpr double FORWARD_MIN_SECS = 2.0;
+// Frames of the fixed-length run: twice the reverse table's default cap.
+constexpr benchmark::IterationCount FORWARD_FIXED_FRAMES = 400000;
 
 Hash16 forward_key(std::uint32_t table, std::uint32_t i) {
   // Spread over the key space, as real hashes are.
@@ -251,10 +253,13 @@ void BM_ForwardStorageOps(benchmark::State& state) {
 // 32 MiB of slots; `max_insert_us` is the slowest single record, which
 // must stay far below what clearing the whole generation at once costs.
 // Taken in this thread's processor time, so that a busy machine's
-// preemptions do not count as the insert's own cost.
+// preemptions do not count as the insert's own cost. `max_fill_insert_cpu_us`
+// is the slowest record while the empty cache fills (untimed): each doubling
+// of a generation drains and lets go of its old array.
 void BM_PacketCacheRotation(benchmark::State& state) {
   const std::uint64_t cap = StorageCaps::default_caps().packet_cache;
   double max_us = 0;
+  double max_fill_us = 0;
   std::uint64_t over_100us = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -267,7 +272,12 @@ void BM_PacketCacheRotation(benchmark::State& state) {
       std::memcpy(hash.data() + 16, half.data(), 16);
       return hash;
     };
-    for (; n < cap; ++n) storage.add_packet_hash(hash_of(n));
+    for (; n < cap; ++n) {
+      const Hash32 hash = hash_of(n);
+      const double start = thread_cpu_seconds();
+      storage.add_packet_hash(hash);
+      max_fill_us = std::max(max_fill_us, (thread_cpu_seconds() - start) * 1e6);
+    }
     storage.collapse_packet_cache_pages();
     state.ResumeTiming();
     for (const std::uint32_t end = n + static_cast<std::uint32_t>(cap); n < end; ++n) {
@@ -280,6 +290,7 @@ void BM_PacketCacheRotation(benchmark::State& state) {
     }
   }
   state.counters["max_insert_cpu_us"] = max_us;
+  state.counters["max_fill_insert_cpu_us"] = max_fill_us;
   state.counters["inserts_over_100us"] = static_cast<double>(over_100us);
 }
 
@@ -287,5 +298,14 @@ void BM_PacketCacheRotation(benchmark::State& state) {
 
 BENCHMARK(BM_Sha256Frame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_ForwardData)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(FORWARD_MIN_SECS);
+// The same forward over a fixed number of frames, for instruction and
+// cache-miss counts under a simulator (valgrind's callgrind), where a timed
+// run would be sized by the simulator's slowdown: enough frames that the
+// reverse table is full and evicting for most of them.
+BENCHMARK(BM_ForwardData)
+    ->Name("BM_ForwardDataFixed")
+    ->Iterations(FORWARD_FIXED_FRAMES)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 BENCHMARK(BM_ForwardStorageOps)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PacketCacheRotation)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -823,6 +823,34 @@ TEST(StoragePacketHashes, AClearedLargeSetForgetsEveryHashWhileItsPagesAreStillB
   for (std::uint32_t n = 0; n < FILL; ++n) ASSERT_TRUE(set.contains(hash32(n))) << n;
 }
 
+// A grown set drains its old array a few slots per insert and gives the
+// moved part's pages back to the kernel as it goes (they read as zero
+// afterwards). Through doublings whose old arrays span several such blocks,
+// every hash inserted so far is found at every step, a repeat is refused,
+// and a hash never inserted is not found.
+TEST(StoragePacketHashes, AGrowingSetFindsEveryHashWhileItsOldArrayIsGivenBack) {
+  HashSet32 set;
+  constexpr std::uint32_t FILL = 300000;
+  std::uint64_t x = 0x2545F4914F6CDD1Dull;
+  for (std::uint32_t n = 0; n < FILL; ++n) {
+    ASSERT_TRUE(set.insert(hash32(n))) << n;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const auto earlier = static_cast<std::uint32_t>(x % (n + 1));
+    ASSERT_TRUE(set.contains(hash32(earlier))) << earlier << " after " << n;
+    if (n % 7 == 0) {
+      ASSERT_FALSE(set.insert(hash32(earlier))) << earlier << " after " << n;
+    }
+    ASSERT_FALSE(set.contains(hash32(n + 1 + static_cast<std::uint32_t>(x % 1000)))) << n;
+  }
+  EXPECT_EQ(set.size(), FILL);
+  std::size_t listed = 0;
+  set.for_each([&](const Hash32&) { ++listed; });
+  EXPECT_EQ(listed, FILL);
+  for (std::uint32_t n = 0; n < FILL; ++n) ASSERT_TRUE(set.contains(hash32(n))) << n;
+}
+
 // A forwarded packet is checked against the cache and recorded in it, so an
 // insert must not do work over the whole set (a regrowth, a copy, a rotation
 // or a clear on every call): at a full cache of default-like size that is

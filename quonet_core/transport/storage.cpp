@@ -482,7 +482,8 @@ void EmbeddedStorage::packet_hash_added() {
 }
 
 void EmbeddedStorage::prefetch_for_packet(const Hash32& packet_hash, const Hash16& destination) const {
-  packet_cache_.prefetch(packet_hash);
+  // A new hash is written into the current generation.
+  packet_cache_.prefetch_insert(packet_hash);
   packet_cache_prev_.prefetch(packet_hash);
   Hash16 truncated;
   std::memcpy(truncated.data(), packet_hash.data(), truncated.size());
