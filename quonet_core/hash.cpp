@@ -77,7 +77,7 @@ struct Sha256OfPrefix::Context {
   ~Context() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256OfPrefix::Sha256OfPrefix(ByteView prefix) : state_(new Context) {
+Sha256OfPrefix::Sha256OfPrefix(ByteView prefix) : state_(std::make_unique<Context>()) {
   EVP_MD_CTX* ctx = state_->ctx;
   if (ctx == nullptr || EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx, prefix.data(), prefix.size()) != 1) {
@@ -85,7 +85,7 @@ Sha256OfPrefix::Sha256OfPrefix(ByteView prefix) : state_(new Context) {
   }
 }
 
-Sha256OfPrefix::~Sha256OfPrefix() { delete state_; }
+Sha256OfPrefix::~Sha256OfPrefix() = default;
 
 Hash32 Sha256OfPrefix::with_suffix(ByteView suffix) const {
   // The prefix's state is copied, so it serves every suffix.

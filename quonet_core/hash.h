@@ -1,6 +1,8 @@
 #pragma once
 // The generic hashes of the system: SHA-256 and its 16-byte truncation.
 
+#include <memory>
+
 #include "quonet_core/bytes.h"
 
 namespace quonet_core {
@@ -30,7 +32,7 @@ class Sha256OfPrefix {
 
  private:
   struct Context;
-  Context* state_;
+  std::unique_ptr<Context> state_;
 };
 
 // SHA-512 of a byte string.

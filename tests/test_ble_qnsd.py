@@ -207,7 +207,8 @@ class TwoDaemonsOnTheBridge(unittest.TestCase):
         self.addCleanup(ca.stop)
         dest = ca.step("register", identity_file(scratch), "a")["destination"]
         self.assertEqual(ca.step("announce", dest), {"result": "ok"})
-        announce = [e for e in cb.wait_event("AnnounceReceived", timeout=60) if e["destination"] == dest][0]
+        # The peer daemon's own announces reach this client too.
+        announce = cb.wait_event("AnnounceReceived", timeout=60, where=lambda e: e["destination"] == dest)[0]
         key = announce["public_key"][64:]
         sent = cb.step("packet", dest, b"over ble".hex())
         self.assertEqual(sent["result"], "ok")

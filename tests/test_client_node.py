@@ -117,10 +117,11 @@ class Client:
         self.proc.stdin.flush()
         return self.results.get(timeout=timeout)
 
-    def wait_event(self, kind, count=1, timeout=15):
+    def wait_event(self, kind, count=1, timeout=15, where=lambda e: True):
+        """The events of `kind` that `where` accepts, once there are `count`."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            found = [e for e in self.events if e["event"] == kind]
+            found = [e for e in self.events if e["event"] == kind and where(e)]
             if len(found) >= count:
                 return found
             time.sleep(0.02)
@@ -164,7 +165,7 @@ class AttachedClients(unittest.TestCase):
     def announced(self, a, b):
         dest = a.step("register", identity_file(self.scratch), "a")["destination"]
         self.assertEqual(a.step("announce", dest), {"result": "ok"})
-        announce = [e for e in b.wait_event("AnnounceReceived") if e["destination"] == dest][0]
+        announce = b.wait_event("AnnounceReceived", where=lambda e: e["destination"] == dest)[0]
         return dest, announce["public_key"][64:]
 
     def test_link_messages_close_and_packets(self):

@@ -23,10 +23,16 @@ inline bool block_has_special(const std::uint8_t* p) {
 }  // namespace hdlc_detail
 
 void hdlc_frame(ByteView payload, Bytes& out) {
+  out.clear();
+  hdlc_frame_append(payload, out);
+}
+
+void hdlc_frame_append(ByteView payload, Bytes& out) {
   // Sized for the worst case, written through a pointer, then cut to what
   // was written: no capacity check per byte.
-  out.resize(2 * payload.size() + 2);
-  std::uint8_t* dst = out.data();
+  const std::size_t start = out.size();
+  out.resize(start + 2 * payload.size() + 2);
+  std::uint8_t* dst = out.data() + start;
   const std::uint8_t* p = payload.data();
   const std::uint8_t* const end = p + payload.size();
   *dst++ = HDLC_FLAG;

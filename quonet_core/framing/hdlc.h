@@ -24,6 +24,8 @@ inline constexpr std::size_t HDLC_INITIAL_CAPACITY = 600;
 // Replaces the content of `out` with one frame around `payload`; `out` is
 // reserved at the worst-case size first, so a reused buffer stops allocating.
 void hdlc_frame(ByteView payload, Bytes& out);
+// The same frame added after what `out` already holds.
+void hdlc_frame_append(ByteView payload, Bytes& out);
 
 // A frame that grew beyond the deframer's limit and was thrown away.
 struct HdlcOversize {

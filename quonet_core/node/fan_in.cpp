@@ -39,10 +39,9 @@ NodeOutput NodeCore::process_transport_output() {
   // The two report buffers trade places, so both keep their capacity: a
   // buffer given away with the reports would make the transport allocate
   // and grow a new one (moving a whole packet) for every packet handled.
-  std::vector<transport::TransportEvent> reports = std::move(spare_transport_reports);
-  spare_transport_reports.clear();
-  reports.clear();
+  std::vector<transport::TransportEvent> reports;
   reports.swap(transport.events);
+  transport.events.swap(spare_transport_reports);
 
   for (auto& report : reports) {
     std::visit(

@@ -73,17 +73,6 @@ std::optional<std::uint64_t> read_hmu_segment(ByteView in, std::size_t& cursor) 
 using namespace incoming_detail;
 
 void ReceivedParts::set_stride(std::size_t stride) {
-  if (stride == stride_) return;
-  if (!bytes_.empty()) {
-    ReceivedParts moved;
-    moved.lengths_.assign(lengths_.size(), ABSENT);
-    moved.stride_ = stride;
-    for (std::size_t i = 0; i < lengths_.size(); ++i) {
-      if (has(i)) moved.store(i, *(*this)[i]);
-    }
-    *this = std::move(moved);
-    return;
-  }
   stride_ = stride;
   // Address space only until parts land in it; a hostile advertisement's
   // size gets no more than a segment's room ahead of its parts.
@@ -231,7 +220,6 @@ ReceivedPart receive_resource_part(IncomingResource& res, ByteView part, std::ui
     return {};
   }
 
-  res.parts.set_stride(static_cast<std::size_t>(res.part_size));
   res.parts.store(static_cast<std::size_t>(*index), part);
   ++res.received_count;
   res.received_bytes = saturating_add(res.received_bytes, part.size());

@@ -38,7 +38,8 @@ class ReceivedParts {
   bool empty() const { return lengths_.empty(); }
   // New slots start empty.
   void resize(std::size_t count) { lengths_.resize(count, ABSENT); }
-  // Sets the stride, moving parts already stored to their new places.
+  // Sets the stride, before any part is stored: the part size, fixed for
+  // the transfer when it starts.
   void set_stride(std::size_t stride);
   std::size_t stride() const { return stride_; }
 

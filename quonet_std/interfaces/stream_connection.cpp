@@ -63,7 +63,6 @@ class StreamLoop {
         read_buffer_(STREAM_READ_BUFFER),
         corruptor_{stream_random_u64() | 1} {
     output_.reserve(STREAM_OUTPUT_BUFFER);
-    frame_.reserve(STREAM_OUTPUT_BUFFER);
     OutboundTakeAccess::set_wake(*outbound_, [wakeup = poller_.wakeup()] { wakeup->wake(); });
     // The first tick of each timer falls due one period after the start.
     const Clock::time_point now = Clock::now();
@@ -224,16 +223,18 @@ class StreamLoop {
   // Frames `packet` onto the end of the output, corrupted when the fault
   // switch says so, each frame on its own as if written alone.
   void append_frame(const Bytes& packet) {
-    quonet_core::framing::hdlc_frame(packet, frame_);
+    const std::size_t start = output_.size();
+    quonet_core::framing::hdlc_frame_append(packet, output_);
+    std::uint8_t* const frame = output_.data() + start;
+    const std::size_t frame_size = output_.size() - start;
     if (c_.corrupt_every && *c_.corrupt_every != 0 && c_.fault_enabled != nullptr && c_.fault_enabled()) {
-      const std::size_t count = corruptor_.corrupt(frame_.data(), frame_.size(), *c_.corrupt_every);
+      const std::size_t count = corruptor_.corrupt(frame, frame_size, *c_.corrupt_every);
       if (count > 0) {
         log::messagef(kind_.log_target, log::Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame",
-                      kind_.label, c_.name, count, frame_.size());
+                      kind_.label, c_.name, count, frame_size);
       }
     }
-    if (!kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(frame_.size(), std::memory_order_relaxed);
-    output_.insert(output_.end(), frame_.begin(), frame_.end());
+    if (!kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(frame_size, std::memory_order_relaxed);
   }
 
   asio::awaitable<StreamStep> write_output() {
@@ -278,7 +279,6 @@ class StreamLoop {
   std::vector<std::uint8_t> read_buffer_;
   std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
   Bytes output_;
-  Bytes frame_;
   FrameCorruptor corruptor_;
   Clock::time_point last_received_;
   // Zero when the connection has no such timer.

@@ -240,15 +240,6 @@ class Radio {
   // One fragment as the peer's next event. With nothing queued before it,
   // it goes straight to the peer's data path in a reused event, as a reader
   // with its own buffer would hand it over; queued otherwise.
-  void send_peripheral_data(std::size_t to, const BleAddress& from, std::uint64_t mtu, quonet_core::ByteView data) {
-    Node& n = node(to);
-    if (n.cut) return;
-    auto& e = std::get<PeripheralData>(n.peripheral_scratch);
-    e.address = from;
-    e.mtu = mtu;
-    e.data.assign(data.begin(), data.end());
-    hand<PeripheralData>(n, n.peripheral_scratch);
-  }
   void send_central_data(std::size_t to, const BleAddress& from, quonet_core::ByteView data) {
     Node& n = node(to);
     if (n.cut) return;
