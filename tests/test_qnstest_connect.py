@@ -54,7 +54,7 @@ def free_port():
 class Session:
     """One qnstest connect on a pty: lines typed, output collected."""
 
-    def __init__(self, test, port, identity=None, extra=()):
+    def __init__(self, test, port, identity=None, extra=(), env=None):
         master, slave = os.openpty()
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~termios.OPOST  # output bytes exactly as written
@@ -63,7 +63,7 @@ class Session:
         args = [QNSTEST, *extra, "connect", f"127.0.0.1:{port}"]
         if identity:
             args += ["--identity", identity]
-        env = dict(os.environ, NO_COLOR="1", HOME=test.home)
+        env = dict(os.environ, NO_COLOR="1", HOME=test.home, **(env or {}))
         for name in ("QUONET_LOG", "RUST_LOG"):
             env.pop(name, None)
         self.proc = subprocess.Popen(args, stdin=slave, stdout=slave, stderr=subprocess.PIPE, env=env,
@@ -167,8 +167,8 @@ class ConnectSessions(unittest.TestCase):
             f.write(key)
         return path, *identity_of(key)
 
-    def session(self, identity=None, extra=()):
-        s = Session(self, self.port, identity, extra)
+    def session(self, identity=None, extra=(), env=None):
+        s = Session(self, self.port, identity, extra, env)
         # The node's log lines share standard output: one may come between
         # the banner and its prompt.
         s.wait(r"Type /help for commands\.\n", timeout=60)
@@ -301,6 +301,19 @@ class ConnectSessions(unittest.TestCase):
         while time.monotonic() < deadline:
             self.assertNotIn(corrupt_dest, self.relay.paths())
             time.sleep(0.25)
+
+    def test_signals_end_the_session_and_remove_its_scratch_directory(self):
+        path, _, _ = self.identity("signalled")
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                tmp = tempfile.mkdtemp(dir=self.home)
+                s = self.session(path, env={"TMPDIR": tmp})
+                scratch = os.listdir(tmp)
+                self.assertEqual(len(scratch), 1)
+                self.assertTrue(scratch[0].startswith("qnstest-connect-"), scratch)
+                s.proc.send_signal(sig)
+                self.assertEqual(s.proc.wait(30), 0, bytes(s.err))
+                self.assertEqual(os.listdir(tmp), [])
 
     def test_start_up_refusals(self):
         key63 = os.path.join(self.home, "short")

@@ -1,5 +1,6 @@
 #include "quonet_cli/qnstest/session.h"
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -308,6 +310,22 @@ asio::awaitable<bool> handle_line(Session& s, std::string_view line) {
 using DoneChannel = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
 asio::awaitable<CommandResult> run_session(Session& s, asio::thread_pool& pool) {
+  // Interrupted, terminated or hung up, the session shuts down as at the
+  // end of input: killed outright it would leave its scratch directory, and
+  // the node's key in it, behind. Caught from before the banner on; the
+  // handler runs on this strand and finds the input once there is one.
+  struct Interruption {
+    StdinLines* input = nullptr;
+    bool requested = false;
+  };
+  auto interruption = std::make_shared<Interruption>();
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
+  signals.async_wait([interruption](const asio::error_code& ec, int) {
+    if (ec) return;
+    interruption->requested = true;
+    if (interruption->input) interruption->input->cancel();
+  });
+
   if (auto announced = co_await drv::announce_destination(s.node, s.destination, text_bytes(APP_DATA)); !announced) {
     print_err(fmt::format("announce failed: {}", announced.error().text()));
   }
@@ -328,8 +346,10 @@ asio::awaitable<CommandResult> run_session(Session& s, asio::thread_pool& pool) 
                  }));
 
   StdinLines input(co_await asio::this_coro::executor);
-  while (true) {
+  interruption->input = &input;
+  while (!interruption->requested) {
     auto line = co_await input.next_line();
+    if (interruption->requested) break;
     if (!line) {
       print_err(fmt::format("stdin error: {}", line.error()));
       break;
@@ -338,6 +358,7 @@ asio::awaitable<CommandResult> run_session(Session& s, asio::thread_pool& pool) 
     if (!co_await handle_line(s, **line)) break;
     print_prompt();
   }
+  interruption->input = nullptr;
 
   asio::post(printer_strand, [&abort_printer] { abort_printer.emit(asio::cancellation_type::terminal); });
   co_await printer_done->async_receive(asio::use_awaitable);

@@ -50,6 +50,12 @@ StdinLines::~StdinLines() {
   if (reader_) reader_->join();
 }
 
+void StdinLines::cancel() {
+  if (!polled_) return;
+  std::error_code ec;
+  polled_->cancel(ec);
+}
+
 asio::awaitable<std::expected<std::size_t, std::string>> StdinLines::fill() {
   if (polled_) {
     auto [ec, n] =

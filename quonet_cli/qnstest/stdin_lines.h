@@ -32,6 +32,11 @@ class StdinLines {
   // or "stream did not contain valid UTF-8".
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next_line();
 
+  // Ends a read in progress on a terminal, pipe or socket with an error;
+  // call it on the reading task's executor. A regular file's reads are
+  // short and are left to finish.
+  void cancel();
+
  private:
   // Up to one buffer of bytes; 0 at the end of input.
   asio::awaitable<std::expected<std::size_t, std::string>> fill();
