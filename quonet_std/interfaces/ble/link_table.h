@@ -181,8 +181,8 @@ bool ble_take_whole_packet(BleLink& link, quonet_core::ByteView fragment, std::u
 // to the full intake.) Inline, since every fragment of a packet cut small
 // is asked first.
 inline bool ble_whole_packet_header(quonet_core::ByteView fragment) {
-  return fragment.size() >= quonet_core::framing::BLE_FRAGMENT_HEADER_SIZE && fragment[0] <= 1 &&
-         fragment[4] == 1 && (fragment[1] | fragment[2] | fragment[3]) == 0;
+  return fragment.size() >= quonet_core::framing::BLE_FRAGMENT_HEADER_SIZE && fragment[0] <= 1 && fragment[4] == 1 &&
+         (fragment[1] | fragment[2] | fragment[3]) == 0;
 }
 
 // False only when taking `fragment` on `link` cannot complete a packet, so
