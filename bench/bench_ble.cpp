@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -58,6 +59,12 @@ double ble_bench_copy_ns(const Bytes& packet) {
 
 // One link's cutting and rebuilding of a packet, kept from one call to the
 // next so that its rounds can be taken in blocks between the session's.
+//
+// Each round cuts into the next of as many lists as the session's batches
+// go round in (the command channel's ring and the plan's own): a copy is
+// much slower where its source and destination sit close modulo a page,
+// and a single list would make the figure a lottery of where the heap put
+// it, which the session's batches average over.
 class BleBenchAlone {
  public:
   // Cuts and rebuilds `packet` `rounds` more times; false when a packet does
@@ -65,10 +72,12 @@ class BleBenchAlone {
   bool run(const Bytes& packet, std::size_t mtu, std::int64_t rounds) {
     const double start = ble_bench_cpu_ns();
     for (std::int64_t i = 0; i < rounds; ++i) {
-      if (!ble_fragment_into(packet, mtu, fragments_)) return false;
+      BleFragmentList& fragments = lists_[next_];
+      next_ = next_ + 1 == lists_.size() ? 0 : next_ + 1;
+      if (!ble_fragment_into(packet, mtu, fragments)) return false;
       BleOutcome outcome;
-      for (std::size_t k = 0; k < fragments_.size(); ++k)
-        outcome = ble_reassemble(reassembler_, fragments_[k], ++now_, &budget_);
+      for (std::size_t k = 0; k < fragments.size(); ++k)
+        outcome = ble_reassemble(reassembler_, fragments[k], ++now_, &budget_);
       if (outcome.kind != BleOutcomeKind::Complete || outcome.packet.size() != packet.size()) return false;
       benchmark::DoNotOptimize(outcome.packet.data());
     }
@@ -78,10 +87,11 @@ class BleBenchAlone {
   }
   // CPU nanoseconds per packet so far.
   double packet_ns() const { return rounds_ > 0 ? ns_ / static_cast<double>(rounds_) : 0; }
-  std::size_t fragment_count() const { return fragments_.size(); }
+  std::size_t fragment_count() const { return lists_.front().size(); }
 
  private:
-  BleFragmentList fragments_;
+  std::array<BleFragmentList, quonet_std::interfaces::ble::BLE_COMMAND_CAPACITY + 1> lists_;
+  std::size_t next_ = 0;
   BleReassembler reassembler_;
   BleRxBudget budget_;
   std::uint64_t now_ = 0;
@@ -164,31 +174,33 @@ void BM_BleRadioPacket(benchmark::State& state) {
   BleBenchChannel channel;
   double session_ns = 0;
   bool figures_ok = true;
-  // One coroutine sends every packet, as the interface task does, and
-  // takes the paths without a coroutine first, as the interface task does:
-  // a spawn per packet would time the fixture's io_context, not the session.
-  auto send_all = [&]() -> asio::awaitable<void> {
-    double block_start = ble_bench_cpu_ns();
-    for (auto _ : state) {
-      if (!from.core->try_outbound(packet, std::nullopt)) co_await from.core->on_outbound(packet, std::nullopt);
-      if (!radio.settle()) co_await radio.exchange();
-      // Every packet's length, and every 1024th whole: the comparison alone
-      // would cost a third of what is timed at the large MTU.
-      if (to.delivered.size() != 1 || to.delivered.front().size() != packet.size() ||
-          (sent % 1024 == 0 && to.delivered.front() != packet)) {
-        state.SkipWithError("the packet did not arrive whole");
-        break;
-      }
-      to.delivered.clear();
-      if (++sent % block == 0) {
-        session_ns += ble_bench_cpu_ns() - block_start;
-        figures_ok = figures_ok && alone.run(packet, mtu, block) && channel.run(packet, mtu, block);
-        block_start = ble_bench_cpu_ns();
-      }
-    }
-    session_ns += ble_bench_cpu_ns() - block_start;
+  // Every packet takes the interface task's paths without a coroutine
+  // first; only what they decline goes to a coroutine, which the link that
+  // is up never needs. The loop itself stays out of a coroutine frame, whose
+  // every variable would be a load and a store in memory.
+  auto send_slow = [&](bool outbound_taken) -> asio::awaitable<void> {
+    if (!outbound_taken) co_await from.core->on_outbound(packet, std::nullopt);
+    co_await radio.exchange();
   };
-  radio.run(send_all());
+  double block_start = ble_bench_cpu_ns();
+  for (auto _ : state) {
+    const bool taken = from.core->try_outbound(packet, std::nullopt);
+    if (!taken || !radio.settle()) radio.run(send_slow(taken));
+    // Every packet's length, and every 1024th whole: the comparison alone
+    // would cost a third of what is timed at the large MTU.
+    if (to.delivered.size() != 1 || to.delivered.front().size() != packet.size() ||
+        (sent % 1024 == 0 && to.delivered.front() != packet)) {
+      state.SkipWithError("the packet did not arrive whole");
+      break;
+    }
+    to.delivered.clear();
+    if (++sent % block == 0) {
+      session_ns += ble_bench_cpu_ns() - block_start;
+      figures_ok = figures_ok && alone.run(packet, mtu, block) && channel.run(packet, mtu, block);
+      block_start = ble_bench_cpu_ns();
+    }
+  }
+  session_ns += ble_bench_cpu_ns() - block_start;
   // A run too short for one block still gets figures beside it.
   if (sent < block) figures_ok = figures_ok && alone.run(packet, mtu, block) && channel.run(packet, mtu, block);
   if (!figures_ok) state.SkipWithError("the packet was not rebuilt alone");

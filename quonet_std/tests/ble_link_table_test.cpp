@@ -145,6 +145,114 @@ TEST(BleLinkTable, OnlyFragmentsThatMayCompleteAPacketDo) {
   EXPECT_GT(packets, 200);
 }
 
+// Everything of a table that an intake may change, as text.
+std::string intake_state(const BleLinkTable& t) {
+  std::string out;
+  for (const BleLink& l : t.links) {
+    const fr::BleReassembler& r = l.reassembler;
+    out += "act=" + std::to_string(l.last_activity_ms) +
+           " data=" + (l.last_data_ms ? std::to_string(*l.last_data_ms) : "-") + " mtu=" + std::to_string(l.mtu) +
+           " stash=" + (l.stash ? quonet_core::to_hex(*l.stash) : "-") + " drops=" + std::to_string(l.stash_drops) +
+           " stored=" + std::to_string(r.stored) + "/" + std::to_string(r.stored_bytes) +
+           " expected=" + std::to_string(r.expected_total) + " slots=" + std::to_string(r.slots.size()) +
+           " last=" + (r.last_fragment_at ? std::to_string(*r.last_fragment_at) : "-") +
+           " abandoned=" + std::to_string(r.abandoned) + " refused=" + std::to_string(r.refused) +
+           " last_total=" + std::to_string(r.last_total) + ";";
+    for (std::uint16_t seq = 0; seq < r.slots.size(); ++seq) {
+      if (auto f = fr::ble_stored_fragment(r, seq)) out += std::to_string(seq) + ":" + quonet_core::to_hex(*f) + ",";
+    }
+  }
+  out += " budget=" + std::to_string(t.rx_budget.used);
+  for (const auto& r : t.abandon_reports) out += " report=" + std::to_string(r.lost) + "/" + std::to_string(r.total);
+  return out;
+}
+
+// The session hands a packet in one fragment straight to delivery: on
+// every stream, taking what ble_take_whole_packet takes and the rest
+// through the full intake leaves the table as the full intake alone does,
+// with the same packets out.
+TEST(BleLinkTable, WholePacketTakeMatchesTheFullIntake) {
+  std::mt19937 rng(0x3A11);
+  int taken = 0;
+  for (int round = 0; round < 300; ++round) {
+    BleLinkTable full = with_incoming(517);
+    BleLinkTable fast = with_incoming(517);
+    std::vector<Bytes> stream;
+    for (int p = 0; p < 6; ++p) {
+      const std::size_t mtu = rng() % 2 == 0 ? 517 : std::uniform_int_distribution<std::size_t>(23, 80)(rng);
+      // Up to beyond the largest frame, so the limits refuse some.
+      auto cut = fr::ble_fragment(counting(std::uniform_int_distribution<std::size_t>(0, 600)(rng)), mtu).value();
+      for (std::size_t k = 0; k + 1 < cut.size(); ++k) {
+        if (rng() % 6 == 0) std::swap(cut[k], cut[k + 1]);
+      }
+      for (auto& f : cut) {
+        const unsigned roll = rng() % 16;
+        if (roll == 0) continue;                                     // lost
+        if (roll == 1) stream.push_back(f);                          // repeated
+        if (roll == 2) f.resize(rng() % 6);                          // truncated
+        if (roll == 3) f[4] ^= 1;                                    // another total
+        if (roll == 4) f[0] = static_cast<std::uint8_t>(rng() % 5);  // another type
+        stream.push_back(f);
+      }
+    }
+    std::uint64_t now = 0;
+    for (const auto& f : stream) {
+      ++now;
+      BleIntake want = ble_link_intake(full, full.links[0], f, now);
+      std::optional<Bytes> packet;
+      const std::string before = intake_state(fast);
+      if (ble_take_whole_packet(fast.links[0], f, now, packet)) {
+        ++taken;
+        ASSERT_EQ(want.kind, BleIntakeKind::Packet) << quonet_core::to_hex(f);
+        ASSERT_EQ(*packet, want.packet);
+      } else {
+        ASSERT_FALSE(packet);
+        ASSERT_EQ(intake_state(fast), before) << "declined, yet changed by " << quonet_core::to_hex(f);
+        BleIntake got = ble_link_intake(fast, fast.links[0], f, now);
+        ASSERT_EQ(got.kind, want.kind);
+        ASSERT_EQ(got.packet, want.packet);
+      }
+      ASSERT_EQ(intake_state(fast), intake_state(full)) << "round " << round << " after " << quonet_core::to_hex(f);
+    }
+  }
+  EXPECT_GT(taken, 300);
+}
+
+// What it declines, though the fragment is whole: a packet in the making to
+// abandon, a held-back fragment, the limits.
+TEST(BleLinkTable, WholePacketTakeLeavesTheRestToTheFullIntake) {
+  const Bytes whole = frag(1, 0, 1, {0xAB});
+  struct Case {
+    std::string name;
+    std::vector<Bytes> before;
+    Bytes fragment;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"idle link, start of one", {}, whole, true},
+      {"idle link, lone", {}, frag(0, 0, 1, {0xAB}), true},
+      {"empty payload", {}, frag(1, 0, 1), true},
+      {"after a packet of two", {frag(1, 0, 2, {1}), frag(3, 1, 2, {2})}, whole, true},
+      {"lone of a larger total", {}, frag(0, 2, 3, {0xAB}), false},
+      {"a packet in the making", {frag(1, 0, 2, {1})}, whole, false},
+      {"a held-back fragment", {frag(3, 1, 2, {2})}, whole, false},
+      {"beyond the largest frame", {}, frag(1, 0, 1, Bytes(fr::BLE_MAX_FRAME + 1, 7)), false},
+      {"header only, short", {}, Bytes{1, 0, 0, 0}, false},
+      {"end of one", {}, frag(3, 0, 1, {0xAB}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BleLinkTable t = with_incoming(517);
+    std::uint64_t now = 10;
+    for (const auto& f : c.before) ble_link_intake(t, t.links[0], f, ++now);
+    std::optional<Bytes> packet;
+    EXPECT_EQ(ble_take_whole_packet(t.links[0], c.fragment, ++now, packet), c.taken);
+    if (c.taken) {
+      EXPECT_EQ(*packet, Bytes(c.fragment.begin() + 5, c.fragment.end()));
+    }
+  }
+}
+
 TEST(BleLinkTable, ActivityAndDataTimes) {
   BleLinkTable t = with_incoming();
   ble_peripheral_write(t, addr(0x10), 23, Bytes{1, 2, 3, 4}, 500);

@@ -85,12 +85,15 @@ Bytes random_packet(std::mt19937_64& rng) {
 // Small inbound queues that the nodes read only when a delivery has to
 // wait: completed packets go straight in while there is room and wait for
 // it otherwise, mid-flood, in both directions.
+// Both with the per-packet records taken and, as at a daemon's usual
+// level, without them, which the one-link transmit path needs.
 TEST(BleRadio, FloodThroughFullInboundQueuesLosesNothing) {
-  for (std::uint64_t mtu : {23u, 517u}) {
-    SCOPED_TRACE("mtu " + std::to_string(mtu));
+  for (const auto& [mtu, recording] : {std::pair{23u, true}, {517u, true}, {23u, false}, {517u, false}}) {
+    SCOPED_TRACE("mtu " + std::to_string(mtu) + (recording ? ", recorded" : ", not recorded"));
     Radio r(mtu, ID_A, ID_B);
     link_up(r);
     ASSERT_EQ(r.nodes[0].core->links.links.size(), 1u);
+    r.timeline.recording = recording;
     r.limit_inbound(0, 4);
     r.limit_inbound(1, 4);
     std::mt19937_64 rng(mtu);

@@ -39,7 +39,9 @@ class BleRecords final : public log::Sink {
     log::set_sink(previous_);
     unregister_event_log_capture(capture_);
   }
-  bool enabled(std::string_view target, log::Level) const override { return target.starts_with(BLE_LOG_TARGET); }
+  bool enabled(std::string_view target, log::Level level) const override {
+    return level <= max_level && target.starts_with(BLE_LOG_TARGET);
+  }
   void write(const log::Record& r) override {
     std::string line = r.event.empty() ? "MSG " + std::string(r.message) : std::string(r.event);
     for (const auto& f : r.fields) line += " " + std::string(f.key) + "=" + f.value;
@@ -56,6 +58,8 @@ class BleRecords final : public log::Sink {
   std::vector<std::string> event_log_lines() const { return capture_->lines(); }
 
   std::vector<std::string> lines;
+  // Records above this level are neither formatted nor kept.
+  log::Level max_level = log::Level::Trace;
 
  private:
   log::Sink* previous_;
@@ -875,7 +879,9 @@ TEST(BleSessionCore, FragmentsOfALinkTakeTheDataPathWithoutEffects) {
 
 // The transmit path without a coroutine sends what needs no notification,
 // with on_outbound's records and counters; a packet with notifications to
-// send is left to on_outbound whole.
+// send is left to on_outbound whole. The same at the warning level, where
+// only the drop records are written, and the lone dialled link goes the
+// path that plans and sends in one step.
 TEST(BleSessionCore, TransmitWithoutACoroutine) {
   enum Target { Flood, ToCentral, ToPeripheral, Unknown };
   struct Case {
@@ -904,9 +910,21 @@ TEST(BleSessionCore, TransmitWithoutACoroutine) {
       {"flood with notifications", true, true, true, 0, Flood, false, {}, 0, 0},
       {"routed to the subscribed peer", true, true, true, 0, ToPeripheral, false, {}, 0, 0},
   };
+  // Each case with every record, and at the warning level with the drop
+  // records alone.
+  std::vector<std::pair<Case, log::Level>> runs;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    runs.emplace_back(c, log::Level::Trace);
+    Case warned = c;
+    std::erase_if(warned.records, [](const std::string& r) {
+      return !r.starts_with("BLE_TX_FANOUT_DROP") && !r.starts_with("BLE_TX_ROUTE_MISS");
+    });
+    runs.emplace_back(std::move(warned), log::Level::Warn);
+  }
+  for (const auto& [c, level] : runs) {
+    SCOPED_TRACE(c.name + (level == log::Level::Warn ? ", warnings only" : ""));
     Session s;
+    s.records.max_level = level;
     auto sub = std::make_shared<FakeSubscription>();
     sub->stopped = !c.subscribed;
     s.at(0, NotifySubscribed{sub});
@@ -942,7 +960,7 @@ TEST(BleSessionCore, TransmitWithoutACoroutine) {
 
     // Left whole: on_outbound sends it once, records included.
     s.run(s.core->on_outbound(packet, target));
-    EXPECT_EQ(s.records.named("BLE_TX").size(), 1u);
+    EXPECT_EQ(s.records.named("BLE_TX").size(), level == log::Level::Trace ? 1u : 0u);
     EXPECT_EQ(effects_named(s, "1000 notify").size(), 2u);
     EXPECT_EQ(s.stats->tx_bytes.load() - tx_before, packet.size());
   }

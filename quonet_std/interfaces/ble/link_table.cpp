@@ -189,6 +189,25 @@ BleIntake ble_link_intake(BleLinkTable& table, BleLink& held, ByteView fragment,
   return {BleIntakeKind::Rejected, {}};
 }
 
+bool ble_take_whole_packet(BleLink& link, ByteView fragment, std::uint64_t now, std::optional<Bytes>& packet) {
+  if (!ble_whole_packet_header(fragment)) return false;
+  fr::BleReassembler& r = link.reassembler;
+  // Nothing to abandon, no held-back fragment to drop or follow in, and
+  // within the limits: then the reassembler only records the completion.
+  if (link.stash || r.stored != 0 || r.limits.max_fragments == 0 ||
+      fragment.size() - fr::BLE_FRAGMENT_HEADER_SIZE > r.limits.max_bytes) {
+    return false;
+  }
+  link.last_activity_ms = now;
+  link.last_data_ms = now;
+  r.expected_total = 0;
+  r.slots.clear();
+  r.last_total = 1;
+  r.last_fragment_at.reset();
+  packet.emplace(fragment.begin() + fr::BLE_FRAGMENT_HEADER_SIZE, fragment.end());
+  return true;
+}
+
 bool ble_intake_may_complete(const BleLink& link, ByteView fragment) {
   if (fragment.size() < fr::BLE_FRAGMENT_HEADER_SIZE) return false;
   // A held-back fragment may follow this one in.

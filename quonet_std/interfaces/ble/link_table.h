@@ -167,6 +167,24 @@ BleIntake ble_link_intake(BleLinkTable& table, BleLink& link, quonet_core::ByteV
 BleIntake ble_peripheral_intake(BleLinkTable& table, BleLink& link, std::uint64_t mtu, quonet_core::ByteView data,
                                 std::uint64_t now);
 
+// A whole packet in one fragment (a Lone or a Start of total 1) on a link
+// that holds no partial packet and no held-back fragment: `packet` takes its
+// payload, and the link ends as ble_link_intake would leave it, without the
+// reassembler's bookkeeping that such a fragment never needs. False, with
+// nothing changed, for every other fragment or link, which go through
+// ble_link_intake.
+bool ble_take_whole_packet(BleLink& link, quonet_core::ByteView fragment, std::uint64_t now,
+                           std::optional<quonet_core::Bytes>& packet);
+
+// The header of a packet in one fragment: type Lone or Start, sequence 0,
+// total 1. (A Lone of a larger total is valid too, but rare enough to leave
+// to the full intake.) Inline, since every fragment of a packet cut small
+// is asked first.
+inline bool ble_whole_packet_header(quonet_core::ByteView fragment) {
+  return fragment.size() >= quonet_core::framing::BLE_FRAGMENT_HEADER_SIZE && fragment[0] <= 1 && fragment[4] == 1 &&
+         (fragment[1] | fragment[2] | fragment[3]) == 0;
+}
+
 // False only when taking `fragment` on `link` cannot complete a packet, so
 // that its intake has nothing to deliver; true may still end incomplete.
 bool ble_intake_may_complete(const BleLink& link, quonet_core::ByteView fragment);

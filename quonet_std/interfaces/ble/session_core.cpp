@@ -113,12 +113,24 @@ bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes
     BleLink* link = links.find(e->address, true);
     if (link == nullptr) return false;
     rx_uncounted_ += e->data.size();
-    intake = ble_peripheral_intake(links, *link, e->mtu, e->data, session_ms_());
+    const std::uint64_t now = session_ms_();
+    if (ble_whole_packet_header(e->data) && ble_take_whole_packet(*link, e->data, now, packet)) {
+      // What ble_peripheral_intake would have learned of the MTU first.
+      if (e->mtu > 22) link->mtu = e->mtu;
+      return took_whole_packet();
+    }
+    intake = ble_peripheral_intake(links, *link, e->mtu, e->data, now);
     from = &e->address;
   } else if (auto* e = std::get_if<CentralData>(&event)) {
     BleLink* link = links.find(e->address, false);
     rx_uncounted_ += e->data.size();
-    if (link != nullptr) intake = ble_link_intake(links, *link, e->data, session_ms_());
+    if (link != nullptr) {
+      const std::uint64_t now = session_ms_();
+      if (ble_whole_packet_header(e->data) && ble_take_whole_packet(*link, e->data, now, packet)) {
+        return took_whole_packet();
+      }
+      intake = ble_link_intake(links, *link, e->data, now);
+    }
     from = &e->address;
   } else {
     return false;
@@ -141,6 +153,12 @@ bool BleSessionCore::take_data(BleEvent& event, std::optional<quonet_core::Bytes
       count_rx();
       break;
   }
+  if (!links.abandon_reports.empty()) emit_rx_abandon();
+  return true;
+}
+
+bool BleSessionCore::took_whole_packet() {
+  count_rx();
   if (!links.abandon_reports.empty()) emit_rx_abandon();
   return true;
 }
@@ -332,7 +350,34 @@ void BleSessionCore::fanout_drop(const BleAddress& address, std::size_t len, std
               {"depth", ble_decimal(depth)}});
 }
 
+bool BleSessionCore::try_lone_write(quonet_core::ByteView packet, const std::optional<Hash16>& target) {
+  if (links.links.size() != 1) return false;
+  const BleLink& link = links.links.front();
+  // A flood or a route to this link: either way it is its only write, and
+  // no notification is planned.
+  if (link.incoming || (target && *target != link.identity)) return false;
+  // The channel of the link; any other map goes the general way.
+  if (central_senders.size() != 1) return false;
+  auto& [number, sender] = *central_senders.begin();
+  if (number != ble_address_number(link.address)) return false;
+  // The route records are the general path's to write.
+  if (log::event_enabled(BLE_LOG_TARGET, log::Level::Info)) return false;
+  if (plan_.writes.size() != 1) plan_.writes.resize(1);
+  BleTxWrite& write = plan_.writes.front();
+  // A cut that fails is counted as a drop by the general path.
+  if (!quonet_core::framing::ble_fragment_into(packet, link.mtu, write.fragments)) return false;
+  write.address = link.address;
+  const std::size_t depth = write.fragments.size();
+  if (sender.try_send(std::move(write.fragments)) == driver::TrySend::Sent) [[likely]] {
+    ble_count_bytes(setup_.stats->tx_bytes, packet.size());
+  } else {
+    fanout_drop(link.address, packet.size(), depth);
+  }
+  return true;
+}
+
 bool BleSessionCore::try_outbound(quonet_core::ByteView packet, const std::optional<Hash16>& target) {
+  if (try_lone_write(packet, target)) return true;
   ble_tx_plan(links, packet, target, plan_);
   // Notifications wait out the gap between bursts: on_outbound plans again.
   if (!plan_.cut_failed && plan_.route != BleRouteKind::Miss && notify_planned()) return false;

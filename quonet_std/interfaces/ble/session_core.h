@@ -182,6 +182,8 @@ class BleSessionCore {
   // gone, taken without waiting: true for those, with the packet a fragment
   // completes put in `packet` for delivery.
   bool take_data(BleEvent& event, std::optional<quonet_core::Bytes>& packet);
+  // The end of take_data for a packet ble_take_whole_packet took.
+  bool took_whole_packet();
   void log_bad_fragment(const BleAddress& address);
   // Adds the bytes received since the last count to rx_bytes.
   void count_rx();
@@ -191,6 +193,11 @@ class BleSessionCore {
   bool plan_outbound(quonet_core::ByteView packet, const std::optional<quonet_core::Hash16>& target);
   // Whether plan_ has notifications for a live subscription.
   bool notify_planned();
+  // try_outbound for the common link table of one outgoing link, planned
+  // and sent in one step with the general path's counters and drop record;
+  // false, with nothing sent or counted, for anything else. plan_ keeps
+  // only the buffers of its one write then, for the next cut.
+  bool try_lone_write(quonet_core::ByteView packet, const std::optional<quonet_core::Hash16>& target);
   // Hands plan_'s writes to the command channels; true when one took them.
   bool send_planned_writes(std::size_t len);
   // A link's command channel had no room for its `depth` writes: counted and

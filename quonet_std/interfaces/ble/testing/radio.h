@@ -70,10 +70,11 @@ class Timeline final : public log::Sink {
 };
 
 class Radio;
+struct Node;
 
 class RadioEffects final : public BleEffects {
  public:
-  RadioEffects(Radio& radio, std::size_t node) : radio_(radio), node_(node) {}
+  RadioEffects(Radio& radio, std::size_t node, Node& self) : radio_(radio), node_(node), self_(self) {}
   asio::awaitable<void> spawn_central(const BleAddress& address) override;
   asio::awaitable<void> disconnect_peer(const BleAddress& address) override;
   asio::awaitable<BleAddressClass> read_address_class(const BleAddress&) override { co_return BleAddressClass::Public; }
@@ -88,6 +89,8 @@ class RadioEffects final : public BleEffects {
  private:
   Radio& radio_;
   std::size_t node_;
+  // This node, for the delivery of every packet.
+  Node& self_;
 };
 
 struct Node {
@@ -184,6 +187,13 @@ class Radio {
   // would find nothing.
   bool settle() {
     if (declined_) return false;
+    // With nothing queued for either node, as after a packet sent on a link
+    // that is up, a round has only the connections to carry; one that
+    // leaves every inbox empty again ends the settle at once.
+    if (round_node_ == 0 && quiet()) {
+      for (Connection* c : connection_at_) carry(*c);
+      if (quiet()) return true;
+    }
     for (;;) {
       for (; round_node_ < node_at_.size(); ++round_node_) {
         Node& n = node(round_node_);
@@ -195,8 +205,8 @@ class Radio {
         n.inbox.pop_front();
       }
       round_node_ = 0;
-      for (Connection& c : connections) carry(c);
-      if (std::all_of(node_at_.begin(), node_at_.end(), [](const Node* n) { return n->inbox.empty(); })) return true;
+      for (Connection* c : connection_at_) carry(*c);
+      if (quiet()) return true;
     }
   }
 
@@ -268,6 +278,7 @@ class Radio {
     auto [commands, command_rx] = make_ble_command_channel(io.get_executor());
     auto verdict = std::make_shared<driver::BoundedQueue<bool>>(io.get_executor(), 1);
     Connection& c = connections.emplace_back();
+    connection_at_.push_back(&c);
     c.central = central;
     c.peripheral = peripheral;
     c.mtu = mtu_;
@@ -291,6 +302,14 @@ class Radio {
   std::vector<std::size_t> held_dials;
 
  private:
+  // Every inbox empty.
+  bool quiet() const {
+    for (const Node* n : node_at_) {
+      if (!n->inbox.empty()) return false;
+    }
+    return true;
+  }
+
   template <typename Data>
   void hand(Node& n, BleEvent& scratch) {
     if (n.inbox.empty() && n.core->on_data_event(scratch)) return;
@@ -303,7 +322,7 @@ class Radio {
     n.address = address;
     n.identity = identity;
     n.name = name;
-    n.effects = std::make_unique<RadioEffects>(*this, nodes.size() - 1);
+    n.effects = std::make_unique<RadioEffects>(*this, nodes.size() - 1, n);
     auto [queue, receiver] = driver::make_bounded_queue<driver::PeerEvent>(io.get_executor(), RADIO_NOTICE_CAPACITY);
     n.notices = queue;
     n.notice_rx.emplace(std::move(receiver));
@@ -321,24 +340,15 @@ class Radio {
   // command channel ends the connection.
   void carry(Connection& c) {
     if (c.closed) return;
-    if (!c.up) {
-      auto verdict = c.verdict->try_receive();
-      if (!verdict && c.verdict->is_open()) return;
-      if (!verdict || !*verdict) {
-        close(c);
-        return;
-      }
-      c.up = true;
-      const Hash16& id = nodes[c.central].identity;
-      send(c.peripheral, PeripheralData{nodes[c.central].address, c.mtu, Bytes(id.begin(), id.end())});
-    }
+    if (!c.up && !admit(c)) return;
+    const Node& central = node(c.central);
+    Node& peer = node(c.peripheral);
+    // The scratch event holds nothing else: a get without the check.
+    auto& e = *std::get_if<PeripheralData>(&peer.peripheral_scratch);
     while (c.commands->try_receive(c.received)) {
-      const Node& central = node(c.central);
-      Node& peer = node(c.peripheral);
       if (central.cut || peer.cut) continue;
       // The writes of one batch share their sender and MTU; only the bytes
       // change from one to the next.
-      auto& e = std::get<PeripheralData>(peer.peripheral_scratch);
       e.address = central.address;
       e.mtu = c.mtu;
       // A batch of one write is handed over whole, as a reader that owns
@@ -358,9 +368,27 @@ class Radio {
     if (!c.commands->queue().is_open()) close(c);
   }
 
+  // The verdict of a connection not yet up: true once it is admitted, with
+  // the central's identity written; false while it waits, or closed on a
+  // refusal.
+  bool admit(Connection& c) {
+    auto verdict = c.verdict->try_receive();
+    if (!verdict && c.verdict->is_open()) return false;
+    if (!verdict || !*verdict) {
+      close(c);
+      return false;
+    }
+    c.up = true;
+    const Hash16& id = nodes[c.central].identity;
+    send(c.peripheral, PeripheralData{nodes[c.central].address, c.mtu, Bytes(id.begin(), id.end())});
+    return true;
+  }
+
   std::uint64_t mtu_;
-  // The nodes' addresses; a deque never moves what it holds.
+  // The nodes' and the connections' addresses; a deque never moves what it
+  // holds.
   std::vector<Node*> node_at_;
+  std::vector<Connection*> connection_at_;
   // Where a round of settle resumes after a declined event, and the node
   // of that event.
   std::size_t round_node_ = 0;
@@ -413,8 +441,8 @@ inline asio::awaitable<bool> RadioEffects::notify(quonet_core::ByteView value) {
 }
 
 inline bool RadioEffects::try_deliver_inbound(Bytes& packet) {
-  Node& n = radio_.node(node_);
-  if (!n.inbound) {
+  Node& n = self_;
+  if (!n.inbound) [[likely]] {
     n.delivered.push_back(std::move(packet));
     return true;
   }
