@@ -582,7 +582,15 @@ class WriteOrderedHashMap {
     // milliseconds at a hundred thousand entries on a virtual machine). The
     // new slots come as zeroed pages that fault in one at a time as entries
     // land on them.
-    if (entries_.capacity() == 0) entries_.reserve(static_cast<std::size_t>(std::min(cap_, RESERVED_MOST)));
+    //
+    // It takes room for twice its cap: a full table evicts on every new key,
+    // and an erase leaves a deleted marker wherever the slot's probe group
+    // has been full. At three quarters' load those markers build up until
+    // the table rehashes all of its entries in place, 2-3 ms at 200,000
+    // entries every hundred thousand or so inserts; at most half full, a
+    // group is seldom full, erased slots become empty again and the rehash
+    // does not come.
+    if (entries_.capacity() == 0) entries_.reserve(static_cast<std::size_t>(std::min(2 * cap_, RESERVED_MOST)));
     auto [it, added] = entries_.try_emplace(key);
     it->second.seq = seq;
     it->second.value = std::move(value);
