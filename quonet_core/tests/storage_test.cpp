@@ -4,11 +4,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "quonet_core/transport/bounded_map.h"
+#include "quonet_core/transport/huge_pages.h"
 
 namespace quonet_core::transport {
 namespace {
@@ -849,6 +857,120 @@ TEST(StoragePacketHashes, AGrowingSetFindsEveryHashWhileItsOldArrayIsGivenBack) 
   set.for_each([&](const Hash32&) { ++listed; });
   EXPECT_EQ(listed, FILL);
   for (std::uint32_t n = 0; n < FILL; ++n) ASSERT_TRUE(set.contains(hash32(n))) << n;
+}
+
+// The reverse table at a cap above what its first array holds: it grows into
+// a new huge-page array and lets the old one go while its write records
+// still point into it, and its evictions and removals leave deleted slots
+// that rehashes clear out. Whatever moved, every eviction is the oldest
+// write still present (a rewrite makes its key the newest), as a list in
+// write order says, and every key present is found with its value.
+TEST(StorageBounds, ReverseTableEvictsInWriteOrderThroughGrowthAndRehash) {
+  using Map = storage_detail::WriteOrderedHashMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex>;
+  constexpr std::uint64_t CAP = 480000;
+  constexpr std::uint32_t WRITES = 750000;
+  Map map(CAP);
+  auto key = [](std::uint32_t n) {
+    Hash16 h{};
+    std::memcpy(h.data(), &n, sizeof n);
+    h[15] = 0x3c;
+    return h;
+  };
+  // The oracle: every write in order with its write number, and each key's
+  // latest write number (0 when absent); a write is live while it is its
+  // key's latest.
+  std::deque<std::pair<std::uint32_t, std::uint32_t>> writes;
+  std::vector<std::uint32_t> latest(WRITES + 1, 0);
+  std::size_t present = 0;
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  std::uint32_t next = 0;
+  for (std::uint32_t step = 1; step <= WRITES; ++step) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const bool rewrite = x % 10 == 0 && next != 0;
+    const bool remove = x % 10 == 1 && next != 0;
+    // Rewrites and removals reach keys of every age, the oldest included.
+    const std::uint32_t n =
+        rewrite || remove ? next - 1 - static_cast<std::uint32_t>((x >> 8) % std::min<std::uint32_t>(next, 500000))
+                          : next++;
+    if ((rewrite || remove) && latest[n] == 0) continue;
+    if (remove) {
+      ASSERT_TRUE(map.remove(key(n)).has_value()) << n;
+      latest[n] = 0;
+      --present;
+      continue;
+    }
+    const auto evicted = map.insert(key(n), ReverseEntry{step, n, step});
+    if (latest[n] == 0) ++present;
+    latest[n] = step;
+    writes.emplace_back(n, step);
+    if (present > CAP) {
+      while (latest[writes.front().first] != writes.front().second) writes.pop_front();
+      const std::uint32_t oldest = writes.front().first;
+      ASSERT_TRUE(evicted.has_value()) << step;
+      ASSERT_EQ(evicted->first, key(oldest)) << step;
+      latest[oldest] = 0;
+      --present;
+    } else {
+      ASSERT_FALSE(evicted.has_value()) << step;
+    }
+    ASSERT_EQ(map.size(), present) << step;
+  }
+  for (std::uint32_t n = 0; n < next; ++n) {
+    const ReverseEntry* found = map.find(key(n));
+    if (latest[n] == 0) {
+      ASSERT_EQ(found, nullptr) << n;
+      continue;
+    }
+    ASSERT_NE(found, nullptr) << n;
+    ASSERT_EQ(found->timestamp, latest[n]);
+  }
+}
+
+// A table's array of several huge pages is a mapping of its own, starting
+// on a huge-page boundary and advised for transparent huge pages, as the
+// kernel's own account of the mapping (its VmFlags in smaps, "hg") shows;
+// it comes zeroed, and giving it back unmaps it. A small array comes from
+// the heap.
+TEST(StorageBounds, LargeTableArraysAreHugePageMappings) {
+  auto mapping_flags = [](const void* p) -> std::optional<std::string> {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+      unsigned long start = 0, end = 0;
+      char perms[5] = {};
+      // A mapping's first line: "start-end perms offset device inode path".
+      if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) == 3) {
+        inside = start <= at && at < end;
+        continue;
+      }
+      if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+    }
+    return std::nullopt;
+  };
+  HugePageAllocator<std::uint64_t> alloc;
+  constexpr std::size_t COUNT = (std::size_t{5} << 20) / sizeof(std::uint64_t);
+  std::uint64_t* big = alloc.allocate(COUNT);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(big) % HUGE_PAGE_BYTES, 0u);
+  EXPECT_EQ(big[0], 0u);
+  EXPECT_EQ(big[COUNT - 1], 0u);
+  big[COUNT / 2] = 7;
+  const auto flags = mapping_flags(big);
+  ASSERT_TRUE(flags.has_value());
+  EXPECT_NE(flags->find(" hg"), std::string::npos) << *flags;
+  alloc.deallocate(big, COUNT);
+  EXPECT_FALSE(mapping_flags(big).has_value());
+
+  std::uint64_t* small = alloc.allocate(1024);
+  small[1023] = 1;
+  const auto small_flags = mapping_flags(small);
+  if (small_flags) {
+    EXPECT_EQ(small_flags->find(" hg"), std::string::npos) << *small_flags;
+  }
+  alloc.deallocate(small, 1024);
 }
 
 // A forwarded packet is checked against the cache and recorded in it, so an

@@ -24,6 +24,7 @@
 #include "absl/container/node_hash_map.h"
 
 #include "quonet_core/saturating.h"
+#include "quonet_core/transport/huge_pages.h"
 #include "quonet_core/transport/keyed_hash.h"
 
 namespace quonet_core::transport::storage_detail {
@@ -581,18 +582,27 @@ class WriteOrderedHashMap {
     // milliseconds at a hundred thousand entries on a virtual machine). The
     // new slots come as zeroed pages that fault in one at a time as entries
     // land on them.
-    if (entries_.capacity() == 0) entries_.reserve(static_cast<std::size_t>(std::min(cap_, RESERVED_MOST)));
+    //
+    // It takes room for twice its cap: a full table evicts on every new key,
+    // and an erase leaves a deleted marker wherever the slot's probe group
+    // has been full. At three quarters' load those markers build up until
+    // the table rehashes all of its entries in place, 2-3 ms at 200,000
+    // entries every hundred thousand or so inserts; at most half full, a
+    // group is seldom full, erased slots become empty again and the rehash
+    // does not come.
+    if (entries_.capacity() == 0) entries_.reserve(static_cast<std::size_t>(std::min(2 * cap_, RESERVED_MOST)));
     auto [it, added] = entries_.try_emplace(key);
     it->second.seq = seq;
     it->second.value = std::move(value);
+    const void* slot = &*it;
     if (added && entries_.size() > cap_) {
       // The new key has no record yet, so it cannot be the one evicted.
       evicted = evict_oldest();
       // A full table evicts on every new key: start loading the next
       // victim's slot now, so the next insert does not wait for it.
-      if (!writes_.empty()) entries_.prefetch(writes_.front().key);
+      if (!writes_.empty()) prefetch_record(writes_.front());
     }
-    record(key, seq, time);
+    record(key, seq, time, slot);
     return evicted;
   }
 
@@ -643,6 +653,10 @@ class WriteOrderedHashMap {
     std::uint64_t time = 0;
     std::uint64_t seq = 0;
     Key key;
+    // Where the entry was written. Only a hint of what to load before the
+    // lookup by key: an in-place rehash or a growth moves the slots, and
+    // a moved entry is still found by its key.
+    const void* slot = nullptr;
   };
   // Orders the heap so that its front is the earliest time.
   struct LaterFirst {
@@ -654,10 +668,20 @@ class WriteOrderedHashMap {
     return it != entries_.end() && it->second.seq == r.seq;
   }
 
-  void record(const Key& key, std::uint64_t seq, std::uint64_t time) {
-    writes_.push_back(Record{time, seq, key});
+  // The table's control bytes for the record's key, and the slot it was
+  // written to: the lookup by key reads both, and the slot is seldom at
+  // the start of its probe group, which is all a prefetch by key reaches.
+  void prefetch_record(const Record& r) const {
+    entries_.prefetch(r.key);
+    const auto* slot = static_cast<const char*>(r.slot);
+    __builtin_prefetch(slot);
+    __builtin_prefetch(slot + sizeof(std::pair<const Key, Slot>) - 1);
+  }
+
+  void record(const Key& key, std::uint64_t seq, std::uint64_t time, const void* slot) {
+    writes_.push_back(Record{time, seq, key, slot});
     if (time < latest_time_) {
-      late_.push_back(Record{time, seq, key});
+      late_.push_back(Record{time, seq, key, slot});
       std::push_heap(late_.begin(), late_.end(), LaterFirst{});
     } else {
       latest_time_ = time;
@@ -687,7 +711,8 @@ class WriteOrderedHashMap {
     std::make_heap(late_.begin(), late_.end(), LaterFirst{});
   }
 
-  absl::flat_hash_map<Key, Slot, KeyHash, KeyEqual> entries_;
+  // Every frame lands on a random slot of megabytes of them: huge pages.
+  absl::flat_hash_map<Key, Slot, KeyHash, KeyEqual, HugePageAllocator<std::pair<const Key, Slot>>> entries_;
   std::deque<Record> writes_;
   std::vector<Record> late_;
   std::uint64_t latest_time_ = 0;

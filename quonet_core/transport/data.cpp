@@ -215,7 +215,7 @@ std::uint64_t packet_hash_prefix_of(const Hash16& truncated_hash) {
   return v;
 }
 
-std::expected<void, TransportError> handle_data_packet(Transport& transport, Packet packet, InterfaceId interface,
+std::expected<void, TransportError> handle_data_packet(Transport& transport, Packet& packet, InterfaceId interface,
                                                        const Hash32& packet_hash, const Hash16& truncated_hash) {
   using namespace data_detail;
   const Hash16 destination = packet.destination_hash;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "quonet_core/bytes.h"
+#include "quonet_core/transport/huge_pages.h"
 #include "quonet_core/transport/keyed_hash.h"
 
 namespace quonet_core::transport {
@@ -49,19 +50,7 @@ class ZeroedArray {
       if (data_ == nullptr) throw std::bad_alloc();
       return;
     }
-    const std::size_t align = bytes >= HUGE_PAGE ? HUGE_PAGE : 0;
-    const std::size_t length = bytes + align;
-    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    auto base = reinterpret_cast<std::uintptr_t>(p);
-    std::uintptr_t start = base;
-    if (align != 0) {
-      start = (base + align - 1) / align * align;
-      if (start != base) ::munmap(p, start - base);
-      const std::uintptr_t tail = base + length - (start + bytes);
-      if (tail != 0) ::munmap(reinterpret_cast<void*>(start + bytes), tail);
-    }
-    data_ = reinterpret_cast<T*>(start);
+    data_ = static_cast<T*>(map_anonymous(bytes, bytes >= HUGE_PAGE ? HUGE_PAGE : 0));
     mapped_ = true;
   }
   ZeroedArray(ZeroedArray&& other) noexcept
@@ -128,7 +117,7 @@ class ZeroedArray {
 
  private:
   static constexpr std::size_t MAPPED_FROM = std::size_t{64} << 10;
-  static constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+  static constexpr std::size_t HUGE_PAGE = HUGE_PAGE_BYTES;
   static constexpr std::size_t SMALL_PAGE = 4096;
 #ifdef MADV_COLLAPSE
   static constexpr int MADV_COLLAPSE_REQUEST = MADV_COLLAPSE;

@@ -225,7 +225,7 @@ std::expected<void, TransportError> inbound(Transport& transport, InterfaceId in
 
   switch (packet.packet_type) {
     case PacketType::Data:
-      return handle_data_packet(transport, std::move(packet), interface, hash, to_array<16>(ByteView(hash)));
+      return handle_data_packet(transport, packet, interface, hash, to_array<16>(ByteView(hash)));
     case PacketType::Announce:
       return handle_announce(transport, packet, interface, frame, false, announce_prevalidated);
     case PacketType::LinkRequest:

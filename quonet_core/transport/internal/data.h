@@ -15,9 +15,12 @@
 namespace quonet_core::transport {
 
 // `packet` carries the hop count the inbound front set; `packet_hash` is the
-// frame's packet hash and `truncated_hash` its first 16 bytes. Fails only with
+// frame's packet hash and `truncated_hash` its first 16 bytes. The packet is
+// taken over where it lies (moved into a delivery, or rewritten for the next
+// hop): moving a packet copies its inline payload, half a kilobyte at an
+// MTU's size, and the caller has no use for it afterwards. Fails only with
 // the errors of the operation it hands the packet to.
-std::expected<void, TransportError> handle_data_packet(Transport& transport, Packet packet, InterfaceId interface,
+std::expected<void, TransportError> handle_data_packet(Transport& transport, Packet& packet, InterfaceId interface,
                                                        const Hash32& packet_hash, const Hash16& truncated_hash);
 
 // Forwards the packet along the destination's path, leaving a reverse entry
