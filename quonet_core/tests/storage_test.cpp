@@ -960,7 +960,11 @@ TEST(StorageBounds, LargeTableArraysAreHugePageMappings) {
   big[COUNT / 2] = 7;
   const auto flags = mapping_flags(big);
   ASSERT_TRUE(flags.has_value());
-  EXPECT_NE(flags->find(" hg"), std::string::npos) << *flags;
+  // A kernel built without transparent huge pages refuses the advice and
+  // the array stays in small pages, which is all that can be asked there.
+  if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+    EXPECT_NE(flags->find(" hg"), std::string::npos) << *flags;
+  }
   alloc.deallocate(big, COUNT);
   EXPECT_FALSE(mapping_flags(big).has_value());
 
