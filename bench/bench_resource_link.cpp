@@ -9,13 +9,15 @@
 // payload pass per side). `aes_hmac_ratio` is its rate over one token
 // encryption (AES-256-CBC + HMAC-SHA256) of the same bytes.
 // `floor_ratio_cpu` is `floor_ratio` in this thread's processor time, which
-// the machine's other work moves less.
+// the machine's other work moves less. `floor_faults` and `transfer_faults`
+// are the page faults each side took while timed.
 //
 // BM_ChannelMessages: 64-byte channel messages sent, delivered and proven,
 // beside one Ed25519 signature plus one verification (a proof per
 // envelope): `sign_verify_ratio`.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <iterator>
@@ -114,68 +116,114 @@ struct ResourceBench {
   }
 };
 
-// Wall-clock and this thread's processor seconds of `work`; the latter does
-// not count the time the scheduler gives to others on a shared machine.
+// Wall-clock and this thread's processor seconds of `work`, and the page
+// faults it took; processor time does not count the time the scheduler gives
+// to others on a shared machine.
 struct ResBenchTimes {
   double wall = 0;
   double cpu = 0;
+  long faults = 0;
 };
 
+long res_bench_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 ResBenchTimes res_bench_times(auto&& work) {
+  const long faults_start = res_bench_faults();
   const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   work();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-          thread_cpu_seconds() - cpu_start};
+          thread_cpu_seconds() - cpu_start, res_bench_faults() - faults_start};
 }
 
 double res_bench_seconds(auto&& work) { return res_bench_times(work).wall; }
 
-void BM_ResourceTransfer(benchmark::State& state) {
-  SeededRandom random(3);
-  Bytes data(RES_BENCH_SIZE);
-  for (std::size_t i = 0; i < data.size(); i += 8) {
-    const auto word = random.bytes<8>();
-    std::copy(word.begin(), word.end(), data.begin() + static_cast<std::ptrdiff_t>(i));
+// Made once per process and shared with every offer, as the daemon's
+// client path hands its bytes over: an offer of a plain `Bytes` would copy
+// 16 MiB inside the timed part, work no daemon does.
+const std::shared_ptr<const Bytes>& res_bench_payload() {
+  static const auto data = [] {
+    SeededRandom random(3);
+    auto bytes = std::make_shared<Bytes>(RES_BENCH_SIZE);
+    for (std::size_t i = 0; i < bytes->size(); i += 8) {
+      const auto word = random.bytes<8>();
+      std::copy(word.begin(), word.end(), bytes->begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return std::shared_ptr<const Bytes>(std::move(bytes));
+  }();
+  return data;
+}
+
+// One offer of `data` between two fresh nodes, timed from the offer to the
+// sender's completion; false when the link or the transfer failed.
+bool res_bench_transfer(const std::shared_ptr<const Bytes>& data, ResBenchTimes& took) {
+  ResourceBench bench;
+  if (!bench.active()) return false;
+  took = res_bench_times([&] {
+    auto snapshot = bench.a->prepare_resource_offer(bench.link_id).value();
+    auto built = NodeCore::build_resource_offer(snapshot, data, std::nullopt, false, bench.random_a).value();
+    auto committed = bench.a->commit_resource_offer(std::move(built)).value();
+    bench.exchange(res_bench_frames(committed.second, &bench.events_a));
+  });
+  for (const auto& e : bench.events_a) {
+    if (const auto* c = std::get_if<event::ResourceCompleted>(&e); c && c->outgoing) return true;
   }
+  return false;
+}
+
+void BM_ResourceTransfer(benchmark::State& state) {
+  const auto& shared = res_bench_payload();
+  const Bytes& data = *shared;
   const Bytes key(64, 0x21);
   const Bytes iv(16, 0x12);
-  const double aes_hmac_s = res_bench_seconds([&] {
-    benchmark::DoNotOptimize(crypto::token_encrypt(key, iv, data));
-  });
-  const ResBenchTimes floor = res_bench_times([&] {
+  const auto aes_hmac = [&] { benchmark::DoNotOptimize(crypto::token_encrypt(key, iv, data)); };
+  const auto floor_work = [&] {
     auto token = crypto::token_encrypt(key, iv, data).value();
     benchmark::DoNotOptimize(crypto::token_decrypt(key, token));
     for (int pass = 0; pass < 5; ++pass) benchmark::DoNotOptimize(full_hash(data));
-  });
+  };
+  // Each side runs once untimed before it is timed, in every repetition. A
+  // side's first run in a process pays for memory the allocator has not
+  // handed out before (fresh mappings, a page fault per 4 KiB), a cost that
+  // fell on whichever side came first: the floor, taken cold at the top of
+  // the first repetition, read slow there and the ratio high, and later
+  // repetitions read lower. After its warm-up run each side finds the
+  // allocator as a running node does; what a transfer still faults in (the
+  // fresh nodes' own tables) is counted in `transfer_faults`.
+  aes_hmac();
+  floor_work();
+  const double aes_hmac_s = res_bench_seconds(aes_hmac);
+  const ResBenchTimes floor = res_bench_times(floor_work);
+  ResBenchTimes took;
+  if (!res_bench_transfer(shared, took)) {
+    state.SkipWithError("warm-up transfer did not complete");
+    return;
+  }
 
   double transfer_s = 0;
   double transfer_cpu_s = 0;
+  long transfer_faults = 0;
   for (auto _ : state) {
-    ResourceBench bench;
-    if (!bench.active()) {
-      state.SkipWithError("link not established");
+    if (!res_bench_transfer(shared, took)) {
+      state.SkipWithError("transfer did not complete");
       return;
     }
-    const ResBenchTimes took = res_bench_times([&] {
-      auto snapshot = bench.a->prepare_resource_offer(bench.link_id).value();
-      auto built = NodeCore::build_resource_offer(snapshot, data, std::nullopt, false, bench.random_a).value();
-      auto committed = bench.a->commit_resource_offer(std::move(built)).value();
-      bench.exchange(res_bench_frames(committed.second, &bench.events_a));
-    });
     transfer_s += took.wall;
     transfer_cpu_s += took.cpu;
-    bool done = false;
-    for (const auto& e : bench.events_a) {
-      if (const auto* c = std::get_if<event::ResourceCompleted>(&e); c && c->outgoing) done = true;
-    }
-    if (!done) state.SkipWithError("transfer did not complete");
+    transfer_faults += took.faults;
   }
-  const double per_transfer = transfer_s / static_cast<double>(state.iterations());
+  const auto runs = static_cast<double>(state.iterations());
+  const double per_transfer = transfer_s / runs;
   state.counters["MiB_per_s"] = 16.0 / per_transfer;
   state.counters["floor_ratio"] = floor.wall / per_transfer;
-  state.counters["floor_ratio_cpu"] = floor.cpu * static_cast<double>(state.iterations()) / transfer_cpu_s;
+  state.counters["floor_ratio_cpu"] = floor.cpu * runs / transfer_cpu_s;
   state.counters["aes_hmac_ratio"] = aes_hmac_s / per_transfer;
+  state.counters["floor_faults"] = static_cast<double>(floor.faults);
+  state.counters["transfer_faults"] = static_cast<double>(transfer_faults) / runs;
 }
 
 void BM_ChannelMessages(benchmark::State& state) {
