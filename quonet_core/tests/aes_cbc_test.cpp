@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "support/python.h"
 
 namespace quonet_core::crypto {
@@ -171,6 +176,38 @@ TEST(AesCbc, UnpaddingReadsTheLastByteOnly) {
       EXPECT_EQ(out, Bytes(c.size, 0xEE)) << "bad padding must leave the buffer alone";
     }
   }
+}
+
+// Each thread keeps its own keyed contexts: threads that switch between the
+// NIST key and another one, encrypting and decrypting in turn, each get the
+// NIST blocks right every time.
+TEST(AesCbc, ThreadsSwitchingKeysKeepTheNistVectors) {
+  const Bytes other_key(32, 0x5C), other_iv(16, 0xC5);
+  auto run = [&](std::vector<std::string>& failures) {
+    for (int round = 0; round < 20; ++round) {
+      Bytes scratch(48);
+      if (!aes_cbc_encrypt(other_key, other_iv, Bytes(40, static_cast<std::uint8_t>(round)), scratch)) {
+        failures.push_back("other key, round " + std::to_string(round));
+      }
+      Bytes out(nist_plaintext.size() + 16);
+      if (!aes_cbc_encrypt(nist_key, nist_iv, nist_plaintext, out) ||
+          to_hex(ByteView(out).first(64)) != to_hex(nist_ciphertext)) {
+        failures.push_back("encrypt, round " + std::to_string(round));
+      }
+      Bytes back(out.size());
+      if (aes_cbc_decrypt(nist_key, nist_iv, out, back) != nist_plaintext.size() ||
+          to_hex(ByteView(back).first(64)) != to_hex(nist_plaintext)) {
+        failures.push_back("decrypt, round " + std::to_string(round));
+      }
+    }
+  };
+  std::vector<std::string> failures[3];
+  std::thread first(run, std::ref(failures[0]));
+  std::thread second(run, std::ref(failures[1]));
+  run(failures[2]);
+  first.join();
+  second.join();
+  for (const auto& list : failures) EXPECT_TRUE(list.empty()) << list.front();
 }
 
 TEST(AesCbc, DebugNames) {
