@@ -17,6 +17,7 @@
 // envelope): `sign_verify_ratio`.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -25,6 +26,8 @@
 #include <vector>
 
 #include "quonet_core/clock.h"
+#include "quonet_core/crypto/aes_cbc.h"
+#include "quonet_core/crypto/hmac.h"
 #include "quonet_core/crypto/token.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/hash.h"
@@ -176,24 +179,47 @@ bool res_bench_transfer(const std::shared_ptr<const Bytes>& data, ResBenchTimes&
 }
 
 void BM_ResourceTransfer(benchmark::State& state) {
+  // glibc moves its thresholds for mapping and giving back memory up to the
+  // largest block freed so far, so whether a segment's megabyte came from
+  // memory already faulted in or from fresh pages depended on what the floor
+  // or an earlier repetition happened to free first: the transfer's page
+  // faults went from 2,400 to 7,300 between builds that differ in nothing
+  // the transfer does. They are pinned where glibc's own rule ends up in a
+  // process that has freed large blocks before (32 MiB, trimming above
+  // twice that), the state of a daemon that has moved files before.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const auto& shared = res_bench_payload();
   const Bytes& data = *shared;
   const Bytes key(64, 0x21);
   const Bytes iv(16, 0x12);
-  const auto aes_hmac = [&] { benchmark::DoNotOptimize(crypto::token_encrypt(key, iv, data)); };
+  // The floor writes into buffers made once, so it is the cryptography
+  // alone: a 16 MiB buffer made afresh came from a new mapping (4,096 page
+  // faults) or from memory the allocator already had, as what was freed
+  // before decided, and that moved the floor between runs and builds.
+  static Bytes token(crypto::token_size(data.size()));
+  static Bytes plain(token.size());
+  const ByteView signing_key = ByteView(key).first(32);
+  const ByteView encryption_key = ByteView(key).subspan(32);
+  const auto aes_hmac = [&] { benchmark::DoNotOptimize(crypto::token_encrypt(key, iv, data, token)); };
   const auto floor_work = [&] {
-    auto token = crypto::token_encrypt(key, iv, data).value();
-    benchmark::DoNotOptimize(crypto::token_decrypt(key, token));
+    // The token's decryption as token_decrypt does it: the MAC, then the cipher.
+    const std::size_t len = crypto::token_encrypt(key, iv, data, token).value();
+    const std::size_t signed_len = len - crypto::TOKEN_MAC_SIZE;
+    const ByteView sealed(token.data(), len);
+    benchmark::DoNotOptimize(crypto::hmac_verify(signing_key, sealed.first(signed_len), sealed.subspan(signed_len)));
+    const ByteView ciphertext = sealed.subspan(crypto::TOKEN_IV_SIZE, signed_len - crypto::TOKEN_IV_SIZE);
+    benchmark::DoNotOptimize(
+        crypto::aes_cbc_decrypt(encryption_key, sealed.first(crypto::TOKEN_IV_SIZE), ciphertext, plain));
     for (int pass = 0; pass < 5; ++pass) benchmark::DoNotOptimize(full_hash(data));
   };
   // Each side runs once untimed before it is timed, in every repetition. A
-  // side's first run in a process pays for memory the allocator has not
-  // handed out before (fresh mappings, a page fault per 4 KiB), a cost that
-  // fell on whichever side came first: the floor, taken cold at the top of
-  // the first repetition, read slow there and the ratio high, and later
-  // repetitions read lower. After its warm-up run each side finds the
-  // allocator as a running node does; what a transfer still faults in (the
-  // fresh nodes' own tables) is counted in `transfer_faults`.
+  // side's first run in a process pays for memory not handed out before
+  // (fresh mappings, a page fault per 4 KiB), a cost that fell on whichever
+  // side came first: the floor, taken cold at the top of the first
+  // repetition, read slow there and the ratio high, and later repetitions
+  // read lower. What a transfer still faults in after its warm-up (the fresh
+  // nodes' own tables) is counted in `transfer_faults`.
   aes_hmac();
   floor_work();
   const double aes_hmac_s = res_bench_seconds(aes_hmac);
