@@ -45,7 +45,9 @@ inline std::size_t copy_clean_head(const std::uint8_t* p, std::uint8_t* dst, std
                                        _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE))));
   const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
   if (mask == 0) return wide;
-  run = __builtin_popcount(mask) > 2 ? dense_run : sparse_run;
+  // Three or more specials: clearing the lowest two set bits leaves some.
+  const unsigned rest = mask & (mask - 1);
+  run = (rest & (rest - 1)) != 0 ? dense_run : sparse_run;
   return static_cast<std::size_t>(__builtin_ctz(mask));
 }
 #endif
