@@ -188,8 +188,8 @@ void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
     LoopCoreHold core(core_);
     // Held events take their places in the data channel soon.
     core->data_channel_free_slots =
-        s_.delivery ? std::optional<std::uint64_t>(
-                          std::max(channel_free_slots(*s_.delivery), held_events_.size()) - held_events_.size())
+        s_.delivery ? std::optional<std::uint64_t>(std::max(channel_free_slots(*s_.delivery), held_events_.size()) -
+                                                   held_events_.size())
                     : std::nullopt;
     out = core->handle_packet(id, frame, std::move(info));
     now_ms = core->transport.clock.now_ms();
