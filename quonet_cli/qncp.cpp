@@ -232,8 +232,20 @@ asio::awaitable<Result<LinkId>> connect_to_listener(Session& s, const std::strin
     if (auto asked = co_await drv::request_path(s.node, *hash); !asked) co_return std::unexpected(asked.error().text());
     const auto deadline = Clock::now() + PATH_WAIT;
     asio::steady_timer pause(co_await asio::this_coro::executor);
+    bool events_ended = false;
     while (!drv::has_path(s.node, *hash)) {
-      if (Clock::now() > deadline) co_return std::unexpected(fmt::format("Could not find a path to {}", text));
+      const auto now = Clock::now();
+      if (now > deadline) co_return std::unexpected(fmt::format("Could not find a path to {}", text));
+      // The answer usually comes within a millisecond: any event (the path
+      // found among them) ends the pause early, so a transfer does not idle
+      // for the rest of a poll interval; the interval still bounds the pause
+      // when no event comes. What arrives before the link exists concerns no
+      // link of this run, and the later waits would drop it as well.
+      if (!events_ended) {
+        auto woke = co_await drv::wait_event_or_deadline(s.events, std::min(deadline, now + PATH_POLL));
+        events_ended = !woke && woke.error() == drv::WaitEnd::StreamEnded;
+        continue;
+      }
       pause.expires_after(PATH_POLL);
       co_await pause.async_wait(asio::use_awaitable);
     }

@@ -340,6 +340,26 @@ class TwoDaemons(unittest.TestCase):
             listener.proc.send_signal(signal.SIGCONT)
         listener.stop()
 
+    def test_path_answer_ends_the_path_wait(self):
+        # The daemon answers a path request in about a millisecond; a sender
+        # that only looks again after its 200 ms poll interval idles for
+        # all of it. Each sender is a fresh client that asks again, so the
+        # fastest of a few gaps tells the two apart even on a loaded machine.
+        key, _ = self.identity("sender")
+        source = self.path("small.bin")
+        write_random(source, 100)
+        listener, dest = self.listener("-s", self.path())
+        gaps = []
+        for _ in range(3):
+            sender = Lines(["--config", self.b_dir, "-i", key, source, dest], self.env)
+            self.running.append(sender)
+            asked_at, _ = sender.wait("^Path to .* requested$")
+            linking_at, _ = sender.wait("^Establishing link with ")
+            self.assertEqual(sender.finish(), 0, sender.text())
+            gaps.append(linking_at - asked_at)
+        self.assertLess(min(gaps), 0.15, gaps)
+        listener.stop()
+
     def test_progress_only_on_a_terminal(self):
         key, _ = self.identity("sender")
         source = self.path("progress.bin")

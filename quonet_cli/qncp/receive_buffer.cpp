@@ -1,5 +1,7 @@
 #include "quonet_cli/qncp/receive_buffer.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "quonet_core/log.h"
@@ -12,6 +14,9 @@ namespace log = quonet_core::log;
 namespace {
 
 constexpr std::string_view TARGET = "quonet_cli::qncp";
+// The most room taken ahead on the sender's word (its segment count); a
+// larger file grows as it comes.
+constexpr std::uint64_t MAX_FILE_RESERVE = 512ull << 20;
 
 bool follows(const ReceiveBuffer& buffer, const ev::ResourceCompleted& segment) {
   if (segment.segment_index == 0 || segment.segment_index > segment.total_segments) return false;
@@ -34,8 +39,17 @@ SegmentOutcome add_received_segment(ReceiveBuffer& buffer, ev::ResourceCompleted
   if (segment.segment_index == 1) {
     buffer = ReceiveBuffer{};
     buffer.segment_count = segment.total_segments;
-    // One move instead of a copy for the common whole file.
-    buffer.data = std::move(segment.data);
+    const std::uint64_t whole = std::uint64_t{segment.total_segments} * segment.data.size();
+    if (segment.total_segments > 1 && whole <= MAX_FILE_RESERVE) {
+      // Every segment but the last is as long as the first: room for the
+      // whole file now spares regrowing it, a copy of all received so far
+      // at each doubling, on the thread that also reads the node's events.
+      buffer.data.reserve(whole);
+      buffer.data.assign(segment.data.begin(), segment.data.end());
+    } else {
+      // One move instead of a copy for the common whole file.
+      buffer.data = std::move(segment.data);
+    }
   } else {
     buffer.data.insert(buffer.data.end(), segment.data.begin(), segment.data.end());
   }

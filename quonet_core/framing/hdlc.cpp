@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quonet_core::framing {
 
 namespace hdlc_detail {
@@ -20,6 +24,34 @@ inline bool block_has_special(const std::uint8_t* p) {
   return (((f - ones) & ~f) | ((e - ones) & ~e)) & highs;
 }
 
+#if defined(__SSE2__)
+constexpr std::size_t wide = 16;
+
+// How far the byte-at-a-time step goes past a special byte: a short way
+// when specials are sparse, so the next block moves whole again; a long way
+// when the block was dense with them, where block checks would only add cost.
+constexpr std::ptrdiff_t sparse_run = 8;
+constexpr std::ptrdiff_t dense_run = 32;
+
+// Copies the 16 bytes at `p` to `dst` whole and returns how many of them
+// come before the first flag or escape (16: none is), and in `run` how many
+// bytes the byte step should take from there. Random payloads hold a special
+// byte about every 128 bytes, so most blocks move in one step, and a block
+// with one moves its clean head in the same step.
+inline std::size_t copy_clean_head(const std::uint8_t* p, std::uint8_t* dst, std::ptrdiff_t& run) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+  const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_FLAG))),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE))));
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+  if (mask == 0) return wide;
+  // Three or more specials: clearing the lowest two set bits leaves some.
+  const unsigned rest = mask & (mask - 1);
+  run = (rest & (rest - 1)) != 0 ? dense_run : sparse_run;
+  return static_cast<std::size_t>(__builtin_ctz(mask));
+}
+#endif
+
 }  // namespace hdlc_detail
 
 void hdlc_frame(ByteView payload, Bytes& out) {
@@ -31,19 +63,36 @@ void hdlc_frame_append(ByteView payload, Bytes& out) {
   // Sized for the worst case, written through a pointer, then cut to what
   // was written: no capacity check per byte.
   const std::size_t start = out.size();
-  out.resize(start + 2 * payload.size() + 2);
-  std::uint8_t* dst = out.data() + start;
+  out.resize(start + hdlc_frame_bound(payload.size()));
+  out.resize(start + hdlc_frame_into(payload, out.data() + start));
+}
+
+std::size_t hdlc_frame_into(ByteView payload, std::uint8_t* out) {
+  std::uint8_t* dst = out;
   const std::uint8_t* p = payload.data();
   const std::uint8_t* const end = p + payload.size();
   *dst++ = HDLC_FLAG;
   while (p < end) {
+#if defined(__SSE2__)
+    // The whole block is stored even when only its head is kept: with 16
+    // or more input bytes left, the worst-case room holds it.
+    std::ptrdiff_t run = 8;
+    if (end - p >= static_cast<std::ptrdiff_t>(hdlc_detail::wide)) {
+      const std::size_t clean = hdlc_detail::copy_clean_head(p, dst, run);
+      dst += clean;
+      p += clean;
+      if (clean == hdlc_detail::wide) continue;
+    }
+#else
+    constexpr std::ptrdiff_t run = 8;
     if (end - p >= 8 && !hdlc_detail::block_has_special(p)) {
       std::memcpy(dst, p, 8);
       dst += 8;
       p += 8;
       continue;
     }
-    const std::uint8_t* block_end = p + std::min<std::ptrdiff_t>(8, end - p);
+#endif
+    const std::uint8_t* block_end = p + std::min<std::ptrdiff_t>(run, end - p);
     // Branch-free: always write two bytes and keep the second only for an
     // escaped byte. The worst-case sizing leaves room for the spare write.
     for (; p < block_end; ++p) {
@@ -55,7 +104,7 @@ void hdlc_frame_append(ByteView payload, Bytes& out) {
     }
   }
   *dst++ = HDLC_FLAG;
-  out.resize(static_cast<std::size_t>(dst - out.data()));
+  return static_cast<std::size_t>(dst - out);
 }
 
 HdlcDeframer::HdlcDeframer(std::size_t limit) : limit_(limit) {
@@ -98,13 +147,24 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
   std::size_t n = size_;
   bool esc = escape_;
   while (p < end) {
+#if defined(__SSE2__)
+    std::ptrdiff_t run = 8;
+    if (!esc && end - p >= static_cast<std::ptrdiff_t>(hdlc_detail::wide) && capacity - n >= hdlc_detail::wide) {
+      const std::size_t clean = hdlc_detail::copy_clean_head(p, buf + n, run);
+      n += clean;
+      p += clean;
+      if (clean == hdlc_detail::wide) continue;
+    }
+#else
+    constexpr std::ptrdiff_t run = 8;
     if (!esc && end - p >= 8 && capacity - n >= 8 && !hdlc_detail::block_has_special(p)) {
       std::memcpy(buf + n, p, 8);
       n += 8;
       p += 8;
       continue;
     }
-    const std::uint8_t* block_end = p + std::min<std::ptrdiff_t>(8, end - p);
+#endif
+    const std::uint8_t* block_end = p + std::min<std::ptrdiff_t>(run, end - p);
     while (p < block_end) {
       std::uint8_t b = *p++;
       if (b == HDLC_FLAG) {

@@ -26,6 +26,14 @@ inline constexpr std::size_t HDLC_INITIAL_CAPACITY = 600;
 void hdlc_frame(ByteView payload, Bytes& out);
 // The same frame added after what `out` already holds.
 void hdlc_frame_append(ByteView payload, Bytes& out);
+// The most bytes a frame around `payload_size` bytes can take: every byte
+// escaped, and both flags.
+constexpr std::size_t hdlc_frame_bound(std::size_t payload_size) { return 2 * payload_size + 2; }
+// Writes the frame to `out`, which must have room for
+// hdlc_frame_bound(payload.size()) bytes (all of which it may touch), and
+// returns the frame's length: for a writer that keeps its own raw buffer and
+// so need not zero-fill it first.
+std::size_t hdlc_frame_into(ByteView payload, std::uint8_t* out);
 
 // A frame that grew beyond the deframer's limit and was thrown away.
 struct HdlcOversize {

@@ -315,6 +315,21 @@ TEST(StreamFramingOracle, WritersAndDeframersAgreeWithPythonModel) {
     requests << "kiss_deframe " << limit << " " << hex_or_dash(noise) << "\n";
     ours.push_back(kiss_all_ways(limit, noise, rng));
   }
+  // Payloads long enough for the block steps to cross many blocks, with
+  // specials sparse (most blocks move whole) or clustered (the dense step);
+  // some limits end the frame in the middle of a block.
+  for (int i = 0; i < 40; ++i) {
+    special_one_in = i % 2 == 0 ? 6 : 150;
+    Bytes payload = random_bytes(16 + rng() % 700);
+    hdlc_frame(payload, framed);
+    requests << "hdlc_frame " << hex_or_dash(payload) << "\n";
+    ours.push_back(to_hex(framed));
+    Bytes stream = random_bytes(rng() % 20);
+    stream.insert(stream.end(), framed.begin(), framed.end());
+    const std::size_t limit = i % 4 == 1 ? payload.size() - 1 - rng() % 15 : 1000;
+    requests << "hdlc_deframe " << limit << " " << hex_or_dash(stream) << "\n";
+    ours.push_back(hdlc_all_ways(limit, stream, rng));
+  }
 
   auto result = quonet_test::run_python("stream_framings.py", {}, requests.str());
   ASSERT_EQ(result.status, 0) << result.out;

@@ -120,15 +120,22 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
 
   bool backlog_waiting = false;
   if (t.delivery != nullptr) {
-    flush_event_backlog(*t.delivery);
-    for (NodeEvent& e : dropped_events) deliver_event(*t.delivery, std::move(e));
+    if (t.held == nullptr) flush_event_backlog(*t.delivery);
+    auto hand_over = [&t](NodeEvent&& e) {
+      if (t.held != nullptr) {
+        t.held->push_back(std::move(e));
+      } else {
+        deliver_event(*t.delivery, std::move(e));
+      }
+    };
+    for (NodeEvent& e : dropped_events) hand_over(std::move(e));
     for (NodeEvent& e : batch.events) {
       if (const auto* established = std::get_if<ev::LinkEstablished>(&e);
           established != nullptr && log::enabled(DISPATCH_LOG, log::Level::Debug)) {
         log::messagef(DISPATCH_LOG, log::Level::Debug, "Link established: {}",
                       dispatch_link_hex(established->link_id));
       }
-      deliver_event(*t.delivery, std::move(e));
+      hand_over(std::move(e));
     }
     backlog_waiting = !t.delivery->backlog.empty();
   }
@@ -148,6 +155,13 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
   if (processor_wake) wake = std::chrono::milliseconds(*processor_wake > now ? *processor_wake - now : 0);
   if (backlog_waiting && (!wake || *wake > BACKLOG_RETRY_DELAY)) wake = BACKLOG_RETRY_DELAY;
   return wake;
+}
+
+bool deliver_held_events(EventDelivery& delivery, std::vector<NodeEvent>& held) {
+  flush_event_backlog(delivery);
+  for (NodeEvent& e : held) deliver_event(delivery, std::move(e));
+  held.clear();
+  return !delivery.backlog.empty();
 }
 
 }  // namespace quonet_std::driver

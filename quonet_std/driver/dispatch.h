@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "quonet_core/node/node_event.h"
 #include "quonet_core/transport/egress.h"
@@ -40,11 +41,19 @@ struct DispatchTargets {
   DiscoveryHandler* discovery = nullptr;
   ProcessorSlot* processor = nullptr;
   CompletionMirror& mirror;
+  // When set, the events bound for the application are added here, in
+  // order, instead of being delivered: the caller delivers them with
+  // deliver_held_events once the batch's frames have reached the sockets.
+  std::vector<NodeEvent>* held = nullptr;
 };
 
 // Returns the delay after which the event loop must call again even without
 // new input, when one is wanted.
 std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, DispatchTargets& targets);
+
+// Delivers the events a dispatch held back, oldest first, and empties the
+// list; true when some wait in the delivery's backlog afterwards.
+bool deliver_held_events(EventDelivery& delivery, std::vector<NodeEvent>& held);
 
 // Hands the transport each entry's ready time and reference airtime, its two
 // rate values and whether it is held by its duty cycle.

@@ -39,19 +39,41 @@ asio::awaitable<void> EventLoop::run() {
     pass_now_ = Steady::now();
     const bool handled = poller_.poll_fair(sources_.size(), [this](std::size_t i) { return sources_[i](); });
     if (shutting_down_) {
+      release_held_events();
       co_await shutdown_sequence();
       co_return;
     }
     new_wait = handled;
     if (!handled) {
+      if (!held_events_.empty()) {
+        // Sources may have become ready meanwhile: look again before waiting.
+        co_await release_after_writes();
+        continue;
+      }
       co_await wait_for_wake();
       turn_start_ = Steady::now();
     } else if (pass_now_ - turn_start_ >= LOOP_TURN) {
       // Behind whatever else is ready on the runtime, then on.
       co_await asio::post(executor_, asio::use_awaitable);
+      if (!held_events_.empty()) co_await release_after_writes();
       turn_start_ = Steady::now();
     }
   }
+}
+
+void EventLoop::release_held_events() {
+  if (held_events_.empty() || !s_.delivery) return;
+  if (deliver_held_events(*s_.delivery, held_events_)) update_next_wakeup(BACKLOG_RETRY_DELAY);
+}
+
+asio::awaitable<void> EventLoop::release_after_writes() {
+  // A frame dispatched to an interface reaches its writer in two steps on
+  // this thread: the queue's pump takes it and wakes the writer, whose wait
+  // then completes. Two turns put the writes ahead of the wake-up of the
+  // application's thread.
+  co_await asio::post(executor_, asio::use_awaitable);
+  co_await asio::post(executor_, asio::use_awaitable);
+  release_held_events();
 }
 
 void EventLoop::start() {
@@ -164,8 +186,11 @@ void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
   bool advanced = false;
   {
     LoopCoreHold core(core_);
+    // Held events take their places in the data channel soon.
     core->data_channel_free_slots =
-        s_.delivery ? std::optional<std::uint64_t>(channel_free_slots(*s_.delivery)) : std::nullopt;
+        s_.delivery ? std::optional<std::uint64_t>(std::max(channel_free_slots(*s_.delivery), held_events_.size()) -
+                                                   held_events_.size())
+                    : std::nullopt;
     out = core->handle_packet(id, frame, std::move(info));
     now_ms = core->transport.clock.now_ms();
     advanced =
@@ -176,7 +201,7 @@ void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
     const std::uint64_t delay = *out.next_wake_ms > now_ms ? *out.next_wake_ms - now_ms : 0;
     node_deadline_ = std::min(node_deadline_, Steady::now() + std::chrono::milliseconds(delay));
   }
-  dispatch_and_update(std::move(out));
+  update_next_wakeup(dispatch_holding_events(std::move(out)));
 }
 
 }  // namespace event_loop_detail

@@ -69,9 +69,22 @@ class EventLoop {
   DispatchTargets targets(bool with_handlers, bool with_processor);
   std::optional<std::chrono::milliseconds> dispatch(NodeOutput output, bool with_handlers = true,
                                                     bool with_processor = true) {
+    // Events held back from received frames go first: the application sees
+    // every event in the order the node made them.
+    release_held_events();
     DispatchTargets t = targets(with_handlers, with_processor);
     return dispatch_node_output(std::move(output), t);
   }
+  // The same for the output of a received frame, whose events wait in
+  // held_events_ until the frames have been written.
+  std::optional<std::chrono::milliseconds> dispatch_holding_events(NodeOutput output) {
+    DispatchTargets t = targets(true, true);
+    if (t.delivery != nullptr) t.held = &held_events_;
+    return dispatch_node_output(std::move(output), t);
+  }
+  void release_held_events();
+  // One turn for the tasks the last dispatches woke, then the held events.
+  asio::awaitable<void> release_after_writes();
   void update_next_wakeup(std::optional<std::chrono::milliseconds> delay) {
     if (delay) node_deadline_ = std::min(node_deadline_, Steady::now() + *delay);
   }
@@ -168,6 +181,12 @@ class EventLoop {
   std::optional<storage::StorageFlushJob> flush_job_;
   StopHandle watchdog_;
   bool shutting_down_ = false;
+  // Events of received frames not yet handed to the application. Handing
+  // one over wakes the application's thread, which on a loaded machine runs
+  // in this thread's place for a while: a resource's progress event would
+  // hold back the very request or parts the same frame produced, once per
+  // window. They go once the writers the frame woke have had their turn.
+  std::vector<NodeEvent> held_events_;
 };
 
 }  // namespace event_loop_detail

@@ -1,6 +1,7 @@
 #include "quonet_std/driver/segment_ahead.h"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <system_error>
 #include <utility>
@@ -25,6 +26,15 @@ void SegmentAhead::watch(const quonet_core::link::LinkId& link_id) {
       try {
         worker_ = std::thread([this] {
           ::pthread_setname_np(::pthread_self(), "quonet-segment");
+          // A poke wakes the worker on the node thread's processor, and a
+          // woken thread of the normal policy takes that processor at once:
+          // the node thread, which has just advanced a transfer and has its
+          // frames to write, then waited runnable behind a build of several
+          // milliseconds, once per segment. A batch thread does not preempt
+          // on waking; it runs when the node thread waits or elsewhere. A
+          // refusal leaves the normal policy.
+          const sched_param batch{};
+          (void)::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &batch);
           run_thread_top_level("quonet-segment", [this] { run(); });
         });
       } catch (const std::system_error&) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <sys/socket.h>
 #include <utility>
@@ -29,7 +30,7 @@ namespace {
 namespace log = quonet_core::log;
 using quonet_core::Bytes;
 
-constexpr std::size_t STREAM_READ_BUFFER = 2000;
+constexpr std::size_t STREAM_READ_BUFFER = 16 * 1024;
 constexpr std::size_t STREAM_OUTPUT_BUFFER = 1000;
 // Queued packets joined into one write until the output reaches this size.
 constexpr std::size_t STREAM_WRITE_BATCH = 64 * 1024;
@@ -46,6 +47,38 @@ std::uint64_t stream_random_u64() {
 // Named, not anonymous: the loop lives in the frame of an exported coroutine.
 namespace stream_loop_detail {
 
+// The framed bytes of one write. Framing writes into room sized for the
+// worst case, every byte escaped, and cuts back to what it wrote; a vector
+// would zero-fill that room, twice a packet's size, for every packet sent.
+class FrameOutput {
+ public:
+  explicit FrameOutput(std::size_t capacity)
+      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), capacity_(capacity) {}
+
+  void clear() { size_ = 0; }
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+
+  // At least `n` writable bytes after what the output holds.
+  std::uint8_t* room(std::size_t n) {
+    if (capacity_ - size_ < n) {
+      const std::size_t capacity = std::max(size_ + n, 2 * capacity_);
+      auto data = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      if (size_ > 0) std::memcpy(data.get(), data_.get(), size_);
+      data_ = std::move(data);
+      capacity_ = capacity;
+    }
+    return data_.get() + size_;
+  }
+  // Keeps `n` bytes written at room().
+  void commit(std::size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 enum class StreamStep : std::uint8_t { Nothing, Handled, End };
 
 // One connection's state; every member function runs on the connection's
@@ -61,8 +94,8 @@ class StreamLoop {
         readable_(std::make_shared<ReadinessWatch>()),
         deframer_(kind.frame_limit),
         read_buffer_(STREAM_READ_BUFFER),
+        output_(STREAM_OUTPUT_BUFFER),
         corruptor_{stream_random_u64() | 1} {
-    output_.reserve(STREAM_OUTPUT_BUFFER);
     OutboundTakeAccess::set_wake(*outbound_, [wakeup = poller_.wakeup()] { wakeup->wake(); });
     // The first tick of each timer falls due one period after the start.
     const Clock::time_point now = Clock::now();
@@ -223,10 +256,9 @@ class StreamLoop {
   // Frames `packet` onto the end of the output, corrupted when the fault
   // switch says so, each frame on its own as if written alone.
   void append_frame(const Bytes& packet) {
-    const std::size_t start = output_.size();
-    quonet_core::framing::hdlc_frame_append(packet, output_);
-    std::uint8_t* const frame = output_.data() + start;
-    const std::size_t frame_size = output_.size() - start;
+    std::uint8_t* const frame = output_.room(quonet_core::framing::hdlc_frame_bound(packet.size()));
+    const std::size_t frame_size = quonet_core::framing::hdlc_frame_into(packet, frame);
+    output_.commit(frame_size);
     if (c_.corrupt_every && *c_.corrupt_every != 0 && c_.fault_enabled != nullptr && c_.fault_enabled()) {
       const std::size_t count = corruptor_.corrupt(frame, frame_size, *c_.corrupt_every);
       if (count > 0) {
@@ -278,7 +310,7 @@ class StreamLoop {
   quonet_core::framing::HdlcDeframer deframer_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
-  Bytes output_;
+  FrameOutput output_;
   FrameCorruptor corruptor_;
   Clock::time_point last_received_;
   // Zero when the connection has no such timer.

@@ -232,6 +232,46 @@ TEST(CoreProcessors, FailingEventHookIsDetachedAndEveryEventStillDelivered) {
                                                   "CoreProcessorPanicked"}));
 }
 
+TEST(EventDelivery, HeldEventsWaitThenFollowTheBacklogInOrder) {
+  CoreFixture f;
+  Channels ch(16, 1);
+  InterfaceEntries entries;
+  RetryQueues retries;
+  quonet_core::transport::IfacTable ifac;
+  CompletionMirror mirror;
+  for (std::uint8_t tag : {1, 2}) deliver_event(*ch.delivery, message(tag));
+  ASSERT_EQ(ch.delivery->backlog.size(), 1u);
+
+  std::vector<NodeEvent> held;
+  DispatchTargets targets{entries, &*ch.delivery, f.core, retries, ifac, nullptr, nullptr, nullptr, mirror};
+  targets.held = &held;
+  NodeOutput batch;
+  batch.events = {message(3), ev::LinkEstablished{}, ev::ResourceProgress{}};
+  dispatch_node_output(std::move(batch), targets);
+  // Nothing reached the application yet, not even the backlog's message.
+  EXPECT_FALSE(ch.control_rx.try_receive());
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(std::get<ev::MessageReceived>(held[0]).link_id.bytes[0], 3);
+  EXPECT_EQ(ch.delivery->backlog.size(), 1u);
+
+  auto first = ch.data_rx.try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(std::get<ev::MessageReceived>(*first).link_id.bytes[0], 1);
+  // The backlog's message takes the one free place, the held one queues
+  // behind it, the control event goes through, the progress is dropped.
+  EXPECT_TRUE(deliver_held_events(*ch.delivery, held));
+  EXPECT_TRUE(held.empty());
+  auto second = ch.data_rx.try_receive();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(std::get<ev::MessageReceived>(*second).link_id.bytes[0], 2);
+  ASSERT_EQ(ch.delivery->backlog.size(), 1u);
+  EXPECT_EQ(std::get<ev::MessageReceived>(ch.delivery->backlog.front()).link_id.bytes[0], 3);
+  auto control = ch.control_rx.try_receive();
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(std::holds_alternative<ev::LinkEstablished>(*control));
+  EXPECT_FALSE(ch.control_rx.try_receive());
+}
+
 TEST(CoreProcessors, HookThatLocksTheCoreAgainIsDetachedWithoutHanging) {
   quonet_std_test::RecordCapture capture;
   CoreFixture f;
