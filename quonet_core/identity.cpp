@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "quonet_core/crypto/hkdf.h"
+#include "quonet_core/crypto/provider_dispatch.h"
 #include "quonet_core/crypto/token.h"
 #include "quonet_core/hash.h"
 
@@ -472,13 +473,14 @@ class ProviderEd25519 {
       return;
     }
     const OSSL_PROVIDER* provider = EVP_SIGNATURE_get0_provider(signature_);
-    for (const OSSL_DISPATCH* f = implementation(provider, OSSL_OP_KEYMGMT); f != nullptr && f->function_id != 0; ++f) {
+    for (const OSSL_DISPATCH* f = crypto::provider_implementation(provider, OSSL_OP_KEYMGMT, "ED25519");
+         f != nullptr && f->function_id != 0; ++f) {
       if (f->function_id == OSSL_FUNC_KEYMGMT_NEW) key_new_ = OSSL_FUNC_keymgmt_new(f);
       if (f->function_id == OSSL_FUNC_KEYMGMT_FREE) key_free_ = OSSL_FUNC_keymgmt_free(f);
       if (f->function_id == OSSL_FUNC_KEYMGMT_IMPORT) key_import_ = OSSL_FUNC_keymgmt_import(f);
     }
-    for (const OSSL_DISPATCH* f = implementation(provider, OSSL_OP_SIGNATURE); f != nullptr && f->function_id != 0;
-         ++f) {
+    for (const OSSL_DISPATCH* f = crypto::provider_implementation(provider, OSSL_OP_SIGNATURE, "ED25519");
+         f != nullptr && f->function_id != 0; ++f) {
       if (f->function_id == OSSL_FUNC_SIGNATURE_NEWCTX) context_new_ = OSSL_FUNC_signature_newctx(f);
       if (f->function_id == OSSL_FUNC_SIGNATURE_FREECTX) context_free_ = OSSL_FUNC_signature_freectx(f);
       if (f->function_id == OSSL_FUNC_SIGNATURE_DIGEST_VERIFY_INIT)
@@ -516,24 +518,6 @@ class ProviderEd25519 {
   }
 
  private:
-  // The provider's own table for its Ed25519 entry; its names are a
-  // colon-separated list.
-  static const OSSL_DISPATCH* implementation(const OSSL_PROVIDER* provider, int operation) {
-    int no_store = 0;
-    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, operation, &no_store);
-    const OSSL_DISPATCH* found = nullptr;
-    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr && found == nullptr; ++a) {
-      std::string_view names = a->algorithm_names;
-      while (!names.empty() && found == nullptr) {
-        const std::string_view name = names.substr(0, names.find(':'));
-        if (name.size() == 7 && OPENSSL_strncasecmp(name.data(), "ED25519", 7) == 0) found = a->implementation;
-        names.remove_prefix(std::min(name.size() + 1, names.size()));
-      }
-    }
-    if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, operation, algorithms);
-    return found;
-  }
-
   EVP_SIGNATURE* signature_ = nullptr;
   EVP_KEYMGMT* keymgmt_ = nullptr;
   void* provider_context_ = nullptr;

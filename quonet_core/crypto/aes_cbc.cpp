@@ -14,6 +14,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "quonet_core/crypto/provider_dispatch.h"
+
 namespace quonet_core::crypto {
 
 namespace {
@@ -50,20 +52,14 @@ class ProviderAesCbc {
   ProviderAesCbc() {
     const OSSL_PROVIDER* provider = EVP_CIPHER_get0_provider(aes_256_cbc_cipher());
     if (provider == nullptr) return;
-    int no_store = 0;
-    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_CIPHER, &no_store);
-    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
-      if (!named_aes_256_cbc(a->algorithm_names)) continue;
-      for (const OSSL_DISPATCH* f = a->implementation; f != nullptr && f->function_id != 0; ++f) {
-        if (f->function_id == OSSL_FUNC_CIPHER_NEWCTX) new_ = OSSL_FUNC_cipher_newctx(f);
-        if (f->function_id == OSSL_FUNC_CIPHER_FREECTX) free_ = OSSL_FUNC_cipher_freectx(f);
-        if (f->function_id == OSSL_FUNC_CIPHER_ENCRYPT_INIT) encrypt_init_ = OSSL_FUNC_cipher_encrypt_init(f);
-        if (f->function_id == OSSL_FUNC_CIPHER_DECRYPT_INIT) decrypt_init_ = OSSL_FUNC_cipher_decrypt_init(f);
-        if (f->function_id == OSSL_FUNC_CIPHER_UPDATE) update_ = OSSL_FUNC_cipher_update(f);
-      }
-      break;
+    for (const OSSL_DISPATCH* f = provider_implementation(provider, OSSL_OP_CIPHER, "AES-256-CBC");
+         f != nullptr && f->function_id != 0; ++f) {
+      if (f->function_id == OSSL_FUNC_CIPHER_NEWCTX) new_ = OSSL_FUNC_cipher_newctx(f);
+      if (f->function_id == OSSL_FUNC_CIPHER_FREECTX) free_ = OSSL_FUNC_cipher_freectx(f);
+      if (f->function_id == OSSL_FUNC_CIPHER_ENCRYPT_INIT) encrypt_init_ = OSSL_FUNC_cipher_encrypt_init(f);
+      if (f->function_id == OSSL_FUNC_CIPHER_DECRYPT_INIT) decrypt_init_ = OSSL_FUNC_cipher_decrypt_init(f);
+      if (f->function_id == OSSL_FUNC_CIPHER_UPDATE) update_ = OSSL_FUNC_cipher_update(f);
     }
-    if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_CIPHER, algorithms);
     provider_context_ = OSSL_PROVIDER_get0_provider_ctx(provider);
   }
   // The fetched cipher holds the provider loaded for as long as these
@@ -98,16 +94,6 @@ class ProviderAesCbc {
   }
 
  private:
-  // The provider names each entry by a colon-separated list.
-  static bool named_aes_256_cbc(std::string_view names) {
-    while (!names.empty()) {
-      const std::string_view name = names.substr(0, names.find(':'));
-      if (name.size() == 11 && OPENSSL_strncasecmp(name.data(), "AES-256-CBC", 11) == 0) return true;
-      names.remove_prefix(std::min(name.size() + 1, names.size()));
-    }
-    return false;
-  }
-
   void* provider_context_ = nullptr;
   OSSL_FUNC_cipher_newctx_fn* new_ = nullptr;
   OSSL_FUNC_cipher_freectx_fn* free_ = nullptr;
