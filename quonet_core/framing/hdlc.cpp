@@ -55,16 +55,10 @@ inline std::size_t copy_clean_head(const std::uint8_t* p, std::uint8_t* dst, std
 }  // namespace hdlc_detail
 
 void hdlc_frame(ByteView payload, Bytes& out) {
-  out.clear();
-  hdlc_frame_append(payload, out);
-}
-
-void hdlc_frame_append(ByteView payload, Bytes& out) {
   // Sized for the worst case, written through a pointer, then cut to what
   // was written: no capacity check per byte.
-  const std::size_t start = out.size();
-  out.resize(start + hdlc_frame_bound(payload.size()));
-  out.resize(start + hdlc_frame_into(payload, out.data() + start));
+  out.resize(hdlc_frame_bound(payload.size()));
+  out.resize(hdlc_frame_into(payload, out.data()));
 }
 
 std::size_t hdlc_frame_into(ByteView payload, std::uint8_t* out) {

@@ -24,8 +24,6 @@ inline constexpr std::size_t HDLC_INITIAL_CAPACITY = 600;
 // Replaces the content of `out` with one frame around `payload`; `out` is
 // reserved at the worst-case size first, so a reused buffer stops allocating.
 void hdlc_frame(ByteView payload, Bytes& out);
-// The same frame added after what `out` already holds.
-void hdlc_frame_append(ByteView payload, Bytes& out);
 // The most bytes a frame around `payload_size` bytes can take: every byte
 // escaped, and both flags.
 constexpr std::size_t hdlc_frame_bound(std::size_t payload_size) { return 2 * payload_size + 2; }

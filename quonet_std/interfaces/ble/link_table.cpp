@@ -327,34 +327,27 @@ void ble_tx_plan(const BleLinkTable& table, ByteView packet, const std::optional
   };
 
   // Notifications reach every subscribed central at once, so they are cut
-  // at the smallest MTU of the incoming links.
+  // at the smallest MTU of the incoming links; none without such a link.
   auto notify_mtu = [&] {
-    std::uint64_t mtu = std::numeric_limits<std::uint64_t>::max();
+    std::optional<std::uint64_t> mtu;
     for (const auto& l : table.links) {
-      if (l.incoming) mtu = std::min(mtu, l.mtu);
+      if (l.incoming) mtu = std::min(mtu.value_or(l.mtu), l.mtu);
     }
     return mtu;
   };
   if (!target) {
     plan.route = BleRouteKind::Flood;
-    // One pass: each outgoing link is cut as it comes, the incoming ones
-    // only give the notification MTU.
-    std::uint64_t notify = std::numeric_limits<std::uint64_t>::max();
+    if (const auto mtu = notify_mtu()) cut(*mtu, plan.notify);
     for (const auto& l : table.links) {
-      if (l.incoming) {
-        notify = std::min(notify, l.mtu);
-      } else {
-        add_write(l);
-      }
+      if (!l.incoming) add_write(l);
     }
-    if (notify != std::numeric_limits<std::uint64_t>::max()) cut(notify, plan.notify);
   } else {
     auto it = std::find_if(table.links.begin(), table.links.end(), [&](const BleLink& l) { return l.identity == *target; });
     if (it == table.links.end()) {
       plan.route = BleRouteKind::Miss;
     } else if (it->incoming) {
       plan.route = BleRouteKind::Incoming;
-      cut(notify_mtu(), plan.notify);
+      cut(*notify_mtu(), plan.notify);
     } else {
       plan.route = BleRouteKind::Outgoing;
       add_write(*it);

@@ -187,13 +187,6 @@ class Radio {
   // would find nothing.
   bool settle() {
     if (declined_) return false;
-    // With nothing queued for either node, as after a packet sent on a link
-    // that is up, a round has only the connections to carry; one that
-    // leaves every inbox empty again ends the settle at once.
-    if (round_node_ == 0 && quiet()) {
-      for (Connection* c : connection_at_) carry(*c);
-      if (quiet()) return true;
-    }
     for (;;) {
       for (; round_node_ < node_at_.size(); ++round_node_) {
         Node& n = node(round_node_);
