@@ -345,9 +345,22 @@ std::expected<PartRequestAnswer, ResourceError> answer_part_request(OutgoingReso
   // repeats its hashes.
   std::vector<std::size_t> served;
   served.reserve(std::min<std::size_t>(wanted_count, RESOURCE_MAP_SEARCH_WINDOW));
+  // A receiver asks for its window in part order, so the part after the
+  // last one found is nearly always the one asked for next: it is looked at
+  // before the index is searched. Map hashes are distinct within a search
+  // range, so a match there is the part the index would have found.
+  std::uint64_t next = search_start;
   for (std::size_t w = 0; w < wanted_count; ++w) {
-    if (auto k = od::find_part(r, hash_at(wanted, 4 * w), search_start, search_end)) {
+    const std::uint32_t h = hash_at(wanted, 4 * w);
+    std::optional<std::uint64_t> k;
+    if (next < search_end && od::map_hash_value(r.map_hashes[static_cast<std::size_t>(next)]) == h) {
+      k = next;
+    } else {
+      k = od::find_part(r, h, search_start, search_end);
+    }
+    if (k) {
       served.push_back(static_cast<std::size_t>(*k));
+      next = *k + 1;
     }
   }
   std::sort(served.begin(), served.end());

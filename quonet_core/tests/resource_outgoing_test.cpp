@@ -310,19 +310,48 @@ TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) 
   for (std::size_t i = 0; i < res.parts.size(); ++i) {
     for (std::size_t j = i >= 224 ? i - 224 : 0; j < i; ++j) ASSERT_NE(res.map_hashes[i], res.map_hashes[j]) << i;
   }
-  // Every part within reach, asked for in reverse: each comes back once, in
-  // part order.
-  for (const std::uint64_t min_height : {0u, 100u, 300u}) {
-    SCOPED_TRACE(min_height);
+  // Every part within reach, asked for in reverse, in order, and in order
+  // with each asked twice: each comes back once, in part order.
+  enum class Order { Reverse, Forward, Twice };
+  for (const Order order : {Order::Reverse, Order::Forward, Order::Twice}) {
+    for (const std::uint64_t min_height : {0u, 100u, 300u}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(order) << " from " << min_height);
+      OutgoingResource r = res;
+      r.receiver_min_height = min_height;
+      std::vector<PartHash> wanted;
+      const std::size_t end = std::min<std::size_t>(res.parts.size(), min_height + 224);
+      if (order == Order::Reverse) {
+        for (std::size_t k = end; k-- > min_height;) wanted.push_back(res.map_hashes[k]);
+      } else {
+        for (std::size_t k = min_height; k < end; ++k) {
+          wanted.push_back(res.map_hashes[k]);
+          if (order == Order::Twice) wanted.push_back(res.map_hashes[k]);
+        }
+      }
+      auto packets =
+          handle_part_request(r, part_request(0x00, {}, res.resource_hash, wanted), active_link(84), random, 1);
+      ASSERT_TRUE(packets.has_value());
+      ASSERT_EQ(packets->size(), end - min_height);
+      for (std::size_t i = 0; i < packets->size(); ++i) EXPECT_EQ((*packets)[i].payload, res.parts[min_height + i]);
+    }
+  }
+  // Parts in order with every third one left out, and one part beyond reach
+  // asked for between them: only the asked ones within reach come back.
+  {
     OutgoingResource r = res;
-    r.receiver_min_height = min_height;
+    r.receiver_min_height = 100;
     std::vector<PartHash> wanted;
-    const std::size_t end = std::min<std::size_t>(res.parts.size(), min_height + 224);
-    for (std::size_t k = end; k-- > min_height;) wanted.push_back(res.map_hashes[k]);
+    std::vector<std::size_t> expected;
+    for (std::size_t k = 100; k < 324; ++k) {
+      if (k % 3 == 0) continue;
+      wanted.push_back(res.map_hashes[k]);
+      expected.push_back(k);
+      if (k == 200) wanted.push_back(res.map_hashes[330]);
+    }
     auto packets = handle_part_request(r, part_request(0x00, {}, res.resource_hash, wanted), active_link(84), random, 1);
     ASSERT_TRUE(packets.has_value());
-    ASSERT_EQ(packets->size(), end - min_height);
-    for (std::size_t i = 0; i < packets->size(); ++i) EXPECT_EQ((*packets)[i].payload, res.parts[min_height + i]);
+    ASSERT_EQ(packets->size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*packets)[i].payload, res.parts[expected[i]]);
   }
 
   // A map hash may come back further on: the part within reach is served.
