@@ -171,12 +171,17 @@ const std::shared_ptr<const Bytes>& res_bench_payload() {
 // receiver takes is recorded there; on a fresh node those records grew the
 // set from 64 to 131,072 slots during the transfer (about 9 MiB of fresh
 // arrays, a page fault per 4 KiB), a cost a node pays once in its life, not
-// per transfer. The forwarding bench measures with its cache full for the
-// same reason.
+// per transfer. Warming the nodes with one transfer would not be enough: the
+// set would double again inside the second, fourth and eighth timed
+// transfers. The forwarding bench measures with its cache full for the same
+// reason. A full cache is 34 MiB of arrays per node, more than this
+// machine's last-level cache, so each record may wait for memory, and the
+// transfer's figure moves with what the machine's other work does to that
+// cache; that too is what a running node sees.
 void res_bench_fill_duplicate_cache(transport::Transport& transport, std::uint8_t node) {
   const std::uint64_t cap = transport::StorageCaps::default_caps().packet_cache;
   for (std::uint64_t i = 0; i < cap; ++i) {
-    // Never a SHA-256 of a frame: the top bytes mark the hash as made here.
+    // Never a SHA-256 of a frame: the last bytes mark the hash as made here.
     Hash32 hash{};
     std::memcpy(hash.data(), &i, sizeof i);
     hash[8] = node;
