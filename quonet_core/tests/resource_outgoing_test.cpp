@@ -335,8 +335,9 @@ TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) 
       for (std::size_t i = 0; i < packets->size(); ++i) EXPECT_EQ((*packets)[i].payload, res.parts[min_height + i]);
     }
   }
-  // Parts in order with every third one left out, and one part beyond reach
-  // asked for between them: only the asked ones within reach come back.
+  // Parts in order with every third one left out, and parts beyond reach
+  // asked for between them and right after the last one within reach: only
+  // the asked ones within reach come back.
   {
     OutgoingResource r = res;
     r.receiver_min_height = 100;
@@ -348,6 +349,7 @@ TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) 
       expected.push_back(k);
       if (k == 200) wanted.push_back(res.map_hashes[330]);
     }
+    wanted.push_back(res.map_hashes[324]);
     auto packets = handle_part_request(r, part_request(0x00, {}, res.resource_hash, wanted), active_link(84), random, 1);
     ASSERT_TRUE(packets.has_value());
     ASSERT_EQ(packets->size(), expected.size());
