@@ -373,6 +373,10 @@ class NodeCore {
   // The drain: the transport's queued events become node work and events,
   // and everything queued leaves in one batch.
   NodeOutput process_transport_output();
+  // The same batch without its wake-up time, for a caller that hands the
+  // batch to a loop keeping its own timer: the links refiled since the last
+  // drain are then filed by the node's next call instead of in this one.
+  NodeOutput take_transport_output();
   // Removes the request and every resource entry that names it.
   std::optional<PendingRequest> take_pending_request(const Hash16& request_id);
 

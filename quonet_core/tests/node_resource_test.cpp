@@ -17,6 +17,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
 #include "quonet_core/resource/incoming.h"
+#include "quonet_core/resource/outgoing.h"
 #include "quonet_core/resource/payload.h"
 #include "sim/simulator.h"
 #include "support/python.h"
@@ -640,8 +641,9 @@ TEST(NodeClientOps, AnOfferChecksTheLinkAtEachStep) {
 }
 
 // The runtime installs an offer in one lock hold and drains the transport
-// in another: a refused install leaves the built offer to the caller, and
-// the advertisement of an installed one leaves with the next drain.
+// in another, without the wake-up: a refused install leaves the built offer
+// to the caller, the advertisement of an installed one leaves with the
+// drain, and the node's next call files the link with its resource timer.
 TEST(NodeClientOps, AnInstalledOfferLeavesWithTheNextDrain) {
   ResourceNet net(RESOURCE_ACCEPT_ALL);
   const Bytes data = resource_payload(5000, 11);
@@ -655,9 +657,16 @@ TEST(NodeClientOps, AnInstalledOfferLeavesWithTheNextDrain) {
   link.token_key = key;
 
   EXPECT_EQ(net.a.core->install_resource_offer(built), built.resource_hash);
-  NodeOutput drained = net.a.core->process_transport_output();
+  NodeOutput drained = net.a.core->take_transport_output();
   ASSERT_EQ(drained.actions.size(), 1u);
   EXPECT_EQ(std::visit([](const auto& action) { return action.data; }, drained.actions.front()), advertisement_packet);
+  EXPECT_FALSE(drained.next_wake_ms.has_value());
+  const auto timer = resource::outgoing_deadline(*link.outgoing_resource, link::effective_rtt_ms(link));
+  ASSERT_TRUE(timer.has_value());
+  const NodeOutput next = net.a.core->process_transport_output();
+  EXPECT_TRUE(next.actions.empty());
+  ASSERT_TRUE(next.next_wake_ms.has_value());
+  EXPECT_LE(*next.next_wake_ms, *timer);
   net.a.take(std::move(drained));
   for (int i = 0; i < 10 && net.completed(net.b, false).empty(); ++i) net.sim.run_for(1000);
   auto received = net.completed(net.b, false);

@@ -432,7 +432,10 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
   // double the install's hold: it takes a hold of its own. Output another
   // holder drains in between (a frame received, a tick) leaves with that
   // holder's batch, in the transport's order, and this drain takes the rest.
-  NodeOutput output = lock_or_recover(*node.core())->process_transport_output();
+  // The event loop keeps its own timer and reads no wake-up from a client's
+  // batch, so the link's refiling, the colder half of a drain, is left to
+  // the node's next call on its own thread.
+  NodeOutput output = lock_or_recover(*node.core())->take_transport_output();
   node.outgoing_transfers().note(link_id);
   // Segment 2 is built while segment 1 is in flight, and so on.
   if (several_segments) node.segment_ahead().watch(link_id);
