@@ -34,6 +34,12 @@ Hash16 first16(const Hash32& hash) {
 }  // namespace fan_in_detail
 
 NodeOutput NodeCore::process_transport_output() {
+  NodeOutput out = take_transport_output();
+  out.next_wake_ms = next_deadline();
+  return out;
+}
+
+NodeOutput NodeCore::take_transport_output() {
   // Reports the transport queues while this drain runs (a drop recorded by
   // local delivery, say) stay queued for the next drain.
   // The two report buffers trade places, so both keep their capacity: a
@@ -117,7 +123,6 @@ NodeOutput NodeCore::process_transport_output() {
       if (LinkId* id = event_link_id(e)) *id = origin_link_id(*id);
     }
   }
-  out.next_wake_ms = next_deadline();
   return out;
 }
 

@@ -281,6 +281,13 @@ class NodeCore {
                                                                                   std::optional<Bytes> metadata,
                                                                                   bool compress, RandomSource& random);
   std::expected<std::pair<Hash32, NodeOutput>, ResourceError> commit_resource_offer(PreparedResourceOffer offer);
+  // The commit without the drain: the advertisement waits in the transport
+  // for the next process_transport_output, whoever calls it, so that a
+  // runtime can drain in a lock hold of its own and a poll of the core
+  // waits for neither hold long. `offer` is moved from only when installed;
+  // a refused offer (a whole built segment) stays the caller's, to be freed
+  // with the core released.
+  std::expected<Hash32, ResourceError> install_resource_offer(PreparedResourceOffer& offer);
   // The next segment of a transfer of several segments may be built the same
   // way while the one before it is in flight, so that the receiver's proof
   // finds it ready: a job taken from the link, the build from it outside the
@@ -310,8 +317,9 @@ class NodeCore {
   SegmentAheadQuery segment_ahead_job(const LinkId& link_id);
   static std::expected<link::SegmentAhead, ResourceError> build_segment_ahead(const SegmentAheadJob& job,
                                                                               RandomSource& random);
-  // False when the link has moved on and the segment was dropped.
-  bool store_segment_ahead(const LinkId& link_id, link::SegmentAhead segment);
+  // False when the link has moved on: the segment is then left with the
+  // caller, to be freed with the core released.
+  bool store_segment_ahead(const LinkId& link_id, link::SegmentAhead&& segment);
   // Counts the segments sent after a proof: the runtime compares it to see
   // when a segment may be built ahead again.
   std::uint64_t resource_segments_advanced = 0;
@@ -365,6 +373,10 @@ class NodeCore {
   // The drain: the transport's queued events become node work and events,
   // and everything queued leaves in one batch.
   NodeOutput process_transport_output();
+  // The same batch without its wake-up time, for a caller that hands the
+  // batch to a loop keeping its own timer: the links refiled since the last
+  // drain are then filed by the node's next call instead of in this one.
+  NodeOutput take_transport_output();
   // Removes the request and every resource entry that names it.
   std::optional<PendingRequest> take_pending_request(const Hash16& request_id);
 

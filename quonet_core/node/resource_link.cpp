@@ -106,6 +106,12 @@ std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_re
 
 std::expected<std::pair<Hash32, NodeOutput>, ResourceError> NodeCore::commit_resource_offer(
     PreparedResourceOffer offer) {
+  auto installed = install_resource_offer(offer);
+  if (!installed) return std::unexpected(installed.error());
+  return std::pair{*installed, process_transport_output()};
+}
+
+std::expected<Hash32, ResourceError> NodeCore::install_resource_offer(PreparedResourceOffer& offer) {
   const std::uint64_t now = transport.clock.now_ms();
   const LinkId link_id = resolve_link_id(offer.link_id);
   reschedule_link(link_id);
@@ -135,8 +141,8 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> NodeCore::commit_res
   offer.resource.last_activity_ms = now;
   link::set_outgoing_resource(link, std::move(offer.resource));
   if (offer.source) link::set_resource_source(link, std::move(offer.source));
-  send_or_drop(link_id, *packet);
-  return std::pair{offer.resource_hash, process_transport_output()};
+  send_or_drop(link_id, std::move(*packet));
+  return offer.resource_hash;
 }
 
 std::expected<std::pair<Hash32, NodeOutput>, ResourceError> NodeCore::send_response_resource(const LinkId& given,
@@ -679,7 +685,7 @@ std::expected<link::SegmentAhead, ResourceError> NodeCore::build_segment_ahead(c
   return ahead;
 }
 
-bool NodeCore::store_segment_ahead(const LinkId& given, link::SegmentAhead segment) {
+bool NodeCore::store_segment_ahead(const LinkId& given, link::SegmentAhead&& segment) {
   auto it = links.find(resolve_link_id(given));
   if (it == links.end()) return false;
   link::Link& link = it->second;

@@ -17,6 +17,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
 #include "quonet_core/resource/incoming.h"
+#include "quonet_core/resource/outgoing.h"
 #include "quonet_core/resource/payload.h"
 #include "sim/simulator.h"
 #include "support/python.h"
@@ -244,7 +245,9 @@ TEST(NodeResource, SegmentsBuiltAheadServeOnlyWhatTheyWereBuiltFor) {
     EXPECT_FALSE(net.a.core->store_segment_ahead(net.link_id, std::move(spoiled)));
     EXPECT_FALSE(sender().segment_ahead.has_value());
   }
-  EXPECT_FALSE(net.a.core->store_segment_ahead(LinkId{}, *ahead));
+  // Refused, the segment stays the caller's whole: the store below and the
+  // segment sent from it are this same one.
+  EXPECT_FALSE(net.a.core->store_segment_ahead(LinkId{}, std::move(*ahead)));
   const Hash32 ahead_hash = ahead->resource.resource_hash;
   const Bytes ahead_advertisement = ahead->resource.advertisement;
   ASSERT_TRUE(net.a.core->store_segment_ahead(net.link_id, std::move(*ahead)));
@@ -635,6 +638,41 @@ TEST(NodeClientOps, AnOfferChecksTheLinkAtEachStep) {
   snapshot.token_key.reset();
   EXPECT_EQ(NodeCore::build_resource_offer(snapshot, data, std::nullopt, true, net.a.random).error(),
             ResourceError::Kind::LinkNotActive);
+}
+
+// The runtime installs an offer in one lock hold and drains the transport
+// in another, without the wake-up: a refused install leaves the built offer
+// to the caller, the advertisement of an installed one leaves with the
+// drain, and the node's next call files the link with its resource timer.
+TEST(NodeClientOps, AnInstalledOfferLeavesWithTheNextDrain) {
+  ResourceNet net(RESOURCE_ACCEPT_ALL);
+  const Bytes data = resource_payload(5000, 11);
+  auto snapshot = net.a.core->prepare_resource_offer(net.link_id).value();
+  auto built = NodeCore::build_resource_offer(snapshot, data, std::nullopt, true, net.a.random).value();
+  const Bytes advertisement_packet = built.advertisement_packet;
+  link::Link& link = net.a.core->links.at(net.link_id);
+  const link::LinkTokenKey key = *link.token_key;
+  (*link.token_key)[0] ^= 1;
+  EXPECT_EQ(net.a.core->install_resource_offer(built).error(), ResourceError::Kind::LinkStateChanged);
+  link.token_key = key;
+
+  EXPECT_EQ(net.a.core->install_resource_offer(built), built.resource_hash);
+  NodeOutput drained = net.a.core->take_transport_output();
+  ASSERT_EQ(drained.actions.size(), 1u);
+  EXPECT_EQ(std::visit([](const auto& action) { return action.data; }, drained.actions.front()), advertisement_packet);
+  EXPECT_FALSE(drained.next_wake_ms.has_value());
+  const auto timer = resource::outgoing_deadline(*link.outgoing_resource, link::effective_rtt_ms(link));
+  ASSERT_TRUE(timer.has_value());
+  const NodeOutput next = net.a.core->process_transport_output();
+  EXPECT_TRUE(next.actions.empty());
+  ASSERT_TRUE(next.next_wake_ms.has_value());
+  EXPECT_LE(*next.next_wake_ms, *timer);
+  net.a.take(std::move(drained));
+  for (int i = 0; i < 10 && net.completed(net.b, false).empty(); ++i) net.sim.run_for(1000);
+  auto received = net.completed(net.b, false);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].resource_hash, built.resource_hash);
+  EXPECT_TRUE(received[0].data == data);
 }
 
 TEST(NodeClientOps, AHeldAdvertisementOnALinkNoLongerActiveIsSettledWithoutSending) {

@@ -407,7 +407,7 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
   using quonet_core::ResourceError;
   using quonet_core::node::NodeCore;
   auto dispatch = node.dispatch_sender();
-  std::optional<std::pair<Hash32, NodeOutput>> committed;
+  std::optional<Hash32> committed;
   bool several_segments = false;
   // A link re-keyed while the resource was built is tried once more from a
   // fresh look at it.
@@ -419,20 +419,30 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
     auto built = NodeCore::build_resource_offer(*snapshot, data, metadata, compress, quonet_core::system_random());
     if (!built) co_return std::unexpected(resource_error(built.error()));
     several_segments = built->source.has_value();
-    auto made = lock_or_recover(*node.core())->commit_resource_offer(std::move(*built));
+    // A refused offer is left in `built`, freed at the end of this round
+    // with the core released.
+    auto made = lock_or_recover(*node.core())->install_resource_offer(*built);
     if (made) {
-      committed = std::move(*made);
+      committed = *made;
     } else if (made.error() != ResourceError(ResourceError::Kind::LinkStateChanged) || round == 1) {
       co_return std::unexpected(resource_error(made.error()));
     }
   }
+  // After a large build everything the drain touches is cold, so it would
+  // double the install's hold: it takes a hold of its own. Output another
+  // holder drains in between (a frame received, a tick) leaves with that
+  // holder's batch, in the transport's order, and this drain takes the rest.
+  // The event loop keeps its own timer and reads no wake-up from a client's
+  // batch, so the link's refiling, the colder half of a drain, is left to
+  // the node's next call on its own thread.
+  NodeOutput output = lock_or_recover(*node.core())->take_transport_output();
   node.outgoing_transfers().note(link_id);
   // Segment 2 is built while segment 1 is in flight, and so on.
   if (several_segments) node.segment_ahead().watch(link_id);
-  if (auto handed = co_await hand_to_event_loop(std::move(dispatch), std::move(committed->second)); !handed) {
+  if (auto handed = co_await hand_to_event_loop(std::move(dispatch), std::move(output)); !handed) {
     co_return std::unexpected(std::move(handed.error()));
   }
-  co_return committed->first;
+  co_return *committed;
 }
 
 // ---------------------------------------------------------------- waiting
