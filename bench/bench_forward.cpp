@@ -8,7 +8,12 @@
 // marked failed above FORWARD_TARGET_SHA (the tables' indexes are keyed per
 // process, so their cost must stay within it too). `sha_per_forward_cpu` is
 // the same ratio in this thread's processor time, which the machine's other
-// work moves less. The duplicate cache is full and in huge pages (collapsed
+// work moves less. The SHA-256 rate is taken both right before and right
+// after the forwarding run and the two are pooled: the machine's speed
+// drifts within a run, and one reference taken on one side of it carries
+// that drift into the ratio; `sha_per_forward_before` is the ratio against
+// the reference before alone, and `sha_rate_after_over_before` the drift
+// itself. The duplicate cache is full and in huge pages (collapsed
 // on request, not left to the kernel's background pass) before the timing
 // starts; `huge_page_MiB` shows what the kernel granted. BM_ForwardStorageOps
 // times the table operations of a forward on their own.
@@ -94,21 +99,29 @@ void next_frame(Bytes& frame, const std::vector<Hash16>& destinations, std::uint
   std::memcpy(frame.data() + HEADER2_SIZE, &n, sizeof n);
 }
 
-struct Sha256Rate {
-  double per_s = 0;
-  double per_cpu_s = 0;
+// SHA-256 computations of a 500-byte frame timed over a short run, in
+// wall-clock and in processor time.
+struct Sha256Timing {
+  double rounds = 0;
+  double secs = 0;
+  double cpu_secs = 0;
+
+  double per_s() const { return rounds / secs; }
+  double per_cpu_s() const { return rounds / cpu_secs; }
+  // Both runs as one: each weighs by the time it took.
+  Sha256Timing pooled(const Sha256Timing& other) const {
+    return {rounds + other.rounds, secs + other.secs, cpu_secs + other.cpu_secs};
+  }
 };
 
-// SHA-256 computations of a 500-byte frame per second (of wall-clock and of
-// processor time) over a short timed run.
-Sha256Rate measured_sha256_rate() {
+Sha256Timing timed_sha256_run() {
   const Bytes frame(FORWARD_FRAME_SIZE, 0x5A);
   constexpr int rounds = 200000;
   const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(full_hash(frame));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return {rounds / took.count(), rounds / (thread_cpu_seconds() - cpu_start)};
+  return {rounds, took.count(), thread_cpu_seconds() - cpu_start};
 }
 
 // Anonymous memory of this process in transparent huge pages, in MiB.
@@ -133,8 +146,7 @@ void BM_Sha256Frame(benchmark::State& state) {
 }
 
 void BM_ForwardData(benchmark::State& state) {
-  const Sha256Rate sha = measured_sha256_rate();
-  const double sha_rate = sha.per_s;
+  const Sha256Timing sha_before = timed_sha256_run();
 
   ManualClock clock(FORWARD_START_MS);
   SeededRandom random(9);
@@ -179,12 +191,17 @@ void BM_ForwardData(benchmark::State& state) {
 
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const double cpu_took = thread_cpu_seconds() - cpu_start;
+  const Sha256Timing sha_after = timed_sha256_run();
+  const Sha256Timing sha = sha_before.pooled(sha_after);
+  const double sha_rate = sha.per_s();
   const double forward_rate = static_cast<double>(state.iterations()) / took.count();
   state.counters["forwarded_per_s"] = forward_rate;
   state.counters["sha256_per_s"] = sha_rate;
   state.counters["sha_per_forward"] = sha_rate / forward_rate;
+  state.counters["sha_per_forward_before"] = sha_before.per_s() / forward_rate;
+  state.counters["sha_rate_after_over_before"] = sha_after.per_s() / sha_before.per_s();
   // The same in processor time: steadier beside other work on the machine.
-  state.counters["sha_per_forward_cpu"] = sha.per_cpu_s * cpu_took / static_cast<double>(state.iterations());
+  state.counters["sha_per_forward_cpu"] = sha.per_cpu_s() * cpu_took / static_cast<double>(state.iterations());
   state.counters["huge_page_MiB"] = huge_page_mib();
   // Google Benchmark sizes the run by first running the loop once, then ten
   // times and so on, and reports only the run that lasts the minimum time.
@@ -197,7 +214,7 @@ void BM_ForwardData(benchmark::State& state) {
   state.counters["over_target"] = over_target ? 1 : 0;
   if (over_target) {
     std::fprintf(stderr, "forward: %.2f SHA-256 per forward (%.2f in processor time, %.0f forwarded/s), target %.1f\n",
-                 sha_rate / forward_rate, sha.per_cpu_s * cpu_took / static_cast<double>(state.iterations()),
+                 sha_rate / forward_rate, sha.per_cpu_s() * cpu_took / static_cast<double>(state.iterations()),
                  forward_rate, FORWARD_TARGET_SHA);
   }
 }

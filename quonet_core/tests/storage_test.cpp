@@ -862,69 +862,90 @@ TEST(StoragePacketHashes, AGrowingSetFindsEveryHashWhileItsOldArrayIsGivenBack) 
 // The reverse table at a cap above what its first array holds: it grows into
 // a new huge-page array and lets the old one go while its write records
 // still point into it, and its evictions and removals leave deleted slots
-// that rehashes clear out. Whatever moved, every eviction is the oldest
-// write still present (a rewrite makes its key the newest), as a list in
-// write order says, and every key present is found with its value.
+// that rehashes clear out. And at a small cap, in an array of a few dozen
+// slots, where every slot is taken by one key after another, so that the
+// slot a record remembers mostly holds some other key by the time the
+// record reaches the front. Whatever moved, every eviction is the oldest write
+// still present (a rewrite makes its key the newest), as a list in write
+// order says, every key present is found with its value, and an expiry
+// by time takes exactly the keys last written before its cut.
 TEST(StorageBounds, ReverseTableEvictsInWriteOrderThroughGrowthAndRehash) {
   using Map = storage_detail::WriteOrderedHashMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex>;
-  constexpr std::uint64_t CAP = 480000;
-  constexpr std::uint32_t WRITES = 750000;
-  Map map(CAP);
-  auto key = [](std::uint32_t n) {
-    Hash16 h{};
-    std::memcpy(h.data(), &n, sizeof n);
-    h[15] = 0x3c;
-    return h;
+  struct Case {
+    std::uint64_t cap;
+    std::uint32_t writes;
+    // Rewrites and removals reach keys up to this many writes old.
+    std::uint32_t reach;
   };
-  // The oracle: every write in order with its write number, and each key's
-  // latest write number (0 when absent); a write is live while it is its
-  // key's latest.
-  std::deque<std::pair<std::uint32_t, std::uint32_t>> writes;
-  std::vector<std::uint32_t> latest(WRITES + 1, 0);
-  std::size_t present = 0;
-  std::uint64_t x = 0x9E3779B97F4A7C15ull;
-  std::uint32_t next = 0;
-  for (std::uint32_t step = 1; step <= WRITES; ++step) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const bool rewrite = x % 10 == 0 && next != 0;
-    const bool remove = x % 10 == 1 && next != 0;
-    // Rewrites and removals reach keys of every age, the oldest included.
-    const std::uint32_t n =
-        rewrite || remove ? next - 1 - static_cast<std::uint32_t>((x >> 8) % std::min<std::uint32_t>(next, 500000))
-                          : next++;
-    if ((rewrite || remove) && latest[n] == 0) continue;
-    if (remove) {
-      ASSERT_TRUE(map.remove(key(n)).has_value()) << n;
-      latest[n] = 0;
-      --present;
-      continue;
+  for (const Case c : {Case{480000, 750000, 500000}, Case{24, 40000, 64}}) {
+    SCOPED_TRACE(c.cap);
+    Map map(c.cap);
+    auto key = [](std::uint32_t n) {
+      Hash16 h{};
+      std::memcpy(h.data(), &n, sizeof n);
+      h[15] = 0x3c;
+      return h;
+    };
+    // The oracle: every write in order with its write number, and each
+    // key's latest write number (0 when absent); a write is live while it
+    // is its key's latest.
+    std::deque<std::pair<std::uint32_t, std::uint32_t>> writes;
+    std::vector<std::uint32_t> latest(c.writes + 1, 0);
+    std::size_t present = 0;
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    std::uint32_t next = 0;
+    for (std::uint32_t step = 1; step <= c.writes; ++step) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      const bool rewrite = x % 10 == 0 && next != 0;
+      const bool remove = x % 10 == 1 && next != 0;
+      // Rewrites and removals reach keys of every age, the oldest included.
+      const std::uint32_t n =
+          rewrite || remove ? next - 1 - static_cast<std::uint32_t>((x >> 8) % std::min(next, c.reach)) : next++;
+      if ((rewrite || remove) && latest[n] == 0) continue;
+      if (remove) {
+        ASSERT_TRUE(map.remove(key(n)).has_value()) << n;
+        latest[n] = 0;
+        --present;
+        continue;
+      }
+      const auto evicted = map.insert(key(n), ReverseEntry{step, n, step});
+      if (latest[n] == 0) ++present;
+      latest[n] = step;
+      writes.emplace_back(n, step);
+      if (present > c.cap) {
+        while (latest[writes.front().first] != writes.front().second) writes.pop_front();
+        const std::uint32_t oldest = writes.front().first;
+        ASSERT_TRUE(evicted.has_value()) << step;
+        ASSERT_EQ(evicted->first, key(oldest)) << step;
+        latest[oldest] = 0;
+        --present;
+      } else {
+        ASSERT_FALSE(evicted.has_value()) << step;
+      }
+      ASSERT_EQ(map.size(), present) << step;
     }
-    const auto evicted = map.insert(key(n), ReverseEntry{step, n, step});
-    if (latest[n] == 0) ++present;
-    latest[n] = step;
-    writes.emplace_back(n, step);
-    if (present > CAP) {
-      while (latest[writes.front().first] != writes.front().second) writes.pop_front();
-      const std::uint32_t oldest = writes.front().first;
-      ASSERT_TRUE(evicted.has_value()) << step;
-      ASSERT_EQ(evicted->first, key(oldest)) << step;
-      latest[oldest] = 0;
-      --present;
-    } else {
-      ASSERT_FALSE(evicted.has_value()) << step;
+    // Expiry by time takes exactly the keys last written before the cut.
+    const std::uint32_t cut = c.writes - static_cast<std::uint32_t>(c.cap / 2);
+    std::size_t older = 0;
+    for (std::uint32_t n = 0; n < next; ++n) {
+      if (latest[n] != 0 && latest[n] < cut) {
+        latest[n] = 0;
+        ++older;
+      }
     }
-    ASSERT_EQ(map.size(), present) << step;
-  }
-  for (std::uint32_t n = 0; n < next; ++n) {
-    const ReverseEntry* found = map.find(key(n));
-    if (latest[n] == 0) {
-      ASSERT_EQ(found, nullptr) << n;
-      continue;
+    ASSERT_EQ(map.take_expired([cut](std::uint64_t time) { return time < cut; }), older);
+    ASSERT_EQ(map.size(), present - older);
+    for (std::uint32_t n = 0; n < next; ++n) {
+      const ReverseEntry* found = map.find(key(n));
+      if (latest[n] == 0) {
+        ASSERT_EQ(found, nullptr) << n;
+        continue;
+      }
+      ASSERT_NE(found, nullptr) << n;
+      ASSERT_EQ(found->timestamp, latest[n]);
     }
-    ASSERT_NE(found, nullptr) << n;
-    ASSERT_EQ(found->timestamp, latest[n]);
   }
 }
 

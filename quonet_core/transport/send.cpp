@@ -15,8 +15,12 @@ namespace {
 
 std::string frame_hops_text(ByteView frame) { return std::to_string(frame.size() >= 2 ? frame[1] : 0); }
 
-void write_pkt_tx(const log::Logger& logger, std::optional<std::uint64_t> prefix, std::string iface, ByteView frame) {
+// `label`() names the interface; called only when the record is written,
+// as every relayed frame passes here.
+template <typename Label>
+void write_pkt_tx(const log::Logger& logger, std::optional<std::uint64_t> prefix, Label&& label, ByteView frame) {
   if (!logger.enabled(log::PKT, log::Level::Debug)) return;
+  const std::string iface = label();
   const std::uint64_t ph = prefix ? *prefix : packet_hash_prefix(packet_hash(frame));
   logger.event(log::PKT, log::Level::Debug, "PKT_TX",
                {{"ph", packet_hash_prefix_hex(ph)},
@@ -45,19 +49,19 @@ std::optional<std::uint64_t> Transport::packet_log_hash(ByteView frame) const {
 
 void Transport::transmit(InterfaceId interface, Bytes frame, std::optional<std::uint64_t> packet_hash_prefix,
                          std::optional<Hash16> via_peer) {
-  write_pkt_tx(logger, packet_hash_prefix, interface_label(interface), frame);
+  write_pkt_tx(logger, packet_hash_prefix, [&] { return interface_label(interface); }, frame);
   pending_actions.emplace_back(SendPacketAction{interface, std::move(frame), via_peer});
 }
 
 void Transport::transmit_relayed(InterfaceId interface, Bytes frame,
                                  std::optional<std::uint64_t> packet_hash_prefix) {
-  write_pkt_tx(logger, packet_hash_prefix, interface_label(interface), frame);
+  write_pkt_tx(logger, packet_hash_prefix, [&] { return interface_label(interface); }, frame);
   pending_actions.emplace_back(SendPacketAction{interface, std::move(frame), std::nullopt, true});
 }
 
 void Transport::push_broadcast(Bytes frame, std::optional<InterfaceId> exclude, std::vector<InterfaceId> skip,
                                std::optional<Hash16> via_peer, std::optional<std::uint64_t> packet_hash_prefix) {
-  write_pkt_tx(logger, packet_hash_prefix, "bcast", frame);
+  write_pkt_tx(logger, packet_hash_prefix, [] { return std::string("bcast"); }, frame);
   pending_actions.emplace_back(BroadcastAction{exclude, std::move(frame), std::move(skip), via_peer});
 }
 
