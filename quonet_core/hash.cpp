@@ -1,9 +1,14 @@
 #include "quonet_core/hash.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 namespace quonet_core {
 
@@ -70,6 +75,98 @@ std::array<std::uint8_t, N> digest(const EVP_MD* md, std::initializer_list<ByteV
   return out;
 }
 
+// Every resource part is hashed on its own on both sides and every received
+// frame once more: some 400 bytes each, of which EVP's init, update and final
+// (their checks, engine look-ups and dispatch) cost about a fifth again of the
+// hashing itself. The provider EVP fetched for SHA-256 offers those three as
+// plain functions; they are looked up once and called on a context of this
+// thread's, so the digest is computed by the very code EVP would run. Where
+// they cannot be found, EVP's path stays.
+class ProviderSha256 {
+ public:
+  ProviderSha256() {
+    const OSSL_PROVIDER* provider = EVP_MD_get0_provider(sha256_md());
+    if (provider == nullptr) return;
+    int no_store = 0;
+    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_DIGEST, &no_store);
+    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
+      if (!named_sha256(a->algorithm_names)) continue;
+      for (const OSSL_DISPATCH* f = a->implementation; f != nullptr && f->function_id != 0; ++f) {
+        if (f->function_id == OSSL_FUNC_DIGEST_NEWCTX) new_ = OSSL_FUNC_digest_newctx(f);
+        if (f->function_id == OSSL_FUNC_DIGEST_FREECTX) free_ = OSSL_FUNC_digest_freectx(f);
+        if (f->function_id == OSSL_FUNC_DIGEST_INIT) init_ = OSSL_FUNC_digest_init(f);
+        if (f->function_id == OSSL_FUNC_DIGEST_UPDATE) update_ = OSSL_FUNC_digest_update(f);
+        if (f->function_id == OSSL_FUNC_DIGEST_FINAL) final_ = OSSL_FUNC_digest_final(f);
+      }
+      break;
+    }
+    if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_DIGEST, algorithms);
+    provider_context_ = OSSL_PROVIDER_get0_provider_ctx(provider);
+  }
+  // The fetched digest holds the provider loaded for as long as these
+  // functions may be called: neither is ever freed.
+  ProviderSha256(const ProviderSha256&) = delete;
+  ProviderSha256& operator=(const ProviderSha256&) = delete;
+
+  bool usable() const {
+    return new_ != nullptr && free_ != nullptr && init_ != nullptr && update_ != nullptr && final_ != nullptr;
+  }
+  void* new_context() const { return new_(provider_context_); }
+  void free_context(void* context) const { free_(context); }
+
+  bool hash(void* context, std::initializer_list<ByteView> pieces, Hash32& out) const {
+    bool ok = init_(context, nullptr) == 1;
+    for (ByteView piece : pieces) ok = ok && update_(context, piece.data(), piece.size()) == 1;
+    std::size_t len = 0;
+    return ok && final_(context, out.data(), &len, out.size()) == 1 && len == out.size();
+  }
+
+ private:
+  // The provider names each entry by a colon-separated list.
+  static bool named_sha256(std::string_view names) {
+    while (!names.empty()) {
+      const std::string_view name = names.substr(0, names.find(':'));
+      if (name.size() == 6 && OPENSSL_strncasecmp(name.data(), "SHA256", 6) == 0) return true;
+      names.remove_prefix(std::min(name.size() + 1, names.size()));
+    }
+    return false;
+  }
+
+  void* provider_context_ = nullptr;
+  OSSL_FUNC_digest_newctx_fn* new_ = nullptr;
+  OSSL_FUNC_digest_freectx_fn* free_ = nullptr;
+  OSSL_FUNC_digest_init_fn* init_ = nullptr;
+  OSSL_FUNC_digest_update_fn* update_ = nullptr;
+  OSSL_FUNC_digest_final_fn* final_ = nullptr;
+};
+
+const ProviderSha256& provider_sha256() {
+  static const ProviderSha256* provider = new ProviderSha256;
+  return *provider;
+}
+
+// This thread's context of the provider's SHA-256; none when the provider's
+// functions are not at hand.
+struct ProviderSha256Context {
+  void* context = nullptr;
+  ProviderSha256Context() {
+    if (provider_sha256().usable()) context = provider_sha256().new_context();
+  }
+  ~ProviderSha256Context() {
+    if (context != nullptr) provider_sha256().free_context(context);
+  }
+  ProviderSha256Context(const ProviderSha256Context&) = delete;
+  ProviderSha256Context& operator=(const ProviderSha256Context&) = delete;
+};
+
+Hash32 sha256_of(std::initializer_list<ByteView> pieces) {
+  thread_local ProviderSha256Context direct;
+  if (direct.context == nullptr) return digest<32>(sha256_md(), pieces);
+  Hash32 out{};
+  if (!provider_sha256().hash(direct.context, pieces, out)) digest_failed();
+  return out;
+}
+
 }  // namespace
 
 struct Sha256OfPrefix::Context {
@@ -99,9 +196,9 @@ Hash32 Sha256OfPrefix::with_suffix(ByteView suffix) const {
   return out;
 }
 
-Hash32 full_hash(ByteView data) { return digest<32>(sha256_md(), {data}); }
+Hash32 full_hash(ByteView data) { return sha256_of({data}); }
 
-Hash32 full_hash(std::initializer_list<ByteView> pieces) { return digest<32>(sha256_md(), pieces); }
+Hash32 full_hash(std::initializer_list<ByteView> pieces) { return sha256_of(pieces); }
 
 Hash16 truncated_hash(ByteView data) {
   Hash32 full = full_hash(data);

@@ -4,6 +4,7 @@
 
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/python.h"
@@ -88,6 +89,38 @@ TEST(Digest, InterleavedKindsAgreeWithHashlib) {
       input);
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(ours, r.out);
+}
+
+// SHA-256 of inputs whose length falls on each side of where the padding
+// needs a block of its own (55, 56, 64 bytes and multiples), in one piece,
+// in pieces cut at several places (empty pieces included) and on a thread
+// of its own, which hashes through a context it made itself.
+TEST(Digest, Sha256AgreesWithHashlibAroundBlockEdges) {
+  const std::size_t lengths[] = {0, 1, 55, 56, 57, 63, 64, 65, 119, 120, 127, 128, 129, 1000, 4097};
+  std::string input;
+  std::string ours;
+  std::string from_thread;
+  for (std::size_t length : lengths) {
+    Bytes data(length);
+    for (std::size_t k = 0; k < data.size(); ++k) data[k] = static_cast<std::uint8_t>(k * 13 + length);
+    const ByteView view(data);
+    input += to_hex(data) + "\n";
+    const std::size_t cut = length / 3;
+    const std::string whole = to_hex(full_hash(data));
+    const std::string pieces =
+        to_hex(full_hash({view.first(cut), ByteView(), view.subspan(cut, cut), view.subspan(2 * cut)}));
+    EXPECT_EQ(whole, pieces) << length;
+    ours += whole + "\n";
+    std::thread([&] { from_thread += to_hex(full_hash(data)) + "\n"; }).join();
+  }
+  auto r = quonet_test::run_python_code(
+      "import hashlib, sys\n"
+      "for line in sys.stdin.read().split('\\n')[:-1]:\n"
+      "    print(hashlib.sha256(bytes.fromhex(line)).hexdigest())\n",
+      input);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(ours, r.out);
+  EXPECT_EQ(from_thread, r.out);
 }
 
 }  // namespace
