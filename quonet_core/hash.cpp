@@ -1,14 +1,13 @@
 #include "quonet_core/hash.h"
 
 #include <openssl/core_dispatch.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
+
+#include "quonet_core/crypto/provider_dispatch.h"
 
 namespace quonet_core {
 
@@ -86,21 +85,15 @@ class ProviderSha256 {
  public:
   ProviderSha256() {
     const OSSL_PROVIDER* provider = EVP_MD_get0_provider(sha256_md());
-    if (provider == nullptr) return;
-    int no_store = 0;
-    const OSSL_ALGORITHM* algorithms = OSSL_PROVIDER_query_operation(provider, OSSL_OP_DIGEST, &no_store);
-    for (const OSSL_ALGORITHM* a = algorithms; a != nullptr && a->algorithm_names != nullptr; ++a) {
-      if (!named_sha256(a->algorithm_names)) continue;
-      for (const OSSL_DISPATCH* f = a->implementation; f != nullptr && f->function_id != 0; ++f) {
-        if (f->function_id == OSSL_FUNC_DIGEST_NEWCTX) new_ = OSSL_FUNC_digest_newctx(f);
-        if (f->function_id == OSSL_FUNC_DIGEST_FREECTX) free_ = OSSL_FUNC_digest_freectx(f);
-        if (f->function_id == OSSL_FUNC_DIGEST_INIT) init_ = OSSL_FUNC_digest_init(f);
-        if (f->function_id == OSSL_FUNC_DIGEST_UPDATE) update_ = OSSL_FUNC_digest_update(f);
-        if (f->function_id == OSSL_FUNC_DIGEST_FINAL) final_ = OSSL_FUNC_digest_final(f);
-      }
-      break;
+    const OSSL_DISPATCH* functions = crypto::provider_implementation(provider, OSSL_OP_DIGEST, "SHA256");
+    if (functions == nullptr) return;
+    for (const OSSL_DISPATCH* f = functions; f->function_id != 0; ++f) {
+      if (f->function_id == OSSL_FUNC_DIGEST_NEWCTX) new_ = OSSL_FUNC_digest_newctx(f);
+      if (f->function_id == OSSL_FUNC_DIGEST_FREECTX) free_ = OSSL_FUNC_digest_freectx(f);
+      if (f->function_id == OSSL_FUNC_DIGEST_INIT) init_ = OSSL_FUNC_digest_init(f);
+      if (f->function_id == OSSL_FUNC_DIGEST_UPDATE) update_ = OSSL_FUNC_digest_update(f);
+      if (f->function_id == OSSL_FUNC_DIGEST_FINAL) final_ = OSSL_FUNC_digest_final(f);
     }
-    if (algorithms != nullptr) OSSL_PROVIDER_unquery_operation(provider, OSSL_OP_DIGEST, algorithms);
     provider_context_ = OSSL_PROVIDER_get0_provider_ctx(provider);
   }
   // The fetched digest holds the provider loaded for as long as these
@@ -122,16 +115,6 @@ class ProviderSha256 {
   }
 
  private:
-  // The provider names each entry by a colon-separated list.
-  static bool named_sha256(std::string_view names) {
-    while (!names.empty()) {
-      const std::string_view name = names.substr(0, names.find(':'));
-      if (name.size() == 6 && OPENSSL_strncasecmp(name.data(), "SHA256", 6) == 0) return true;
-      names.remove_prefix(std::min(name.size() + 1, names.size()));
-    }
-    return false;
-  }
-
   void* provider_context_ = nullptr;
   OSSL_FUNC_digest_newctx_fn* new_ = nullptr;
   OSSL_FUNC_digest_freectx_fn* free_ = nullptr;
