@@ -13,16 +13,24 @@
 // drifts within a run, and one reference taken on one side of it carries
 // that drift into the ratio; `sha_per_forward_before` is the ratio against
 // the reference before alone, and `sha_rate_after_over_before` the drift
-// itself. The duplicate cache is full and in huge pages (collapsed
+// itself. The unit is OpenSSL's SHA-256 through its public interface, used
+// as well as that interface allows (the digest fetched once, one context
+// restarted for every frame). The node's own `full_hash` calls the
+// provider's functions directly and is faster on a frame than that; a unit
+// that sped up with the code under test would read every gain in hashing as
+// a loss in forwarding. `full_hash_per_forward` is the ratio to `full_hash`,
+// pooled alike. The duplicate cache is full and in huge pages (collapsed
 // on request, not left to the kernel's background pass) before the timing
 // starts; `huge_page_MiB` shows what the kernel granted. BM_ForwardStorageOps
 // times the table operations of a forward on their own.
 
 #include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -114,15 +122,51 @@ struct Sha256Timing {
   }
 };
 
-Sha256Timing timed_sha256_run() {
+// OpenSSL's SHA-256 at its best through EVP: fetched once, and a context
+// that already holds the digest restarted rather than set up again.
+class EvpSha256 {
+ public:
+  EvpSha256() : md_(EVP_MD_fetch(nullptr, "SHA256", nullptr)), ctx_(EVP_MD_CTX_new()) {}
+  ~EvpSha256() {
+    EVP_MD_CTX_free(ctx_);
+    EVP_MD_free(md_);
+  }
+  EvpSha256(const EvpSha256&) = delete;
+  EvpSha256& operator=(const EvpSha256&) = delete;
+
+  bool usable() const { return md_ != nullptr && ctx_ != nullptr; }
+  Hash32 operator()(ByteView data) {
+    Hash32 out{};
+    unsigned int len = 0;
+    const bool ok = EVP_DigestInit_ex2(ctx_, started_ ? nullptr : md_, nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx_, data.data(), data.size()) == 1 &&
+                    EVP_DigestFinal_ex(ctx_, out.data(), &len) == 1 && len == out.size();
+    if (!ok) {
+      std::fputs("bench_forward: SHA-256 through EVP failed\n", stderr);
+      std::abort();
+    }
+    started_ = true;
+    return out;
+  }
+
+ private:
+  EVP_MD* md_;
+  EVP_MD_CTX* ctx_;
+  bool started_ = false;
+};
+
+template <typename Hasher>
+Sha256Timing timed_sha256_run(Hasher&& hash) {
   const Bytes frame(FORWARD_FRAME_SIZE, 0x5A);
   constexpr int rounds = 200000;
   const double cpu_start = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(full_hash(frame));
+  for (int i = 0; i < rounds; ++i) benchmark::DoNotOptimize(hash(frame));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   return {rounds, took.count(), thread_cpu_seconds() - cpu_start};
 }
+
+Hash32 own_full_hash(ByteView data) { return full_hash(data); }
 
 // Anonymous memory of this process in transparent huge pages, in MiB.
 double huge_page_mib() {
@@ -146,7 +190,13 @@ void BM_Sha256Frame(benchmark::State& state) {
 }
 
 void BM_ForwardData(benchmark::State& state) {
-  const Sha256Timing sha_before = timed_sha256_run();
+  EvpSha256 evp_sha256;
+  if (!evp_sha256.usable()) {
+    state.SkipWithError("OpenSSL has no SHA-256");
+    return;
+  }
+  const Sha256Timing sha_before = timed_sha256_run(evp_sha256);
+  const Sha256Timing own_before = timed_sha256_run(own_full_hash);
 
   ManualClock clock(FORWARD_START_MS);
   SeededRandom random(9);
@@ -191,13 +241,15 @@ void BM_ForwardData(benchmark::State& state) {
 
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   const double cpu_took = thread_cpu_seconds() - cpu_start;
-  const Sha256Timing sha_after = timed_sha256_run();
+  const Sha256Timing sha_after = timed_sha256_run(evp_sha256);
+  const Sha256Timing own_after = timed_sha256_run(own_full_hash);
   const Sha256Timing sha = sha_before.pooled(sha_after);
   const double sha_rate = sha.per_s();
   const double forward_rate = static_cast<double>(state.iterations()) / took.count();
   state.counters["forwarded_per_s"] = forward_rate;
   state.counters["sha256_per_s"] = sha_rate;
   state.counters["sha_per_forward"] = sha_rate / forward_rate;
+  state.counters["full_hash_per_forward"] = own_before.pooled(own_after).per_s() / forward_rate;
   state.counters["sha_per_forward_before"] = sha_before.per_s() / forward_rate;
   state.counters["sha_rate_after_over_before"] = sha_after.per_s() / sha_before.per_s();
   // The same in processor time: steadier beside other work on the machine.
