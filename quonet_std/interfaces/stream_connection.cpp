@@ -30,7 +30,7 @@ namespace {
 namespace log = quonet_core::log;
 using quonet_core::Bytes;
 
-constexpr std::size_t STREAM_READ_BUFFER = 16 * 1024;
+constexpr std::size_t STREAM_READ_BUFFER = 64 * 1024;
 constexpr std::size_t STREAM_OUTPUT_BUFFER = 1000;
 // Queued packets joined into one write until the output reaches this size.
 constexpr std::size_t STREAM_WRITE_BATCH = 64 * 1024;
