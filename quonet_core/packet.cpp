@@ -110,6 +110,12 @@ std::expected<Bytes, PacketError> pack_packet(const Packet& packet) {
 }
 
 std::expected<Packet, PacketError> unpack_packet(ByteView bytes) {
+  auto p = unpack_packet_header(bytes);
+  if (p) p->payload.assign(bytes.subspan(p->header_size()));
+  return p;
+}
+
+std::expected<Packet, PacketError> unpack_packet_header(ByteView bytes) {
   if (bytes.size() <= 18) return std::unexpected(PacketError::TooShort);
   const std::uint8_t flags = bytes[0];
   Packet p;
@@ -128,8 +134,7 @@ std::expected<Packet, PacketError> unpack_packet(ByteView bytes) {
   }
   p.destination_hash = to_array<16>(bytes.subspan(pos));
   pos += 16;
-  p.context = static_cast<PacketContext>(bytes[pos++]);
-  p.payload.assign(bytes.subspan(pos));
+  p.context = static_cast<PacketContext>(bytes[pos]);
   return p;
 }
 

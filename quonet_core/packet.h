@@ -158,6 +158,9 @@ std::expected<Bytes, PacketError> pack_packet(const Packet& packet);
 
 // Reads packed bytes already freed of any interface access code.
 std::expected<Packet, PacketError> unpack_packet(ByteView bytes);
+// The header fields alone, with the same checks: the payload stays empty.
+// For telling what a frame is without copying what it carries.
+std::expected<Packet, PacketError> unpack_packet_header(ByteView bytes);
 
 // A proof packet: Header1, Broadcast, Single, Proof, hops 0, context None.
 Packet new_proof_packet(const Hash16& destination_hash, ByteView payload);

@@ -41,6 +41,12 @@ TEST(Packet, RoundTripsBothHeadersAndPayloadStorages) {
       ASSERT_TRUE(back);
       EXPECT_EQ(*back, p);
       EXPECT_EQ(back->payload.is_inline(), size <= INLINE_PAYLOAD_CAPACITY);
+      // The header alone is the same packet without its payload.
+      auto header = unpack_packet_header(*bytes);
+      ASSERT_TRUE(header);
+      Packet bare = p;
+      bare.payload = PacketPayload();
+      EXPECT_EQ(*header, bare);
     }
   }
 }
@@ -72,6 +78,12 @@ TEST(Packet, UnpackLengthLimits) {
     if (!bytes.empty()) bytes[0] = c.flags;
     auto p = unpack_packet(bytes);
     EXPECT_EQ(p.has_value(), c.ok) << c.size;
+    // The header look refuses exactly what the full read refuses.
+    auto header = unpack_packet_header(bytes);
+    EXPECT_EQ(header.has_value(), c.ok) << c.size;
+    if (!header) {
+      EXPECT_EQ(header.error(), PacketError::TooShort);
+    }
     if (!c.ok) {
       EXPECT_EQ(p.error(), PacketError::TooShort);
     } else {

@@ -18,18 +18,21 @@ quonet_core::node::ReceiveInfo FrameIntake::precompute(const Bytes& frame, bool 
   quonet_core::node::ReceiveInfo info;
   if (ifac) return info;
   std::optional<Hash16> evict;
-  auto packet = quonet_core::unpack_packet(frame);
-  if (packet) {
+  // The header tells what the frame is; only the two kinds worked on here
+  // need the payload copied out. A relayed resource part is neither, and is
+  // about 16 KB.
+  const auto header = quonet_core::unpack_packet_header(frame);
+  if (header) {
     // The hops byte is left out of this hash, so duplicates and proofs
     // still match after a relay.
     info.frame_hash = quonet_core::packet_hash(frame);
-    if (packet->packet_type == quonet_core::PacketType::Announce) {
-      info.announce_verified = quonet_core::is_valid_announce(*packet);
-    } else if (packet->packet_type == quonet_core::PacketType::Data &&
-               packet->header_type == quonet_core::HeaderType::Header1 &&
-               packet->destination_type == quonet_core::DestinationType::Single &&
-               packet->context == quonet_core::PacketContext::None) {
-      info.precomputed_delivery = predecrypt(*packet, evict);
+    if (header->packet_type == quonet_core::PacketType::Announce) {
+      info.announce_verified = quonet_core::is_valid_announce(*quonet_core::unpack_packet(frame));
+    } else if (header->packet_type == quonet_core::PacketType::Data &&
+               header->header_type == quonet_core::HeaderType::Header1 &&
+               header->destination_type == quonet_core::DestinationType::Single &&
+               header->context == quonet_core::PacketContext::None) {
+      info.precomputed_delivery = predecrypt(*quonet_core::unpack_packet(frame), evict);
     }
   }
   if (evict) decryption_cache_.erase(*evict);
