@@ -55,7 +55,7 @@ void send_packet(const log::Logger& logger, std::span<Interface* const> interfac
     return;
   }
   const SendStatus status =
-      action.relayed ? target->send_relayed(frame) : target->send_full(frame, action.via_peer, true);
+      action.relayed ? target->send_relayed(frame) : target->send_full_taking(frame, action.via_peer, true);
   if (status == SendStatus::Queued) return;
   outcome.failures.push_back({action.interface, status == SendStatus::Closed});
   // A refused relay was shed on purpose; offering it again would bring back

@@ -32,6 +32,12 @@ class Interface {
   virtual SendStatus send(ByteView frame) { return send_full(frame, std::nullopt, false); }
   virtual SendStatus send_with_flag(ByteView frame, bool unicast) { return send_full(frame, std::nullopt, unicast); }
   virtual SendStatus send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) = 0;
+  // send_full for a frame the caller gives up: an interface that queues its
+  // frames may keep these bytes instead of copying them. `frame` keeps its
+  // bytes unless the answer is Queued, so a refused one can be retried.
+  virtual SendStatus send_full_taking(Bytes& frame, std::optional<Hash16> via_peer, bool unicast) {
+    return send_full(frame, via_peer, unicast);
+  }
   // Somebody else's announce passed on to a local client. An interface may
   // refuse it to keep room for frames addressed to the client; it is not
   // offered again then.

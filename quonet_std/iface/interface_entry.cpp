@@ -89,28 +89,46 @@ InterfaceEntry& InterfaceEntry::operator=(InterfaceEntry&& other) noexcept {
 
 bool InterfaceEntry::is_online() const { return outbound != nullptr && outbound->is_open(); }
 
-SendStatus InterfaceEntry::send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) {
-  if (airtime) {
-    // The airtime is spent before the queue is tried: a frame the queue
-    // then refuses has still been charged, which errs on the side of the
-    // duty-cycle limit.
-    const std::uint64_t now = clock ? clock->now_ms() : 0;
-    auto budget = lock_or_recover(*airtime);
-    const std::int64_t credit_now = std::min(budget->cap, entry_credit_now(*budget, now));
-    const __int128 after =
-        static_cast<__int128>(credit_now) - entry_clamp_airtime(budget_frame_airtime(*budget, frame.size()));
-    if (after < budget->floor) return SendStatus::NotAcceptedNow;
-    budget->credit = static_cast<std::int64_t>(after);
-    budget->last_update = now;
-  }
-  if (!outbound) return SendStatus::Closed;
-  OutboundFrame element{Bytes(frame.begin(), frame.end()), unicast, via_peer};
+bool InterfaceEntry::spend_airtime(std::size_t frame_length) {
+  if (!airtime) return true;
+  // The airtime is spent before the queue is tried: a frame the queue
+  // then refuses has still been charged, which errs on the side of the
+  // duty-cycle limit.
+  const std::uint64_t now = clock ? clock->now_ms() : 0;
+  auto budget = lock_or_recover(*airtime);
+  const std::int64_t credit_now = std::min(budget->cap, entry_credit_now(*budget, now));
+  const __int128 after =
+      static_cast<__int128>(credit_now) - entry_clamp_airtime(budget_frame_airtime(*budget, frame_length));
+  if (after < budget->floor) return false;
+  budget->credit = static_cast<std::int64_t>(after);
+  budget->last_update = now;
+  return true;
+}
+
+SendStatus InterfaceEntry::queue_frame(OutboundFrame& element) {
   switch (outbound->try_send(std::move(element))) {
     case TrySend::Sent: return SendStatus::Queued;
     case TrySend::Full: return SendStatus::NotAcceptedNow;
     case TrySend::Closed: return SendStatus::Closed;
   }
   return SendStatus::Closed;
+}
+
+SendStatus InterfaceEntry::send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) {
+  if (!spend_airtime(frame.size())) return SendStatus::NotAcceptedNow;
+  if (!outbound) return SendStatus::Closed;
+  OutboundFrame element{Bytes(frame.begin(), frame.end()), unicast, via_peer};
+  return queue_frame(element);
+}
+
+SendStatus InterfaceEntry::send_full_taking(Bytes& frame, std::optional<Hash16> via_peer, bool unicast) {
+  if (!spend_airtime(frame.size())) return SendStatus::NotAcceptedNow;
+  if (!outbound) return SendStatus::Closed;
+  OutboundFrame element{std::move(frame), unicast, via_peer};
+  const SendStatus status = queue_frame(element);
+  // A queue that did not take the frame left it in `element`.
+  if (status != SendStatus::Queued) frame = std::move(element.frame);
+  return status;
 }
 
 SendStatus InterfaceEntry::send_relayed(ByteView frame) {

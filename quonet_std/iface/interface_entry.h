@@ -146,6 +146,9 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   std::uint8_t kind() const override { return kind_byte; }
   bool is_online() const override;
   SendStatus send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) override;
+  // The frame's bytes go into the queue as they are: a relayed resource part
+  // is about 16 KB.
+  SendStatus send_full_taking(Bytes& frame, std::optional<Hash16> via_peer, bool unicast) override;
   // Relayed announces may fill only the first sixteenth of the outbound
   // queue; past that they are shed and counted with the transmit drops, so
   // a frame addressed to the client never waits behind more of them, nor
@@ -157,6 +160,11 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   std::uint64_t airtime_allowance(std::size_t frame_length, std::uint64_t now_ms) const override;
   std::uint64_t config_value_a() const override { return rate_settings.first.value_or(0); }
   std::uint64_t config_value_b() const override { return rate_settings.second.value_or(0); }
+
+ private:
+  // Charges the frame's airtime; false when the budget cannot take it now.
+  bool spend_airtime(std::size_t frame_length);
+  SendStatus queue_frame(OutboundFrame& element);
 };
 
 // The interface task's end.
