@@ -7,12 +7,10 @@
 #include <openssl/params.h>
 #include <openssl/provider.h>
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
 #include "quonet_core/crypto/provider_dispatch.h"
 
@@ -193,14 +191,10 @@ AesCbcContext& aes_cbc_context(bool encrypt) {
 
 std::string_view debug_text(CipherError e) {
   switch (e) {
-    case CipherError::InvalidKeyLength:
-      return "InvalidKeyLength";
-    case CipherError::InvalidIvLength:
-      return "InvalidIvLength";
-    case CipherError::BufferTooSmall:
-      return "BufferTooSmall";
-    case CipherError::InvalidData:
-      return "InvalidData";
+    case CipherError::InvalidKeyLength: return "InvalidKeyLength";
+    case CipherError::InvalidIvLength: return "InvalidIvLength";
+    case CipherError::BufferTooSmall: return "BufferTooSmall";
+    case CipherError::InvalidData: return "InvalidData";
   }
   return "CipherError";
 }

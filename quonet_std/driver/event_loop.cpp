@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "quonet_core/log.h"
+#include "quonet_core/saturating.h"
 #include "quonet_std/driver/event_loop_impl.h"
 #include "quonet_std/driver/loop_core_hold.h"
 #include "quonet_std/driver/service_threads.h"
@@ -187,10 +188,12 @@ void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
   {
     LoopCoreHold core(core_);
     // Held events take their places in the data channel soon.
-    core->data_channel_free_slots =
-        s_.delivery ? std::optional<std::uint64_t>(std::max(channel_free_slots(*s_.delivery), held_events_.size()) -
-                                                   held_events_.size())
-                    : std::nullopt;
+    if (s_.delivery) {
+      core->data_channel_free_slots =
+          quonet_core::saturating_sub(channel_free_slots(*s_.delivery), held_events_.size());
+    } else {
+      core->data_channel_free_slots = std::nullopt;
+    }
     out = core->handle_packet(id, frame, std::move(info));
     now_ms = core->transport.clock.now_ms();
     advanced =
