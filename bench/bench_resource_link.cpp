@@ -7,7 +7,12 @@
 // per-byte floor: AES-256-CBC encryption and decryption plus seven SHA-256
 // passes (HMAC and map hashes on both sides, the frame hash on receipt, one
 // payload pass per side). `aes_hmac_ratio` is its rate over one token
-// encryption (AES-256-CBC + HMAC-SHA256) of the same bytes.
+// encryption (AES-256-CBC + HMAC-SHA256) of the same bytes. Both references
+// are timed right before and right after the transfer and the two timings
+// pooled: the machine's speed drifts within a run, and a reference taken on
+// one side alone carries that drift into the ratio. `floor_ratio_before` is
+// the ratio against the floor before alone, and `floor_after_over_before`
+// the drift itself (the floor's rate after over its rate before).
 // `floor_ratio_cpu` is `floor_ratio` in this thread's processor time, which
 // the machine's other work moves less. `floor_faults` and `transfer_faults`
 // are the page faults each side took while timed. Every transfer of the
@@ -271,8 +276,8 @@ void BM_ResourceTransfer(benchmark::State& state) {
   // in `transfer_faults`.
   aes_hmac();
   floor_work();
-  const double aes_hmac_s = res_bench_seconds(aes_hmac);
-  const ResBenchTimes floor = res_bench_times(floor_work);
+  const double aes_hmac_before_s = res_bench_seconds(aes_hmac);
+  const ResBenchTimes floor_before = res_bench_times(floor_work);
   ResBenchTimes took;
   if (!res_bench_transfer(shared, took)) {
     state.SkipWithError("warm-up transfer did not complete");
@@ -291,13 +296,23 @@ void BM_ResourceTransfer(benchmark::State& state) {
     transfer_cpu_s += took.cpu;
     transfer_faults += took.faults;
   }
+  // The references again, in the same order, right after the transfer.
+  const double aes_hmac_after_s = res_bench_seconds(aes_hmac);
+  const ResBenchTimes floor_after = res_bench_times(floor_work);
+  // Pooled, each run weighing by the time it took: the floor's seconds over
+  // both runs, per run.
+  const double floor_s = (floor_before.wall + floor_after.wall) / 2;
+  const double floor_cpu_s = (floor_before.cpu + floor_after.cpu) / 2;
+  const double aes_hmac_s = (aes_hmac_before_s + aes_hmac_after_s) / 2;
   const auto runs = static_cast<double>(state.iterations());
   const double per_transfer = transfer_s / runs;
   state.counters["MiB_per_s"] = 16.0 / per_transfer;
-  state.counters["floor_ratio"] = floor.wall / per_transfer;
-  state.counters["floor_ratio_cpu"] = floor.cpu * runs / transfer_cpu_s;
+  state.counters["floor_ratio"] = floor_s / per_transfer;
+  state.counters["floor_ratio_before"] = floor_before.wall / per_transfer;
+  state.counters["floor_after_over_before"] = floor_before.wall / floor_after.wall;
+  state.counters["floor_ratio_cpu"] = floor_cpu_s * runs / transfer_cpu_s;
   state.counters["aes_hmac_ratio"] = aes_hmac_s / per_transfer;
-  state.counters["floor_faults"] = static_cast<double>(floor.faults);
+  state.counters["floor_faults"] = static_cast<double>(floor_before.faults + floor_after.faults);
   state.counters["transfer_faults"] = static_cast<double>(transfer_faults) / runs;
 }
 
