@@ -420,6 +420,38 @@ TEST_F(InboundFixture, WhatIsRecordedInThePacketHashCache) {
   }
 }
 
+// Every way a link packet reaches the link layer records it once: a replay
+// of the same frame is dropped as a duplicate there, whichever of the front
+// or the delivery did the recording.
+TEST_F(InboundFixture, ReplayedLinkPacketIsDroppedOnEveryWayToTheLinkLayer) {
+  struct Case {
+    const char* name;
+    Hash16 link_id;
+    bool routing;
+    bool link_entry;
+  };
+  const Case cases[] = {
+      {"not routing, no link entry", filled(0x61), false, false},
+      {"not routing, a link entry that serves no local client", filled(0x62), false, true},
+      {"routing, no link entry", filled(0x63), true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    transport.config.enable_transport = c.routing;
+    if (c.link_entry) add_link_entry(c.link_id);
+    const Bytes frame = packed(plain_packet(c.link_id, 0, PacketType::Data, DestinationType::Link));
+    transport.events.clear();
+    const auto before = transport.stats.drops[DropReason::Duplicate];
+    ASSERT_TRUE(inbound(transport, NET, frame).has_value());
+    ASSERT_TRUE(inbound(transport, NET, frame).has_value());
+    const auto delivered = events_of<PacketDelivered>();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].destination_hash, c.link_id);
+    EXPECT_EQ(transport.stats.drops[DropReason::Duplicate], before + 1);
+  }
+  expect_drop_sum_consistent();
+}
+
 TEST_F(InboundFixture, LinkPacketsAreDeliveredOnlyForOwnLinks) {
   const Hash16 own_link = filled(0xD4);
   transport.local_links.insert(own_link);

@@ -49,11 +49,13 @@ void deliver_to_destination(Transport& transport, Packet packet, InterfaceId int
 }
 
 // Link traffic without a usable link-table entry goes to the node's link
-// layer, which knows its own links (and reports those it does not).
-void deliver_link_packet(Transport& transport, Packet packet, InterfaceId interface, const Hash32& packet_hash) {
+// layer, which knows its own links (and reports those it does not). The
+// caller has recorded its hash: the inbound front records every packet it
+// finds no link-table entry for, and a packet it left to its link entry's
+// handlers is recorded by the caller that delivers it here instead.
+void deliver_link_packet(Transport& transport, Packet packet, InterfaceId interface) {
   const Hash16 destination = packet.destination_hash;
   write_pkt_local(transport, destination, interface, false);
-  transport.storage.add_packet_hash(packet_hash);
   transport.events.emplace_back(PacketDelivered{std::move(packet), destination, interface, std::nullopt});
 }
 
@@ -277,7 +279,10 @@ std::expected<void, TransportError> handle_data_packet(Transport& transport, Pac
   const LinkEntry* link = transport.storage.get_link_entry(destination);
   if (!transport.config.enable_transport && !serves_local_client(transport, interface, zero_hop_path(), link)) {
     if (packet.destination_type == DestinationType::Link) {
-      deliver_link_packet(transport, std::move(packet), interface, packet_hash);
+      // The front left a packet with a link-table entry unrecorded; one
+      // without was recorded there already.
+      if (link != nullptr) transport.storage.add_packet_hash(packet_hash);
+      deliver_link_packet(transport, std::move(packet), interface);
     }
     return {};
   }
@@ -287,7 +292,8 @@ std::expected<void, TransportError> handle_data_packet(Transport& transport, Pac
     return forward_via_link_table(transport, packet, interface, entry, packet_hash, truncated_hash);
   }
   if (packet.destination_type == DestinationType::Link) {
-    deliver_link_packet(transport, std::move(packet), interface, packet_hash);
+    // Without a link-table entry the front has recorded it.
+    deliver_link_packet(transport, std::move(packet), interface);
     return {};
   }
   if (packet.transport_id ? *packet.transport_id == transport.transport_id : zero_hop_path()) {
