@@ -461,6 +461,125 @@ TEST_F(JobsFixture, NextDeadlineTakesTheEarliestTerm) {
   EXPECT_EQ(next_deadline_ms(*t), MAX64) << "the tick bound saturates";
 }
 
+// next_deadline_ms keeps what the timed tables gave while they do not
+// change; after every step of a long mixed run of table writes, in-place
+// changes, removals, expiries by tick, queue changes and clock moves it
+// answers exactly what a recomputation from every table gives.
+TEST_F(JobsFixture, KeptDeadlineMatchesTheRecomputationAfterEveryStep) {
+  for (bool routing : {false, true}) {
+    SCOPED_TRACE(routing ? "routing node" : "endpoint");
+    TransportConfig config;
+    config.enable_transport = routing;
+    auto t = make(config);
+    t->register_interface(1, "one");
+    t->register_interface(5, "radio");
+    t->configure_announce_queue(5, 1200);
+    SeededRandom steps(routing ? 41 : 40);
+    auto draw = [&](std::uint64_t bound) { return std::uint64_t{steps.bytes<1>()[0]} % bound; };
+    auto wide = [&](std::uint64_t bound) {
+      const auto b = steps.bytes<8>();
+      std::uint64_t v = 0;
+      for (std::uint8_t x : b) v = (v << 8) | x;
+      return v % bound;
+    };
+    auto key = [&] { return jobs_hash(static_cast<std::uint8_t>(0x40 + draw(12))); };
+    constexpr int STEPS = 3000;
+    for (int step = 0; step < STEPS; ++step) {
+      const std::uint64_t now = clock.now_ms();
+      switch (draw(16)) {
+        case 0:
+          t->storage.insert_path(key(), path(now + wide(5000)));
+          break;
+        case 1:
+          t->storage.refresh_path_expiry(key(), now + wide(5000));
+          break;
+        case 2:
+          t->storage.remove_path(key());
+          break;
+        case 3: {
+          Receipt r;
+          r.sent_at = now;
+          r.timeout = now + wide(3000);
+          t->storage.insert_receipt(key(), r);
+          break;
+        }
+        case 4: {
+          LinkEntry l;
+          l.destination_hash = key();
+          l.timestamp = now;
+          l.proof_timeout = now + wide(4000);
+          l.validated = draw(2) == 0;
+          t->storage.insert_link_entry(key(), l);
+          break;
+        }
+        case 5:
+          t->storage.get_link_entry_mut(key(), [&](LinkEntry& l) {
+            l.validated = !l.validated;
+            l.proof_timeout = now + wide(4000);
+          });
+          break;
+        case 6:
+          t->storage.refresh_link_entry(key(), now);
+          break;
+        case 7: {
+          AnnounceEntry e;
+          if (draw(4) != 0) e.retransmit_timeout = now + wide(3000);
+          if (draw(4) != 0) e.packet = Bytes(30, 0x01);
+          t->storage.insert_announce_entry(key(), e);
+          break;
+        }
+        case 8:
+          t->storage.announce_entry_mut(key(), [&](AnnounceEntry& e) {
+            e.retransmit_timeout = now + wide(3000);
+            if (draw(3) == 0) e.packet.clear();
+          });
+          break;
+        case 9:
+          t->storage.remove_announce_entry(key());
+          break;
+        case 10:
+          if (draw(2) == 0) {
+            t->storage.insert_discovery_path_request(key(), DiscoveryPathRequest{1, now + wide(30000)});
+          } else {
+            t->storage.remove_discovery_path_request(key());
+          }
+          t->discovery.last_retry_ms = now - wide(1000);
+          break;
+        case 11: {
+          AnnounceQueue& queue = t->interface_record(5).announce_queue.value();
+          if (draw(2) == 0 || queue.items.empty()) {
+            queue.items.push_back(QueuedAnnounce{Bytes(20, 2), key(), now, 0, std::nullopt, 1});
+          } else {
+            queue.items.pop_front();
+          }
+          queue.next_tx_at = now + wide(2000) - 1000;
+          t->set_interface_duty_hold(5, draw(4) == 0);
+          break;
+        }
+        case 12:
+          t->storage.remove_paths_on_interface(1);
+          break;
+        case 13:
+          run_jobs(*t);
+          t->events.clear();
+          t->pending_actions.clear();
+          break;
+        default:
+          clock.advance_ms(wide(1500));
+          break;
+      }
+      ASSERT_EQ(next_deadline_ms(*t), next_deadline_recomputed(*t)) << "after step " << step;
+      // Asked again with nothing changed in between, the kept answer stands.
+      ASSERT_EQ(next_deadline_ms(*t), next_deadline_recomputed(*t)) << "asked twice after step " << step;
+    }
+    // A storage put in place as a whole is never taken for the one it replaced.
+    t->storage.insert_path(jobs_hash(0x7e), path(clock.now_ms() + 10));
+    ASSERT_EQ(next_deadline_ms(*t), next_deadline_recomputed(*t));
+    t->storage = new_embedded_storage(StorageCaps::compact_caps());
+    EXPECT_EQ(next_deadline_ms(*t), next_deadline_recomputed(*t)) << "after the storage was replaced";
+  }
+}
+
 // The node ticks at each deadline the transport gives. A deadline at or
 // before now asks for a tick at once; the tick must then make progress, or
 // the next deadline must lie ahead, so the node never spins.

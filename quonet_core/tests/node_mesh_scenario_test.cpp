@@ -2,8 +2,9 @@
 // messages, requests and resources for a stretch of simulated time: after
 // every step nothing of a closed link is left in any per-link table; once
 // every link is closed the per-link tables are empty and the transport's
-// tables within their caps; no tick leaves a node timer due, and no wake-up
-// asks twice in a row for a tick that changes nothing.
+// tables within their caps; no tick leaves a node timer due, no wake-up
+// asks twice in a row for a tick that changes nothing, and the transport's
+// kept wake-up time is after every output the one worked out afresh.
 //
 // QUONET_MESH_SEED picks another seed (a failure names the one it ran);
 // QUONET_MESH_MINUTES another length (10 by default, 60 for the full hour).
@@ -238,6 +239,7 @@ TEST(NodeMeshScenario, SixNodesOpenAndCloseLinksForAStretchOfTime) {
       }
     }
     EXPECT_EQ(node->overdue_after_tick, 0u) << "a tick left a node timer due";
+    EXPECT_EQ(node->kept_deadline_mismatches, 0u) << "the kept wake-up time differed from the recomputed one";
     if (node->transport_overdue_after_tick > 0) {
       std::cout << node->name << ": " << node->transport_overdue_after_tick
                 << " tick(s) left a transport timer due\n";

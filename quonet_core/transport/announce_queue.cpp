@@ -568,13 +568,17 @@ AnnounceEntry own_path_response_entry(ByteView packet, InterfaceId requesting_in
 }
 
 std::optional<std::uint64_t> announce_queue_deadline(const Transport& transport, std::uint64_t now) {
-  std::optional<std::uint64_t> earliest;
-  auto consider = [&](std::uint64_t at) { earliest = earliest ? std::min(*earliest, at) : at; };
-
+  std::optional<std::uint64_t> earliest = announce_queues_deadline(transport, now);
   // An entry without a packet stays until it is replaced or finished by
   // heard rebroadcasts, neither of which a tick brings about: the storage
   // leaves it out.
-  if (auto at = transport.storage.earliest_announce_retransmit()) consider(*at);
+  if (auto at = transport.storage.earliest_announce_retransmit()) earliest = earliest ? std::min(*earliest, *at) : *at;
+  return earliest;
+}
+
+std::optional<std::uint64_t> announce_queues_deadline(const Transport& transport, std::uint64_t now) {
+  std::optional<std::uint64_t> earliest;
+  auto consider = [&](std::uint64_t at) { earliest = earliest ? std::min(*earliest, at) : at; };
   for (const auto& [id, interface] : transport.interfaces) {
     if (!interface.announce_queue) continue;
     const AnnounceQueue& queue = *interface.announce_queue;

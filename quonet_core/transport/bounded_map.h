@@ -347,6 +347,26 @@ class BoundedMap {
 // take_expired()). A table whose entries are pushed back on every use (a
 // path refreshed by each packet it carries) then pays one tree move per
 // expiry period instead of one per use. Its index() times are lower bounds.
+// A count that only grows, even across a copy or an assignment: a count
+// read from one map never matches that map once anything in it changed,
+// whatever was assigned to it in between.
+class ChangeCount {
+ public:
+  ChangeCount() = default;
+  ChangeCount(const ChangeCount& other) : value_(other.value_ + 1) {}
+  ChangeCount& operator=(const ChangeCount& other) {
+    value_ = std::max(value_, other.value_) + 1;
+    return *this;
+  }
+  ~ChangeCount() = default;
+
+  std::uint64_t value() const { return value_; }
+  void bump() { ++value_; }
+
+ private:
+  std::uint64_t value_ = 0;
+};
+
 template <typename Key, typename Value, typename Indexer>
 class IndexedMap {
  public:
@@ -378,6 +398,11 @@ class IndexedMap {
   std::vector<Key> keys() const { return map_.keys(); }
   // The key written longest ago; the map must not be empty.
   const Key& oldest_key() const { return map_.oldest_key(); }
+  // Grows at every write, removal, eviction and in-place change: what a
+  // reader worked out from the map still holds while this reads the same.
+  // Filing an early-filed entry under its real time changes no answer and
+  // does not count.
+  std::uint64_t changes() const { return changes_.value(); }
 
   Evicted insert(const Key& key, Value value) {
     return insert(key, std::move(value), [](const IndexedMap& map) { return map.oldest_key(); });
@@ -386,6 +411,7 @@ class IndexedMap {
   // As above, with `pick_victim`(this map) naming the key to evict.
   template <typename PickVictim>
   Evicted insert(const Key& key, Value value, PickVictim&& pick_victim) {
+    changes_.bump();
     Evicted evicted;
     if (const auto* old = map_.find_slot(key)) {
       unindex(key, old->extra);
@@ -410,6 +436,7 @@ class IndexedMap {
   std::optional<Value> remove(const Key& key) {
     const auto* slot = map_.find_slot(key);
     if (slot == nullptr) return std::nullopt;
+    changes_.bump();
     unindex(key, slot->extra);
     return map_.remove(key);
   }
@@ -428,6 +455,7 @@ class IndexedMap {
   bool modify(const Key& key, Change&& change) {
     auto* slot = map_.find_slot(key);
     if (slot == nullptr) return false;
+    changes_.bump();
     std::forward<Change>(change)(slot->value);
     reindex(key, *slot, false);
     return true;
@@ -439,6 +467,7 @@ class IndexedMap {
   bool rewrite(const Key& key, Change&& change) {
     auto* slot = map_.rewrite(key, std::forward<Change>(change));
     if (slot == nullptr) return false;
+    changes_.bump();
     reindex(key, *slot, true);
     return true;
   }
@@ -523,6 +552,7 @@ class IndexedMap {
   // With WRITE_ORDER: each index's entries by (write sequence, key).
   std::array<Index, WRITE_ORDER ? INDEXES : 0> writes_;
   std::uint64_t next_seq_ = 0;
+  ChangeCount changes_;
 };
 
 // A bounded map for a table written once per relayed frame, whose writes

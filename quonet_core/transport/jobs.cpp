@@ -157,25 +157,55 @@ void run_jobs(Transport& transport) {
   write_status_records(transport, now);
 }
 
-std::optional<std::uint64_t> next_deadline_ms(const Transport& transport) {
-  using namespace jobs_detail;
-  const std::uint64_t now = transport.clock.now_ms();
-  const Storage& storage = transport.storage;
+namespace jobs_detail {
 
+Transport::TimedTablesDeadline timed_tables_deadline_of(const Storage& storage) {
+  Transport::TimedTablesDeadline found;
+  found.changes = storage.timed_table_changes();
+  found.known = true;
   // Paths, receipts and link entries are removed once the clock has passed
   // their time, not at it: asking for the time itself would get a tick that
   // removes nothing and asks for the same time again.
-  std::optional<std::uint64_t> deadline = first_past(storage.earliest_path_expiry());
-  deadline = earlier_of(deadline, first_past(storage.earliest_receipt_timeout()));
-  deadline = earlier_of(deadline, first_past(storage.earliest_link_deadline(LINK_ENTRY_TIMEOUT_MS)));
-  deadline = earlier_of(deadline, announce_queue_deadline(transport, now));
-  if (storage.has_discovery_path_requests()) {
+  found.at = first_past(storage.earliest_path_expiry());
+  found.at = earlier_of(found.at, first_past(storage.earliest_receipt_timeout()));
+  found.at = earlier_of(found.at, first_past(storage.earliest_link_deadline(LINK_ENTRY_TIMEOUT_MS)));
+  // An announce entry without a packet stays until it is replaced or
+  // finished by heard rebroadcasts, neither of which a tick brings about:
+  // the storage leaves it out.
+  found.at = earlier_of(found.at, storage.earliest_announce_retransmit());
+  found.discovery_pending = storage.has_discovery_path_requests();
+  return found;
+}
+
+const Transport::TimedTablesDeadline& timed_tables_deadline(const Transport& transport) {
+  Transport::TimedTablesDeadline& kept = transport.timed_tables_deadline;
+  if (!kept.known || kept.changes != transport.storage.timed_table_changes()) {
+    kept = timed_tables_deadline_of(transport.storage);
+  }
+  return kept;
+}
+
+std::optional<std::uint64_t> next_deadline_from(const Transport& transport,
+                                                const Transport::TimedTablesDeadline& tables) {
+  const std::uint64_t now = transport.clock.now_ms();
+  std::optional<std::uint64_t> deadline = earlier_of(tables.at, announce_queues_deadline(transport, now));
+  if (tables.discovery_pending) {
     deadline = earlier_of(deadline, saturating_add(transport.discovery.last_retry_ms, DISCOVERY_RETRY_INTERVAL_MS));
   }
   if (transport.config.enable_transport) {
     deadline = earlier_of(deadline, saturating_add(now, TRANSPORT_TICK_BOUND_MS));
   }
   return deadline;
+}
+
+}  // namespace jobs_detail
+
+std::optional<std::uint64_t> next_deadline_ms(const Transport& transport) {
+  return jobs_detail::next_deadline_from(transport, jobs_detail::timed_tables_deadline(transport));
+}
+
+std::optional<std::uint64_t> next_deadline_recomputed(const Transport& transport) {
+  return jobs_detail::next_deadline_from(transport, jobs_detail::timed_tables_deadline_of(transport.storage));
 }
 
 std::size_t expire_blackholes(Transport& transport, double now_unix_secs) {

@@ -43,6 +43,11 @@ void run_jobs(Transport& transport);
 // given only when that tick will make progress.
 std::optional<std::uint64_t> next_deadline_ms(const Transport& transport);
 
+// The same time worked out from every table afresh. next_deadline_ms keeps
+// what the timed tables gave while none of them changes, and must always
+// answer exactly this.
+std::optional<std::uint64_t> next_deadline_recomputed(const Transport& transport);
+
 // Removes the blackhole entries whose `until` is earlier than
 // `now_unix_secs`; the number removed. Does nothing (0) within 60 s of the
 // last look.

@@ -244,6 +244,14 @@ class EmbeddedStorage final {
   // without gathering all of them into a set on every call.
   void cull_announce_cache_keeping_local_clients(const std::set<Hash16>& keep, std::uint64_t now);
   std::optional<std::uint64_t> earliest_path_expiry() const { return path_table_.earliest(0); }
+  // Grows whenever the path, receipt, link, announce or discovery table
+  // changes: the tables whose times decide the transport's wake-up. It
+  // never reads the same after such a change, so a time worked out from
+  // them holds while it does.
+  std::uint64_t timed_table_changes() const {
+    return path_table_.changes() + receipts_.changes() + link_table_.changes() + announce_table_.changes() +
+           discovery_path_requests_.changes();
+  }
   // Removes the path-request times at least `max_age` old.
   void expire_path_requests(std::uint64_t now, std::uint64_t max_age);
   void insert_local_client_dest(InterfaceId interface, const Hash16& destination);

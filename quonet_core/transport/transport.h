@@ -332,6 +332,17 @@ class Transport {
 
   TransportStats stats;
 
+  // What the storage's timed tables give next_deadline_ms, and the tables'
+  // change count it was worked out at. A node asks for its wake-up after
+  // every packet, and most packets (a transfer's parts) change none of them.
+  struct TimedTablesDeadline {
+    std::uint64_t changes = 0;
+    bool known = false;
+    std::optional<std::uint64_t> at;
+    bool discovery_pending = false;
+  };
+  mutable TimedTablesDeadline timed_tables_deadline;
+
   // ---- interfaces and per-interface state ----
   void register_interface(InterfaceId interface, std::string name, InterfaceSettings settings = {});
   // Drops the interface's access code (the interface went down).

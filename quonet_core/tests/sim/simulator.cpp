@@ -97,6 +97,7 @@ void SimNode::send_actions(std::vector<quonet_core::transport::Action> batch) {
 }
 
 void SimNode::take(quonet_core::node::NodeOutput output) {
+  count_kept_deadline_mismatch();
   send_actions(std::move(output.actions));
   for (auto& event : output.events) {
     node_events.push_back(std::move(event));
@@ -107,6 +108,13 @@ void SimNode::take(quonet_core::node::NodeOutput output) {
     const std::uint64_t now = sim_.clock.now_ms();
     const std::uint64_t at = std::max(*output.next_wake_ms, now);
     if (!next_tick_at || at < *next_tick_at) next_tick_at = at;
+  }
+}
+
+void SimNode::count_kept_deadline_mismatch() {
+  if (quonet_core::transport::next_deadline_ms(transport) !=
+      quonet_core::transport::next_deadline_recomputed(transport)) {
+    ++kept_deadline_mismatches;
   }
 }
 
@@ -122,6 +130,7 @@ void SimNode::tick() {
   const std::optional<std::uint64_t> before = wake_ms;
   const bool already_due = before && *before <= now;
   quonet_core::node::NodeOutput output = core->handle_timeout();
+  count_kept_deadline_mismatch();
   ++ticks;
   if (already_due && output.actions.empty() && output.events.empty() && output.next_wake_ms == before) {
     ++idle_ticks;

@@ -116,6 +116,9 @@ class SimNode {
   std::uint64_t longest_idle_run = 0;
   std::uint64_t overdue_after_tick = 0;
   std::uint64_t transport_overdue_after_tick = 0;
+  // The outputs after which the transport's kept wake-up time differed from
+  // one worked out afresh from every table.
+  std::uint64_t kept_deadline_mismatches = 0;
 
   // Carries out a whole node's output: frames through egress (after the
   // frames waiting for a retry), events into node_events, and the node
@@ -149,6 +152,8 @@ class SimNode {
   // The runtime's node timer rule after a tick: at the wake-up but at most
   // 1000 ms ahead, 1 ms when it is already due, 1000 ms without one.
   void rearm_after_tick();
+  // Compares the transport's kept wake-up time with a recomputation.
+  void count_kept_deadline_mismatch();
 
   Simulation& sim_;
 };

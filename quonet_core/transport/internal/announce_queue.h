@@ -73,5 +73,7 @@ AnnounceEntry own_path_response_entry(ByteView packet, InterfaceId requesting_in
 // an empty packet is never emitted and adds nothing, and a queue held by its
 // radio's duty cycle is looked at again one retry bound later.
 std::optional<std::uint64_t> announce_queue_deadline(const Transport& transport, std::uint64_t now);
+// The announce queues' share of it alone, without the announce table's.
+std::optional<std::uint64_t> announce_queues_deadline(const Transport& transport, std::uint64_t now);
 
 }  // namespace quonet_core::transport
