@@ -81,7 +81,7 @@ void BM_TokenStreamIntoParts(benchmark::State& state) {
       token_stream_update(stream, quonet_core::ByteView(plain).subspan(off, std::min(feed_size, plain.size() - off)));
     }
     PartList parts = token_stream_finish(std::move(stream));
-    benchmark::DoNotOptimize(parts.parts.data());
+    benchmark::DoNotOptimize(parts.bytes.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload_size));
 }

@@ -156,7 +156,7 @@ std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSourc
   if (!stream) return std::unexpected(ResourceError::Kind::CryptoError);
   token_stream_update(*stream, prefix);
   token_stream_update(*stream, sent);
-  r.parts = token_stream_finish(std::move(*stream)).parts;
+  r.parts = token_stream_finish(std::move(*stream));
   compressed = Bytes();
   if (r.parts.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ResourceError::Kind::ResourceTooLarge);
@@ -440,7 +440,10 @@ std::expected<std::vector<ResourcePacket>, ResourceError> handle_part_request(Ou
   if (!answer) return std::unexpected(answer.error());
   std::vector<ResourcePacket> out;
   out.reserve(answer->parts.size() + 1);
-  for (std::size_t k : answer->parts) out.push_back({PacketContext::Resource, r.parts[k]});
+  for (std::size_t k : answer->parts) {
+    const ByteView part = r.parts[k];
+    out.push_back({PacketContext::Resource, Bytes(part.begin(), part.end())});
+  }
   if (answer->hashmap_update) out.push_back({PacketContext::ResourceHmu, std::move(*answer->hashmap_update)});
   return out;
 }

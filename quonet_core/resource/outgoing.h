@@ -103,7 +103,7 @@ struct ResourcePacket {
 struct OutgoingResource {
   // Replaces 6 x RTT in the advertisement timeout.
   std::optional<std::uint64_t> advertisement_timeout_override;
-  std::vector<Bytes> parts;
+  PartList parts;
   std::vector<PartHash> map_hashes;
   // Every part by its map hash, sorted by hash and then part: requests are
   // served by lookups, not by comparing each requested hash with each part.

@@ -28,10 +28,10 @@ constexpr std::uint64_t BZIP2_SIZE_HINT_CAP = 0xFFFFF;
 constexpr std::size_t BZIP2_MIN_CAPACITY = 1024;
 constexpr std::size_t BZIP2_MAX_GROWTH = 8;
 
-// A part list of absurd announced size (a receiver sizing it from an
-// advertisement) must not reserve memory up front for it.
-constexpr std::size_t PART_LIST_RESERVE_LIMIT = std::size_t{1} << 16;
-constexpr std::size_t PART_BUFFER_RESERVE_LIMIT = std::size_t{1} << 20;
+// A part list of absurd announced size must not reserve memory up front for
+// it: at most this much is reserved ahead, twice a whole segment's token,
+// and a list that grows past it grows as a vector does.
+constexpr std::size_t PART_LIST_RESERVE_LIMIT = std::size_t{1} << 21;
 
 constexpr std::size_t AES_BLOCK = 16;
 constexpr std::size_t TOKEN_SIGNING_KEY_SIZE = 32;
@@ -128,37 +128,32 @@ std::expected<Bytes, ResourceError> bzip2_decompress(ByteView compressed, std::u
 
 // ---- Part list ---------------------------------------------------------------
 
-std::size_t PartList::total_size() const {
-  if (parts.empty()) return 0;
-  return (parts.size() - 1) * std::max<std::size_t>(part_size, 1) + parts.back().size();
+void PartList::append(ByteView more) {
+  const std::size_t needed = bytes.size() + more.size();
+  if (needed > bytes.capacity()) {
+    const auto announced =
+        static_cast<std::size_t>(std::min<std::uint64_t>(expected_total, pd::PART_LIST_RESERVE_LIMIT));
+    if (announced > needed) bytes.reserve(announced);
+  }
+  bytes.insert(bytes.end(), more.begin(), more.end());
 }
 
-void PartList::append(ByteView bytes) {
+std::size_t PartList::size() const {
   const std::size_t size = std::max<std::size_t>(part_size, 1);
-  std::size_t offset = 0;
-  while (offset < bytes.size()) {
-    if (parts.empty() || parts.back().size() >= size) {
-      const std::uint64_t written = total_size();
-      const std::uint64_t announced_rest = expected_total > written ? expected_total - written : 0;
-      const std::uint64_t coming = std::max<std::uint64_t>(announced_rest, bytes.size() - offset);
-      const std::uint64_t want = std::min<std::uint64_t>({coming, size, pd::PART_BUFFER_RESERVE_LIMIT});
-      parts.emplace_back().reserve(static_cast<std::size_t>(want));
-    }
-    Bytes& last = parts.back();
-    const std::size_t n = std::min(size - last.size(), bytes.size() - offset);
-    last.insert(last.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset),
-                bytes.begin() + static_cast<std::ptrdiff_t>(offset + n));
-    offset += n;
-  }
+  return bytes.size() / size + (bytes.size() % size != 0 ? 1 : 0);
+}
+
+ByteView PartList::operator[](std::size_t index) const {
+  const std::size_t size = std::max<std::size_t>(part_size, 1);
+  const std::size_t start = index * size;
+  return ByteView(bytes).subspan(start, std::min(size, bytes.size() - start));
 }
 
 PartList new_part_list(std::size_t part_size, std::uint64_t total_length) {
   PartList list;
   list.part_size = std::max<std::size_t>(part_size, 1);
   list.expected_total = total_length;
-  const std::uint64_t count = std::max<std::uint64_t>(
-      total_length / list.part_size + (total_length % list.part_size != 0 ? 1 : 0), 1);
-  list.parts.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, pd::PART_LIST_RESERVE_LIMIT)));
+  list.bytes.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(total_length, pd::PART_LIST_RESERVE_LIMIT)));
   return list;
 }
 

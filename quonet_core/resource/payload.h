@@ -40,24 +40,32 @@ std::expected<Bytes, ResourceError> bzip2_decompress(ByteView compressed, std::u
 // ---- Part list ---------------------------------------------------------------
 
 // An ordered list of parts; every part but the last holds exactly `part_size`
-// bytes.
+// bytes. The parts lie one after another in one buffer and are cut from it
+// by position: a sender cuts tens of thousands of parts per transfer, and a
+// buffer of its own for each cost an allocation and a free per part.
 struct PartList {
   std::size_t part_size = 1;
-  // The length the creator announced: each new part gets its final capacity
-  // at once instead of growing byte run by byte run.
+  // The length the creator announced: the buffer gets its final capacity at
+  // once instead of growing byte run by byte run.
   std::uint64_t expected_total = 0;
-  std::vector<Bytes> parts;
+  // Every part's bytes, in part order.
+  Bytes bytes;
 
   // Fills the last part up to the part size and opens new parts for the
   // rest, as often as needed.
-  void append(ByteView bytes);
+  void append(ByteView more);
 
   // Bytes held in all parts together.
-  std::size_t total_size() const;
+  std::size_t total_size() const { return bytes.size(); }
+  // The number of parts.
+  std::size_t size() const;
+  bool empty() const { return bytes.empty(); }
+  // Part `index` (below size()), where the list keeps it.
+  ByteView operator[](std::size_t index) const;
 };
 
-// An empty part list with room for ceil(total_length / part_size) parts (at
-// least one). A part size of 0 counts as 1.
+// An empty part list with room for the announced bytes (up to a limit an
+// absurd announcement cannot pass). A part size of 0 counts as 1.
 PartList new_part_list(std::size_t part_size, std::uint64_t total_length);
 
 // ---- Streaming token encryption --------------------------------------------

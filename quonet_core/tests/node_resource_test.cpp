@@ -151,7 +151,7 @@ TEST(NodeResource, SegmentedOfferWithMetadataCrossesALossyRelay) {
     ASSERT_TRUE(segment.flags.compressed);
     dump += "key " + to_hex(*sender.token_key) + "\nrandom " + to_hex(segment.random_hash) + "\nhash " +
             to_hex(segment.resource_hash) + "\n";
-    for (const Bytes& part : segment.parts) dump += "part " + to_hex(part) + "\n";
+    for (std::size_t i = 0; i < segment.parts.size(); ++i) dump += "part " + to_hex(segment.parts[i]) + "\n";
   }
   net.sim.run_for(900'000);
 

@@ -40,6 +40,12 @@ Bytes text_bytes(std::size_t n) {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
+// Part `index` of the resource, as a packet's payload carries it.
+Bytes part_bytes(const OutgoingResource& res, std::size_t index) {
+  const ByteView part = res.parts[index];
+  return Bytes(part.begin(), part.end());
+}
+
 Bytes hex(const std::string& text) {
   auto b = from_hex(text);
   EXPECT_TRUE(b.has_value()) << text;
@@ -332,7 +338,9 @@ TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) 
           handle_part_request(r, part_request(0x00, {}, res.resource_hash, wanted), active_link(84), random, 1);
       ASSERT_TRUE(packets.has_value());
       ASSERT_EQ(packets->size(), end - min_height);
-      for (std::size_t i = 0; i < packets->size(); ++i) EXPECT_EQ((*packets)[i].payload, res.parts[min_height + i]);
+      for (std::size_t i = 0; i < packets->size(); ++i) {
+        EXPECT_EQ((*packets)[i].payload, part_bytes(res, min_height + i));
+      }
     }
   }
   // Parts in order with every third one left out, and parts beyond reach
@@ -353,7 +361,7 @@ TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) 
     auto packets = handle_part_request(r, part_request(0x00, {}, res.resource_hash, wanted), active_link(84), random, 1);
     ASSERT_TRUE(packets.has_value());
     ASSERT_EQ(packets->size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*packets)[i].payload, res.parts[expected[i]]);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*packets)[i].payload, part_bytes(res, expected[i]));
   }
 
   // A map hash may come back further on: the part within reach is served.
@@ -370,7 +378,7 @@ TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) 
                                        active_link(84), random, 1);
     ASSERT_TRUE(packets.has_value());
     ASSERT_EQ(packets->size(), 1u);
-    EXPECT_EQ(packets->front().payload, res.parts[part]);
+    EXPECT_EQ(packets->front().payload, part_bytes(res, part));
   }
 }
 
@@ -467,7 +475,7 @@ TEST_F(ResourceOutgoingRequest, ServesRequestedPartsAndHashmapUpdates) {
     ASSERT_EQ(packets->size(), c.parts.size() + updates);
     for (std::size_t i = 0; i < c.parts.size(); ++i) {
       EXPECT_EQ((*packets)[i].context, PacketContext::Resource);
-      EXPECT_EQ((*packets)[i].payload, res.parts[c.parts[i]]);
+      EXPECT_EQ((*packets)[i].payload, part_bytes(res, c.parts[i]));
     }
     EXPECT_EQ(parts_sent_count(r), c.parts.size());
     if (c.update_segment) {

@@ -45,18 +45,18 @@ Bytes compressible_text(std::size_t size) {
 
 Bytes joined(const PartList& list) {
   Bytes all;
-  for (const Bytes& p : list.parts) all.insert(all.end(), p.begin(), p.end());
+  for (std::size_t i = 0; i < list.size(); ++i) all.insert(all.end(), list[i].begin(), list[i].end());
   return all;
 }
 
 // Every part but the last exactly the part size, the last not empty and not
 // longer.
 void expect_part_shape(const PartList& list, std::size_t part_size, std::size_t total) {
-  ASSERT_EQ(list.parts.size(), total == 0 ? 0 : (total + part_size - 1) / part_size);
-  for (std::size_t i = 0; i + 1 < list.parts.size(); ++i) EXPECT_EQ(list.parts[i].size(), part_size) << "part " << i;
-  if (!list.parts.empty()) {
-    EXPECT_GT(list.parts.back().size(), 0u);
-    EXPECT_LE(list.parts.back().size(), part_size);
+  ASSERT_EQ(list.size(), total == 0 ? 0 : (total + part_size - 1) / part_size);
+  for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_EQ(list[i].size(), part_size) << "part " << i;
+  if (!list.empty()) {
+    EXPECT_GT(list[list.size() - 1].size(), 0u);
+    EXPECT_LE(list[list.size() - 1].size(), part_size);
   }
   EXPECT_EQ(list.total_size(), total);
 }
@@ -90,7 +90,7 @@ TEST(ResourcePartList, CutsAppendedBytesIntoPartsOfTheSize) {
       sent.insert(sent.end(), piece.begin(), piece.end());
     }
     std::vector<std::size_t> sizes;
-    for (const Bytes& p : list.parts) sizes.push_back(p.size());
+    for (std::size_t i = 0; i < list.size(); ++i) sizes.push_back(list[i].size());
     EXPECT_EQ(sizes, c.expected) << "part size " << c.part_size;
     EXPECT_EQ(joined(list), sent);
   }
@@ -98,14 +98,33 @@ TEST(ResourcePartList, CutsAppendedBytesIntoPartsOfTheSize) {
 
 TEST(ResourcePartList, StartsEmptyWithRoomForTheAnnouncedParts) {
   const PartList none = new_part_list(100, 0);
-  EXPECT_TRUE(none.parts.empty());
-  EXPECT_GE(none.parts.capacity(), 1u);
-  EXPECT_EQ(new_part_list(100, 250).parts.capacity(), 3u);
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.size(), 0u);
+  const PartList announced = new_part_list(100, 250);
+  EXPECT_EQ(announced.bytes.capacity(), 250u);
   EXPECT_EQ(new_part_list(0, 5).part_size, 1u);
   // An absurd announced length only limits what is reserved ahead.
   PartList huge = new_part_list(1, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_LE(huge.bytes.capacity(), std::size_t{1} << 21);
   huge.append(payload_pattern(3, 1));
-  EXPECT_EQ(huge.parts.size(), 3u);
+  EXPECT_EQ(huge.size(), 3u);
+  EXPECT_LE(huge.bytes.capacity(), std::size_t{1} << 21);
+}
+
+// Bytes appended in any pieces never move the buffer while they stay within
+// the announced length: the parts cut from it are where the first append put
+// them.
+TEST(ResourcePartList, FillsTheAnnouncedLengthWithoutMovingIt) {
+  PartList list = new_part_list(100, 1000);
+  const std::uint8_t* start = list.bytes.data();
+  for (std::uint8_t k = 0; k < 10; ++k) list.append(payload_pattern(100, k));
+  EXPECT_EQ(list.bytes.data(), start);
+  EXPECT_EQ(list.size(), 10u);
+  EXPECT_EQ(Bytes(list[3].begin(), list[3].end()), payload_pattern(100, 3));
+  // Past the announcement it still takes everything.
+  list.append(payload_pattern(150, 10));
+  EXPECT_EQ(list.size(), 12u);
+  EXPECT_EQ(list[11].size(), 50u);
 }
 
 // ---- Streaming token encryption --------------------------------------------
