@@ -77,6 +77,21 @@ struct IncomingAssembly {
   std::size_t next_part = 0;
 };
 
+// Where a resource keeps its opening ahead. A copy of a resource (whole
+// links are copied, in tests for one) starts without it and assembles by the
+// whole-segment path, with the same outcome: the opening ahead saves time
+// and decides nothing.
+struct IncomingAheadSlot : std::optional<IncomingAssembly> {
+  IncomingAheadSlot() = default;
+  IncomingAheadSlot(IncomingAheadSlot&&) = default;
+  IncomingAheadSlot& operator=(IncomingAheadSlot&&) = default;
+  IncomingAheadSlot(const IncomingAheadSlot&) : std::optional<IncomingAssembly>() {}
+  IncomingAheadSlot& operator=(const IncomingAheadSlot&) {
+    reset();
+    return *this;
+  }
+};
+
 struct IncomingResource {
   // Set whenever a part request is produced.
   std::optional<std::uint64_t> last_request_time;
@@ -124,7 +139,7 @@ struct IncomingResource {
   ResourceWindowPolicy policy = ResourceWindowPolicy::Current;
   ResourceStatus status = ResourceStatus::Transferring;
   // Present once advance_resource_assembly found the first part.
-  std::optional<IncomingAssembly> ahead;
+  IncomingAheadSlot ahead;
 };
 
 struct IncomingStart {
