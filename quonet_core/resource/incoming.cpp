@@ -436,8 +436,8 @@ void advance_resource_assembly(IncomingResource& res, ByteView token_key, std::s
     return;
   }
   IncomingAssembly& ahead = *res.ahead;
-  for (std::size_t taken = 0;
-       taken < max_parts && ahead.next_part < res.parts.size() && res.parts.has(ahead.next_part); ++taken) {
+  for (std::size_t taken = 0; taken < max_parts && ahead.next_part < res.parts.size() && res.parts.has(ahead.next_part);
+       ++taken) {
     ahead.stream.update(*res.parts[ahead.next_part]);
     ++ahead.next_part;
   }

@@ -901,8 +901,7 @@ TEST(ResourceIncomingAhead, EveryOrderEndsAsTheWholeSegmentPath) {
 // transferring.
 TEST(ResourceIncomingAhead, TakesOnlyTheContiguousPrefix) {
   const Bytes key = test_key(2);
-  const SenderOutput sender =
-      run_sender(sender_config(key, sample_data(1000, 3), std::nullopt, false, 100, ""));
+  const SenderOutput sender = run_sender(sender_config(key, sample_data(1000, 3), std::nullopt, false, 100, ""));
   ASSERT_GE(sender.parts.size(), 6u);
   auto start = new_incoming_resource(sender.adv, 100, 0, DAEMON_SIZE_LIMIT, ResourceWindowPolicy::Current);
   ASSERT_TRUE(start.has_value());
