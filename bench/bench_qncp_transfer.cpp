@@ -5,6 +5,10 @@
 // resource rate that bench_resource_link measures: `resource_link_ratio`
 // is qncp's rate over that one, so that what the daemons, the shared
 // instance sockets and the tool add shows apart from the machine's speed.
+//
+// Beside the rate, each of the four processes' processor time per 64 MiB
+// (`cpu_*_s`, user plus system): the work per byte, apart from the time the
+// host takes to wake an idle processor at each handoff.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,12 +77,36 @@ pid_t qncp_bench_spawn(const std::vector<std::string>& args, int stderr_fd = -1)
   return pid;
 }
 
-int qncp_bench_wait(pid_t pid) {
+int qncp_bench_wait(pid_t pid, rusage* usage = nullptr) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  rusage ignored{};
+  while (::wait4(pid, &status, 0, usage != nullptr ? usage : &ignored) < 0 && errno == EINTR) {
   }
   if (WIFSIGNALED(status)) std::fprintf(stderr, "child %d ended by signal %d\n", pid, WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+double rusage_seconds(const rusage& usage) {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// User plus system time a running child has used so far, in seconds; the
+// kernel counts it in clock ticks, fine enough over a transfer of seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces: the fields are counted after its ')'.
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 bool socket_listening(const std::string& abstract_name) {
@@ -204,33 +234,72 @@ std::optional<double> resource_link_rate() {
   return std::strtod(text.c_str() + at + 12, nullptr);
 }
 
+// One transfer of the file from B's qncp to the listener; the sender's
+// processor time goes to `sender_cpu`.
+bool qncp_bench_send(const QncpBenchSetup& setup, double& sender_cpu) {
+  const fs::path qncp = bench_dir().parent_path() / "quonet_cli" / "qncp";
+  // Silent but for its errors, which stay visible.
+  const pid_t sender = qncp_bench_spawn({qncp.string(), "--config", setup.b_config.string(), "-S", "-C", "-i",
+                                         setup.sender_key.string(), setup.file.string(), setup.destination},
+                                        STDERR_FILENO);
+  rusage usage{};
+  const int status = qncp_bench_wait(sender, &usage);
+  sender_cpu += rusage_seconds(usage);
+  return status == 0;
+}
+
+void qncp_bench_clear_out(const QncpBenchSetup& setup) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(setup.out, ec)) fs::remove(entry.path(), ec);
+}
+
 void BM_QncpSend(benchmark::State& state) {
   QncpBenchSetup setup;
   if (!setup.error.empty()) {
     state.SkipWithError(setup.error.c_str());
     return;
   }
-  const fs::path qncp = bench_dir().parent_path() / "quonet_cli" / "qncp";
+  // One untimed transfer first. A daemon that has run for a while has had
+  // its tables' pages faulted in by earlier traffic; a fresh one pays that
+  // while relaying the first transfer (the reverse table alone is tens of
+  // MiB), which no long-running daemon does. The listener warms the same
+  // way; the sender is a fresh process every time, as a real user's is.
+  double warm_cpu = 0;
+  if (!qncp_bench_send(setup, warm_cpu)) {
+    state.SkipWithError("the warm-up sender failed");
+    return;
+  }
+  qncp_bench_clear_out(setup);
+
+  const pid_t processes[] = {setup.daemons[1], setup.daemons[0], setup.listener};
+  double before[3];
+  double after[3];
   double seconds = 0;
+  double sender_cpu = 0;
+  for (int i = 0; i < 3; ++i) before[i] = process_cpu_seconds(processes[i]);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    // Silent but for its errors, which stay visible.
-    const pid_t sender = qncp_bench_spawn({qncp.string(), "--config", setup.b_config.string(), "-S", "-C", "-i",
-                                           setup.sender_key.string(), setup.file.string(), setup.destination},
-                                          STDERR_FILENO);
-    const int status = qncp_bench_wait(sender);
+    const bool sent = qncp_bench_send(setup, sender_cpu);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (status != 0) {
+    if (!sent) {
       state.SkipWithError("the sender failed");
       return;
     }
     state.PauseTiming();
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(setup.out, ec)) fs::remove(entry.path(), ec);
+    qncp_bench_clear_out(setup);
     state.ResumeTiming();
   }
-  const double mib_per_s = 64.0 * static_cast<double>(state.iterations()) / seconds;
+  for (int i = 0; i < 3; ++i) after[i] = process_cpu_seconds(processes[i]);
+  const auto transfers = static_cast<double>(state.iterations());
+  const double mib_per_s = 64.0 * transfers / seconds;
   state.counters["MiB_per_s"] = mib_per_s;
+  // Per transfer of 64 MiB. The daemons' and the listener's counters also
+  // run through the untimed pauses between transfers, where they idle.
+  state.counters["cpu_sender_s"] = sender_cpu / transfers;
+  state.counters["cpu_daemon_b_s"] = (after[0] - before[0]) / transfers;
+  state.counters["cpu_daemon_a_s"] = (after[1] - before[1]) / transfers;
+  state.counters["cpu_listener_s"] = (after[2] - before[2]) / transfers;
+  state.counters["elapsed_s"] = seconds / transfers;
   if (auto reference = resource_link_rate(); reference && *reference > 0) {
     state.counters["resource_link_MiB_per_s"] = *reference;
     state.counters["resource_link_ratio"] = mib_per_s / *reference;

@@ -78,7 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto started = new_incoming_resource(adv, part_size, 0, 1 << 20, ResourceWindowPolicy::Current);
   if (!started) return 0;
+  // The same parts again into a second resource whose token is opened ahead
+  // after every part: it must end exactly as the whole-segment path.
+  auto ahead_started = new_incoming_resource(adv, part_size, 0, 1 << 20, ResourceWindowPolicy::Current);
+  assembly_fuzz_check(ahead_started.has_value());
   IncomingResource& res = started->resource;
+  IncomingResource& ahead = ahead_started->resource;
   bool complete = false;
   std::uint64_t now = 1;
   for (const Bytes& part : parts) {
@@ -87,6 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the first free one with their hash).
     assembly_fuzz_check(outcome != PartOutcome::Rejected);
     complete = outcome == PartOutcome::Complete;
+    assembly_fuzz_check(receive_resource_part(ahead, part, now).outcome == outcome);
+    advance_resource_assembly(ahead, token_key);
   }
   assembly_fuzz_check(complete);
   auto assembled = assemble_resource(res, token_key);
@@ -95,5 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     assembly_fuzz_check(payload.has_value());
     assembly_fuzz_check(resource_proof_data(res).has_value());
   }
+  auto assembled_ahead = assemble_resource(ahead, token_key);
+  assembly_fuzz_check(assembled.has_value() == assembled_ahead.has_value());
+  if (assembled) {
+    assembly_fuzz_check(assembled->data == assembled_ahead->data && assembled->metadata == assembled_ahead->metadata);
+  } else {
+    assembly_fuzz_check(assembled.error() == assembled_ahead.error());
+  }
+  assembly_fuzz_check(res.status == ahead.status && res.proof == ahead.proof);
   return 0;
 }

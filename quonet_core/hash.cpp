@@ -166,6 +166,12 @@ Sha256OfPrefix::Sha256OfPrefix(ByteView prefix) : state_(std::make_unique<Contex
 }
 
 Sha256OfPrefix::~Sha256OfPrefix() = default;
+Sha256OfPrefix::Sha256OfPrefix(Sha256OfPrefix&&) noexcept = default;
+Sha256OfPrefix& Sha256OfPrefix::operator=(Sha256OfPrefix&&) noexcept = default;
+
+void Sha256OfPrefix::update(ByteView more) {
+  if (!more.empty() && EVP_DigestUpdate(state_->ctx, more.data(), more.size()) != 1) digest_failed();
+}
 
 Hash32 Sha256OfPrefix::with_suffix(ByteView suffix) const {
   // The prefix's state is copied, so it serves every suffix.

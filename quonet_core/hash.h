@@ -22,10 +22,15 @@ Hash32 full_hash(std::initializer_list<ByteView> pieces);
 // whole payload and differ only in the 32 bytes after it.
 class Sha256OfPrefix {
  public:
-  explicit Sha256OfPrefix(ByteView prefix);
+  explicit Sha256OfPrefix(ByteView prefix = {});
   ~Sha256OfPrefix();
+  Sha256OfPrefix(Sha256OfPrefix&&) noexcept;
+  Sha256OfPrefix& operator=(Sha256OfPrefix&&) noexcept;
   Sha256OfPrefix(const Sha256OfPrefix&) = delete;
   Sha256OfPrefix& operator=(const Sha256OfPrefix&) = delete;
+
+  // Extends the prefix: one that arrives in pieces is hashed as it comes.
+  void update(ByteView more);
 
   // SHA-256 of the prefix followed by `suffix`.
   Hash32 with_suffix(ByteView suffix) const;

@@ -323,6 +323,12 @@ class NodeCore {
   // Counts the segments sent after a proof: the runtime compares it to see
   // when a segment may be built ahead again.
   std::uint64_t resource_segments_advanced = 0;
+  // Incoming transfers whose token can be opened further ahead of their
+  // last part (see resource::advance_resource_assembly). The runtime calls
+  // advance_incoming_assembly while it has nothing else to do: work done
+  // then is not on the way of any frame. True while some is left.
+  std::vector<LinkId> incoming_assembly_behind;
+  bool advance_incoming_assembly(std::size_t max_parts);
   // Settles an advertisement parked for the application's decision.
   std::expected<NodeOutput, ResourceError> accept_resource(const LinkId& link_id);
   std::expected<NodeOutput, ResourceError> reject_resource(const LinkId& link_id);

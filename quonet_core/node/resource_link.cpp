@@ -420,6 +420,12 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       }
       resource::IncomingResource& res = *link.incoming_resource;
       auto received = resource::receive_resource_part(res, payload, now_ms);
+      if (received.outcome != resource::PartOutcome::Rejected && received.outcome != resource::PartOutcome::Complete &&
+          resource::resource_assembly_behind(res) &&
+          std::find(incoming_assembly_behind.begin(), incoming_assembly_behind.end(), link_id) ==
+              incoming_assembly_behind.end()) {
+        incoming_assembly_behind.push_back(link_id);
+      }
       switch (received.outcome) {
         case resource::PartOutcome::Accepted:
           break;
@@ -500,6 +506,23 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
     default:
       return;
   }
+}
+
+bool NodeCore::advance_incoming_assembly(std::size_t max_parts) {
+  while (!incoming_assembly_behind.empty()) {
+    auto it = links.find(incoming_assembly_behind.back());
+    if (it != links.end() && it->second.incoming_resource && it->second.token_key &&
+        resource::resource_assembly_behind(*it->second.incoming_resource)) {
+      resource::IncomingResource& res = *it->second.incoming_resource;
+      const std::size_t before = res.ahead ? res.ahead->next_part : 0;
+      resource::advance_resource_assembly(res, *it->second.token_key, max_parts);
+      // A transfer that took nothing (another key) is left to its assembly.
+      const std::size_t after = res.ahead ? res.ahead->next_part : 0;
+      if (after != before && resource::resource_assembly_behind(res)) return true;
+    }
+    incoming_assembly_behind.pop_back();
+  }
+  return false;
 }
 
 void NodeCore::complete_incoming_resource(const LinkId& link_id, std::uint64_t now_ms) {

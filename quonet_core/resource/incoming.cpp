@@ -394,6 +394,56 @@ ResourceTimerAction check_incoming_timeout(IncomingResource& res, std::uint64_t 
   return timer_action::Resend{std::move(request)};
 }
 
+namespace incoming_detail {
+
+bool incoming_ahead_key_matches(const IncomingAssembly& ahead, ByteView token_key) {
+  return token_key.size() == ahead.key.size() && std::equal(token_key.begin(), token_key.end(), ahead.key.begin());
+}
+
+// Hashes the payload decrypted so far but its last block, which may hold
+// the padding.
+void incoming_hash_ahead(IncomingAssembly& ahead) {
+  if (!ahead.payload_hash) return;
+  const ByteView plain = ahead.stream.unverified_plaintext();
+  constexpr std::size_t MAY_BE_PADDING = 16;
+  if (plain.size() < ahead.hashed + MAY_BE_PADDING) return;
+  const std::size_t upto = plain.size() - MAY_BE_PADDING;
+  ahead.payload_hash->update(plain.subspan(ahead.hashed, upto - ahead.hashed));
+  ahead.hashed = upto;
+}
+
+}  // namespace incoming_detail
+
+bool resource_assembly_behind(const IncomingResource& res) {
+  if (res.status != ResourceStatus::Transferring) return false;
+  const std::size_t next = res.ahead ? res.ahead->next_part : 0;
+  return next < res.parts.size() && res.parts.has(next);
+}
+
+void advance_resource_assembly(IncomingResource& res, ByteView token_key, std::size_t max_parts) {
+  if (res.status != ResourceStatus::Transferring || token_key.size() != crypto::TOKEN_KEY_SIZE) return;
+  if (!res.ahead) {
+    if (res.parts.empty() || !res.parts.has(0)) return;
+    Bytes plain;
+    plain.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(res.transfer_size, PARTS_RESERVE_LIMIT)));
+    auto stream = TokenOpenStream::open(token_key, INCOMING_RANDOM_PREFIX_SIZE, std::move(plain));
+    if (!stream) return;
+    IncomingAssembly ahead{.stream = std::move(*stream), .payload_hash = std::nullopt, .hashed = 0, .next_part = 0};
+    std::copy(token_key.begin(), token_key.end(), ahead.key.begin());
+    if (!res.flags.compressed) ahead.payload_hash.emplace();
+    res.ahead.emplace(std::move(ahead));
+  } else if (!incoming_ahead_key_matches(*res.ahead, token_key)) {
+    return;
+  }
+  IncomingAssembly& ahead = *res.ahead;
+  for (std::size_t taken = 0; taken < max_parts && ahead.next_part < res.parts.size() && res.parts.has(ahead.next_part);
+       ++taken) {
+    ahead.stream.update(*res.parts[ahead.next_part]);
+    ++ahead.next_part;
+  }
+  incoming_hash_ahead(ahead);
+}
+
 std::expected<AssembledResource, ResourceError> assemble_resource(IncomingResource& res, ByteView token_key) {
   using K = ResourceError::Kind;
   if (res.status != ResourceStatus::Assembling) return std::unexpected(K::InvalidRequest);
@@ -409,10 +459,29 @@ std::expected<AssembledResource, ResourceError> assemble_resource(IncomingResour
   if (token_key.size() != crypto::TOKEN_KEY_SIZE || total < crypto::TOKEN_MIN_SIZE) {
     return std::unexpected(K::CryptoError);
   }
-  // The parts are decrypted where they lie, and the payload comes out
-  // without its random prefix: no joined copy of the token or the plaintext.
   Bytes payload;
-  auto plain_len = token_decrypt_parts(token_key, pieces, INCOMING_RANDOM_PREFIX_SIZE, payload);
+  std::expected<std::size_t, crypto::CipherError> plain_len = std::unexpected(crypto::CipherError::InvalidData);
+  std::optional<Sha256OfPrefix> hashed_ahead;
+  if (res.ahead && incoming_ahead_key_matches(*res.ahead, token_key)) {
+    // Only the parts since the last advance are left, then the MAC decides.
+    IncomingAssembly& ahead = *res.ahead;
+    for (std::size_t i = ahead.next_part; i < pieces.size(); ++i) ahead.stream.update(pieces[i]);
+    ahead.next_part = pieces.size();
+    plain_len = ahead.stream.finish();
+    if (plain_len) {
+      payload = std::move(ahead.stream).take();
+      if (ahead.payload_hash && ahead.hashed <= payload.size()) {
+        ahead.payload_hash->update(ByteView(payload).subspan(ahead.hashed));
+        hashed_ahead = std::move(ahead.payload_hash);
+      }
+    }
+    res.ahead.reset();
+  } else {
+    // The parts are decrypted where they lie, and the payload comes out
+    // without its random prefix: no joined copy of the token or the
+    // plaintext.
+    plain_len = token_decrypt_parts(token_key, pieces, INCOMING_RANDOM_PREFIX_SIZE, payload);
+  }
   if (!plain_len) return std::unexpected(K::CryptoError);
   if (*plain_len < INCOMING_RANDOM_PREFIX_SIZE) return std::unexpected(K::HashMismatch);
   if (res.flags.compressed) {
@@ -421,7 +490,7 @@ std::expected<AssembledResource, ResourceError> assemble_resource(IncomingResour
     payload = std::move(*inflated);
   }
 
-  const Sha256OfPrefix of_payload(payload);
+  const Sha256OfPrefix of_payload = hashed_ahead ? std::move(*hashed_ahead) : Sha256OfPrefix(payload);
   if (of_payload.with_suffix(res.random_hash) != res.resource_hash) {
     res.status = ResourceStatus::Corrupt;
     return std::unexpected(K::HashMismatch);

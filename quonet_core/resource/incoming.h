@@ -7,11 +7,13 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <vector>
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/errors.h"
+#include "quonet_core/hash.h"
 #include "quonet_core/resource/advertisement.h"
 #include "quonet_core/resource/payload.h"
 #include "quonet_core/resource/status.h"
@@ -57,6 +59,37 @@ class ReceivedParts {
   Bytes bytes_;
   std::vector<std::uint32_t> lengths_;
   std::size_t stride_ = 0;
+};
+
+// The token opened ahead over the parts that arrived in order, all but its
+// last bytes: when the last part comes, assemble_resource only finishes it
+// instead of reading the whole segment again.
+struct IncomingAssembly {
+  // The token key it was opened with; another key starts over.
+  std::array<std::uint8_t, 64> key{};
+  TokenOpenStream stream;
+  // The payload's hash so far, for uncompressed resources, whose payload is
+  // the plaintext itself. Thrown away unless the MAC holds.
+  std::optional<Sha256OfPrefix> payload_hash;
+  // Payload bytes in payload_hash.
+  std::size_t hashed = 0;
+  // Parts given to the stream: all before this one.
+  std::size_t next_part = 0;
+};
+
+// Where a resource keeps its opening ahead. A copy of a resource (whole
+// links are copied, in tests for one) starts without it and assembles by the
+// whole-segment path, with the same outcome: the opening ahead saves time
+// and decides nothing.
+struct IncomingAheadSlot : std::optional<IncomingAssembly> {
+  IncomingAheadSlot() = default;
+  IncomingAheadSlot(IncomingAheadSlot&&) = default;
+  IncomingAheadSlot& operator=(IncomingAheadSlot&&) = default;
+  IncomingAheadSlot(const IncomingAheadSlot&) : std::optional<IncomingAssembly>() {}
+  IncomingAheadSlot& operator=(const IncomingAheadSlot&) {
+    reset();
+    return *this;
+  }
 };
 
 struct IncomingResource {
@@ -105,6 +138,8 @@ struct IncomingResource {
   std::optional<Hash32> proof;
   ResourceWindowPolicy policy = ResourceWindowPolicy::Current;
   ResourceStatus status = ResourceStatus::Transferring;
+  // Present once advance_resource_assembly found the first part.
+  IncomingAheadSlot ahead;
 };
 
 struct IncomingStart {
@@ -176,6 +211,19 @@ std::optional<std::uint64_t> incoming_deadline(const IncomingResource& res, std:
 // on the 16th consecutive timeout.
 ResourceTimerAction check_incoming_timeout(IncomingResource& res, std::uint64_t now_ms, std::uint64_t rtt_ms,
                                            std::uint64_t delay_allowance_a, std::uint64_t delay_allowance_b);
+
+// Opens the token ahead over the parts that arrived in order since the last
+// call, so that the last part leaves little to do. `token_key` is the
+// link's 64-byte key (any other length does nothing). A part that came out
+// of order waits until the gap before it fills. No plaintext counts before
+// assemble_resource has checked the MAC; outcomes are those of the
+// whole-segment path.
+// At most `max_parts` parts per call.
+void advance_resource_assembly(IncomingResource& res, ByteView token_key,
+                               std::size_t max_parts = std::numeric_limits<std::size_t>::max());
+
+// Whether advance_resource_assembly has an arrived part to take.
+bool resource_assembly_behind(const IncomingResource& res);
 
 struct AssembledResource {
   Bytes data;

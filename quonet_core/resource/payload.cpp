@@ -263,106 +263,172 @@ PartList token_stream_finish(TokenStream&& stream) {
 
 // ---- Token decryption over parts ---------------------------------------------
 
+TokenOpenStream::TokenOpenStream(TokenOpenStream&& other) noexcept { *this = std::move(other); }
+
+TokenOpenStream& TokenOpenStream::operator=(TokenOpenStream&& other) noexcept {
+  if (this != &other) {
+    EVP_CIPHER_CTX_free(std::exchange(cipher_, std::exchange(other.cipher_, nullptr)));
+    EVP_MAC_CTX_free(std::exchange(mac_, std::exchange(other.mac_, nullptr)));
+    key_ = other.key_;
+    iv_ = other.iv_;
+    tail_ = other.tail_;
+    tail_len_ = std::exchange(other.tail_len_, 0);
+    taken_ = std::exchange(other.taken_, 0);
+    fed_ = std::exchange(other.fed_, 0);
+    decrypted_ = std::exchange(other.decrypted_, 0);
+    skip_ = other.skip_;
+    kept_from_ = other.kept_from_;
+    last_byte_ = other.last_byte_;
+    finished_ = other.finished_;
+    out_ = std::move(other.out_);
+  }
+  return *this;
+}
+
+TokenOpenStream::~TokenOpenStream() {
+  EVP_CIPHER_CTX_free(cipher_);
+  EVP_MAC_CTX_free(mac_);
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+std::expected<TokenOpenStream, crypto::CipherError> TokenOpenStream::open(ByteView key, std::size_t skip, Bytes out) {
+  if (key.size() != crypto::TOKEN_KEY_SIZE) return std::unexpected(crypto::CipherError::InvalidKeyLength);
+  TokenOpenStream stream;
+  stream.mac_ = EVP_MAC_CTX_new(pd::token_stream_mac());
+  stream.cipher_ = EVP_CIPHER_CTX_new();
+  if (stream.mac_ == nullptr || stream.cipher_ == nullptr) pd::token_stream_abort("context allocation");
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+  if (EVP_MAC_init(stream.mac_, key.data(), pd::TOKEN_SIGNING_KEY_SIZE, params) != 1) {
+    pd::token_stream_abort("HMAC initialisation");
+  }
+  // The cipher starts once the IV is in; until then only its key is kept.
+  std::memcpy(stream.key_.data(), key.data() + pd::TOKEN_SIGNING_KEY_SIZE, stream.key_.size());
+  stream.skip_ = skip;
+  stream.kept_from_ = out.size();
+  stream.out_ = std::move(out);
+  return stream;
+}
+
+void TokenOpenStream::decrypt(const std::uint8_t* in, std::size_t len) {
+  std::array<std::uint8_t, pd::TOKEN_STREAM_BATCH + pd::AES_BLOCK> plain;
+  while (len > 0) {
+    const std::size_t n = std::min(len, pd::TOKEN_STREAM_BATCH);
+    int written = 0;
+    if (EVP_DecryptUpdate(cipher_, plain.data(), &written, in, static_cast<int>(n)) != 1) {
+      pd::token_stream_abort("update");
+    }
+    const auto got = static_cast<std::size_t>(written);
+    if (got > 0) {
+      if (decrypted_ + got > skip_) {
+        const std::size_t from = decrypted_ >= skip_ ? 0 : skip_ - decrypted_;
+        out_.insert(out_.end(), plain.begin() + static_cast<std::ptrdiff_t>(from),
+                    plain.begin() + static_cast<std::ptrdiff_t>(got));
+      }
+      last_byte_ = plain[got - 1];
+      decrypted_ += got;
+    }
+    in += n;
+    len -= n;
+  }
+}
+
+// Signed bytes, known not to be the MAC: the IV first, then ciphertext.
+void TokenOpenStream::feed(const std::uint8_t* bytes, std::size_t len) {
+  if (len == 0) return;
+  if (EVP_MAC_update(mac_, bytes, len) != 1) pd::token_stream_abort("update");
+  std::size_t used = 0;
+  if (fed_ < crypto::TOKEN_IV_SIZE) {
+    used = std::min(len, crypto::TOKEN_IV_SIZE - fed_);
+    std::memcpy(iv_.data() + fed_, bytes, used);
+    if (fed_ + used == crypto::TOKEN_IV_SIZE) {
+      if (EVP_DecryptInit_ex2(cipher_, pd::token_stream_cipher(), key_.data(), iv_.data(), nullptr) != 1 ||
+          EVP_CIPHER_CTX_set_padding(cipher_, 0) != 1) {
+        pd::token_stream_abort("cipher initialisation");
+      }
+    }
+  }
+  fed_ += len;
+  decrypt(bytes + used, len - used);
+}
+
+void TokenOpenStream::update(ByteView token_bytes) {
+  if (finished_) pd::token_stream_abort("use after finish");
+  taken_ += token_bytes.size();
+  const std::size_t held = tail_len_ + token_bytes.size();
+  if (held <= tail_.size()) {
+    if (!token_bytes.empty()) std::memcpy(tail_.data() + tail_len_, token_bytes.data(), token_bytes.size());
+    tail_len_ = held;
+    return;
+  }
+  // Everything before the last 32 bytes is signed data: the held bytes go
+  // first, then the new ones straight from the caller's buffer.
+  const std::size_t excess = held - tail_.size();
+  const std::size_t from_tail = std::min(excess, tail_len_);
+  feed(tail_.data(), from_tail);
+  const std::size_t from_new = excess - from_tail;
+  feed(token_bytes.data(), from_new);
+  std::memmove(tail_.data(), tail_.data() + from_tail, tail_len_ - from_tail);
+  tail_len_ -= from_tail;
+  std::memcpy(tail_.data() + tail_len_, token_bytes.data() + from_new, token_bytes.size() - from_new);
+  tail_len_ = tail_.size();
+}
+
+ByteView TokenOpenStream::unverified_plaintext() const {
+  return ByteView(out_).subspan(std::min(kept_from_, out_.size()));
+}
+
+std::expected<std::size_t, crypto::CipherError> TokenOpenStream::finish() {
+  using crypto::CipherError;
+  if (finished_) pd::token_stream_abort("use after finish");
+  finished_ = true;
+  auto fail = [&] {
+    out_.resize(kept_from_);
+    return std::unexpected(CipherError::InvalidData);
+  };
+  if (taken_ < crypto::TOKEN_MIN_SIZE) return fail();
+  const std::size_t ciphertext_len = taken_ - crypto::TOKEN_OVERHEAD;
+  if (ciphertext_len % pd::AES_BLOCK != 0) return fail();
+  std::array<std::uint8_t, crypto::TOKEN_MAC_SIZE> expected;
+  std::size_t expected_len = 0;
+  if (EVP_MAC_final(mac_, expected.data(), &expected_len, expected.size()) != 1 || expected_len != expected.size()) {
+    pd::token_stream_abort("HMAC final");
+  }
+  // As crypto::token_decrypt judges them: the MAC in constant time, then the
+  // padding by its last byte only (a zero pad byte strips nothing).
+  const std::size_t pad = last_byte_;
+  if (CRYPTO_memcmp(expected.data(), tail_.data(), tail_.size()) != 0 || ciphertext_len == 0 || pad > pd::AES_BLOCK) {
+    return fail();
+  }
+  const std::size_t plaintext_len = ciphertext_len - pad;
+  out_.resize(kept_from_ + (plaintext_len > skip_ ? plaintext_len - skip_ : 0));
+  return plaintext_len;
+}
+
+Bytes TokenOpenStream::take() && {
+  if (!finished_) out_.resize(kept_from_);
+  return std::move(out_);
+}
+
 std::expected<std::size_t, crypto::CipherError> token_decrypt_parts(ByteView key, std::span<const ByteView> parts,
                                                                     std::size_t skip, Bytes& out) {
   using crypto::CipherError;
   if (key.size() != crypto::TOKEN_KEY_SIZE) return std::unexpected(CipherError::InvalidKeyLength);
   std::size_t total = 0;
   for (ByteView part : parts) total += part.size();
-  if (total < crypto::TOKEN_MIN_SIZE) return std::unexpected(CipherError::InvalidData);
-  const std::size_t signed_len = total - crypto::TOKEN_MAC_SIZE;
-  const std::size_t ciphertext_len = signed_len - crypto::TOKEN_IV_SIZE;
-  if (ciphertext_len % pd::AES_BLOCK != 0) return std::unexpected(CipherError::InvalidData);
-
-  // The IV and the MAC may each straddle parts: they are gathered as the
-  // walk passes them.
-  std::array<std::uint8_t, crypto::TOKEN_IV_SIZE> iv;
-  std::array<std::uint8_t, crypto::TOKEN_MAC_SIZE> tag;
-  EVP_MAC_CTX* mac = EVP_MAC_CTX_new(pd::token_stream_mac());
-  EVP_CIPHER_CTX* cipher = EVP_CIPHER_CTX_new();
-  if (mac == nullptr || cipher == nullptr) pd::token_stream_abort("context allocation");
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(mac, key.data(), pd::TOKEN_SIGNING_KEY_SIZE, params) != 1) {
-    pd::token_stream_abort("HMAC initialisation");
-  }
-
-  // The cipher runs beside the HMAC, so each part is read once while it is
-  // in cache; nothing it wrote leaves this call unless the MAC matches.
-  const std::size_t kept_from = out.size();
-  out.reserve(kept_from + (ciphertext_len > skip ? ciphertext_len - skip : 0));
-  std::array<std::uint8_t, pd::TOKEN_STREAM_BATCH + pd::AES_BLOCK> plain;
-  std::size_t position = 0;   // in the token
-  std::size_t decrypted = 0;  // plaintext bytes produced so far
-  std::uint8_t last_byte = 0;
-  auto decrypt = [&](const std::uint8_t* in, std::size_t len) {
-    while (len > 0) {
-      const std::size_t n = std::min(len, pd::TOKEN_STREAM_BATCH);
-      int written = 0;
-      if (EVP_DecryptUpdate(cipher, plain.data(), &written, in, static_cast<int>(n)) != 1) {
-        pd::token_stream_abort("update");
-      }
-      const auto got = static_cast<std::size_t>(written);
-      if (got > 0) {
-        if (decrypted + got > skip) {
-          const std::size_t from = decrypted >= skip ? 0 : skip - decrypted;
-          out.insert(out.end(), plain.begin() + static_cast<std::ptrdiff_t>(from),
-                     plain.begin() + static_cast<std::ptrdiff_t>(got));
-        }
-        last_byte = plain[got - 1];
-        decrypted += got;
-      }
-      in += n;
-      len -= n;
-    }
-  };
-  for (ByteView part : parts) {
-    const std::uint8_t* p = part.data();
-    std::size_t left = part.size();
-    if (position < signed_len && left > 0) {
-      const std::size_t n = std::min(left, signed_len - position);
-      if (EVP_MAC_update(mac, p, n) != 1) pd::token_stream_abort("update");
-      std::size_t used = 0;
-      if (position < crypto::TOKEN_IV_SIZE) {
-        used = std::min(n, crypto::TOKEN_IV_SIZE - position);
-        std::memcpy(iv.data() + position, p, used);
-        if (position + used == crypto::TOKEN_IV_SIZE) {
-          if (EVP_DecryptInit_ex2(cipher, pd::token_stream_cipher(), key.data() + pd::TOKEN_SIGNING_KEY_SIZE,
-                                  iv.data(), nullptr) != 1 ||
-              EVP_CIPHER_CTX_set_padding(cipher, 0) != 1) {
-            pd::token_stream_abort("cipher initialisation");
-          }
-        }
-      }
-      decrypt(p + used, n - used);
-      position += n;
-      p += n;
-      left -= n;
-    }
-    if (left > 0) {
-      std::memcpy(tag.data() + (position - signed_len), p, left);
-      position += left;
-    }
-  }
-
-  std::array<std::uint8_t, crypto::TOKEN_MAC_SIZE> expected;
-  std::size_t expected_len = 0;
-  if (EVP_MAC_final(mac, expected.data(), &expected_len, expected.size()) != 1 || expected_len != expected.size()) {
-    pd::token_stream_abort("HMAC final");
-  }
-  EVP_MAC_CTX_free(mac);
-  EVP_CIPHER_CTX_free(cipher);
-  // As crypto::token_decrypt judges them: the MAC in constant time, then the
-  // padding by its last byte only (a zero pad byte strips nothing).
-  const std::size_t pad = last_byte;
-  if (CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) != 0 || ciphertext_len == 0 || pad > pd::AES_BLOCK) {
-    out.resize(kept_from);
+  // Refused before any work, as the joined token would be.
+  if (total < crypto::TOKEN_MIN_SIZE || (total - crypto::TOKEN_OVERHEAD) % pd::AES_BLOCK != 0) {
     return std::unexpected(CipherError::InvalidData);
   }
-  const std::size_t plaintext_len = ciphertext_len - pad;
-  out.resize(kept_from + (plaintext_len > skip ? plaintext_len - skip : 0));
-  return plaintext_len;
+  const std::size_t kept_from = out.size();
+  out.reserve(kept_from + (total - crypto::TOKEN_OVERHEAD > skip ? total - crypto::TOKEN_OVERHEAD - skip : 0));
+  auto stream = TokenOpenStream::open(key, skip, std::move(out));
+  if (!stream) return std::unexpected(stream.error());
+  for (ByteView part : parts) stream->update(part);
+  auto length = stream->finish();
+  out = std::move(*stream).take();
+  return length;
 }
 
 // ---- Part map ----------------------------------------------------------------

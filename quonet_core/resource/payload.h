@@ -115,6 +115,65 @@ PartList token_stream_finish(TokenStream&& stream);
 
 // ---- Token decryption over parts ---------------------------------------------
 
+// Opens a token that arrives in pieces, in order, before its end is known.
+// Every byte but the last 32 seen so far (which may yet be the MAC) goes
+// through the HMAC and the cipher as it comes; finish() takes those 32 as the
+// MAC and judges the whole exactly as crypto::token_decrypt judges the
+// joined token. The plaintext without its first `skip` bytes grows in a
+// buffer that is only handed out after finish() succeeded.
+class TokenOpenStream {
+ public:
+  TokenOpenStream(TokenOpenStream&& other) noexcept;
+  TokenOpenStream& operator=(TokenOpenStream&& other) noexcept;
+  TokenOpenStream(const TokenOpenStream&) = delete;
+  TokenOpenStream& operator=(const TokenOpenStream&) = delete;
+  ~TokenOpenStream();
+
+  // A 64-byte token key (InvalidKeyLength otherwise). The plaintext is
+  // appended to `out`, which may already hold bytes of the caller's.
+  static std::expected<TokenOpenStream, crypto::CipherError> open(ByteView key, std::size_t skip, Bytes out = {});
+
+  void update(ByteView token_bytes);
+
+  // Token bytes taken so far.
+  std::size_t size() const { return taken_; }
+
+  // The plaintext decrypted so far, past the caller's own bytes and `skip`.
+  // Unauthenticated until finish() succeeds: for work that is thrown away
+  // unless it does (hashing ahead), never to be released.
+  ByteView unverified_plaintext() const;
+
+  // Checks the MAC and the padding; the whole plaintext's length, or
+  // InvalidData with the buffer back at the caller's bytes.
+  std::expected<std::size_t, crypto::CipherError> finish();
+
+  // The buffer: the caller's bytes and, after a successful finish(), the
+  // plaintext without its first `skip` bytes and its padding.
+  Bytes take() &&;
+
+ private:
+  TokenOpenStream() = default;
+  void feed(const std::uint8_t* bytes, std::size_t len);
+  void decrypt(const std::uint8_t* in, std::size_t len);
+
+  evp_cipher_ctx_st* cipher_ = nullptr;
+  evp_mac_ctx_st* mac_ = nullptr;
+  std::array<std::uint8_t, 32> key_{};
+  std::array<std::uint8_t, 16> iv_{};
+  // The last bytes seen, held back from the HMAC until more follow them.
+  std::array<std::uint8_t, 32> tail_{};
+  std::size_t tail_len_ = 0;
+  std::size_t taken_ = 0;
+  // Bytes through the HMAC, IV included.
+  std::size_t fed_ = 0;
+  std::size_t decrypted_ = 0;
+  std::size_t skip_ = 0;
+  std::size_t kept_from_ = 0;
+  std::uint8_t last_byte_ = 0;
+  bool finished_ = false;
+  Bytes out_;
+};
+
 // Decrypts the token that `parts` hold one after the other, exactly as
 // crypto::token_decrypt of their concatenation would, without ever joining
 // them: the HMAC and the cipher read each part once, in place. The plaintext

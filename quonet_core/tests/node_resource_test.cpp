@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -313,6 +314,34 @@ TEST(NodeResource, LossyTransferCompletesUnderEachWindowPolicy) {
     // Counted once, on the proof, however many parts were sent again.
     EXPECT_EQ(net.a.core->links.at(net.link_id).resource_bytes_sent, transfer_size);
     EXPECT_EQ(net.b.core->links.at(net.link_id).resource_bytes_sent, 0u);
+  }
+}
+
+// The runtime opens an incoming token ahead between frames. With loss and
+// jitter (parts out of order, requests again), compressed or not, the
+// receiver gets what it gets without, and the opening did take parts.
+TEST(NodeResource, OpeningAheadBetweenFramesEndsAsWithout) {
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "uncompressed");
+    ResourceNet net(RESOURCE_ACCEPT_ALL);
+    net.set_segments(SegmentOptions{0.05, 5, 4, 0});
+    const Bytes data = resource_payload(150'000, 9);
+    net.offer(data, std::nullopt, compress);
+    std::size_t most_taken = 0;
+    for (int step = 0; step < 30'000 && net.completed(net.b, false).empty(); ++step) {
+      net.sim.run_for(10);
+      while (net.b.core->advance_incoming_assembly(1)) {
+      }
+      EXPECT_TRUE(net.b.core->incoming_assembly_behind.empty());
+      const auto& incoming = net.b.core->links.at(net.link_id).incoming_resource;
+      if (incoming && incoming->ahead) most_taken = std::max(most_taken, incoming->ahead->next_part);
+    }
+    net.sim.run_for(5000);  // the proof on its way back
+    auto received = net.completed(net.b, false);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, data);
+    EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+    EXPECT_GT(most_taken, 10u);
   }
 }
 

@@ -740,6 +740,198 @@ TEST(ResourceIncomingAssemble, FailuresLeaveNoProof) {
   }
 }
 
+// Opening the token ahead, as parts arrive, against the whole-segment path
+// and the Python sender: the same data, proof, error and status whatever
+// the order the parts came in and however far the opening got.
+TEST(ResourceIncomingAhead, EveryOrderEndsAsTheWholeSegmentPath) {
+  const Bytes key = test_key(6);
+  struct Case {
+    std::string name;
+    std::size_t data_len;
+    std::optional<std::string> metadata_hex;
+    bool compress;
+    std::uint64_t part_size;
+    std::string extra;
+    // A part changed after the sender cut it, its map hash made to match:
+    // the MAC must refuse it. Counted from the end when negative.
+    std::optional<int> corrupt_part;
+    std::size_t corrupt_byte;
+    Bytes assemble_key;
+    bool tamper_resource_hash;
+  };
+  const Case cases[] = {
+      {"one part", 40, std::nullopt, false, 464, "", std::nullopt, 0, key, false},
+      {"parts of 64 bytes", 3000, std::nullopt, false, 64, "", std::nullopt, 0, key, false},
+      {"parts not a multiple of the block", 5000, std::nullopt, false, 100, "", std::nullopt, 0, key, false},
+      {"compressed with metadata", 9000, "6d657461", true, 200, "", std::nullopt, 0, key, false},
+      {"uncompressed with metadata", 2000, "0a0b0c", false, 90, "", std::nullopt, 0, key, false},
+      {"corrupt IV", 3000, std::nullopt, false, 100, "", 0, 3, key, false},
+      {"corrupt ciphertext", 3000, std::nullopt, false, 100, "", 7, 50, key, false},
+      {"corrupt MAC", 3000, std::nullopt, false, 100, "", -1, 0, key, false},
+      {"corrupt last block before the MAC", 3000, std::nullopt, false, 64, "", -2, 63, key, false},
+      {"assembled under another key", 3000, std::nullopt, false, 100, "", std::nullopt, 0, test_key(7), false},
+      {"resource hash does not match", 3000, std::nullopt, false, 100, "", std::nullopt, 0, key, true},
+      {"plaintext of 3 bytes", 0, std::nullopt, false, 100, "\"plaintext\":\"010203\"", std::nullopt, 0, key, false},
+      {"compressed but not bzip2", 0, std::nullopt, false, 100, "\"compressed\":\"425a6839deadbeef00112233\"",
+       std::nullopt, 0, key, false},
+  };
+  struct Order {
+    std::string name;
+    // Index k of the returned list is the k-th part to arrive.
+    std::vector<std::size_t> (*arrival)(std::size_t count);
+    // Opened ahead after each part, at most this many parts a step; 0: the
+    // whole-segment path alone.
+    std::size_t step;
+    // The key the opening ahead is given: the sender's, the one assembly
+    // is given, or a third.
+    enum class Key { Sender, Assembly, Other } ahead_key;
+  };
+  auto in_order = [](std::size_t n) {
+    std::vector<std::size_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = i;
+    return v;
+  };
+  const Order orders[] = {
+      {"whole segment", +in_order, 0, Order::Key::Sender},
+      {"in order", +in_order, std::numeric_limits<std::size_t>::max(), Order::Key::Sender},
+      {"in order, one part a step", +in_order, 1, Order::Key::Sender},
+      {"pairs swapped",
+       +[](std::size_t n) {
+         std::vector<std::size_t> v;
+         for (std::size_t i = 0; i < n; i += 2) {
+           if (i + 1 < n) v.push_back(i + 1);
+           v.push_back(i);
+         }
+         return v;
+       },
+       1, Order::Key::Sender},
+      {"last first",
+       +[](std::size_t n) {
+         std::vector<std::size_t> v{n - 1};
+         for (std::size_t i = 0; i + 1 < n; ++i) v.push_back(i);
+         return v;
+       },
+       2, Order::Key::Sender},
+      {"first last",
+       +[](std::size_t n) {
+         std::vector<std::size_t> v;
+         for (std::size_t i = 1; i < n; ++i) v.push_back(i);
+         v.push_back(0);
+         return v;
+       },
+       std::numeric_limits<std::size_t>::max(), Order::Key::Sender},
+      {"opened ahead under the assembly's key", +in_order, 1, Order::Key::Assembly},
+      {"opened ahead under another key", +in_order, std::numeric_limits<std::size_t>::max(), Order::Key::Other},
+  };
+  struct Outcome {
+    std::expected<AssembledResource, ResourceError> assembled = std::unexpected(ResourceError(K::InvalidRequest));
+    ResourceStatus status = ResourceStatus::Transferring;
+    std::expected<Bytes, ResourceError> proof = std::unexpected(ResourceError(K::InvalidRequest));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes data = sample_data(c.data_len, static_cast<std::uint32_t>(c.data_len + 1));
+    SenderOutput sender = run_sender(sender_config(key, data, c.metadata_hex, c.compress, c.part_size, c.extra));
+    ASSERT_FALSE(sender.parts.empty());
+    ASSERT_LE(sender.parts.size(), 74u) << "every map hash in the advertisement";
+    if (c.corrupt_part) {
+      const auto n = static_cast<int>(sender.parts.size());
+      const auto index = static_cast<std::size_t>(*c.corrupt_part < 0 ? n + *c.corrupt_part : *c.corrupt_part);
+      ASSERT_LT(index, sender.parts.size());
+      Bytes& part = sender.parts[index];
+      part[std::min(c.corrupt_byte, part.size() - 1)] ^= 0x20;
+      const PartHash mh = part_map_hash(part, sender.adv.random_hash);
+      std::copy(mh.begin(), mh.end(), sender.adv.hashmap.begin() + static_cast<std::ptrdiff_t>(index * 4));
+    }
+    if (c.tamper_resource_hash) sender.adv.resource_hash[0] ^= 1;
+
+    std::optional<Outcome> whole;
+    for (const auto& order : orders) {
+      SCOPED_TRACE(order.name);
+      auto start = new_incoming_resource(sender.adv, c.part_size, 0, DAEMON_SIZE_LIMIT, ResourceWindowPolicy::Current);
+      ASSERT_TRUE(start.has_value());
+      IncomingResource& res = start->resource;
+      const Bytes ahead_key = order.ahead_key == Order::Key::Sender     ? key
+                              : order.ahead_key == Order::Key::Assembly ? c.assemble_key
+                                                                        : test_key(8);
+      std::uint64_t now = 100;
+      for (std::size_t index : order.arrival(sender.parts.size())) {
+        res.window.window = 1000;  // any part may match
+        ASSERT_NE(receive_resource_part(res, sender.parts[index], now += 10).outcome, PartOutcome::Rejected);
+        if (order.step == 0) continue;
+        // Steps until it has taken all it can, as an idle loop would.
+        for (int steps = 0; resource_assembly_behind(res) && steps < 200; ++steps) {
+          advance_resource_assembly(res, ahead_key, order.step);
+        }
+        EXPECT_FALSE(resource_assembly_behind(res));
+      }
+      ASSERT_EQ(res.status, ResourceStatus::Assembling);
+      EXPECT_FALSE(resource_assembly_behind(res));
+      Outcome got;
+      got.assembled = assemble_resource(res, c.assemble_key);
+      got.status = res.status;
+      got.proof = resource_proof_data(res);
+      if (!whole) {
+        whole = std::move(got);
+        if (!c.corrupt_part && !c.tamper_resource_hash && c.assemble_key == key && c.extra.empty()) {
+          ASSERT_TRUE(whole->assembled.has_value()) << display_text(whole->assembled.error());
+          EXPECT_EQ(whole->proof, sender.proof_payload);
+          EXPECT_EQ(whole->assembled->data, sender.data);
+          EXPECT_EQ(whole->assembled->metadata, sender.metadata);
+        } else {
+          EXPECT_FALSE(whole->assembled.has_value());
+        }
+        continue;
+      }
+      ASSERT_EQ(got.assembled.has_value(), whole->assembled.has_value());
+      if (got.assembled) {
+        EXPECT_EQ(got.assembled->data, whole->assembled->data);
+        EXPECT_EQ(got.assembled->metadata, whole->assembled->metadata);
+      } else {
+        EXPECT_EQ(got.assembled.error(), whole->assembled.error());
+      }
+      EXPECT_EQ(got.status, whole->status);
+      EXPECT_EQ(got.proof, whole->proof);
+    }
+  }
+}
+
+// A part that came out of order waits for the gap before it; nothing is
+// opened before the first part, nor once the resource is no longer
+// transferring.
+TEST(ResourceIncomingAhead, TakesOnlyTheContiguousPrefix) {
+  const Bytes key = test_key(2);
+  const SenderOutput sender = run_sender(sender_config(key, sample_data(1000, 3), std::nullopt, false, 100, ""));
+  ASSERT_GE(sender.parts.size(), 6u);
+  auto start = new_incoming_resource(sender.adv, 100, 0, DAEMON_SIZE_LIMIT, ResourceWindowPolicy::Current);
+  ASSERT_TRUE(start.has_value());
+  IncomingResource& res = start->resource;
+  res.window.window = 1000;
+  auto next_part = [&] { return res.ahead ? res.ahead->next_part : 0; };
+  receive_resource_part(res, sender.parts[1], 10);
+  EXPECT_FALSE(resource_assembly_behind(res));
+  advance_resource_assembly(res, key);
+  EXPECT_FALSE(res.ahead.has_value());
+  receive_resource_part(res, sender.parts[0], 20);
+  receive_resource_part(res, sender.parts[3], 30);
+  EXPECT_TRUE(resource_assembly_behind(res));
+  advance_resource_assembly(res, ByteView(key).first(32));
+  EXPECT_EQ(next_part(), 0u) << "a key of another length opens nothing";
+  advance_resource_assembly(res, key, 1);
+  EXPECT_EQ(next_part(), 1u);
+  advance_resource_assembly(res, key);
+  EXPECT_EQ(next_part(), 2u) << "part 2 is missing";
+  EXPECT_FALSE(resource_assembly_behind(res));
+  receive_resource_part(res, sender.parts[2], 40);
+  advance_resource_assembly(res, key);
+  EXPECT_EQ(next_part(), 4u);
+  res.status = ResourceStatus::Failed;
+  receive_resource_part(res, sender.parts[4], 50);
+  EXPECT_FALSE(resource_assembly_behind(res));
+  advance_resource_assembly(res, key);
+  EXPECT_EQ(next_part(), 4u);
+}
+
 TEST(ResourceIncomingAssemble, StreamShorterThanATokenIsACryptoError) {
   auto adv = plain_advertisement(63, 1);
   const Bytes part = sample_data(63, 1);

@@ -51,6 +51,7 @@ asio::awaitable<void> EventLoop::run() {
         co_await release_after_writes();
         continue;
       }
+      if (co_await idle_step()) continue;
       co_await wait_for_wake();
       turn_start_ = Steady::now();
     } else if (pass_now_ - turn_start_ >= LOOP_TURN) {
@@ -75,6 +76,20 @@ asio::awaitable<void> EventLoop::release_after_writes() {
   co_await asio::post(executor_, asio::use_awaitable);
   co_await asio::post(executor_, asio::use_awaitable);
   release_held_events();
+}
+
+asio::awaitable<bool> EventLoop::idle_step() {
+  {
+    LoopCoreHold core(core_);
+    if (core->incoming_assembly_behind.empty()) co_return false;
+  }
+  // The writes this pass dispatched go first: the work is for the time
+  // until the peer answers them.
+  co_await asio::post(executor_, asio::use_awaitable);
+  co_await asio::post(executor_, asio::use_awaitable);
+  LoopCoreHold core(core_);
+  core->advance_incoming_assembly(ASSEMBLY_STEP_PARTS);
+  co_return true;
 }
 
 void EventLoop::start() {

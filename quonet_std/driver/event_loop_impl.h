@@ -44,6 +44,11 @@ using iface::SourceSlot;
 // wait.
 inline constexpr std::chrono::microseconds LOOP_TURN{500};
 
+// Parts of an incoming transfer opened ahead per step while the loop has
+// nothing else to do: one part is tens of microseconds, the most a frame
+// that arrives meanwhile waits for it.
+inline constexpr std::size_t ASSEMBLY_STEP_PARTS = 1;
+
 template <typename T>
 using SlotOf = std::shared_ptr<SourceSlot<T>>;
 using PollSlots = LoopChannelSet<SlotOf>;
@@ -85,6 +90,9 @@ class EventLoop {
   void release_held_events();
   // One turn for the tasks the last dispatches woke, then the held events.
   asio::awaitable<void> release_after_writes();
+  // One step of the core's idle work, after the writes already dispatched;
+  // false when there was none.
+  asio::awaitable<bool> idle_step();
   void update_next_wakeup(std::optional<std::chrono::milliseconds> delay) {
     if (delay) node_deadline_ = std::min(node_deadline_, Steady::now() + *delay);
   }
