@@ -2,9 +2,12 @@
 // through two qnsd daemons joined over loopback TCP to a listening qncp,
 // timed from the sender's start to its exit (path, link, transfer and the
 // proof of the last part). Beside it, in the same run, the in-process
-// resource rate that bench_resource_link measures: `resource_link_ratio`
-// is qncp's rate over that one, so that what the daemons, the shared
-// instance sockets and the tool add shows apart from the machine's speed.
+// resource rate that bench_resource_link measures (the median of its five
+// repetitions, right before and right after the timed transfers, pooled):
+// `resource_link_ratio` is qncp's rate over that one, so that what the
+// daemons, the shared instance sockets and the tool add shows apart from
+// the machine's speed. `resource_link_ratio_before` is the ratio to the
+// first reference alone, `resource_link_after_over_before` the drift.
 //
 // Beside the rate, each of the four processes' processor time per 64 MiB
 // (`cpu_*_s`, user plus system): the work per byte, apart from the time the
@@ -219,17 +222,22 @@ struct QncpBenchSetup {
   }
 };
 
-// bench_resource_link's BM_ResourceTransfer rate on this machine now.
+// bench_resource_link's BM_ResourceTransfer rate on this machine now: the
+// median of its five repetitions. One repetition is one 16 MiB transfer of
+// about 170 ms, which alone moved 20 % from one call to the next.
 std::optional<double> resource_link_rate() {
   const std::string command = (bench_dir() / "bench_resource_link").string() +
-                              " --benchmark_filter=BM_ResourceTransfer --benchmark_format=json 2>/dev/null";
+                              " --benchmark_filter=BM_ResourceTransfer --benchmark_repetitions=5"
+                              " --benchmark_report_aggregates_only=true --benchmark_format=json 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return std::nullopt;
   std::string text;
   char chunk[4096];
   while (std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, got);
   ::pclose(pipe);
-  const auto at = text.find("\"MiB_per_s\":");
+  const auto median = text.find("\"aggregate_name\": \"median\"");
+  if (median == std::string::npos) return std::nullopt;
+  const auto at = text.find("\"MiB_per_s\":", median);
   if (at == std::string::npos) return std::nullopt;
   return std::strtod(text.c_str() + at + 12, nullptr);
 }
@@ -271,6 +279,10 @@ void BM_QncpSend(benchmark::State& state) {
   }
   qncp_bench_clear_out(setup);
 
+  // The in-process reference right before and right after the timed
+  // transfers, pooled: the machine's speed drifts within one run.
+  const std::optional<double> reference_before = resource_link_rate();
+
   const pid_t processes[] = {setup.daemons[1], setup.daemons[0], setup.listener};
   double before[3];
   double after[3];
@@ -300,9 +312,13 @@ void BM_QncpSend(benchmark::State& state) {
   state.counters["cpu_daemon_a_s"] = (after[1] - before[1]) / transfers;
   state.counters["cpu_listener_s"] = (after[2] - before[2]) / transfers;
   state.counters["elapsed_s"] = seconds / transfers;
-  if (auto reference = resource_link_rate(); reference && *reference > 0) {
-    state.counters["resource_link_MiB_per_s"] = *reference;
-    state.counters["resource_link_ratio"] = mib_per_s / *reference;
+  const std::optional<double> reference_after = resource_link_rate();
+  if (reference_before && reference_after && *reference_before > 0 && *reference_after > 0) {
+    const double reference = (*reference_before + *reference_after) / 2;
+    state.counters["resource_link_MiB_per_s"] = reference;
+    state.counters["resource_link_ratio"] = mib_per_s / reference;
+    state.counters["resource_link_ratio_before"] = mib_per_s / *reference_before;
+    state.counters["resource_link_after_over_before"] = *reference_after / *reference_before;
   }
 }
 BENCHMARK(BM_QncpSend)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
