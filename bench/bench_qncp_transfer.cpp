@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/thread_cpu_time.h"
+
 extern char** environ;
 
 namespace {
@@ -87,11 +89,6 @@ int qncp_bench_wait(pid_t pid, rusage* usage = nullptr) {
   }
   if (WIFSIGNALED(status)) std::fprintf(stderr, "child %d ended by signal %d\n", pid, WTERMSIG(status));
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-double rusage_seconds(const rusage& usage) {
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // User plus system time a running child has used so far, in seconds; the

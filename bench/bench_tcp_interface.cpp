@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
@@ -39,8 +40,7 @@ constexpr std::size_t frames_per_iteration = 2000;
 double process_cpu_seconds() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return rusage_seconds(usage);
 }
 
 Bytes bench_packet(bool flags) { return Bytes(packet_length, flags ? 0x7E : 0x5A); }

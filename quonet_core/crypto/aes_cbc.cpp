@@ -191,10 +191,14 @@ AesCbcContext& aes_cbc_context(bool encrypt) {
 
 std::string_view debug_text(CipherError e) {
   switch (e) {
-    case CipherError::InvalidKeyLength: return "InvalidKeyLength";
-    case CipherError::InvalidIvLength: return "InvalidIvLength";
-    case CipherError::BufferTooSmall: return "BufferTooSmall";
-    case CipherError::InvalidData: return "InvalidData";
+    case CipherError::InvalidKeyLength:
+      return "InvalidKeyLength";
+    case CipherError::InvalidIvLength:
+      return "InvalidIvLength";
+    case CipherError::BufferTooSmall:
+      return "BufferTooSmall";
+    case CipherError::InvalidData:
+      return "InvalidData";
   }
   return "CipherError";
 }

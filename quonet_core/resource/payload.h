@@ -135,9 +135,6 @@ class TokenOpenStream {
 
   void update(ByteView token_bytes);
 
-  // Token bytes taken so far.
-  std::size_t size() const { return taken_; }
-
   // The plaintext decrypted so far, past the caller's own bytes and `skip`.
   // Unauthenticated until finish() succeeds: for work that is thrown away
   // unless it does (hashing ahead), never to be released.
