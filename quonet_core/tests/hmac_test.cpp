@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "support/python.h"
 
 namespace quonet_core::crypto {
@@ -84,6 +88,43 @@ TEST(Hmac, EdgeKeysAgreeWithPython) {
   std::string ours;
   for (const auto& [key, data] : inputs) ours += to_hex(hmac_sha256(key, data)) + "\n";
   EXPECT_EQ(ours, r.out);
+}
+
+// Every message length up to past a thousand bytes under keys on both sides
+// of the 64-byte block, the keys prefixes of one another and taken longest
+// first on odd lengths, shortest first on even ones: each call changes the
+// key except the repeats on odd lengths, so a kept key state that leaked
+// into the next key's call, or one that was not kept, would show.
+TEST(Hmac, EveryLengthUnderChangingKeysAgreesWithPython) {
+  constexpr std::size_t MAX_LENGTH = 1100;
+  const std::vector<std::size_t> key_lengths = {0, 1, 31, 32, 63, 64, 65, 200};
+  Bytes master(200), message(MAX_LENGTH);
+  for (std::size_t i = 0; i < master.size(); ++i) master[i] = static_cast<std::uint8_t>(i * 37 + 11);
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<std::uint8_t>(i * 101 + (i >> 8));
+  std::string ours;
+  for (std::size_t n = 0; n <= MAX_LENGTH; ++n) {
+    for (std::size_t k = 0; k < key_lengths.size(); ++k) {
+      const std::size_t at = n % 2 == 0 ? k : key_lengths.size() - 1 - k;
+      const ByteView key = ByteView(master).first(key_lengths[at]);
+      const ByteView data = ByteView(message).first(n);
+      ours += to_hex(hmac_sha256(key, data)) + "\n";
+      if (n % 2 == 1) ours += to_hex(hmac_sha256(key, data)) + "\n";
+    }
+  }
+  auto r = quonet_test::run_python_code(
+      "import hashlib, hmac, sys\n"
+      "master, message = (bytes.fromhex(f) for f in sys.stdin.read().split())\n"
+      "lengths = [0, 1, 31, 32, 63, 64, 65, 200]\n"
+      "out = []\n"
+      "for n in range(len(message) + 1):\n"
+      "    for k in range(len(lengths)):\n"
+      "        at = k if n % 2 == 0 else len(lengths) - 1 - k\n"
+      "        tag = hmac.new(master[:lengths[at]], message[:n], hashlib.sha256).hexdigest()\n"
+      "        out += [tag] * (2 if n % 2 else 1)\n"
+      "print('\\n'.join(out))\n",
+      to_hex(master) + " " + to_hex(message) + "\n");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_TRUE(ours == r.out) << "the first difference is at byte " << std::ranges::mismatch(ours, r.out).in1 - ours.begin();
 }
 
 }  // namespace
