@@ -84,8 +84,15 @@ void ReceivedParts::set_stride(std::size_t stride) {
 
 void ReceivedParts::store(std::size_t index, ByteView part) {
   const std::size_t at = index * stride_;
-  if (bytes_.size() < at + part.size()) bytes_.resize(at + part.size());
-  if (!part.empty()) std::memcpy(bytes_.data() + at, part.data(), part.size());
+  // Parts mostly arrive in order, each right after the last: appended, its
+  // room is written once, not zeroed first and then overwritten.
+  if (bytes_.size() < at) bytes_.resize(at);
+  if (bytes_.size() == at) {
+    bytes_.insert(bytes_.end(), part.begin(), part.end());
+  } else {
+    if (bytes_.size() < at + part.size()) bytes_.resize(at + part.size());
+    if (!part.empty()) std::memcpy(bytes_.data() + at, part.data(), part.size());
+  }
   lengths_[index] = static_cast<std::uint32_t>(part.size());
 }
 

@@ -942,6 +942,37 @@ TEST(ResourceIncomingAssemble, StreamShorterThanATokenIsACryptoError) {
   EXPECT_EQ(assemble_resource(start.resource, test_key(1)), std::unexpected(ResourceError(K::CryptoError)));
 }
 
+// Parts land in their slots whatever order they come in: in order, each
+// after the last; backwards; around gaps; the short last part first; and a
+// part stored again over itself.
+TEST(ResourceIncomingParts, EveryArrivalOrderKeepsEachPartInItsSlot) {
+  constexpr std::size_t STRIDE = 7, COUNT = 6, LAST = 3;
+  auto part = [](std::size_t i) {
+    Bytes b(i + 1 == COUNT ? LAST : STRIDE);
+    for (std::size_t j = 0; j < b.size(); ++j) b[j] = static_cast<std::uint8_t>(i * 16 + j + 1);
+    return b;
+  };
+  const std::vector<std::vector<std::size_t>> orders = {
+      {0, 1, 2, 3, 4, 5}, {5, 4, 3, 2, 1, 0}, {0, 2, 4, 1, 3, 5}, {5, 0, 1, 2, 3, 4}, {1, 0, 3, 3, 2, 5, 4, 0},
+  };
+  for (const auto& order : orders) {
+    ReceivedParts parts;
+    parts.resize(COUNT);
+    parts.set_stride(STRIDE);
+    std::vector<bool> stored(COUNT, false);
+    for (std::size_t i : order) {
+      parts.store(i, part(i));
+      stored[i] = true;
+      for (std::size_t k = 0; k < COUNT; ++k) {
+        ASSERT_EQ(parts.has(k), stored[k]) << "slot " << k;
+        if (stored[k]) {
+          ASSERT_EQ(Bytes(parts[k]->begin(), parts[k]->end()), part(k)) << "slot " << k;
+        }
+      }
+    }
+  }
+}
+
 TEST(ResourceIncomingProgress, FractionOfPartsReceived) {
   SyntheticResource s(4);
   EXPECT_FLOAT_EQ(incoming_progress(s.res), 0.0f);
