@@ -42,9 +42,12 @@ void write_pkt_local(const Transport& transport, const Hash16& destination, Inte
 
 // Delivery to a local destination: the node gets the packet and is asked to
 // prove it according to the destination's proof strategy.
-void deliver_to_destination(Transport& transport, Packet packet, InterfaceId interface, const Hash32& packet_hash) {
+// The packet is moved once, straight into its report: a payload that fits
+// lies inline in the packet, so each move of it is a copy of its bytes.
+void deliver_to_destination(Transport& transport, Packet&& packet, InterfaceId interface, const Hash32& packet_hash) {
   const Hash16 destination = packet.destination_hash;
-  transport.events.emplace_back(PacketDelivered{std::move(packet), destination, interface, packet_hash});
+  transport.events.emplace_back(std::in_place_type<PacketDelivered>, std::move(packet), destination, interface,
+                                packet_hash);
   transport.events.emplace_back(ProofRequested{packet_hash, destination, interface, transport.current_via_peer});
 }
 
@@ -53,10 +56,11 @@ void deliver_to_destination(Transport& transport, Packet packet, InterfaceId int
 // caller has recorded its hash: the inbound front records every packet it
 // finds no link-table entry for, and a packet it left to its link entry's
 // handlers is recorded by the caller that delivers it here instead.
-void deliver_link_packet(Transport& transport, Packet packet, InterfaceId interface) {
+void deliver_link_packet(Transport& transport, Packet&& packet, InterfaceId interface) {
   const Hash16 destination = packet.destination_hash;
   write_pkt_local(transport, destination, interface, false);
-  transport.events.emplace_back(PacketDelivered{std::move(packet), destination, interface, std::nullopt});
+  transport.events.emplace_back(std::in_place_type<PacketDelivered>, std::move(packet), destination, interface,
+                                std::nullopt);
 }
 
 void write_plain_forward(const Transport& transport, const Packet& packet, InterfaceId interface,
