@@ -3,7 +3,10 @@
 // link proof signs: the pieces of a link that the transport checks for links
 // it only carries.
 
+#include <bit>
 #include <compare>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "quonet_core/bytes.h"
@@ -28,7 +31,22 @@ inline constexpr std::size_t LINK_SIGNALLING_SIZE = 3;
 struct LinkId {
   Hash16 bytes{};
 
-  friend auto operator<=>(const LinkId&, const LinkId&) = default;
+  friend bool operator==(const LinkId&, const LinkId&) = default;
+  // The bytes' own order, as the array's comparison gives it, but by two
+  // big-endian words rather than a call to memcmp: a node looks its links up
+  // in ordered maps and queues several times for every packet a link carries.
+  friend std::strong_ordering operator<=>(const LinkId& a, const LinkId& b) {
+    if (const auto high = a.word(0) <=> b.word(0); high != 0) return high;
+    return a.word(8) <=> b.word(8);
+  }
+
+ private:
+  std::uint64_t word(std::size_t at) const {
+    std::uint64_t w;
+    std::memcpy(&w, bytes.data() + at, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = std::byteswap(w);
+    return w;
+  }
 };
 
 // "LinkId(" 32 lower-case hex digits ")".

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <compare>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "quonet_core/crypto/token.h"
 #include "support/byte_helpers.h"
@@ -302,6 +306,48 @@ TEST(LinkText, LinkIdAndHashForms) {
   h.fill(0xAB);
   h[0] = 0x0C;
   EXPECT_EQ(fmt_hash_hex(h), "0cababababababababababababababab");
+}
+
+// Link ids order as their bytes do, first byte first, with every byte
+// unsigned: the node's link maps and due-time queues are walked in this
+// order. Pairs that differ only at one position (each of the 16, upward and
+// downward, across 0x7f/0x80 and 0x00/0xff), equal pairs, and seeded random
+// ones are compared with the byte-wise order of the arrays.
+TEST(LinkText, LinkIdsOrderAsTheirBytes) {
+  std::vector<std::pair<LinkId, LinkId>> pairs;
+  for (std::size_t at = 0; at < 16; ++at) {
+    for (auto [x, y] : {std::pair<std::uint8_t, std::uint8_t>{0x00, 0xff}, {0x7f, 0x80}, {0x01, 0x02}, {0x80, 0x80}}) {
+      LinkId a, b;
+      a.bytes.fill(0x5a);
+      b.bytes.fill(0x5a);
+      a.bytes[at] = x;
+      b.bytes[at] = y;
+      pairs.emplace_back(a, b);
+      pairs.emplace_back(b, a);
+    }
+  }
+  std::uint64_t seed = 0x9e3779b97f4a7c15;
+  auto next_byte = [&] {
+    seed = seed * 6364136223846793005 + 1442695040888963407;
+    return static_cast<std::uint8_t>(seed >> 56);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    LinkId a, b;
+    for (auto& byte : a.bytes) byte = next_byte();
+    // Mostly a shared prefix of random length, so the difference falls anywhere.
+    const std::size_t shared = next_byte() % 17;
+    for (std::size_t k = 0; k < 16; ++k) b.bytes[k] = k < shared ? a.bytes[k] : next_byte();
+    pairs.emplace_back(a, b);
+  }
+  for (const auto& [a, b] : pairs) {
+    const bool less = std::lexicographical_compare(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+    const bool greater = std::lexicographical_compare(b.bytes.begin(), b.bytes.end(), a.bytes.begin(), a.bytes.end());
+    const auto expected = less ? std::strong_ordering::less
+                               : greater ? std::strong_ordering::greater : std::strong_ordering::equal;
+    ASSERT_EQ(a <=> b, expected) << debug_text(a) << " vs " << debug_text(b);
+    ASSERT_EQ(a == b, !less && !greater) << debug_text(a) << " vs " << debug_text(b);
+    ASSERT_EQ(a < b, less) << debug_text(a) << " vs " << debug_text(b);
+  }
 }
 
 TEST(TunnelSynthesisRecord, SplitsOnlyExactly176Bytes) {
