@@ -104,8 +104,7 @@ EventReceiver::EventReceiver(QueueReceiver<NodeEvent> control, QueueReceiver<Nod
       pending_dropped ? std::move(pending_dropped) : std::make_shared<std::atomic<std::uint64_t>>(0);
   state_->report_interval = report_interval;
   // Without a delivery to tell, declining changes nothing.
-  state_->declined_kinds =
-      declined_kinds ? std::move(declined_kinds) : std::make_shared<std::atomic<std::uint64_t>>(0);
+  state_->declined_kinds = declined_kinds ? std::move(declined_kinds) : std::make_shared<std::atomic<std::uint64_t>>(0);
 }
 
 void EventReceiver::decline_kind(std::size_t kind_index) {

@@ -478,9 +478,10 @@ TEST_F(ClientNodes, ADeclinedKindIsNotDeliveredAndTheRestIs) {
   EventLog a_events(rt, std::move(*a_receiver));
   EventLog b_events(rt, *b.take_event_receiver());
   auto identity = quonet_core::generate_identity(quonet_core::system_random());
-  auto destination = quonet_core::create_destination(identity, quonet_core::Direction::In,
-                                                     quonet_core::DestinationType::Single, "quonet", {"client", "quiet"})
-                         .value();
+  auto destination =
+      quonet_core::create_destination(identity, quonet_core::Direction::In, quonet_core::DestinationType::Single,
+                                      "quonet", {"client", "quiet"})
+          .value();
   destination.resource_strategy = quonet_core::RESOURCE_ACCEPT_ALL;
   const Hash16 hash = destination.destination_hash;
   lock_or_recover(*a.core())->register_destination(std::move(destination));
