@@ -331,6 +331,9 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
     }
     if (const auto* progress = std::get_if<ev::ResourceProgress>(&*event); progress && progress->outgoing) {
       seen_progress = true;
+      // That the transfer got going is all the retry below asks; with no
+      // progress line each further one would only wake this thread.
+      if (!s.out.progress()) s.events.decline<ev::ResourceProgress>();
       if (s.out.progress()) {
         say("\rSending {} ... {}", file,
             progress_text(tracker, s.out, progress->progress, data->size(), progress->transfer_size));
@@ -388,6 +391,8 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
 
   const auto deadline = deadline_after(args.timeout);
   const qncp::SaveOptions options = save_options(args, s.out);
+  // Progress serves the progress line alone.
+  if (!s.out.progress()) s.events.decline<ev::ResourceProgress>();
   bool remote_has_file = false;
   qncp::ReceiveBuffer buffer;
   qncp::RateTracker tracker(RATE_SAMPLES);
@@ -529,6 +534,9 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
     }
   }
   auto next_resend = Clock::now() + FETCH_RESEND_INTERVAL;
+  // Progress serves the progress line alone: without one, each event of a
+  // transfer's every round would wake this thread for nothing.
+  if (!s_.out.progress()) s_.events.decline<ev::ResourceProgress>();
 
   for (;;) {
     const auto wake = next_announce ? std::min(*next_announce, next_resend) : next_resend;

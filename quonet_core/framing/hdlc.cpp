@@ -76,6 +76,15 @@ std::size_t hdlc_frame_into(ByteView payload, std::uint8_t* out) {
       dst += clean;
       p += clean;
       if (clean == hdlc_detail::wide) continue;
+      if (run == hdlc_detail::sparse_run) {
+        // A lone special byte is escaped here and the next block starts
+        // right after it, rather than stepping through the bytes that
+        // follow one at a time.
+        dst[0] = HDLC_ESCAPE;
+        dst[1] = *p++ ^ HDLC_ESCAPE_MASK;
+        dst += 2;
+        continue;
+      }
     }
 #else
     constexpr std::ptrdiff_t run = 8;
@@ -148,6 +157,14 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
       n += clean;
       p += clean;
       if (clean == hdlc_detail::wide) continue;
+      // A lone escape pair is undone here and the next block starts right
+      // after it. A flag, an escape at the end of the input or one before a
+      // flag, and a full buffer take the byte step below.
+      if (run == hdlc_detail::sparse_run && *p == HDLC_ESCAPE && end - p >= 2 && p[1] != HDLC_FLAG && n < capacity) {
+        buf[n++] = p[1] ^ HDLC_ESCAPE_MASK;
+        p += 2;
+        continue;
+      }
     }
 #else
     constexpr std::ptrdiff_t run = 8;

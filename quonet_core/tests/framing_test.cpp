@@ -138,6 +138,14 @@ TEST(HdlcFraming, DeframerTable) {
       {"rest of an oversize frame is skipped", 2, "7e0102037d7d047e057e", "O F:05", false},
       {"next frame after an oversize one", 2, "7e0102037e7e067e", "O F:06", false},
       {"limit 0 refuses every byte", 0, "7e017e", "O", true},
+      // A lone special among ordinary bytes, inside one 16-byte block.
+      {"lone escape pair in a block", 500, "7e41414141414141417d5e414141414141417e",
+       "F:41414141414141417e41414141414141", false},
+      {"lone escaped escape in a block", 500, "7e41414141414141417d7d414141414141417e",
+       "F:41414141414141415d41414141414141", false},
+      {"lone escape before a flag in a block", 500, "7e41414141414141417d7e424242424242427e", "F:4141414141414141",
+       true},
+      {"lone escape ending the input in a block", 500, "7e4141414141414141414141414141417d", "-", true},
   };
   std::mt19937 rng(7);
   for (const auto& c : cases) {

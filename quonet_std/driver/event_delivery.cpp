@@ -86,6 +86,8 @@ void flush_event_backlog(EventDelivery& delivery) {
 void deliver_event(EventDelivery& delivery, NodeEvent event) {
   namespace log = quonet_core::log;
   const std::size_t index = event_kind_index(event);
+  // Nobody would act on it: it is not worth waking the reading thread for.
+  if ((delivery.declined_kinds->load(std::memory_order_relaxed) >> index) & 1U) return;
   const std::string_view kind = event_kind_name(index);
   if (event_route(index) == EventRoute::Control) {
     switch (delivery.control->try_send(std::move(event))) {

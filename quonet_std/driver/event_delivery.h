@@ -41,6 +41,9 @@ struct EventDelivery {
   std::shared_ptr<EventQueue> data;
   // Control events lost to a full channel; read beyond the event loop.
   std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped = std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Bit i set: the application declined kind i, which is not delivered at
+  // all. Set from the application's thread (EventReceiver::decline).
+  std::shared_ptr<std::atomic<std::uint64_t>> declined_kinds = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::size_t queue_capacity = 0;
 
   EventDelivery(std::shared_ptr<EventQueue> control_queue, std::shared_ptr<EventQueue> data_queue);

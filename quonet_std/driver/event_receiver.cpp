@@ -47,6 +47,7 @@ struct EventReceiver::State {
   Channel control;
   Channel data;
   std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped;
+  std::shared_ptr<std::atomic<std::uint64_t>> declined_kinds;
   std::optional<std::chrono::steady_clock::time_point> last_report;
   std::chrono::steady_clock::duration report_interval{};
   // Cancelled when a slot fills or a channel ends.
@@ -94,13 +95,21 @@ asio::awaitable<void> receiver_pump(std::shared_ptr<ReceiverState> state, Receiv
 
 EventReceiver::EventReceiver(QueueReceiver<NodeEvent> control, QueueReceiver<NodeEvent> data,
                              std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped,
-                             std::chrono::steady_clock::duration report_interval)
+                             std::chrono::steady_clock::duration report_interval,
+                             std::shared_ptr<std::atomic<std::uint64_t>> declined_kinds)
     : state_(std::make_shared<State>()) {
   receiver_channel(state_->control, std::move(control));
   receiver_channel(state_->data, std::move(data));
   state_->pending_dropped =
       pending_dropped ? std::move(pending_dropped) : std::make_shared<std::atomic<std::uint64_t>>(0);
   state_->report_interval = report_interval;
+  // Without a delivery to tell, declining changes nothing.
+  state_->declined_kinds = declined_kinds ? std::move(declined_kinds) : std::make_shared<std::atomic<std::uint64_t>>(0);
+}
+
+void EventReceiver::decline_kind(std::size_t kind_index) {
+  if (!state_ || kind_index >= 64) return;
+  state_->declined_kinds->fetch_or(std::uint64_t{1} << kind_index, std::memory_order_relaxed);
 }
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {

@@ -26,7 +26,8 @@ class EventReceiver {
  public:
   EventReceiver(QueueReceiver<NodeEvent> control, QueueReceiver<NodeEvent> data,
                 std::shared_ptr<std::atomic<std::uint64_t>> pending_dropped,
-                std::chrono::steady_clock::duration report_interval = DEFAULT_OVERFLOW_REPORT_INTERVAL);
+                std::chrono::steady_clock::duration report_interval = DEFAULT_OVERFLOW_REPORT_INTERVAL,
+                std::shared_ptr<std::atomic<std::uint64_t>> declined_kinds = nullptr);
   EventReceiver(EventReceiver&&) noexcept = default;
   EventReceiver& operator=(EventReceiver&&) noexcept;
   // Closes both channels: the driver sees nobody reads any more.
@@ -43,6 +44,18 @@ class EventReceiver {
   // none or (without `force`) the last report is more recent than the
   // interval.
   std::optional<NodeEvent> report_event_overflow(bool force);
+
+  // From now on the node does not deliver events of kind `Kind` at all,
+  // for a program that would only throw them away (the progress of a
+  // transfer when nothing is shown): each one would otherwise wake this
+  // receiver's thread, at the cost of a system call and a cross-processor
+  // wake-up on the node's thread per event. Events of the kind already on
+  // their way still arrive. Safe from any thread.
+  template <typename Kind>
+  void decline() {
+    decline_kind(NodeEvent(std::in_place_type<Kind>).index());
+  }
+  void decline_kind(std::size_t kind_index);
 
   struct State;
 

@@ -221,8 +221,9 @@ TrySend VarimeshNode::send_new_interface(InterfaceEntry entry) { return send_on(
 std::optional<EventReceiver> VarimeshNode::take_event_receiver() {
   if (!control_rx_ && !data_rx_) return std::nullopt;
   auto dropped = delivery_ ? delivery_->pending_dropped : nullptr;
+  auto declined = delivery_ ? delivery_->declined_kinds : nullptr;
   return EventReceiver(std::move(control_rx_), std::move(data_rx_), std::move(dropped),
-                       settings_.overflow_report_interval);
+                       settings_.overflow_report_interval, std::move(declined));
 }
 
 std::expected<void, RuntimeError> VarimeshNode::start_driver() {
@@ -365,6 +366,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   if (delivery_) {
     state.delivery.emplace(delivery_->control, delivery_->data);
     state.delivery->pending_dropped = delivery_->pending_dropped;
+    state.delivery->declined_kinds = delivery_->declined_kinds;
   }
   state.processor = std::move(core_processor_);
   state.mirror = mirror_;
@@ -434,8 +436,10 @@ void VarimeshNode::renew_event_channels() {
   control_rx_ = std::move(control_rx);
   data_rx_ = std::move(data_rx);
   auto dropped = delivery_->pending_dropped;
+  auto declined = delivery_->declined_kinds;
   delivery_.emplace(std::move(control), std::move(data));
   delivery_->pending_dropped = std::move(dropped);
+  delivery_->declined_kinds = std::move(declined);
 }
 
 bool VarimeshNode::save_storage() {

@@ -465,6 +465,45 @@ TEST_F(ClientNodes, ASegmentedResourceHasItsLaterSegmentsBuiltAhead) {
   EXPECT_EQ(a.segment_ahead().segments_stored(), 0u) << "the receiver builds nothing";
 }
 
+// A receiver that declined the progress of transfers gets none of it, from
+// a node already running, and every other event as before; the other end,
+// which declined nothing, sees its progress.
+TEST_F(ClientNodes, ADeclinedKindIsNotDeliveredAndTheRestIs) {
+  Daemon d;
+  VarimeshNode& a = d.attach();
+  VarimeshNode& b = d.attach();
+  auto a_receiver = a.take_event_receiver();
+  ASSERT_TRUE(a_receiver.has_value());
+  a_receiver->decline<ev::ResourceProgress>();
+  EventLog a_events(rt, std::move(*a_receiver));
+  EventLog b_events(rt, *b.take_event_receiver());
+  auto identity = quonet_core::generate_identity(quonet_core::system_random());
+  auto destination =
+      quonet_core::create_destination(identity, quonet_core::Direction::In, quonet_core::DestinationType::Single,
+                                      "quonet", {"client", "quiet"})
+          .value();
+  destination.resource_strategy = quonet_core::RESOURCE_ACCEPT_ALL;
+  const Hash16 hash = destination.destination_hash;
+  lock_or_recover(*a.core())->register_destination(std::move(destination));
+  ASSERT_TRUE(rt.run(announce_destination(a, hash)));
+  ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
+  auto stream = rt.run(create_link(b, hash, announced_key(b_events.all<ev::AnnounceReceived>().front())));
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  ASSERT_TRUE(a_events.wait_for<ev::LinkEstablished>(1));
+
+  // Enough parts for several rounds of requests, each one a progress event
+  // at both ends.
+  const Bytes data = quonet_core::system_random().bytes(400'000);
+  auto offered = rt.run(send_resource_with_metadata(b, stream->link_id(), data, std::nullopt, false));
+  ASSERT_TRUE(offered.has_value()) << offered.error().text();
+  ASSERT_TRUE(a_events.wait_for<ev::ResourceCompleted>(1, 60s));
+  ASSERT_TRUE(b_events.wait_for<ev::ResourceCompleted>(1, 10s));
+  // The link's and the resource's own events came as before.
+  EXPECT_EQ(a_events.all<ev::ResourceCompleted>()[0].data, data);
+  EXPECT_TRUE(a_events.all<ev::ResourceProgress>().empty());
+  EXPECT_FALSE(b_events.all<ev::ResourceProgress>().empty());
+}
+
 TEST_F(ClientNodes, AClientOfAnotherStorageFallsBackAndStillLinks) {
   Daemon d;
   VarimeshNode& a = d.attach();

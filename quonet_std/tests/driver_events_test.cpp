@@ -17,6 +17,7 @@
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_wait.h"
 #include "quonet_std/driver/dispatch.h"
+#include "quonet_std/driver/event_receiver.h"
 #include "quonet_std/iface/interface_registry.h"
 #include "support/record_capture.h"
 
@@ -87,6 +88,27 @@ TEST(EventDelivery, EachKindReachesItsChannel) {
       EXPECT_TRUE(on_data && !on_control) << table[i].first;
     }
   }
+}
+
+TEST(EventDelivery, KindsTheReceiverDeclinedAreNotDelivered) {
+  Channels ch(4, 4);
+  // The receiver's end of the switch; the channels stay with the test.
+  EventReceiver receiver({}, {}, nullptr, DEFAULT_OVERFLOW_REPORT_INTERVAL, ch.delivery->declined_kinds);
+  receiver.decline<ev::ResourceProgress>();
+  receiver.decline<ev::LinkEstablished>();
+  for (NodeEvent event : {NodeEvent(ev::ResourceProgress{}), NodeEvent(ev::LinkEstablished{}),
+                          NodeEvent(ev::PacketReceived{}), NodeEvent(ev::ResourceCompleted{})}) {
+    deliver_event(*ch.delivery, std::move(event));
+  }
+  auto data = ch.data_rx.try_receive();
+  ASSERT_TRUE(data);
+  EXPECT_TRUE(std::holds_alternative<ev::PacketReceived>(*data));
+  EXPECT_FALSE(ch.data_rx.try_receive()) << "the declined data kind";
+  auto control = ch.control_rx.try_receive();
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(std::holds_alternative<ev::ResourceCompleted>(*control));
+  EXPECT_FALSE(ch.control_rx.try_receive()) << "the declined control kind";
+  EXPECT_EQ(ch.delivery->pending_dropped->load(), 0u) << "declined is not dropped";
 }
 
 TEST(EventDelivery, MessagesWaitInOrderBehindAFullDataChannel) {
