@@ -331,12 +331,13 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
     }
     if (const auto* progress = std::get_if<ev::ResourceProgress>(&*event); progress && progress->outgoing) {
       seen_progress = true;
-      // That the transfer got going is all the retry below asks; with no
-      // progress line each further one would only wake this thread.
-      if (!s.out.progress()) s.events.decline<ev::ResourceProgress>();
       if (s.out.progress()) {
         say("\rSending {} ... {}", file,
             progress_text(tracker, s.out, progress->progress, data->size(), progress->transfer_size));
+      } else {
+        // That the transfer got going is all the retry below asks; with no
+        // progress line each further one would only wake this thread.
+        s.events.decline<ev::ResourceProgress>();
       }
     } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && done->outgoing) {
       end_progress(s.out);
