@@ -296,6 +296,18 @@ ProvingDestination register_proving(VarimeshNode& node, std::string aspect) {
   return made;
 }
 
+// A destination of the node's own that takes every resource offered to it.
+Hash16 register_accepting(VarimeshNode& node, std::string aspect) {
+  auto identity = quonet_core::generate_identity(quonet_core::system_random());
+  auto destination = quonet_core::create_destination(identity, quonet_core::Direction::In,
+                                                     quonet_core::DestinationType::Single, "quonet", {"client", aspect})
+                         .value();
+  destination.resource_strategy = quonet_core::RESOURCE_ACCEPT_ALL;
+  const Hash16 hash = destination.destination_hash;
+  lock_or_recover(*node.core())->register_destination(std::move(destination));
+  return hash;
+}
+
 quonet_core::Ed25519Key announced_key(const ev::AnnounceReceived& announce) {
   quonet_core::Ed25519Key key{};
   std::copy_n(announce.announce.public_key.begin() + 32, key.size(), key.begin());
@@ -428,13 +440,7 @@ TEST_F(ClientNodes, ASegmentedResourceHasItsLaterSegmentsBuiltAhead) {
   VarimeshNode& b = d.attach();
   EventLog a_events(rt, *a.take_event_receiver());
   EventLog b_events(rt, *b.take_event_receiver());
-  auto identity = quonet_core::generate_identity(quonet_core::system_random());
-  auto destination = quonet_core::create_destination(identity, quonet_core::Direction::In,
-                                                     quonet_core::DestinationType::Single, "quonet", {"client", "res"})
-                         .value();
-  destination.resource_strategy = quonet_core::RESOURCE_ACCEPT_ALL;
-  const Hash16 hash = destination.destination_hash;
-  lock_or_recover(*a.core())->register_destination(std::move(destination));
+  const Hash16 hash = register_accepting(a, "res");
   ASSERT_TRUE(rt.run(announce_destination(a, hash)));
   ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
   auto stream = rt.run(create_link(b, hash, announced_key(b_events.all<ev::AnnounceReceived>().front())));
@@ -477,14 +483,7 @@ TEST_F(ClientNodes, ADeclinedKindIsNotDeliveredAndTheRestIs) {
   a_receiver->decline<ev::ResourceProgress>();
   EventLog a_events(rt, std::move(*a_receiver));
   EventLog b_events(rt, *b.take_event_receiver());
-  auto identity = quonet_core::generate_identity(quonet_core::system_random());
-  auto destination =
-      quonet_core::create_destination(identity, quonet_core::Direction::In, quonet_core::DestinationType::Single,
-                                      "quonet", {"client", "quiet"})
-          .value();
-  destination.resource_strategy = quonet_core::RESOURCE_ACCEPT_ALL;
-  const Hash16 hash = destination.destination_hash;
-  lock_or_recover(*a.core())->register_destination(std::move(destination));
+  const Hash16 hash = register_accepting(a, "quiet");
   ASSERT_TRUE(rt.run(announce_destination(a, hash)));
   ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
   auto stream = rt.run(create_link(b, hash, announced_key(b_events.all<ev::AnnounceReceived>().front())));
