@@ -328,25 +328,6 @@ class BoundedMap {
   std::uint64_t cap_;
 };
 
-// A bounded map with time indexes. `Indexer::place`(value) gives the index
-// (0 .. Indexer::INDEXES - 1) that holds the entry and its time there. Every
-// write, removal, eviction and in-place change goes through this class, so
-// the indexes always match the values. Each entry remembers the index and
-// time it is filed under, so it is found there by one descent. The indexes
-// are B-trees: a table that takes a burst of new entries under one time (a
-// flood within a millisecond) files each among the others by key, and a
-// B-tree's walk touches a few wide nodes where a red-black tree's touches a
-// dozen scattered ones. An Indexer that sets
-// `WRITE_ORDER` also has each index's entries kept in write order, so that
-// an owner can evict the oldest write of one kind of entry.
-//
-// An Indexer that sets `LATER_IN_PLACE` lets an in-place change that only
-// moves an entry to a later time in the same index leave it filed where it
-// was: its filed time is then a lower bound, and the entry is moved to its
-// real time only once it reaches the front of its index (by earliest() or
-// take_expired()). A table whose entries are pushed back on every use (a
-// path refreshed by each packet it carries) then pays one tree move per
-// expiry period instead of one per use. Its index() times are lower bounds.
 // A count that only grows, even across a copy or an assignment: a count
 // read from one map never matches that map once anything in it changed,
 // whatever was assigned to it in between.
@@ -367,6 +348,25 @@ class ChangeCount {
   std::uint64_t value_ = 0;
 };
 
+// A bounded map with time indexes. `Indexer::place`(value) gives the index
+// (0 .. Indexer::INDEXES - 1) that holds the entry and its time there. Every
+// write, removal, eviction and in-place change goes through this class, so
+// the indexes always match the values. Each entry remembers the index and
+// time it is filed under, so it is found there by one descent. The indexes
+// are B-trees: a table that takes a burst of new entries under one time (a
+// flood within a millisecond) files each among the others by key, and a
+// B-tree's walk touches a few wide nodes where a red-black tree's touches a
+// dozen scattered ones. An Indexer that sets
+// `WRITE_ORDER` also has each index's entries kept in write order, so that
+// an owner can evict the oldest write of one kind of entry.
+//
+// An Indexer that sets `LATER_IN_PLACE` lets an in-place change that only
+// moves an entry to a later time in the same index leave it filed where it
+// was: its filed time is then a lower bound, and the entry is moved to its
+// real time only once it reaches the front of its index (by earliest() or
+// take_expired()). A table whose entries are pushed back on every use (a
+// path refreshed by each packet it carries) then pays one tree move per
+// expiry period instead of one per use. Its index() times are lower bounds.
 template <typename Key, typename Value, typename Indexer>
 class IndexedMap {
  public:

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string_view>
+#include <variant>
 
 #include "quonet_core/node/node_event.h"
 #include "quonet_std/iface/queue_status.h"
@@ -44,6 +45,7 @@ struct EventDelivery {
   // Bit i set: the application declined kind i, which is not delivered at
   // all. Set from the application's thread (EventReceiver::decline).
   std::shared_ptr<std::atomic<std::uint64_t>> declined_kinds = std::make_shared<std::atomic<std::uint64_t>>(0);
+  static_assert(std::variant_size_v<NodeEvent> <= 64, "declined_kinds holds one bit per event kind");
   std::size_t queue_capacity = 0;
 
   EventDelivery(std::shared_ptr<EventQueue> control_queue, std::shared_ptr<EventQueue> data_queue);
