@@ -1,5 +1,5 @@
 # Front door of the project. `make test` is what CI runs.
-.PHONY: deps configure build build-release test bench fuzz run clean
+.PHONY: deps configure build build-release test bench fuzz tools run clean
 
 FUZZ_SECONDS ?= 30
 
@@ -32,11 +32,16 @@ fuzz: deps
 	@cmake --build --preset fuzz
 	@scripts/run-fuzzers build/fuzz/fuzz $(FUZZ_SECONDS)
 
-# The daemon alone, optimised: a sanitized build of every target would take
-# many times as long and run a much larger program.
-run: deps
+# The daemon and the tools, optimised, in build/release/quonet_cli: a
+# sanitized build of every target would take many times as long and run
+# much larger programs.
+PROGRAMS = qnsd qnstatus qnpath qnprobe qncp qnstest
+
+tools: deps
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release --target qnsd
+	@cmake --build --preset release --target $(PROGRAMS)
+
+run: tools
 	@QNSD=build/release/quonet_cli/qnsd scripts/run-qnsd
 
 clean:

@@ -1,8 +1,8 @@
 // Stands in for libFuzzer's main where the fuzzers cannot be built (GCC):
-// feeds every file named on the command line, or found directly inside a
-// directory named there, to the target once. A crash or sanitizer report
-// fails the run; finding no input at all fails it too, so a missing corpus
-// does not pass unnoticed.
+// `fuzz_replay <target> <inputs...>` feeds every file named on the command
+// line, or found directly inside a directory named there, to the target
+// once. A crash or sanitizer report fails the run; finding no input at all
+// fails it too, so a missing corpus does not pass unnoticed.
 
 #include <algorithm>
 #include <cstddef>
@@ -11,14 +11,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+#include "fuzz/replay_targets.h"
 
 namespace {
 
-bool replay_file(const std::filesystem::path& path) {
+bool replay_file(const ReplayTarget& target, const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     std::fprintf(stderr, "cannot read %s\n", path.c_str());
@@ -27,16 +28,30 @@ bool replay_file(const std::filesystem::path& path) {
   std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // A copy of exactly the file's size, so the sanitizers see reads past the end.
   std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
-  LLVMFuzzerTestOneInput(input.empty() ? nullptr : input.data(), input.size());
+  target.run(input.empty() ? nullptr : input.data(), input.size());
   return true;
+}
+
+const ReplayTarget* find_target(std::string_view name) {
+  for (const auto& target : replay_targets()) {
+    if (name == target.name) return &target;
+  }
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const ReplayTarget* target = argc > 1 ? find_target(argv[1]) : nullptr;
+  if (target == nullptr) {
+    std::fprintf(stderr, "usage: %s <target> <file or directory>...\ntargets:", argv[0]);
+    for (const auto& t : replay_targets()) std::fprintf(stderr, " %s", t.name);
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
   std::size_t replayed = 0;
   bool ok = true;
-  for (int i = 1; i < argc; ++i) {
+  for (int i = 2; i < argc; ++i) {
     std::filesystem::path arg(argv[i]);
     std::error_code ec;
     if (std::filesystem::is_directory(arg, ec)) {
@@ -51,14 +66,14 @@ int main(int argc, char** argv) {
       }
       std::sort(files.begin(), files.end());
       for (const auto& f : files) {
-        if (replay_file(f)) {
+        if (replay_file(*target, f)) {
           ++replayed;
         } else {
           ok = false;
         }
       }
     } else if (std::filesystem::is_regular_file(arg, ec)) {
-      if (replay_file(arg)) {
+      if (replay_file(*target, arg)) {
         ++replayed;
       } else {
         ok = false;

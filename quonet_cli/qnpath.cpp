@@ -120,7 +120,8 @@ asio::awaitable<int> look_up_path(tools::ClientSetup& setup, const Hash& destina
   if (co_await tools::wait_for_path(*setup.node, destination, rule) != tools::PathWaitEnd::Found) co_return 1;
 
   const std::optional<std::uint8_t> hops = quonet_std::driver::hops_to(*setup.node, destination);
-  const std::string invalid = fmt::format("\r{}\rError: Invalid path data returned\n", std::string(WIPE_BLANKS, ' '));
+  const tools::WaitLine line;
+  const std::string invalid = line.replace(WIPE_BLANKS, "Error: Invalid path data returned\n");
   if (!setup.rpc_key) {
     tools::write_stdout(invalid);
     co_return 1;
@@ -134,9 +135,9 @@ asio::awaitable<int> look_up_path(tools::ClientSetup& setup, const Hash& destina
     tools::write_stdout(invalid);
     co_return 1;
   }
-  tools::write_stdout(fmt::format("\rPath found, destination {} is {} hop{} away via {} on {}\n",
-                                  tools::pretty_hash(destination), *hops, *hops == 1 ? "" : "s",
-                                  tools::pretty_hash(*next_hop), tools::display_safe(interface_name.value_or("None"))));
+  tools::write_stdout(line.over(fmt::format(
+      "Path found, destination {} is {} hop{} away via {} on {}\n", tools::pretty_hash(destination), *hops,
+      *hops == 1 ? "" : "s", tools::pretty_hash(*next_hop), tools::display_safe(interface_name.value_or("None")))));
   co_return 0;
 }
 

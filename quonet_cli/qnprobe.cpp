@@ -216,6 +216,7 @@ struct ProbeRun {
 
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
+    const tools::WaitLine line;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     for (std::uint64_t probe = 0; probe < args.probes; ++probe) {
       if (sent != 0 && args.wait > 0.0) {
@@ -243,19 +244,19 @@ struct ProbeRun {
       }
       ++sent;
       const std::string suffix = co_await route_suffix();
-      tools::write_stdout(
-          fmt::format("\rSent probe {} ({} bytes) to {}{}   ", sent, size, tools::pretty_hash(given), suffix));
+      tools::write_stdout(line.open(
+          fmt::format("\rSent probe {} ({} bytes) to {}{}   ", sent, size, tools::pretty_hash(given), suffix)));
       const auto deadline = tools::deadline_after(co_await probe_wait_seconds());
       if (co_await wait_for_proof(sent_packet->packet_hash, deadline)) {
         const double round_trip = std::chrono::duration<double>(Clock::now() - sent_at).count();
-        tools::write_stdout("\b\b \n");
+        tools::write_stdout(line.close());
         ++received;
         const unsigned hops = drv::hops_to(node, given).value_or(1);
         tools::write_stdout(fmt::format("Valid reply from {}\nRound-trip time is {} over {} hop{}\n\n",
                                         tools::pretty_hash(target), tools::round_trip_text(round_trip), hops,
                                         hops == 1 ? "" : "s"));
       } else {
-        tools::write_stdout(fmt::format("\r{}\rProbe timed out\n", std::string(PROBE_WIPE_BLANKS, ' ')));
+        tools::write_stdout(line.replace(PROBE_WIPE_BLANKS, "Probe timed out\n"));
       }
     }
     tools::write_stdout(tools::loss_summary_text(sent, received) + "\n");

@@ -267,7 +267,7 @@ class AgainstTwoDaemons(unittest.TestCase):
         samples = {}
 
         def sample():
-            first = idle.stdout.read(len(f"Path to <{missing}> requested   "))
+            first = idle.stdout.readline()
             samples["line"] = first
             samples["start"] = (time.monotonic(), cpu_seconds(idle.pid))
             time.sleep(10)
@@ -282,14 +282,14 @@ class AgainstTwoDaemons(unittest.TestCase):
             found = f"Path found, destination <{self.probe}> is {hops} hop{'' if hops == 1 else 's'} " \
                     f"away via <{next_hop}> on {name}\n"
             self.assertEqual(first.returncode, 0, first.stderr)
-            self.assertTrue(first.stdout.endswith("\r" + found), repr(first.stdout))
+            self.assertTrue(first.stdout.endswith("\n" + found), repr(first.stdout))
             # Every run is a new client node, which starts without paths:
             # it asks again, and the daemon answers at once.
             again = self.tool(QNPATH, self.probe)
             self.assertEqual((again.returncode, again.stdout),
-                             (0, f"Path to <{self.probe}> requested   \r" + found), again.stderr)
+                             (0, f"Path to <{self.probe}> requested\n" + found), again.stderr)
 
-            # Redirected to a file: the line, the wipe, no spinner.
+            # Redirected to a file: the lines alone, no wipe, no spinner.
             with tempfile.TemporaryFile() as log:
                 status = subprocess.run([QNPATH, "--config", self.a.config_dir, "-w", "1", missing], stdout=log,
                                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL, env=tool_env(),
@@ -297,14 +297,15 @@ class AgainstTwoDaemons(unittest.TestCase):
                 log.seek(0)
                 written = log.read()
             self.assertEqual(status, 1)
-            self.assertEqual(written, f"Path to <{missing}> requested   {WIPE_55}Path not found\n".encode())
+            self.assertEqual(written, f"Path to <{missing}> requested\nPath not found\n".encode())
 
-            # The same wait on a terminal draws the spinner after the line.
+            # The same wait on a terminal draws the spinner after the line,
+            # and wipes it.
             status, shown = run_on_pty([QNPATH, "--config", self.a.config_dir, "-w", "1", missing])
             self.assertEqual(status, 1)
             self.assertIn(f"Path to <{missing}> requested   \b\b", shown)
             self.assertRegex(shown, f"\b\b[{BRAILLE}] ")
-            self.assertIn("Path not found", shown)
+            self.assertRegex(shown, re.escape(WIPE_55) + "Path not found\r?\n$")
         finally:
             sampler.join(timeout=40)
             if idle.poll() is None:
@@ -312,9 +313,8 @@ class AgainstTwoDaemons(unittest.TestCase):
             idle.wait(timeout=10)
             idle.stdout.close()
         self.assertEqual(idle.returncode, 1)
-        self.assertEqual(samples["line"], f"Path to <{missing}> requested   ".encode())
-        self.assertEqual(samples["rest"], (WIPE_55 + "Path not found\n").encode())
-        self.assertNotIn(b"\b", samples["line"] + samples["rest"])
+        self.assertEqual(samples["line"], f"Path to <{missing}> requested\n".encode())
+        self.assertEqual(samples["rest"], b"Path not found\n")
         (t0, c0), (t1, c1) = samples["start"], samples["end"]
         self.assertLess((c1 - c0) / (t1 - t0), 0.03, f"{c1 - c0:.3f} s of CPU in {t1 - t0:.1f} s")
 
@@ -322,17 +322,18 @@ class AgainstTwoDaemons(unittest.TestCase):
         done = self.tool(QNPROBE, "vnstransport.probe", self.probe, "-n", "3", "-w", "0.2")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         hops = self.route(self.probe)[0]
-        reply = (rf"\x08\x08 \nValid reply from <{self.probe}>\nRound-trip time is [0-9.]+ (milli)?seconds "
+        reply = (rf"Valid reply from <{self.probe}>\nRound-trip time is [0-9.]+ (milli)?seconds "
                  rf"over {hops} hops?\n\n")
-        sent = rf"\rSent probe {{}} \(16 bytes\) to <{self.probe}>   "
-        self.assertRegex(done.stdout, f"^Path to <{self.probe}> requested   " + "".join(sent.format(n) + r"[^\r]*?" + reply for n in (1, 2, 3))
+        sent = rf"Sent probe {{}} \(16 bytes\) to <{self.probe}>\n"
+        self.assertRegex(done.stdout, f"^Path to <{self.probe}> requested\n" + "".join(sent.format(n) + reply for n in (1, 2, 3))
                          + r"Sent 3, received 3, packet loss 0\.0%\n$")
+        self.assertNotRegex(done.stdout, "[\r\b]")
         self.assertEqual(len(re.findall(f"over {hops} hop{'' if hops == 1 else 's'}\n", done.stdout)), 3)
 
         _, next_hop, name = self.route(self.probe)
         verbose = self.tool(QNPROBE, "-v", "vnstransport.probe", self.probe)
         self.assertEqual(verbose.returncode, 0, verbose.stdout + verbose.stderr)
-        self.assertIn(f"\rSent probe 1 (16 bytes) to <{self.probe}> via <{next_hop}> on {name}   ", verbose.stdout)
+        self.assertIn(f"\nSent probe 1 (16 bytes) to <{self.probe}> via <{next_hop}> on {name}\n", verbose.stdout)
 
         too_large = self.tool(QNPROBE, "-s", "600", "vnstransport.probe", self.probe)
         self.assertEqual(too_large.returncode, 3, too_large.stdout + too_large.stderr)
@@ -342,12 +343,12 @@ class AgainstTwoDaemons(unittest.TestCase):
 
         nothing = self.tool(QNPROBE, "-n", "0", "vnstransport.probe", self.probe)
         self.assertEqual(nothing.returncode, 0, nothing.stdout + nothing.stderr)
-        self.assertTrue(nothing.stdout.endswith("requested   Sent 0, received 0, packet loss 0.0%\n"), nothing.stdout)
+        self.assertTrue(nothing.stdout.endswith("requested\nSent 0, received 0, packet loss 0.0%\n"), nothing.stdout)
 
     def test_3_probe_named_by_another_hash(self):
         done = self.tool(QNPROBE, "vnstransport.probe", self.management)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        self.assertIn(f"\rSent probe 1 (16 bytes) to <{self.management}>   ", done.stdout)
+        self.assertIn(f"\nSent probe 1 (16 bytes) to <{self.management}>\n", done.stdout)
         self.assertIn(f"Valid reply from <{self.probe}>\n", done.stdout)
         # The built destination's own path is asked for without a line.
         self.assertEqual(done.stdout.count("Path to"), 1, done.stdout)
@@ -372,7 +373,7 @@ class AgainstTwoDaemons(unittest.TestCase):
         finally:
             self.b.proc.send_signal(signal.SIGCONT)
         self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
-        self.assertIn("\r" + " " * 64 + "\rProbe timed out\n", done.stdout)
+        self.assertIn(f"\nSent probe 1 (16 bytes) to <{self.probe}>\nProbe timed out\n", done.stdout)
         self.assertTrue(done.stdout.endswith("Sent 1, received 0, packet loss 100.0%\n"), done.stdout)
 
 

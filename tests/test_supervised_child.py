@@ -33,7 +33,15 @@ class SupervisedChild(unittest.TestCase):
             self.assertTrue(alive(child))
             with open("/proc/%d/cmdline" % child, "rb") as f:
                 self.assertEqual(f.read().split(b"\0")[:2], [b"sleep", b"100"])
-            self.assertEqual(sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % child)), [0, 1, 2])
+            # Right after the exec the child's dynamic loader may still hold
+            # a library open for a moment: wait for it to settle.
+            deadline = time.monotonic() + 2.0
+            while True:
+                fds = sorted(int(fd) for fd in os.listdir("/proc/%d/fd" % child))
+                if fds == [0, 1, 2] or time.monotonic() > deadline:
+                    break
+                time.sleep(0.01)
+            self.assertEqual(fds, [0, 1, 2])
             names = set()
             for tid in os.listdir("/proc/%d/task" % proc.pid):
                 with open("/proc/%d/task/%s/comm" % (proc.pid, tid)) as f:

@@ -182,6 +182,23 @@ TEST(WaitDisplay, TheSpinnerDrawsOnATerminalOnly) {
   std::fclose(drawn);
 }
 
+// A probe that is answered, one that times out, and a path found after a
+// wait, as a terminal gets them and as a pipe does: the pipe's text has no
+// carriage return or backspace, and every line in it is whole.
+TEST(WaitDisplay, WaitLinesRedrawATerminalAndStayPlainInAPipe) {
+  const auto probes = [](const tools::WaitLine& line) {
+    return line.open("Path to <aa> requested   ") + line.open("\rSent probe 1 (16 bytes) to <aa>   ") + line.close() +
+           "Valid reply from <aa>\n" + line.open("\rSent probe 2 (16 bytes) to <aa>   ") +
+           line.replace(4, "Probe timed out\n") + line.open("Path to <bb> requested   ") + line.over("Path found\n");
+  };
+  EXPECT_EQ(probes(tools::WaitLine{true}),
+            "Path to <aa> requested   \rSent probe 1 (16 bytes) to <aa>   \b\b \nValid reply from <aa>\n"
+            "\rSent probe 2 (16 bytes) to <aa>   \r    \rProbe timed out\nPath to <bb> requested   \rPath found\n");
+  EXPECT_EQ(probes(tools::WaitLine{false}),
+            "Path to <aa> requested\nSent probe 1 (16 bytes) to <aa>\nValid reply from <aa>\n"
+            "Sent probe 2 (16 bytes) to <aa>\nProbe timed out\nPath to <bb> requested\nPath found\n");
+}
+
 TEST(WaitDisplay, HashesAndDaemonTexts) {
   const std::array<std::uint8_t, 16> hash{0xab, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xff};
   EXPECT_EQ(tools::pretty_hash(hash), "<ab0102030405060708090a0b0c0d0eff>");

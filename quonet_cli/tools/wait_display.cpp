@@ -28,6 +28,29 @@ std::string pretty_hash(std::span<const std::uint8_t> hash) { return fmt::format
 
 std::string display_safe(std::string_view text) { return status::terminal_text(text); }
 
+bool stdout_is_terminal() {
+  static const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  return terminal;
+}
+
+std::string WaitLine::open(std::string_view text) const {
+  if (terminal) return std::string(text);
+  if (text.starts_with('\r')) text.remove_prefix(1);
+  while (text.ends_with(' ')) text.remove_suffix(1);
+  return std::string(text) + "\n";
+}
+
+std::string WaitLine::close() const { return terminal ? "\b\b \n" : ""; }
+
+std::string WaitLine::replace(std::size_t wipe_blanks, std::string_view text) const {
+  if (!terminal) return std::string(text);
+  return fmt::format("\r{}\r{}", std::string(wipe_blanks, ' '), text);
+}
+
+std::string WaitLine::over(std::string_view text) const {
+  return terminal ? fmt::format("\r{}", text) : std::string(text);
+}
+
 Spinner::Spinner(std::FILE* out) : out_(out), enabled_(::isatty(::fileno(out)) == 1) {}
 
 void Spinner::tick() {
@@ -56,9 +79,10 @@ asio::awaitable<PathWaitEnd> wait_for_path(drv::VarimeshNode& node, std::array<s
     std::fprintf(stderr, "%s\n", requested.error().text().c_str());
     co_return PathWaitEnd::HandOverFailed;
   }
-  if (!rule.quiet) write_stdout(fmt::format("Path to {} requested   ", pretty_hash(destination)));
+  const WaitLine line;
+  if (!rule.quiet) write_stdout(line.open(fmt::format("Path to {} requested   ", pretty_hash(destination))));
   const auto deadline = deadline_after(co_await rule.wait_seconds());
-  Spinner spinner = rule.quiet ? Spinner(stdout, false) : Spinner(stdout);
+  Spinner spinner(stdout, !rule.quiet && line.terminal);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!drv::has_path(node, destination) && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(PATH_CHECK_INTERVAL);
@@ -66,7 +90,7 @@ asio::awaitable<PathWaitEnd> wait_for_path(drv::VarimeshNode& node, std::array<s
     spinner.tick();
   }
   if (drv::has_path(node, destination)) co_return PathWaitEnd::Found;
-  if (!rule.quiet) write_stdout(fmt::format("\r{}\r{}\n", std::string(rule.wipe_blanks, ' '), rule.timed_out_text));
+  if (!rule.quiet) write_stdout(line.replace(rule.wipe_blanks, fmt::format("{}\n", rule.timed_out_text)));
   co_return PathWaitEnd::TimedOut;
 }
 

@@ -46,6 +46,29 @@ class Spinner {
   std::size_t index_ = 0;
 };
 
+// Whether standard output is a terminal, decided once per program run.
+bool stdout_is_terminal();
+
+// The line a tool shows while it waits, as a terminal draws it and, on a
+// pipe or in a file, as plain lines: there the carriage returns, wipes and
+// backspaces that redraw a terminal line are left out, and a line that a
+// terminal keeps open for the spinner is ended at once.
+struct WaitLine {
+  bool terminal = stdout_is_terminal();
+
+  // A line the spinner follows: `text` may begin with a carriage return
+  // (it then overwrites the line before) and ends in the spinner's three
+  // blanks. Elsewhere the line without them, and a newline.
+  std::string open(std::string_view text) const;
+  // The open line ended where it stands: the spinner's frame erased and a
+  // newline. Elsewhere nothing: the line is ended already.
+  std::string close() const;
+  // The open line wiped with `wipe_blanks` blanks and replaced by `text`.
+  std::string replace(std::size_t wipe_blanks, std::string_view text) const;
+  // `text` written over the open line from its start.
+  std::string over(std::string_view text) const;
+};
+
 // The longest wait a tool accepts or works out: far beyond any real wait,
 // and well inside what a monotonic deadline can hold.
 inline constexpr double MAX_WAIT_SECONDS = 1e9;
@@ -68,10 +91,10 @@ struct PathWaitRule {
 enum class PathWaitEnd : std::uint8_t { Found, TimedOut, HandOverFailed };
 
 // A known path is found at once, without a request or a line. Otherwise the
-// request goes out, "Path to <...> requested   " is shown with a spinner,
-// and the path is checked every 100 ms until the deadline. A time-out wipes
-// the line and writes the rule's text; a request the node's event loop did
-// not take is reported on standard error.
+// request goes out, "Path to <...> requested   " is shown with a spinner
+// (as a WaitLine), and the path is checked every 100 ms until the deadline.
+// A time-out wipes the line and writes the rule's text; a request the
+// node's event loop did not take is reported on standard error.
 asio::awaitable<PathWaitEnd> wait_for_path(quonet_std::driver::VarimeshNode& node,
                                            std::array<std::uint8_t, 16> destination, const PathWaitRule& rule);
 

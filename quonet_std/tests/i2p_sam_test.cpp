@@ -17,8 +17,12 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "quonet_core/bytes.h"
@@ -28,6 +32,7 @@
 #include "quonet_std/interfaces/i2p/sam_client.h"
 #include "quonet_std/interfaces/i2p/session_setup.h"
 #include "quonet_std/text_render.h"
+#include "support/loopback.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -41,7 +46,7 @@ using quonet_std_test::TempDir;
 // Feeds bytes until the reader completes a line or fails; how many bytes it
 // took comes back beside the outcome.
 std::pair<std::optional<std::expected<std::string, SamError>>, std::size_t> feed_line(SamLineReader& reader,
-                                                                                     std::string_view bytes) {
+                                                                                      std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (auto done = reader.push(static_cast<std::uint8_t>(bytes[i]))) return {std::move(done), i + 1};
   }
@@ -107,7 +112,13 @@ TEST(SamReplyParse, WordsFieldsAndErrors) {
        ""},
       {"STREAM STATUS RESULT=I2P_ERROR RESULT=OK FLAG", "STREAM", "STATUS", {{"RESULT", "OK"}, {"FLAG", ""}}, ""},
       {"A B MESSAGE=\"two words\" =lead", "A", "B", {{"MESSAGE", "\"two"}, {"words\"", ""}, {"", "lead"}}, ""},
-      {"A\xC2\xA0" "B\xE3\x80\x80" "C=1", "A", "B", {{"C", "1"}}, ""},
+      {"A\xC2\xA0"
+       "B\xE3\x80\x80"
+       "C=1",
+       "A",
+       "B",
+       {{"C", "1"}},
+       ""},
       {"HELLO REPLY", "HELLO", "REPLY", {}, ""},
       {"", "", "", {}, "SAM protocol error: empty SAM reply: "},
       {"   \t ", "", "", {}, "SAM protocol error: empty SAM reply:    \t "},
@@ -225,10 +236,8 @@ TEST(SamErrorText, EveryVariant) {
   EXPECT_EQ(SamError::io_error(std::make_error_code(std::errc::is_a_directory), "could not read I2P key /k").text(),
             "SAM I/O error: could not read I2P key /k: Is a directory");
   EXPECT_EQ(SamError::result("CANT_REACH_PEER").text(), "SAM returned RESULT=CANT_REACH_PEER");
-  EXPECT_EQ(SamError::protocol("NAMING REPLY missing VALUE").text(),
-            "SAM protocol error: NAMING REPLY missing VALUE");
-  EXPECT_EQ(SamError::encoding("invalid base64 symbol 0x20").text(),
-            "SAM encoding error: invalid base64 symbol 0x20");
+  EXPECT_EQ(SamError::protocol("NAMING REPLY missing VALUE").text(), "SAM protocol error: NAMING REPLY missing VALUE");
+  EXPECT_EQ(SamError::encoding("invalid base64 symbol 0x20").text(), "SAM encoding error: invalid base64 symbol 0x20");
 }
 
 TEST(DurationText, CompactNotation) {
@@ -308,9 +317,9 @@ TEST(I2pBase64, LeftoversAndBadSymbols) {
   EXPECT_EQ(decode_i2p_base64("QUJDQ").value(), (Bytes{'A', 'B', 'C'}));  // a lone character adds nothing
   EXPECT_EQ(decode_i2p_base64("QUJDQQ").value(), (Bytes{'A', 'B', 'C', 'A'}));
   EXPECT_EQ(decode_i2p_base64("").value(), Bytes{});
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"QUJD QUJD", "0x20"}, {"QUJD\n", "0x0a"}, {"QU.J", "0x2e"}, {"QUJ\xc3\xa9", "0xc3"}, {"_", "0x5f"},
-      {std::string("\0", 1), "0x00"}};
+  const std::vector<std::pair<std::string, std::string>> bad = {{"QUJD QUJD", "0x20"}, {"QUJD\n", "0x0a"},
+                                                                {"QU.J", "0x2e"},      {"QUJ\xc3\xa9", "0xc3"},
+                                                                {"_", "0x5f"},         {std::string("\0", 1), "0x00"}};
   for (const auto& [text, symbol] : bad) {
     auto decoded = decode_i2p_base64(text);
     ASSERT_FALSE(decoded.has_value()) << text;
@@ -385,22 +394,28 @@ TEST(I2pB32Address, AlwaysFiftyTwoLowerCaseCharacters) {
 // The connection reader takes nothing past the reply's line feed, and a
 // time-out too large to add to the clock means no deadline.
 TEST(SamClient, ReplyAndStreamBytesInOneWriteStayApart) {
+  REQUIRE_LOOPBACK();
   asio::io_context io(1);
-  asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  // The bridge's side runs on its own context and thread, with a deadline:
+  // a client that never connects or never writes ends the test, not hangs it.
+  asio::io_context sio(1);
+  asio::ip::tcp::acceptor acceptor(sio, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = acceptor.local_endpoint().port();
   std::string server_got;
-  std::thread server([&] {
-    asio::io_context sio(1);
-    asio::ip::tcp::socket peer(sio);
-    // The acceptor is used by this thread alone: a blocking accept.
-    acceptor.accept(peer);
-    std::string line(30, '\0');
-    asio::read(peer, asio::buffer(line));
-    server_got = line;
-    const std::string reply = "HELLO REPLY RESULT=OK VERSION=3.1\n\x7e\x01stream bytes";
-    asio::write(peer, asio::buffer(reply));
-    std::this_thread::sleep_for(100ms);
-  });
+  asio::co_spawn(
+      sio,
+      [&]() -> asio::awaitable<void> {
+        auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+        std::string line(30, '\0');
+        co_await asio::async_read(peer, asio::buffer(line), asio::use_awaitable);
+        server_got = line;
+        const std::string reply = "HELLO REPLY RESULT=OK VERSION=3.1\n\x7e\x01stream bytes";
+        co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
+        asio::steady_timer linger(sio, 100ms);
+        co_await linger.async_wait(asio::use_awaitable);
+      },
+      asio::detached);
+  std::thread server([&] { sio.run_for(5s); });
   std::optional<std::string> rest;
   std::optional<std::string> failure;
   asio::co_spawn(
@@ -445,8 +460,8 @@ TEST(I2pSessionSetUp, NicknamesAndPeerNames) {
   }
   EXPECT_GT(drawn.size(), 15u);
   const std::vector<std::pair<std::string, bool>> peers = {
-      {"x.b32.i2p", true}, {"forum.i2p", true}, {".i2p", true}, {"i2p", false}, {"", false},
-      {"Peer.I2P", false}, {"peer.i2p.", false}, {"AAAA-~AAAA", false}};
+      {"x.b32.i2p", true}, {"forum.i2p", true}, {".i2p", true},       {"i2p", false},
+      {"", false},         {"Peer.I2P", false}, {"peer.i2p.", false}, {"AAAA-~AAAA", false}};
   for (const auto& [peer, name] : peers) EXPECT_EQ(i2p_peer_is_name(peer), name) << peer;
 }
 
@@ -490,8 +505,7 @@ TEST_F(I2pKeyFile, OnlyAMissingOrBlankFileIsAbsent) {
   EXPECT_EQ(load_i2p_key(key_path).value(), std::nullopt);
   std::filesystem::create_directories(key_path.parent_path());
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
-      {"KEY\n", "KEY"}, {"  \tKEY  \r\n", "KEY"}, {"", std::nullopt}, {" \n\t", std::nullopt},
-      {"KE Y\n", "KE Y"}};
+      {"KEY\n", "KEY"}, {"  \tKEY  \r\n", "KEY"}, {"", std::nullopt}, {" \n\t", std::nullopt}, {"KE Y\n", "KE Y"}};
   for (const auto& [content, expected] : cases) {
     std::ofstream(key_path, std::ios::binary | std::ios::trunc) << content;
     EXPECT_EQ(load_i2p_key(key_path).value(), expected) << content;
