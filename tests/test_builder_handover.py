@@ -18,6 +18,12 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interface_harness as ih  # noqa: E402
 import netns_harness as nh  # noqa: E402
+from loopback import require_loopback  # noqa: E402
+
+
+def setUpModule():
+    require_loopback()
+
 
 ANNOUNCES = 40
 

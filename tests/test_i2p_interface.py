@@ -17,6 +17,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import interface_harness as ih  # noqa: E402
 from fake_sam_bridge import FakeSamBridge, b32_address, destination_of, i2p_b64decode, i2p_b64encode  # noqa: E402
+from loopback import require_loopback  # noqa: E402
+
+
+def setUpModule():
+    require_loopback()
+
 
 I2P_HELPER = os.path.join(ih.HELPER_DIR, "i2p_helper")
 HELLO = b"HELLO VERSION MIN=3.1 MAX=3.1\n"

@@ -16,6 +16,12 @@ import unittest.mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from fake_sam_bridge import FakeSamBridge, destination_of, i2p_b64decode, i2p_b64encode, new_private_key  # noqa: E402
+from loopback import require_loopback  # noqa: E402
+
+
+def setUpModule():
+    require_loopback()
+
 
 PROBE = os.path.join(os.environ.get("QUONET_HELPER_DIR", "build/dev/tests"), "sam_client_probe")
 

@@ -16,6 +16,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interface_harness as ih  # noqa: E402
+from loopback import require_loopback  # noqa: E402
+
+
+def setUpModule():
+    require_loopback()
+
 
 PYTHON = "/usr/bin/python3"
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pipe_child.py")

@@ -21,6 +21,12 @@ from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interface_harness as ih  # noqa: E402
 import test_qnsd_daemon as qd  # noqa: E402
+from loopback import require_loopback  # noqa: E402
+
+
+def setUpModule():
+    require_loopback()
+
 
 RAW = serialization.Encoding.Raw, serialization.PublicFormat.Raw
 ANNOUNCES = 1000

@@ -15,6 +15,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import interface_harness as ih  # noqa: E402
+from loopback import require_loopback  # noqa: E402
+
+
+def setUpModule():
+    require_loopback()
+
 
 SECOND = 10**9
 

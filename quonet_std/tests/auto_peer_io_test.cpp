@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 
 #include "quonet_std/iface/interface_queues.h"
+#include "support/loopback.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -61,6 +62,7 @@ std::shared_ptr<asio::ip::udp::socket> loopback_data_socket(asio::io_context& io
 }
 
 TEST(AutoPeerSendTask, SendsEachFrameAsOneDatagramUntilTheQueueEnds) {
+  REQUIRE_LOOPBACK();
   RecordCapture capture;
   asio::io_context io;
   LoopbackReceiver receiver;
@@ -81,6 +83,7 @@ TEST(AutoPeerSendTask, SendsEachFrameAsOneDatagramUntilTheQueueEnds) {
 }
 
 TEST(AutoPeerSendTask, AFailedSendIsLoggedAndTheNextFrameStillGoes) {
+  REQUIRE_LOOPBACK();
   RecordCapture capture;
   asio::io_context io;
   LoopbackReceiver receiver;
@@ -106,6 +109,7 @@ TEST(AutoPeerSendTask, AFailedSendIsLoggedAndTheNextFrameStillGoes) {
 }
 
 TEST(AutoPeerSendTask, ARecordTheEventLoopDidNotTakeEndsItsSendTask) {
+  REQUIRE_LOOPBACK();
   RecordCapture capture;
   asio::io_context io;
   auto sockets = std::make_shared<NicSockets>(

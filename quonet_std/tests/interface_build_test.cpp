@@ -13,6 +13,7 @@
 #include "quonet_std/driver/node_handle.h"
 #include "quonet_std/iface/queue_context.h"
 #include "quonet_std/interfaces/tcp.h"
+#include "support/loopback.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
 
@@ -385,6 +386,7 @@ TEST_F(BuildFixture, AutoInterfaceDefaultsAndAddressType) {
 }
 
 TEST_F(BuildFixture, ErrorMessages) {
+  REQUIRE_LOOPBACK();
   struct Case {
     const char* what;
     InterfaceConfig config;
@@ -584,6 +586,7 @@ using namespace quonet_std::driver;
 
 // The loopback interface is the one every test host has.
 TEST(KernelAddresses, LoopbackAndMissingInterface) {
+  REQUIRE_LOOPBACK();
   auto addresses = kernel_interface_addresses("lo");
   ASSERT_TRUE(addresses) << addresses.error().text();
   bool has_v4 = false;

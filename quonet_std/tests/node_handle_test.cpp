@@ -31,11 +31,12 @@
 #include "quonet_std/atomic_file.h"
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/interface_build.h"
-#include "quonet_std/iface/interface_queues.h"
-#include "quonet_std/iface/testing/memory_link.h"
 #include "quonet_std/driver/node_assembly.h"
 #include "quonet_std/driver/shared_instance_services.h"
+#include "quonet_std/iface/interface_queues.h"
 #include "quonet_std/iface/queue_context.h"
+#include "quonet_std/iface/testing/memory_link.h"
+#include "support/loopback.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
@@ -568,6 +569,7 @@ TEST_F(NodeHandle, BuiltNodeStartsAndStops) {
 // process-wide functions, on the caller's thread and on the node's) carries
 // that label.
 TEST_F(NodeHandle, BuiltNodesLabelTheirRecords) {
+  REQUIRE_LOOPBACK();
   // A listening socket nobody accepts on: each client connects at once.
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
@@ -1129,6 +1131,7 @@ struct PlainListener {
 // queues: the client as a start entry, accepted connections over the
 // new-interface channel.
 TEST_F(EventLoop, BuiltTcpInterfacesRegisterWithTheLoop) {
+  REQUIRE_LOOPBACK();
   RecordCapture log;
   PlainListener far_end;
   quonet_std::config::InterfaceConfig client;

@@ -25,9 +25,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "quonet_std/iface/testing/recording_loop.h"
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/interfaces/tcp_client.h"
-#include "quonet_std/iface/testing/recording_loop.h"
+#include "support/loopback.h"
 
 namespace {
 
@@ -94,6 +95,7 @@ T run(asio::io_context& io, asio::awaitable<T> work) {
 }
 
 TEST(SocketHook, SeesEachSocketOnceBeforeConnectWithTheAddressUsed) {
+  REQUIRE_LOOPBACK();
   Listener listener;
   struct Seen {
     int fd;
@@ -147,6 +149,7 @@ TEST(SocketHook, NamesWithoutAddresses) {
 }
 
 TEST(SocketHook, RefusedConnectLeavesNoDescriptorEvenWhenTheHookThrows) {
+  REQUIRE_LOOPBACK();
   const tcp::endpoint nobody(asio::ip::make_address("127.0.0.1"), closed_port());
   auto throwing = std::make_shared<const SocketHookFn>(
       [](int, const tcp::endpoint&) { throw std::runtime_error("hook broke"); });
@@ -198,6 +201,7 @@ TEST(SocketHook, LookupNeverHoldsTheRuntimeThread) {
 }
 
 TEST(SocketHook, TcpClientWithAHostNameConnectsThroughTheHook) {
+  REQUIRE_LOOPBACK();
   Listener listener;
   quonet_std::testing::RuntimeThread runtime;
   std::atomic<int> calls{0};

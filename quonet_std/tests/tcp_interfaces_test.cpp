@@ -11,10 +11,11 @@
 
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_core/interface_kind.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 #include "quonet_std/interfaces/tcp.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
-#include "quonet_std/iface/testing/recording_loop.h"
+#include "support/loopback.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -174,6 +175,7 @@ struct ClientServerPair {
 };
 
 TEST(TcpInterfaces, BothEndsCarryFramesAndAreTuned) {
+  REQUIRE_LOOPBACK();
   quonet_std_test::RecordCapture capture;
   ClientServerPair pair;
   pair.start_client();
@@ -215,6 +217,7 @@ TEST(TcpInterfaces, BothEndsCarryFramesAndAreTuned) {
 }
 
 TEST(TcpInterfaces, LostConnectionComesBackWithReconnectNotice) {
+  REQUIRE_LOOPBACK();
   ClientServerPair pair;
   pair.start_client();
   const auto first = pair.accepted();
@@ -236,6 +239,7 @@ TEST(TcpInterfaces, LostConnectionComesBackWithReconnectNotice) {
 }
 
 TEST(TcpInterfaces, FullInboundQueueHoldsReadingWithoutLoss) {
+  REQUIRE_LOOPBACK();
   // One-packet queues: the connection must wait for the loop, not drop.
   ClientServerPair pair(1);
   pair.start_client(1);

@@ -17,8 +17,9 @@
 #include <vector>
 
 #include "quonet_core/interface_kind.h"
-#include "quonet_std/interfaces/udp.h"
 #include "quonet_std/iface/testing/recording_loop.h"
+#include "quonet_std/interfaces/udp.h"
+#include "support/loopback.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -152,6 +153,7 @@ UdpLookupResult answer(std::vector<udp::endpoint> addresses) { return addresses;
 UdpLookupResult failure() { return std::unexpected(std::make_error_code(std::errc::host_unreachable)); }
 
 TEST_F(UdpFixture, LookupsFollowTrafficAndKeepTheLastKnownAddress) {
+  REQUIRE_LOOPBACK();
   Receiver rx;
   const std::string shown = "127.0.0.1:" + std::to_string(rx.endpoint.port());
   resolver->script["peer.test"] = {failure(), answer({rx.endpoint}), failure(), answer({}), answer({rx.endpoint})};
@@ -205,6 +207,7 @@ TEST_F(UdpFixture, LookupsFollowTrafficAndKeepTheLastKnownAddress) {
 }
 
 TEST_F(UdpFixture, AnIpv4SocketPrefersIpv4Results) {
+  REQUIRE_LOOPBACK();
   Receiver rx;
   const udp::endpoint v6(asio::ip::make_address("::1"), rx.endpoint.port());
   const udp::endpoint v6_only(asio::ip::make_address("::1"), 9);
@@ -224,6 +227,7 @@ TEST_F(UdpFixture, AnIpv4SocketPrefersIpv4Results) {
 }
 
 TEST_F(UdpFixture, ALookupThatNeverAnswersHoldsUpNothing) {
+  REQUIRE_LOOPBACK();
   Receiver rx;
   resolver->never = {"stuck.test"};
   resolver->script["stuck.test"] = {failure()};
