@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -25,8 +26,8 @@
 
 #include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
-#include "quonet_std/interfaces/local.h"
 #include "quonet_std/iface/testing/recording_loop.h"
+#include "quonet_std/interfaces/local.h"
 
 namespace {
 
@@ -97,18 +98,21 @@ struct InterfacePair {
   // a frame when it does not.
   void move_frames(std::size_t count, const Bytes& packet) {
     loop_runtime.call([] {});
-    std::atomic<bool> done{false};
+    // Shared with the task, which may still be inside set_value when this
+    // thread has woken and left.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
     std::atomic<std::size_t> offered_out{0};
     std::atomic<std::size_t> received_out{0};
     asio::co_spawn(
         loop_runtime.executor(),
-        [this, count, &packet, &done, &offered_out, &received_out]() -> asio::awaitable<void> {
+        [this, count, &packet, done, &offered_out, &received_out]() -> asio::awaitable<void> {
           std::size_t offered = 0;
           std::size_t received = 0;
           auto& inbound = *accepted->inbound;
           while (received < count) {
-            while (offered < count && client->send_full(packet, std::nullopt, true) ==
-                                          quonet_core::transport::SendStatus::Queued) {
+            while (offered < count &&
+                   client->send_full(packet, std::nullopt, true) == quonet_core::transport::SendStatus::Queued) {
               ++offered;
             }
             while (auto frame = inbound.try_receive()) ++received;
@@ -121,12 +125,12 @@ struct InterfacePair {
               ++received;
             }
           }
-          done.store(true);
-          done.notify_all();
+          done->set_value();
         },
         asio::detached);
-    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!done.load()) {
+    // The round's end wakes this thread: a polling wait would put a floor
+    // under every round and a ceiling on the rate this can report.
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       std::fprintf(stderr, "stuck: offered %zu received %zu client tx %llu server rx %llu\n", offered_out.load(),
                    received_out.load(), (unsigned long long)client->stats->tx_bytes.load(),
                    (unsigned long long)accepted->stats->rx_bytes.load());
@@ -162,18 +166,21 @@ void BM_PlainSocketpairCopy(benchmark::State& state) {
   const int writer = fds[0];
   const int reader = fds[1];
 
+  // The reader lives as long as the benchmark, as the interface's does:
+  // one started per round would bill each round for a thread start.
+  std::atomic<std::size_t> read_total{0};
+  std::thread consumer([&] {
+    std::array<std::uint8_t, 2000> buffer{};
+    for (;;) {
+      const ssize_t n = ::read(reader, buffer.data(), buffer.size());
+      if (n <= 0) break;
+      read_total.fetch_add(static_cast<std::size_t>(n), std::memory_order_release);
+      read_total.notify_one();
+    }
+  });
   std::size_t frames = 0;
+  std::size_t written = 0;
   for (auto _ : state) {
-    const std::size_t total = framed.size() * frames_per_iteration;
-    std::thread consumer([&] {
-      std::array<std::uint8_t, 2000> buffer{};
-      std::size_t got = 0;
-      while (got < total) {
-        const ssize_t n = ::read(reader, buffer.data(), buffer.size());
-        if (n <= 0) std::abort();
-        got += static_cast<std::size_t>(n);
-      }
-    });
     for (std::size_t i = 0; i < frames_per_iteration; ++i) {
       std::size_t sent = 0;
       while (sent < framed.size()) {
@@ -182,9 +189,15 @@ void BM_PlainSocketpairCopy(benchmark::State& state) {
         sent += static_cast<std::size_t>(n);
       }
     }
-    consumer.join();
+    written += framed.size() * frames_per_iteration;
+    for (std::size_t seen = read_total.load(std::memory_order_acquire); seen < written;
+         seen = read_total.load(std::memory_order_acquire)) {
+      read_total.wait(seen, std::memory_order_acquire);
+    }
     frames += frames_per_iteration;
   }
+  ::shutdown(writer, SHUT_WR);
+  consumer.join();
   ::close(writer);
   ::close(reader);
   state.SetItemsProcessed(static_cast<std::int64_t>(frames));

@@ -15,18 +15,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
-#include <cstdio>
 #include <thread>
 
 #include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
+#include "quonet_std/iface/testing/recording_loop.h"
 #include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/interfaces/tcp_server.h"
-#include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {
 
@@ -98,18 +100,21 @@ struct InterfacePair {
   // a frame when it does not.
   void move_frames(std::size_t count, const Bytes& packet) {
     loop_runtime.call([] {});
-    std::atomic<bool> done{false};
+    // Shared with the task, which may still be inside set_value when this
+    // thread has woken and left.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
     std::atomic<std::size_t> offered_out{0};
     std::atomic<std::size_t> received_out{0};
     asio::co_spawn(
         loop_runtime.executor(),
-        [this, count, &packet, &done, &offered_out, &received_out]() -> asio::awaitable<void> {
+        [this, count, &packet, done, &offered_out, &received_out]() -> asio::awaitable<void> {
           std::size_t offered = 0;
           std::size_t received = 0;
           auto& inbound = *accepted->inbound;
           while (received < count) {
-            while (offered < count && client->send_full(packet, std::nullopt, true) ==
-                                          quonet_core::transport::SendStatus::Queued) {
+            while (offered < count &&
+                   client->send_full(packet, std::nullopt, true) == quonet_core::transport::SendStatus::Queued) {
               ++offered;
             }
             while (auto frame = inbound.try_receive()) ++received;
@@ -122,12 +127,12 @@ struct InterfacePair {
               ++received;
             }
           }
-          done.store(true);
-          done.notify_all();
+          done->set_value();
         },
         asio::detached);
-    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!done.load()) {
+    // The round's end wakes this thread: a polling wait would put a floor
+    // under every round and a ceiling on the rate this can report.
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       std::fprintf(stderr, "stuck: offered %zu received %zu client tx %llu server rx %llu\n", offered_out.load(),
                    received_out.load(), (unsigned long long)client->stats->tx_bytes.load(),
                    (unsigned long long)accepted->stats->rx_bytes.load());
