@@ -3,7 +3,7 @@
 // each end on a runtime thread of its own and a third thread feeding and
 // draining the queues as the event loop would. Beside it, the machine's own
 // limit in the same run: the same framed bytes written to a Unix socketpair
-// with one write per frame and read back in 2000-byte reads. Both count
+// in batches of up to 64 KiB and read back in 64 KiB reads. Both count
 // frames as items; the interface case also reports CPU time per frame over
 // all its threads.
 
@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/plain_stream_copy.h"
 #include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_std/iface/testing/recording_loop.h"
@@ -155,52 +156,16 @@ void BM_LocalInterfacePair(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalInterfacePair)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
 
-// The same framed bytes over a plain Unix socketpair: one write per frame,
-// reads of 2000 bytes until every byte has arrived.
+// The same framed bytes over a plain Unix socketpair.
 void BM_PlainSocketpairCopy(benchmark::State& state) {
   const bool flags = state.range(0) != 0;
   Bytes framed;
   quonet_core::framing::hdlc_frame(bench_packet(flags), framed);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  const int writer = fds[0];
-  const int reader = fds[1];
-
-  // The reader lives as long as the benchmark, as the interface's does:
-  // one started per round would bill each round for a thread start.
-  std::atomic<std::size_t> read_total{0};
-  std::thread consumer([&] {
-    std::array<std::uint8_t, 2000> buffer{};
-    for (;;) {
-      const ssize_t n = ::read(reader, buffer.data(), buffer.size());
-      if (n <= 0) break;
-      read_total.fetch_add(static_cast<std::size_t>(n), std::memory_order_release);
-      read_total.notify_one();
-    }
-  });
-  std::size_t frames = 0;
-  std::size_t written = 0;
-  for (auto _ : state) {
-    for (std::size_t i = 0; i < frames_per_iteration; ++i) {
-      std::size_t sent = 0;
-      while (sent < framed.size()) {
-        const ssize_t n = ::write(writer, framed.data() + sent, framed.size() - sent);
-        if (n <= 0) std::abort();
-        sent += static_cast<std::size_t>(n);
-      }
-    }
-    written += framed.size() * frames_per_iteration;
-    for (std::size_t seen = read_total.load(std::memory_order_acquire); seen < written;
-         seen = read_total.load(std::memory_order_acquire)) {
-      read_total.wait(seen, std::memory_order_acquire);
-    }
-    frames += frames_per_iteration;
-  }
-  ::shutdown(writer, SHUT_WR);
-  consumer.join();
-  ::close(writer);
-  ::close(reader);
-  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+  plain_stream_copy(state, fds[0], fds[1], framed, frames_per_iteration);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 BENCHMARK(BM_PlainSocketpairCopy)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
 

@@ -3,7 +3,8 @@
 // client and the server each on a runtime thread of its own and a third
 // thread feeding and draining the queues as the event loop would. Beside it,
 // the machine's own limit in the same run: the same framed buffers written
-// to a loopback socket with one write each and read back in 2000-byte reads.
+// to a loopback socket in batches of up to 64 KiB and read back in 64 KiB
+// reads.
 // Both count frames as items; the interface case also reports CPU time per
 // frame over all its threads. The "flags" variants send packets made only of
 // 0x7E, which the framing doubles.
@@ -11,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <optional>
 #include <thread>
 
+#include "bench/plain_stream_copy.h"
 #include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_std/iface/testing/recording_loop.h"
@@ -157,8 +160,7 @@ void BM_TcpInterfacePair(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpInterfacePair)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
 
-// The same framed buffers over a plain loopback connection: one write per
-// frame, reads of 2000 bytes until every byte has arrived.
+// The same framed buffers over a plain loopback connection.
 void BM_PlainLoopbackCopy(benchmark::State& state) {
   const bool flags = state.range(0) != 0;
   Bytes framed;
@@ -176,33 +178,14 @@ void BM_PlainLoopbackCopy(benchmark::State& state) {
   if (::connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) std::abort();
   const int reader = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ::close(listener);
+  // As the interface's own connections: the last segment of a batch does
+  // not wait for the acknowledgement of the one before.
+  const int one = 1;
+  ::setsockopt(writer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
-  std::size_t frames = 0;
-  for (auto _ : state) {
-    const std::size_t total = framed.size() * frames_per_iteration;
-    std::thread consumer([&] {
-      std::array<std::uint8_t, 2000> buffer{};
-      std::size_t got = 0;
-      while (got < total) {
-        const ssize_t n = ::read(reader, buffer.data(), buffer.size());
-        if (n <= 0) std::abort();
-        got += static_cast<std::size_t>(n);
-      }
-    });
-    for (std::size_t i = 0; i < frames_per_iteration; ++i) {
-      std::size_t sent = 0;
-      while (sent < framed.size()) {
-        const ssize_t n = ::write(writer, framed.data() + sent, framed.size() - sent);
-        if (n <= 0) std::abort();
-        sent += static_cast<std::size_t>(n);
-      }
-    }
-    consumer.join();
-    frames += frames_per_iteration;
-  }
+  plain_stream_copy(state, writer, reader, framed, frames_per_iteration);
   ::close(writer);
   ::close(reader);
-  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
 }
 BENCHMARK(BM_PlainLoopbackCopy)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
 
