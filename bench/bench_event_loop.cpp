@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -27,8 +28,8 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
 #include "quonet_std/clock.h"
-#include "quonet_std/iface/interface_queues.h"
 #include "quonet_std/driver/node_handle.h"
+#include "quonet_std/iface/interface_queues.h"
 #include "quonet_std/iface/queue_context.h"
 
 namespace {
@@ -147,8 +148,8 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
                                  generate_identity(system_random()));
   auto destinations = loop_bench_paths(transport.storage, clock->now_ms());
   auto frames = loop_bench_frames(transport.transport_id, destinations, count);
-  auto holder = std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(transport), node::NodeSettings{},
-                                                 system_random());
+  auto holder =
+      std::make_shared<NodeCoreHolder>(clock, nullptr, std::move(transport), node::NodeSettings{}, system_random());
   // Outlives the node, whose watchdog thread may still be writing to it.
   StallCounter stall_counter;
   NodeHandleSettings settings;
@@ -182,8 +183,13 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
   // Let the first tick pass before timing.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
+  const std::int64_t enough = count - count / 1000;
   std::atomic<std::int64_t> received{0};
   std::atomic<bool> sink_stop{false};
+  // The sink says when the frames that count have all come out: this thread
+  // waits for that rather than spin beside the loop for a core.
+  std::promise<void> arrived;
+  std::future<void> arrival = arrived.get_future();
   // The writer and the reader stand in for interface tasks, which wait for
   // readiness rather than spin: one that spun on an empty or full queue
   // would contend for its lock with every take and put of the loop and so
@@ -193,7 +199,7 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
   std::thread sink([&]() {
     while (!sink_stop.load(std::memory_order_relaxed)) {
       if (out->outbound->try_receive()) {
-        received.fetch_add(1, std::memory_order_relaxed);
+        if (received.fetch_add(1, std::memory_order_relaxed) + 1 == enough) arrived.set_value();
       } else {
         std::this_thread::sleep_for(LOOP_BENCH_PAUSE);
       }
@@ -210,8 +216,7 @@ LoopRun loop_seconds_per_frame(std::int64_t count) {
   }
   // A few frames may be refused on the way (the figure counts them apart);
   // the run ends at the last one that is still coming.
-  const std::int64_t enough = count - count / 1000;
-  while (received.load() < enough && Steady::now() < give_up) std::this_thread::yield();
+  arrival.wait_until(give_up);
   const std::chrono::duration<double> took = Steady::now() - start;
   set_core_hold_recording(false);
   log::set_sink(previous_sink);

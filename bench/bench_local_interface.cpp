@@ -3,7 +3,7 @@
 // each end on a runtime thread of its own and a third thread feeding and
 // draining the queues as the event loop would. Beside it, the machine's own
 // limit in the same run: the same framed bytes written to a Unix socketpair
-// with one write per frame and read back in 2000-byte reads. Both count
+// in batches of up to 64 KiB and read back in 64 KiB reads. Both count
 // frames as items; the interface case also reports CPU time per frame over
 // all its threads.
 
@@ -17,16 +17,18 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "bench/plain_stream_copy.h"
 #include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
-#include "quonet_std/interfaces/local.h"
 #include "quonet_std/iface/testing/recording_loop.h"
+#include "quonet_std/interfaces/local.h"
 
 namespace {
 
@@ -97,18 +99,21 @@ struct InterfacePair {
   // a frame when it does not.
   void move_frames(std::size_t count, const Bytes& packet) {
     loop_runtime.call([] {});
-    std::atomic<bool> done{false};
+    // Shared with the task, which may still be inside set_value when this
+    // thread has woken and left.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
     std::atomic<std::size_t> offered_out{0};
     std::atomic<std::size_t> received_out{0};
     asio::co_spawn(
         loop_runtime.executor(),
-        [this, count, &packet, &done, &offered_out, &received_out]() -> asio::awaitable<void> {
+        [this, count, &packet, done, &offered_out, &received_out]() -> asio::awaitable<void> {
           std::size_t offered = 0;
           std::size_t received = 0;
           auto& inbound = *accepted->inbound;
           while (received < count) {
-            while (offered < count && client->send_full(packet, std::nullopt, true) ==
-                                          quonet_core::transport::SendStatus::Queued) {
+            while (offered < count &&
+                   client->send_full(packet, std::nullopt, true) == quonet_core::transport::SendStatus::Queued) {
               ++offered;
             }
             while (auto frame = inbound.try_receive()) ++received;
@@ -121,12 +126,12 @@ struct InterfacePair {
               ++received;
             }
           }
-          done.store(true);
-          done.notify_all();
+          done->set_value();
         },
         asio::detached);
-    for (int i = 0; i < 1000 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!done.load()) {
+    // The round's end wakes this thread: a polling wait would put a floor
+    // under every round and a ceiling on the rate this can report.
+    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       std::fprintf(stderr, "stuck: offered %zu received %zu client tx %llu server rx %llu\n", offered_out.load(),
                    received_out.load(), (unsigned long long)client->stats->tx_bytes.load(),
                    (unsigned long long)accepted->stats->rx_bytes.load());
@@ -151,43 +156,16 @@ void BM_LocalInterfacePair(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalInterfacePair)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
 
-// The same framed bytes over a plain Unix socketpair: one write per frame,
-// reads of 2000 bytes until every byte has arrived.
+// The same framed bytes over a plain Unix socketpair.
 void BM_PlainSocketpairCopy(benchmark::State& state) {
   const bool flags = state.range(0) != 0;
   Bytes framed;
   quonet_core::framing::hdlc_frame(bench_packet(flags), framed);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
-  const int writer = fds[0];
-  const int reader = fds[1];
-
-  std::size_t frames = 0;
-  for (auto _ : state) {
-    const std::size_t total = framed.size() * frames_per_iteration;
-    std::thread consumer([&] {
-      std::array<std::uint8_t, 2000> buffer{};
-      std::size_t got = 0;
-      while (got < total) {
-        const ssize_t n = ::read(reader, buffer.data(), buffer.size());
-        if (n <= 0) std::abort();
-        got += static_cast<std::size_t>(n);
-      }
-    });
-    for (std::size_t i = 0; i < frames_per_iteration; ++i) {
-      std::size_t sent = 0;
-      while (sent < framed.size()) {
-        const ssize_t n = ::write(writer, framed.data() + sent, framed.size() - sent);
-        if (n <= 0) std::abort();
-        sent += static_cast<std::size_t>(n);
-      }
-    }
-    consumer.join();
-    frames += frames_per_iteration;
-  }
-  ::close(writer);
-  ::close(reader);
-  state.SetItemsProcessed(static_cast<std::int64_t>(frames));
+  plain_stream_copy(state, fds[0], fds[1], framed, frames_per_iteration);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 BENCHMARK(BM_PlainSocketpairCopy)->Arg(0)->Arg(1)->ArgNames({"flags"})->UseRealTime()->MinTime(1.0);
 

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,8 +22,8 @@
 #include <optional>
 #include <thread>
 
-#include "quonet_std/interfaces/udp.h"
 #include "quonet_std/iface/testing/recording_loop.h"
+#include "quonet_std/interfaces/udp.h"
 
 namespace {
 
@@ -139,7 +140,10 @@ int bench_udp_socket(udp::endpoint* bound) {
 }
 
 // The same datagrams with plain system calls: sendto here, recvfrom on a
-// thread of its own, the same window.
+// thread of its own, the same window. The reader lives as long as the
+// benchmark, as the interface's does: one started and stopped per round
+// would bill each round for a thread start and for the receive timeout it
+// waits out before it sees the stop.
 void BM_PlainUdpLoopback(benchmark::State& state) {
   udp::endpoint target;
   const int reader = bench_udp_socket(&target);
@@ -147,32 +151,39 @@ void BM_PlainUdpLoopback(benchmark::State& state) {
   const Bytes packet(packet_length, 0x5A);
   std::size_t datagrams = 0;
   std::size_t lost = 0;
-  for (auto _ : state) {
-    std::atomic<std::size_t> received{0};
-    std::atomic<bool> stop{false};
-    std::thread consumer([&] {
-      std::array<std::uint8_t, 2048> buffer{};
-      while (!stop.load(std::memory_order_relaxed)) {
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        if (::recvfrom(reader, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
-          received.fetch_add(1, std::memory_order_release);
-        }
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
+  std::thread consumer([&] {
+    std::array<std::uint8_t, 2048> buffer{};
+    while (!stop.load(std::memory_order_relaxed)) {
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      if (::recvfrom(reader, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
+        received.fetch_add(1, std::memory_order_release);
       }
-    });
+    }
+  });
+  auto send_one = [&] {
+    if (::sendto(writer, packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) !=
+        static_cast<ssize_t>(packet.size())) {
+      std::abort();
+    }
+  };
+  for (auto _ : state) {
+    // Counted from where the last round left off; a late arrival of a
+    // datagram the last round gave up on counts here, as it would for the
+    // interface.
+    const std::size_t base = received.load(std::memory_order_acquire);
     Window w;
     while (!w.done(datagrams_per_iteration)) {
       bool moved = false;
-      const std::size_t now_received = received.load(std::memory_order_acquire);
+      const std::size_t now_received = std::min(received.load(std::memory_order_acquire) - base, w.offered);
       if (now_received != w.received) {
         w.received = now_received;
         moved = true;
       }
       while (w.offered < datagrams_per_iteration && w.room()) {
-        if (::sendto(writer, packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) !=
-            static_cast<ssize_t>(packet.size())) {
-          std::abort();
-        }
+        send_one();
         ++w.offered;
         moved = true;
       }
@@ -183,11 +194,13 @@ void BM_PlainUdpLoopback(benchmark::State& state) {
         w.check_stall();
       }
     }
-    stop.store(true);
-    consumer.join();
     lost += w.lost;
     datagrams += datagrams_per_iteration;
   }
+  // One more datagram wakes the reader to see the stop.
+  stop.store(true);
+  send_one();
+  consumer.join();
   ::close(reader);
   ::close(writer);
   state.SetItemsProcessed(static_cast<std::int64_t>(datagrams - lost));

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#define QUONET_HDLC_SHUFFLE 1
 #endif
 
 namespace quonet_core::framing {
@@ -52,6 +57,90 @@ inline std::size_t copy_clean_head(const std::uint8_t* p, std::uint8_t* dst, std
 }
 #endif
 
+#if defined(QUONET_HDLC_SHUFFLE)
+// Frames dense with flags and escapes (a payload of flag bytes doubles in
+// size) would take the byte step for every byte. With a byte shuffle, 16
+// bytes at a time: escaping spreads each byte into a pair and drops the
+// second of the pairs that need none; unescaping drops the escapes. Each
+// drop is two 8-byte shuffles looked up by the dropped bytes' mask.
+
+// For each 8-bit mask of bytes to drop: the indices of the bytes kept, in
+// order, then "zero" for the rest.
+struct DropTable {
+  alignas(16) std::uint8_t shuffles[256][8];
+  std::uint8_t kept[256];
+  constexpr DropTable() : shuffles(), kept() {
+    for (unsigned mask = 0; mask < 256; ++mask) {
+      std::uint8_t n = 0;
+      for (std::uint8_t i = 0; i < 8; ++i) {
+        if ((mask & (1u << i)) == 0) shuffles[mask][n++] = i;
+      }
+      kept[mask] = n;
+      for (std::uint8_t i = n; i < 8; ++i) shuffles[mask][i] = 0x80;
+    }
+  }
+};
+constexpr DropTable drop_table;
+
+bool shuffle_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return available;
+}
+
+// Stores the 8 low bytes of `v` without those in `drop`; returns how many
+// it kept. Writes 8 bytes at `dst` whatever it keeps.
+__attribute__((target("ssse3"))) inline std::size_t store_dropping(__m128i v, unsigned drop, std::uint8_t* dst) {
+  const __m128i shuffle = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(drop_table.shuffles[drop]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), _mm_shuffle_epi8(v, shuffle));
+  return drop_table.kept[drop];
+}
+
+// Escapes the 16 bytes at `p` into `dst`, which must have room for 32 (all
+// of which it may touch); returns the bytes written.
+__attribute__((target("ssse3"))) std::size_t escape_block(const std::uint8_t* p, std::uint8_t* dst) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_FLAG))),
+                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE))));
+  // The first byte of each pair: the escape for a special byte, the byte
+  // itself otherwise; the second: the byte XOR the mask, kept only after an
+  // escape.
+  const __m128i first =
+      _mm_or_si128(_mm_and_si128(special, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE))), _mm_andnot_si128(special, v));
+  const __m128i second = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE_MASK)));
+  const __m128i plain = _mm_xor_si128(special, _mm_set1_epi8(-1));
+  const __m128i pairs[2] = {_mm_unpacklo_epi8(first, second), _mm_unpackhi_epi8(first, second)};
+  const __m128i drops[2] = {_mm_unpacklo_epi8(_mm_setzero_si128(), plain),
+                            _mm_unpackhi_epi8(_mm_setzero_si128(), plain)};
+  std::size_t n = 0;
+  for (int half = 0; half < 2; ++half) {
+    const auto drop = static_cast<unsigned>(_mm_movemask_epi8(drops[half]));
+    n += store_dropping(pairs[half], drop & 0xFF, dst + n);
+    n += store_dropping(_mm_srli_si128(pairs[half], 8), drop >> 8, dst + n);
+  }
+  return n;
+}
+
+// Unescapes the 16 bytes at `p`, read outside any pending escape, into
+// `dst`, which must have room for 16; returns the bytes written, or none
+// when the block needs the byte step: a flag in it, an escape in its last
+// byte (its partner is in the next block) or an escape right after another
+// (the second is the escaped byte, not an escape).
+__attribute__((target("ssse3"))) std::optional<std::size_t> unescape_block(const std::uint8_t* p, std::uint8_t* dst) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i escapes = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_FLAG)))) != 0) return std::nullopt;
+  const auto mask = static_cast<unsigned>(_mm_movemask_epi8(escapes));
+  if ((mask & 0x8000u) != 0 || (mask & (mask << 1)) != 0) return std::nullopt;
+  v = _mm_xor_si128(v, _mm_and_si128(_mm_slli_si128(escapes, 1), _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE_MASK))));
+  std::size_t n = store_dropping(v, mask & 0xFF, dst);
+  n += store_dropping(_mm_srli_si128(v, 8), mask >> 8, dst + n);
+  return n;
+}
+#endif
+
 }  // namespace hdlc_detail
 
 void hdlc_frame(ByteView payload, Bytes& out) {
@@ -66,6 +155,9 @@ std::size_t hdlc_frame_into(ByteView payload, std::uint8_t* out) {
   const std::uint8_t* p = payload.data();
   const std::uint8_t* const end = p + payload.size();
   *dst++ = HDLC_FLAG;
+#if defined(QUONET_HDLC_SHUFFLE)
+  const bool shuffle = hdlc_detail::shuffle_available();
+#endif
   while (p < end) {
 #if defined(__SSE2__)
     // The whole block is stored even when only its head is kept: with 16
@@ -76,6 +168,15 @@ std::size_t hdlc_frame_into(ByteView payload, std::uint8_t* out) {
       dst += clean;
       p += clean;
       if (clean == hdlc_detail::wide) continue;
+#if defined(QUONET_HDLC_SHUFFLE)
+      // Three or more specials: the next 16 bytes escaped in one step. The
+      // worst-case room holds the 32 it may touch.
+      if (run == hdlc_detail::dense_run && shuffle && end - p >= static_cast<std::ptrdiff_t>(hdlc_detail::wide)) {
+        dst += hdlc_detail::escape_block(p, dst);
+        p += hdlc_detail::wide;
+        continue;
+      }
+#endif
       if (run == hdlc_detail::sparse_run) {
         // A lone special byte is escaped here and the next block starts
         // right after it, rather than stepping through the bytes that
@@ -110,9 +211,7 @@ std::size_t hdlc_frame_into(ByteView payload, std::uint8_t* out) {
   return static_cast<std::size_t>(dst - out);
 }
 
-HdlcDeframer::HdlcDeframer(std::size_t limit) : limit_(limit) {
-  grow_for(std::min(limit, HDLC_INITIAL_CAPACITY));
-}
+HdlcDeframer::HdlcDeframer(std::size_t limit) : limit_(limit) { grow_for(std::min(limit, HDLC_INITIAL_CAPACITY)); }
 
 HdlcDeframer new_hdlc_deframer(std::size_t limit) { return HdlcDeframer(limit); }
 
@@ -149,6 +248,20 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
   std::size_t capacity = capacity_;  // never above the limit
   std::size_t n = size_;
   bool esc = escape_;
+#if defined(QUONET_HDLC_SHUFFLE)
+  const bool shuffle = hdlc_detail::shuffle_available();
+#endif
+  // An escape left pending (by the last read, or by a byte step that ended
+  // on one) is undone at once, so that a block never starts inside a pair:
+  // through a dense run, the byte step would otherwise keep ending on an
+  // escape and the blocks would never be tried again.
+  const auto finish_pair = [&] {
+    if (esc && p < end && *p != HDLC_FLAG && n < capacity) {
+      buf[n++] = *p++ ^ HDLC_ESCAPE_MASK;
+      esc = false;
+    }
+  };
+  finish_pair();
   while (p < end) {
 #if defined(__SSE2__)
     std::ptrdiff_t run = 8;
@@ -157,6 +270,18 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
       n += clean;
       p += clean;
       if (clean == hdlc_detail::wide) continue;
+#if defined(QUONET_HDLC_SHUFFLE)
+      // Three or more specials: the next 16 bytes unescaped in one step
+      // when they allow it.
+      if (run == hdlc_detail::dense_run && shuffle && end - p >= static_cast<std::ptrdiff_t>(hdlc_detail::wide) &&
+          capacity - n >= hdlc_detail::wide) {
+        if (const auto written = hdlc_detail::unescape_block(p, buf + n)) {
+          n += *written;
+          p += hdlc_detail::wide;
+          continue;
+        }
+      }
+#endif
       // A lone escape pair is undone here and the next block starts right
       // after it. A flag, an escape at the end of the input or one before a
       // flag, and a full buffer take the byte step below.
@@ -212,6 +337,7 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
       }
       buf[n++] = b;
     }
+    finish_pair();
   }
   size_ = n;
   escape_ = esc;

@@ -339,6 +339,30 @@ TEST(StreamFramingOracle, WritersAndDeframersAgreeWithPythonModel) {
     ours.push_back(hdlc_all_ways(limit, stream, rng));
   }
 
+  // Long runs made only of specials: flag-only payloads (every byte
+  // escaped), escapes after escapes, escapes in a block's last byte, and
+  // pure noise of specials between frames.
+  const std::uint8_t only_specials[] = {0x7e, 0x7d, 0x5e, 0x5d};
+  for (int i = 0; i < 24; ++i) {
+    Bytes payload(16 + rng() % 600);
+    for (auto& x : payload) {
+      x = i % 3 == 0 ? 0x7e : only_specials[rng() % (i % 3 == 1 ? 2 : std::size(only_specials))];
+    }
+    hdlc_frame(payload, framed);
+    requests << "hdlc_frame " << hex_or_dash(payload) << "\n";
+    ours.push_back(to_hex(framed));
+    Bytes stream;
+    for (std::size_t k = 0; k < 1 + rng() % 40; ++k) stream.push_back(only_specials[rng() % 2]);
+    stream.insert(stream.end(), framed.begin(), framed.end());
+    // A stray escape run inside the next frame, then that frame.
+    Bytes broken = framed;
+    for (std::size_t k = 1; k + 1 < broken.size(); k += 1 + rng() % 9) broken[k] = 0x7d;
+    stream.insert(stream.end(), broken.begin(), broken.end());
+    const std::size_t limit = i % 4 == 1 ? payload.size() - 1 - rng() % 15 : 1000;
+    requests << "hdlc_deframe " << limit << " " << hex_or_dash(stream) << "\n";
+    ours.push_back(hdlc_all_ways(limit, stream, rng));
+  }
+
   auto result = quonet_test::run_python("stream_framings.py", {}, requests.str());
   ASSERT_EQ(result.status, 0) << result.out;
   std::istringstream lines(result.out);
@@ -365,7 +389,9 @@ TEST(Ax25, HeaderForOwnStation) {
   // Short callsigns are padded with shifted spaces; no case folding.
   auto four = ax25_header_for("ab1C", 15);
   ASSERT_TRUE(four);
-  EXPECT_EQ(to_hex(ByteView(*four).subspan(7, 7)), "c2c462864040" "7f");
+  EXPECT_EQ(to_hex(ByteView(*four).subspan(7, 7)),
+            "c2c462864040"
+            "7f");
 }
 
 TEST(Ax25, HeaderForRefusesBadAddresses) {
@@ -374,9 +400,12 @@ TEST(Ax25, HeaderForRefusesBadAddresses) {
     std::uint8_t ssid;
     std::optional<Ax25Error> error;
   } cases[] = {
-      {"AB", 0, Ax25Error::CallsignLength},    {"", 0, Ax25Error::CallsignLength},
-      {"N0CALLX", 20, Ax25Error::CallsignLength}, {"N0CALL", 16, Ax25Error::SsidRange},
-      {"N0C", 15, std::nullopt},                {"N0CALL", 0, std::nullopt},
+      {"AB", 0, Ax25Error::CallsignLength},
+      {"", 0, Ax25Error::CallsignLength},
+      {"N0CALLX", 20, Ax25Error::CallsignLength},
+      {"N0CALL", 16, Ax25Error::SsidRange},
+      {"N0C", 15, std::nullopt},
+      {"N0CALL", 0, std::nullopt},
   };
   for (const auto& c : cases) {
     auto h = ax25_header_for(c.callsign, c.ssid);
@@ -394,7 +423,9 @@ TEST(Ax25, HeaderForRefusesBadAddresses) {
 TEST(Ax25, UncheckedAddressStaysInItsField) {
   std::array<std::uint8_t, AX25_ADDRESS_SIZE> field{};
   ax25_address("TOOLONGCALL", 0x1F, false, field);
-  EXPECT_EQ(to_hex(field), "a89e9e989e9c" "7e");
+  EXPECT_EQ(to_hex(field),
+            "a89e9e989e9c"
+            "7e");
 }
 
 TEST(Ax25, WrapAndStrip) {

@@ -21,8 +21,8 @@ std::string dispatch_link_hex(const LinkId& id) {
 
 }  // namespace
 
-void update_interface_budgets(InterfaceEntries& entries, SharedCore& core) {
-  const std::uint64_t now = lock_or_recover(core)->transport.clock.now_ms();
+void update_interface_budgets(InterfaceEntries& entries, SharedCore& core, std::optional<std::uint64_t> now_ms) {
+  const std::uint64_t now = now_ms ? *now_ms : lock_or_recover(core)->transport.clock.now_ms();
   struct Budget {
     InterfaceId id;
     std::uint64_t ready_at;
@@ -35,7 +35,9 @@ void update_interface_budgets(InterfaceEntries& entries, SharedCore& core) {
   std::vector<Budget> budgets;
   budgets.reserve(entries.list.size());
   for (const InterfaceEntry& e : entries.list) {
-    Budget b{e.interface_id, e.airtime_allowance(500, now), std::nullopt,
+    Budget b{e.interface_id,
+             e.airtime_allowance(500, now),
+             std::nullopt,
              e.stats != nullptr && e.stats->duty_hold.load(std::memory_order_acquire),
              {e.config_value_a(), e.config_value_b()}};
     if (e.airtime) {
@@ -60,7 +62,7 @@ void update_interface_budgets(InterfaceEntries& entries, SharedCore& core) {
 std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, DispatchTargets& t) {
   namespace log = quonet_core::log;
 
-  const std::uint64_t now = lock_or_recover(t.core)->transport.clock.now_ms();
+  const std::uint64_t now = t.now_ms ? *t.now_ms : lock_or_recover(t.core)->transport.clock.now_ms();
   drain_retry_queues(t.retries, t.entries, now);
 
   std::vector<quonet_core::transport::Interface*> live;
@@ -72,8 +74,7 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
   std::map<InterfaceId, std::uint64_t> closed_counts;
   for (const auto& failure : egress.failures) {
     if (failure.closed) {
-      log::messagef(DISPATCH_LOG, log::Level::Warn, "Interface {} disconnected during dispatch",
-                    failure.interface);
+      log::messagef(DISPATCH_LOG, log::Level::Warn, "Interface {} disconnected during dispatch", failure.interface);
       ++closed_counts[failure.interface];
     } else {
       log::messagef(DISPATCH_LOG, log::Level::Trace, "Interface {} buffer full", failure.interface);
@@ -97,7 +98,7 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
   }
   t.retries.prune();
 
-  update_interface_budgets(t.entries, t.core);
+  update_interface_budgets(t.entries, t.core, now);
 
   std::vector<NodeOutput> management_answers;
   if (t.remote_management != nullptr && *t.remote_management) {
@@ -132,8 +133,7 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
     for (NodeEvent& e : batch.events) {
       if (const auto* established = std::get_if<ev::LinkEstablished>(&e);
           established != nullptr && log::enabled(DISPATCH_LOG, log::Level::Debug)) {
-        log::messagef(DISPATCH_LOG, log::Level::Debug, "Link established: {}",
-                      dispatch_link_hex(established->link_id));
+        log::messagef(DISPATCH_LOG, log::Level::Debug, "Link established: {}", dispatch_link_hex(established->link_id));
       }
       hand_over(std::move(e));
     }

@@ -13,10 +13,10 @@
 #include "quonet_core/transport/egress.h"
 #include "quonet_std/driver/completion_mirror.h"
 #include "quonet_std/driver/event_delivery.h"
-#include "quonet_std/iface/interface_entry.h"
 #include "quonet_std/driver/node_types.h"
 #include "quonet_std/driver/processors.h"
 #include "quonet_std/driver/retry_queue.h"
+#include "quonet_std/iface/interface_entry.h"
 
 namespace quonet_std::driver {
 
@@ -26,8 +26,9 @@ inline constexpr std::chrono::milliseconds BACKLOG_RETRY_DELAY{20};
 using RemoteManagementHandler =
     std::function<std::vector<NodeOutput>(SharedCore& core, const quonet_core::node::event::RequestReceived& request)>;
 // Interface discovery: an announce event, the core and the IFAC table.
-using DiscoveryHandler = std::function<void(SharedCore& core, const quonet_core::node::event::AnnounceReceived& announce,
-                                            const quonet_core::transport::IfacTable& ifac)>;
+using DiscoveryHandler =
+    std::function<void(SharedCore& core, const quonet_core::node::event::AnnounceReceived& announce,
+                       const quonet_core::transport::IfacTable& ifac)>;
 
 // Everything dispatch works on; all of it belongs to the event loop except
 // the core and the mirror, which are shared.
@@ -45,6 +46,9 @@ struct DispatchTargets {
   // order, instead of being delivered: the caller delivers them with
   // deliver_held_events once the batch's frames have reached the sockets.
   std::vector<NodeEvent>* held = nullptr;
+  // The core's clock as the caller read it under the lock it just released,
+  // so that the dispatch need not take the lock again only to read it.
+  std::optional<std::uint64_t> now_ms = std::nullopt;
 };
 
 // Returns the delay after which the event loop must call again even without
@@ -57,6 +61,8 @@ bool deliver_held_events(EventDelivery& delivery, std::vector<NodeEvent>& held);
 
 // Hands the transport each entry's ready time and reference airtime, its two
 // rate values and whether it is held by its duty cycle.
-void update_interface_budgets(InterfaceEntries& entries, SharedCore& core);
+// `now_ms`, when given, is the core's clock as the caller read it.
+void update_interface_budgets(InterfaceEntries& entries, SharedCore& core,
+                              std::optional<std::uint64_t> now_ms = std::nullopt);
 
 }  // namespace quonet_std::driver

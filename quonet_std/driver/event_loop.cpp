@@ -219,7 +219,7 @@ void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
     const std::uint64_t delay = *out.next_wake_ms > now_ms ? *out.next_wake_ms - now_ms : 0;
     node_deadline_ = std::min(node_deadline_, Steady::now() + std::chrono::milliseconds(delay));
   }
-  update_next_wakeup(dispatch_holding_events(std::move(out)));
+  update_next_wakeup(dispatch_holding_events(std::move(out), now_ms));
 }
 
 }  // namespace event_loop_detail

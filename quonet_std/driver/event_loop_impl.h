@@ -82,9 +82,10 @@ class EventLoop {
   }
   // The same for the output of a received frame, whose events wait in
   // held_events_ until the frames have been written.
-  std::optional<std::chrono::milliseconds> dispatch_holding_events(NodeOutput output) {
+  std::optional<std::chrono::milliseconds> dispatch_holding_events(NodeOutput output, std::uint64_t now_ms) {
     DispatchTargets t = targets(true, true);
     if (t.delivery != nullptr) t.held = &held_events_;
+    t.now_ms = now_ms;
     return dispatch_node_output(std::move(output), t);
   }
   void release_held_events();
