@@ -92,6 +92,13 @@ TEST_F(JailDirectory, EveryWayOutIsRefusedAndOnlyRegularFilesOpen) {
       {"jail/sub", Verdict::NotFound},
       {"jail", Verdict::NotFound},
       {"jail/fifo", Verdict::NotFound},
+      // Shorter than the jail itself: above it, or a name cut short.
+      {"/", Verdict::NotAllowed},
+      {root_.string(), Verdict::NotAllowed},
+      {".", Verdict::NotAllowed},
+      {root_.parent_path().string(), Verdict::NotAllowed},
+      {(root_ / "ja").string(), Verdict::NotAllowed},
+      {root_.string().substr(0, root_.string().size() - 2), Verdict::NotAllowed},
       {"", Verdict::NotFound},
       {std::string("jail/sub/inside.txt\0x", 21), Verdict::NotFound},
   };

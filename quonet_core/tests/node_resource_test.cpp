@@ -15,8 +15,10 @@
 #include "quonet_core/link/link.h"
 #include "quonet_core/msgpack.h"
 #include "quonet_core/node/node.h"
+#include "quonet_core/node/request_body.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/random.h"
+#include "quonet_core/resource/advertisement.h"
 #include "quonet_core/resource/incoming.h"
 #include "quonet_core/resource/outgoing.h"
 #include "quonet_core/resource/payload.h"
@@ -504,6 +506,60 @@ TEST(NodeResource, LargeResponseTravelsAsAResource) {
     }
     EXPECT_TRUE(net.a.core->pending_requests.empty());
   }
+}
+
+// A response resource with metadata whose own request was answered by a
+// packet meanwhile completes no request itself: its data is reported, and is
+// read as a response body as well. Here that body answers a second request,
+// and the whole of it must reach that answer.
+TEST(NodeResource, AResponseResourceThatAnswersNoRequestStillReachesTheResponseHandler) {
+  ResourceNet net(RESOURCE_ACCEPT_NONE);
+  net.b.core->register_request_handler(net.destination, "/two", RequestPolicy::AllowAll);
+  std::vector<Hash16> asked;
+  for (int i = 0; i < 2; ++i) {
+    auto sent = net.a.core->send_link_request(net.link_id, "/two", std::nullopt, 60'000);
+    ASSERT_TRUE(sent.has_value());
+    asked.push_back(sent->first);
+    net.a.take(std::move(sent->second));
+  }
+  net.sim.run_for(1000);
+  ASSERT_EQ(resource_events_of<event::RequestReceived>(net.b.node_events).size(), 2u);
+
+  // Many parts on a slow wire, so that the packet answer overtakes the
+  // transfer.
+  net.set_segments(SegmentOptions{0.0, 20, 0, 0});
+  const Bytes answer = bin_value(resource_payload(20'000, 5));
+  const Bytes body = build_response_body(asked[1], answer);
+  const Bytes metadata{0x01, 0x02, 0x03};
+  auto snapshot = net.b.core->prepare_resource_offer(net.link_id);
+  ASSERT_TRUE(snapshot.has_value());
+  auto offer = NodeCore::build_resource_offer(*snapshot, body, metadata, true, net.b.random);
+  ASSERT_TRUE(offer.has_value());
+  auto adv = resource::unpack_resource_advertisement(offer->resource.advertisement);
+  ASSERT_TRUE(adv.has_value());
+  adv->flags.is_response = true;
+  adv->request_id = Bytes(asked[0].begin(), asked[0].end());
+  offer->resource.advertisement = resource::pack_resource_advertisement(*adv);
+  offer->resource.flags = adv->flags;
+  offer->resource.request_id = adv->request_id;
+  offer->advertisement_packet.clear();
+  auto committed = net.b.core->commit_resource_offer(std::move(*offer));
+  ASSERT_TRUE(committed.has_value());
+  net.b.take(std::move(committed->second));
+  net.sim.run_for(60);
+  ASSERT_TRUE(net.a.core->links.at(net.link_id).incoming_resource.has_value()) << "taken as the first one's answer";
+  net.b.take(net.b.core->send_response(net.link_id, asked[0], Bytes{0xC3}).value());
+  net.sim.run_for(30'000);
+
+  EXPECT_THAT(resource_events_of<event::ResponseReceived>(net.a.node_events),
+              testing::ElementsAre(event::ResponseReceived{Bytes{0xC3}, net.link_id, asked[0]},
+                                   event::ResponseReceived{answer, net.link_id, asked[1]}));
+  auto received = net.completed(net.a, false);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].data, body);
+  EXPECT_EQ(received[0].metadata, metadata);
+  EXPECT_TRUE(resource_events_of<event::RequestTimedOut>(net.a.node_events).empty());
+  EXPECT_TRUE(net.a.core->pending_requests.empty());
 }
 
 // Map hashes say nothing about a part's length: the receiver bounds each part

@@ -310,6 +310,70 @@ TEST(NodeTick, TrafficBeforeTheCloseRecoversAStaleLink) {
   EXPECT_TRUE(events_of<event::LinkClosed>(pair.a.node_events).empty());
 }
 
+// A Stale link is looked at once a second, an Active one only at its own
+// timers. The node's wake-up follows a link that moves from one to the
+// other and back, and lets go of it once the link is closed.
+TEST(NodeTick, WakeUpFollowsALinkBetweenPolledAndNotPolled) {
+  TickPair pair;
+  NodeCore& a = *pair.a.core;
+  // For `ms` of simulated time, in steps of 100 ms: whether the node's
+  // wake-up was ever more than one poll interval away, and whether it
+  // always was at most that.
+  struct Seen {
+    bool ever_beyond_poll = false;
+    bool always_within_poll = true;
+  };
+  const auto watch = [&](std::uint64_t ms) {
+    Seen seen;
+    for (std::uint64_t t = 0; t < ms; t += 100) {
+      pair.sim.run_for(100);
+      const std::uint64_t now = pair.sim.clock.now_ms();
+      const auto wake = a.next_deadline();
+      const bool within = wake && *wake <= now + 1000;
+      seen.ever_beyond_poll = seen.ever_beyond_poll || !within;
+      seen.always_within_poll = seen.always_within_poll && within;
+    }
+    return seen;
+  };
+  const auto answers_lost = [](ByteView frame) {
+    auto p = parsed_packet(frame);
+    return p && p->context == PacketContext::Keepalive && p->payload.size() == 1 &&
+           p->payload.view()[0] == link::KEEPALIVE_ANSWER;
+  };
+
+  const LinkId id = pair.open();
+  pair.sim.run_for(10'000);
+  ASSERT_EQ(a.links.at(id).status, LinkStatus::Active);
+  EXPECT_TRUE(watch(6000).ever_beyond_poll) << "an idle Active link is not polled";
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    pair.sim.drop_frame = answers_lost;
+    for (int step = 0; step < 300 && a.links.at(id).status != LinkStatus::Stale; ++step) pair.sim.run_for(100);
+    ASSERT_EQ(a.links.at(id).status, LinkStatus::Stale);
+    // Its close is five seconds away: the polls are what wakes the node.
+    EXPECT_TRUE(watch(3000).always_within_poll) << "a Stale link is polled";
+    ASSERT_EQ(a.links.at(id).status, LinkStatus::Stale);
+
+    // Traffic from the other end that opens no channel: a request A has no
+    // handler for. The link recovers.
+    pair.sim.drop_frame = nullptr;
+    auto asked = pair.b.core->send_link_request(id, "/nothing", std::nullopt, 60'000);
+    ASSERT_TRUE(asked.has_value());
+    pair.b.take(std::move(asked->second));
+    pair.sim.run_for(100);
+    ASSERT_EQ(a.links.at(id).status, LinkStatus::Active);
+    ASSERT_FALSE(a.links.at(id).channel.has_value());
+    EXPECT_TRUE(watch(6000).ever_beyond_poll) << "the recovered link is no longer polled";
+  }
+
+  // Stale once more, and closed while Stale: nothing is left to poll.
+  pair.sim.set_segment_options(*pair.a.interfaces.front(), SegmentOptions{1.0, 1, 0, 0});
+  pair.sim.run_for(30'000);
+  ASSERT_FALSE(a.links.contains(id));
+  EXPECT_FALSE(watch(3000).always_within_poll) << "a closed link is not polled";
+}
+
 TEST(NodeTick, RequestTimesOutOneMillisecondAfterItsTimeout) {
   TickPair pair;
   const LinkId id = pair.open();

@@ -494,6 +494,46 @@ TEST_F(ResourceOutgoingRequest, ServesRequestedPartsAndHashmapUpdates) {
   }
 }
 
+// A receiver that lost parts asks for them again: each repeat goes out once
+// more, but counts once toward the whole, so progress stops at 100 % and the
+// proof is awaited only when every distinct part has gone out.
+TEST_F(ResourceOutgoingRequest, PartsSentAgainCountOnce) {
+  OutgoingResource r = build(random_bytes(600, 3), std::nullopt, false, 100);
+  const std::size_t n = r.part_count;
+  ASSERT_GE(n, 5u);
+  const auto request_for = [&](const std::vector<std::size_t>& parts) {
+    std::vector<PartHash> wanted;
+    for (std::size_t k : parts) wanted.push_back(r.map_hashes[k]);
+    return part_request(0x00, {}, r.resource_hash, wanted);
+  };
+  std::vector<std::size_t> all(n);
+  for (std::size_t k = 0; k < n; ++k) all[k] = k;
+  std::vector<std::size_t> middle(all.begin() + 1, all.end() - 1);
+  struct Step {
+    const char* name;
+    std::vector<std::size_t> asked;
+    std::size_t distinct_sent;
+    ResourceStatus status;
+  };
+  const Step steps[] = {
+      {"the first two", {0, 1}, 2, ResourceStatus::Transferring},
+      {"the same two again", {0, 1}, 2, ResourceStatus::Transferring},
+      {"all but the last, the second once more", middle, n - 1, ResourceStatus::Transferring},
+      {"the last with the first again", {n - 1, 0}, n, ResourceStatus::AwaitingProof},
+      {"everything again", all, n, ResourceStatus::AwaitingProof},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    auto packets = handle_part_request(r, request_for(s.asked), active_link(), random, 5000);
+    ASSERT_TRUE(packets.has_value());
+    EXPECT_EQ(packets->size(), s.asked.size()) << "every asked part goes out, repeats too";
+    EXPECT_EQ(parts_sent_count(r), s.distinct_sent);
+    EXPECT_FLOAT_EQ(outgoing_progress(r), static_cast<float>(s.distinct_sent) / static_cast<float>(n));
+    EXPECT_LE(outgoing_progress(r), 1.0f);
+    EXPECT_EQ(r.status, s.status);
+  }
+}
+
 TEST_F(ResourceOutgoingRequest, RefusedRequestsChangeNothing) {
   const Hash32 rh = res.resource_hash;
   Hash32 other = rh;

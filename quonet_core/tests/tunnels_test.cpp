@@ -533,36 +533,47 @@ TEST_F(TunnelFixture, RenewalAtAFullShareEvictsNothing) {
   EXPECT_TRUE(logs.events("TUNNEL_EVICTED").empty());
 }
 
+// A peer announcing a new destination now and then, or a burst of them
+// within one millisecond, where the oldest recordings all share the newest's
+// time: the tunnel sheds old entries, never the path being recorded.
 TEST_F(TunnelFixture, RecordedPathsStayWithinThePathTableCap) {
-  StorageCaps caps = StorageCaps::compact_caps();
-  caps.paths = 64;
-  Transport small{TransportConfig{}, clock, new_embedded_storage(caps), generate_identity(random)};
-  receive_tunnel_synthesis(small, synthesis(), 1);
-  const Tunnel& tunnel = small.tunnels.at(tunnel_id());
-  // A peer announcing a new destination every 400 ms, 10,000 of them.
   auto destination = [](std::uint32_t n) {
     Hash16 d = filled(0xD0);
     for (int i = 0; i < 4; ++i) d[i] = static_cast<std::uint8_t>(n >> (8 * i));
     return d;
   };
-  std::size_t largest = 0;
-  for (std::uint32_t n = 0; n < 10'000; ++n) {
-    clock.advance_ms(400);
-    const PathEntry entry{{blob(1'800'000'000 + n)}, clock.now_ms() + 1'000'000, 1, std::nullopt, std::nullopt, 2};
-    associate_tunnel_path(small, 1, destination(n), entry, clock.now_ms());
-    ASSERT_TRUE(tunnel.paths.contains(destination(n))) << "the path just learned is kept, at " << n;
-    largest = std::max(largest, tunnel.paths.size());
+  struct Case {
+    const char* name;
+    std::uint64_t step_ms;
+  };
+  for (const Case& c : {Case{"every 400 ms", 400}, Case{"all within one millisecond", 0}}) {
+    SCOPED_TRACE(c.name);
+    StorageCaps caps = StorageCaps::compact_caps();
+    caps.paths = 64;
+    Transport small{TransportConfig{}, clock, new_embedded_storage(caps), generate_identity(random)};
+    receive_tunnel_synthesis(small, synthesis(), 1);
+    const Tunnel& tunnel = small.tunnels.at(tunnel_id());
+    std::size_t largest = 0;
+    for (std::uint32_t n = 0; n < 10'000; ++n) {
+      clock.advance_ms(c.step_ms);
+      const PathEntry entry{{blob(1'800'000'000 + n)}, clock.now_ms() + 1'000'000, 1, std::nullopt, std::nullopt, 2};
+      associate_tunnel_path(small, 1, destination(n), entry, clock.now_ms());
+      ASSERT_TRUE(tunnel.paths.contains(destination(n))) << "the path just learned is kept, at " << n;
+      largest = std::max(largest, tunnel.paths.size());
+    }
+    EXPECT_EQ(largest, 64u);
+    EXPECT_GE(tunnel.paths.size(), 60u) << "a full tunnel sheds a sixteenth of its cap at once";
+    if (c.step_ms > 0) {
+      for (const auto& [d, path] : tunnel.paths) {
+        EXPECT_GT(path.timestamp, clock.now_ms() - 64 * c.step_ms) << "only the newest recordings stay";
+      }
+    }
+    // A destination recorded again is refreshed in place, not added.
+    const std::size_t before = tunnel.paths.size();
+    const PathEntry again{{blob(1'800'020'000)}, clock.now_ms() + 1'000'000, 1, std::nullopt, std::nullopt, 1};
+    associate_tunnel_path(small, 1, destination(9'999), again, clock.now_ms());
+    EXPECT_EQ(tunnel.paths.size(), before);
   }
-  EXPECT_EQ(largest, 64u);
-  EXPECT_GE(tunnel.paths.size(), 60u) << "a full tunnel sheds a sixteenth of its cap at once";
-  for (const auto& [d, path] : tunnel.paths) {
-    EXPECT_GT(path.timestamp, clock.now_ms() - 64 * 400) << "only the newest recordings stay";
-  }
-  // A destination recorded again is refreshed in place, not added.
-  const std::size_t before = tunnel.paths.size();
-  const PathEntry again{{blob(1'800'020'000)}, clock.now_ms() + 1'000'000, 1, std::nullopt, std::nullopt, 1};
-  associate_tunnel_path(small, 1, destination(9'999), again, clock.now_ms());
-  EXPECT_EQ(tunnel.paths.size(), before);
 }
 
 TEST_F(TunnelFixture, TimesSaturateAtTheEndOfTheClock) {

@@ -62,6 +62,93 @@ TEST(KissTnc, SendQueueDropsTheOldestAndFollowsFlowControl) {
   EXPECT_EQ(*paced.next(), quonet_core::Bytes{2});
 }
 
+// Bytes from the TNC, read at the times given, and the frames they make. A
+// frame that pauses for 100 ms or more is dropped, whether the timer or the
+// next read finds it first; an AX.25 frame gives up its 16-byte header.
+TEST(KissTnc, ReceivedFramesHonourTheFrameTimeoutAndTheAx25Header) {
+  using quonet_core::framing::KissFrame;
+  using Clock = kiss::KissReceiver::Clock;
+  const auto hex = [](const char* text) { return quonet_core::from_hex(text).value(); };
+  // APZVNS-0 from N0CALL-5, UI, no layer 3.
+  const std::string header =
+      "82a0b4ac9ca660"
+      "9c60868298986b"
+      "03f0";
+  struct Read {
+    int at_ms;
+    // Empty: the wait for the port ran out at that time.
+    std::string bytes;
+  };
+  struct Case {
+    const char* name;
+    bool ax25;
+    std::vector<Read> reads;
+    std::vector<KissFrame> frames;
+  };
+  const std::vector<Case> cases = {
+      {"a frame in one read", false, {{0, "c0000102c0"}}, {{0x00, {0x01, 0x02}}}},
+      {"a frame in two reads 99 ms apart", false, {{0, "c00001"}, {99, "02c0"}}, {{0x00, {0x01, 0x02}}}},
+      {"a pause of 100 ms before the next read",
+       false,
+       {{0, "c0000102"}, {100, "0304c0000506c0"}},
+       {{0x00, {0x05, 0x06}}}},
+      {"a long pause before the next read", false, {{0, "c0000102"}, {5000, "0304c0000506c0"}}, {{0x00, {0x05, 0x06}}}},
+      {"the timer drops it first",
+       false,
+       {{0, "c0000102"}, {100, ""}, {101, "0304c0000506c0"}},
+       {{0x00, {0x05, 0x06}}}},
+      {"the timer a millisecond early", false, {{0, "c00001"}, {99, ""}, {99, "02c0"}}, {{0x00, {0x01, 0x02}}}},
+      {"cut after the command byte", false, {{0, "c000"}, {100, "01c00007c0"}}, {{0x00, {0x07}}}},
+      {"cut inside an escape", false, {{0, "c00001db"}, {100, "dcc00007c0"}}, {{0x00, {0x07}}}},
+      {"a lone FEND is no frame begun", false, {{0, "c0"}, {500, "0007c0"}}, {{0x00, {0x07}}}},
+      {"CMD_READY and other commands pass", false, {{0, "c00f01c0c00601c0"}}, {{0x0F, {0x01}}, {0x06, {0x01}}}},
+      {"AX.25: the header only", true, {{0, "c000" + header + "c0"}}, {}},
+      {"AX.25: one byte short of the header", true, {{0, "c000" + header.substr(0, 30) + "c0"}}, {}},
+      {"AX.25: the header and one byte", true, {{0, "c000" + header + "42c0"}}, {{0x00, {0x42}}}},
+      {"AX.25: a header-only frame among others",
+       true,
+       {{0, "c000" + header + "c0c000" + header + "4243c0c00f01c0"}},
+       {{0x00, {0x42, 0x43}}, {0x0F, {0x01}}}},
+      {"AX.25: commands keep their bytes", true, {{0, "c00601c0"}}, {{0x06, {0x01}}}},
+  };
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kiss::KissReceiver receiver(c.ax25);
+    std::vector<KissFrame> frames;
+    for (const Read& read : c.reads) {
+      const auto now = t0 + std::chrono::milliseconds(read.at_ms);
+      if (read.bytes.empty()) {
+        receiver.expire(now);
+      } else {
+        receiver.receive(hex(read.bytes.c_str()), now, frames);
+      }
+    }
+    EXPECT_EQ(frames, c.frames);
+  }
+}
+
+TEST(KissTnc, APartialFrameTimesOutOneHundredMillisecondsAfterItsLastBytes) {
+  using Clock = kiss::KissReceiver::Clock;
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
+  kiss::KissReceiver receiver(false);
+  std::vector<quonet_core::framing::KissFrame> frames;
+  receiver.receive(quonet_core::from_hex("c0").value(), t0, frames);
+  EXPECT_FALSE(receiver.deadline()) << "between frames nothing waits";
+  EXPECT_FALSE(receiver.expire(t0 + 1h));
+  receiver.receive(quonet_core::from_hex("0001").value(), t0 + 10ms, frames);
+  receiver.receive(quonet_core::from_hex("02").value(), t0 + 50ms, frames);
+  EXPECT_EQ(receiver.deadline(), t0 + 150ms);
+  EXPECT_FALSE(receiver.expire(t0 + 149ms));
+  EXPECT_TRUE(receiver.expire(t0 + 150ms));
+  EXPECT_FALSE(receiver.deadline());
+  EXPECT_FALSE(receiver.expire(t0 + 150ms)) << "dropped once";
+  receiver.receive(quonet_core::from_hex("c00003").value(), t0 + 200ms, frames);
+  EXPECT_TRUE(receiver.receive(quonet_core::from_hex("04c0").value(), t0 + 300ms, frames))
+      << "the read finds the timed-out frame";
+  EXPECT_TRUE(frames.empty());
+}
+
 // Keeps what the KISS constructor was handed; nothing else is built here.
 class KissRecordingFactory final : public quonet_std_test::RefusingFactory {
  public:

@@ -82,6 +82,46 @@ std::optional<KissSendQueue::Clock::time_point> KissSendQueue::deadline() const 
   return last_sent_ + KISS_READY_TIMEOUT;
 }
 
+KissReceiver::KissReceiver(bool ax25)
+    : ax25_(ax25), deframer_(ax25 ? KISS_HW_MTU + quonet_core::framing::AX25_HEADER_SIZE : KISS_HW_MTU) {}
+
+bool KissReceiver::partial() const {
+  return deframer_.in_frame() && (deframer_.have_command() || deframer_.buffered_size() > 0 || deframer_.escape());
+}
+
+bool KissReceiver::expire(Clock::time_point now) {
+  if (!partial() || now < last_rx_ + KISS_FRAME_TIMEOUT) return false;
+  deframer_ = quonet_core::framing::KissDeframer(deframer_.limit());
+  return true;
+}
+
+std::optional<KissReceiver::Clock::time_point> KissReceiver::deadline() const {
+  if (!partial()) return std::nullopt;
+  return last_rx_ + KISS_FRAME_TIMEOUT;
+}
+
+bool KissReceiver::receive(ByteView bytes, Clock::time_point now,
+                           std::vector<quonet_core::framing::KissFrame>& frames) {
+  // Bytes after a pause longer than a frame may take start afresh, whether
+  // or not the timer got to the partial frame first.
+  const bool dropped = expire(now);
+  last_rx_ = now;
+  const std::size_t first = frames.size();
+  quonet_core::framing::kiss_deframer_push(deframer_, bytes, frames);
+  if (!ax25_) return dropped;
+  auto kept = frames.begin() + static_cast<std::ptrdiff_t>(first);
+  for (auto it = kept; it != frames.end(); ++it) {
+    if (it->command == KISS_CMD_DATA) {
+      if (it->payload.size() <= quonet_core::framing::AX25_HEADER_SIZE) continue;
+      it->payload.erase(it->payload.begin(), it->payload.begin() + quonet_core::framing::AX25_HEADER_SIZE);
+    }
+    if (kept != it) *kept = std::move(*it);
+    ++kept;
+  }
+  frames.erase(kept, frames.end());
+  return dropped;
+}
+
 // Named, not anonymous: these types live in coroutine frames.
 namespace kiss_detail {
 
@@ -109,7 +149,7 @@ class KissSession {
         outbound_(std::move(outbound)),
         executor_(executor),
         queue_(s.flow_control),
-        deframer_(frame_limit()),
+        receiver_(s.ax25.has_value()),
         read_buffer_(KISS_READ_BUFFER),
         rng_(std::random_device{}()) {
     OutboundTakeAccess::set_wake(*outbound_, [wakeup = link_.wakeup()] { wakeup->wake(); });
@@ -130,7 +170,6 @@ class KissSession {
   }
 
   asio::awaitable<void> run() {
-    last_rx_ = Clock::now();
     for (;;) {
       if (!co_await send_ready()) co_return;
       Step step = Step::Nothing;
@@ -146,17 +185,9 @@ class KissSession {
   }
 
  private:
-  std::size_t frame_limit() const {
-    return s_.ax25 ? KISS_HW_MTU + quonet_core::framing::AX25_HEADER_SIZE : KISS_HW_MTU;
-  }
-
-  bool partial() const {
-    return deframer_.in_frame() && (deframer_.have_command() || deframer_.buffered_size() > 0 || deframer_.escape());
-  }
-
   Clock::time_point wait_until() const {
     Clock::time_point until = Clock::now() + IDLE_WAIT;
-    if (partial()) until = std::min(until, last_rx_ + KISS_FRAME_TIMEOUT);
+    if (const auto cut = receiver_.deadline()) until = std::min(until, *cut);
     if (const auto ready = queue_.deadline()) until = std::min(until, *ready);
     return until;
   }
@@ -214,13 +245,8 @@ class KissSession {
       case ReadStatus::Data:
         break;
     }
-    // Bytes after a pause longer than a frame may take start afresh: the
-    // rest of a cut frame must not join the next one.
-    const auto now = Clock::now();
-    if (partial() && now >= last_rx_ + KISS_FRAME_TIMEOUT) discard_partial();
-    last_rx_ = now;
     frames_.clear();
-    quonet_core::framing::kiss_deframer_push(deframer_, ByteView(read_buffer_.data(), r.size), frames_);
+    if (receiver_.receive(ByteView(read_buffer_.data(), r.size), Clock::now(), frames_)) log_partial_dropped();
     for (auto& frame : frames_) {
       if (frame.command == KISS_CMD_READY) {
         queue_.on_ready();
@@ -236,10 +262,6 @@ class KissSession {
 
   // False once the inbound queue is closed.
   asio::awaitable<bool> deliver(Bytes frame) {
-    if (s_.ax25) {
-      if (frame.size() <= quonet_core::framing::AX25_HEADER_SIZE) co_return true;
-      frame.erase(frame.begin(), frame.begin() + quonet_core::framing::AX25_HEADER_SIZE);
-    }
     stats_->rx_bytes.fetch_add(frame.size(), std::memory_order_relaxed);
     auto sent = inbound_->try_send(std::move(frame));
     if (sent == driver::TrySend::Full) sent = co_await inbound_->send(std::move(frame));
@@ -261,14 +283,13 @@ class KissSession {
   }
 
   Step poll_timer() {
-    if (!partial() || Clock::now() < last_rx_ + KISS_FRAME_TIMEOUT) return Step::Nothing;
-    discard_partial();
+    if (!receiver_.expire(Clock::now())) return Step::Nothing;
+    log_partial_dropped();
     return Step::Handled;
   }
 
-  void discard_partial() {
+  void log_partial_dropped() const {
     log::messagef(KISS_LOG, log::Level::Trace, "KISS interface {}: frame timeout, discarding partial", s_.name);
-    deframer_ = quonet_core::framing::KissDeframer(frame_limit());
   }
 
   const KissSettings& s_;
@@ -278,11 +299,10 @@ class KissSession {
   OutboundSource outbound_;
   asio::any_io_executor executor_;
   KissSendQueue queue_;
-  quonet_core::framing::KissDeframer deframer_;
+  KissReceiver receiver_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<quonet_core::framing::KissFrame> frames_;
   Bytes out_;
-  Clock::time_point last_rx_;
   std::minstd_rand rng_;
 };
 

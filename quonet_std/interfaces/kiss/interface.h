@@ -13,9 +13,11 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/framing/ax25.h"
+#include "quonet_core/framing/kiss.h"
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/radio/serial_port.h"
 #include "quonet_std/runtime_error.h"
@@ -90,6 +92,34 @@ class KissSendQueue {
   bool ready_ = true;
   Clock::time_point last_sent_{};
   std::deque<quonet_core::Bytes> queue_;
+};
+
+// What the TNC sends, as frames. A frame that stops arriving for 100 ms is
+// dropped, and what follows the pause starts afresh: the rest of a cut frame
+// never joins the next one. On an AX.25 KISS interface every data frame
+// loses its header, and one that holds no more than the header carries
+// nothing and is left out.
+class KissReceiver {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit KissReceiver(bool ax25);
+
+  // Bytes read at `now`; complete frames are appended to `frames` in order.
+  // True when a partial frame had timed out and was dropped first.
+  bool receive(quonet_core::ByteView bytes, Clock::time_point now,
+               std::vector<quonet_core::framing::KissFrame>& frames);
+  // Drops a partial frame whose 100 ms are up; true when one was dropped.
+  bool expire(Clock::time_point now);
+  // When a partly received frame times out, while there is one.
+  std::optional<Clock::time_point> deadline() const;
+
+ private:
+  bool partial() const;
+
+  bool ax25_;
+  quonet_core::framing::KissDeframer deframer_;
+  Clock::time_point last_rx_{};
 };
 
 // Makes the queues and the statistics, starts the supervisor on `runtime`
