@@ -609,18 +609,10 @@ std::string link_table_rows(const RpcValue& reply) {
 
 std::string render_json(const RpcValue& reply) {
   try {
-    const std::string text =
-        quonet_std::rpc::value_to_json(reply).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    // JSON escapes C0 controls itself; DEL and the C1 controls it leaves.
-    std::string out;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      if (at > 0) out += '\n';
-      out += escape_controls(std::string_view(text).substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
+    // The writer escapes the C0 controls itself; the other characters that
+    // steer a terminal get JSON escapes too, so the raw view still parses.
+    return quonet_std::json_terminal_safe(
+        quonet_std::rpc::value_to_json(reply).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return fmt::format("<failed to render JSON: {}>", e.what());
   }

@@ -11,6 +11,65 @@
 
 namespace quonet_std {
 
+bool steers_terminal(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+}  // namespace
+
+std::string terminal_text(std::string_view text, Tabs tabs) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    // Plain printable ASCII, the common case, without decoding.
+    if (byte >= 0x20 && byte < 0x7F) {
+      out.push_back(static_cast<char>(byte));
+      ++pos;
+      continue;
+    }
+    const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
+    const bool kept_tab = tabs == Tabs::Kept && ch.valid && ch.code_point == U'\t';
+    if (ch.valid && (kept_tab || !steers_terminal(ch.code_point))) {
+      out.append(text.substr(pos, ch.length));
+    } else {
+      out.append(REPLACEMENT_CHARACTER);
+    }
+    pos += ch.length;
+  }
+  return out;
+}
+
+std::string json_terminal_safe(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t pos = 0; pos < json.size();) {
+    const auto byte = static_cast<unsigned char>(json[pos]);
+    if (byte < 0x7F) {
+      // The writer's own line breaks and indents stand outside strings and
+      // stay; inside strings it has escaped these already.
+      out.push_back(static_cast<char>(byte));
+      ++pos;
+      continue;
+    }
+    const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(json, pos);
+    if (ch.valid && steers_terminal(ch.code_point)) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(ch.code_point));
+    } else if (ch.valid) {
+      out.append(json.substr(pos, ch.length));
+    } else {
+      out.append(REPLACEMENT_CHARACTER);
+    }
+    pos += ch.length;
+  }
+  return out;
+}
+
 std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -28,7 +87,7 @@ std::string text_render_escape(std::string_view text, bool quotes) {
   for (std::size_t pos = 0; pos < text.size();) {
     const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
     if (!ch.valid) {
-      out += "\xEF\xBF\xBD";
+      out += REPLACEMENT_CHARACTER;
     } else {
       switch (ch.code_point) {
         case U'"':
@@ -50,7 +109,7 @@ std::string text_render_escape(std::string_view text, bool quotes) {
           out += "\\0";
           break;
         default:
-          if (ch.code_point < 0x20 || (ch.code_point >= 0x7F && ch.code_point <= 0x9F)) {
+          if (steers_terminal(ch.code_point)) {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch.code_point));
           } else {
             out.append(text.substr(pos, ch.length));
