@@ -763,7 +763,7 @@ std::expected<CpArgs, int> parse_args(int argc, char** argv) {
   app.add_flag("-l,--listen", args.listen, "Listen for incoming transfer requests");
   app.add_option("-w", args.timeout,
                  "Fetch / transfer phase timeout in seconds. Counts after the link is established (link "
-                 "establishment has its own internal budget). Default: no timeout - the transfer runs to "
+                 "establishment has its own internal budget). Default: no timeout — the transfer runs to "
                  "completion or until you interrupt it. Slow transports (LoRa) need no artificial cap; set this "
                  "only if you want a hard wall-clock bound on the transfer")
       ->option_text("TIMEOUT")
