@@ -90,12 +90,19 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   return value;
 }
 
-const CLI::Validator DECIMAL_U64(
-    [](std::string& value) -> std::string {
-      if (parse_decimal_u64(value)) return {};
-      return fmt::format("invalid value '{}': expected a decimal integer from 0 to 18446744073709551615", value);
-    },
-    "", "DECIMAL_U64");
+// A check that `parse` reads the whole value, naming what was expected.
+template <auto parse>
+CLI::Validator whole_value(std::string_view expected, std::string name) {
+  return CLI::Validator(
+      [expected](std::string& value) -> std::string {
+        if (parse(value)) return {};
+        return fmt::format("invalid value '{}': expected {}", value, expected);
+      },
+      "", std::move(name));
+}
+
+const CLI::Validator DECIMAL_U64 =
+    whole_value<parse_decimal_u64>("a decimal integer from 0 to 18446744073709551615", "DECIMAL_U64");
 
 std::uint64_t decimal(const std::string& checked) { return *parse_decimal_u64(checked); }
 
@@ -119,12 +126,7 @@ std::optional<double> parse_float(const std::string& text) {
   return value;
 }
 
-const CLI::Validator FLOAT(
-    [](std::string& value) -> std::string {
-      if (parse_float(value)) return {};
-      return fmt::format("invalid value '{}': expected a floating-point number", value);
-    },
-    "", "FLOAT");
+const CLI::Validator FLOAT = whole_value<parse_float>("a floating-point number", "FLOAT");
 
 // Help texts that are longer than the line a command gets in its parent's
 // list: shown by the command's own --help in place of the short one.

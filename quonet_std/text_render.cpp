@@ -20,23 +20,24 @@ namespace {
 
 constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
-}  // namespace
-
-std::string terminal_text(std::string_view text, Tabs tabs) {
+// The text with its ASCII bytes from `lowest_plain` up to '~' copied as they
+// are, the common case, without decoding; every byte that is not part of
+// valid UTF-8 becomes U+FFFD, and every other character is appended by
+// `other(out, code_point, its_bytes)`.
+template <class Other>
+std::string map_characters(std::string_view text, unsigned char lowest_plain, Other other) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
     const auto byte = static_cast<unsigned char>(text[pos]);
-    // Plain printable ASCII, the common case, without decoding.
-    if (byte >= 0x20 && byte < 0x7F) {
+    if (byte >= lowest_plain && byte < 0x7F) {
       out.push_back(static_cast<char>(byte));
       ++pos;
       continue;
     }
     const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
-    const bool kept_tab = tabs == Tabs::Kept && ch.valid && ch.code_point == U'\t';
-    if (ch.valid && (kept_tab || !steers_terminal(ch.code_point))) {
-      out.append(text.substr(pos, ch.length));
+    if (ch.valid) {
+      other(out, ch.code_point, text.substr(pos, ch.length));
     } else {
       out.append(REPLACEMENT_CHARACTER);
     }
@@ -45,29 +46,25 @@ std::string terminal_text(std::string_view text, Tabs tabs) {
   return out;
 }
 
+}  // namespace
+
+std::string terminal_text(std::string_view text, Tabs tabs) {
+  return map_characters(text, 0x20, [tabs](std::string& out, char32_t c, std::string_view bytes) {
+    const bool kept_tab = tabs == Tabs::Kept && c == U'\t';
+    out.append(kept_tab || !steers_terminal(c) ? bytes : REPLACEMENT_CHARACTER);
+  });
+}
+
 std::string json_terminal_safe(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t pos = 0; pos < json.size();) {
-    const auto byte = static_cast<unsigned char>(json[pos]);
-    if (byte < 0x7F) {
-      // The writer's own line breaks and indents stand outside strings and
-      // stay; inside strings it has escaped these already.
-      out.push_back(static_cast<char>(byte));
-      ++pos;
-      continue;
-    }
-    const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(json, pos);
-    if (ch.valid && steers_terminal(ch.code_point)) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(ch.code_point));
-    } else if (ch.valid) {
-      out.append(json.substr(pos, ch.length));
+  // The writer's own line breaks and indents stand outside strings and stay;
+  // inside strings it has escaped the C0 controls already.
+  return map_characters(json, 0x00, [](std::string& out, char32_t c, std::string_view bytes) {
+    if (steers_terminal(c)) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
     } else {
-      out.append(REPLACEMENT_CHARACTER);
+      out.append(bytes);
     }
-    pos += ch.length;
-  }
-  return out;
+  });
 }
 
 std::string quote_text(std::string_view text) {
