@@ -1,7 +1,8 @@
 // The diagnostic bundle renders what a daemon answered over the RPC and what
 // its event-log file holds. Beyond memory errors this checks what reaches the
-// terminal: valid UTF-8 without a control character but the line feeds, and
-// that the event-log tail is the same however the text is cut into reads.
+// terminal: valid UTF-8 without a control character but the line feeds and
+// without a bidirectional control, and that the event-log tail is the same
+// however the text is cut into reads.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,7 +24,9 @@ void diag_views_check_terminal_text(std::string_view text) {
     const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
     diag_views_fuzz_check(ch.valid);
     const char32_t c = ch.code_point;
-    diag_views_fuzz_check(c == U'\n' || (c >= 0x20 && c < 0x7F) || c > 0x9F);
+    const bool bidi =
+        c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    diag_views_fuzz_check(c == U'\n' || (c >= 0x20 && c < 0x7F) || (c > 0x9F && !bidi));
     pos += ch.length;
   }
 }

@@ -1,7 +1,8 @@
 // The status views render replies that a daemon or, through remote status, a
 // node elsewhere on the network sent. Beyond memory errors this checks what
 // reaches the terminal: valid UTF-8 without a control character but the line
-// feeds, whatever texts the reply holds; and that the JSON text reads back.
+// feeds and tabs, and without a bidirectional control, whatever texts the
+// reply holds; and that the JSON text reads back.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,10 @@ void check_terminal_text(std::string_view text) {
     const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
     status_views_fuzz_check(ch.valid);
     const char32_t c = ch.code_point;
-    status_views_fuzz_check(c == U'\n' || (c >= 0x20 && c < 0x7F) || c > 0x9F);
+    const bool bidi =
+        c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    // Tabs stay where they indent a configuration entry's lines.
+    status_views_fuzz_check(c == U'\n' || c == U'\t' || (c >= 0x20 && c < 0x7F) || (c > 0x9F && !bidi));
     pos += ch.length;
   }
 }
@@ -59,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_terminal_text(quonet_cli::status::render_identities(reply, now));
 
   const std::string document = quonet_cli::status::json_text(reply);
+  check_terminal_text(document);
   const auto back = nlohmann::json::parse(document, nullptr, false);
   status_views_fuzz_check(!back.is_discarded());
   return 0;

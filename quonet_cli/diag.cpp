@@ -129,6 +129,15 @@ std::optional<std::int64_t> integer_field(const RpcValue* value) {
   return std::nullopt;
 }
 
+// A byte counter as the summary shows it. The daemon's counters are
+// unsigned, and the reply decoder keeps one of 2^63 or more in its 64 bits,
+// where it reads negative: such a count is beyond the signed range the line
+// is written in, and shows 0 like any other value out of range.
+std::int64_t byte_count_field(const RpcValue* value) {
+  const auto count = integer_field(value);
+  return count && *count >= 0 ? *count : 0;
+}
+
 const quonet_std::rpc::RpcItems* array_field(const RpcValue* value) {
   if (value == nullptr || value->kind() != RpcValue::Kind::List) return nullptr;
   return value->get_items();
@@ -584,7 +593,7 @@ std::string interface_stats_summary(const RpcValue& reply) {
     const bool* up = status ? status->get_bool() : nullptr;
     out += fmt::format("  - {}  type={} status={} rxb={} txb={}", shown(text_field(field(entry, "name")), "?"),
                        shown(text_field(field(entry, "type")), "?"), up ? (*up ? "up" : "down") : "?",
-                       integer_field(field(entry, "rxb")).value_or(0), integer_field(field(entry, "txb")).value_or(0));
+                       byte_count_field(field(entry, "rxb")), byte_count_field(field(entry, "txb")));
     if (auto peers = integer_field(field(entry, "peers"))) out += fmt::format(" peers={}", *peers);
     if (auto clients = integer_field(field(entry, "clients"))) out += fmt::format(" clients={}", *clients);
     out += "\n";
@@ -609,18 +618,10 @@ std::string link_table_rows(const RpcValue& reply) {
 
 std::string render_json(const RpcValue& reply) {
   try {
-    const std::string text =
-        quonet_std::rpc::value_to_json(reply).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    // JSON escapes C0 controls itself; DEL and the C1 controls it leaves.
-    std::string out;
-    std::size_t at = 0;
-    while (at <= text.size()) {
-      const std::size_t end = std::min(text.find('\n', at), text.size());
-      if (at > 0) out += '\n';
-      out += escape_controls(std::string_view(text).substr(at, end - at));
-      at = end + 1;
-    }
-    return out;
+    // The writer escapes the C0 controls itself; the other characters that
+    // steer a terminal get JSON escapes too, so the raw view still parses.
+    return quonet_std::json_terminal_safe(
+        quonet_std::rpc::value_to_json(reply).dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception& e) {
     return fmt::format("<failed to render JSON: {}>", e.what());
   }

@@ -50,6 +50,7 @@
 #include "quonet_std/config/loader.h"
 #include "quonet_std/driver/client.h"
 #include "quonet_std/logging.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -521,7 +522,7 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
   }
   if (args_.allow_fetch && !s_.out.quiet) {
     say("Fetch requests enabled\n");
-    say("Fetch jail: {}\n", qncp::printable_path(jail_->path().string()));
+    say("Fetch jail: {}\n", quonet_std::terminal_text(jail_->path().string()));
   }
   say("qncp listening on {}\n", hex(hash));
 
@@ -648,7 +649,7 @@ asio::awaitable<void> Listener::serve_fetch(const ev::RequestReceived& request) 
 asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& request) {
   auto path = qncp::decode_fetch_path(request.data);
   if (!path) co_return std::unexpected(path.error());
-  const std::string shown = qncp::printable_path(*path);
+  const std::string shown = quonet_std::terminal_text(*path);
   if (s_.out.chatty()) say("Fetch request for: {}\n", shown);
 
   // Served only from beneath the jail's directory, through its descriptor.
@@ -762,7 +763,7 @@ std::expected<CpArgs, int> parse_args(int argc, char** argv) {
   app.add_flag("-l,--listen", args.listen, "Listen for incoming transfer requests");
   app.add_option("-w", args.timeout,
                  "Fetch / transfer phase timeout in seconds. Counts after the link is established (link "
-                 "establishment has its own internal budget). Default: no timeout - the transfer runs to "
+                 "establishment has its own internal budget). Default: no timeout — the transfer runs to "
                  "completion or until you interrupt it. Slow transports (LoRa) need no artificial cap; set this "
                  "only if you want a hard wall-clock bound on the transfer")
       ->option_text("TIMEOUT")

@@ -25,6 +25,7 @@
 #include "quonet_std/rpc/client.h"
 #include "quonet_std/rpc/first_hop.h"
 #include "quonet_std/rpc/socket_address.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -137,7 +138,7 @@ asio::awaitable<int> look_up_path(tools::ClientSetup& setup, const Hash& destina
   }
   tools::write_stdout(line.over(fmt::format(
       "Path found, destination {} is {} hop{} away via {} on {}\n", tools::pretty_hash(destination), *hops,
-      *hops == 1 ? "" : "s", tools::pretty_hash(*next_hop), tools::display_safe(interface_name.value_or("None")))));
+      *hops == 1 ? "" : "s", tools::pretty_hash(*next_hop), quonet_std::terminal_text(interface_name.value_or("None")))));
   co_return 0;
 }
 

@@ -32,6 +32,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/driver/client.h"
 #include "quonet_std/logging.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ struct ProbeRun {
     if (auto next_hop = co_await tools::query_next_hop(*daemon, given))
       suffix += " via " + tools::pretty_hash(*next_hop);
     auto interface_name = co_await tools::query_next_hop_if_name(*daemon, given);
-    if (interface_name && *interface_name != "None") suffix += " on " + tools::display_safe(*interface_name);
+    if (interface_name && *interface_name != "None") suffix += " on " + quonet_std::terminal_text(*interface_name);
     co_return suffix;
   }
 

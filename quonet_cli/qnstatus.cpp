@@ -5,6 +5,7 @@
 //
 // Results go to standard output, every message to standard error.
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -113,6 +114,15 @@ const CLI::Validator SECONDS_VALUE(
     },
     "SECONDS");
 
+// --table-rows: the daemon closes the connection on a table it does not
+// know, so a misspelt name is told here, before anything is asked.
+const CLI::Validator TABLE_NAME(
+    [](std::string& name) -> std::string {
+      if (name == "all" || std::ranges::find(ALL_TABLES, name) != ALL_TABLES.end()) return {};
+      return fmt::format("unknown transport table: {} (expected one of {}, or all)", name, fmt::join(ALL_TABLES, ", "));
+    },
+    "TABLE");
+
 // The parsed command line, or the status to end with (help, version and
 // usage errors are printed by the parser).
 std::expected<Args, int> parse_status_args(int argc, char** argv) {
@@ -148,7 +158,8 @@ std::expected<Args, int> parse_status_args(int argc, char** argv) {
                      "`table_sizes` either way.")
           ->option_text("<TABLE>")
           ->delimiter(',')
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+          ->check(TABLE_NAME);
   auto* identities = app.add_flag(
       "-N,--identities", args.identities,
       "list identities learned from announces, with their derived destinations\n\n"
@@ -259,18 +270,31 @@ std::optional<std::int64_t> link_count_from(const Json& reply) {
   return std::nullopt;
 }
 
-asio::awaitable<std::expected<StatusReport, std::string>> fetch_local_status(const LocalContext& local,
-                                                                             bool link_stats) {
+// A local fetch: the report, and whether every query of it was answered.
+struct LocalReport {
+  StatusReport report;
+  bool complete = true;
+};
+
+asio::awaitable<std::expected<LocalReport, std::string>> fetch_local_status(const LocalContext& local,
+                                                                            bool link_stats) {
   auto stats = co_await query_json(local, "interface_stats");
   if (!stats) co_return std::unexpected(std::move(stats.error()));
-  StatusReport report{std::move(*stats), std::nullopt};
+  LocalReport fetched{StatusReport{std::move(*stats), std::nullopt}};
   if (link_stats) {
-    // A daemon that cannot count its links still has a report to show.
-    if (auto count = co_await query_json(local, "link_count")) report.link_count = link_count_from(*count);
+    // A daemon that cannot count its links still has a report to show, but
+    // the run does not pass for a complete one.
+    if (auto count = co_await query_json(local, "link_count")) {
+      fetched.report.link_count = link_count_from(*count);
+    } else {
+      message(fmt::format("(daemon did not answer the link_count query, showing no link count: {})", count.error()));
+      fetched.complete = false;
+    }
   }
-  co_return report;
+  co_return fetched;
 }
 
+// The transport_tables reply, or nothing after the omission was told.
 asio::awaitable<std::optional<Json>> fetch_transport_tables(const LocalContext& local,
                                                             const std::vector<std::string>& rows) {
   std::vector<std::pair<rpc::RpcValue, rpc::RpcValue>> pairs{
@@ -291,35 +315,49 @@ asio::awaitable<std::optional<Json>> fetch_transport_tables(const LocalContext& 
   co_return rpc::value_to_json(*reply);
 }
 
-// What one refresh of the local status shows, or the failure's text.
-asio::awaitable<std::expected<std::string, std::string>> local_status_text(const LocalContext& local,
+// What one refresh of the local status shows, and whether every query of it
+// was answered; or the failure's text.
+struct LocalScreen {
+  std::string text;
+  bool complete = true;
+};
+
+asio::awaitable<std::expected<LocalScreen, std::string>> local_status_text(const LocalContext& local,
                                                                            const Args& args) {
-  auto report = co_await fetch_local_status(local, args.display.link_stats);
-  if (!report) co_return std::unexpected(std::move(report.error()));
-  if (!args.json) co_return status::render_report(report->stats, report->link_count, args.display, wall_clock_now());
+  auto fetched = co_await fetch_local_status(local, args.display.link_stats);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  StatusReport& report = fetched->report;
+  if (!args.json) {
+    co_return LocalScreen{status::render_report(report.stats, report.link_count, args.display, wall_clock_now()),
+                          fetched->complete};
+  }
+  bool complete = fetched->complete;
   if (args.tables) {
     auto tables = co_await fetch_transport_tables(local, expand_table_rows(args.table_rows));
-    status::merge_transport_tables(report->stats, std::move(tables));
+    complete = complete && tables.has_value();
+    status::merge_transport_tables(report.stats, std::move(tables));
   }
-  co_return status::json_text(report->stats) + "\n";
+  co_return LocalScreen{status::json_text(report.stats) + "\n", complete};
 }
 
 asio::awaitable<int> run_local_status(const LocalContext& local, const Args& args) {
   if (!args.monitor) {
-    auto text = co_await local_status_text(local, args);
-    if (!text) {
+    auto screen = co_await local_status_text(local, args);
+    if (!screen) {
       message(NO_STATUS);
-      message(fmt::format("({})", text.error()));
+      message(fmt::format("({})", screen.error()));
       co_return EXIT_NO_ANSWER;
     }
-    write_out(*text);
-    co_return 0;
+    // What was answered is shown; a query left unanswered still fails the
+    // run, so that a script never takes a partial answer for a whole one.
+    write_out(screen->text);
+    co_return screen->complete ? 0 : EXIT_NO_ANSWER;
   }
   const auto interval = seconds_duration(std::max(args.monitor_interval, LEAST_MONITOR_INTERVAL));
   for (;;) {
     auto text = co_await local_status_text(local, args);
     std::string screen(CLEAR_SCREEN);
-    screen += text ? *text : fmt::format("{}\n({})\n", NO_STATUS, text.error());
+    screen += text ? text->text : fmt::format("{}\n({})\n", NO_STATUS, text.error());
     write_out(screen);
     co_await sleep_for(interval);
   }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -89,14 +90,43 @@ std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
   return value;
 }
 
-const CLI::Validator DECIMAL_U64(
-    [](std::string& value) -> std::string {
-      if (parse_decimal_u64(value)) return {};
-      return fmt::format("invalid value '{}': expected a decimal integer from 0 to 18446744073709551615", value);
-    },
-    "", "DECIMAL_U64");
+// A check that `parse` reads the whole value, naming what was expected.
+template <auto parse>
+CLI::Validator whole_value(std::string_view expected, std::string name) {
+  return CLI::Validator(
+      [expected](std::string& value) -> std::string {
+        if (parse(value)) return {};
+        return fmt::format("invalid value '{}': expected {}", value, expected);
+      },
+      "", std::move(name));
+}
+
+const CLI::Validator DECIMAL_U64 =
+    whole_value<parse_decimal_u64>("a decimal integer from 0 to 18446744073709551615", "DECIMAL_U64");
 
 std::uint64_t decimal(const std::string& checked) { return *parse_decimal_u64(checked); }
+
+// The standard floating-point syntax, whole: "0.5", "2", "1e-1", "+3", and
+// the words for infinity and not-a-number; a value beyond the range reads
+// as the nearest one (an infinity, or zero). The parser's own reading would
+// take an empty value as no value at all and keep the default.
+std::optional<double> parse_float(const std::string& text) {
+  std::string_view body = text;
+  if (!body.empty() && (body.front() == '+' || body.front() == '-')) body.remove_prefix(1);
+  // strtod also takes leading blanks, a second sign, hexadecimal numbers
+  // and "nan(...)", which the syntax has not.
+  const auto first = body.empty() ? '\0' : body.front();
+  if (!(std::isalnum(static_cast<unsigned char>(first)) || first == '.') ||
+      body.find_first_of("xX(") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+const CLI::Validator FLOAT = whole_value<parse_float>("a floating-point number", "FLOAT");
 
 // Help texts that are longer than the line a command gets in its parent's
 // list: shown by the command's own --help in place of the short one.
@@ -183,6 +213,7 @@ struct Parser {
         ->capture_default_str();
     selftest->add_option("--rate", st.rate, "Messages per second per direction")
         ->option_text("RATE")
+        ->check(FLOAT)
         ->default_str("1");
     selftest->add_option("--mode", st.mode,
                          "Which test phases to run: all, link, packet, ratchet-basic, ratchet-enforced, "
@@ -222,6 +253,23 @@ struct Parser {
 
     help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
     help->add_option("command", help_path, "The subcommand whose help to print")->option_text("COMMAND");
+
+    // The global options fall through from the commands to the program, and
+    // -V would fall with them: each command takes it itself, unlisted, to
+    // refuse it.
+    for (CLI::App* command : {identity, generate, show, selftest, connect, diag, help}) {
+      misplaced_version.push_back(command->add_flag("-V,--version")->group(""));
+    }
+  }
+
+  std::vector<CLI::Option*> misplaced_version;
+
+  void refuse_misplaced_version() const {
+    for (const CLI::Option* option : misplaced_version) {
+      if (option->count() > 0) {
+        throw CLI::ValidationError("-V/--version", "an option of qnstest itself, not of its commands");
+      }
+    }
   }
 };
 
@@ -255,6 +303,7 @@ std::expected<Args, int> parse_args(int argc, char** argv) {
   }
   try {
     parser.app.parse(argc, argv);
+    parser.refuse_misplaced_version();
   } catch (const CLI::ParseError& e) {
     const int status = parser.app.exit(e);
     return std::unexpected(status == 0 ? 0 : 2);

@@ -11,6 +11,62 @@
 
 namespace quonet_std {
 
+bool steers_terminal(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// The text with its ASCII bytes from `lowest_plain` up to '~' copied as they
+// are, the common case, without decoding; every byte that is not part of
+// valid UTF-8 becomes U+FFFD, and every other character is appended by
+// `other(out, code_point, its_bytes)`.
+template <class Other>
+std::string map_characters(std::string_view text, unsigned char lowest_plain, Other other) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[pos]);
+    if (byte >= lowest_plain && byte < 0x7F) {
+      out.push_back(static_cast<char>(byte));
+      ++pos;
+      continue;
+    }
+    const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
+    if (ch.valid) {
+      other(out, ch.code_point, text.substr(pos, ch.length));
+    } else {
+      out.append(REPLACEMENT_CHARACTER);
+    }
+    pos += ch.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string terminal_text(std::string_view text, Tabs tabs) {
+  return map_characters(text, 0x20, [tabs](std::string& out, char32_t c, std::string_view bytes) {
+    const bool kept_tab = tabs == Tabs::Kept && c == U'\t';
+    out.append(kept_tab || !steers_terminal(c) ? bytes : REPLACEMENT_CHARACTER);
+  });
+}
+
+std::string json_terminal_safe(std::string_view json) {
+  // The writer's own line breaks and indents stand outside strings and stay;
+  // inside strings it has escaped the C0 controls already.
+  return map_characters(json, 0x00, [](std::string& out, char32_t c, std::string_view bytes) {
+    if (steers_terminal(c)) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    } else {
+      out.append(bytes);
+    }
+  });
+}
+
 std::string quote_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -28,7 +84,7 @@ std::string text_render_escape(std::string_view text, bool quotes) {
   for (std::size_t pos = 0; pos < text.size();) {
     const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
     if (!ch.valid) {
-      out += "\xEF\xBF\xBD";
+      out += REPLACEMENT_CHARACTER;
     } else {
       switch (ch.code_point) {
         case U'"':
@@ -50,7 +106,7 @@ std::string text_render_escape(std::string_view text, bool quotes) {
           out += "\\0";
           break;
         default:
-          if (ch.code_point < 0x20 || (ch.code_point >= 0x7F && ch.code_point <= 0x9F)) {
+          if (steers_terminal(ch.code_point)) {
             out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(ch.code_point));
           } else {
             out.append(text.substr(pos, ch.length));

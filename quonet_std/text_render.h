@@ -1,18 +1,50 @@
 #pragma once
-// How values are written inside messages: quoted texts with escapes and
-// floating-point numbers in plain decimal. Configuration errors, RPC values
-// and the other runtime messages that quote user or network text share these
-// so that one value always reads the same.
+// How values are written inside messages and on terminals: quoted texts with
+// escapes, texts from the network made fit for a terminal, and floating-point
+// numbers in plain decimal. Configuration errors, RPC values, the tools'
+// views and the other runtime messages that show user or network text share
+// these so that one value always reads the same and one rule decides what may
+// reach a terminal.
 
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace quonet_std {
 
+// Whether a character steers a terminal instead of being shown by it: the C0
+// controls (U+0000-U+001F), DEL, the C1 controls (U+0080-U+009F, the 8-bit
+// CSI among them) and the bidirectional marks, embeddings, overrides and
+// isolates (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069), with which
+// a sender could move the cursor, retitle the window, clear the screen or
+// make what follows read in another order than it is stored.
+bool steers_terminal(char32_t c);
+
+// Whether tabs in a text are part of its layout (the lines of a configuration
+// entry) or just another control character.
+enum class Tabs : bool { Replaced, Kept };
+
+// Text from the network as a terminal may show it: every character that
+// steers a terminal (a tab only with Tabs::Replaced), and every byte that is
+// not part of valid UTF-8, becomes U+FFFD. Everything else is kept as it is,
+// so the result has as many characters as the text.
+std::string terminal_text(std::string_view text, Tabs tabs = Tabs::Replaced);
+inline std::string terminal_text(std::span<const std::uint8_t> bytes, Tabs tabs = Tabs::Replaced) {
+  return terminal_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), tabs);
+}
+
+// JSON text written by a JSON writer (valid UTF-8, its C0 controls already
+// escaped) with every other character that steers a terminal written as the
+// escape \uXXXX (four lower-case hexadecimal digits). Such characters can
+// stand only inside JSON strings, so a parser reads the same document back,
+// while a terminal that shows the text raw is not steered by it.
+std::string json_terminal_safe(std::string_view json);
+
 // The text between double quotes, escaped so that it is one printable line:
 // \" \\ \n \r \t \0, and \u{hex} (lower-case hex digits, no leading zeros)
-// for every other control character (U+0001-U+001F, U+007F-U+009F). Bytes
-// that are not valid UTF-8 are shown as U+FFFD.
+// for every other character that steers a terminal (see steers_terminal).
+// Bytes that are not valid UTF-8 are shown as U+FFFD.
 std::string quote_text(std::string_view text);
 
 // The same escapes without the surrounding quotes, for texts that a message

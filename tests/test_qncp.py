@@ -270,7 +270,7 @@ class TwoDaemons(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.strip().splitlines()[-1], message)
         self.assertEqual(sorted(os.listdir(fetched)), ["inside.bin"])
-        self.assertIn("Fetch: file not found: jail/[2Jx", listener.text())
+        self.assertIn("Fetch: file not found: jail/\ufffd[2Jx", listener.text())
         self.assertNotIn("\x1b", listener.text())
 
         stranger, _ = self.identity("stranger")

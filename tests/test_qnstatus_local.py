@@ -13,9 +13,11 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+import unicodedata
 import unittest
 
 import msgpack
@@ -45,15 +47,35 @@ def stats(*interfaces, **extra):
 REFUSE = object()
 
 
+class Packed(bytes):
+    """A reply already in MessagePack, sent as it is."""
+
+
+# What a remote node might call its interfaces to steer the terminal that
+# shows them: C0, DEL and C1 controls, and the bidirectional controls.
+STEERING_NAMES = ["TCPInterface[evil\x1b[2J\x1b]0;title\x07]", "del\x7fx", "c1\x9b31m\x85",
+                  "txt\u202eexe.cod", "iso\u2066late\u2069 lre\u202a pdf\u202c", "marks\u200e\u200f\u061c"]
+# Unicode's Bidi_Control characters (PropList.txt).
+BIDI_CONTROL = {0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)}
+
+
+def steering(text, kept="\n"):
+    """The characters of `text` that would steer a terminal."""
+    return [c for c in text if c not in kept and (unicodedata.category(c) == "Cc" or ord(c) in BIDI_CONTROL)]
+
+
 class FakeDaemon:
     """The daemon's RPC socket: `replies` maps a request's "get" to its
-    answer, REFUSE (or a missing name) closes the connection instead."""
+    answer (or to a function of the request giving it), REFUSE (or a missing
+    name) closes the connection instead. Once the event `stop_after_reply`
+    is set, the daemon stops after the exchange in hand."""
 
     def __init__(self, instance, key, replies):
         self.replies = replies
         self.requests = []
         self.lock = threading.Lock()
         self.closing = False
+        self.stop_after_reply = None
         self.listener = mpc.Listener(f"\0vns/{instance}/rpc", family="AF_UNIX", authkey=key)
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -72,8 +94,16 @@ class FakeDaemon:
                 with self.lock:
                     self.requests.append((time.monotonic(), request))
                 reply = self.replies.get(request.get("get"), REFUSE)
-                if reply is not REFUSE:
+                if callable(reply):
+                    reply = reply(request)
+                if isinstance(reply, Packed):
+                    conn.send_bytes(reply)
+                elif reply is not REFUSE:
                     conn.send_bytes(msgpack.packb(reply, use_bin_type=True))
+            if self.stop_after_reply is not None and self.stop_after_reply.is_set():
+                # The daemon is gone: its socket name with it.
+                self.listener.close()
+                return
 
     def asked(self, name=None):
         with self.lock:
@@ -86,7 +116,10 @@ class FakeDaemon:
     def close(self):
         self.closing = True
         # Wakes the blocked accept; closing alone would leave the name bound.
-        self.listener._listener._socket.shutdown(socket.SHUT_RDWR)
+        try:
+            self.listener._listener._socket.shutdown(socket.SHUT_RDWR)
+        except (OSError, AttributeError):
+            pass  # stopped by itself: the socket is closed already
         self.thread.join(timeout=5)
         self.listener.close()
         self.thread.join(timeout=5)
@@ -161,15 +194,18 @@ class QnstatusLocal(unittest.TestCase):
 
     def test_link_count_and_refused_tables(self):
         canned = stats(interface("TCPInterface[Server/127.0.0.1:4242]"))
+        link_count_refused = "(daemon did not answer the link_count query, showing no link count: "
         cases = [
-            ("link count as text", {"interface_stats": canned, "link_count": "17"}, ["-l"], True),
-            ("link count refused", {"interface_stats": canned}, ["-l"], False),
+            ("link count as text", {"interface_stats": canned, "link_count": "17"}, ["-l"], True, 0, ""),
+            # The report still shows; the run does not pass for a whole one.
+            ("link count refused", {"interface_stats": canned}, ["-l"], False, 2, link_count_refused),
         ]
-        for name, replies, args, counted in cases:
+        for name, replies, args, counted, status, told in cases:
             with self.subTest(name):
                 daemon = self.serve(replies)
                 code, out, err = self.qnstatus(*args)
-                self.assertEqual((code, err), (0, ""))
+                self.assertEqual(code, status, err)
+                self.assertTrue(err.startswith(told) and err.endswith(")\n") if told else err == "", err)
                 self.assertIn("TCPInterface[Server/127.0.0.1:4242]", out)
                 self.assertEqual(", 17 entries in link table" in out, counted, out)
                 self.assertEqual([r["get"] for r in daemon.asked()], ["interface_stats", "link_count"])
@@ -178,7 +214,7 @@ class QnstatusLocal(unittest.TestCase):
 
         self.serve({"interface_stats": canned})
         code, out, err = self.qnstatus("-j", "--tables")
-        self.assertEqual(code, 0, err)
+        self.assertEqual(code, 2, err)
         self.assertEqual(err, "(daemon did not answer the transport_tables query, omitting \"transport_tables\" "
                               "from the output: " + err.split(": ", 1)[1])
         self.assertTrue(err.endswith(")\n"))
@@ -186,12 +222,39 @@ class QnstatusLocal(unittest.TestCase):
         self.assertNotIn("transport_tables", document)
         self.assertEqual(document["interfaces"][0]["name"], "TCPInterface[Server/127.0.0.1:4242]")
 
+    def test_daemon_stopped_mid_query(self):
+        """The daemon answers the statistics and is gone before the next
+        query: what was answered is shown, and the run fails."""
+        canned = stats(interface("TCPInterface[Server/127.0.0.1:4242]"))
+        cases = [
+            (["-j", "--tables", "--table-rows", "all"], "(daemon did not answer the transport_tables query, "),
+            (["-l"], "(daemon did not answer the link_count query, "),
+        ]
+        for args, told in cases:
+            with self.subTest(args=args):
+                stopped = threading.Event()
+
+                def answer_then_stop(request):
+                    stopped.set()
+                    return canned
+
+                daemon = self.serve({"interface_stats": answer_then_stop})
+                daemon.stop_after_reply = stopped
+                code, out, err = self.qnstatus(*args)
+                self.assertNotEqual(code, 0, err)
+                self.assertEqual(code, 2, err)
+                self.assertTrue(err.startswith(told), err)
+                self.assertIn("TCPInterface[Server/127.0.0.1:4242]", out)
+                self.assertEqual([r["get"] for r in daemon.asked()], ["interface_stats"])
+                daemon.close()
+                self.daemon = None
+
     def test_table_rows_asked_for(self):
         daemon = self.serve({"interface_stats": stats(), "transport_tables": {"table_sizes": {"path_table": 0}}})
         cases = [
             (["--table-rows", "path_table,tunnels"], ["path_table", "tunnels"]),
             (["--table-rows", "tunnels", "--table-rows", "all"], ALL_TABLES),
-            (["--table-rows", "ALL"], ["ALL"]),
+            (["--table-rows", "local_links,path_table,local_links"], ["local_links", "path_table", "local_links"]),
             ([], None),
         ]
         for args, rows in cases:
@@ -233,6 +296,56 @@ class QnstatusLocal(unittest.TestCase):
         self.assertEqual(code, 0)
         self.assertNotIn(ESC, out)
         self.assertIn("\\u001b[2J", out)
+
+    def test_unknown_table_names_are_refused_before_asking(self):
+        daemon = self.serve({"interface_stats": stats(), "transport_tables": {"table_sizes": {}}})
+        cases = [(["bogus"], "bogus"), (["path_table,bogus"], "bogus"), (["tunnels", "--table-rows", "ALL"], "ALL"),
+                 ([""], "")]
+        for rows, named in cases:
+            with self.subTest(rows=rows):
+                code, out, err = self.qnstatus("-j", "--tables", "--table-rows", *rows)
+                self.assertEqual(code, 2, err)
+                self.assertEqual(out, "")
+                self.assertIn(f"unknown transport table: {named}", err)
+        self.assertEqual(daemon.asked(), [])
+
+    def test_names_that_would_steer_the_terminal(self):
+        canned = stats(*[interface(name) for name in STEERING_NAMES])
+        self.serve({"interface_stats": canned, "discovered_interfaces": [
+            {"name": name, "type": name, "status": "available", "config_entry": f"[[{name}]]\n\ttype = x\u202e"}
+            for name in STEERING_NAMES]})
+        for args in [[], ["-a", "-A", "-P", "-t"], ["-D"], ["-d"]]:
+            with self.subTest(args=args):
+                code, out, err = self.qnstatus(*args)
+                self.assertEqual((code, err), (0, ""))
+                # The configuration entry's indent is the one tab kept.
+                self.assertEqual(steering(out, kept="\n\t" if "-D" in args else "\n"), [], out)
+                self.assertIn("\ufffd", out)
+                self.assertIn("txt\ufffdexe.cod", out)
+        code, out, err = self.qnstatus("-j")
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(steering(out), [], out)
+        # Escaped, not lost: a parser gets every name back as it was sent.
+        run = subprocess.run([sys.executable, "-c", "import json,sys; json.dump([i['name'] for i in "
+                              "json.load(sys.stdin)['interfaces']], sys.stdout)"], input=out.encode(),
+                             capture_output=True, timeout=30)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(json.loads(run.stdout), STEERING_NAMES)
+        self.assertIn("\\u202e", out)
+        self.assertIn("\\u009b", out)
+
+        # Bytes that are no UTF-8 in a text make the reply unreadable; what
+        # is told of it holds none of them.
+        bad = Packed(b"\x81\xaainterfaces\x91\x81\xa4name\xa7bad\xff\x1b[J")
+        self.daemon.close()
+        self.serve({"interface_stats": bad})
+        run = subprocess.run([QNSTATUS, "--config", self.config, "-j"], capture_output=True, timeout=30,
+                             stdin=subprocess.DEVNULL)
+        self.assertEqual(run.returncode, 2, run.stderr)
+        self.assertEqual(run.stdout, b"")
+        text = run.stderr.decode("utf-8")
+        self.assertTrue(text.startswith("Could not get VNS status\n("), text)
+        self.assertEqual(steering(text), [], text)
 
     def test_usage_errors(self):
         cases = [

@@ -21,6 +21,9 @@ import unittest
 
 import msgpack
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_qnstatus_local import STEERING_NAMES, Packed, steering  # noqa: E402
+
 BUILD_DIR = os.environ.get("QUONET_BUILD_DIR", "build/dev")
 QNSTEST = os.path.join(BUILD_DIR, "quonet_cli", "qnstest")
 HEADERS = ["Versions / build", "Config", "Interfaces (configured)", "Daemon view (shared-instance RPC)", "System",
@@ -231,7 +234,9 @@ class FakeDaemon:
                     request = msgpack.unpackb(conn.recv_bytes())
                     self.requests.append(request)
                     answer = self.answers.get(request.get("get"), CLOSE)
-                    if answer is not CLOSE:
+                    if isinstance(answer, Packed):
+                        conn.send_bytes(answer)
+                    elif answer is not CLOSE:
                         conn.send_bytes(msgpack.packb(answer))
         finally:
             self.listener.close()
@@ -338,6 +343,30 @@ class WithFakeDaemon(Scratch):
         self.assertEqual(absent.count("<unavailable: I/O error: "), 4)
         self.assertEqual(absent.count("(is qnsd running"), 1)
         self.assertRegex(absent, r"## link_table\n<unavailable: [^\n]+>  \(Quonet-only RPC; [^\n]+\)\n\n$")
+
+    def test_names_that_would_steer_the_terminal_and_counts_beyond_range(self):
+        interfaces = [{"name": name, "type": name, "status": True, "rxb": 2**63, "txb": 2**64 - 1}
+                      for name in STEERING_NAMES]
+        links = [{"link_id": name, "state": name, "destination_hash": name, "age": 1.5, "interface": name}
+                 for name in STEERING_NAMES]
+        # A text whose bytes are no UTF-8 makes its reply unreadable.
+        unreadable = Packed(b"\x81\xaainterfaces\x91\x81\xa4name\xa7bad\xff\x1b[J")
+        answers = [{"interface_stats": stats(1, interfaces), "path_table": [{"interface": n} for n in STEERING_NAMES],
+                    "link_count": STEERING_NAMES[0], "link_table": links},
+                   {"interface_stats": unreadable, "path_table": unreadable, "link_count": unreadable,
+                    "link_table": unreadable}]
+        (view, _), (refused, _) = self.run_against(answers)
+        self.assertEqual(steering(view), [], view)
+        self.assertIn("  - txt\\u{202e}exe.cod  type=txt\\u{202e}exe.cod status=up rxb=0 txb=0\n", view)
+        self.assertEqual(view.count(" rxb=0 txb=0\n"), len(STEERING_NAMES))
+        # Each raw view is JSON that gives every name back as it was sent.
+        raws = re.findall(r"^raw:\n(.*?)\n\n(?:## |$)", view, flags=re.M | re.S)
+        self.assertEqual([i["name"] for i in json.loads(raws[0])["interfaces"]], STEERING_NAMES)
+        self.assertEqual([link["state"] for link in json.loads(raws[1])], STEERING_NAMES)
+        paths = view.split("## path_table\nknown paths: 6\n", 1)[1].split("\n\n## link_count", 1)[0]
+        self.assertEqual(json.loads(paths), [{"interface": n} for n in STEERING_NAMES])
+        self.assertEqual(steering(refused), [], refused)
+        self.assertEqual(refused.count("<unavailable: "), 4, refused)
 
     def test_no_identity(self):
         out = diag("-c", self.config_dir(None))

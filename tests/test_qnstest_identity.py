@@ -47,6 +47,11 @@ class CommandLine(unittest.TestCase):
             (["--corrupt-every", "1", "identity", "generate", "--corrupt-every", "1"], 2, "stderr", "corrupt-every"),
             (["selftest", "a:1", "b:2", "c:3"], 2, "stderr", "targets"),
             (["selftest", "--rate", "fast"], 2, "stderr", "rate"),
+            # An empty value is malformed, not absent; -V belongs to the program only.
+            (["selftest", "--rate", ""], 2, "stderr", "--rate"),
+            (["selftest", "--rate", "0x1p3"], 2, "stderr", "--rate"),
+            (["identity", "-V"], 2, "stderr", "--version"),
+            (["identity", "show", "x", "--version"], 2, "stderr", "--version"),
             (["connect"], 2, "stderr", "addr"),
             (["identity", "show"], 2, "stderr", "path"),
             (["diag", "--no-rpc=0"], 2, "stderr", "no-rpc"),
@@ -67,9 +72,21 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(getattr(out, "stdout" if stream == "stderr" else "stderr"), "")
 
     def test_version(self):
-        out = qnstest("-V")
-        self.assertEqual(out.returncode, 0)
-        self.assertRegex(out.stdout, r"^qnstest \S+")
+        for args in (["-V"], ["--version"], ["-V", "identity", "generate"]):
+            with self.subTest(args=args):
+                out = qnstest(*args)
+                self.assertEqual(out.returncode, 0, out.stderr)
+                self.assertRegex(out.stdout, r"^qnstest \S+[^\n]*\n$")
+
+    def test_rate_takes_the_floating_point_syntax(self):
+        """Each value parses; the run then stops at the missing target."""
+        values = ["0.5", "2", "1e-1", "+3", ".5", "-1", "inf", "-Infinity", "nan", "1e999"]
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            outs = list(pool.map(lambda value: qnstest("selftest", "--rate", value), values))
+        for value, out in zip(values, outs):
+            with self.subTest(rate=value):
+                self.assertEqual(out.returncode, 1, out.stderr)
+                self.assertIn("at least one target address required", out.stderr)
 
     def test_global_options_after_the_command(self):
         before = qnstest("-v", "--corrupt-every", "1000", "identity", "generate")

@@ -9,6 +9,7 @@
 
 #include "quonet_core/msgpack.h"
 #include "quonet_core/text.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_cli::qncp {
 
@@ -132,21 +133,6 @@ std::string received_file_name(std::optional<ByteView> metadata) {
   return std::string(last->substr(first_visible));
 }
 
-std::string printable_path(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const quonet_core::Utf8Char c = quonet_core::next_utf8_char(text, pos);
-    if (!c.valid) {
-      out += "\xEF\xBF\xBD";
-    } else if (c.code_point >= 0x20 && c.code_point != 0x7F && !(c.code_point >= 0x80 && c.code_point < 0xA0)) {
-      out.append(text.substr(pos, c.length));
-    }
-    pos += c.length;
-  }
-  return out;
-}
-
 namespace {
 
 std::filesystem::path save_directory(const std::optional<std::filesystem::path>& given) {
@@ -183,7 +169,7 @@ std::expected<std::filesystem::path, quonet_std::WriteFileError> save_received_f
     }
   }
   if (!options.quiet) {
-    fmt::print(options.report, "\nReceived: {} ({} bytes)\n", printable_path(target.string()), data.size());
+    fmt::print(options.report, "\nReceived: {} ({} bytes)\n", quonet_std::terminal_text(target.string()), data.size());
     std::fflush(options.report);
   }
   return target;

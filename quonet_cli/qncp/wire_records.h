@@ -53,10 +53,6 @@ quonet_core::Bytes encode_transfer_metadata(quonet_core::ByteView name);
 // holds a NUL or is only dots.
 std::string received_file_name(std::optional<quonet_core::ByteView> metadata);
 
-// The path `text` shown without control characters (a peer's name cannot
-// move the terminal's cursor or change its colours).
-std::string printable_path(std::string_view text);
-
 struct SaveOptions {
   // The directory to save in; none: the working directory, else ".".
   std::optional<std::filesystem::path> directory;

@@ -4,7 +4,7 @@
 // in an array or as a map value) give their longest text, plain UTF-8 is
 // taken whole, and anything else its longest printable ASCII run. Nothing
 // here fails; the worst case is the empty text. The result is not yet fit
-// for a terminal (see terminal_text.h).
+// for a terminal (see quonet_std::terminal_text).
 
 #include <cstdint>
 #include <optional>

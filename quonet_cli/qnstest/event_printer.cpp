@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "quonet_cli/qnstest/app_data_text.h"
-#include "quonet_cli/qnstest/terminal_text.h"
 #include "quonet_cli/tools/tool_runtime.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_cli::qnstest {
 
@@ -37,7 +37,7 @@ std::string_view close_reason_name(LinkCloseReason reason) {
 
 std::optional<std::string> event_notice(SessionState& state, const quonet_std::driver::NodeEvent& event) {
   if (const auto* e = std::get_if<ev::AnnounceReceived>(&event)) {
-    std::string text = terminal_text(app_data_text(e->announce.app_data));
+    std::string text = quonet_std::terminal_text(app_data_text(e->announce.app_data));
     const std::string key = quonet_core::to_hex(e->announce.destination_hash);
     std::lock_guard lock(state.mutex);
     PeerInfo& peer = state.peers[key];
@@ -54,17 +54,17 @@ std::optional<std::string> event_notice(SessionState& state, const quonet_std::d
     return fmt::format("[path] {}  {} hops", key, e->hops);
   }
   if (const auto* e = std::get_if<ev::PacketReceived>(&event)) {
-    return fmt::format("[packet] {}", terminal_text(e->data));
+    return fmt::format("[packet] {}", quonet_std::terminal_text(e->data));
   }
   if (const auto* e = std::get_if<ev::LinkEstablished>(&event)) {
     return fmt::format("[connected] link {} ({})", quonet_core::to_hex(e->link_id.bytes),
                        e->initiator ? "initiator" : "incoming, auto-accepted");
   }
   if (const auto* e = std::get_if<ev::MessageReceived>(&event)) {
-    return fmt::format("[message type={}] {}", e->message_type, terminal_text(e->payload));
+    return fmt::format("[message type={}] {}", e->message_type, quonet_std::terminal_text(e->payload));
   }
   if (const auto* e = std::get_if<ev::LinkDataReceived>(&event)) {
-    return fmt::format("[received] {}", terminal_text(e->data));
+    return fmt::format("[received] {}", quonet_std::terminal_text(e->data));
   }
   if (const auto* e = std::get_if<ev::LinkStale>(&event)) {
     return fmt::format("[stale] link {}", quonet_core::to_hex(e->link_id.bytes));

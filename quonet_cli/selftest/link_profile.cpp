@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quonet_core/saturating.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_cli::selftest {
 
@@ -127,7 +128,11 @@ std::expected<LinkProfile, std::string> derive_link_profile(const nlohmann::json
     pacing.tx_hold_spread_max_ms = duration_ms(entry, "tx_hold_spread_max");
     pacing.acquisition = acquisition_of(entry);
     const auto name = entry.find("name");
-    const std::string name_text = name != entry.end() && name->is_string() ? name->get<std::string>() : "<unnamed>";
+    // The description is printed; a name can come from elsewhere on the
+    // network (an auto-connected interface's).
+    const std::string name_text = name != entry.end() && name->is_string()
+                                      ? quonet_std::terminal_text(name->get_ref<const std::string&>())
+                                      : "<unnamed>";
     kept = LinkProfile{pacing, profile_description(name_text, *bitrate, pacing)};
   }
   if (!kept) return std::unexpected("the daemon reports no radio interface with a usable bitrate");

@@ -8,6 +8,7 @@
 
 #include "quonet_cli/status/format.h"
 #include "quonet_cli/status/text.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_cli::status {
 
@@ -23,7 +24,7 @@ constexpr std::size_t VALUE_WIDTH = 8;
 constexpr std::size_t LOCATION_WIDTH = 15;
 
 std::string shown_text(const Json& entry, std::string_view key) {
-  return terminal_text(text_member(entry, key).value_or(""));
+  return quonet_std::terminal_text(text_member(entry, key).value_or(""));
 }
 
 std::string table_row(std::string_view name, std::string_view type, std::string_view status, std::string_view heard,
@@ -84,9 +85,9 @@ void append_details(std::string& out, const Json& entry, double now) {
   const auto transport_id = text_member(entry, "transport_id");
   const auto network_id = text_member(entry, "network_id");
   if (transport_id && network_id && *transport_id != *network_id) {
-    out += fmt::format("Network   ID : {}\n", terminal_text(*network_id));
+    out += fmt::format("Network   ID : {}\n", quonet_std::terminal_text(*network_id));
   }
-  if (transport_id) out += fmt::format("Transport ID : {}\n", terminal_text(*transport_id));
+  if (transport_id) out += fmt::format("Transport ID : {}\n", quonet_std::terminal_text(*transport_id));
   out += fmt::format("Name         : {}\n", shown_text(entry, "name"));
   out += fmt::format("Type         : {}\n", shown_text(entry, "type"));
   std::string status = shown_text(entry, "status");
@@ -113,21 +114,21 @@ void append_details(std::string& out, const Json& entry, double now) {
   if (const auto sf = get_int(entry, "sf")) out += fmt::format("Sprd. Factor : {}\n", *sf);
   if (const auto cr = get_int(entry, "cr")) out += fmt::format("Coding Rate  : {}\n", *cr);
   if (const auto modulation = text_member(entry, "modulation")) {
-    out += fmt::format("Modulation   : {}\n", terminal_text(*modulation));
+    out += fmt::format("Modulation   : {}\n", quonet_std::terminal_text(*modulation));
   }
   if (const auto address = text_member(entry, "reachable_on")) {
-    out += fmt::format("Address      : {}\n", terminal_text(*address));
+    out += fmt::format("Address      : {}\n", quonet_std::terminal_text(*address));
   }
   if (const auto port = get_int(entry, "port")) out += fmt::format("Port         : {}\n", *port);
   if (const auto value = get_int(entry, "value")) out += fmt::format("Stamp Value  : {}\n", *value);
   out += "\nConfiguration Entry:\n";
   if (const auto config = text_member(entry, "config_entry")) {
-    // Each piece is cleaned on its own: the line breaks are the entry's
-    // structure, anything else that moves the cursor is not.
+    // Each piece is cleaned on its own: the line breaks and the indents are
+    // the entry's structure, anything else that moves the cursor is not.
     std::string_view rest = *config;
     while (true) {
       const auto end = rest.find('\n');
-      out += fmt::format("  {}\n", terminal_text(rest.substr(0, end)));
+      out += fmt::format("  {}\n", quonet_std::terminal_text(rest.substr(0, end), quonet_std::Tabs::Kept));
       if (end == std::string_view::npos) break;
       rest.remove_prefix(end + 1);
     }

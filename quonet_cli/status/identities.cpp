@@ -12,6 +12,7 @@
 #include "quonet_cli/status/text.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/hash.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_cli::status {
 
@@ -58,9 +59,9 @@ std::optional<quonet_core::Hash16> identity_hash_bytes(std::string_view text) {
 std::string via_text(const Json& entry) {
   const auto interface = text_member(entry, "interface");
   if (!interface) return "-";
-  std::string via = terminal_text(*interface);
+  std::string via = quonet_std::terminal_text(*interface);
   if (const auto next_hop = text_member(entry, "via"))
-    via += fmt::format("/{}", terminal_text(first_chars(*next_hop, 8)));
+    via += fmt::format("/{}", quonet_std::terminal_text(first_chars(*next_hop, 8)));
   return via;
 }
 
@@ -91,9 +92,10 @@ std::string render_identities(const Json& reply, double now) {
     const auto destination = text_member(entry, "destination_hash");
     const auto name = text_member(entry, "name");
     const auto hops = get_int(entry, "hops");
-    out += row(identity ? terminal_text(*identity) : "-", destination ? terminal_text(*destination) : "-",
-               name ? terminal_text(*name) : "?", hops ? std::to_string(*hops) : "-", via_text(entry),
-               last_seen_text(entry, now));
+    out +=
+        row(identity ? quonet_std::terminal_text(*identity) : "-",
+            destination ? quonet_std::terminal_text(*destination) : "-", name ? quonet_std::terminal_text(*name) : "?",
+            hops ? std::to_string(*hops) : "-", via_text(entry), last_seen_text(entry, now));
     const auto hash = identity ? identity_hash_bytes(*identity) : std::nullopt;
     if (!hash) continue;
     out += "  derived:";

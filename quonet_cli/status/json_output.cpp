@@ -4,11 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quonet_std/text_render.h"
+
 namespace quonet_cli::status {
 
 std::string json_text(const nlohmann::json& value) {
   try {
-    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return quonet_std::json_terminal_safe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   } catch (const std::exception&) {
     return "null";
   }

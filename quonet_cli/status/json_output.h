@@ -10,9 +10,11 @@
 namespace quonet_cli::status {
 
 // Compact JSON: no blanks between tokens, object members in byte order of
-// their keys, doubles in their shortest form, control characters escaped
-// (\u00xx in lower case), everything else as UTF-8. Bytes that are not valid
-// UTF-8 become U+FFFD; "null" if the value cannot be written at all.
+// their keys, doubles in their shortest form, every character that steers a
+// terminal escaped (\u00xx, \u202e and so on, in lower case; the short
+// escapes where JSON has them), everything else as UTF-8: a terminal that
+// shows the document raw is as safe as the text views. Bytes that are not
+// valid UTF-8 become U+FFFD; "null" if the value cannot be written at all.
 std::string json_text(const nlohmann::json& value);
 
 // Sets the member "transport_tables" of an object document to `tables`,

@@ -14,6 +14,7 @@
 #include "quonet_cli/status/format.h"
 #include "quonet_cli/status/text.h"
 #include "quonet_core/saturating.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_cli::status {
 
@@ -40,13 +41,15 @@ bool is_true(const Json& object, std::string_view key) { return member_is(object
 std::optional<std::string> shown_text(const Json& object, std::string_view key) {
   const auto text = text_member(object, key);
   if (!text) return std::nullopt;
-  return terminal_text(*text);
+  return quonet_std::terminal_text(*text);
 }
 
-std::string shown_value(const Json& object, std::string_view key) { return terminal_text(value_text(object, key)); }
+std::string shown_value(const Json& object, std::string_view key) {
+  return quonet_std::terminal_text(value_text(object, key));
+}
 
 std::string shown_value_bool(const Json& object, std::string_view key) {
-  return terminal_text(value_text_bool(object, key));
+  return quonet_std::terminal_text(value_text_bool(object, key));
 }
 
 double number_or_zero(const Json& object, std::string_view key) { return get_float(object, key).value_or(0.0); }

@@ -28,10 +28,6 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-constexpr char32_t REPLACEMENT = 0xFFFD;
-
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // Byte offset of the character `count` characters into the text, or the
 // text's size when it is shorter.
 std::size_t offset_of_char(std::string_view text, std::size_t count) {
@@ -47,27 +43,6 @@ locale_t c_utf8_locale() {
 }
 
 }  // namespace
-
-std::string terminal_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t pos = 0; pos < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[pos]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      out.push_back(static_cast<char>(byte));
-      ++pos;
-      continue;
-    }
-    const auto ch = quonet_core::next_utf8_char(text, pos);
-    pos += ch.length;
-    if (!ch.valid) {
-      append_utf8(out, REPLACEMENT);
-    } else if (!is_control(ch.code_point)) {
-      out.append(text.substr(pos - ch.length, ch.length));
-    }
-  }
-  return out;
-}
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;

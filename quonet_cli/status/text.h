@@ -1,18 +1,14 @@
 #pragma once
-// Texts of the status views as a terminal shows them: what a remote node
-// chose to call its interfaces must not move the cursor or clear the screen,
-// and columns line up by characters, not bytes.
+// Texts of the status views as a terminal shows them: columns line up by
+// characters, not bytes. What a remote node chose to call its interfaces
+// passes quonet_std::terminal_text first, so that it cannot move the cursor,
+// clear the screen or reorder the line.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quonet_cli::status {
-
-// The text without its C0 and C1 control characters and DEL; a byte that is
-// not part of valid UTF-8 becomes U+FFFD. Every text value of a reply passes
-// here before a view writes it.
-std::string terminal_text(std::string_view text);
 
 // Unicode scalar values in the text; a byte that is not valid UTF-8 counts as
 // one.

@@ -16,6 +16,7 @@
 #include "quonet_cli/tools/hex_decode.h"
 #include "quonet_cli/tools/probe_text.h"
 #include "quonet_cli/tools/wait_display.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -202,7 +203,9 @@ TEST(WaitDisplay, WaitLinesRedrawATerminalAndStayPlainInAPipe) {
 TEST(WaitDisplay, HashesAndDaemonTexts) {
   const std::array<std::uint8_t, 16> hash{0xab, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0xff};
   EXPECT_EQ(tools::pretty_hash(hash), "<ab0102030405060708090a0b0c0d0eff>");
-  EXPECT_EQ(tools::display_safe("tcp\x1b[2J\rname\x7f"), "tcp[2Jname");
+  // qnpath and qnprobe show the daemon's interface names through the one
+  // terminal filter.
+  EXPECT_EQ(quonet_std::terminal_text("tcp\x1b[2J\rname\x7f"), "tcp\uFFFD[2J\uFFFDname\uFFFD");
 }
 
 }  // namespace

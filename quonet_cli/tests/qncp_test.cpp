@@ -167,14 +167,6 @@ TEST(QncpRecords, ReceivedFileNames) {
   EXPECT_EQ(received_file_name(*quonet_cli::tools::decode_hex("81a46e616d65c4057a")), "received_file") << "truncated";
 }
 
-TEST(QncpRecords, PrintablePathDropsControlCharacters) {
-  EXPECT_EQ(printable_path("dir/a\x1b[31mb\x07\r\n\x7f"
-                           "c\xC2\x9B"
-                           "d\xC3\xA9"),
-            "dir/a[31mbcd\xC3\xA9");
-  EXPECT_EQ(printable_path("x\xFFy"), "x\xEF\xBF\xBDy");
-}
-
 // ---------------------------------------------------------------- saving
 
 class SaveTest : public ::testing::Test {
@@ -302,13 +294,15 @@ TEST_F(SaveTest, ReportLineAndWriteErrors) {
   SaveOptions options;
   options.directory = save_;
   options.report = report;
-  const Bytes meta = encode_transfer_metadata(as_bytes("evil\x1b]0;title\x07.txt"));
+  // The sender's name is saved as it is and shown through the terminal filter.
+  const Bytes meta = encode_transfer_metadata(as_bytes("evil\x1b]0;title\x07\xE2\x80\xAEtxt.exe"));
   ASSERT_TRUE(save_received_file(as_bytes("12345"), ByteView(meta), options));
   std::rewind(report);
   char buffer[512] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, report);
   std::fclose(report);
-  EXPECT_EQ(std::string(buffer, n), "\nReceived: " + (save_ / "evil]0;title.txt").string() + " (5 bytes)\n");
+  EXPECT_EQ(std::string(buffer, n), "\nReceived: " + (save_ / "evil\uFFFD]0;title\uFFFD\uFFFDtxt.exe").string() + " (5 bytes)\n");
+  EXPECT_TRUE(fs::exists(save_ / "evil\x1b]0;title\x07\xE2\x80\xAEtxt.exe"));
 
   // A save directory that does not exist fails with the write's error.
   options.directory = root_ / "missing";

@@ -12,7 +12,6 @@
 #include "quonet_cli/qnstest/app_data_text.h"
 #include "quonet_cli/qnstest/event_printer.h"
 #include "quonet_cli/qnstest/session_commands.h"
-#include "quonet_cli/qnstest/terminal_text.h"
 #include "quonet_cli/tools/hex_decode.h"
 #include "support/run_program.h"
 
@@ -90,24 +89,6 @@ TEST(QnstestAppData, SkipsOnlyItsSubsetAndNeverPastTheEnd) {
   Bytes deep(100000, 0x91);
   deep.push_back(0xC0);
   EXPECT_EQ(qt::skip_msgpack_value(deep)->size(), 0U);
-}
-
-TEST(QnstestTerminalText, StripsWhatSteersATerminal) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain text, é ✓", "plain text, é ✓"},
-      {"a\x1b]0;x\x07z", "a" + std::string(FFFD) + "]0;x" + std::string(FFFD) + "z"},
-      {"\x1b[2J", std::string(FFFD) + "[2J"},
-      {"tab\tcr\rlf\ndel\x7f",
-       "tab" + std::string(FFFD) + "cr" + std::string(FFFD) + "lf" + std::string(FFFD) + "del" + std::string(FFFD)},
-      {"c1 \xC2\x9B x", "c1 " + std::string(FFFD) + " x"},
-      {"rlo \xE2\x80\xAE x, isolate \xE2\x81\xA6", "rlo " + std::string(FFFD) + " x, isolate " + std::string(FFFD)},
-      {"zwj \xE2\x80\x8D kept", "zwj \xE2\x80\x8D kept"},
-      {"bad \x9B utf8", "bad " + std::string(FFFD) + " utf8"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(qt::terminal_text(c.in), c.out) << c.in;
 }
 
 TEST(QnstestSessionInput, RelayAddresses) {

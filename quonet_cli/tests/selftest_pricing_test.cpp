@@ -155,7 +155,7 @@ TEST(SelftestPricing, AgreesWithThePythonOracleOnRandomProfiles) {
 }
 
 json radio(json bitrate, std::string name = "lora") {
-  return json{{"name", name}, {"type", "RNodeInterface"}, {"airtime_short", 0.0}, {"bitrate", std::move(bitrate)}};
+  return json{{"name", name}, {"type", "VNodeInterface"}, {"airtime_short", 0.0}, {"bitrate", std::move(bitrate)}};
 }
 
 TEST(SelftestLinkProfile, BitrateForms) {

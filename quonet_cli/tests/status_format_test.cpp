@@ -14,6 +14,7 @@
 #include "quonet_cli/status/format.h"
 #include "quonet_cli/status/text.h"
 #include "quonet_core/saturating.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -186,18 +187,14 @@ TEST(StatusFormat, SaturatingCastHoldsEveryDoubleInRange) {
   static_assert(quonet_core::saturating_cast<std::int32_t>(-1e10) == std::numeric_limits<std::int32_t>::min());
 }
 
-TEST(StatusText, ControlsLeaveAndColumnsCountCharacters) {
-  EXPECT_EQ(terminal_text("eth\x1b[2J\u009b"
-                          "0"),
-            "eth[2J0");
-  EXPECT_EQ(terminal_text(std::string("a\0b\x7f\tc\r\n", 8)), "abc");
-  EXPECT_EQ(terminal_text("caf\xc3\xa9 \xe4\xb8\xad"), "café 中");
-  // A lone 8-bit CSI byte is no UTF-8 and must not reach a terminal as such.
-  EXPECT_EQ(terminal_text("a\x9b"
-                          "b\xc3"),
-            "a\uFFFDb\uFFFD");
-
+// What may reach the terminal is quonet_std::terminal_text's (its cases are
+// in text_render_test.cpp); here the columns.
+TEST(StatusText, ColumnsCountCharacters) {
   EXPECT_EQ(char_count("中文é"), 3u);
+  // A replaced character is one column, as the character was.
+  EXPECT_EQ(char_count(quonet_std::terminal_text("a\x1b\xE2\x80\xAE"
+                                                 "b\xff")),
+            5u);
   EXPECT_EQ(padded("中", 6), "中     ");
   EXPECT_EQ(padded("toolong", 3), "toolong");
   EXPECT_EQ(first_chars("ñandú€x", 6), "ñandú€");

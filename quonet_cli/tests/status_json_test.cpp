@@ -34,9 +34,10 @@ TEST(StatusJson, PythonReadsBackRandomDocuments) {
 TEST(StatusJson, CompactFormAndEscapes) {
   const json document = json::parse(R"({"txb": 2, "interfaces": [], "rxb": 1.5, "t": {}})");
   EXPECT_EQ(json_text(document), R"({"interfaces":[],"rxb":1.5,"t":{},"txb":2})");
-  EXPECT_EQ(json_text(json("a\nb\"c\x01\x1f\x7f\\\t\b\f\r")), R"("a\nb\"c\u0001\u001f)"
-                                                              "\x7f"
-                                                              R"(\\\t\b\f\r")");
+  EXPECT_EQ(json_text(json("a\nb\"c\x01\x1f\x7f\\\t\b\f\r")), R"("a\nb\"c\u0001\u001f\u007f\\\t\b\f\r")");
+  // What steers a terminal beyond the C0 controls is escaped as well.
+  EXPECT_EQ(json_text(json("c1\xC2\x9B rlo\xE2\x80\xAE lri\xE2\x81\xA6 \xC3\xA9")), R"("c1\u009b rlo\u202e lri\u2066 )"
+                                                                                    "\xC3\xA9\"");
   EXPECT_EQ(json_text(json::object()), "{}");
   EXPECT_EQ(json_text(json::array()), "[]");
   EXPECT_EQ(json_text(json(std::numeric_limits<std::int64_t>::min())), "-9223372036854775808");

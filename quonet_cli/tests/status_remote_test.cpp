@@ -1,15 +1,21 @@
 // The remote status reply as it arrives off a link (MessagePack written out
-// by hand here), and the -R destination input.
+// by hand here), what of it reaches the terminal, and the -R destination
+// input.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "quonet_cli/status/json_output.h"
+#include "quonet_cli/status/report.h"
 #include "quonet_cli/tools/destination_input.h"
 #include "quonet_cli/tools/status_reply.h"
 #include "quonet_core/bytes.h"
+#include "quonet_core/text.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -135,6 +141,70 @@ TEST(StatusReply, ConvertsEveryKindOfValue) {
   auto twice = decode_status_response(hex("9182a1780aa1780b"));
   ASSERT_TRUE(twice.has_value());
   EXPECT_EQ(twice->stats, (json{{"x", 11}}));
+}
+
+// Whether a character would steer a terminal, written out apart from the
+// filter under test: C0, DEL, C1 and Unicode's Bidi_Control characters.
+bool steering(char32_t c, bool line_feed_kept) {
+  if (c == U'\n') return !line_feed_kept;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+void expect_terminal_safe(std::string_view text, bool line_feed_kept) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto ch = quonet_core::next_utf8_char(text, pos);
+    ASSERT_TRUE(ch.valid) << "byte " << pos << " of " << text;
+    ASSERT_FALSE(steering(ch.code_point, line_feed_kept))
+        << "U+" << std::hex << static_cast<std::uint32_t>(ch.code_point) << " in " << text;
+    pos += ch.length;
+  }
+}
+
+TEST(StatusReply, RemoteNamesReachNoTerminalButParsersGetThemBack) {
+  // What a remote node calls its interfaces: C0, DEL, C1, the bidirectional
+  // controls, and bytes that are no UTF-8 (shown as their hex digits).
+  const std::vector<std::string> names{"evil\x1b[2J\x1b]0;title\x07",
+                                       "del\x7fx",
+                                       "c1\xC2\x9B"
+                                       "31m",
+                                       "txt\xE2\x80\xAE"
+                                       "exe.cod",
+                                       "iso\xE2\x81\xA6late\xE2\x81\xA9 \xD8\x9C\xE2\x80\x8E",
+                                       "bad\xff\x1b[J"};
+  json interfaces = json::array();
+  for (const auto& name : names) interfaces.push_back({{"name", name}, {"status", true}, {"rxb", 1}});
+  // The writer copies the texts' bytes as they are, valid UTF-8 or not.
+  const json reply = json::array({{{"interfaces", interfaces}}, 3});
+  const auto report = decode_status_response(json::to_msgpack(reply));
+  ASSERT_TRUE(report.has_value()) << report.error();
+
+  quonet_cli::status::DisplayOptions options;
+  options.all = options.totals = options.link_stats = true;
+  const std::string text = quonet_cli::status::render_report(report->stats, report->link_count, options, 0);
+  expect_terminal_safe(text, true);
+  EXPECT_NE(text.find("\n txt\uFFFDexe.cod\n"), std::string::npos) << text;
+  const auto hex_of = [](std::string_view bytes) {
+    return quonet_core::to_hex(
+        quonet_core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  };
+  // The name that is no UTF-8 arrives as its hex digits.
+  const std::string bad_shown = hex_of(names.back());
+  EXPECT_NE(text.find("\n " + bad_shown + "\n"), std::string::npos) << text;
+
+  const std::string document = quonet_cli::status::json_text(report->stats);
+  expect_terminal_safe(document, false);
+  // Python's reader gives every valid name back as it was sent.
+  const auto read = quonet_std_test::run_program(
+      {QUONET_PYTHON, "-c",
+       "import json, sys\n"
+       "for i in json.load(sys.stdin)['interfaces']: print(i['name'].encode('utf-8').hex())"},
+      document);
+  ASSERT_EQ(read.status, 0) << read.err;
+  std::string expected;
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) expected += hex_of(names[i]) + "\n";
+  expected += hex_of(bad_shown) + "\n";
+  EXPECT_EQ(read.out, expected);
 }
 
 TEST(DestinationInput, ReadsThirtyTwoHexDigitsAndWordsEachFault) {

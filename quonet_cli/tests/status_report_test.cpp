@@ -133,16 +133,13 @@ TEST(StatusReport, RemoteNamesCannotReachTheTerminal) {
                            "0"},
                           {"status", true}}}}};
   const std::string text = render_report(record, {}, with([](auto& o) { o.all = true; }), NOW);
-  EXPECT_NE(text.find("\n eth[2J0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n eth\uFFFD[2J\uFFFD0\n"), std::string::npos) << text;
   for (const char c : text) EXPECT_NE(c, '\x1b');
   EXPECT_EQ(text.find("\u009b"), std::string::npos);
-  // JSON keeps the text, escaped.
+  // JSON keeps the text, escaped: a parser reads it back, a terminal that
+  // shows it raw is not steered.
   const std::string document = json_text(record);
-  EXPECT_NE(document.find(R"("eth\u001b[2J)"
-                          "\u009b"
-                          R"(0")"),
-            std::string::npos)
-      << document;
+  EXPECT_NE(document.find(R"("eth\u001b[2J\u009b0")"), std::string::npos) << document;
 }
 
 }  // namespace

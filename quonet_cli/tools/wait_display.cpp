@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quonet_cli/status/text.h"
 #include "quonet_cli/tools/tool_runtime.h"
 #include "quonet_core/bytes.h"
 #include "quonet_std/driver/client.h"
@@ -25,8 +24,6 @@ constexpr std::chrono::milliseconds PATH_CHECK_INTERVAL{100};
 }  // namespace
 
 std::string pretty_hash(std::span<const std::uint8_t> hash) { return fmt::format("<{}>", quonet_core::to_hex(hash)); }
-
-std::string display_safe(std::string_view text) { return status::terminal_text(text); }
 
 bool stdout_is_terminal() {
   static const bool terminal = ::isatty(STDOUT_FILENO) == 1;

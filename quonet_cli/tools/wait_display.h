@@ -22,10 +22,6 @@ namespace quonet_cli::tools {
 // "<" the 32 lowercase hexadecimal characters ">".
 std::string pretty_hash(std::span<const std::uint8_t> hash);
 
-// Text from the daemon (an interface name, which a remote peer may have
-// helped choose) as a terminal may show it: no control characters.
-std::string display_safe(std::string_view text);
-
 // The animation after a line that ends in three blanks: two backspaces put
 // each frame on the second blank and a blank on the third. It draws only
 // when `out` is a terminal, decided once when it is made, so that a log

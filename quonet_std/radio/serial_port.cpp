@@ -1,12 +1,14 @@
 #include "quonet_std/radio/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cerrno>
@@ -182,6 +184,33 @@ asio::awaitable<std::expected<void, std::error_code>> SerialPort::write_all(std:
   co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()),
                              asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return std::unexpected(ec);
+  co_return std::expected<void, std::error_code>{};
+}
+
+asio::awaitable<std::expected<void, std::error_code>> SerialPort::drain(std::chrono::steady_clock::duration limit) {
+  // A stream that is no terminal (a channel standing in for the device) has
+  // no line to wait for.
+  if (::isatty(native_handle()) != 1) co_return std::expected<void, std::error_code>{};
+  // A poll step well below a frame's time on the line at the usual speeds.
+  constexpr std::chrono::milliseconds step{1};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(native_handle(), TIOCOUTQ, &queued) != 0) co_return std::unexpected(errno_code(errno));
+    if (queued <= 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return std::unexpected(std::error_code(asio::error::timed_out));
+    }
+    timer.expires_after(step);
+    std::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  // What is left sits in the device's own transmit buffer, a few
+  // characters' time.
+  while (::tcdrain(native_handle()) != 0) {
+    if (errno != EINTR) co_return std::unexpected(errno_code(errno));
+  }
   co_return std::expected<void, std::error_code>{};
 }
 

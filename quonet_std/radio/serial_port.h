@@ -43,8 +43,16 @@ class SerialPort {
       std::span<std::uint8_t> buffer, std::chrono::steady_clock::time_point deadline);
 
   // Completes when the kernel holds every byte. Nothing is buffered on our
-  // side, so there is no separate flush to wait for.
+  // side; the kernel may still be sending them (see drain).
   asio::awaitable<std::expected<void, std::error_code>> write_all(std::span<const std::uint8_t> bytes);
+
+  // Completes when what was written has left the port, as tcdrain does, but
+  // without holding the runtime's thread while the kernel's output queue
+  // empties: the queue is watched on a timer, and only its last bytes in the
+  // device are waited for. A queue that does not empty by `limit` (a device
+  // that stopped taking bytes) ends with asio::error::timed_out. A stream
+  // that is no terminal completes at once.
+  asio::awaitable<std::expected<void, std::error_code>> drain(std::chrono::steady_clock::duration limit);
 
   // For composing with timers and cancellation.
   Stream& stream() { return stream_; }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -110,6 +111,71 @@ TEST(QuoteText, EscapesEveryControlCharacterAndKeepsPrintableText) {
     EXPECT_EQ(quonet_std::escape_text(c.in), c.out.substr(1, c.out.size() - 2));
   }
   EXPECT_EQ(quonet_std::escape_controls("say \"hi\" C:\\x\n\x1b\xff"), "say \"hi\" C:\\x\\n\\u{1b}\xef\xbf\xbd");
+}
+
+// Each class of character that steers a terminal, with its neighbours
+// that must stay: what reaches a terminal from the network is decided here.
+TEST(TerminalText, ReplacesWhatSteersATerminal) {
+  const std::string R = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"plain text, é ✓ 中", "plain text, é ✓ 中"},
+      {"eth\x1b[2J\xC2\x9B"
+       "0",
+       "eth" + R + "[2J" + R + "0"},
+      {"a\x1b]0;x\x07z", "a" + R + "]0;x" + R + "z"},
+      {std::string("a\0b\x7f\tc\r\n", 8), "a" + R + "b" + R + R + "c" + R + R},
+      {"c1 \xC2\x80\xC2\x85\xC2\x9F x", "c1 " + R + R + R + " x"},
+      // The bidirectional controls: ALM, LRM, RLM, LRE..RLO, LRI..PDI.
+      {"\xD8\x9C|\xE2\x80\x8E|\xE2\x80\x8F", R + "|" + R + "|" + R},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE", R + R + R + R + R},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", R + R + R + R},
+      // Their neighbours and the joiners are text.
+      {"\xD8\x9B\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC2\xA0",
+       "\xD8\x9B\xE2\x80\x8D\xE2\x80\x90\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xC2\xA0"},
+      // A lone 8-bit CSI byte, a cut sequence, an overlong form, a surrogate.
+      {"a\x9b"
+       "b\xc3",
+       "a" + R + "b" + R},
+      {"\xC0\xAF|\xED\xA0\x80", R + R + "|" + R + R + R},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quonet_std::terminal_text(c.in), c.out) << c.in;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(c.in.data());
+    EXPECT_EQ(quonet_std::terminal_text(std::span<const std::uint8_t>(bytes, c.in.size())), c.out) << c.in;
+  }
+  EXPECT_EQ(quonet_std::terminal_text("[[Peer]]\n\ttype = x\x1b", quonet_std::Tabs::Kept),
+            "[[Peer]]" + R + "\ttype = x" + R);
+}
+
+TEST(TerminalText, OneRuleForEveryCodePoint) {
+  // The rule, written out once more: C0, DEL and C1, and the bidirectional
+  // controls; the escapes of quote_text follow it too.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    const bool expected = c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+                          (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    ASSERT_EQ(quonet_std::steers_terminal(c), expected) << static_cast<std::uint32_t>(c);
+  }
+  EXPECT_EQ(quonet_std::quote_text("x\xE2\x80\xAEy\xD8\x9C"), R"("x\u{202e}y\u{61c}")");
+  EXPECT_EQ(quonet_std::escape_controls("'\xE2\x81\xA6'"), R"('\u{2066}')");
+}
+
+TEST(JsonTerminalSafe, EscapesInsideStringsAndKeepsTheLayout) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {R"({"a":"x"})", R"({"a":"x"})"},
+      {"[\n  \"del\x7f\",\n  \"c1\xC2\x9B\"\n]", "[\n  \"del\\u007f\",\n  \"c1\\u009b\"\n]"},
+      {"{\"rlo\xE2\x80\xAE\":\"\xE2\x81\xA6\xD8\x9C\xE2\x80\x8F\"}", R"({"rlo\u202e":"\u2066\u061c\u200f"})"},
+      {"\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\"", "\"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80\""},
+      {"\"\\u001b\"", "\"\\u001b\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quonet_std::json_terminal_safe(c.in), c.out) << c.in;
 }
 
 }  // namespace

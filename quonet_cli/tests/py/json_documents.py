@@ -3,7 +3,8 @@
   generate: writes 10,000 documents as one MessagePack array to stdout.
   check:    reads one written document per line from stdin and compares each
             with the same document made again: equal values of equal kinds,
-            object keys in UTF-8 byte order, no blank outside strings.
+            object keys in UTF-8 byte order, no blank outside strings, and no
+            character that steers a terminal written raw.
 Both modes make the same documents from a fixed seed.
 """
 
@@ -12,10 +13,13 @@ import math
 import random
 import struct
 import sys
+import unicodedata
 
 import msgpack
 
 COUNT = 10_000
+# Unicode's Bidi_Control characters (PropList.txt).
+BIDI_CONTROL = [0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)]
 INT_EXTREMES = [0, -1, 1, 2**63 - 1, -(2**63), 2**64 - 1, 2**63, -(2**63) + 1, 2**32, -(2**31)]
 
 
@@ -24,7 +28,8 @@ def random_char(rng):
     if pick < 0.4:
         return chr(rng.randrange(0x20, 0x7F))
     if pick < 0.55:
-        return chr(rng.choice([rng.randrange(0, 0x20), 0x7F, rng.randrange(0x80, 0xA0), 0x22, 0x5C]))
+        return chr(rng.choice([rng.randrange(0, 0x20), 0x7F, rng.randrange(0x80, 0xA0), 0x22, 0x5C,
+                               rng.choice(BIDI_CONTROL)]))
     if pick < 0.9:
         code = rng.randrange(0xA0, 0x10000)
         return chr(code) if not 0xD800 <= code < 0xE000 else "\ufffd"
@@ -103,6 +108,10 @@ def blank_outside_strings(text):
     return False
 
 
+def steers_terminal(c):
+    return unicodedata.category(c) == "Cc" or ord(c) in BIDI_CONTROL
+
+
 def check():
     lines = sys.stdin.buffer.read().decode("utf-8").split("\n")
     if lines and lines[-1] == "":
@@ -124,6 +133,9 @@ def check():
             failures += 1
         elif blank_outside_strings(line):
             print("document %d has a blank outside strings: %s" % (number, line[:200]))
+            failures += 1
+        elif any(steers_terminal(c) for c in line):
+            print("document %d holds a raw control: %r" % (number, line[:200]))
             failures += 1
         if failures > 10:
             break

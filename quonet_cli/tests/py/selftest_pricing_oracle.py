@@ -96,7 +96,7 @@ def main():
         frames = rng.choice([0, 1, 10, rng.randrange(0, 1000), U64])
         size = rng.choice([0, 100, 500, rng.randrange(0, 600), U64])
         fixed_ms = rng.choice([0, 5000, rng.randrange(0, 600000)])
-        description = "the daemon's `rnode` (test)" if profile is not None else "no profile here"
+        description = "the daemon's `vnode` (test)" if profile is not None else "no profile here"
         text, window, tail = drain(frames, size, profile, fixed_ms)
         slot_text, slot_ms = slot(profile, description)
         print(json.dumps({"profile": profile, "frames": frames, "size": size, "fixed_ms": fixed_ms,

@@ -66,12 +66,12 @@ std::u32string decode_line(std::string_view line) {
   return out;
 }
 
-// What the terminal is shown of the line: control characters (the tab
-// excepted) would act on the terminal, so each becomes one U+FFFD and the
-// columns stay in place.
+// What the terminal is shown of the line: a character that steers a
+// terminal (the tab excepted: it is the line's own indent) becomes one
+// U+FFFD, so the columns stay in place.
 void make_printable(std::u32string& line) {
   for (char32_t& c : line) {
-    if ((c < 0x20 && c != U'\t') || (c >= 0x7F && c <= 0x9F)) c = REPLACEMENT;
+    if (c != U'\t' && steers_terminal(c)) c = REPLACEMENT;
   }
 }
 

@@ -31,6 +31,9 @@ constexpr auto DETECT_WINDOW = std::chrono::milliseconds(200);
 constexpr auto CONFIRM_WINDOW = std::chrono::seconds(2);
 constexpr auto SETTLE_BEFORE_CONFIRM = std::chrono::milliseconds(250);
 constexpr auto SETTLE_AFTER_CONFIRM = std::chrono::milliseconds(300);
+// Time for the configuration bytes to leave the port; a few milliseconds at
+// the line speed, so a port that needs longer has stopped taking bytes.
+constexpr auto CONFIG_DRAIN_LIMIT = std::chrono::seconds(1);
 constexpr auto OPEN_SETTLE = std::chrono::seconds(2);
 constexpr auto MULTI_DRAIN_WINDOW = std::chrono::milliseconds(250);
 
@@ -336,6 +339,11 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure
   log::messagef(VNODE_LOG, log::Level::Info, "vnode: sending {} config bytes", burst.size());
   if (auto written = co_await port.write_all(burst); !written) {
     co_return std::unexpected(VNodeConfigError::serial_port(written.error().message()));
+  }
+  // The settle wait below counts from the bytes' leaving the port, not from
+  // their hand-over to the kernel.
+  if (auto drained = co_await port.drain(CONFIG_DRAIN_LIMIT); !drained) {
+    co_return std::unexpected(VNodeConfigError::serial_port(drained.error().message()));
   }
   log::messagef(VNODE_LOG, log::Level::Info, "vnode: config sent and flushed");
 
