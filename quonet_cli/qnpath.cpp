@@ -136,9 +136,10 @@ asio::awaitable<int> look_up_path(tools::ClientSetup& setup, const Hash& destina
     tools::write_stdout(invalid);
     co_return 1;
   }
-  tools::write_stdout(line.over(fmt::format(
-      "Path found, destination {} is {} hop{} away via {} on {}\n", tools::pretty_hash(destination), *hops,
-      *hops == 1 ? "" : "s", tools::pretty_hash(*next_hop), quonet_std::terminal_text(interface_name.value_or("None")))));
+  tools::write_stdout(line.over(fmt::format("Path found, destination {} is {} hop{} away via {} on {}\n",
+                                            tools::pretty_hash(destination), *hops, *hops == 1 ? "" : "s",
+                                            tools::pretty_hash(*next_hop),
+                                            quonet_std::terminal_text(interface_name.value_or("None")))));
   co_return 0;
 }
 
