@@ -2,10 +2,12 @@
 bus: the start-up in BlueZ's call order, the adapter choice, two daemons
 linked through the fake's bridge between two adapters (one dial, paths, an
 announce, a proven packet and 100 link messages through client programs,
-the event-log records), a BlueZ restart under a running daemon, and a
-daemon killed under its peer. Skipped while qnsd is not built."""
+the event-log records), a BlueZ restart under a running daemon, a
+daemon killed under its peer, and a peer whose link MTU is too small to
+carry anything. Skipped while qnsd is not built."""
 
 import hashlib
+import json
 import multiprocessing.connection as mpc
 import os
 import re
@@ -20,6 +22,7 @@ sys.path.insert(0, HERE)
 import ble_harness as bh  # noqa: E402
 import eventlog_grammar  # noqa: E402
 import qnsd_harness as qh  # noqa: E402
+from test_ble_central import services  # noqa: E402
 from test_client_node import Client, identity_file  # noqa: E402
 
 HCI0 = "00:01:02:03:04:05"
@@ -158,6 +161,53 @@ class BleQnsd(unittest.TestCase):
         d.wait(r"BLE ble_0: up on hci0 ", 20, start=failed_at)
         up = d.all(r"BLE ble_0: up on hci0 ")
         self.assertEqual(len(up), 2, up)
+
+
+@unittest.skipUnless(os.path.exists(qh.QNSD), f"qnsd is not built ({qh.QNSD})")
+class NarrowLinkMtu(unittest.TestCase):
+    """The daemon dials a fake peer whose notify characteristic reports the
+    given MTU (the link MTU is 5 less)."""
+
+    PEER = "AA:BB:CC:DD:EE:FF"
+
+    def start(self, notify_mtu):
+        home = tempfile.mkdtemp(prefix="qn-ble-mtu-")
+        self.addCleanup(shutil.rmtree, home, True)
+        fake = bh.FakeBluez()
+        self.addCleanup(fake.close)
+        fake.control().AddPeer("hci0", self.PEER, json.dumps({"AddressType": "random",
+                                                             "services": services(notify_mtu=notify_mtu)}))
+        events = os.path.join(home, "events.log")
+        d = qh.Daemon(home, qh.instance_name(), ble_section(),
+                      env={"DBUS_SYSTEM_BUS_ADDRESS": fake.address, "QUONET_EVENT_LOG": events})
+        self.addCleanup(d.stop)
+        return fake, d, events
+
+    def test_a_link_mtu_below_9_is_refused_and_not_dialled_again(self):
+        fake, d, events = self.start(13)
+        _, warning = d.wait(rf"BLE ble_0: {self.PEER} came with a link MTU of 8, below the 9 a link needs; "
+                         r"not linking it$", 60)
+        self.assertRegex(warning, r" (WARN|warning) ")
+        refused = time.monotonic()
+        # Without the long hold-off the next dial came within seconds of the
+        # end of the connection: 40 s shows none.
+        while time.monotonic() - refused < 40:
+            self.assertEqual(len(log_calls(fake, "Connect ")), 1, fake.log()[-3000:])
+            time.sleep(0.5)
+        self.assertEqual(len(d.all(r"came with a link MTU of")), 1)
+        self.assertEqual([line for line in event_lines(events) if line.startswith("BLE_LINK_UP ")], [])
+
+    def test_mtus_of_23_and_517_still_link(self):
+        for notify_mtu in (23, 517):
+            with self.subTest(notify_mtu=notify_mtu):
+                _fake, d, events = self.start(notify_mtu)
+                up = bh.wait_until(lambda events=events: [line for line in event_lines(events)
+                                                          if line.startswith("BLE_LINK_UP ")], 60, "BLE_LINK_UP")
+                self.assertIn("role=central", up[0])
+                self.assertIn(f"mtu={notify_mtu - 5}", up[0])
+                self.assertEqual(d.all(r"came with a link MTU of"), [])
+                # One daemon and one fake at a time.
+                self.doCleanups()
 
 
 @unittest.skipUnless(os.path.exists(qh.QNSD), f"qnsd is not built ({qh.QNSD})")

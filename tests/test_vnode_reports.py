@@ -50,7 +50,8 @@ class Expected:
             self.row["last_snr"] = int.from_bytes(payload[:1], "big", signed=True) * 0.25
         elif command == 0x25 and len(payload) >= 8:
             for i, key in enumerate(["airtime_short", "airtime_long", "channel_load_short", "channel_load_long"]):
-                self.row[key] = int.from_bytes(payload[2 * i:2 * i + 2], "big") / 100
+                # A share of the channel: the 16-bit figure reaches 655.35 %.
+                self.row[key] = min(int.from_bytes(payload[2 * i:2 * i + 2], "big") / 100, 100.0)
             if len(payload) >= 11:
                 self.row["noise_floor"] = payload[9] - 157
         elif command == 0x27 and len(payload) >= 2:

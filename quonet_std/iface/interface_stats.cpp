@@ -1,5 +1,7 @@
 #include "quonet_std/iface/interface_stats.h"
 
+#include <algorithm>
+
 namespace quonet_std {
 
 std::pair<double, double> lock_and_read_counter_pair(InterfaceStats& stats) {
@@ -34,13 +36,21 @@ void set_radio_snr(InterfaceStats& stats, std::int8_t quarter_db) {
   with_radio_state(stats, [&](RadioState& r) { r.snr_db = quarter_db * 0.25; });
 }
 
+namespace {
+
+// A share of the channel is 0 to 100 % whatever a modem claims (its 16-bit
+// figures reach 655.35 %).
+double percent_share(double percent) { return !(percent > 0.0) ? 0.0 : std::min(percent, 100.0); }
+
+}  // namespace
+
 void set_radio_status_f64(InterfaceStats& stats, double airtime_short, double airtime_long, double channel_load_short,
                           double channel_load_long, std::optional<double> noise_floor_dbm) {
   with_radio_state(stats, [&](RadioState& r) {
-    r.airtime_short = airtime_short;
-    r.airtime_long = airtime_long;
-    r.channel_load_short = channel_load_short;
-    r.channel_load_long = channel_load_long;
+    r.airtime_short = percent_share(airtime_short);
+    r.airtime_long = percent_share(airtime_long);
+    r.channel_load_short = percent_share(channel_load_short);
+    r.channel_load_long = percent_share(channel_load_long);
     if (noise_floor_dbm) r.noise_floor_dbm = noise_floor_dbm;
   });
 }

@@ -496,16 +496,45 @@ TEST(BleSessionCore, LinkAndPeerEmitters) {
   EXPECT_EQ(s.records.named("BLE_PEER_UP").size(), 21u);
 }
 
+// The sum of the advertisers the records stand for: each one written plus
+// the `suppressed` count it carries.
+std::uint64_t told(const std::vector<std::string>& records) {
+  std::uint64_t n = 0;
+  for (const auto& r : records) {
+    ++n;
+    if (const auto at = r.find(" suppressed="); at != std::string::npos) n += std::stoull(r.substr(at + 12));
+  }
+  return n;
+}
+
 TEST(BleSessionCore, ScanDecisionsStayBounded) {
   Session s;
+  // 10000 new advertisers in 10 s: a record a second, with the count of the
+  // others.
   for (std::uint64_t i = 0; i < 10000; ++i) s.at(i, advert(0x600000000000 + i, -100));
   EXPECT_LE(s.core->scan_decisions.size(), BLE_SCAN_DECISIONS_CAP);
-  EXPECT_EQ(s.records.named("BLE_SCAN_DECISION").size(), 10000u);
+  EXPECT_EQ(s.records.named("BLE_SCAN_DECISION").size(), 10u);
+  // The 999 held back in the last second are told with the next record.
+  EXPECT_EQ(told(s.records.named("BLE_SCAN_DECISION")), 9001u);
   // The last advertisers are remembered; the first was forgotten and logs again.
-  s.at(10000, advert(0x600000000000 + 9999, -100));
-  EXPECT_EQ(s.records.named("BLE_SCAN_DECISION").size(), 10000u);
-  s.at(10001, advert(0x600000000000, -100));
-  EXPECT_EQ(s.records.named("BLE_SCAN_DECISION").size(), 10001u);
+  s.at(11000, advert(0x600000000000 + 9999, -100));
+  EXPECT_EQ(s.records.named("BLE_SCAN_DECISION").size(), 10u);
+  s.at(11001, advert(0x600000000000, -100));
+  EXPECT_EQ(s.records.named("BLE_SCAN_DECISION").size(), 11u);
+  EXPECT_EQ(told(s.records.named("BLE_SCAN_DECISION")), 10001u);
+}
+
+// An initiate_only list facing a crowd of unlisted dialable advertisers.
+TEST(BleSessionCore, DialNotAllowedRecordsAreThinned) {
+  BleSettings listed = central_only();
+  listed.initiate_only = {BlePeerEntry::address(addr(1))};
+  Session s(listed);
+  for (std::uint64_t i = 0; i < 20000; ++i) s.at(i / 4, advert(0x600000000000 + i));
+  const auto records = s.records.named("BLE_DIAL_NOT_ALLOWED");
+  EXPECT_LE(records.size(), 6u);
+  s.at(60000, advert(0x700000000000));
+  EXPECT_EQ(told(s.records.named("BLE_DIAL_NOT_ALLOWED")), 20001u);
+  EXPECT_NE(s.records.named("BLE_DIAL_NOT_ALLOWED").back().find(" suppressed="), std::string::npos);
 }
 
 TEST(BleSessionCore, RecordsPassTheEventLogSchema) {
@@ -993,6 +1022,64 @@ TEST(BleSessionCore, DeliveryWaitsForRoomInOrder) {
   EXPECT_EQ(effects_named(s, "deliver"), (std::vector<std::string>{"5 deliver 02", "6 deliver 03"}));
   EXPECT_EQ(effects_named(s, "took"), (std::vector<std::string>{"0 took 01", "7 took 04"}));
   EXPECT_EQ(s.stats->rx_bytes.load(), rx + 6u + 1u + 6u + 6u);
+}
+
+// A link MTU below 9 carries no byte of a packet: the link is refused at
+// its set-up on either side, and the device is left alone for ten minutes
+// or until it advertises something else.
+TEST(BleSessionCore, LinksBelowTheSmallestMtuAreRefused) {
+  for (const std::uint64_t mtu : {0, 1, 3, 8}) {
+    Session s;
+    Central c = central(s, HIGHER, ident(0x60), mtu);
+    s.at(1000, std::move(c.ready));
+    EXPECT_FALSE(verdict_of(s, c)) << mtu;
+    EXPECT_EQ(s.records.named("MSG BLE ble_0: 60:00:00:00:00:01 came with a link MTU"),
+              std::vector<std::string>{"MSG BLE ble_0: 60:00:00:00:00:01 came with a link MTU of " +
+                                       std::to_string(mtu) + ", below the 9 a link needs; not linking it"});
+    EXPECT_TRUE(s.records.named("BLE_LINK_UP").empty());
+    EXPECT_EQ(s.core->hold_off.at(HIGHER), 1000 + BLE_NARROW_MTU_HOLD_OFF_MS);
+    // Its connection ends; the dial brain does not come back to it.
+    s.at(1500, CentralClosed{addr(HIGHER)});
+    EXPECT_EQ(s.core->hold_off.at(HIGHER), 1000 + BLE_NARROW_MTU_HOLD_OFF_MS);
+    for (std::uint64_t t = 2000; t < 1000 + BLE_NARROW_MTU_HOLD_OFF_MS; t += 35000) {
+      s.tick(t);
+      s.at(t, advert(HIGHER));
+      ASSERT_FALSE(s.core->window.open) << t;
+    }
+    s.tick(1000 + BLE_NARROW_MTU_HOLD_OFF_MS);
+    s.at(1000 + BLE_NARROW_MTU_HOLD_OFF_MS, advert(HIGHER));
+    EXPECT_TRUE(s.core->window.open) << mtu;
+    EXPECT_TRUE(s.core->narrow_mtu.empty());
+  }
+  // 9 is the smallest that links; so do the common 18 and 512.
+  for (const std::uint64_t mtu : {9, 18, 512}) {
+    Session s;
+    Central c = central(s, HIGHER, ident(0x60), mtu);
+    s.at(1000, std::move(c.ready));
+    EXPECT_TRUE(verdict_of(s, c)) << mtu;
+    EXPECT_EQ(s.records.named("BLE_LINK_UP").size(), 1u) << mtu;
+  }
+
+  // A changed advertisement lifts the hold at once; the same one does not.
+  Session s;
+  Central c = central(s, HIGHER, ident(0x60), 8);
+  s.at(1000, std::move(c.ready));
+  s.at(1500, CentralClosed{addr(HIGHER)});
+  s.at(10000, advert(HIGHER, -60, 2));
+  s.at(20000, advert(HIGHER, -60, 2));
+  EXPECT_FALSE(s.core->window.open);
+  s.at(30000, advert(HIGHER, -60, 3));
+  EXPECT_TRUE(s.core->window.open);
+  EXPECT_FALSE(s.core->hold_off.contains(HIGHER));
+
+  // The peripheral side: a central writing with such an MTU is disconnected
+  // and held off alike.
+  Session p;
+  p.at(100, PeripheralData{addr(0x61), 8, id_bytes(0x60)});
+  EXPECT_EQ(effects_named(p, "disconnect"), std::vector<std::string>{"100 disconnect 00:00:00:00:00:61"});
+  EXPECT_EQ(p.core->hold_off.at(0x61), 100 + BLE_NARROW_MTU_HOLD_OFF_MS);
+  EXPECT_TRUE(p.records.named("BLE_PEER_UP").empty());
+  EXPECT_EQ(p.records.named("MSG BLE ble_0: 00:00:00:00:00:61 came with a link MTU of 8").size(), 1u);
 }
 
 }  // namespace

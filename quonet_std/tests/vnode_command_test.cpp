@@ -188,6 +188,32 @@ TEST(VNodeReports, StoreIntoTheRadioBlockAndShowInTheRow) {
   EXPECT_EQ(quonet_std::lock_and_read_vnode_state(stats)->cpu_temperature_c, 90.0);
 }
 
+// The modem's 16-bit figures reach 655.35 %: what is stored and shown is a
+// share of the channel, at most 100 %; figures within it stay as they are.
+TEST(VNodeReports, ChannelSharesAreStoredAsAtMostAHundredPercent) {
+  struct Case {
+    std::uint16_t figure;
+    double stored;
+  };
+  for (const Case c : {Case{0xFFFF, 100.0}, Case{10001, 100.0}, Case{10000, 100.0}, Case{9999, 99.99}, Case{0, 0.0}}) {
+    InterfaceStats stats;
+    const Bytes be{static_cast<std::uint8_t>(c.figure >> 8), static_cast<std::uint8_t>(c.figure)};
+    Bytes payload;
+    for (int i = 0; i < 4; ++i) payload.insert(payload.end(), be.begin(), be.end());
+    feed(stats, {{0x25, payload}});
+    const auto state = quonet_std::lock_and_read_vnode_state(stats);
+    ASSERT_TRUE(state);
+    for (const double share :
+         {state->airtime_short, state->airtime_long, state->channel_load_short, state->channel_load_long}) {
+      EXPECT_EQ(share, c.stored) << c.figure;
+    }
+    const auto row = row_of(stats);
+    for (const char* name : {"airtime_short", "airtime_long", "channel_load_short", "channel_load_long"}) {
+      EXPECT_EQ(*key(row, name), quonet_std::rpc::RpcValue::f64(c.stored)) << name << " " << c.figure;
+    }
+  }
+}
+
 TEST(VNodeReports, ResetMarksAnAbsentBlockPresentOnly) {
   InterfaceStats stats;
   quonet_std::reset_vnode_state(stats);

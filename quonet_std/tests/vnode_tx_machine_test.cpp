@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "quonet_std/radio/lora_airtime.h"
 #include "support/record_capture.h"
 
 namespace quonet_std::interfaces::vnode {
@@ -18,8 +19,9 @@ struct Machine {
   MonoTime now = t0;
   VNodeTxMachine m;
 
-  explicit Machine(bool flow_control, JitterArm arm = JitterArm::ModemOnly)
-      : m(settings(flow_control, arm), JitterState{.slot_ms = 24, .generator = 1}, stats, t0, [] { return 0u; }) {}
+  explicit Machine(
+      bool flow_control, JitterArm arm = JitterArm::ModemOnly, VNodeTxMachine::Random random = [] { return 0u; })
+      : m(settings(flow_control, arm), JitterState{.slot_ms = 24, .generator = 1}, stats, t0, std::move(random)) {}
 
   static VNodeTxSettings settings(bool flow_control, JitterArm arm) {
     VNodeTxSettings s;
@@ -204,6 +206,66 @@ TEST(VNodeTxMachine, DeadlinesNeverLieBeforeNow) {
     ASSERT_GT(next, x.now) << pass;
     x.now = next;
   }
+}
+
+// The hold after a frame comes from the modem's own CSMA reports, bounded
+// to what a LoRa radio means: honest figures pass as they are, hostile ones
+// are clamped and told once however often they are repeated.
+TEST(VNodeTxMachine, ModemCsmaReportsAreBoundedInTheHold) {
+  struct Case {
+    const char* name;
+    PhyReport phy;
+    std::optional<CsmaStateReport> csma;
+    std::uint64_t over_airtime_ms;  // DIFS + contention (the spread is 0 here)
+    std::size_t warnings;
+  };
+  const auto phy = [](std::uint16_t slot, std::uint16_t difs) {
+    PhyReport r;
+    r.csma_slot_time_ms = slot;
+    r.csma_difs_ms = difs;
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"honest", phy(30, 60), CsmaStateReport{0, 2, 10}, 60 + 9 * 30, 0},
+      {"honest at the bounds", phy(100, 200), CsmaStateReport{0, 2, 16}, 200 + 15 * 100, 0},
+      {"hostile slot, DIFS and window", phy(65535, 65535), CsmaStateReport{0, 2, 255}, 200 + 15 * 100, 2},
+      {"hostile slot, no DIFS nor window", phy(65535, 0), std::nullopt, 2 * 100 + 13 * 100, 1},
+      {"hostile window only", phy(24, 48), CsmaStateReport{3, 0, 101}, 48 + 15 * 24, 1},
+      {"window of 0", phy(24, 48), CsmaStateReport{0, 0, 0}, 48, 0},
+  };
+  const std::uint64_t airtime =
+      radio::lora_airtime_split_ms(20, 125000, 7, 5, radio::vnode_preamble_symbols(7, 5, 125000));
+  for (const auto& c : cases) {
+    quonet_std_test::RecordCapture capture;
+    Machine x(false);
+    // A modem repeats its reports; each kind is told once.
+    for (int i = 0; i < 3; ++i) {
+      x.m.on_phy(c.phy);
+      if (c.csma) x.m.on_csma_state(*c.csma);
+    }
+    x.m.enqueue(Machine::packet(1), false, x.now);
+    auto e = x.m.next_to_send(x.now);
+    ASSERT_TRUE(e) << c.name;
+    x.m.transmitted(std::move(*e), x.now, 0);
+    EXPECT_EQ(*x.m.next_deadline() - x.now,
+              std::chrono::milliseconds(std::max<std::uint64_t>(airtime + c.over_airtime_ms, 50)))
+        << c.name;
+    EXPECT_EQ(capture.messages_containing("more than a LoRa radio uses; clamped").size(), c.warnings) << c.name;
+  }
+}
+
+// Five frames behind the hostile reports all go within 10 s, even with the
+// largest spread after each.
+TEST(VNodeTxMachine, HostileCsmaReportsStillLetFiveFramesOutInTenSeconds) {
+  Machine x(false, JitterArm::HostAndModem, [] { return 400u; });
+  PhyReport phy;
+  phy.csma_slot_time_ms = 65535;
+  phy.csma_difs_ms = 65535;
+  x.m.on_phy(phy);
+  x.m.on_csma_state(CsmaStateReport{0, 0, 255});
+  for (std::uint8_t i = 0; i < 5; ++i) x.m.enqueue(Machine::packet(i), false, x.now);
+  EXPECT_EQ(x.send_all().size(), 5u);
+  EXPECT_LT(x.now - x.t0, 10s);
 }
 
 }  // namespace

@@ -174,6 +174,36 @@ bool BleSessionCore::gate_due() const {
   return free == 0 ? adv_slot.has_value() : adv_slot != free;
 }
 
+std::optional<std::uint64_t> BleSessionCore::thinned(ThinnedLog& thin, std::uint64_t now) {
+  return thin.pass_count(ThinnedLog::Clock::time_point(std::chrono::milliseconds(now)));
+}
+
+void BleSessionCore::refuse_narrow_mtu(const BleAddress& address, std::uint64_t mtu, std::uint64_t now) {
+  if (const auto held = thinned(narrow_mtu_log_, now)) {
+    log::messagef(BLE_LOG_TARGET, log::Level::Warn,
+                  "BLE {}: {} came with a link MTU of {}, below the {} a link needs; not linking it{}", setup_.name,
+                  fmt_ble_address(address), mtu, BLE_MIN_LINK_MTU, ThinnedLog::suffix(*held));
+  }
+  const std::uint64_t number = ble_address_number(address);
+  std::uint64_t& until = hold_off[number];
+  until = std::max(until, now + BLE_NARROW_MTU_HOLD_OFF_MS);
+  // Remembered only as far as the advertisers are: past that the hold-off
+  // simply runs its time.
+  if (narrow_mtu.size() < BLE_SCAN_DECISIONS_CAP) narrow_mtu.try_emplace(number);
+}
+
+void BleSessionCore::note_narrow_mtu_advert(const AdvertSeen& advert) {
+  const auto it = narrow_mtu.find(ble_address_number(advert.address));
+  if (it == narrow_mtu.end()) return;
+  BleAdvertContent content{advert.service_listed, advert.manufacturer_data};
+  if (!it->second) {
+    it->second = std::move(content);
+  } else if (*it->second != content) {
+    hold_off.erase(it->first);
+    narrow_mtu.erase(it);
+  }
+}
+
 void BleSessionCore::log_bad_fragment(const BleAddress& address) {
   log::messagef(BLE_LOG_TARGET, log::Level::Debug, "BLE {}: bad fragment from {} dropped", setup_.name,
                 fmt_ble_address(address));
@@ -192,6 +222,12 @@ asio::awaitable<void> BleSessionCore::on_tick() {
 asio::awaitable<void> BleSessionCore::on_peripheral_data(PeripheralData e, std::uint64_t now) {
   rx_uncounted_ += e.data.size();
   count_rx();
+  // The writes of an admitted link never come here (take_data has them).
+  if (e.mtu < BLE_MIN_LINK_MTU) {
+    refuse_narrow_mtu(e.address, e.mtu, now);
+    co_await effects_.disconnect_peer(e.address);
+    co_return;
+  }
   BlePeripheralWrite w = ble_peripheral_write(links, e.address, e.mtu, e.data, now);
   switch (w.kind) {
     case BlePeripheralWrite::Kind::Intake:
@@ -220,6 +256,11 @@ asio::awaitable<void> BleSessionCore::on_peripheral_data(PeripheralData e, std::
 }
 
 asio::awaitable<void> BleSessionCore::on_central_ready(CentralReady e, std::uint64_t now) {
+  if (e.mtu < BLE_MIN_LINK_MTU) {
+    refuse_narrow_mtu(e.address, e.mtu, now);
+    e.verdict.send(false);
+    co_return;
+  }
   const BleAdmission admission = ble_admit_link(links, e.identity, e.address, false, e.mtu, now);
   if (admission.kind != BleAdmissionKind::Admitted) {
     log_admission(admission, false, e.identity, e.address);
@@ -444,6 +485,7 @@ asio::awaitable<void> BleSessionCore::housekeeping(std::uint64_t now) {
     co_await effects_.disconnect_peer(address);
   }
   std::erase_if(hold_off, [&](const auto& h) { return h.second <= now; });
+  std::erase_if(narrow_mtu, [&](const auto& n) { return !hold_off.contains(n.first); });
   std::erase_if(peer_address_class, [&](const auto& c) {
     const BleAddress a = ble_address_from_number(c.first);
     return !links.has_address(a) && !links.is_pending(a);
@@ -524,6 +566,7 @@ bool BleSessionCore::dial_gate_open(const AdvertSeen& advert, const BleScanResul
 
 asio::awaitable<void> BleSessionCore::on_advert(AdvertSeen advert, std::uint64_t now) {
   if (!advert.rssi_present) co_return;
+  if (!narrow_mtu.empty()) note_narrow_mtu_advert(advert);
 
   bool fallback = false;
   if (!links.pending.empty() || dial.in_progress || !dial.entries.empty()) {
@@ -552,22 +595,32 @@ asio::awaitable<void> BleSessionCore::on_advert(AdvertSeen advert, std::uint64_t
                         return ble_entry_matches_address(e, advert.address) || ble_entry_matches_hint(e, result->hint);
                       });
   const bool initiating = ble_decision_initiates(result->decision);
+  // Every new advertiser is a record: a crowd of them (or one rotating its
+  // address) is told a record a second per kind, the next one carrying the
+  // count of those held back.
   if (scan_decisions.update(advert.address, *result)) {
-    log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_SCAN_DECISION",
-               {{"addr", fmt_ble_address_hex(advert.address)},
-                {"caps", fmt::format("0x{:02x}", result->caps)},
-                {"caps_record", std::string(ble_bool_text(result->record_present))},
-                {"free_slots", result->slot_count_present ? ble_decimal(result->free_slots) : "unknown"},
-                {"hint", fmt_identity_hint(result->hint)},
-                {"initiate", std::string(ble_bool_text(initiating))},
-                {"rule", std::string(ble_dial_decision_name(result->decision))},
-                {"pref", std::string(ble_pref(*result))}});
+    if (const auto held = thinned(decision_log_, now)) {
+      std::vector<log::Field> fields{
+          {"addr", fmt_ble_address_hex(advert.address)},
+          {"caps", fmt::format("0x{:02x}", result->caps)},
+          {"caps_record", std::string(ble_bool_text(result->record_present))},
+          {"free_slots", result->slot_count_present ? ble_decimal(result->free_slots) : "unknown"},
+          {"hint", fmt_identity_hint(result->hint)},
+          {"initiate", std::string(ble_bool_text(initiating))},
+          {"rule", std::string(ble_dial_decision_name(result->decision))},
+          {"pref", std::string(ble_pref(*result))}};
+      if (*held != 0) fields.push_back({"suppressed", ble_decimal(*held)});
+      log::event_fields(BLE_LOG_TARGET, log::Level::Info, "BLE_SCAN_DECISION", fields);
+    }
     if (initiating && !listed) {
-      log::event(BLE_LOG_TARGET, log::Level::Info, "BLE_DIAL_NOT_ALLOWED",
-                 {{"iface", setup_.name},
-                  {"addr", fmt_ble_address_hex(advert.address)},
-                  {"hint", fmt_identity_hint(result->hint)},
-                  {"listed", ble_decimal(initiate_only.size())}});
+      if (const auto held = thinned(not_allowed_log_, now)) {
+        std::vector<log::Field> fields{{"iface", setup_.name},
+                                       {"addr", fmt_ble_address_hex(advert.address)},
+                                       {"hint", fmt_identity_hint(result->hint)},
+                                       {"listed", ble_decimal(initiate_only.size())}};
+        if (*held != 0) fields.push_back({"suppressed", ble_decimal(*held)});
+        log::event_fields(BLE_LOG_TARGET, log::Level::Info, "BLE_DIAL_NOT_ALLOWED", fields);
+      }
     }
   }
   if (!initiating || !listed || !dial_gate_open(advert, *result, now)) co_return;

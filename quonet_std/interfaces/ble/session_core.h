@@ -23,6 +23,7 @@
 #include "quonet_std/interfaces/ble/events.h"
 #include "quonet_std/interfaces/ble/link_table.h"
 #include "quonet_std/interfaces/ble/settings.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::ble {
 
@@ -35,6 +36,13 @@ inline constexpr std::size_t BLE_SCAN_DECISIONS_CAP = 256;
 // the end of a central connection, and after any other refusal.
 inline constexpr std::uint64_t BLE_LIMIT_HOLD_OFF_MS = 5000;
 inline constexpr std::uint64_t BLE_REFUSED_HOLD_OFF_MS = 120000;
+// A fragment is a 5-byte header and at most MTU - 8 payload bytes: below
+// this MTU a link carries nothing, not even the identity handshake.
+inline constexpr std::uint64_t BLE_MIN_LINK_MTU = 9;
+// A device refused for such an MTU is not dialed again for this long,
+// unless its advertisement changes first: dialing it sooner only finds the
+// same MTU.
+inline constexpr std::uint64_t BLE_NARROW_MTU_HOLD_OFF_MS = 600000;
 // Successive notification bursts keep at least this gap.
 inline constexpr std::uint64_t BLE_NOTIFY_GAP_MS = 100;
 
@@ -93,6 +101,14 @@ class BleScanDecisions {
  private:
   std::list<std::pair<std::uint64_t, BleScanResult>> order_;  // most recent first
   std::unordered_map<std::uint64_t, std::list<std::pair<std::uint64_t, BleScanResult>>::iterator> index_;
+};
+
+// What a device advertises, as far as it concerns dialing it.
+struct BleAdvertContent {
+  bool service_listed = false;
+  std::optional<quonet_core::Bytes> manufacturer_data;
+
+  friend bool operator==(const BleAdvertContent&, const BleAdvertContent&) = default;
 };
 
 class BleSessionCore {
@@ -154,6 +170,9 @@ class BleSessionCore {
   BleHoldOff hold_off;
   BleScanDecisions scan_decisions;
   std::map<std::uint64_t, BleAddressClass> peer_address_class;
+  // Devices held off for a link MTU too small, with the advertisement they
+  // showed since (none until one is seen): a different one lifts the hold.
+  std::map<std::uint64_t, std::optional<BleAdvertContent>> narrow_mtu;
   // The command channel of each admitted central connection, by address.
   std::map<std::uint64_t, BleCommandSender> central_senders;
   std::vector<std::shared_ptr<NotifySubscription>> notify_sessions;
@@ -185,6 +204,14 @@ class BleSessionCore {
   // The end of take_data for a packet ble_take_whole_packet took.
   bool took_whole_packet();
   void log_bad_fragment(const BleAddress& address);
+  // Refuses a link set up with an MTU below BLE_MIN_LINK_MTU: the warning,
+  // the long hold-off.
+  void refuse_narrow_mtu(const BleAddress& address, std::uint64_t mtu, std::uint64_t now);
+  // Lifts that hold-off once the device advertises something new.
+  void note_narrow_mtu_advert(const AdvertSeen& advert);
+  // One line a second per kind of record an advertiser or a central can
+  // cause at will; session time, so that tests drive it.
+  std::optional<std::uint64_t> thinned(ThinnedLog& thin, std::uint64_t now);
   // Adds the bytes received since the last count to rx_bytes.
   void count_rx();
   void count_tx_drop(std::size_t len);
@@ -219,6 +246,9 @@ class BleSessionCore {
   std::optional<quonet_core::Bytes> held_inbound_;
   // Bytes of fragments taken but not yet in rx_bytes.
   std::uint64_t rx_uncounted_ = 0;
+  ThinnedLog decision_log_;
+  ThinnedLog not_allowed_log_;
+  ThinnedLog narrow_mtu_log_;
 };
 
 }  // namespace quonet_std::interfaces::ble

@@ -27,6 +27,7 @@
 #include "quonet_std/process.h"
 #include "quonet_std/radio/direct_ingress.h"
 #include "quonet_std/radio/lora_airtime.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::serial {
 
@@ -329,9 +330,11 @@ class SerialSession {
         log::messagef(SERIAL_LOG, log::Level::Debug, "Serial {}: unsolicited media report taken", s_.name);
         co_return true;
       case ReceivedKind::UnknownDutyHold:
-        log::messagef(SERIAL_LOG, log::Level::Warn,
-                      "Serial {}: duty-hold notice with an unknown state, ignored ({} payload bytes)", s_.name,
-                      frame.size() >= 5 ? frame.size() - 5 : 0);
+        if (auto suffix = unknown_duty_log_.pass()) {
+          log::messagef(SERIAL_LOG, log::Level::Warn,
+                        "Serial {}: duty-hold notice with an unknown state, ignored ({} payload bytes){}", s_.name,
+                        frame.size() >= 5 ? frame.size() - 5 : 0, *suffix);
+        }
         co_return true;
       case ReceivedKind::DutyHold:
         take_duty_hold(received.notice);
@@ -519,6 +522,8 @@ class SerialSession {
   std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
   Bytes output_buffer_;
   Clock::time_point last_rx_;
+  // A board that keeps sending broken notices costs a line a second.
+  ThinnedLog unknown_duty_log_;
   CommandSubscription commands_;
   std::minstd_rand rng_;
 };

@@ -14,6 +14,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/duration_text.h"
 #include "quonet_std/interfaces/vnode/command.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::vnode {
 
@@ -46,6 +47,33 @@ std::string hex_list(std::span<const std::uint8_t> bytes) {
   return fmt::format("[{:02x}]", fmt::join(bytes.first(std::min<std::size_t>(bytes.size(), 32)), ", "));
 }
 
+// The info line of every read, a line a second: a device that streams junk
+// at the windows would otherwise write one per 256 bytes. The last read a
+// window held back is told at its end with the count of the others, so
+// the window's story ends where the device's does.
+class ReadLog {
+ public:
+  void read(std::span<const std::uint8_t> bytes) {
+    if (auto suffix = thin_.pass()) {
+      log::messagef(VNODE_LOG, log::Level::Info, "vnode read {} bytes: {}{}", bytes.size(), hex_list(bytes), *suffix);
+      return;
+    }
+    last_len_ = bytes.size();
+    last_hex_ = hex_list(bytes);
+  }
+  void window_end() {
+    const std::uint64_t held = thin_.take_held();
+    if (held == 0) return;
+    log::messagef(VNODE_LOG, log::Level::Info, "vnode read {} bytes: {}{}", last_len_, last_hex_,
+                  ThinnedLog::suffix(held - 1));
+  }
+
+ private:
+  ThinnedLog thin_;
+  std::size_t last_len_ = 0;
+  std::string last_hex_;
+};
+
 struct Confirmations;
 void record_detection(VNodeDetection& d, const KissFrame& frame);
 void record_confirmation(Confirmations& c, const KissFrame& frame);
@@ -58,8 +86,9 @@ struct WindowTarget {
 
 // Reads until the window's deadline or the end of the stream, recording
 // each complete frame. Only a read error fails.
-asio::awaitable<std::expected<void, VNodeConfigError>> read_window(radio::SerialPort& port, Clock::duration length,
-                                                                   WindowTarget target) {
+asio::awaitable<std::expected<void, VNodeConfigError>> read_window_frames(radio::SerialPort& port,
+                                                                          Clock::duration length, WindowTarget target,
+                                                                          ReadLog& reads) {
   const auto deadline = Clock::now() + length;
   KissDeframer deframer(CONFIG_FRAME_LIMIT);
   std::array<std::uint8_t, CONFIG_READ_CHUNK> buffer{};
@@ -78,7 +107,7 @@ asio::awaitable<std::expected<void, VNodeConfigError>> read_window(radio::Serial
       co_return std::unexpected(VNodeConfigError::serial_port(got.error().message()));
     }
     const std::span<const std::uint8_t> bytes(buffer.data(), *got);
-    log::messagef(VNODE_LOG, log::Level::Info, "vnode read {} bytes: {}", bytes.size(), hex_list(bytes));
+    reads.read(bytes);
     frames.clear();
     quonet_core::framing::kiss_deframer_push(deframer, bytes, frames);
     for (const auto& frame : frames) {
@@ -88,6 +117,14 @@ asio::awaitable<std::expected<void, VNodeConfigError>> read_window(radio::Serial
       if (target.confirmations != nullptr) record_confirmation(*target.confirmations, frame);
     }
   }
+}
+
+// The window with its held-back read told at its end.
+asio::awaitable<std::expected<void, VNodeConfigError>> read_window(radio::SerialPort& port, Clock::duration length,
+                                                                   WindowTarget target, ReadLog& reads) {
+  auto result = co_await read_window_frames(port, length, target, reads);
+  reads.window_end();
+  co_return result;
 }
 
 std::optional<std::uint32_t> be32(std::span<const std::uint8_t> p) {
@@ -244,12 +281,13 @@ namespace configure_detail {
 // Writes the query, reads the detect window and checks that a VNode with
 // recent enough firmware answered.
 asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> detect(radio::SerialPort& port,
-                                                                        std::span<const std::uint8_t> query) {
+                                                                        std::span<const std::uint8_t> query,
+                                                                        ReadLog& reads) {
   if (auto written = co_await port.write_all(query); !written) {
     co_return std::unexpected(VNodeConfigError::serial_port(written.error().message()));
   }
   VNodeDetection detection;
-  if (auto read = co_await read_window(port, DETECT_WINDOW, WindowTarget{&detection, nullptr}); !read) {
+  if (auto read = co_await read_window(port, DETECT_WINDOW, WindowTarget{&detection, nullptr}, reads); !read) {
     co_return std::unexpected(read.error());
   }
   if (!detection.detected || !detection.firmware)
@@ -291,7 +329,8 @@ quonet_core::Bytes vnode_multi_config_burst(std::span<const VportRadio> vports) 
 
 asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_multi_configure(
     radio::SerialPort& port, std::string_view name, std::span<const VportRadio> vports) {
-  auto detected = co_await detect(port, vnode_multi_detect_query());
+  ReadLog reads;
+  auto detected = co_await detect(port, vnode_multi_detect_query(), reads);
   if (!detected) co_return std::unexpected(std::move(detected.error()));
   const std::size_t reported = detected->chip_types.size();
   // Every vport is checked before anything is sent, so that a refused one
@@ -317,7 +356,7 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_multi_con
   }
   co_await sleep_for(SETTLE_BEFORE_CONFIRM);
   // The answers are only logged; a failing read just ends the window.
-  (void)co_await read_window(port, MULTI_DRAIN_WINDOW, WindowTarget{});
+  (void)co_await read_window(port, MULTI_DRAIN_WINDOW, WindowTarget{}, reads);
   log::messagef(VNODE_LOG, log::Level::Info, "{}: multi-vport configured ({} vports, device reported {} chip types)",
                 name, vports.size(), reported);
   co_return std::move(*detected);
@@ -326,7 +365,8 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_multi_con
 asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure(radio::SerialPort& port,
                                                                                  std::string_view name,
                                                                                  const radio::RadioParams& radio) {
-  auto detected = co_await detect(port, vnode_detect_query());
+  ReadLog reads;
+  auto detected = co_await detect(port, vnode_detect_query(), reads);
   if (!detected) co_return std::unexpected(std::move(detected.error()));
   VNodeDetection detection = std::move(*detected);
   if (auto valid = radio::validate_radio_params(radio.frequency, radio.bandwidth, radio.tx_power,
@@ -349,7 +389,7 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure
 
   co_await sleep_for(SETTLE_BEFORE_CONFIRM);
   Confirmations confirmations;
-  if (auto read = co_await read_window(port, CONFIRM_WINDOW, WindowTarget{nullptr, &confirmations}); !read) {
+  if (auto read = co_await read_window(port, CONFIRM_WINDOW, WindowTarget{nullptr, &confirmations}, reads); !read) {
     co_return std::unexpected(read.error());
   }
   log_missing(name, confirmations);

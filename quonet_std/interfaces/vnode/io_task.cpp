@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
@@ -10,11 +11,12 @@
 #include "quonet_core/framing/kiss.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
-#include "quonet_std/iface/farewell.h"
 #include "quonet_std/errno_text.h"
+#include "quonet_std/iface/farewell.h"
 #include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/radio/direct_ingress.h"
 #include "quonet_std/radio/lora_airtime.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::vnode {
 
@@ -193,12 +195,19 @@ class VNodeIo {
         break;
       case VNodeCommand::DeviceError: {
         if (p.empty()) {
-          log::messagef(VNODE_LOG, log::Level::Warn, "{}: CMD_ERROR with empty payload", name_);
+          if (auto suffix = empty_error_log_.pass()) {
+            log::messagef(VNODE_LOG, log::Level::Warn, "{}: CMD_ERROR with empty payload{}", name_, *suffix);
+          }
           break;
         }
         const DeviceErrorVerdict verdict = vnode_device_error(name_, p[0]);
-        log::message(VNODE_LOG, verdict.level, verdict.text);
-        if (verdict.stop) co_return stop(*verdict.stop);
+        if (verdict.stop) {
+          log::message(VNODE_LOG, verdict.level, verdict.text);
+          co_return stop(*verdict.stop);
+        }
+        // A modem that keeps reporting an error it lives on is told a line
+        // a second per kind, with the count of the rest.
+        if (auto suffix = device_error_log(p[0]).pass()) log::message(VNODE_LOG, verdict.level, verdict.text + *suffix);
         break;
       }
       default:
@@ -206,6 +215,17 @@ class VNodeIo {
         break;
     }
     co_return Step::Handled;
+  }
+
+  ThinnedLog& device_error_log(std::uint8_t code) {
+    switch (code) {
+      case 3:
+      case 4:
+      case 5:
+        return device_error_logs_[code - 3];
+      default:
+        return device_error_logs_[3];
+    }
   }
 
   Step try_take() {
@@ -275,6 +295,9 @@ class VNodeIo {
   std::vector<std::uint8_t> buffer_;
   std::vector<KissFrame> frames_;
   std::optional<SteadyClock::time_point> rx_meta_at_;
+  ThinnedLog empty_error_log_;
+  // Device errors 3, 4, 5 and every unknown code.
+  std::array<ThinnedLog, 4> device_error_logs_;
   std::uint32_t coin_ = 1;
   VNodeStopReason stop_ = VNodeStopReason::SerialEof;
 };

@@ -16,6 +16,7 @@
 #include "quonet_std/interfaces/vnode/tx_accounting.h"
 #include "quonet_std/interfaces/vnode/tx_machine.h"
 #include "quonet_std/radio/lora_airtime.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::vnode {
 
@@ -181,7 +182,9 @@ class MultiIo {
           log::messagef(VNODE_LOG, log::Level::Error, "{}: TX failed", s_.name);
           co_return stop(VNodeStopReason::ErrorTxFailed);
         }
-        log::messagef(VNODE_LOG, log::Level::Warn, "{}: device error 0x{:02X}", s_.name, p[0]);
+        if (auto suffix = device_error_log_.pass()) {
+          log::messagef(VNODE_LOG, log::Level::Warn, "{}: device error 0x{:02X}{}", s_.name, p[0], *suffix);
+        }
         break;
       default:
         break;
@@ -193,7 +196,10 @@ class MultiIo {
   asio::awaitable<Step> route(quonet_core::Bytes packet) {
     const std::optional<std::size_t> found = (*s_.map)[rx_vport_];
     if (!found) {
-      log::messagef(VNODE_LOG, log::Level::Warn, "{}: RX data for unknown vport {} (dropped)", s_.name, rx_vport_);
+      if (auto suffix = unknown_vport_log_.pass()) {
+        log::messagef(VNODE_LOG, log::Level::Warn, "{}: RX data for unknown vport {} (dropped){}", s_.name, rx_vport_,
+                      *suffix);
+      }
       co_return Step::Handled;
     }
     const std::size_t index = *found;
@@ -340,6 +346,9 @@ class MultiIo {
   HoldTracker holds_;
   SteadyClock::time_point start_;
   std::uint8_t rx_vport_ = 0;
+  // What a broken modem can repeat without end: a line a second each.
+  ThinnedLog device_error_log_;
+  ThinnedLog unknown_vport_log_;
   bool modem_ready_ = true;
   bool may_send_ = true;
   bool duty_held_ = false;

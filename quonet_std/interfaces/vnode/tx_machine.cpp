@@ -15,6 +15,21 @@ using std::chrono::milliseconds;
 
 constexpr std::uint64_t MIN_POST_TX_HOLD_MS = 50;
 
+// What a modem reports about its carrier sense is outside input, and the
+// hold after every frame is computed from it. The LoRa rules never give a
+// slot longer than 100 ms (twelve symbol times, capped there) and take the
+// DIFS as two slots; a contention window of 16 slots keeps contention at
+// the longest slot to 1.5 s. A report past these means nothing a radio
+// does (a 65535 ms slot and a window of 255 would hold the queue for hours
+// after one frame), so it is clamped to them.
+constexpr std::uint16_t MAX_MODEM_SLOT_MS = 100;
+constexpr std::uint16_t MAX_MODEM_DIFS_MS = 2 * MAX_MODEM_SLOT_MS;
+constexpr std::uint8_t MAX_MODEM_CW = 16;
+// DIFS, contention and spread at their bounds: the most a hold may add to
+// the frame's own airtime.
+constexpr std::uint64_t MAX_HOLD_OVER_AIRTIME_MS =
+    MAX_MODEM_DIFS_MS + (MAX_MODEM_CW - 1) * MAX_MODEM_SLOT_MS + 4 * MAX_MODEM_SLOT_MS;
+
 }  // namespace
 
 std::chrono::milliseconds vnode_ready_timeout_base(std::uint32_t bandwidth, std::uint8_t spreading_factor,
@@ -123,11 +138,32 @@ void VNodeTxMachine::on_channel_time(const ChannelTimeReport& report, MonoTime n
 }
 
 void VNodeTxMachine::on_phy(const PhyReport& report) {
-  if (report.csma_slot_time_ms != 0) phy_slot_ms_ = report.csma_slot_time_ms;
-  if (report.csma_difs_ms != 0) phy_difs_ms_ = report.csma_difs_ms;
+  const std::uint16_t slot = std::min(report.csma_slot_time_ms, MAX_MODEM_SLOT_MS);
+  const std::uint16_t difs = std::min(report.csma_difs_ms, MAX_MODEM_DIFS_MS);
+  if (slot != 0) phy_slot_ms_ = slot;
+  if (difs != 0) phy_difs_ms_ = difs;
+  const std::pair reported{report.csma_slot_time_ms, report.csma_difs_ms};
+  if ((slot == reported.first && difs == reported.second) || warned_phy_ == reported) return;
+  // A modem repeats its reports: the same values are told once.
+  if (auto suffix = phy_clamp_log_.pass()) {
+    warned_phy_ = reported;
+    log::messagef(VNODE_LOG, log::Level::Warn,
+                  "{}: modem reported a CSMA slot of {} ms and a DIFS of {} ms, more than a LoRa radio uses; "
+                  "clamped to {} ms and {} ms{}",
+                  settings_.name, reported.first, reported.second, slot, difs, *suffix);
+  }
 }
 
-void VNodeTxMachine::on_csma_state(const CsmaStateReport& report) { cw_max_ = report.cw_max; }
+void VNodeTxMachine::on_csma_state(const CsmaStateReport& report) {
+  cw_max_ = std::min(report.cw_max, MAX_MODEM_CW);
+  if (report.cw_max == *cw_max_ || warned_cw_max_ == report.cw_max) return;
+  if (auto suffix = cw_clamp_log_.pass()) {
+    warned_cw_max_ = report.cw_max;
+    log::messagef(VNODE_LOG, log::Level::Warn,
+                  "{}: modem reported a contention window of {} slots, more than a LoRa radio uses; clamped to {}{}",
+                  settings_.name, report.cw_max, *cw_max_, *suffix);
+  }
+}
 
 VNodeTxMachine::Due VNodeTxMachine::fire_due(MonoTime now) {
   Due due;
@@ -233,7 +269,8 @@ bool VNodeTxMachine::transmitted(VnodeTxEntry entry, MonoTime now, std::uint64_t
       entry.packet_len, settings_.bandwidth, settings_.spreading_factor, settings_.coding_rate, preamble);
   const std::uint64_t difs = phy_difs_ms_ ? *phy_difs_ms_ : 2 * slot;
   const std::uint64_t contention = cw_max_ ? slot * (*cw_max_ == 0 ? 0 : *cw_max_ - 1) : 13 * slot;
-  const std::uint64_t hold = std::max(airtime + difs + contention, MIN_POST_TX_HOLD_MS) + spread;
+  const std::uint64_t hold = std::min(std::max(airtime + difs + contention, MIN_POST_TX_HOLD_MS) + spread,
+                                      std::max(airtime, MIN_POST_TX_HOLD_MS) + MAX_HOLD_OVER_AIRTIME_MS);
   log::messagef(VNODE_LOG, log::Level::Debug,
                 "LORA_TX_HOLD iface={} held_ms={} airtime_ms={} difs_ms={} cw_ms={} spread_ms={}", settings_.name, hold,
                 airtime, difs, contention, spread);

@@ -14,11 +14,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/interfaces/vnode/command.h"
 #include "quonet_std/interfaces/vnode/jitter.h"
 #include "quonet_std/interfaces/vnode/tx_accounting.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::vnode {
 
@@ -131,6 +133,11 @@ class VNodeTxMachine {
   std::optional<std::uint16_t> phy_slot_ms_;
   std::optional<std::uint16_t> phy_difs_ms_;
   std::optional<std::uint8_t> cw_max_;
+  // The last reports told as clamped, each kind at most a line a second.
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> warned_phy_;
+  std::optional<std::uint8_t> warned_cw_max_;
+  ThinnedLog phy_clamp_log_;
+  ThinnedLog cw_clamp_log_;
 
   std::uint16_t baseline_short_ = 0;
   std::uint16_t baseline_long_ = 0;
