@@ -11,6 +11,21 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Utf8Char c = next_utf8_char(text, pos);
+    if (c.valid) {
+      out.append(text.substr(pos, c.length));
+    } else {
+      out += "\xEF\xBF\xBD";
+    }
+    pos += c.length;
+  }
+  return out;
+}
+
 Utf8Char next_utf8_char(std::string_view text, std::size_t pos) {
   auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte_at(pos);
