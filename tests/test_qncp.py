@@ -21,7 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from qnsd_harness import Daemon, instance_name, private_network_namespace  # noqa: E402
-from test_client_node import Client, identity_file  # noqa: E402
+from test_client_node import Client, identity_file, step_ok  # noqa: E402
 
 QNCP = os.path.join(os.environ["QUONET_BUILD_DIR"], "quonet_cli", "qncp")
 HASH = r"[0-9a-f]{32}"
@@ -280,23 +280,18 @@ class TwoDaemons(unittest.TestCase):
         self.clients.append(c)
         return c
 
-    def step_ok(self, c, *words, timeout=30):
-        reply = c.step(*words, timeout=timeout)
-        self.assertEqual(reply.get("result"), "ok", (words, reply))
-        return reply
-
     def linked_sender(self, destination):
         """A client on B with an identified link to the listener."""
         c = self.client(self.daemons[1], "sender")
-        self.step_ok(c, "path", destination)
+        step_ok(self, c, "path", destination)
         end = time.monotonic() + 30
         while c.step("has_path", destination)["result"] is not True:
             self.assertLess(time.monotonic(), end, "no path to the listener")
             time.sleep(0.1)
         public_key = c.step("recall", destination)["result"]
-        link = self.step_ok(c, "link", destination, public_key[64:])["link"]
+        link = step_ok(self, c, "link", destination, public_key[64:])["link"]
         c.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
-        self.step_ok(c, "identify", identity_file(self.path()))
+        step_ok(self, c, "identify", identity_file(self.path()))
         return c
 
     def test_files_arrive_whole_both_ways_with_segment_lines(self):
@@ -369,7 +364,7 @@ class TwoDaemons(unittest.TestCase):
         sender = self.linked_sender(dest)
         source = self.path("long-source")
         write_random(source, 5000)
-        self.step_ok(sender, "offer", source, "name=" + "x" * 296 + ".dat")
+        step_ok(self, sender, "offer", source, "name=" + "x" * 296 + ".dat")
         _, line = listener.wait(r"Received: .*\.dat ")
         saved = line.split("Received: ")[1].rsplit(" (", 1)[0]
         self.assertEqual(os.path.basename(saved), "x" * 251 + ".dat")
@@ -396,11 +391,11 @@ class TwoDaemons(unittest.TestCase):
             if len(failed) == claims:
                 if claims:
                     self.assertEqual(failed[-1]["error"], "RejectedByRemote")
-                self.step_ok(sender, "claim", 100000, "name=flood.bin")
+                step_ok(self, sender, "claim", 100000, "name=flood.bin")
                 claims += 1
             peak = max(peak, rss_kib(listener.pid))
             time.sleep(0.1)
-        self.step_ok(sender, "close")
+        step_ok(self, sender, "close")
         listener.wait("Link closed")
         self.assertGreater(claims, 1, "the disk margin never refused a segment")
         listener.wait(rf"Transfer rejected: not enough free space in {re.escape(out)} for segment \d+/100000")
@@ -413,9 +408,9 @@ class TwoDaemons(unittest.TestCase):
         if refused:
             self.skipTest(refused)
         liar = self.client(self.daemons[0], "liar")
-        dest = self.step_ok(liar, "register", identity_file(self.path()), "receive", "vncp")["destination"]
-        self.step_ok(liar, "handle", dest, "fetch_file")
-        self.step_ok(liar, "announce", dest)
+        dest = step_ok(self, liar, "register", identity_file(self.path()), "receive", "vncp")["destination"]
+        step_ok(self, liar, "handle", dest, "fetch_file")
+        step_ok(self, liar, "announce", dest)
         out = self.path("fetched")
         os.makedirs(out)
         key, _ = self.identity("fetcher")
@@ -425,8 +420,8 @@ class TwoDaemons(unittest.TestCase):
         request = liar.wait_event("RequestReceived", timeout=60)[0]
         base = rss_kib(fetcher.pid)
         peak = base
-        self.step_ok(liar, "claim", 100000, "name=flood.bin", request["link"])
-        self.step_ok(liar, "respond", request["link"], request["request"], "c3")
+        step_ok(self, liar, "claim", 100000, "name=flood.bin", request["link"])
+        step_ok(self, liar, "respond", request["link"], request["request"], "c3")
         end = time.monotonic() + 60
         while fetcher.proc.poll() is None and time.monotonic() < end:
             peak = max(peak, rss_kib(fetcher.pid))
