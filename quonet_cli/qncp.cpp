@@ -19,6 +19,7 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,6 +89,9 @@ constexpr std::int32_t FETCH_RESENDS = 12;
 // Fetches sent at once; a further request is answered with nothing.
 constexpr std::size_t MAX_SERVED_FETCHES = 16;
 constexpr std::chrono::seconds BUSY_NOTICE_INTERVAL{10};
+// Received files synced and moved into place at once, off the event loop;
+// beyond that the loop places them itself.
+constexpr std::size_t MAX_PLACING = 16;
 // The longest -w and -b the tool takes: deadlines stay far from overflow.
 constexpr double MAX_TIMEOUT_SECONDS = 1e9;
 constexpr std::int64_t MAX_ANNOUNCE_INTERVAL = 1'000'000'000;
@@ -473,6 +477,7 @@ class Listener {
  public:
   Listener(Session& s, const CpArgs& args, std::vector<Hash16> allowed, std::optional<qncp::FetchJail> jail)
       : s_(s), args_(args), allowed_(std::move(allowed)), jail_(std::move(jail)), incoming_(save_options(args, s.out)) {
+    incoming_.place_elsewhere();
     std::error_code ec;
     working_directory_ = fs::current_path(ec);
   }
@@ -493,6 +498,21 @@ class Listener {
   }
   asio::awaitable<void> resend_replies();
   asio::awaitable<void> take_offer(const ev::ResourceAdvertised& offer);
+  // Syncing a large file takes a while; meanwhile the loop goes on taking
+  // offers and segments.
+  void place(qncp::IncomingFiles::Finished file) {
+    std::erase_if(placing_, [](const std::future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    auto run = [file = std::move(file)]() mutable {
+      if (auto placed = file.place(); !placed) say("Error saving file: {}\n", placed.error().text());
+    };
+    if (placing_.size() >= MAX_PLACING) {
+      run();
+      return;
+    }
+    placing_.push_back(std::async(std::launch::async, std::move(run)));
+  }
   // At most one line per BUSY_NOTICE_INTERVAL about offers refused because
   // too many transfers run: a flood of them says nothing new.
   void busy_notice(const std::string& text) {
@@ -513,6 +533,8 @@ class Listener {
   // Links on which a fetched file is being sent.
   std::set<LinkId> serving_;
   qncp::IncomingFiles incoming_;
+  // Placements in progress; each is waited for before the listener ends.
+  std::vector<std::future<void>> placing_;
   qncp::RateTracker tracker_{RATE_SAMPLES};
   std::optional<Clock::time_point> last_busy_notice_;
   std::uint64_t busy_refusals_ = 0;
@@ -643,7 +665,9 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
     end_progress(out);
     const std::string segment_line = qncp::segment_received_text(*done);
     auto joined = incoming_.add(std::move(*done));
-    if (joined.error) {
+    if (joined.finished) {
+      place(std::move(*joined.finished));
+    } else if (joined.error) {
       say("Error saving file: {}\n", *joined.error);
     } else if (joined.outcome == qncp::SegmentOutcome::MoreToCome && out.verbose) {
       say("{}", segment_line);

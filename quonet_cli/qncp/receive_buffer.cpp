@@ -148,7 +148,7 @@ IncomingFiles::Outcome IncomingFiles::add(ev::ResourceCompleted segment) {
       finishing != finishing_.end() && finishing->second.admitted_hash == segment.resource_hash) {
     Transfer transfer = std::move(finishing->second);
     finishing_.erase(finishing);
-    if (!follows(transfer)) return Outcome{SegmentOutcome::Discarded, std::nullopt, std::nullopt};
+    if (!follows(transfer)) return Outcome{SegmentOutcome::Discarded, std::nullopt, std::nullopt, std::nullopt};
     return join(transfer, segment);
   }
   auto found = transfers_.find(link_id);
@@ -157,7 +157,7 @@ IncomingFiles::Outcome IncomingFiles::add(ev::ResourceCompleted segment) {
       log::messagef(TARGET, log::Level::Debug, "Segment {}/{} of link {} is out of turn; dropping its transfer",
                     segment.segment_index, segment.total_segments, quonet_core::link::debug_text(link_id));
       transfers_.erase(link_id);
-      return Outcome{SegmentOutcome::Discarded, std::nullopt, std::nullopt};
+      return Outcome{SegmentOutcome::Discarded, std::nullopt, std::nullopt, std::nullopt};
     }
     // A first segment taken without an admission (a strategy that takes
     // every offer) still joins: it is one segment, already in memory.
@@ -174,7 +174,7 @@ IncomingFiles::Outcome IncomingFiles::join(Transfer& transfer, ev::ResourceCompl
   const std::uint32_t index = segment.segment_index;
   auto fail = [&](const quonet_std::WriteFileError& error, SegmentOutcome outcome) {
     transfer.file.reset();
-    return Outcome{outcome, std::nullopt, error.text()};
+    return Outcome{outcome, std::nullopt, std::nullopt, error.text()};
   };
   if (!transfer.file) {
     auto made = PartialFile::create(directory_);
@@ -187,15 +187,22 @@ IncomingFiles::Outcome IncomingFiles::join(Transfer& transfer, ev::ResourceCompl
   }
   if (segment.metadata) transfer.metadata = std::move(segment.metadata);
   transfer.joined = index;
-  if (!last) return Outcome{SegmentOutcome::MoreToCome, std::nullopt, std::nullopt};
+  if (!last) return Outcome{SegmentOutcome::MoreToCome, std::nullopt, std::nullopt, std::nullopt};
 
-  std::optional<quonet_core::ByteView> metadata;
-  if (transfer.metadata) metadata = quonet_core::ByteView(*transfer.metadata);
   SaveOptions options = options_;
   options.directory = directory_;
-  auto placed = transfer.file->place(metadata, options);
-  if (!placed) return fail(placed.error(), SegmentOutcome::Complete);
-  return Outcome{SegmentOutcome::Complete, std::move(*placed), std::nullopt};
+  Finished finished{std::move(*transfer.file), std::move(transfer.metadata), std::move(options)};
+  transfer.file.reset();
+  if (!place_here_) return Outcome{SegmentOutcome::Complete, std::nullopt, std::move(finished), std::nullopt};
+  auto placed = finished.place();
+  if (!placed) return Outcome{SegmentOutcome::Complete, std::nullopt, std::nullopt, placed.error().text()};
+  return Outcome{SegmentOutcome::Complete, std::move(*placed), std::nullopt, std::nullopt};
+}
+
+std::expected<std::filesystem::path, quonet_std::WriteFileError> IncomingFiles::Finished::place() {
+  std::optional<quonet_core::ByteView> view;
+  if (metadata) view = quonet_core::ByteView(*metadata);
+  return file.place(view, options);
 }
 
 void IncomingFiles::discard(const quonet_core::link::LinkId& link_id) {

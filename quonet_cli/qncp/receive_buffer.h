@@ -116,10 +116,22 @@ class IncomingFiles {
   // fit the free space. On a refusal the link's partial file is dropped.
   std::optional<Refused> admit(const quonet_core::node::event::ResourceAdvertised& offer);
 
+  // A whole file not yet placed under its name.
+  struct Finished {
+    PartialFile file;
+    std::optional<quonet_core::Bytes> metadata;
+    SaveOptions options;
+    // Syncs the file and moves it into place; the temporary file is gone
+    // afterwards either way.
+    std::expected<std::filesystem::path, quonet_std::WriteFileError> place();
+  };
+
   struct Outcome {
     SegmentOutcome outcome = SegmentOutcome::MoreToCome;
     // Complete and placed there.
     std::optional<std::filesystem::path> saved;
+    // Complete, for the caller to place (see place_elsewhere).
+    std::optional<Finished> finished;
     // The write error's text; the transfer's file is gone.
     std::optional<std::string> error;
   };
@@ -131,6 +143,11 @@ class IncomingFiles {
   void discard(const quonet_core::link::LinkId& link_id);
   // Drops what the event ends: an incoming ResourceFailed or a LinkClosed.
   void on_event(const quonet_core::node::NodeEvent& event);
+
+  // A whole file is handed back to be placed (Outcome::finished) instead
+  // of being placed at once: the sync that placing takes may last long,
+  // and a receiver serving others runs it elsewhere.
+  void place_elsewhere() { place_here_ = false; }
 
   std::size_t in_progress() const { return transfers_.size() + finishing_.size(); }
   bool holds(const quonet_core::link::LinkId& link_id) const { return transfers_.contains(link_id); }
@@ -152,6 +169,7 @@ class IncomingFiles {
 
   SaveOptions options_;
   IncomingLimits limits_;
+  bool place_here_ = true;
   std::filesystem::path directory_;
   // Appends the segment; the last one places the file.
   Outcome join(Transfer& transfer, quonet_core::node::event::ResourceCompleted& segment);

@@ -119,6 +119,12 @@ std::expected<void, WriteFileError> PartialFile::append(quonet_core::ByteView da
     }
     done += static_cast<std::size_t>(n);
   }
+  // Start writing the segment out now rather than leave all of it to the
+  // sync when the file is placed: that sync runs on the receiver's event
+  // loop, where a long one holds up the next offer. Only a hint: a system
+  // that ignores it loses nothing.
+  (void)::sync_file_range(fd_.get(), static_cast<off64_t>(size_), static_cast<off64_t>(data.size()),
+                          SYNC_FILE_RANGE_WRITE);
   size_ += data.size();
   return {};
 }

@@ -544,6 +544,33 @@ TEST_F(IncomingTest, SegmentsAreAppendedToAPrivateTemporaryAndPlacedWhole) {
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
 }
 
+TEST_F(IncomingTest, AWholeFileCanBeHandedBackToBePlacedElsewhere) {
+  IncomingFiles incoming = make();
+  incoming.place_elsewhere();
+  take(incoming, 1, 1, 2, "ab", "later");
+  auto whole = take(incoming, 1, 2, 2, "cd");
+  ASSERT_EQ(whole.outcome, SegmentOutcome::Complete);
+  ASSERT_TRUE(whole.finished);
+  EXPECT_FALSE(whole.saved);
+  EXPECT_EQ(incoming.in_progress(), 0u);
+  EXPECT_FALSE(fs::exists(save_ / "later"));
+  EXPECT_EQ(temporaries().size(), 1u);
+  auto placed = whole.finished->place();
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, save_ / "later");
+  EXPECT_EQ(content(*placed), "abcd");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+  // Dropped unplaced, it leaves nothing behind.
+  {
+    auto dropped = take(incoming, 1, 1, 1, "x", "never");
+    ASSERT_TRUE(dropped.finished);
+    EXPECT_EQ(temporaries().size(), 1u);
+  }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(save_ / "never"));
+}
+
 TEST_F(IncomingTest, OffersThatDoNotFitAreRefusedAndThePartialFileGoes) {
   const std::string dir = save_.string();
   const struct {
