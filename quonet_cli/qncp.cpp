@@ -19,11 +19,14 @@
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +49,7 @@
 #include "quonet_cli/tools/hex_decode.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/node/node.h"
+#include "quonet_core/text.h"
 #include "quonet_std/atomic_file.h"
 #include "quonet_std/config/loader.h"
 #include "quonet_std/driver/client.h"
@@ -83,6 +87,12 @@ constexpr std::chrono::seconds PATH_WAIT{120};
 constexpr std::chrono::milliseconds PATH_POLL{200};
 constexpr std::chrono::seconds FETCH_RESEND_INTERVAL{2};
 constexpr std::int32_t FETCH_RESENDS = 12;
+// Fetches sent at once; a further request is answered with nothing.
+constexpr std::size_t MAX_SERVED_FETCHES = 16;
+constexpr std::chrono::seconds BUSY_NOTICE_INTERVAL{10};
+// Received files synced and moved into place at once, off the event loop;
+// beyond that the loop places them itself.
+constexpr std::size_t MAX_PLACING = 16;
 // The longest -w and -b the tool takes: deadlines stay far from overflow.
 constexpr double MAX_TIMEOUT_SECONDS = 1e9;
 constexpr std::int64_t MAX_ANNOUNCE_INTERVAL = 1'000'000'000;
@@ -303,7 +313,10 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
   const auto data = std::make_shared<const Bytes>(std::move(**read));
   const auto name = file_name_of(file);
   if (!name) co_return std::unexpected(std::string("cannot extract filename"));
-  const Bytes metadata = qncp::encode_transfer_metadata(quonet_core::as_bytes(*name));
+  // A name in another encoding travels as valid UTF-8, which the receiver
+  // requires of a name.
+  const Bytes metadata =
+      qncp::encode_transfer_metadata(quonet_core::as_bytes(quonet_core::replace_invalid_utf8(*name)));
 
   auto link = co_await connect_to_listener(s, *args.destination, identity);
   if (!link) co_return std::unexpected(link.error());
@@ -371,19 +384,13 @@ qncp::SaveOptions save_options(const CpArgs& args, const Output& out) {
   return options;
 }
 
-Result<> save_file(const qncp::ReceiveBuffer& file, const qncp::SaveOptions& options) {
-  std::optional<ByteView> metadata;
-  if (file.metadata) metadata = ByteView(*file.metadata);
-  auto saved = qncp::save_received_file(file.data, metadata, options);
-  if (!saved) return std::unexpected(saved.error().text());
-  return {};
-}
-
 asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, const Identity& identity) {
   const std::string& remote_path = *args.file;
   auto link = co_await connect_to_listener(s, *args.destination, identity);
   if (!link) co_return std::unexpected(link.error());
-  if (auto set = drv::set_resource_strategy(s.node, *link, quonet_core::RESOURCE_ACCEPT_ALL); !set) {
+  // Every offer is looked at before it is taken: a listener must not fill
+  // the disk, nor send more than the one file asked for.
+  if (auto set = drv::set_resource_strategy(s.node, *link, quonet_core::RESOURCE_ACCEPT_APP); !set) {
     co_return std::unexpected(set.error().text());
   }
   auto request =
@@ -392,11 +399,10 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   if (!s.out.quiet) say("Fetch requested: {}\n", remote_path);
 
   const auto deadline = deadline_after(args.timeout);
-  const qncp::SaveOptions options = save_options(args, s.out);
   // Progress serves the progress line alone.
   if (!s.out.progress()) s.events.decline<ev::ResourceProgress>();
   bool remote_has_file = false;
-  qncp::ReceiveBuffer buffer;
+  qncp::IncomingFiles incoming(save_options(args, s.out));
   qncp::RateTracker tracker(RATE_SAMPLES);
   for (;;) {
     auto event = co_await drv::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = *request});
@@ -428,12 +434,22 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
         say("\rFetching {} ... {}", remote_path,
             progress_text(tracker, s.out, progress->progress, progress->data_size, progress->transfer_size));
       }
+    } else if (const auto* offered = std::get_if<ev::ResourceAdvertised>(&*event)) {
+      if (auto refused = incoming.admit(*offered)) {
+        (void)co_await drv::reject_resource(s.node, offered->link_id);
+        co_return std::unexpected(fmt::format("Fetch transfer refused: {}", refused->text));
+      }
+      if (auto accepted = co_await drv::accept_resource(s.node, offered->link_id); !accepted) {
+        co_return std::unexpected(fmt::format("Fetch transfer failed: {}", accepted.error().text()));
+      }
     } else if (auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && !done->outgoing) {
       end_progress(s.out);
       const std::string segment_line = qncp::segment_received_text(*done);
-      switch (qncp::add_received_segment(buffer, std::move(*done))) {
+      auto joined = incoming.add(std::move(*done));
+      if (joined.error) co_return std::unexpected(std::move(*joined.error));
+      switch (joined.outcome) {
         case qncp::SegmentOutcome::Complete:
-          co_return save_file(buffer, options);
+          co_return Result<>{};
         case qncp::SegmentOutcome::MoreToCome:
           if (s.out.verbose) say("{}", segment_line);
           break;
@@ -461,7 +477,8 @@ struct PendingFetch {
 class Listener {
  public:
   Listener(Session& s, const CpArgs& args, std::vector<Hash16> allowed, std::optional<qncp::FetchJail> jail)
-      : s_(s), args_(args), allowed_(std::move(allowed)), jail_(std::move(jail)), save_(save_options(args, s.out)) {
+      : s_(s), args_(args), allowed_(std::move(allowed)), jail_(std::move(jail)), incoming_(save_options(args, s.out)) {
+    incoming_.place_elsewhere();
     std::error_code ec;
     working_directory_ = fs::current_path(ec);
   }
@@ -481,23 +498,47 @@ class Listener {
     co_return Result<>{};
   }
   asio::awaitable<void> resend_replies();
-  // Once a link's sender may send, the node takes its offers (every segment
-  // of a large file is one) without asking this loop each time; the
-  // decision would be the same. A link already gone changes nothing.
-  void accept_everything_on(const LinkId& link) {
-    (void)drv::set_resource_strategy(s_.node, link, quonet_core::RESOURCE_ACCEPT_ALL);
+  asio::awaitable<void> take_offer(const ev::ResourceAdvertised& offer);
+  // Syncing a large file takes a while; meanwhile the loop goes on taking
+  // offers and segments.
+  void place(qncp::IncomingFiles::Finished file) {
+    std::erase_if(placing_, [](const std::future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    auto run = [file = std::move(file)]() mutable {
+      if (auto placed = file.place(); !placed) say("Error saving file: {}\n", placed.error().text());
+    };
+    if (placing_.size() >= MAX_PLACING) {
+      run();
+      return;
+    }
+    placing_.push_back(std::async(std::launch::async, std::move(run)));
+  }
+  // At most one line per BUSY_NOTICE_INTERVAL about offers refused because
+  // too many transfers run: a flood of them says nothing new.
+  void busy_notice(const std::string& text) {
+    ++busy_refusals_;
+    const auto now = Clock::now();
+    if (last_busy_notice_ && now - *last_busy_notice_ < BUSY_NOTICE_INTERVAL) return;
+    last_busy_notice_ = now;
+    say("Transfer rejected: {} ({} refused)\n", text, std::exchange(busy_refusals_, 0));
   }
 
   Session& s_;
   const CpArgs& args_;
   std::vector<Hash16> allowed_;
   std::optional<qncp::FetchJail> jail_;
-  qncp::SaveOptions save_;
   fs::path working_directory_;
   std::map<LinkId, Hash16> identified_links_;
   std::map<LinkId, PendingFetch> pending_fetches_;
-  qncp::ReceiveBuffers buffers_;
+  // Links on which a fetched file is being sent.
+  std::set<LinkId> serving_;
+  qncp::IncomingFiles incoming_;
+  // Placements in progress; each is waited for before the listener ends.
+  std::vector<std::future<void>> placing_;
   qncp::RateTracker tracker_{RATE_SAMPLES};
+  std::optional<Clock::time_point> last_busy_notice_;
+  std::uint64_t busy_refusals_ = 0;
 };
 
 asio::awaitable<Result<>> Listener::run(const Identity& identity) {
@@ -581,29 +622,26 @@ asio::awaitable<void> Listener::resend_replies() {
 
 asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
   const Output& out = s_.out;
-  buffers_.on_event(event);
+  incoming_.on_event(event);
   if (const auto* up = std::get_if<ev::LinkEstablished>(&event)) {
     if (!up->initiator && out.verbose) say("Link established\n");
-    if (!up->initiator && args_.no_auth) accept_everything_on(up->link_id);
   } else if (const auto* who = std::get_if<ev::LinkIdentified>(&event)) {
     if (!args_.no_auth && !allowed_.empty() && !allowed(who->identity_hash)) {
       if (!out.quiet) say("Identity {} not allowed, tearing down link\n", hex(who->identity_hash));
       (void)co_await drv::close_link(s_.node, who->link_id);
     } else {
       identified_links_[who->link_id] = who->identity_hash;
-      accept_everything_on(who->link_id);
       if (out.verbose) say("Identity {} authorized\n", hex(who->identity_hash));
     }
   } else if (const auto* closed = std::get_if<ev::LinkClosed>(&event)) {
     pending_fetches_.erase(closed->link_id);
+    serving_.erase(closed->link_id);
     identified_links_.erase(closed->link_id);
     if (out.verbose) say("Link closed\n");
   } else if (const auto* offered = std::get_if<ev::ResourceAdvertised>(&event)) {
     const auto sender = identified_links_.find(offered->link_id);
     if (args_.no_auth || (sender != identified_links_.end() && allowed(sender->second))) {
-      if (auto accepted = co_await drv::accept_resource(s_.node, offered->link_id); !accepted && out.verbose) {
-        say("Cannot accept transfer: {}\n", accepted.error().text());
-      }
+      co_await take_offer(*offered);
     } else {
       if (!out.quiet) say("Transfer offered by an unidentified sender, rejecting\n");
       if (auto rejected = co_await drv::reject_resource(s_.node, offered->link_id); !rejected && out.verbose) {
@@ -617,6 +655,7 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
     }
   } else if (auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
     if (done->outgoing) {
+      serving_.erase(done->link_id);
       if (auto pending = pending_fetches_.find(done->link_id); pending != pending_fetches_.end()) {
         pending->second.active = true;
         (void)co_await respond(done->link_id, pending->second.request_id, reply_bytes(true));
@@ -626,17 +665,40 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
     tracker_ = qncp::RateTracker(RATE_SAMPLES);
     end_progress(out);
     const std::string segment_line = qncp::segment_received_text(*done);
-    auto joined = buffers_.add(std::move(*done));
-    if (joined.file) {
-      if (auto saved = save_file(*joined.file, save_); !saved) say("Error saving file: {}\n", saved.error());
+    auto joined = incoming_.add(std::move(*done));
+    if (joined.finished) {
+      place(std::move(*joined.finished));
+    } else if (joined.error) {
+      say("Error saving file: {}\n", *joined.error);
     } else if (joined.outcome == qncp::SegmentOutcome::MoreToCome && out.verbose) {
       say("{}", segment_line);
     }
   } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
-    if (failed->outgoing) pending_fetches_.erase(failed->link_id);
+    if (failed->outgoing) {
+      pending_fetches_.erase(failed->link_id);
+      serving_.erase(failed->link_id);
+    }
     if (out.verbose) say("Transfer failed: {}\n", resource_failure_text(failed->error));
   } else if (const auto* request = std::get_if<ev::RequestReceived>(&event)) {
     if (request->path == FETCH_PATH) co_await serve_fetch(*request);
+  }
+}
+
+asio::awaitable<void> Listener::take_offer(const ev::ResourceAdvertised& offer) {
+  if (auto refused = incoming_.admit(offer)) {
+    if (refused->why == qncp::Refusal::Busy) {
+      if (!s_.out.quiet) busy_notice(refused->text);
+    } else if (!s_.out.quiet) {
+      say("Transfer rejected: {}\n", refused->text);
+    }
+    if (auto rejected = co_await drv::reject_resource(s_.node, offer.link_id); !rejected && s_.out.verbose) {
+      say("Cannot reject transfer: {}\n", rejected.error().text());
+    }
+    co_return;
+  }
+  if (auto accepted = co_await drv::accept_resource(s_.node, offer.link_id); !accepted) {
+    incoming_.discard(offer.link_id);
+    if (s_.out.verbose) say("Cannot accept transfer: {}\n", accepted.error().text());
   }
 }
 
@@ -666,13 +728,20 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
     case qncp::FetchJail::Verdict::File:
       break;
   }
-  auto data = qncp::read_whole_file(opened.fd.get());
-  if (!data) co_return std::unexpected(fmt::format("cannot read {}: {}", shown, data.error()));
+  // Each fetch served holds a segment or two in memory while it runs.
+  if (serving_.size() >= MAX_SERVED_FETCHES && !serving_.contains(request.link_id)) {
+    co_return std::unexpected(fmt::format("{} fetches are being served already", serving_.size()));
+  }
+  // The file is read a segment at a time as the transfer goes.
+  auto segments = qncp::file_segments(std::move(opened.fd));
+  if (!segments) co_return std::unexpected(fmt::format("cannot read {}: {}", shown, segments.error()));
   const std::string name = file_name_of(*path).value_or("file");
-  if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, data->size());
-  auto offered = co_await drv::send_resource_with_metadata(
-      s_.node, request.link_id, std::move(*data), qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
+  if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, (*segments)->size());
+  auto offered =
+      co_await drv::send_resource_with_metadata(s_.node, request.link_id, std::move(*segments),
+                                                qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
   if (!offered) co_return std::unexpected(offered.error().text());
+  serving_.insert(request.link_id);
   if (auto replied = co_await respond(request.link_id, request.request_id, reply_bytes(true)); !replied)
     co_return replied;
   pending_fetches_[request.link_id] = PendingFetch{.request_id = request.request_id};

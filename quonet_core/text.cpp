@@ -11,11 +11,19 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-Utf8Char next_utf8_char(std::string_view text, std::size_t pos) {
+namespace {
+
+// A character read at `pos`; when it is ill-formed, `prefix` is how many of
+// its bytes start a character that could still be well formed (at least 1).
+struct Scanned {
+  Utf8Char c;
+  std::size_t prefix = 1;
+};
+
+Scanned scan_utf8_char(std::string_view text, std::size_t pos) {
   auto byte_at = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
   const std::uint8_t lead = byte_at(pos);
-  const Utf8Char invalid{lead, 1, false};
-  if (lead < 0x80) return {lead, 1, true};
+  if (lead < 0x80) return {{lead, 1, true}};
 
   std::size_t length = 0;
   char32_t code_point = 0;
@@ -36,17 +44,39 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t pos) {
     if (lead == 0xF0) second_low = 0x90;
     if (lead == 0xF4) second_high = 0x8F;
   } else {
-    return invalid;
+    return {{lead, 1, false}};
   }
-  if (text.size() - pos < length) return invalid;
   for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= text.size()) return {{lead, 1, false}, i};
     const std::uint8_t b = byte_at(pos + i);
     const std::uint8_t low = i == 1 ? second_low : 0x80;
     const std::uint8_t high = i == 1 ? second_high : 0xBF;
-    if (b < low || b > high) return invalid;
+    if (b < low || b > high) return {{lead, 1, false}, i};
     code_point = (code_point << 6) | (b & 0x3F);
   }
-  return {code_point, length, true};
+  return {{code_point, length, true}};
+}
+
+}  // namespace
+
+Utf8Char next_utf8_char(std::string_view text, std::size_t pos) { return scan_utf8_char(text, pos).c; }
+
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const Scanned s = scan_utf8_char(text, pos);
+    if (s.c.valid) {
+      out.append(text.substr(pos, s.c.length));
+      pos += s.c.length;
+    } else {
+      // One replacement character for the longest start of a character
+      // that is cut off, as Unicode recommends and other decoders do.
+      out += "\xEF\xBF\xBD";
+      pos += s.prefix;
+    }
+  }
+  return out;
 }
 
 std::string log_safe_text(std::string_view text) {

@@ -28,6 +28,11 @@ Utf8Char next_utf8_char(std::string_view text, std::size_t pos);
 // Whether every character of the text is valid UTF-8.
 bool valid_utf8(std::string_view text);
 
+// The text with each ill-formed sequence replaced by one U+FFFD (the
+// longest start of a cut-off character counts as one), so that bytes of
+// another encoding travel as valid UTF-8.
+std::string replace_invalid_utf8(std::string_view text);
+
 // The text made safe for a key=value log field: every control character,
 // blank, character above 0x7E and "=" becomes one "_" (one per character,
 // however many bytes it takes).

@@ -94,9 +94,9 @@ std::filesystem::path parent_of(const std::filesystem::path& target) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-// Moves `temp` to `target` without replacing a file already there. Where the
-// file system lacks RENAME_NOREPLACE, link() gives the same guarantee.
-int rename_no_replace(const std::filesystem::path& temp, const std::filesystem::path& target) {
+// Where the file system lacks RENAME_NOREPLACE, link() gives the same
+// guarantee.
+int move_no_replace(const std::filesystem::path& temp, const std::filesystem::path& target) {
   if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (::link(temp.c_str(), target.c_str()) != 0) return errno;
@@ -112,7 +112,7 @@ std::expected<void, WriteFileError> write_file(const std::filesystem::path& targ
   if (replace) {
     if (::rename(temp->c_str(), target.c_str()) != 0) code = errno;
   } else {
-    code = rename_no_replace(*temp, target);
+    code = move_no_replace(*temp, target);
   }
   if (code != 0) {
     ::unlink(temp->c_str());
@@ -131,20 +131,28 @@ IoError IoError::from_errno(int code) { return {code, fmt::format("{} (os error 
 
 std::string WriteFileError::text() const {
   switch (step) {
-    case WriteStep::WriteTemp: return fmt::format("Failed to write temp file: {}", error.message);
-    case WriteStep::Rename: return fmt::format("Failed to rename temp file: {}", error.message);
-    case WriteStep::SyncDirectory: return fmt::format("Failed to sync directory: {}", error.message);
+    case WriteStep::WriteTemp:
+      return fmt::format("Failed to write temp file: {}", error.message);
+    case WriteStep::Rename:
+      return fmt::format("Failed to rename temp file: {}", error.message);
+    case WriteStep::SyncDirectory:
+      return fmt::format("Failed to sync directory: {}", error.message);
   }
   return error.message;
 }
 
-std::expected<void, WriteFileError> write_file_atomic(const std::filesystem::path& target,
-                                                      quonet_core::ByteView data, DirectorySync sync) {
+std::expected<void, WriteFileError> write_file_atomic(const std::filesystem::path& target, quonet_core::ByteView data,
+                                                      DirectorySync sync) {
   return write_file(target, data, true, sync);
 }
 
 std::expected<void, WriteFileError> place_new_file(const std::filesystem::path& target, quonet_core::ByteView data) {
   return write_file(target, data, false, DirectorySync::Now);
+}
+
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (const int code = move_no_replace(from, to); code != 0) return std::unexpected(IoError::from_errno(code));
+  return {};
 }
 
 std::expected<std::optional<quonet_core::Bytes>, IoError> read_file(const std::filesystem::path& path,

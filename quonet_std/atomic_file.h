@@ -62,14 +62,17 @@ inline constexpr mode_t PRIVATE_DIR_MODE = 0700;
 // the old file or the new one, never a part of either, and two processes
 // writing the same target never share a temporary file. The sibling is
 // removed on any failure.
-std::expected<void, WriteFileError> write_file_atomic(const std::filesystem::path& target,
-                                                      quonet_core::ByteView data,
+std::expected<void, WriteFileError> write_file_atomic(const std::filesystem::path& target, quonet_core::ByteView data,
                                                       DirectorySync sync = DirectorySync::Now);
 
 // The same, but the file is placed only when `target` does not exist yet; a
 // target that appeared meanwhile stays as it is and the result is the Rename
 // step with EEXIST.
 std::expected<void, WriteFileError> place_new_file(const std::filesystem::path& target, quonet_core::ByteView data);
+
+// Moves `from` to `to` only when `to` does not exist yet (EEXIST otherwise);
+// never follows or replaces a link in its place.
+std::expected<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // What a read accepts. The files the node keeps (configuration, keys,
 // tables) are read whole at start: a FIFO or device in their place would

@@ -296,6 +296,13 @@ class Relay:
                 s.close()
 
 
+def step_ok(case, c, *words, timeout=30):
+    """The reply of a step that the test case requires to succeed."""
+    reply = c.step(*words, timeout=timeout)
+    case.assertEqual(reply.get("result"), "ok", (words, reply))
+    return reply
+
+
 def free_port():
     with socket.create_server(("127.0.0.1", 0)) as s:
         return s.getsockname()[1]

@@ -20,7 +20,7 @@ import msgpack
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from qnsd_harness import Daemon, instance_name, private_network_namespace  # noqa: E402
-from test_client_node import Client, identity_file  # noqa: E402
+from test_client_node import Client, identity_file, step_ok  # noqa: E402
 
 NOT_RUNNING = {"error": "node event loop is not running"}
 OK = {"result": "ok"}
@@ -67,11 +67,6 @@ class ClientOperations(unittest.TestCase):
         self.clients.append(c)
         return c
 
-    def step_ok(self, c, *words, timeout=30):
-        reply = c.step(*words, timeout=timeout)
-        self.assertEqual(reply.get("result"), "ok", (words, reply))
-        return reply
-
     def events_of(self, c, kind, **fields):
         return [e for e in c.events if e["event"] == kind and all(e.get(k) == v for k, v in fields.items())]
 
@@ -88,8 +83,8 @@ class ClientOperations(unittest.TestCase):
         b_storage = OwnStorage(self.daemon, self.home)
         b = self.client(b_storage)
 
-        dest = self.step_ok(a, "register", identity_file(self.home), "ops")["destination"]
-        self.step_ok(a, "announce", dest)
+        dest = step_ok(self, a, "register", identity_file(self.home), "ops")["destination"]
+        step_ok(self, a, "announce", dest)
         announce = self.wait_for(b, "AnnounceReceived", destination=dest)
         key = announce["public_key"][64:]
 
@@ -102,20 +97,20 @@ class ClientOperations(unittest.TestCase):
         self.assertEqual(b.step("hops", made_up), {"result": None})
         self.assertEqual(b.step("path", made_up), OK)
         self.assertEqual(b.step("recall", made_up), {"result": None})
-        self.step_ok(b, "remember", made_up, announce["public_key"])
+        step_ok(self, b, "remember", made_up, announce["public_key"])
         self.assertEqual(b.step("recall", made_up), {"result": announce["public_key"]})
         self.assertEqual(b.step("recall", dest), {"result": announce["public_key"]}, "learned from the announce")
 
         # A link, identified; A decides on each offered resource.
-        l1 = self.step_ok(b, "link", dest, key)["link"]
+        l1 = step_ok(self, b, "link", dest, key)["link"]
         self.wait_for(a, "LinkEstablished", link=l1)
         self.wait_for(b, "LinkEstablished", link=l1)
         self.assertEqual(b.step("active", l1), {"result": True})
         self.assertEqual(a.step("active", l1), {"result": True})
         self.assertEqual(a.step("active", made_up), {"result": False})
-        self.step_ok(b, "identify", identity_file(self.home))
+        step_ok(self, b, "identify", identity_file(self.home))
         self.wait_for(a, "LinkIdentified")
-        self.step_ok(a, "strategy", l1, 2)
+        step_ok(self, a, "strategy", l1, 2)
         self.assertEqual(a.step("strategy", made_up, 2), {"error": "resource error: invalid resource request"})
 
         data = os.urandom(20000)
@@ -123,41 +118,41 @@ class ClientOperations(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(data)
         meta = msgpack.packb({"name": "twenty"}).hex()
-        first = self.step_ok(b, "offer", path, meta)["resource"]
+        first = step_ok(self, b, "offer", path, meta)["resource"]
         advertised = self.wait_for(a, "ResourceAdvertised", resource=first)
         self.assertEqual(advertised["link"], l1)
-        self.step_ok(a, "accept", l1)
+        step_ok(self, a, "accept", l1)
         got = self.wait_for(a, "ResourceCompleted", resource=first)
         self.assertEqual(bytes.fromhex(got["data"]), data)
         self.assertEqual(got["metadata"], meta)
         self.wait_for(b, "ResourceCompleted", resource=first, outgoing=True)
 
-        second = self.step_ok(b, "offer", path, "-")["resource"]
+        second = step_ok(self, b, "offer", path, "-")["resource"]
         self.wait_for(a, "ResourceAdvertised", resource=second)
         # While A has not decided, the link's one outgoing slot is taken.
         self.assertEqual(b.step("offer", path, "-"),
                          {"error": "resource error: resource transfer already in progress"})
-        self.step_ok(a, "reject", l1)
+        step_ok(self, a, "reject", l1)
         failed = self.wait_for(b, "ResourceFailed", resource=second)
         self.assertEqual((failed["outgoing"], failed["error"]), (True, "RejectedByRemote"))
         self.assertEqual(a.step("reject", l1), {"error": "resource error: no pending resource advertisement"})
 
         # Two more held offers on two links, and a third idle link, for the
         # stopped nodes to refuse.
-        third = self.step_ok(b, "offer", path, "-", l1)["resource"]
+        third = step_ok(self, b, "offer", path, "-", l1)["resource"]
         self.wait_for(a, "ResourceAdvertised", resource=third)
-        l2 = self.step_ok(b, "link", dest, key)["link"]
+        l2 = step_ok(self, b, "link", dest, key)["link"]
         self.wait_for(a, "LinkEstablished", link=l2)
-        self.step_ok(a, "strategy", l2, 2)
-        fourth = self.step_ok(b, "offer", path, "-", l2)["resource"]
+        step_ok(self, a, "strategy", l2, 2)
+        fourth = step_ok(self, b, "offer", path, "-", l2)["resource"]
         self.wait_for(a, "ResourceAdvertised", resource=fourth)
-        l3 = self.step_ok(b, "link", dest, key)["link"]
+        l3 = step_ok(self, b, "link", dest, key)["link"]
         self.wait_for(b, "LinkEstablished", link=l3)
 
-        self.step_ok(a, "halt")
+        step_ok(self, a, "halt")
         for words in (("accept", l1), ("reject", l2), ("path", made_up), ("closelink", l1)):
             self.assertEqual(a.step(*words), NOT_RUNNING, words)
-        self.step_ok(b, "halt")
+        step_ok(self, b, "halt")
         for words in (("path", made_up), ("request", "/x", "-", 5000), ("identify", identity_file(self.home)),
                       ("offer", path, "-", l3), ("closelink", l2)):
             self.assertEqual(b.step(*words), NOT_RUNNING, words)
@@ -171,17 +166,17 @@ class ClientOperations(unittest.TestCase):
     def test_segmented_file_and_answered_requests(self):
         a = self.client(self.daemon)
         b = self.client(OwnStorage(self.daemon, self.home))
-        dest = self.step_ok(a, "register", identity_file(self.home), "files")["destination"]
-        self.step_ok(a, "handle", dest, "fetch_file")
-        self.step_ok(a, "announce", dest)
+        dest = step_ok(self, a, "register", identity_file(self.home), "files")["destination"]
+        step_ok(self, a, "handle", dest, "fetch_file")
+        step_ok(self, a, "announce", dest)
         key = self.wait_for(b, "AnnounceReceived", destination=dest)["public_key"][64:]
-        l1 = self.step_ok(b, "link", dest, key)["link"]
+        l1 = step_ok(self, b, "link", dest, key)["link"]
         self.wait_for(a, "LinkEstablished", link=l1)
         self.wait_for(b, "LinkEstablished", link=l1)
-        self.step_ok(a, "strategy", l1, 1)
+        step_ok(self, a, "strategy", l1, 1)
         saved_dir = os.path.join(self.home, "saved")
         os.makedirs(saved_dir)
-        self.step_ok(a, "save", saved_dir)
+        step_ok(self, a, "save", saved_dir)
 
         # Segments hold 1048575 bytes of data and metadata (behind its 3-byte
         # length): 3 MiB and 7 bytes with this name make four.
@@ -190,7 +185,7 @@ class ClientOperations(unittest.TestCase):
             f.write(os.urandom(3 * 1024 * 1024 + 7))
         carried = 3 * 1024 * 1024 + 7 + len(msgpack.packb({"name": b"big.bin"})) + 3
         segments = (carried - 1) // 1048575 + 1
-        self.step_ok(b, "offer", path, "name=big.bin")
+        step_ok(self, b, "offer", path, "name=big.bin")
         saved = self.wait_for(a, "Saved", timeout=240)
         completed = self.events_of(a, "ResourceCompleted", link=l1)
         self.assertEqual(segments, 4)
@@ -202,22 +197,22 @@ class ClientOperations(unittest.TestCase):
 
         # A request answered by A; the answer reaches B unchanged.
         body = msgpack.packb("some/remote/file").hex()
-        request = self.step_ok(b, "request", "fetch_file", body, 10000)["request"]
+        request = step_ok(self, b, "request", "fetch_file", body, 10000)["request"]
         received = self.wait_for(a, "RequestReceived", request=request)
         self.assertEqual((received["path"], received["data"], received["link"]), ("fetch_file", body, l1))
-        self.step_ok(a, "respond", l1, request, "c3")
+        step_ok(self, a, "respond", l1, request, "c3")
         self.assertEqual(self.wait_for(b, "ResponseReceived", request=request)["data"], "c3")
 
         # Answering on a link that has closed, and on a stopped node.
-        self.step_ok(b, "closelink", l1)
+        step_ok(self, b, "closelink", l1)
         self.wait_for(a, "LinkClosed", link=l1)
         self.assertEqual(a.step("respond", l1, request, "c3"), {"error": "request error: link not found"})
-        l2 = self.step_ok(b, "link", dest, key)["link"]
+        l2 = step_ok(self, b, "link", dest, key)["link"]
         self.wait_for(a, "LinkEstablished", link=l2)
         self.wait_for(b, "LinkEstablished", link=l2)
-        self.step_ok(a, "halt")
+        step_ok(self, a, "halt")
         self.assertEqual(a.step("respond", l2, request, "c3"), NOT_RUNNING)
-        self.step_ok(b, "halt")
+        step_ok(self, b, "halt")
         self.assertEqual(b.step("identify", identity_file(self.home)), NOT_RUNNING)
         self.assertEqual(b.step("offer", path, "name=big.bin", l2), NOT_RUNNING)
 

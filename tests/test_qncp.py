@@ -21,6 +21,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from qnsd_harness import Daemon, instance_name, private_network_namespace  # noqa: E402
+from test_client_node import Client, identity_file, step_ok  # noqa: E402
 
 QNCP = os.path.join(os.environ["QUONET_BUILD_DIR"], "quonet_cli", "qncp")
 HASH = r"[0-9a-f]{32}"
@@ -74,15 +75,61 @@ def identity_hashes(key):
     return identity.hex(), hashlib.sha256(name_hash + identity).digest()[:16].hex()
 
 
+def rss_kib(pid):
+    """The resident size of a running process, in KiB (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def measured(env):
+    """The environment of a program whose resident size a test watches: the
+    sanitizer's quarantine of freed memory would count as growth."""
+    return dict(env, ASAN_OPTIONS="quarantine_size_mb=0")
+
+
+def on_tmpfs(directory, size_mib):
+    """A command prefix that runs the program in a mount namespace of its own
+    with a tmpfs of `size_mib` MiB on `directory`, and lists on standard
+    output what is left there once the program has ended."""
+    return ["unshare", "-m", "sh", "-c",
+            f'mount -t tmpfs -o size={size_mib}m tmpfs "$0" || exit 99; "$@"; s=$?; ls -A "$0"; exit $s',
+            directory]
+
+
+def tmpfs_refused():
+    done = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"],
+                          capture_output=True, text=True)
+    return None if done.returncode == 0 else f"no private tmpfs: {done.stderr.strip()}"
+
+
 class Lines:
     """A running qncp whose standard error is collected line by line (a
-    progress line ends at "\\r" too) with arrival times."""
+    progress line ends at "\\r" too) with arrival times. With `wrap`, the
+    command prefix that runs it; `pid` is qncp's own."""
 
-    def __init__(self, args, env, cwd=None):
+    def __init__(self, args, env, cwd=None, wrap=()):
         self.lines = []
         self.cond = threading.Condition()
-        self.proc = subprocess.Popen([QNCP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([*wrap, QNCP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, cwd=cwd)
+        self.pid = self.proc.pid
+        end = time.monotonic() + 10
+        while wrap and self.pid == self.proc.pid and time.monotonic() < end:
+            try:
+                with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
+                    children = f.read().split()
+                if children and os.path.basename(os.readlink(f"/proc/{children[0]}/exe")) == "qncp":
+                    self.pid = int(children[0])
+                    break
+            except OSError:
+                pass
+            time.sleep(0.01)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -118,7 +165,10 @@ class Lines:
 
     def stop(self, sig=signal.SIGINT):
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
             try:
                 self.proc.wait(timeout=20)
             except subprocess.TimeoutExpired:
@@ -156,11 +206,15 @@ class TwoDaemons(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(dir=self.home)
         self.running = []
+        self.clients = []
 
     def tearDown(self):
         for p in self.running:
             if p.proc.poll() is None:
                 p.stop(signal.SIGKILL)
+        for c in self.clients:
+            c.stop()
+        shutil.rmtree(self.dir, True)
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)
@@ -176,9 +230,9 @@ class TwoDaemons(unittest.TestCase):
         return subprocess.run([QNCP, "--config", config_dir, *args], capture_output=True, text=True,
                               env=self.env, timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
 
-    def listener(self, *args, cwd=None):
+    def listener(self, *args, cwd=None, wrap=(), env=None):
         key, _ = self.identity("listener")
-        p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], self.env, cwd=cwd)
+        p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], env or self.env, cwd=cwd, wrap=wrap)
         self.running.append(p)
         _, line = p.wait(rf"qncp listening on {HASH}", timeout=60)
         return p, line.split()[-1]
@@ -214,6 +268,199 @@ class TwoDaemons(unittest.TestCase):
         self.assertIn("Warning: no -a given: any sender that identifies may send files", listener.text())
         self.assertEqual(listener.stop(), 0)
         self.assertIn("Shutting down", listener.text())
+
+    def client(self, daemon, name):
+        """A client_node on the daemon's shared instance with tables of its
+        own (and the daemon's identity, so that its RPC key is the
+        daemon's)."""
+        storage = self.path(f"{name}-storage")
+        os.makedirs(storage)
+        shutil.copy(os.path.join(daemon.storage, "transport_identity"), storage)
+        c = Client(daemon, storage=storage)
+        self.clients.append(c)
+        return c
+
+    def linked_sender(self, destination):
+        """A client on B with an identified link to the listener."""
+        c = self.client(self.daemons[1], "sender")
+        step_ok(self, c, "path", destination)
+        end = time.monotonic() + 30
+        while c.step("has_path", destination)["result"] is not True:
+            self.assertLess(time.monotonic(), end, "no path to the listener")
+            time.sleep(0.1)
+        public_key = c.step("recall", destination)["result"]
+        link = step_ok(self, c, "link", destination, public_key[64:])["link"]
+        c.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
+        step_ok(self, c, "identify", identity_file(self.path()))
+        return c
+
+    def test_files_arrive_whole_both_ways_with_segment_lines(self):
+        out = self.path("out")
+        served = self.path("served")
+        fetched = self.path("fetched")
+        for d in (out, served, fetched):
+            os.makedirs(d)
+        listener, dest = self.listener("-v", "-s", out, "-F", "-n", "-j", served)
+        key, _ = self.identity("peer")
+        for size in (0, 1, 1000000, 3 * 1048576 + 7):
+            name = f"both-{size}.bin"
+            write_random(os.path.join(served, name), size)
+            # The segments the resource layer cuts: the metadata map and its
+            # 3-byte length ride in front of the data of the first one.
+            carried = size + len(name) + 11
+            count = (carried - 1) // 1048575 + 1
+            lines = [f"Segment {k}/{count} received ({(1048575 if k > 1 else 1048575 - len(name) - 11)} bytes)"
+                     for k in range(1, count)]
+            with self.subTest(size=size, direction="send"):
+                start = len(listener.lines)
+                self.send(key, os.path.join(served, name), dest)
+                listener.wait(re.escape(os.path.join(out, name)))
+                subprocess.run(["cmp", os.path.join(served, name), os.path.join(out, name)], check=True)
+                got = [line for _, line in listener.lines[start:] if line.startswith("Segment ")]
+                self.assertEqual(got, lines)
+            with self.subTest(size=size, direction="fetch"):
+                done = self.run_qncp(self.b_dir, "-f", "-v", "-i", key, "-s", fetched, os.path.join(served, name),
+                                     dest)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                subprocess.run(["cmp", os.path.join(served, name), os.path.join(fetched, name)], check=True)
+                got = [line.strip("\r") for line in done.stderr.splitlines() if "Segment " in line]
+                self.assertEqual(got, lines)
+        self.assertEqual([n for n in os.listdir(out) + os.listdir(fetched) if n.startswith(".")], [])
+        listener.stop()
+
+    def test_long_and_foreign_names_arrive(self):
+        out = self.path("out")
+        os.makedirs(out)
+        listener, dest = self.listener("-s", out)
+        key, _ = self.identity("sender")
+        for length in (240, 255):
+            name = "n" * (length - 4) + ".bin"
+            source = os.path.join(self.path(), name)
+            write_random(source, 3000)
+            with self.subTest(length=length):
+                self.send(key, source, dest)
+                listener.wait(re.escape(name[-20:]))
+                subprocess.run(["cmp", source, os.path.join(out, name)], check=True)
+        # Taken already: the counter makes it longer than the file system
+        # allows, so the name before the extension gives way.
+        self.send(key, os.path.join(self.path(), "n" * 251 + ".bin"), dest)
+        again = "n" * 249 + ".bin.1"
+        listener.wait(re.escape(again))
+        self.assertTrue(os.path.isfile(os.path.join(out, again)))
+
+        # Bytes that are no UTF-8 travel as replacement characters.
+        foreign = os.path.join(os.fsencode(self.path()), b"caf\xe9.txt")
+        with open(foreign, "wb") as f:
+            f.write(b"latin-1 name")
+        done = subprocess.run([QNCP, "--config", self.b_dir, "-i", key, foreign, dest], capture_output=True,
+                              env=self.env, timeout=300, stdin=subprocess.DEVNULL)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        listener.wait("caf\ufffd.txt")
+        with open(os.path.join(out, "caf\ufffd.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"latin-1 name")
+
+        # Only another program can name a file longer than the file system
+        # takes: it arrives shortened, with its extension.
+        sender = self.linked_sender(dest)
+        source = self.path("long-source")
+        write_random(source, 5000)
+        step_ok(self, sender, "offer", source, "name=" + "x" * 296 + ".dat")
+        _, line = listener.wait(r"Received: .*\.dat ")
+        saved = line.split("Received: ")[1].rsplit(" (", 1)[0]
+        self.assertEqual(os.path.basename(saved), "x" * 251 + ".dat")
+        subprocess.run(["cmp", source, saved], check=True)
+        self.assertEqual([n for n in os.listdir(out) if n.startswith(".")], [])
+        listener.stop()
+
+    def test_flooding_sender_is_refused_at_the_disk_margin(self):
+        refused = tmpfs_refused()
+        if refused:
+            self.skipTest(refused)
+        out = self.path("flood")
+        os.makedirs(out)
+        listener, dest = self.listener("-v", "-s", out, wrap=on_tmpfs(out, 64), env=measured(self.env))
+        sender = self.linked_sender(dest)
+        base = rss_kib(listener.pid)
+        peak = base
+        claims = 0
+        end = time.monotonic() + 20
+        # A sender that claims 100000 segments of 1 MiB and, refused, claims
+        # again, for 20 s.
+        while time.monotonic() < end:
+            failed = [e for e in sender.events if e["event"] == "ResourceFailed" and e["outgoing"]]
+            if len(failed) == claims:
+                if claims:
+                    self.assertEqual(failed[-1]["error"], "RejectedByRemote")
+                step_ok(self, sender, "claim", 100000, "name=flood.bin")
+                claims += 1
+            peak = max(peak, rss_kib(listener.pid))
+            time.sleep(0.1)
+        step_ok(self, sender, "close")
+        listener.wait("Link closed")
+        self.assertGreater(claims, 1, "the disk margin never refused a segment")
+        listener.wait(rf"Transfer rejected: not enough free space in {re.escape(out)} for segment \d+/100000")
+        self.assertLess(peak - base, 8 * 1024, f"RSS {base} KiB at start, {peak} KiB at most")
+        self.assertEqual(os.listdir(f"/proc/{listener.pid}/root{out}"), [], "a partial file was left")
+        self.assertEqual(listener.stop(), 0)
+
+    def test_lying_listener_is_refused_at_the_disk_margin(self):
+        refused = tmpfs_refused()
+        if refused:
+            self.skipTest(refused)
+        liar = self.client(self.daemons[0], "liar")
+        dest = step_ok(self, liar, "register", identity_file(self.path()), "receive", "vncp")["destination"]
+        step_ok(self, liar, "handle", dest, "fetch_file")
+        step_ok(self, liar, "announce", dest)
+        out = self.path("fetched")
+        os.makedirs(out)
+        key, _ = self.identity("fetcher")
+        fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-s", out, "flood.bin", dest], measured(self.env),
+                        wrap=on_tmpfs(out, 64))
+        self.running.append(fetcher)
+        request = liar.wait_event("RequestReceived", timeout=60)[0]
+        base = rss_kib(fetcher.pid)
+        peak = base
+        step_ok(self, liar, "claim", 100000, "name=flood.bin", request["link"])
+        step_ok(self, liar, "respond", request["link"], request["request"], "c3")
+        end = time.monotonic() + 60
+        while fetcher.proc.poll() is None and time.monotonic() < end:
+            peak = max(peak, rss_kib(fetcher.pid))
+            time.sleep(0.1)
+        left = fetcher.proc.stdout.read().decode()
+        self.assertEqual(fetcher.finish(), 1)
+        self.assertRegex(fetcher.text().splitlines()[-1],
+                         rf"^Fetch transfer refused: not enough free space in {re.escape(out)} for segment \d+/100000$")
+        self.assertLess(peak - base, 8 * 1024, f"RSS {base} KiB at start, {peak} KiB at most")
+        self.assertEqual(left, "", "a partial file was left")
+
+    def test_fetch_of_a_sparse_2_gib_file_streams_it(self):
+        served = self.path("served")
+        os.makedirs(served)
+        big = os.path.join(served, "sparse.bin")
+        with open(big, "wb") as f:
+            f.truncate(2 << 30)
+        fetched = self.path("fetched")
+        os.makedirs(fetched)
+        key, _ = self.identity("fetcher")
+        listener, dest = self.listener("-F", "-n", "-j", served, env=measured(self.env))
+        base = rss_kib(listener.pid)
+        peak = base
+        fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-s", fetched, big, dest], self.env)
+        self.running.append(fetcher)
+        while fetcher.proc.poll() is None:
+            peak = max(peak, rss_kib(listener.pid))
+            time.sleep(0.1)
+        self.assertEqual(fetcher.finish(), 0, fetcher.text())
+        self.assertLess(peak - base, 64 * 1024, f"RSS {base} KiB at start, {peak} KiB at most")
+        digests = []
+        for path in (big, os.path.join(fetched, "sparse.bin")):
+            h = hashlib.sha256()
+            with open(path, "rb") as f:
+                while chunk := f.read(1 << 20):
+                    h.update(chunk)
+            digests.append(h.hexdigest())
+        self.assertEqual(digests[0], digests[1])
+        listener.stop()
 
     def test_allow_list_tears_down_other_senders(self):
         out = self.path("out")

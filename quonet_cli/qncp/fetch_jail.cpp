@@ -126,4 +126,43 @@ std::expected<quonet_core::Bytes, std::string> read_whole_file(int fd) {
   return data;
 }
 
+namespace {
+
+class FileSegments final : public quonet_core::resource::SegmentReader {
+ public:
+  FileSegments(quonet_std::OwnedFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+
+  std::expected<void, quonet_core::SourceError> read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    // Positioned reads share the descriptor safely between the threads
+    // that build segments.
+    std::size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(quonet_core::SourceError::Unavailable);
+      }
+      if (got == 0) return std::unexpected(quonet_core::SourceError::LengthChanged);
+      done += static_cast<std::size_t>(got);
+    }
+    return {};
+  }
+
+ private:
+  quonet_std::OwnedFd fd_;
+  std::uint64_t size_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<const quonet_core::resource::SegmentReader>, std::string> file_segments(
+    quonet_std::OwnedFd fd) {
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_text(errno));
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  return std::make_shared<const FileSegments>(std::move(fd), size);
+}
+
 }  // namespace quonet_cli::qncp

@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quonet_core/bytes.h"
+#include "quonet_core/resource/outgoing.h"
 #include "quonet_std/process.h"
 
 namespace quonet_cli::qncp {
@@ -55,5 +57,11 @@ class FetchJail {
 
 // The whole content of an open file; the error is the system's text.
 std::expected<quonet_core::Bytes, std::string> read_whole_file(int fd);
+
+// An open file served a segment at a time as its transfer goes, never read
+// whole: its length is taken now, and the transfer fails should the file
+// shrink meanwhile. The error is the system's text.
+std::expected<std::shared_ptr<const quonet_core::resource::SegmentReader>, std::string> file_segments(
+    quonet_std::OwnedFd fd);
 
 }  // namespace quonet_cli::qncp

@@ -1,15 +1,7 @@
 #include "quonet_cli/qncp/wire_records.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <system_error>
-
-#include <fmt/format.h>
-
 #include "quonet_core/msgpack.h"
 #include "quonet_core/text.h"
-#include "quonet_std/text_render.h"
 
 namespace quonet_cli::qncp {
 
@@ -131,48 +123,6 @@ std::string received_file_name(std::optional<ByteView> metadata) {
   const std::size_t first_visible = last->find_first_not_of('.');
   if (first_visible == std::string_view::npos) return std::string(FALLBACK_FILE_NAME);
   return std::string(last->substr(first_visible));
-}
-
-namespace {
-
-std::filesystem::path save_directory(const std::optional<std::filesystem::path>& given) {
-  if (given) return *given;
-  std::error_code ec;
-  auto current = std::filesystem::current_path(ec);
-  return ec ? std::filesystem::path(".") : current;
-}
-
-}  // namespace
-
-std::expected<std::filesystem::path, quonet_std::WriteFileError> save_received_file(ByteView data,
-                                                                                    std::optional<ByteView> metadata,
-                                                                                    const SaveOptions& options) {
-  const std::string name = received_file_name(metadata);
-  const std::filesystem::path directory = save_directory(options.directory);
-  std::filesystem::path target = directory / name;
-  if (options.overwrite) {
-    // The rename replaces whatever the name was, a symbolic link included,
-    // and never follows it.
-    if (auto written = quonet_std::write_file_atomic(target, data); !written) {
-      return std::unexpected(written.error());
-    }
-  } else {
-    // Checking and placing are one step: a name taken meanwhile, by a file,
-    // a link or another receiver, moves on to the next counter.
-    for (std::uint64_t counter = 1;; ++counter) {
-      auto placed = quonet_std::place_new_file(target, data);
-      if (placed) break;
-      if (placed.error().step != quonet_std::WriteStep::Rename || !placed.error().error.already_exists()) {
-        return std::unexpected(placed.error());
-      }
-      target = directory / fmt::format("{}.{}", name, counter);
-    }
-  }
-  if (!options.quiet) {
-    fmt::print(options.report, "\nReceived: {} ({} bytes)\n", quonet_std::terminal_text(target.string()), data.size());
-    std::fflush(options.report);
-  }
-  return target;
 }
 
 }  // namespace quonet_cli::qncp

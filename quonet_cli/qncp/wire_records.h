@@ -64,8 +64,9 @@ struct SaveOptions {
   std::FILE* report = stderr;
 };
 
-// Saves the received data under the name from its metadata (created 0600);
-// the path it was saved as, or the write error.
+// Saves the received data under the name from its metadata (created 0600),
+// through a PartialFile (received_file.h); the path it was saved as, or the
+// write error.
 std::expected<std::filesystem::path, quonet_std::WriteFileError> save_received_file(
     quonet_core::ByteView data, std::optional<quonet_core::ByteView> metadata, const SaveOptions& options);
 

@@ -444,4 +444,263 @@ TEST(QncpJoining, OutOfTurnSegmentsAndFailuresDropTheBuffer) {
   EXPECT_TRUE(buffers.holds(link));
 }
 
+// ---------------------------------------------------------------- joining on disk
+
+class IncomingTest : public SaveTest {
+ protected:
+  static constexpr std::uint64_t MARGIN = 16ull << 20;
+
+  IncomingFiles make(std::size_t max_transfers = 16) {
+    SaveOptions options;
+    options.directory = save_;
+    options.quiet = true;
+    IncomingLimits limits;
+    limits.max_transfers = max_transfers;
+    limits.free_space_margin = MARGIN;
+    limits.free_space = [this](const fs::path&) { return free_; };
+    return IncomingFiles(options, limits);
+  }
+
+  static ev::ResourceAdvertised offer(std::uint8_t link, std::uint32_t index, std::uint32_t count,
+                                      std::uint64_t size = 2) {
+    ev::ResourceAdvertised o;
+    o.link_id.bytes.fill(link);
+    o.resource_hash[0] = link;
+    o.resource_hash[1] = static_cast<std::uint8_t>(index);
+    o.data_size = size;
+    o.transfer_size = size;
+    o.segment_index = index;
+    o.total_segments = count;
+    return o;
+  }
+
+  static ev::ResourceCompleted done(std::uint8_t link, std::uint32_t index, std::uint32_t count, std::string_view data,
+                                    std::optional<std::string_view> name = std::nullopt) {
+    ev::ResourceCompleted c = segment(link, index, count, data, name);
+    c.resource_hash = offer(link, index, count).resource_hash;
+    return c;
+  }
+
+  // Admits and joins a segment; the outcome of the join.
+  static IncomingFiles::Outcome take(IncomingFiles& incoming, std::uint8_t link, std::uint32_t index,
+                                     std::uint32_t count, std::string_view data,
+                                     std::optional<std::string_view> name = std::nullopt) {
+    EXPECT_FALSE(incoming.admit(offer(link, index, count, data.size()))) << index << "/" << count;
+    return incoming.add(done(link, index, count, data, name));
+  }
+
+  // The names of temporary files in the save directory.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::directory_iterator(save_)) {
+      if (entry.path().filename().string().starts_with(".")) out.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+
+  std::optional<std::uint64_t> free_ = 1ull << 40;
+};
+
+TEST_F(IncomingTest, SegmentsAreAppendedToAPrivateTemporaryAndPlacedWhole) {
+  IncomingFiles incoming = make();
+  EXPECT_EQ(take(incoming, 1, 1, 3, "aa", "f").outcome, SegmentOutcome::MoreToCome);
+  const auto temps = temporaries();
+  ASSERT_EQ(temps.size(), 1u);
+  // Short and fixed in length, whatever the file's name.
+  EXPECT_EQ(temps[0].size(), std::string(".qncp-0123456789abcdef.part").size());
+  struct stat st {};
+  ASSERT_EQ(::lstat((save_ / temps[0]).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(content(save_ / temps[0]), "aa");
+
+  EXPECT_EQ(take(incoming, 1, 2, 3, "bb").outcome, SegmentOutcome::MoreToCome);
+  auto whole = take(incoming, 1, 3, 3, "cc");
+  ASSERT_EQ(whole.outcome, SegmentOutcome::Complete);
+  ASSERT_TRUE(whole.saved);
+  EXPECT_EQ(*whole.saved, save_ / "f");
+  EXPECT_EQ(content(save_ / "f"), "aabbcc");
+  EXPECT_EQ(incoming.in_progress(), 0u);
+
+  // Two links at once, and the next file's first segment offered before the
+  // last segment of the one before has completed.
+  ASSERT_FALSE(incoming.admit(offer(1, 1, 2)));
+  ASSERT_FALSE(incoming.admit(offer(2, 1, 1)));
+  incoming.add(done(1, 1, 2, "A1", "a"));
+  ASSERT_FALSE(incoming.admit(offer(1, 2, 2)));
+  ASSERT_FALSE(incoming.admit(offer(1, 1, 1)));
+  EXPECT_EQ(incoming.add(done(2, 1, 1, "B", "b")).saved, save_ / "b");
+  EXPECT_EQ(incoming.add(done(1, 2, 2, "A2")).saved, save_ / "a");
+  auto next = incoming.add(done(1, 1, 1, "next", "a"));
+  EXPECT_EQ(next.saved, save_ / "a.1");
+  EXPECT_EQ(content(save_ / "a"), "A1A2");
+  EXPECT_EQ(content(save_ / "a.1"), "next");
+  EXPECT_EQ(content(save_ / "b"), "B");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+}
+
+TEST_F(IncomingTest, AWholeFileCanBeHandedBackToBePlacedElsewhere) {
+  IncomingFiles incoming = make();
+  incoming.place_elsewhere();
+  take(incoming, 1, 1, 2, "ab", "later");
+  auto whole = take(incoming, 1, 2, 2, "cd");
+  ASSERT_EQ(whole.outcome, SegmentOutcome::Complete);
+  ASSERT_TRUE(whole.finished);
+  EXPECT_FALSE(whole.saved);
+  EXPECT_EQ(incoming.in_progress(), 0u);
+  EXPECT_FALSE(fs::exists(save_ / "later"));
+  EXPECT_EQ(temporaries().size(), 1u);
+  auto placed = whole.finished->place();
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(*placed, save_ / "later");
+  EXPECT_EQ(content(*placed), "abcd");
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+
+  // Dropped unplaced, it leaves nothing behind.
+  {
+    auto dropped = take(incoming, 1, 1, 1, "x", "never");
+    ASSERT_TRUE(dropped.finished);
+    EXPECT_EQ(temporaries().size(), 1u);
+  }
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(save_ / "never"));
+}
+
+TEST_F(IncomingTest, OffersThatDoNotFitAreRefusedAndThePartialFileGoes) {
+  const std::string dir = save_.string();
+  const struct {
+    const char* what;
+    std::vector<std::uint32_t> taken;  // positions of 3 taken before
+    ev::ResourceAdvertised odd;
+    Refusal why;
+    std::string text;
+    std::optional<std::uint64_t> free = 1ull << 40;
+  } cases[] = {
+      {"a skipped segment", {1}, offer(1, 3, 3), Refusal::OutOfTurn, "segment 3/3 does not follow segment 1/3"},
+      {"a repeated segment", {1, 2}, offer(1, 2, 3), Refusal::OutOfTurn, "segment 2/3 does not follow segment 2/3"},
+      {"another segment count",
+       {1},
+       offer(1, 2, 100000),
+       Refusal::OutOfTurn,
+       "segment 2/100000 does not follow segment 1/3"},
+      {"no first segment", {}, offer(1, 2, 3), Refusal::OutOfTurn, "segment 2/3 belongs to no transfer in progress"},
+      {"position zero", {1}, offer(1, 0, 3), Refusal::OutOfTurn, "segment 0/3 does not exist"},
+      {"position past the count", {1}, offer(1, 4, 3), Refusal::OutOfTurn, "segment 4/3 does not exist"},
+      {"no room for the margin",
+       {1},
+       offer(1, 2, 3, 1000),
+       Refusal::NoSpace,
+       "not enough free space in " + dir + " for segment 2/3",
+       MARGIN + 999},
+      {"no room for a first segment",
+       {},
+       offer(1, 1, 100000, 1 << 20),
+       Refusal::NoSpace,
+       "not enough free space in " + dir + " for segment 1/100000",
+       MARGIN},
+  };
+  for (const auto& c : cases) {
+    IncomingFiles incoming = make();
+    for (std::uint32_t k : c.taken) take(incoming, 1, k, 3, "xy", "f");
+    free_ = c.free;
+    auto refused = incoming.admit(c.odd);
+    free_ = 1ull << 40;
+    ASSERT_TRUE(refused) << c.what;
+    EXPECT_EQ(refused->why, c.why) << c.what;
+    EXPECT_EQ(refused->text, c.text) << c.what;
+    EXPECT_FALSE(incoming.holds(c.odd.link_id)) << c.what;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{}) << c.what;
+    // Nothing of the dropped transfer is taken afterwards.
+    const std::uint32_t after = c.taken.empty() ? 2 : c.taken.back() + 1;
+    EXPECT_TRUE(incoming.admit(offer(1, after, 3))) << c.what;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(save_), fs::directory_iterator{}), 0);
+
+  // A system that cannot tell its free space lets the segment through.
+  IncomingFiles incoming = make();
+  free_ = std::nullopt;
+  EXPECT_FALSE(incoming.admit(offer(1, 1, 1, 1 << 20)));
+}
+
+TEST_F(IncomingTest, TransfersBeyondTheCapWaitForOneToEnd) {
+  IncomingFiles incoming = make(2);
+  take(incoming, 1, 1, 2, "a", "one");
+  take(incoming, 2, 1, 2, "b", "two");
+  auto busy = incoming.admit(offer(3, 1, 2));
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->why, Refusal::Busy);
+  EXPECT_EQ(busy->text, "2 transfers in progress already");
+  // The transfers in progress go on.
+  EXPECT_EQ(take(incoming, 2, 2, 2, "b").saved, save_ / "two");
+  EXPECT_FALSE(incoming.admit(offer(3, 1, 2)));
+  EXPECT_TRUE(incoming.admit(offer(4, 1, 2)));
+}
+
+TEST_F(IncomingTest, AFailedTransferOrClosedLinkLeavesNoPartialFile) {
+  const auto link = offer(1, 1, 1).link_id;
+  for (const quonet_core::node::NodeEvent& end :
+       {quonet_core::node::NodeEvent(ev::ResourceFailed{false, quonet_core::ResourceError::Kind::Timeout, link, {}}),
+        quonet_core::node::NodeEvent(ev::LinkClosed{quonet_core::node::LinkCloseReason::Normal, false, link, {}})}) {
+    IncomingFiles incoming = make();
+    take(incoming, 1, 1, 3, "stale", "old");
+    ASSERT_EQ(temporaries().size(), 1u);
+    // An outgoing transfer's failure is not the incoming one's.
+    incoming.on_event(ev::ResourceFailed{true, quonet_core::ResourceError::Kind::Timeout, link, {}});
+    EXPECT_EQ(temporaries().size(), 1u);
+    incoming.on_event(end);
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+    EXPECT_EQ(incoming.in_progress(), 0u);
+    EXPECT_EQ(incoming.add(done(1, 2, 3, "late")).outcome, SegmentOutcome::Discarded);
+  }
+  // A save directory gone meanwhile fails the transfer with the write's error.
+  IncomingFiles incoming = make();
+  fs::remove(save_);
+  ASSERT_FALSE(incoming.admit(offer(1, 1, 1)));
+  auto failed = incoming.add(done(1, 1, 1, "x", "f"));
+  EXPECT_NE(failed.outcome, SegmentOutcome::MoreToCome);
+  ASSERT_TRUE(failed.error);
+  fs::create_directory(save_);
+}
+
+TEST(QncpNames, FittedFileNames) {
+  const std::string n250(250, 'n');
+  const struct {
+    std::string name;
+    std::string suffix;
+    std::size_t max;
+    std::string expected;
+  } cases[] = {
+      {"report.pdf", "", 255, "report.pdf"},
+      {"report.pdf", ".1", 12, "report.pdf.1"},
+      {n250 + ".bin", "", 255, n250 + ".bin"},
+      {n250 + ".bin", ".12", 255, std::string(248, 'n') + ".bin.12"},
+      {n250 + "x.tar", "", 20, std::string(16, 'n') + ".tar"},
+      // No extension, or one that would take the larger part of the room.
+      {n250, ".1", 20, std::string(18, 'n') + ".1"},
+      {"a." + n250, "", 20, "a." + std::string(18, 'n')},
+      {".profile" + n250, "", 10, ".profilenn"},
+      // Never half a character: "é" is two bytes.
+      {"\xC3\xA9\xC3\xA9\xC3\xA9.txt", "", 9, "\xC3\xA9\xC3\xA9.txt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fitted_file_name(c.name, c.suffix, c.max), c.expected) << c.name << " " << c.suffix << " " << c.max;
+    EXPECT_LE(fitted_file_name(c.name, c.suffix, c.max).size(), c.max);
+  }
+}
+
+TEST_F(SaveTest, NamesUpToTheFileSystemLimitArriveAndLongerOnesAreShortened) {
+  const std::string n251(251, 'n');
+  const Bytes full = encode_transfer_metadata(as_bytes(n251 + ".bin"));
+  auto saved = save("255", full);
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(*saved, save_ / (n251 + ".bin"));
+  auto again = save("again", full);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(*again, save_ / (std::string(249, 'n') + ".bin.1"));
+  auto longer = save("300", encode_transfer_metadata(as_bytes(std::string(296, 'x') + ".dat")));
+  ASSERT_TRUE(longer) << longer.error().text();
+  EXPECT_EQ(*longer, save_ / (std::string(251, 'x') + ".dat"));
+  EXPECT_EQ(content(*longer), "300");
+  EXPECT_EQ(std::distance(fs::directory_iterator(save_), fs::directory_iterator{}), 3);
+}
+
 }  // namespace

@@ -236,8 +236,9 @@ class NodeCore {
     LinkId link_id;
     NodeOutput output;
   };
-  std::expected<InitiatedLink, LinkError> initiate_link(const Hash16& destination, const Ed25519Key& signing_key,
-                                                        std::optional<std::uint64_t> first_hop_timeout_ms = std::nullopt);
+  std::expected<InitiatedLink, LinkError> initiate_link(
+      const Hash16& destination, const Ed25519Key& signing_key,
+      std::optional<std::uint64_t> first_hop_timeout_ms = std::nullopt);
   // Sends the close packet when it can, removes the link and reports LinkClosed{Normal}.
   NodeOutput close_link(const LinkId& link_id);
   // A request in one link packet; its id is the truncated packet hash.
@@ -280,6 +281,14 @@ class NodeCore {
                                                                                   std::shared_ptr<const Bytes> data,
                                                                                   std::optional<Bytes> metadata,
                                                                                   bool compress, RandomSource& random);
+  // The same over data read a segment at a time as the transfer goes.
+  static std::expected<PreparedResourceOffer, ResourceError> build_resource_offer(
+      const ResourceOfferSnapshot& snapshot, std::shared_ptr<const resource::SegmentReader> reader,
+      std::optional<Bytes> metadata, bool compress, RandomSource& random);
+  // From a source made by the caller.
+  static std::expected<PreparedResourceOffer, ResourceError> build_resource_offer(const ResourceOfferSnapshot& snapshot,
+                                                                                  resource::ResourceSource source,
+                                                                                  RandomSource& random);
   std::expected<std::pair<Hash32, NodeOutput>, ResourceError> commit_resource_offer(PreparedResourceOffer offer);
   // The commit without the drain: the advertisement waits in the transport
   // for the next process_transport_output, whoever calls it, so that a

@@ -182,6 +182,10 @@ struct ResourceAdvertised {
   LinkId link_id;
   std::uint64_t transfer_size = 0;
   std::uint64_t data_size = 0;
+  // Which segment of how many the advertisement offers, so that the
+  // application can tell a transfer's next segment from anything else.
+  std::uint32_t segment_index = 1;
+  std::uint32_t total_segments = 1;
   friend bool operator==(const ResourceAdvertised&, const ResourceAdvertised&) = default;
 };
 struct ResourceTransferStarted {
@@ -273,8 +277,7 @@ using NodeEvent =
                  event::LinkDeliveryConfirmed, event::LinkDeliveryFailed, event::ResourceAdvertised,
                  event::ResourceTransferStarted, event::ResourceProgress, event::ResourceCompleted,
                  event::ResourceFailed, event::RequestReceived, event::ResponseReceived, event::RequestTimedOut,
-                 event::InterfaceDown, event::FramesDropped, event::ControlPlaneOverflow,
-                 event::CoreProcessorPanicked>;
+                 event::InterfaceDown, event::FramesDropped, event::ControlPlaneOverflow, event::CoreProcessorPanicked>;
 
 inline constexpr std::size_t NODE_EVENT_KINDS = std::variant_size_v<NodeEvent>;
 static_assert(NODE_EVENT_KINDS == 36);

@@ -12,8 +12,8 @@
 
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
-#include "quonet_core/node/node.h"
 #include "quonet_core/node/link_payload.h"
+#include "quonet_core/node/node.h"
 #include "quonet_core/packet.h"
 #include "quonet_core/saturating.h"
 
@@ -22,7 +22,6 @@ namespace quonet_core::node {
 namespace node_resource_detail {
 
 constexpr std::string_view RES_TARGET = "quonet_core::node::link_management";
-
 
 resource::ResourceLinkParams resource_params(const link::Link& link) {
   resource::ResourceLinkParams params;
@@ -84,11 +83,26 @@ std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_re
   if (!snapshot.token_key) return std::unexpected(ResourceError::Kind::LinkNotActive);
   auto source = resource::new_resource_source(std::move(data), std::move(metadata), compress);
   if (!source) return std::unexpected(source.error());
+  return build_resource_offer(snapshot, std::move(*source), random);
+}
+
+std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_resource_offer(
+    const ResourceOfferSnapshot& snapshot, std::shared_ptr<const resource::SegmentReader> reader,
+    std::optional<Bytes> metadata, bool compress, RandomSource& random) {
+  if (!snapshot.token_key) return std::unexpected(ResourceError::Kind::LinkNotActive);
+  auto source = resource::new_resource_source(std::move(reader), std::move(metadata), compress);
+  if (!source) return std::unexpected(source.error());
+  return build_resource_offer(snapshot, std::move(*source), random);
+}
+
+std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_resource_offer(
+    const ResourceOfferSnapshot& snapshot, resource::ResourceSource source, RandomSource& random) {
+  if (!snapshot.token_key) return std::unexpected(ResourceError::Kind::LinkNotActive);
   resource::ResourceLinkParams params;
   params.mtu = snapshot.mtu;
   params.token_key = snapshot.token_key;
   params.active = snapshot.active;
-  auto first = resource::next_outgoing_segment(*source, params, random, snapshot.now_ms);
+  auto first = resource::next_outgoing_segment(source, params, random, snapshot.now_ms);
   if (!first) return std::unexpected(first.error());
   if (!*first) return std::unexpected(ResourceError::Kind::InvalidRequest);
   PreparedResourceOffer offer;
@@ -100,7 +114,7 @@ std::expected<NodeCore::PreparedResourceOffer, ResourceError> NodeCore::build_re
                                              PacketContext::ResourceAdv, random);
   if (!packet) return std::unexpected(ResourceError::Kind::InvalidRequest);
   offer.advertisement_packet = std::move(*packet);
-  if (source->total_segments > 1) offer.source = std::move(*source);
+  if (source.total_segments > 1) offer.source = std::move(source);
   return offer;
 }
 
@@ -272,9 +286,9 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       }
       if ((adv->flags.is_request || adv->flags.is_response) &&
           (adv->flags.split || adv->segment_index != 1 || adv->total_segments != 1)) {
-        transport.logger.sentence(RES_TARGET, log::Level::Debug, "Split request/response Resources are unsupported",
-                                  {{"segment", std::to_string(adv->segment_index)},
-                                   {"total", std::to_string(adv->total_segments)}});
+        transport.logger.sentence(
+            RES_TARGET, log::Level::Debug, "Split request/response Resources are unsupported",
+            {{"segment", std::to_string(adv->segment_index)}, {"total", std::to_string(adv->total_segments)}});
         return;
       }
       bool accept = false;
@@ -314,8 +328,8 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       } else if (link.resource_strategy == RESOURCE_ACCEPT_ALL) {
         accept = true;
       } else if (link.resource_strategy == RESOURCE_ACCEPT_APP) {
-        queue_event(
-            event::ResourceAdvertised{adv->resource_hash, link_id, adv->transfer_size, adv->data_size});
+        queue_event(event::ResourceAdvertised{adv->resource_hash, link_id, adv->transfer_size, adv->data_size,
+                                              adv->segment_index, adv->total_segments});
         link::set_incoming_advertisement(link, *adv);
       } else {
         transport.logger.message(RES_TARGET, log::Level::Trace, "Resource ADV rejected (strategy=AcceptNone)");
@@ -367,8 +381,8 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       if ((res.status == resource::ResourceStatus::Transferring ||
            res.status == resource::ResourceStatus::AwaitingProof) &&
           progress < 1.0f) {
-        queue_event(event::ResourceProgress{true, link_id, res.resource_hash, res.transfer_size,
-                                                            res.payload_length, progress});
+        queue_event(
+            event::ResourceProgress{true, link_id, res.resource_hash, res.transfer_size, res.payload_length, progress});
       }
       // Each part is framed from where the resource keeps it and the frame
       // moves on to the transport: one copy of the part per packet.
@@ -431,8 +445,8 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
           break;
         case resource::PartOutcome::Request: {
           const float progress = resource::incoming_progress(res);
-          queue_event(event::ResourceProgress{false, link_id, res.resource_hash, res.transfer_size,
-                                                              res.data_size, progress});
+          queue_event(
+              event::ResourceProgress{false, link_id, res.resource_hash, res.transfer_size, res.data_size, progress});
           std::expected<Bytes, LinkError> built = std::unexpected(LinkError(LinkError::Kind::InvalidState));
           if (link.status == LinkStatus::Active) {
             built = link::build_link_data_packet(link, received.request, PacketContext::ResourceReq, random);
@@ -474,12 +488,10 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       const Hash32 hash = *slot_hash;
       if (sender_cancelled) {
         link::set_incoming_resource(link, std::nullopt);
-        queue_event(
-            event::ResourceFailed{false, ResourceError(ResourceError::Kind::Cancelled), link_id, hash});
+        queue_event(event::ResourceFailed{false, ResourceError(ResourceError::Kind::Cancelled), link_id, hash});
       } else {
         link::set_outgoing_resource(link, std::nullopt);
-        queue_event(
-            event::ResourceFailed{true, ResourceError(ResourceError::Kind::RejectedByRemote), link_id, hash});
+        queue_event(event::ResourceFailed{true, ResourceError(ResourceError::Kind::RejectedByRemote), link_id, hash});
       }
       return;
     }
@@ -695,7 +707,7 @@ NodeCore::SegmentAheadQuery NodeCore::segment_ahead_job(const LinkId& given) {
 }
 
 std::expected<link::SegmentAhead, ResourceError> NodeCore::build_segment_ahead(const SegmentAheadJob& job,
-                                                                              RandomSource& random) {
+                                                                               RandomSource& random) {
   if (!job.params.token_key) return std::unexpected(ResourceError::Kind::LinkNotActive);
   const std::uint32_t index = job.source.next_segment_index;
   auto built = resource::new_outgoing_resource(job.source, index, job.params, random, job.now_ms);
@@ -775,8 +787,7 @@ void NodeCore::run_resource_timers(const std::vector<LinkId>& due, std::uint64_t
       } else if (std::holds_alternative<resource::timer_action::Failed>(action)) {
         const Hash32 hash = link.incoming_resource->resource_hash;
         link::set_incoming_resource(link, std::nullopt);
-        queue_event(
-            event::ResourceFailed{false, ResourceError(ResourceError::Kind::Timeout), link_id, hash});
+        queue_event(event::ResourceFailed{false, ResourceError(ResourceError::Kind::Timeout), link_id, hash});
       }
     }
   }

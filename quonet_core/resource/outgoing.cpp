@@ -95,7 +95,8 @@ bool map_hashes_without_collision(OutgoingResource& r) {
 // range map hashes are distinct, so there is at most one.
 std::optional<std::uint64_t> find_part(const OutgoingResource& r, std::uint32_t h, std::uint64_t from,
                                        std::uint64_t to) {
-  const MapHashEntry key{h, static_cast<std::uint32_t>(std::min<std::uint64_t>(from, std::numeric_limits<std::uint32_t>::max()))};
+  const MapHashEntry key{
+      h, static_cast<std::uint32_t>(std::min<std::uint64_t>(from, std::numeric_limits<std::uint32_t>::max()))};
   auto it = std::lower_bound(r.map_index.begin(), r.map_index.end(), key);
   if (it == r.map_index.end() || it->map_hash != h || it->part >= to) return std::nullopt;
   return it->part;
@@ -119,21 +120,30 @@ std::expected<OutgoingResource, ResourceError> build_segment(const ResourceSourc
   if (r.part_size < MIN_RESOURCE_PART_SIZE) return std::unexpected(ResourceError::Kind::InvalidRequest);
 
   const bool carries_metadata = index == 1 && source.metadata.has_value();
-  const ByteView range =
-      source.data ? ByteView(source.data->data() + start, static_cast<std::size_t>(end - start)) : ByteView();
-  // Only the segment that carries the metadata needs a buffer of its own;
-  // every other segment is read where the caller keeps it.
-  Bytes with_metadata;
+  const auto length = static_cast<std::size_t>(end - start);
+  const ByteView range = source.data && !source.reader ? ByteView(source.data->data() + start, length) : ByteView();
+  // Only the segment that carries the metadata, or whose data is read from
+  // a reader, needs a buffer of its own; every other segment is read where
+  // the caller keeps it.
+  Bytes own;
   if (carries_metadata) {
-    with_metadata.reserve(static_cast<std::size_t>(source.metadata_overhead + range.size()));
+    own.reserve(static_cast<std::size_t>(source.metadata_overhead + length));
     const auto len = static_cast<std::uint32_t>(source.metadata->size());
-    with_metadata.push_back(static_cast<std::uint8_t>(len >> 16));
-    with_metadata.push_back(static_cast<std::uint8_t>(len >> 8));
-    with_metadata.push_back(static_cast<std::uint8_t>(len));
-    with_metadata.insert(with_metadata.end(), source.metadata->begin(), source.metadata->end());
-    with_metadata.insert(with_metadata.end(), range.begin(), range.end());
+    own.push_back(static_cast<std::uint8_t>(len >> 16));
+    own.push_back(static_cast<std::uint8_t>(len >> 8));
+    own.push_back(static_cast<std::uint8_t>(len));
+    own.insert(own.end(), source.metadata->begin(), source.metadata->end());
   }
-  const ByteView payload = carries_metadata ? ByteView(with_metadata) : range;
+  if (source.reader) {
+    const std::size_t at = own.size();
+    own.resize(at + length);
+    if (auto read = source.reader->read(start, std::span(own).subspan(at)); !read) {
+      return std::unexpected(ResourceError::source_failed(read.error()));
+    }
+  } else if (carries_metadata) {
+    own.insert(own.end(), range.begin(), range.end());
+  }
+  const ByteView payload = carries_metadata || source.reader ? ByteView(own) : range;
   r.payload_length = payload.size();
 
   const auto prefix = random.bytes<RANDOM_PREFIX_SIZE>();
@@ -234,28 +244,48 @@ std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std
   return new_resource_source(std::make_shared<const Bytes>(std::move(data)), std::move(metadata), auto_compress);
 }
 
-std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const Bytes> data,
-                                                                 std::optional<Bytes> metadata, bool auto_compress) {
-  if (!data) data = std::make_shared<const Bytes>();
+namespace outgoing_detail {
+
+// A source of `size` data bytes with the metadata and the segment count;
+// the data itself is the caller's to add.
+std::expected<ResourceSource, ResourceError> sized_source(std::uint64_t size, std::optional<Bytes> metadata,
+                                                          bool auto_compress) {
   ResourceSource s;
   if (metadata) {
     if (metadata->size() > od::METADATA_MAX) return std::unexpected(ResourceError::Kind::ResourceTooLarge);
     s.metadata_overhead = metadata->size() + od::METADATA_LENGTH_PREFIX;
   }
-  s.total_size = saturating_add(data->size(), s.metadata_overhead);
+  s.total_size = saturating_add(size, s.metadata_overhead);
   const std::uint64_t segments = s.total_size == 0 ? 1 : (s.total_size - 1) / RESOURCE_SEGMENT_SIZE + 1;
   if (segments > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(ResourceError::Kind::ResourceTooLarge);
   }
   s.total_segments = static_cast<std::uint32_t>(segments);
-  s.data = std::move(data);
   s.metadata = std::move(metadata);
   s.auto_compress = auto_compress;
   return s;
 }
 
+}  // namespace outgoing_detail
+
+std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const Bytes> data,
+                                                                 std::optional<Bytes> metadata, bool auto_compress) {
+  if (!data) data = std::make_shared<const Bytes>();
+  auto s = od::sized_source(data->size(), std::move(metadata), auto_compress);
+  if (s) s->data = std::move(data);
+  return s;
+}
+
+std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const SegmentReader> reader,
+                                                                 std::optional<Bytes> metadata, bool auto_compress) {
+  if (!reader) return new_resource_source(std::shared_ptr<const Bytes>(), std::move(metadata), auto_compress);
+  auto s = od::sized_source(reader->size(), std::move(metadata), auto_compress);
+  if (s) s->reader = std::move(reader);
+  return s;
+}
+
 std::pair<std::uint64_t, std::uint64_t> segment_range(const ResourceSource& source, std::uint32_t index) {
-  const std::uint64_t len = source.data ? source.data->size() : 0;
+  const std::uint64_t len = source.reader ? source.reader->size() : source.data ? source.data->size() : 0;
   const std::uint64_t first =
       source.metadata_overhead > RESOURCE_SEGMENT_SIZE ? 0 : RESOURCE_SEGMENT_SIZE - source.metadata_overhead;
   if (index == 0) return {0, 0};
@@ -301,8 +331,8 @@ std::expected<std::optional<OutgoingResource>, ResourceError> next_outgoing_segm
 }
 
 std::expected<PartRequestAnswer, ResourceError> answer_part_request(OutgoingResource& r, ByteView request,
-                                                                     const ResourceLinkParams& link,
-                                                                     RandomSource& random, std::uint64_t now_ms) {
+                                                                    const ResourceLinkParams& link,
+                                                                    RandomSource& random, std::uint64_t now_ms) {
   if (r.status == ResourceStatus::Failed) {
     od::log_request_error(r, "cancelled");
     return std::unexpected(ResourceError::Kind::Cancelled);
@@ -505,9 +535,7 @@ ResourceTimerAction check_outgoing_timeout(OutgoingResource& r, std::uint64_t no
   }
 }
 
-std::uint32_t parts_sent_count(const OutgoingResource& r) {
-  return r.sent_count;
-}
+std::uint32_t parts_sent_count(const OutgoingResource& r) { return r.sent_count; }
 
 float outgoing_progress(const OutgoingResource& r) {
   if (r.part_count == 0) return 1.0f;

@@ -12,6 +12,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -49,11 +50,29 @@ struct MapHashEntry {
   friend auto operator<=>(const MapHashEntry&, const MapHashEntry&) = default;
 };
 
+// Data that a transfer reads one segment at a time instead of holding it
+// whole: a served file is read this way, so that sending a large one costs
+// about a segment of memory. A segment is built off the core lock, or by the
+// proof handler under it when none was built ahead, so reads may come from
+// any thread, and several at once.
+class SegmentReader {
+ public:
+  virtual ~SegmentReader() = default;
+  // The data's length, fixed when the transfer is offered.
+  virtual std::uint64_t size() const = 0;
+  // Fills `out` with the bytes from `offset` on: Unavailable when they
+  // cannot be read, LengthChanged when the data has become shorter.
+  virtual std::expected<void, SourceError> read(std::uint64_t offset, std::span<std::uint8_t> out) const = 0;
+};
+
 // The whole data of a transfer that may span several segments.
 struct ResourceSource {
   // Never null once made; shared read-only, so that a copy of the source
   // (for building a segment outside the node) costs no copy of the data.
+  // Empty when the data comes from `reader`.
   std::shared_ptr<const Bytes> data;
+  // Where each segment's bytes are read from instead, when set.
+  std::shared_ptr<const SegmentReader> reader;
   // Travels in segment 1 only, behind a 3-byte length.
   std::optional<Bytes> metadata;
   // Bytes the metadata and its length prefix take in segment 1.
@@ -76,6 +95,10 @@ std::expected<ResourceSource, ResourceError> new_resource_source(Bytes data, std
 // The same over data the caller keeps as well, read-only; null counts as
 // empty.
 std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const Bytes> data,
+                                                                 std::optional<Bytes> metadata, bool auto_compress);
+
+// The same over data read a segment at a time; null counts as empty.
+std::expected<ResourceSource, ResourceError> new_resource_source(std::shared_ptr<const SegmentReader> reader,
                                                                  std::optional<Bytes> metadata, bool auto_compress);
 
 // The byte range [first, second) of the data that segment `index` (from 1)
@@ -180,8 +203,8 @@ struct PartRequestAnswer {
 };
 
 std::expected<PartRequestAnswer, ResourceError> answer_part_request(OutgoingResource& resource, ByteView request,
-                                                                     const ResourceLinkParams& link,
-                                                                     RandomSource& random, std::uint64_t now_ms);
+                                                                    const ResourceLinkParams& link,
+                                                                    RandomSource& random, std::uint64_t now_ms);
 
 // The same answer as packets: the requested parts in order, then a hashmap
 // update when the receiver has run out of map hashes.

@@ -212,6 +212,62 @@ TEST(ResourceOutgoingSegments, EverySegmentReachesThePythonReceiver) {
   EXPECT_FALSE(done->has_value());
 }
 
+// Data held by the test, read a range at a time; `cut` makes it end early,
+// as a file truncated during its transfer does.
+class RangeReader final : public SegmentReader {
+ public:
+  explicit RangeReader(Bytes data) : data_(std::move(data)) {}
+  std::uint64_t size() const override { return data_.size(); }
+  std::expected<void, SourceError> read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    reads.emplace_back(offset, out.size());
+    if (offset + out.size() > data_.size() - cut) return std::unexpected(SourceError::LengthChanged);
+    std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(offset), out.size(), out.begin());
+    return {};
+  }
+  mutable std::vector<std::pair<std::uint64_t, std::size_t>> reads;
+  std::size_t cut = 0;
+
+ private:
+  Bytes data_;
+};
+
+// Segments read from a reader are the segments of the same data in memory,
+// and each reads its own range only.
+TEST(ResourceOutgoingSegments, ReaderSegmentsMatchThoseOfHeldData) {
+  const Bytes data = random_bytes(2 * SEG + 77, 21);
+  const Bytes metadata = bytes_of("name=big.bin");
+  auto reader = std::make_shared<RangeReader>(data);
+  auto held = new_resource_source(data, metadata, true);
+  auto read = new_resource_source(std::shared_ptr<const SegmentReader>(reader), metadata, true);
+  ASSERT_TRUE(held.has_value() && read.has_value());
+  EXPECT_EQ(read->total_segments, 3u);
+  EXPECT_EQ(read->total_size, held->total_size);
+  SeededRandom random_held(8), random_read(8);
+  for (std::uint32_t index = 1; index <= 3; ++index) {
+    auto a = next_outgoing_segment(*held, active_link(), random_held, index * 100);
+    auto b = next_outgoing_segment(*read, active_link(), random_read, index * 100);
+    ASSERT_TRUE(a.has_value() && a->has_value() && b.has_value() && b->has_value()) << index;
+    EXPECT_EQ((*b)->advertisement, (*a)->advertisement) << index;
+    EXPECT_EQ((*b)->resource_hash, (*a)->resource_hash) << index;
+    const auto [start, end] = segment_range(*read, index);
+    ASSERT_EQ(reader->reads.size(), index);
+    EXPECT_EQ(reader->reads.back(), (std::pair<std::uint64_t, std::size_t>(start, end - start))) << index;
+  }
+
+  // Data that has become shorter fails the segment that reaches past it.
+  auto shrunk = new_resource_source(std::shared_ptr<const SegmentReader>(reader), metadata, true);
+  ASSERT_TRUE(shrunk.has_value());
+  reader->cut = 50;
+  SeededRandom random(8);
+  for (std::uint32_t index = 1; index <= 2; ++index) {
+    auto built = next_outgoing_segment(*shrunk, active_link(), random, 0);
+    ASSERT_TRUE(built.has_value() && built->has_value()) << index;
+  }
+  auto failed = next_outgoing_segment(*shrunk, active_link(), random, 0);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), ResourceError::source_failed(SourceError::LengthChanged));
+}
+
 TEST(ResourceOutgoingSegments, FailedBuildLeavesTheSourceAndLogs) {
   quonet_test::LogCapture logs;
   auto source = new_resource_source(text_bytes(10), std::nullopt, true);
@@ -358,7 +414,8 @@ TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) 
       if (k == 200) wanted.push_back(res.map_hashes[330]);
     }
     wanted.push_back(res.map_hashes[324]);
-    auto packets = handle_part_request(r, part_request(0x00, {}, res.resource_hash, wanted), active_link(84), random, 1);
+    auto packets =
+        handle_part_request(r, part_request(0x00, {}, res.resource_hash, wanted), active_link(84), random, 1);
     ASSERT_TRUE(packets.has_value());
     ASSERT_EQ(packets->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ((*packets)[i].payload, part_bytes(res, expected[i]));
@@ -367,9 +424,9 @@ TEST(ResourceOutgoingTransfer, PartSizesTooSmallForDistinctMapHashesAreRefused) 
   // A map hash may come back further on: the part within reach is served.
   OutgoingResource r = res;
   for (MapHashEntry& e : r.map_index) {
-    if (e.part == 300) e.map_hash = (std::uint32_t{res.map_hashes[10][0]} << 24) |
-                                    (std::uint32_t{res.map_hashes[10][1]} << 16) |
-                                    (std::uint32_t{res.map_hashes[10][2]} << 8) | res.map_hashes[10][3];
+    if (e.part == 300)
+      e.map_hash = (std::uint32_t{res.map_hashes[10][0]} << 24) | (std::uint32_t{res.map_hashes[10][1]} << 16) |
+                   (std::uint32_t{res.map_hashes[10][2]} << 8) | res.map_hashes[10][3];
   }
   std::sort(r.map_index.begin(), r.map_index.end());
   for (const auto& [min_height, part] : {std::pair<std::uint64_t, std::size_t>{0, 10}, {200, 300}}) {

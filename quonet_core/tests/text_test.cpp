@@ -23,10 +23,10 @@ TEST(TextLogSafe, ReplacesEachUnsafeCharacterWithOneUnderscore) {
       {"tab\there\nnl", "tab_here_nl"},
       {std::string_view("nul\0x", 5), "nul_x"},
       {"\x7e\x7f", "~_"},
-      {"\u65e5\u672c", "__"},      // three-byte characters
-      {"\U0001F600!", "_!"},       // a four-byte character
-      {"\xe2\x82", "__"},          // truncated sequence: each byte alone
-      {"\xc0\x80", "__"},          // overlong form
+      {"\u65e5\u672c", "__"},  // three-byte characters
+      {"\U0001F600!", "_!"},   // a four-byte character
+      {"\xe2\x82", "__"},      // truncated sequence: each byte alone
+      {"\xc0\x80", "__"},      // overlong form
       {"a==b", "a__b"},
   };
   for (const auto& c : cases) {
@@ -40,7 +40,10 @@ TEST(TextAsciiOnly, KeepsAsciiInOrderAndDropsTheRest) {
       {"\u00c9\u00c0\u00d6\u65e5", ""},
       {"Caf\u00e9 Ost\u00e9", "Caf Ost"},
       {"tab\tkept", "tab\tkept"},
-      {"\xff" "a\x80" "b", "ab"},
+      {"\xff"
+       "a\x80"
+       "b",
+       "ab"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ascii_only(c.input), c.expected) << to_hex(as_bytes(c.input));
@@ -81,7 +84,7 @@ TEST(TextUtf8, AgreesWithPythonDecoder) {
   int checked = 0;
   while (std::getline(lines, line)) {
     auto fields = split_tabs(line);
-    ASSERT_EQ(fields.size(), 4u) << line;
+    ASSERT_EQ(fields.size(), 5u) << line;
     const std::string input = hex_text(fields[0]);
     EXPECT_EQ(log_safe_text(input), hex_text(fields[1])) << fields[0];
     EXPECT_EQ(ascii_only(input), hex_text(fields[2])) << fields[0];
@@ -98,6 +101,7 @@ TEST(TextUtf8, AgreesWithPythonDecoder) {
       pos += c.length;
     }
     EXPECT_EQ(code_points, fields[3]) << fields[0];
+    EXPECT_EQ(replace_invalid_utf8(input), hex_text(fields[4])) << fields[0];
     ++checked;
   }
   EXPECT_GT(checked, 100);

@@ -1,15 +1,16 @@
 #include "quonet_std/driver/client.h"
 
 #include <algorithm>
+#include <functional>
 
 #include <fmt/format.h>
 
 #include "quonet_core/crypto/token.h"
 #include "quonet_core/packet.h"
 #include "quonet_std/config/interface_types.h"
-#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/node_assembly.h"
 #include "quonet_std/driver/shared_instance_services.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/first_hop.h"
 
@@ -72,7 +73,7 @@ NodeBuilder& connect_to_shared_instance(NodeBuilder& builder, std::string instan
 }
 
 std::expected<std::unique_ptr<VarimeshNode>, RuntimeError> build_node(NodeBuilder builder,
-                                                                       quonet_core::RandomSource& random) {
+                                                                      quonet_core::RandomSource& random) {
   auto built = build_driver(std::move(builder));
   if (!built) return std::unexpected(built.error());
   std::optional<std::string> attach = built->pass_through.client_instance_name;
@@ -401,11 +402,15 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
   co_return sent;
 }
 
-asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
-    VarimeshNode& node, LinkId link_id, std::shared_ptr<const quonet_core::Bytes> data,
-    std::optional<quonet_core::Bytes> metadata, bool compress) {
+namespace {
+
+using OfferBuild =
+    std::function<std::expected<quonet_core::node::NodeCore::PreparedResourceOffer, quonet_core::ResourceError>(
+        const quonet_core::node::NodeCore::ResourceOfferSnapshot&)>;
+
+asio::awaitable<std::expected<Hash32, RuntimeError>> offer_resource(VarimeshNode& node, LinkId link_id,
+                                                                    OfferBuild build_offer) {
   using quonet_core::ResourceError;
-  using quonet_core::node::NodeCore;
   auto dispatch = node.dispatch_sender();
   std::optional<Hash32> committed;
   bool several_segments = false;
@@ -416,7 +421,7 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
     if (!snapshot) co_return std::unexpected(resource_error(snapshot.error()));
     // Off the lock, so the build draws from the process's source: the
     // node's own may only be used by whoever holds the core.
-    auto built = NodeCore::build_resource_offer(*snapshot, data, metadata, compress, quonet_core::system_random());
+    auto built = build_offer(*snapshot);
     if (!built) co_return std::unexpected(resource_error(built.error()));
     several_segments = built->source.has_value();
     // A refused offer is left in `built`, freed at the end of this round
@@ -445,12 +450,37 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
   co_return *committed;
 }
 
+}  // namespace
+
+// Not coroutines themselves: the builds keep what they read.
+asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
+    VarimeshNode& node, LinkId link_id, std::shared_ptr<const quonet_core::Bytes> data,
+    std::optional<quonet_core::Bytes> metadata, bool compress) {
+  return offer_resource(node, link_id,
+                        [data = std::move(data), metadata = std::move(metadata), compress](const auto& snapshot) {
+                          return quonet_core::node::NodeCore::build_resource_offer(snapshot, data, metadata, compress,
+                                                                                   quonet_core::system_random());
+                        });
+}
+
+asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
+    VarimeshNode& node, LinkId link_id, std::shared_ptr<const quonet_core::resource::SegmentReader> reader,
+    std::optional<quonet_core::Bytes> metadata, bool compress) {
+  return offer_resource(node, link_id,
+                        [reader = std::move(reader), metadata = std::move(metadata), compress](const auto& snapshot) {
+                          return quonet_core::node::NodeCore::build_resource_offer(snapshot, reader, metadata, compress,
+                                                                                   quonet_core::system_random());
+                        });
+}
+
 // ---------------------------------------------------------------- waiting
 
 std::string_view display_text(WaitEnd end) {
   switch (end) {
-    case WaitEnd::TimedOut: return "timed out";
-    case WaitEnd::StreamEnded: return "event stream ended";
+    case WaitEnd::TimedOut:
+      return "timed out";
+    case WaitEnd::StreamEnded:
+      return "event stream ended";
   }
   return "event stream ended";
 }

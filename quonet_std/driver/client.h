@@ -205,6 +205,11 @@ asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata
 asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
     VarimeshNode& node, LinkId link_id, std::shared_ptr<const quonet_core::Bytes> data,
     std::optional<quonet_core::Bytes> metadata, bool compress);
+// The same over data read a segment at a time while the transfer goes (a
+// served file, say): no more than a segment or two of it is in memory.
+asio::awaitable<std::expected<Hash32, RuntimeError>> send_resource_with_metadata(
+    VarimeshNode& node, LinkId link_id, std::shared_ptr<const quonet_core::resource::SegmentReader> reader,
+    std::optional<quonet_core::Bytes> metadata, bool compress);
 
 // ---- waiting for an event ----
 

@@ -7,7 +7,9 @@
 //   client_node INSTANCE STORAGE_DIR [MAX_LINKS]
 //
 // Steps (hashes, keys and payloads in hex):
-//   register IDENTITY_FILE ASPECT   a destination that proves every packet
+//   register IDENTITY_FILE ASPECT [APP]
+//                                   a destination that proves every packet,
+//                                   "quonet.client.ASPECT" or APP.ASPECT
 //   announce DEST [APP_DATA]        APP_DATA in hex
 //   link DEST ED25519_KEY           opens the link that later steps use
 //   messages COUNT                  "message 0" .. on the link, in order
@@ -33,6 +35,10 @@
 //                                   on LINK (META hex, "-" for none, or
 //                                   name=NAME for qncp's metadata naming
 //                                   NAME); prints the resource hash
+//   claim SEGMENTS META [LINK]      like offer, of SEGMENTS whole segments of
+//                                   zeros read as the transfer goes (never
+//                                   held whole): a peer's claim to send a
+//                                   file as large as that
 //   path DEST                       asks the network for a path
 //   has_path DEST | hops DEST       the path queries
 //   remember DEST PUBLIC_KEY        stores that identity for DEST
@@ -47,23 +53,27 @@
 //                                   and {"stopped": true, "node_threads": N}
 //                                   with the node threads still alive then
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "quonet_cli/qncp/receive_buffer.h"
@@ -90,9 +100,9 @@ int node_threads() {
   return count;
 }
 namespace drv = quonet_std::driver;
+using nlohmann::json;
 using quonet_core::Bytes;
 using quonet_core::Hash16;
-using nlohmann::json;
 using quonet_helpers::print_json_line;
 
 std::optional<Bytes> client_from_hex(const std::string& text) {
@@ -223,13 +233,27 @@ asio::awaitable<void> client_pump(std::shared_ptr<drv::EventReceiver> receiver) 
   print_json_line(json{{"event", "end"}});
 }
 
+// Data of any length that costs no memory: zeros, made as they are read.
+class Zeros final : public quonet_core::resource::SegmentReader {
+ public:
+  explicit Zeros(std::uint64_t size) : size_(size) {}
+  std::uint64_t size() const override { return size_; }
+  std::expected<void, quonet_core::SourceError> read(std::uint64_t, std::span<std::uint8_t> out) const override {
+    std::fill(out.begin(), out.end(), std::uint8_t{0});
+    return {};
+  }
+
+ private:
+  std::uint64_t size_;
+};
+
 json client_result(const std::expected<void, quonet_std::RuntimeError>& r) {
   if (r) return json{{"result", "ok"}};
   return json{{"error", r.error().text()}};
 }
 
 asio::awaitable<std::expected<void, quonet_std::RuntimeError>> client_messages(drv::LinkStream& stream,
-                                                                                std::size_t count) {
+                                                                               std::size_t count) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < count;) {
     const std::string text = "message " + std::to_string(i);
@@ -285,16 +309,16 @@ int main(int argc, char** argv) {
     std::string step;
     words >> step;
     if (step == "register") {
-      std::string path, aspect;
-      words >> path >> aspect;
+      std::string path, aspect, app = "quonet";
+      words >> path >> aspect >> app;
       auto identity = quonet_std::storage::read_identity_file(path);
       if (!identity || !*identity) {
         print_json_line(json{{"error", "identity file unreadable"}});
         continue;
       }
-      auto destination = quonet_core::create_destination(**identity, quonet_core::Direction::In,
-                                                         quonet_core::DestinationType::Single, "quonet",
-                                                         {"client", aspect});
+      auto destination = quonet_core::create_destination(
+          **identity, quonet_core::Direction::In, quonet_core::DestinationType::Single, app,
+          app == "quonet" ? std::vector<std::string>{"client", aspect} : std::vector<std::string>{aspect});
       if (!destination) {
         print_json_line(json{{"error", std::string(quonet_core::display_text(destination.error()))}});
         continue;
@@ -377,7 +401,8 @@ int main(int argc, char** argv) {
         print_json_line(json{{"error", std::string(quonet_core::display_text(rotated.error()))}});
         continue;
       }
-      print_json_line(json{{"result", "ok"}, {"ratchet_private", quonet_core::to_hex(found->second.ratchets.front().private_key)}});
+      print_json_line(
+          json{{"result", "ok"}, {"ratchet_private", quonet_core::to_hex(found->second.ratchets.front().private_key)}});
     } else if (step == "identify" || step == "request") {
       if (!stream) {
         print_json_line(json{{"error", "no link"}});
@@ -434,10 +459,11 @@ int main(int argc, char** argv) {
       std::lock_guard lock(save_mutex);
       save_directory = directory;
       print_json_line(json{{"result", "ok"}});
-    } else if (step == "offer") {
+    } else if (step == "offer" || step == "claim") {
       std::string file, meta, link_text;
       words >> file >> meta >> link_text;
-      std::ifstream in(file, std::ios::binary);
+      std::ifstream in;
+      if (step == "offer") in.open(file, std::ios::binary);
       std::optional<Bytes> metadata;
       if (meta.starts_with("name=")) {
         metadata = quonet_cli::qncp::encode_transfer_metadata(quonet_core::as_bytes(meta.substr(5)));
@@ -450,13 +476,23 @@ int main(int argc, char** argv) {
       } else if (stream) {
         link = stream->link_id().bytes;
       }
-      if (!link || !in || meta.empty() || (meta != "-" && !metadata)) {
+      std::uint64_t segments = 0;
+      if (step == "claim") segments = std::strtoull(file.c_str(), nullptr, 10);
+      if (!link || (step == "offer" ? !in : segments == 0) || meta.empty() || (meta != "-" && !metadata)) {
         print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
-      Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto offered = run(drv::send_resource_with_metadata(node, quonet_core::link::LinkId{*link}, std::move(data),
-                                                          std::move(metadata), true));
+      std::expected<quonet_core::Hash32, quonet_std::RuntimeError> offered;
+      if (step == "claim") {
+        const std::uint64_t size =
+            segments * quonet_core::resource::RESOURCE_SEGMENT_SIZE - (metadata ? metadata->size() + 3 : 0);
+        offered = run(drv::send_resource_with_metadata(node, quonet_core::link::LinkId{*link},
+                                                       std::make_shared<const Zeros>(size), std::move(metadata), true));
+      } else {
+        Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        offered = run(drv::send_resource_with_metadata(node, quonet_core::link::LinkId{*link}, std::move(data),
+                                                       std::move(metadata), true));
+      }
       print_json_line(offered ? json{{"result", "ok"}, {"resource", quonet_core::to_hex(*offered)}}
                               : json{{"error", offered.error().text()}});
     } else if (step == "path" || step == "has_path" || step == "hops" || step == "recall" || step == "remember") {

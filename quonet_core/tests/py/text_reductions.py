@@ -1,7 +1,9 @@
 """Prints UTF-8 test texts with their expected reductions, one per line:
 input hex, log-safe text hex, ASCII-only text hex, code points (comma
-separated hex). Python's own UTF-8 decoder with 'surrogateescape' decides the
-characters: each byte it cannot decode becomes one character U+DC80..U+DCFF."""
+separated hex), the text with replacement characters hex. Python's own UTF-8
+decoder with 'surrogateescape' decides the characters: each byte it cannot
+decode becomes one character U+DC80..U+DCFF; with 'replace' it decides where
+a U+FFFD stands."""
 
 import random
 
@@ -56,7 +58,8 @@ def main():
         safe = "".join("_" if ord(c) <= 0x20 or ord(c) >= 0x7F or c == "=" else c for c in text)
         ascii_text = "".join(c for c in text if ord(c) < 0x80)
         cps = ",".join("%x" % ord(c) for c in text)
-        print("\t".join([data.hex(), safe.encode().hex(), ascii_text.encode().hex(), cps]))
+        replaced = data.decode("utf-8", "replace").encode()
+        print("\t".join([data.hex(), safe.encode().hex(), ascii_text.encode().hex(), cps, replaced.hex()]))
 
 
 main()
