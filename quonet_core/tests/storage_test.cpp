@@ -949,6 +949,66 @@ TEST(StorageBounds, ReverseTableEvictsInWriteOrderThroughGrowthAndRehash) {
   }
 }
 
+// The reverse table takes room as it fills, never beyond twice what it holds
+// plus one doubling, and gives back what a burst left behind only once it
+// stayed sparse for a whole housekeeping interval: the room follows the
+// peak since the last look, not the entries that happen to be there, and
+// what remains is still found and still leaves oldest first.
+TEST(StorageBounds, ReverseTableRoomFollowsItsEntries) {
+  using Map = storage_detail::WriteOrderedHashMap<Hash16, ReverseEntry, storage_detail::ReverseTimeIndex>;
+  auto key = [](std::uint32_t n) {
+    Hash16 h{};
+    std::memcpy(h.data(), &n, sizeof n);
+    h[15] = 0xa5;
+    return h;
+  };
+  constexpr std::uint32_t BURST = 100000;
+  Map map(200000);
+  map.insert(key(0), ReverseEntry{0, 0, 0});
+  EXPECT_LT(map.capacity(), 64u);
+  for (std::uint32_t n = 1; n < BURST; ++n) {
+    map.insert(key(n), ReverseEntry{n, 1, 2});
+    ASSERT_LE(map.capacity(), 4 * map.size() + 64) << n;
+  }
+  const std::size_t burst_room = map.capacity();
+  EXPECT_GE(burst_room, 2 * static_cast<std::size_t>(BURST));
+
+  // All but the last thousand expire: the burst's peak is still the peak of
+  // this interval, so the room stays until the next look.
+  constexpr std::uint32_t KEPT = 1000;
+  ASSERT_EQ(map.take_expired([](std::uint64_t time) { return time < BURST - KEPT; }), BURST - KEPT);
+  map.release_spare_room();
+  EXPECT_EQ(map.capacity(), burst_room);
+  map.release_spare_room();
+  EXPECT_LT(map.capacity(), burst_room / 16);
+  EXPECT_GE(map.capacity(), 2u * KEPT);
+  // A quiet table keeps its room.
+  const std::size_t quiet_room = map.capacity();
+  map.release_spare_room();
+  EXPECT_EQ(map.capacity(), quiet_room);
+
+  ASSERT_EQ(map.size(), KEPT);
+  for (std::uint32_t n = BURST - KEPT; n < BURST; ++n) {
+    const ReverseEntry* found = map.find(key(n));
+    ASSERT_NE(found, nullptr) << n;
+    EXPECT_EQ(found->timestamp, n);
+  }
+  // Past the cap the oldest survivor goes first, then the next.
+  Map small(KEPT);
+  for (std::uint32_t n = 0; n < 10 * KEPT; ++n) small.insert(key(n), ReverseEntry{n, 1, 2});
+  ASSERT_EQ(small.take_expired([](std::uint64_t time) { return time < 10 * KEPT - 10; }), KEPT - 10);
+  small.release_spare_room();
+  small.release_spare_room();
+  for (std::uint32_t n = 0; n < KEPT - 10; ++n) {
+    ASSERT_FALSE(small.insert(key(20 * KEPT + n), ReverseEntry{20 * KEPT, 1, 2}));
+  }
+  for (std::uint32_t n = 0; n < 10; ++n) {
+    const auto evicted = small.insert(key(30 * KEPT + n), ReverseEntry{30 * KEPT, 1, 2});
+    ASSERT_TRUE(evicted.has_value());
+    EXPECT_EQ(evicted->first, key(10 * KEPT - 10 + n));
+  }
+}
+
 // A table's array of several huge pages is a mapping of its own, starting
 // on a huge-page boundary and advised for transparent huge pages, as the
 // kernel's own account of the mapping (its VmFlags in smaps, "hg") shows;

@@ -606,25 +606,24 @@ class WriteOrderedHashMap {
     const std::uint64_t time = Indexer::place(value).second;
     const std::uint64_t seq = next_seq_++;
     Evicted evicted;
-    // The table takes room for its cap with its first entry, so it never
-    // doubles while it fills: a doubling rehashes every entry into new
-    // memory, faulting it in page by page under the caller's lock (tens of
-    // milliseconds at a hundred thousand entries on a virtual machine). The
-    // new slots come as zeroed pages that fault in one at a time as entries
-    // land on them.
-    //
-    // It takes room for twice its cap: a full table evicts on every new key,
-    // and an erase leaves a deleted marker wherever the slot's probe group
-    // has been full. At three quarters' load those markers build up until
-    // the table rehashes all of its entries in place, 2-3 ms at 200,000
-    // entries every hundred thousand or so inserts; at most half full, a
-    // group is seldom full, erased slots become empty again and the rehash
-    // does not come.
-    if (entries_.capacity() == 0) entries_.reserve(static_cast<std::size_t>(std::min(2 * cap_, RESERVED_MOST)));
+    // The table is kept at most half full: a full table evicts on every new
+    // key, and an erase leaves a deleted marker wherever the slot's probe
+    // group has been full. At three quarters' load those markers build up
+    // until the table rehashes all of its entries in place, 2-3 ms at
+    // 200,000 entries every hundred thousand or so inserts; at most half
+    // full, a group is seldom full, erased slots become empty again and the
+    // rehash does not come. It doubles as it fills rather than taking room
+    // for its cap at once: a burst lands its entries on every page of
+    // whatever room there is, and the room it took stays until the table is
+    // found sparse again (release_spare_room).
+    if (2 * (entries_.size() + 1) > entries_.capacity()) {
+      entries_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(2 * (entries_.size() + 1), 2 * cap_)));
+    }
     auto [it, added] = entries_.try_emplace(key);
     it->second.seq = seq;
     it->second.value = std::move(value);
     const void* slot = &*it;
+    peak_ = std::max(peak_, entries_.size());
     if (added && entries_.size() > cap_) {
       // The new key has no record yet, so it cannot be the one evicted.
       evicted = evict_oldest();
@@ -674,7 +673,33 @@ class WriteOrderedHashMap {
     return removed;
   }
 
+  // Slots the table has room for.
+  std::size_t capacity() const { return entries_.capacity(); }
+
+  // Called now and then, never per write: when the table held no more than
+  // an eighth of its room at any time since the last call, it moves into
+  // room for twice that peak (it was left at the size of a burst that has
+  // passed), and the record queues drop their stale records and spare room
+  // likewise. The rehash costs in proportion to the entries that remain.
+  void release_spare_room() {
+    const std::size_t peak = std::max(peak_, entries_.size());
+    peak_ = entries_.size();
+    if (peak * 8 <= entries_.capacity() && entries_.capacity() > SPARE_ROOM_KEPT) {
+      // A rehash to a size only grows a table: fit it to its entries, then
+      // take the room it keeps.
+      entries_.rehash(0);
+      entries_.reserve(std::max(2 * peak, SPARE_ROOM_KEPT));
+      compact();
+      writes_.shrink_to_fit();
+      late_.shrink_to_fit();
+    }
+  }
+
  private:
+  // Room a table keeps however empty: below this a rehash would give back
+  // less than it costs.
+  static constexpr std::size_t SPARE_ROOM_KEPT = 1024;
+
   struct Slot {
     std::uint64_t seq = 0;
     Value value;
@@ -747,6 +772,8 @@ class WriteOrderedHashMap {
   std::vector<Record> late_;
   std::uint64_t latest_time_ = 0;
   std::uint64_t next_seq_ = 0;
+  // The most entries held since release_spare_room last looked.
+  std::size_t peak_ = 0;
   std::uint64_t cap_;
 };
 

@@ -204,7 +204,11 @@ std::optional<ReverseEntry> EmbeddedStorage::remove_reverse_entry(const Hash16& 
 }
 
 std::size_t EmbeddedStorage::expire_reverse_entries(std::uint64_t now, std::uint64_t max_age) {
-  return reverse_table_.take_expired([&](std::uint64_t timestamp) { return saturating_sub(now, timestamp) > max_age; });
+  const std::size_t expired =
+      reverse_table_.take_expired([&](std::uint64_t timestamp) { return saturating_sub(now, timestamp) > max_age; });
+  // The housekeeping pass, not a packet, is where room left by a burst goes back.
+  reverse_table_.release_spare_room();
+  return expired;
 }
 
 void EmbeddedStorage::remove_reverse_entries_on_interface(InterfaceId interface) {
