@@ -573,7 +573,10 @@ class TwoDaemons(unittest.TestCase):
         source = self.path("big.bin")
         write_random(source, 2 * 1024 * 1024)
         listener, dest = self.listener("-v", "-s", self.dir)
-        sender = Lines(["--config", self.b_dir, "-i", key, "-w", "0.5", source, dest], self.env)
+        # Uncompressed: the deadline is set once the offer is made, and
+        # compressing 2 MiB first would stretch the gap being measured on a
+        # loaded machine.
+        sender = Lines(["--config", self.b_dir, "-i", key, "-C", "-w", "0.5", source, dest], self.env)
         self.running.append(sender)
         listener.wait("Link established")
         listener.proc.send_signal(signal.SIGSTOP)
