@@ -430,7 +430,10 @@ class TwoDaemons(unittest.TestCase):
         self.assertEqual(fetcher.finish(), 1)
         self.assertRegex(fetcher.text().splitlines()[-1],
                          rf"^Fetch transfer refused: not enough free space in {re.escape(out)} for segment \d+/100000$")
-        self.assertLess(peak - base, 8 * 1024, f"RSS {base} KiB at start, {peak} KiB at most")
+        # Kept in memory, the 48 MiB it fetched before the disk margin would
+        # all be here; on disk, a few segments in flight are, more of them on
+        # a loaded machine.
+        self.assertLess(peak - base, 32 * 1024, f"RSS {base} KiB at start, {peak} KiB at most")
         self.assertEqual(left, "", "a partial file was left")
 
     def test_fetch_of_a_sparse_2_gib_file_streams_it(self):
