@@ -29,7 +29,7 @@
 #include "quonet_std/iface/interface_entry.h"
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/iface/interface_registry.h"
-#include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/interfaces/auto/addressing.h"
 #include "quonet_std/interfaces/ble/interface_settings.h"
 #include "quonet_std/interfaces/i2p/i2p_interface.h"
 #include "quonet_std/interfaces/kiss/interface.h"

@@ -73,7 +73,8 @@
 #include "quonet_core/log.h"
 #include "quonet_std/driver/interface_build.h"
 #include "quonet_std/iface/queue_context.h"
-#include "quonet_std/interfaces/auto_orchestrator.h"
+#include "quonet_std/iface/testing/recording_loop.h"
+#include "quonet_std/interfaces/auto/orchestrator.h"
 #include "quonet_std/interfaces/local.h"
 #include "quonet_std/interfaces/pipe.h"
 #include "quonet_std/interfaces/tcp.h"
@@ -83,7 +84,6 @@
 #include "quonet_std/logging.h"
 #include "quonet_std/rpc/interface_stats_reply.h"
 #include "quonet_std/rpc/value_json.h"
-#include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {
 

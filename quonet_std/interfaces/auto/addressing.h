@@ -18,8 +18,8 @@
 
 namespace quonet_std::interfaces {
 
-inline constexpr std::string_view AUTO_LOG_TARGET = "quonet_std::interfaces::auto_interface";
-inline constexpr std::string_view AUTO_ORCHESTRATOR_LOG_TARGET = "quonet_std::interfaces::auto_interface::orchestrator";
+inline constexpr std::string_view AUTO_LOG_TARGET = "quonet_std::interfaces::auto";
+inline constexpr std::string_view AUTO_ORCHESTRATOR_LOG_TARGET = "quonet_std::interfaces::auto::orchestrator";
 
 inline constexpr std::string_view AUTO_DEFAULT_GROUP_ID = "varimesh";
 inline constexpr std::uint16_t AUTO_DEFAULT_DISCOVERY_PORT = 29716;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/interfaces/auto/addressing.h"
 
 namespace quonet_std::interfaces {
 

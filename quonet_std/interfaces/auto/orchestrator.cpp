@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_orchestrator.h"
+#include "quonet_std/interfaces/auto/orchestrator.h"
 
 #include <sys/random.h>
 
@@ -21,9 +21,9 @@
 
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
-#include "quonet_std/interfaces/auto_peer_io.h"
-#include "quonet_std/interfaces/auto_sockets.h"
 #include "quonet_std/iface/task_wakeup.h"
+#include "quonet_std/interfaces/auto/peer_io.h"
+#include "quonet_std/interfaces/auto/sockets.h"
 
 namespace quonet_std::interfaces {
 

@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "quonet_std/interfaces/auto_addressing.h"
-#include "quonet_std/interfaces/auto_orchestrator_steps.h"
 #include "quonet_std/iface/auto_peer_count.h"
 #include "quonet_std/iface/interface_record.h"
+#include "quonet_std/interfaces/auto/addressing.h"
+#include "quonet_std/interfaces/auto/orchestrator_steps.h"
 
 namespace quonet_std::interfaces {
 

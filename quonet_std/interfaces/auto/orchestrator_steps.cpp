@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_orchestrator_steps.h"
+#include "quonet_std/interfaces/auto/orchestrator_steps.h"
 
 #include "quonet_core/log.h"
 

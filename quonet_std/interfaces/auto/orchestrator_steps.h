@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quonet_std/interfaces/auto_peers.h"
+#include "quonet_std/interfaces/auto/peers.h"
 
 namespace quonet_std::interfaces {
 

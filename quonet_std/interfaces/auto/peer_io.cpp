@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_peer_io.h"
+#include "quonet_std/interfaces/auto/peer_io.h"
 
 #include <netinet/in.h>
 
@@ -11,7 +11,7 @@
 
 #include "quonet_core/log.h"
 #include "quonet_std/iface/interface_queues.h"
-#include "quonet_std/interfaces/auto_orchestrator_steps.h"
+#include "quonet_std/interfaces/auto/orchestrator_steps.h"
 
 namespace quonet_std::interfaces {
 

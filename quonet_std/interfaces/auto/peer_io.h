@@ -14,8 +14,8 @@
 #include <asio/ip/udp.hpp>
 
 #include "quonet_std/iface/bounded_queue.h"
-#include "quonet_std/interfaces/auto_peers.h"
-#include "quonet_std/interfaces/auto_sockets.h"
+#include "quonet_std/interfaces/auto/peers.h"
+#include "quonet_std/interfaces/auto/sockets.h"
 
 namespace quonet_std::interfaces {
 

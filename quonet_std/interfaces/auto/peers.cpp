@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_peers.h"
+#include "quonet_std/interfaces/auto/peers.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

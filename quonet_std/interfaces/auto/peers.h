@@ -20,7 +20,7 @@
 #include "quonet_core/bytes.h"
 #include "quonet_std/iface/interface_entry.h"
 #include "quonet_std/iface/interface_stats.h"
-#include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/interfaces/auto/addressing.h"
 #include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces {

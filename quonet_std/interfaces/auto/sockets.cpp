@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_sockets.h"
+#include "quonet_std/interfaces/auto/sockets.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>

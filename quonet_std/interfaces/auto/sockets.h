@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "quonet_std/interfaces/auto_addressing.h"
-#include "quonet_std/interfaces/auto_nic.h"
+#include "quonet_std/interfaces/auto/addressing.h"
+#include "quonet_std/interfaces/auto/nic.h"
 #include "quonet_std/process.h"
 
 namespace quonet_std::interfaces {
