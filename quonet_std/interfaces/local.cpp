@@ -23,12 +23,12 @@
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
 #include "quonet_std/accept_backoff.h"
-#include "quonet_std/net/peer_credentials.h"
-#include "quonet_std/thinned_log.h"
+#include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/accept_wait.h"
 #include "quonet_std/interfaces/interface_task.h"
-#include "quonet_std/iface/task_wakeup.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
+#include "quonet_std/net/peer_credentials.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces {
 

@@ -21,7 +21,7 @@
 #include "quonet_std/duration_text.h"
 #include "quonet_std/errno_text.h"
 #include "quonet_std/iface/source_poller.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 
 namespace quonet_std::interfaces {
 

@@ -25,9 +25,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quonet_std/interfaces/tcp.h"
-#include "quonet_std/interfaces/tcp_client.h"
 #include "quonet_std/iface/testing/recording_loop.h"
+#include "quonet_std/interfaces/tcp/client.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 
 namespace {
 

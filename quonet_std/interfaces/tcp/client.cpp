@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/tcp_client.h"
+#include "quonet_std/interfaces/tcp/client.h"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -13,7 +13,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/log.h"
 #include "quonet_std/interfaces/interface_task.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/net/socket_hook.h"
 
 namespace quonet_std::interfaces {

@@ -13,12 +13,12 @@
 #include <string>
 
 #include "quonet_std/iface/interface_record.h"
-#include "quonet_std/interfaces/socks5.h"
+#include "quonet_std/interfaces/tcp/socks5.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::interfaces {
 
-inline constexpr std::string_view TCP_CLIENT_LOG = "quonet_std::interfaces::tcp_client";
+inline constexpr std::string_view TCP_CLIENT_LOG = "quonet_std::interfaces::tcp::client";
 
 struct TcpClientSettings {
   std::optional<std::uint64_t> corrupt_every;

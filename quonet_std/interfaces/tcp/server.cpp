@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/tcp_server.h"
+#include "quonet_std/interfaces/tcp/server.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,10 +24,10 @@
 #include "quonet_core/random.h"
 #include "quonet_std/accept_backoff.h"
 #include "quonet_std/descriptor_limit.h"
-#include "quonet_std/thinned_log.h"
-#include "quonet_std/interfaces/accept_wait.h"
 #include "quonet_std/iface/task_wakeup.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/accept_wait.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces {
 

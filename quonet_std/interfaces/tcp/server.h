@@ -20,7 +20,7 @@
 
 namespace quonet_std::interfaces {
 
-inline constexpr std::string_view TCP_SERVER_LOG = "quonet_std::interfaces::tcp_server";
+inline constexpr std::string_view TCP_SERVER_LOG = "quonet_std::interfaces::tcp::server";
 inline constexpr int TCP_LISTEN_BACKLOG = 128;
 // Connections one server holds at once, in all and from one address.
 inline constexpr std::size_t TCP_SERVER_MAX_CONNECTIONS = 1024;

@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/socks5.h"
+#include "quonet_std/interfaces/tcp/socks5.h"
 
 #include <array>
 #include <asio/read.hpp>
@@ -6,7 +6,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 
 namespace quonet_std::interfaces {
 

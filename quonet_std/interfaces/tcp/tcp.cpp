@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
