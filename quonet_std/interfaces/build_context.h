@@ -37,7 +37,7 @@
 #include "quonet_std/interfaces/serial/serial_interface.h"
 #include "quonet_std/interfaces/tcp/client.h"
 #include "quonet_std/interfaces/tcp/server.h"
-#include "quonet_std/interfaces/udp.h"
+#include "quonet_std/interfaces/udp/interface.h"
 #include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/interfaces/vnode/multi_interface.h"
 #include "quonet_std/net/tcp_connect.h"

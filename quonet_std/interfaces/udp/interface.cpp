@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/udp.h"
+#include "quonet_std/interfaces/udp/interface.h"
 
 #include <netdb.h>
 #include <netinet/in.h>
