@@ -33,7 +33,7 @@
 #include "quonet_std/interfaces/ble/interface_settings.h"
 #include "quonet_std/interfaces/i2p/i2p_interface.h"
 #include "quonet_std/interfaces/kiss/interface.h"
-#include "quonet_std/interfaces/pipe.h"
+#include "quonet_std/interfaces/pipe/interface.h"
 #include "quonet_std/interfaces/serial/serial_interface.h"
 #include "quonet_std/interfaces/tcp/client.h"
 #include "quonet_std/interfaces/tcp/server.h"

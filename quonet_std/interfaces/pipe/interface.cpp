@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/pipe.h"
+#include "quonet_std/interfaces/pipe/interface.h"
 
 #include <fcntl.h>
 #include <pthread.h>
