@@ -9,7 +9,7 @@
 #include "quonet_core/transport/operations.h"
 #include "quonet_std/driver/auto_interface_ports.h"
 #include "quonet_std/driver/interface_build.h"
-#include "quonet_std/interfaces/local.h"
+#include "quonet_std/interfaces/local/interface.h"
 #include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/dispatch.h"

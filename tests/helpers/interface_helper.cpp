@@ -75,7 +75,7 @@
 #include "quonet_std/iface/queue_context.h"
 #include "quonet_std/iface/testing/recording_loop.h"
 #include "quonet_std/interfaces/auto/orchestrator.h"
-#include "quonet_std/interfaces/local.h"
+#include "quonet_std/interfaces/local/interface.h"
 #include "quonet_std/interfaces/pipe/interface.h"
 #include "quonet_std/interfaces/tcp/client.h"
 #include "quonet_std/interfaces/tcp/server.h"

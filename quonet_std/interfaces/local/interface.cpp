@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/local.h"
+#include "quonet_std/interfaces/local/interface.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
