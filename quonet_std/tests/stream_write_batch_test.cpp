@@ -21,7 +21,7 @@
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/iface/testing/recording_loop.h"
 #include "quonet_std/interfaces/local/interface.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/interfaces/i2p/sam.h"
 #include "quonet_std/interfaces/i2p/session_setup.h"
-#include "quonet_std/interfaces/interface_task.h"
+#include "quonet_std/interfaces/stream/interface_task.h"
 #include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/text_render.h"
 

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/iface/interface_record.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/iface/interface_registry.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::interfaces {

@@ -23,11 +23,11 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/interface_task.h"
 #include "quonet_core/random.h"
 #include "quonet_std/errno_text.h"
-#include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/iface/source_poller.h"
+#include "quonet_std/interfaces/stream/interface_task.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 
 namespace quonet_std::interfaces {
 

@@ -24,7 +24,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_std/iface/interface_record.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::interfaces {

@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 
 #include <algorithm>
 #include <chrono>

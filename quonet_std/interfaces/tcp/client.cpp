@@ -12,7 +12,7 @@
 
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/interface_task.h"
+#include "quonet_std/interfaces/stream/interface_task.h"
 #include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/net/socket_hook.h"
 

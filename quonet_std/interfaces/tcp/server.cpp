@@ -25,7 +25,7 @@
 #include "quonet_std/accept_backoff.h"
 #include "quonet_std/descriptor_limit.h"
 #include "quonet_std/iface/task_wakeup.h"
-#include "quonet_std/interfaces/accept_wait.h"
+#include "quonet_std/interfaces/stream/accept_wait.h"
 #include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/thinned_log.h"
 

@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "quonet_std/iface/interface_record.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/net/tcp_connect.h"
 
 namespace quonet_std::interfaces {

@@ -25,10 +25,10 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
-#include "quonet_std/net/address_lookup.h"
 #include "quonet_std/errno_text.h"
-#include "quonet_std/interfaces/stream_connection.h"
 #include "quonet_std/iface/task_wakeup.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
+#include "quonet_std/net/address_lookup.h"
 
 namespace quonet_std::interfaces {
 
