@@ -27,7 +27,7 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/saturating.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/iface/queue_context.h"
 #include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/net/address_lookup.h"

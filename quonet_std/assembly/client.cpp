@@ -1,4 +1,4 @@
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 
 #include <algorithm>
 
@@ -6,10 +6,10 @@
 
 #include "quonet_core/crypto/token.h"
 #include "quonet_core/packet.h"
+#include "quonet_std/assembly/node_assembly.h"
+#include "quonet_std/assembly/shared_instance_services.h"
 #include "quonet_std/config/interface_types.h"
 #include "quonet_std/iface/bounded_queue.h"
-#include "quonet_std/driver/node_assembly.h"
-#include "quonet_std/driver/shared_instance_services.h"
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/first_hop.h"
 

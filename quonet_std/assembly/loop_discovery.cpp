@@ -1,4 +1,4 @@
-#include "quonet_std/driver/loop_discovery.h"
+#include "quonet_std/assembly/loop_discovery.h"
 
 #include <algorithm>
 #include <asio/post.hpp>

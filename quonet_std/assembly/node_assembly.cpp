@@ -1,4 +1,4 @@
-#include "quonet_std/driver/node_assembly.h"
+#include "quonet_std/assembly/node_assembly.h"
 
 #include "quonet_std/clock.h"
 #include "quonet_std/services/remote_management.h"

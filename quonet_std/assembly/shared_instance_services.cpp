@@ -1,4 +1,4 @@
-#include "quonet_std/driver/shared_instance_services.h"
+#include "quonet_std/assembly/shared_instance_services.h"
 
 #include <asio/execution/context.hpp>
 #include <asio/io_context.hpp>

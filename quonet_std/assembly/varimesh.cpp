@@ -1,9 +1,9 @@
-#include "quonet_std/driver/varimesh.h"
+#include "quonet_std/assembly/varimesh.h"
 
 #include "quonet_core/log.h"
+#include "quonet_std/assembly/node_assembly.h"
+#include "quonet_std/assembly/shared_instance_services.h"
 #include "quonet_std/census.h"
-#include "quonet_std/driver/node_assembly.h"
-#include "quonet_std/driver/shared_instance_services.h"
 #include "quonet_std/sync_ext.h"
 
 namespace quonet_std {

@@ -4,10 +4,10 @@
 #include <set>
 
 #include "quonet_core/log.h"
+#include "quonet_std/assembly/loop_discovery.h"
 #include "quonet_std/driver/event_loop_impl.h"
 #include "quonet_std/driver/interface_attach.h"
 #include "quonet_std/driver/loop_core_hold.h"
-#include "quonet_std/driver/loop_discovery.h"
 
 namespace quonet_std::driver::event_loop_detail {
 

@@ -8,10 +8,10 @@
 
 #include "quonet_core/transport/jobs.h"
 #include "quonet_core/transport/operations.h"
+#include "quonet_std/assembly/loop_discovery.h"
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/event_loop_impl.h"
 #include "quonet_std/driver/loop_core_hold.h"
-#include "quonet_std/driver/loop_discovery.h"
 #include "quonet_std/thread.h"
 
 namespace quonet_std::driver::event_loop_detail {

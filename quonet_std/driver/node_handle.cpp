@@ -13,13 +13,13 @@
 #include "quonet_core/log.h"
 #include "quonet_core/log_thread.h"
 #include "quonet_core/transport/query.h"
+#include "quonet_std/assembly/loop_discovery.h"
 #include "quonet_std/config/checks.h"
 #include "quonet_std/driver/interface_attach.h"
 #include "quonet_std/driver/interface_policy.h"
-#include "quonet_std/driver/loop_discovery.h"
-#include "quonet_std/iface/queue_context.h"
-#include "quonet_std/iface/farewell.h"
 #include "quonet_std/driver/service_threads.h"
+#include "quonet_std/iface/farewell.h"
+#include "quonet_std/iface/queue_context.h"
 #include "quonet_std/storage/storage_flush.h"
 
 namespace quonet_std::driver {
