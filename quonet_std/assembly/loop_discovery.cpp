@@ -184,4 +184,39 @@ void forget_autoconnect_interface(LoopDiscovery& discovery, InterfaceId id) {
   std::erase_if(discovery.autoconnect->entries, [id](const services::AutoconnectEntry& e) { return e.id == id; });
 }
 
+bool LoopDiscovery::runs_discovery_job() const { return autoconnect.has_value(); }
+
+std::optional<std::chrono::seconds> LoopDiscovery::advertise_period() const {
+  if (!advertiser) return std::nullopt;
+  return std::chrono::seconds(advertiser->check_period_secs);
+}
+
+std::vector<InterfaceTeardown> LoopDiscovery::run_discovery_job(SharedCore& core,
+                                                                const quonet_core::transport::IfacTable& ifac,
+                                                                InterfaceStatsTable& stats,
+                                                                const asio::any_io_executor& loop_executor) {
+  return driver::run_discovery_job(shared_from_this(), core, ifac, stats, loop_executor);
+}
+
+std::optional<NodeOutput> LoopDiscovery::advertise_tick(SharedCore& core, std::chrono::steady_clock::time_point now) {
+  if (!advertiser) return std::nullopt;
+  return services::discovery_advertise_tick(*advertiser, core, now);
+}
+
+const config::InterfaceConfig* LoopDiscovery::bootstrap_config_for(InterfaceId id) const {
+  return driver::bootstrap_config_for(*this, id);
+}
+
+void LoopDiscovery::forget_interface(InterfaceId id) { forget_autoconnect_interface(*this, id); }
+
+StartedLoopServices start_loop_discovery(SharedCore& core, LoopServicesSettings settings,
+                                         const std::vector<InterfaceEntry>& live) {
+  LoopDiscoverySettings discovery;
+  static_cast<LoopServicesSettings&>(discovery) = std::move(settings);
+  std::shared_ptr<LoopDiscovery> started =
+      setup_interface_discovery(core, std::move(discovery), live, quonet_core::system_random());
+  DiscoveryHandler handler = discovery_announce_handler(started);
+  return {std::move(started), std::move(handler)};
+}
+
 }  // namespace quonet_std::driver

@@ -1,7 +1,8 @@
 #pragma once
 // Interface discovery as the event loop runs it: the self-advertiser, the
 // receiver of discovery announces, the autoconnect state with the
-// bootstrap-only interfaces, and the once-a-second discovery job.
+// bootstrap-only interfaces, and the once-a-second discovery job, behind
+// the driver's LoopServices.
 //
 // Everything here lives on the node thread except the re-attaching of
 // bootstrap-only interfaces: building an interface may wait in the system
@@ -24,6 +25,7 @@
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/dispatch.h"
 #include "quonet_std/driver/interface_build.h"
+#include "quonet_std/driver/loop_services.h"
 #include "quonet_std/iface/interface_entry.h"
 #include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/services/autoconnect.h"
@@ -31,24 +33,13 @@
 
 namespace quonet_std::driver {
 
-inline constexpr std::string_view LOOP_DISCOVERY_LOG = "quonet_std::driver::loop_discovery";
-inline constexpr std::chrono::seconds DISCOVERY_JOB_PERIOD{1};
+inline constexpr std::string_view LOOP_DISCOVERY_LOG = "quonet_std::assembly::loop_discovery";
 
-struct LoopDiscoverySettings {
-  // The configured interfaces in configuration order, enabled or not.
-  std::vector<config::InterfaceConfig> interface_configs;
-  std::optional<quonet_core::Identity> network_identity;
-  std::uint64_t discovery_job_interval_secs = 60;
-  std::uint64_t autoconnect_limit = 0;
-  bool discover_interfaces = false;
-  std::filesystem::path storage_dir;
-  // What autoconnect and the re-attaching of bootstrap-only interfaces
-  // build with.
-  InterfaceBuildContext build_context;
+struct LoopDiscoverySettings : LoopServicesSettings {
   services::DiscoveryStampPolicy stamp_policy{};
 };
 
-struct LoopDiscovery {
+struct LoopDiscovery final : LoopServices, std::enable_shared_from_this<LoopDiscovery> {
   std::optional<services::DiscoveryAdvertiser> advertiser;
   // Present when received records are kept.
   std::shared_ptr<services::DiscoveryReceiver> receiver;
@@ -61,6 +52,15 @@ struct LoopDiscovery {
   std::set<InterfaceId> auto_ids;
   // A re-attach is being built on a worker: no second one starts meanwhile.
   bool reattach_in_flight = false;
+
+  bool runs_discovery_job() const override;
+  std::optional<std::chrono::seconds> advertise_period() const override;
+  std::vector<InterfaceTeardown> run_discovery_job(SharedCore& core, const quonet_core::transport::IfacTable& ifac,
+                                                   InterfaceStatsTable& stats,
+                                                   const asio::any_io_executor& loop_executor) override;
+  std::optional<NodeOutput> advertise_tick(SharedCore& core, std::chrono::steady_clock::time_point now) override;
+  const config::InterfaceConfig* bootstrap_config_for(InterfaceId id) const override;
+  void forget_interface(InterfaceId id) override;
 };
 
 // Builds the advertiser (stamps worked out here, without the core lock), the
@@ -89,5 +89,11 @@ const config::InterfaceConfig* bootstrap_config_for(const LoopDiscovery& discove
 
 // An interface has gone: autoconnect forgets its entry.
 void forget_autoconnect_interface(LoopDiscovery& discovery, InterfaceId id);
+
+// The node's starter of its loop services (VarimeshNode::set_loop_services):
+// setup_interface_discovery with the system's random source, and its
+// announce handler.
+StartedLoopServices start_loop_discovery(SharedCore& core, LoopServicesSettings settings,
+                                         const std::vector<InterfaceEntry>& live);
 
 }  // namespace quonet_std::driver

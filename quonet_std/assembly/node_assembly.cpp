@@ -1,5 +1,6 @@
 #include "quonet_std/assembly/node_assembly.h"
 
+#include "quonet_std/assembly/loop_discovery.h"
 #include "quonet_std/clock.h"
 #include "quonet_std/services/remote_management.h"
 
@@ -54,6 +55,7 @@ std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::Random
   // build_driver let at most one through.
   for (ProcessorSlot& processor : built.pass_through.core_processors) node->install_core_processor(std::move(processor));
   services::install_remote_management(*node);
+  node->set_loop_services(start_loop_discovery);
   return node;
 }
 

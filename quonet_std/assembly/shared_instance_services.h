@@ -17,7 +17,7 @@
 
 namespace quonet_std::driver {
 
-inline constexpr std::string_view SERVICES_LOG = "quonet_std::driver::services";
+inline constexpr std::string_view SERVICES_LOG = "quonet_std::assembly::services";
 
 struct RuntimeServicesSettings {
   // The instance name this node serves, when it shares its instance.
