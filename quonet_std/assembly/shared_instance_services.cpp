@@ -14,6 +14,7 @@
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/dispatch.h"
 #include "quonet_std/rpc/server.h"
+#include "quonet_std/services/discovery.h"
 
 namespace quonet_std::driver {
 
@@ -88,6 +89,7 @@ std::expected<void, RuntimeError> start_shared_instance_server(ServicesContext& 
             return registry ? registry->count_auto_interface_peers() : std::uint64_t{0};
           },
       .storage_dir = settings.storage_dir,
+      .discovered_interfaces = services::discovered_interfaces_value,
   });
   auto& io = static_cast<asio::io_context&>(asio::query(services.executor, asio::execution::context));
   auto started = rpc::start_rpc_server(io, instance, *key, std::chrono::steady_clock::now(), std::move(dispatch));
