@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "quonet_core/hash.h"
-#include "quonet_std/interfaces/auto_peers.h"
+#include "quonet_std/interfaces/auto/peers.h"
 
 namespace {
 

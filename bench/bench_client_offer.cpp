@@ -24,7 +24,7 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/iface/testing/memory_link.h"
 
 namespace {

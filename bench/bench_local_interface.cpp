@@ -28,7 +28,7 @@
 #include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_std/iface/testing/recording_loop.h"
-#include "quonet_std/interfaces/local.h"
+#include "quonet_std/interfaces/local/interface.h"
 
 namespace {
 

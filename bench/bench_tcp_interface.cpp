@@ -30,8 +30,8 @@
 #include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_std/iface/testing/recording_loop.h"
-#include "quonet_std/interfaces/tcp_client.h"
-#include "quonet_std/interfaces/tcp_server.h"
+#include "quonet_std/interfaces/tcp/client.h"
+#include "quonet_std/interfaces/tcp/server.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "quonet_std/iface/testing/recording_loop.h"
-#include "quonet_std/interfaces/udp.h"
+#include "quonet_std/interfaces/udp/interface.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/clock.h"
-#include "quonet_std/driver/client.h"
 
 namespace quonet_bench {
 

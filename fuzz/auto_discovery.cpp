@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "quonet_std/interfaces/auto_peers.h"
+#include "quonet_std/interfaces/auto/peers.h"
 
 namespace {
 

@@ -50,9 +50,9 @@
 #include "quonet_core/destination.h"
 #include "quonet_core/node/node.h"
 #include "quonet_core/text.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/atomic_file.h"
 #include "quonet_std/config/loader.h"
-#include "quonet_std/driver/client.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/text_render.h"
 

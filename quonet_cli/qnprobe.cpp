@@ -30,7 +30,7 @@
 #include "quonet_cli/tools/wait_display.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/random.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/text_render.h"
 

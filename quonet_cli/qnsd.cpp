@@ -17,13 +17,13 @@
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/version.h"
 #include "quonet_core/log.h"
+#include "quonet_std/assembly/varimesh.h"
 #include "quonet_std/census.h"
 #include "quonet_std/config/loader.h"
 #include "quonet_std/descriptor_limit.h"
 #include "quonet_std/errno_text.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/resource_policy.h"
-#include "quonet_std/driver/varimesh.h"
 
 namespace {
 

@@ -40,7 +40,7 @@
 #include "quonet_cli/tools/destination_input.h"
 #include "quonet_cli/tools/status_reply.h"
 #include "quonet_core/identity.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/rpc/client.h"
 #include "quonet_std/rpc/socket_address.h"
 #include "quonet_std/rpc/table_query.h"

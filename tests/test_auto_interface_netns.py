@@ -122,7 +122,7 @@ class NamespaceCase(unittest.TestCase):
         cls.ns.__exit__(None, None, None)
 
     def orchestrator(self, ns, dev, *args):
-        return Helper("auto", "--devices", dev, "--log", "info,quonet_std::interfaces::auto_interface=debug", *args,
+        return Helper("auto", "--devices", dev, "--log", "info,quonet_std::interfaces::auto=debug", *args,
                       prefix=["ip", "netns", "exec", ns])
 
     def b_socket(self, port, address=None):

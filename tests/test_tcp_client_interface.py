@@ -108,15 +108,15 @@ class ClientConnections(unittest.TestCase):
             helper.wait(r"^DISCONNECTED 0 tcp_client_0$")
             warnings = helper.all(r"tcp_client_0: connect to .* failed")
             self.assertEqual(warnings, [
-                f"LOG warn quonet_std::interfaces::tcp_client tcp_client_0: connect to 127.0.0.1:{port} failed: "
+                f"LOG warn quonet_std::interfaces::tcp::client tcp_client_0: connect to 127.0.0.1:{port} failed: "
                 f"Connection refused (attempt {n})" for n in (1, 2, 3)])
             backoffs = helper.all(r"reconnecting in")
             self.assertEqual(backoffs, [
-                f"LOG debug quonet_std::interfaces::tcp_client tcp_client_0: reconnecting in "
+                f"LOG debug quonet_std::interfaces::tcp::client tcp_client_0: reconnecting in "
                 f"{ih.duration_text(ih.reconnect_delay_model('tcp_client_0', SECOND // 10, 60 * SECOND, n))} "
                 f"(attempt {n})" for n in (1, 2)])
             self.assertEqual(helper.all(r"max reconnect attempts"),
-                             ["LOG error quonet_std::interfaces::tcp_client tcp_client_0: max reconnect attempts (3) "
+                             ["LOG error quonet_std::interfaces::tcp::client tcp_client_0: max reconnect attempts (3) "
                               "reached"])
 
     def test_released_interface_stops_the_client(self):

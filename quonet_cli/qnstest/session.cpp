@@ -33,7 +33,7 @@
 #include "quonet_core/destination.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/errno_text.h"
 
 namespace quonet_cli::qnstest {

@@ -11,7 +11,7 @@
 
 #include "quonet_core/identity.h"
 #include "quonet_core/link_id.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 
 namespace quonet_cli::qnstest {
 

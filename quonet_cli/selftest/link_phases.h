@@ -20,7 +20,7 @@
 
 #include "quonet_cli/selftest/loops.h"
 #include "quonet_cli/selftest/phase_clock.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 
 namespace quonet_cli::selftest {
 

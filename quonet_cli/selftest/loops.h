@@ -17,7 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quonet_cli/selftest/stats.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 
 namespace quonet_cli::selftest {
 

@@ -9,7 +9,7 @@
 #include "quonet_cli/selftest/message.h"
 #include "quonet_cli/selftest/run_state.h"
 #include "quonet_cli/tools/tool_runtime.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 
 namespace quonet_cli::selftest {
 

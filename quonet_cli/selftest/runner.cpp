@@ -22,15 +22,14 @@
 #include "quonet_cli/selftest/ratchet_phase.h"
 #include "quonet_cli/selftest/run_state.h"
 #include "quonet_cli/tools/tool_helpers.h"
+#include "quonet_cli/tools/tool_runtime.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/saturating.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/iface/queue_context.h"
-#include "quonet_cli/tools/tool_helpers.h"
-#include "quonet_cli/tools/tool_runtime.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/net/address_lookup.h"
 
 namespace quonet_cli::selftest {

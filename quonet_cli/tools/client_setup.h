@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/config/config.h"
-#include "quonet_std/driver/client.h"
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/runtime_error.h"
 

@@ -11,7 +11,7 @@
 
 #include "quonet_cli/tools/tool_runtime.h"
 #include "quonet_core/bytes.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 
 namespace quonet_cli::tools {
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "quonet_std/config/interface_types.h"
-#include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/interfaces/auto/addressing.h"
 
 namespace quonet_std::driver {
 

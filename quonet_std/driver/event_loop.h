@@ -20,17 +20,18 @@
 #include <vector>
 
 #include "quonet_core/bytes.h"
-#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_mirror.h"
 #include "quonet_std/driver/core_holder.h"
 #include "quonet_std/driver/dispatch.h"
 #include "quonet_std/driver/event_delivery.h"
-#include "quonet_std/iface/interface_entry.h"
-#include "quonet_std/iface/interface_registry.h"
-#include "quonet_std/iface/peer_event.h"
+#include "quonet_std/driver/loop_services.h"
 #include "quonet_std/driver/processors.h"
 #include "quonet_std/driver/segment_ahead.h"
+#include "quonet_std/iface/bounded_queue.h"
+#include "quonet_std/iface/interface_entry.h"
+#include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/iface/interface_stats.h"
+#include "quonet_std/iface/peer_event.h"
 
 namespace quonet_std::driver {
 
@@ -41,8 +42,6 @@ inline constexpr std::size_t PEER_EVENT_CHANNEL_CAPACITY = 16;
 inline constexpr std::chrono::milliseconds NODE_TICK_MAX{1000};
 inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_BOUND{250};
 inline constexpr std::chrono::milliseconds SHUTDOWN_FLUSH_SETTLE{25};
-
-struct LoopDiscovery;
 
 // The loop's channel set, defined once. `Hold<T>` is what is kept of a
 // channel that carries T: the receiving end (EventLoopChannels, owned by the
@@ -89,7 +88,7 @@ struct EventLoopState {
   RemoteManagementHandler remote_management;
   DiscoveryHandler discovery;
   // Self-advertising and autoconnect, when this node runs them.
-  std::shared_ptr<LoopDiscovery> discovery_services;
+  std::shared_ptr<LoopServices> discovery_services;
   std::shared_ptr<InterfaceStatsTable> interface_stats;
   std::shared_ptr<InterfaceRegistry> registry;
   std::chrono::seconds flush_interval{300};

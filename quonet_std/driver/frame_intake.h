@@ -9,11 +9,15 @@
 #include <optional>
 #include <unordered_map>
 
+#include "quonet_core/bytes.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/node/node.h"
 #include "quonet_std/driver/node_types.h"
 
 namespace quonet_std::driver {
+
+using quonet_core::Bytes;
+using quonet_core::Hash16;
 
 class FrameIntake {
  public:

@@ -7,7 +7,7 @@
 #include "quonet_std/driver/event_loop_impl.h"
 #include "quonet_std/driver/interface_attach.h"
 #include "quonet_std/driver/loop_core_hold.h"
-#include "quonet_std/driver/loop_discovery.h"
+#include "quonet_std/driver/loop_services.h"
 
 namespace quonet_std::driver::event_loop_detail {
 
@@ -54,7 +54,7 @@ void EventLoop::handle_interface_gone(InterfaceId id) {
     dropped.events.emplace_back(ev::FramesDropped{id, count});
     update_next_wakeup(dispatch(std::move(dropped), false, true));
   }
-  if (s_.discovery_services) forget_autoconnect_interface(*s_.discovery_services, id);
+  if (s_.discovery_services) s_.discovery_services->forget_interface(id);
 }
 
 // Takes the interface out of the node, the loop and the status tables:
@@ -85,7 +85,7 @@ void EventLoop::handle_new_interface(InterfaceEntry entry) {
     LoopCoreHold core(core_);
     attach_interface(*core, entry, s_.interface_stats.get());
     if (s_.discovery_services) {
-      if (const config::InterfaceConfig* bootstrap = bootstrap_config_for(*s_.discovery_services, id)) {
+      if (const config::InterfaceConfig* bootstrap = s_.discovery_services->bootstrap_config_for(id)) {
         (void)log_interface_setup(core->transport, id, *bootstrap);
       }
     }

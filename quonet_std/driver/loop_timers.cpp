@@ -11,7 +11,7 @@
 #include "quonet_std/clock.h"
 #include "quonet_std/driver/event_loop_impl.h"
 #include "quonet_std/driver/loop_core_hold.h"
-#include "quonet_std/driver/loop_discovery.h"
+#include "quonet_std/driver/loop_services.h"
 #include "quonet_std/thread.h"
 
 namespace quonet_std::driver::event_loop_detail {
@@ -122,17 +122,15 @@ storage::BlockingSpawn EventLoop::blocking_spawn() {
 
 void EventLoop::start_discovery_deadlines(Steady::time_point now) {
   if (!s_.discovery_services) return;
-  if (s_.discovery_services->autoconnect) discovery_job_deadline_ = now + DISCOVERY_JOB_PERIOD;
-  if (s_.discovery_services->advertiser) {
-    advertise_deadline_ = now + std::chrono::seconds(s_.discovery_services->advertiser->check_period_secs);
-  }
+  if (s_.discovery_services->runs_discovery_job()) discovery_job_deadline_ = now + DISCOVERY_JOB_PERIOD;
+  if (const auto period = s_.discovery_services->advertise_period()) advertise_deadline_ = now + *period;
 }
 
 bool EventLoop::poll_discovery_job() {
   if (!discovery_job_deadline_ || pass_now_ < *discovery_job_deadline_) return false;
   if (s_.interface_stats) {
-    const auto teardowns = run_discovery_job(s_.discovery_services, core_, ifac_, *s_.interface_stats, executor_);
-    for (const services::AutoconnectTeardown& t : teardowns) tear_down_interface(t.id, t.reason);
+    const auto teardowns = s_.discovery_services->run_discovery_job(core_, ifac_, *s_.interface_stats, executor_);
+    for (const InterfaceTeardown& t : teardowns) tear_down_interface(t.id, t.reason);
   }
   discovery_job_deadline_ = Steady::now() + DISCOVERY_JOB_PERIOD;
   return true;
@@ -140,11 +138,11 @@ bool EventLoop::poll_discovery_job() {
 
 bool EventLoop::poll_self_advertise() {
   if (!advertise_deadline_ || pass_now_ < *advertise_deadline_) return false;
-  services::DiscoveryAdvertiser& advertiser = *s_.discovery_services->advertiser;
-  if (auto out = services::discovery_advertise_tick(advertiser, core_, Steady::now())) {
+  LoopServices& services = *s_.discovery_services;
+  if (auto out = services.advertise_tick(core_, Steady::now())) {
     dispatch_and_update(std::move(*out));
   }
-  advertise_deadline_ = Steady::now() + std::chrono::seconds(advertiser.check_period_secs);
+  advertise_deadline_ = Steady::now() + *services.advertise_period();
   return true;
 }
 

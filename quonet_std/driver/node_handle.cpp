@@ -16,10 +16,9 @@
 #include "quonet_std/config/checks.h"
 #include "quonet_std/driver/interface_attach.h"
 #include "quonet_std/driver/interface_policy.h"
-#include "quonet_std/driver/loop_discovery.h"
-#include "quonet_std/iface/queue_context.h"
-#include "quonet_std/iface/farewell.h"
 #include "quonet_std/driver/service_threads.h"
+#include "quonet_std/iface/farewell.h"
+#include "quonet_std/iface/queue_context.h"
 #include "quonet_std/storage/storage_flush.h"
 
 namespace quonet_std::driver {
@@ -345,9 +344,8 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
                  "discovery: discover_interfaces = no, not collecting interface information announced by other "
                  "transport instances");
   }
-  std::shared_ptr<LoopDiscovery> discovery = start_loop_discovery(
-      configs, entries.list,
-      context);
+  StartedLoopServices discovery;
+  if (loop_services_) discovery = loop_services_(*core_, loop_services_settings(configs, context), entries.list);
 
   mirror_->reopen();
 
@@ -371,8 +369,8 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   state.processor = std::move(core_processor_);
   state.mirror = mirror_;
   state.remote_management = remote_management_;
-  state.discovery = discovery_ ? discovery_ : discovery_announce_handler(discovery);
-  state.discovery_services = std::move(discovery);
+  state.discovery = discovery_ ? discovery_ : std::move(discovery.announce_handler);
+  state.discovery_services = std::move(discovery.services);
   state.interface_stats = interface_stats_;
   state.registry = registry_;
   // A zero period would have the loop flush on every wait.
@@ -400,10 +398,9 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
   return {};
 }
 
-std::shared_ptr<LoopDiscovery> VarimeshNode::start_loop_discovery(const std::vector<config::InterfaceConfig>& configs,
-                                                                 const std::vector<InterfaceEntry>& live,
-                                                                 const ServicesContext& services) {
-  LoopDiscoverySettings discovery;
+LoopServicesSettings VarimeshNode::loop_services_settings(const std::vector<config::InterfaceConfig>& configs,
+                                                          const ServicesContext& services) {
+  LoopServicesSettings discovery;
   discovery.interface_configs = configs;
   discovery.network_identity = settings_.network_identity;
   discovery.discovery_job_interval_secs = settings_.discovery_job_interval_secs;
@@ -418,7 +415,7 @@ std::shared_ptr<LoopDiscovery> VarimeshNode::start_loop_discovery(const std::vec
     discovery.build_context.transport_identity_hash = core->transport.transport_id;
     discovery.build_context.announce_rate_defaults = core->transport.config.enable_transport;
   }
-  return setup_interface_discovery(*core_, std::move(discovery), live, quonet_core::system_random());
+  return discovery;
 }
 
 // A stop ends the application's event streams, so that a reader waiting on

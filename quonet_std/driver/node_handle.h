@@ -168,6 +168,9 @@ class VarimeshNode {
   void set_runtime_services(RuntimeServices services) { services_ = std::move(services); }
   void set_remote_management_handler(RemoteManagementHandler handler) { remote_management_ = std::move(handler); }
   void set_discovery_handler(DiscoveryHandler handler) { discovery_ = std::move(handler); }
+  // Started on every start with the interfaces the node started with:
+  // interface discovery as the event loop runs it (assembly/loop_discovery.h).
+  void set_loop_services(LoopServicesStarter starter) { loop_services_ = std::move(starter); }
 
   // The application's ends of the event channels (empty without them).
   QueueReceiver<NodeEvent>& control_events() { return control_rx_; }
@@ -204,9 +207,8 @@ class VarimeshNode {
   // Shuts the runtime down and joins its thread; with a bound, a thread
   // still busy then is let go.
   void end_runtime(std::optional<std::chrono::steady_clock::time_point> bound = std::nullopt);
-  std::shared_ptr<LoopDiscovery> start_loop_discovery(const std::vector<config::InterfaceConfig>& configs,
-                                                      const std::vector<InterfaceEntry>& live,
-                                                      const ServicesContext& services);
+  LoopServicesSettings loop_services_settings(const std::vector<config::InterfaceConfig>& configs,
+                                              const ServicesContext& services);
   void renew_event_channels();
 
   std::shared_ptr<NodeCoreHolder> holder_;
@@ -224,6 +226,7 @@ class VarimeshNode {
   RuntimeServices services_;
   RemoteManagementHandler remote_management_;
   DiscoveryHandler discovery_;
+  LoopServicesStarter loop_services_;
 
   std::shared_ptr<Runtime> runtime_;
   std::thread runtime_thread_;

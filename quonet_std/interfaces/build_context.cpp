@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "quonet_std/interfaces/auto_orchestrator.h"
+#include "quonet_std/interfaces/auto/orchestrator.h"
 
 namespace quonet_std::driver {
 

@@ -6,7 +6,6 @@
 #include "quonet_core/transport/query.h"
 #include "quonet_std/rpc/codec.h"
 #include "quonet_std/rpc/table_rows.h"
-#include "quonet_std/services/discovery.h"
 
 namespace quonet_std::rpc {
 
@@ -224,16 +223,10 @@ PreparedRpcReply prepare_rpc_reply(quonet_core::node::NodeCore& core, const RpcR
       return RpcValue::list(std::move(rows));
     }
     case K::GetDiscoveredInterfaces:
-      if (!context.storage_dir) return RpcValue::list({});
+      if (!context.storage_dir || !context.discovered_interfaces) return RpcValue::list({});
       // The record files are read once the core lock is released.
-      return PreparedRpcReply::later([dir = *context.storage_dir] {
-        const double now = services::now_secs_f64();
-        RpcItems items;
-        for (const auto& record : services::list_discovered_interfaces(dir, now)) {
-          items.push_back(services::encode_discovered_interface(record, now));
-        }
-        return RpcValue::list(std::move(items));
-      });
+      return PreparedRpcReply::later(
+          [dir = *context.storage_dir, list = context.discovered_interfaces] { return list(dir); });
     case K::GetRateTable:
       return rate_table_reply(t, wall_clock_base(context.start_instant));
     case K::GetNextHop: {
@@ -327,7 +320,8 @@ std::shared_ptr<const RpcDispatchContext> make_node_rpc_dispatch(RpcNodeAccess a
     std::optional<PreparedRpcReply> prepared;
     {
       auto core_lock = lock_or_recover(*access.core_mutex);
-      RpcHandlerContext handler{start_instant, access.stats, access.registry, 0, access.storage_dir};
+      RpcHandlerContext handler{
+          start_instant, access.stats, access.registry, 0, access.storage_dir, access.discovered_interfaces};
       if (access.auto_interface_peers) handler.auto_interface_peers = access.auto_interface_peers();
       prepared.emplace(prepare_rpc_reply(*access.core, *request, handler));
     }

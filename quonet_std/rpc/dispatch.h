@@ -28,6 +28,10 @@ struct RpcHandlerContext {
   // The AutoInterface orchestrators' peers, summed by the caller.
   std::uint64_t auto_interface_peers = 0;
   std::optional<std::filesystem::path> storage_dir{};
+  // The listing of the discovered interfaces kept under the storage
+  // directory; interface discovery, above the RPC, supplies it. Without it
+  // the listing is empty.
+  std::function<RpcValue(const std::filesystem::path& storage_dir)> discovered_interfaces{};
 };
 
 // A reply as taken under the core lock: the value itself, or for the large
@@ -71,6 +75,7 @@ struct RpcNodeAccess {
   // Counts the AutoInterface peers; called under the core lock.
   std::function<std::uint64_t()> auto_interface_peers{};
   std::optional<std::filesystem::path> storage_dir{};
+  std::function<RpcValue(const std::filesystem::path& storage_dir)> discovered_interfaces{};
 };
 
 // The server's dispatch seam filled with the request decoding and

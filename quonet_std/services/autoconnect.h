@@ -27,6 +27,7 @@
 #include "quonet_core/ifac.h"
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/interface_build.h"
+#include "quonet_std/driver/loop_services.h"
 #include "quonet_std/iface/interface_record.h"
 
 namespace quonet_std::services {
@@ -109,10 +110,8 @@ struct BootstrapInterface {
   std::vector<InterfaceId> attached;
 };
 
-struct AutoconnectTeardown {
-  InterfaceId id = 0;
-  std::string_view reason;  // "auto-connected" or "bootstrap-only"
-};
+// An interface the job tears down, and why; the event loop reads the same record.
+using AutoconnectTeardown = driver::InterfaceTeardown;
 
 struct DiscoveryJobResult {
   std::vector<AutoconnectTeardown> teardowns;

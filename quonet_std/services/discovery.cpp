@@ -419,6 +419,15 @@ rpc::RpcValue encode_discovered_interface(const DiscoveredInterface& record, dou
   return RpcValue::dict(std::move(map));
 }
 
+rpc::RpcValue discovered_interfaces_value(const std::filesystem::path& storage_dir) {
+  const double now = now_secs_f64();
+  rpc::RpcItems items;
+  for (const auto& record : list_discovered_interfaces(storage_dir, now)) {
+    items.push_back(encode_discovered_interface(record, now));
+  }
+  return rpc::RpcValue::list(std::move(items));
+}
+
 // ---- receiving ----
 
 void handle_discovery_announce(DiscoveryReceiver& receiver, driver::SharedCore& core,

@@ -142,6 +142,9 @@ void sort_discovered_interfaces(std::vector<DiscoveredInterface>& records, doubl
 // The RPC listing's map of one record.
 rpc::RpcValue encode_discovered_interface(const DiscoveredInterface& record, double now);
 
+// The RPC listing of the records under the storage directory, best first.
+rpc::RpcValue discovered_interfaces_value(const std::filesystem::path& storage_dir);
+
 // ---- receiving ----
 
 struct DiscoveryReceiver {

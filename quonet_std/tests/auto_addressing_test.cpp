@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_addressing.h"
+#include "quonet_std/interfaces/auto/addressing.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <memory>
 
-#include "quonet_std/driver/shared_instance_services.h"
+#include "quonet_std/assembly/shared_instance_services.h"
 #include "quonet_std/iface/testing/recording_loop.h"
 
 namespace {

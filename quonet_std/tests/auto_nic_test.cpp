@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_nic.h"
+#include "quonet_std/interfaces/auto/nic.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_orchestrator.h"
+#include "quonet_std/interfaces/auto/orchestrator.h"
 
 #include <gtest/gtest.h>
 

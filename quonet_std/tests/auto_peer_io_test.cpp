@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_peer_io.h"
+#include "quonet_std/interfaces/auto/peer_io.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "quonet_std/interfaces/auto_peers.h"
+#include "quonet_std/interfaces/auto/peers.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_std/iface/interface_queues.h"
-#include "quonet_std/interfaces/auto_orchestrator_steps.h"
+#include "quonet_std/interfaces/auto/orchestrator_steps.h"
 #include "support/record_capture.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // links, channel messages, packets with receipts, first-hop timeouts asked
 // of the daemon, the link cap and refusals, and the stop.
 
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 
 #include <gtest/gtest.h>
 

@@ -258,9 +258,11 @@ TEST(DiscoveryReceiving, StoresPrivatelyAndPythonReadsTheRecordAndItsStamp) {
   EXPECT_TRUE(failed[1].message.ends_with(" iface=Backbone")) << failed[1].message;
   EXPECT_EQ(list_discovered_interfaces(dir.path(), t0 + 600)[0].last_heard, t0 + 500);
 
-  // The RPC listing reads the same store.
+  // The RPC listing reads the same store, through the listing the services
+  // give the RPC server.
   quonet_std::rpc::RpcHandlerContext context;
   context.storage_dir = dir.path();
+  context.discovered_interfaces = quonet_std::services::discovered_interfaces_value;
   const auto listing = quonet_std::rpc::rpc_reply_value(
       *quonet_std::lock_or_recover(holder->core),
       quonet_std::rpc::RpcRequest{.kind = quonet_std::rpc::RpcRequestKind::GetDiscoveredInterfaces}, context);

@@ -12,7 +12,7 @@
 #include "quonet_std/driver/interface_build.h"
 #include "quonet_std/driver/node_handle.h"
 #include "quonet_std/iface/queue_context.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 #include "support/loopback.h"
 #include "support/record_capture.h"
 #include "support/run_program.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "quonet_core/framing/hdlc.h"
-#include "quonet_std/interfaces/local.h"
 #include "quonet_std/iface/testing/recording_loop.h"
+#include "quonet_std/interfaces/local/interface.h"
 #include "support/record_capture.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // from the configuration, and one discovery job over records on disk with
 // the loop's access-code table.
 
-#include "quonet_std/driver/loop_discovery.h"
+#include "quonet_std/assembly/loop_discovery.h"
 
 #include <gtest/gtest.h>
 

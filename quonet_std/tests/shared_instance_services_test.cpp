@@ -14,8 +14,8 @@
 
 #include "quonet_core/framing/kiss.h"
 #include "quonet_core/interface_kind.h"
+#include "quonet_std/assembly/shared_instance_services.h"
 #include "quonet_std/driver/interface_build.h"
-#include "quonet_std/driver/shared_instance_services.h"
 #include "quonet_std/iface/testing/recording_loop.h"
 #include "quonet_std/interfaces/vnode/command.h"
 #include "support/core_holder.h"

@@ -26,8 +26,8 @@
 #include <thread>
 
 #include "quonet_std/iface/testing/recording_loop.h"
-#include "quonet_std/interfaces/tcp.h"
-#include "quonet_std/interfaces/tcp_client.h"
+#include "quonet_std/interfaces/tcp/client.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 #include "support/loopback.h"
 
 namespace {

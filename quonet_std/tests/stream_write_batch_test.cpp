@@ -20,8 +20,8 @@
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/iface/testing/recording_loop.h"
-#include "quonet_std/interfaces/local.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/local/interface.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "quonet_core/framing/hdlc.h"
 #include "quonet_core/interface_kind.h"
 #include "quonet_std/iface/testing/recording_loop.h"
-#include "quonet_std/interfaces/tcp.h"
-#include "quonet_std/interfaces/tcp_client.h"
-#include "quonet_std/interfaces/tcp_server.h"
+#include "quonet_std/interfaces/tcp/client.h"
+#include "quonet_std/interfaces/tcp/server.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 #include "support/loopback.h"
 #include "support/record_capture.h"
 

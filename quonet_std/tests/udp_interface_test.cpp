@@ -18,7 +18,7 @@
 
 #include "quonet_core/interface_kind.h"
 #include "quonet_std/iface/testing/recording_loop.h"
-#include "quonet_std/interfaces/udp.h"
+#include "quonet_std/interfaces/udp/interface.h"
 #include "support/loopback.h"
 #include "support/record_capture.h"
 

@@ -29,10 +29,10 @@
 #include <asio/io_context.hpp>
 
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/auto_addressing.h"
-#include "quonet_std/interfaces/auto_nic.h"
-#include "quonet_std/interfaces/auto_peer_io.h"
-#include "quonet_std/interfaces/auto_sockets.h"
+#include "quonet_std/interfaces/auto/addressing.h"
+#include "quonet_std/interfaces/auto/nic.h"
+#include "quonet_std/interfaces/auto/peer_io.h"
+#include "quonet_std/interfaces/auto/sockets.h"
 
 namespace {
 

@@ -80,7 +80,7 @@
 #include "quonet_cli/qncp/wire_records.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/log.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/storage/identity_file.h"
 #include "support/helper_output.h"
 

@@ -29,9 +29,9 @@
 #include "quonet_core/identity.h"
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
+#include "quonet_std/assembly/varimesh.h"
 #include "quonet_std/config/loader.h"
 #include "quonet_std/driver/builder.h"
-#include "quonet_std/driver/varimesh.h"
 #include "support/helper_output.h"
 
 namespace {

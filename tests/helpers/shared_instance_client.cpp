@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <string>
 
+#include "quonet_std/assembly/varimesh.h"
 #include "quonet_std/driver/builder.h"
 #include "quonet_std/logging.h"
-#include "quonet_std/driver/varimesh.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {

@@ -1,7 +1,7 @@
 #include "quonet_std/interfaces/auto/build.h"
 
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/auto_orchestrator.h"
+#include "quonet_std/interfaces/auto/orchestrator.h"
 
 namespace quonet_std::driver {
 

@@ -27,7 +27,7 @@
 #include "quonet_std/interfaces/ble/bluez/gatt.h"
 #include "quonet_std/interfaces/ble/bluez/peripheral_io.h"
 #include "quonet_std/interfaces/ble/session_core.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 
 namespace quonet_std::interfaces::ble {
 

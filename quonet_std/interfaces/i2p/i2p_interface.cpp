@@ -13,10 +13,10 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/interface_task.h"
 #include "quonet_std/interfaces/i2p/sam.h"
 #include "quonet_std/interfaces/i2p/session_setup.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/stream/interface_task.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/text_render.h"
 
 namespace quonet_std::interfaces::i2p {

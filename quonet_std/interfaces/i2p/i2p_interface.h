@@ -23,9 +23,9 @@
 #include <string>
 
 #include "quonet_core/ifac.h"
-#include "quonet_std/interfaces/i2p/sam_client.h"
 #include "quonet_std/iface/interface_record.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/i2p/sam_client.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::interfaces::i2p {

@@ -13,10 +13,10 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/interface_task.h"
 #include "quonet_std/interfaces/serial/serial_interface.h"
 #include "quonet_std/interfaces/serial/serial_link.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/interface_task.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 
 namespace quonet_std::interfaces::kiss {
 

@@ -9,7 +9,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/transport/transport.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/net/address_lookup.h"
 #include "quonet_std/net/kernel_interface.h"
 #include "quonet_std/net/socket_address.h"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/tcp.h"
+#include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/net/kernel_interface.h"
 #include "quonet_std/net/socket_address.h"
 #include "quonet_std/text_render.h"

@@ -11,7 +11,7 @@
 #include "quonet_core/interface_kind.h"
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/interfaces/vnode/command.h"
 #include "quonet_std/interfaces/vnode/configure.h"
 #include "quonet_std/interfaces/vnode/io_task.h"

@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 #include <memory>
 
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/interfaces/vnode/command.h"
 #include "quonet_std/interfaces/vnode/tx_machine.h"
 #include "quonet_std/radio/serial_port.h"

@@ -18,7 +18,7 @@
 #include "quonet_std/iface/interface_entry.h"
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/iface/source_poller.h"
-#include "quonet_std/interfaces/stream_connection.h"
+#include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/interfaces/vnode/command.h"
 #include "quonet_std/radio/radio_params.h"
 #include "quonet_std/radio/serial_port.h"

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "quonet_core/identity.h"
-#include "quonet_std/driver/client.h"
+#include "quonet_std/assembly/client.h"
 #include "quonet_std/iface/testing/memory_link.h"
 #include "quonet_std/rpc/dispatch.h"
 
