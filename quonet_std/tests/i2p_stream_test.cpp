@@ -60,7 +60,7 @@ class I2pStreamRig {
       // Timed from the runtime's thread, as close to the stream's start as
       // the test can see.
       started = Clock::now();
-      qi::StreamSocket socket(runtime.io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fd);
+      qi::stream::StreamSocket socket(runtime.io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), fd);
       auto outbound = std::make_shared<qi::OutboundTake>(std::move(handle->outbound));
       asio::co_spawn(runtime.executor(),
                      run(std::move(socket), silence, handle->inbound, std::move(outbound), stats, outcome),
@@ -122,7 +122,7 @@ class I2pStreamRig {
   int far = -1;
 
  private:
-  static asio::awaitable<void> run(qi::StreamSocket socket, std::chrono::nanoseconds silence, qi::InboundSender inbound,
+  static asio::awaitable<void> run(qi::stream::StreamSocket socket, std::chrono::nanoseconds silence, qi::stream::InboundSender inbound,
                                    qi::OutboundSource outbound, std::shared_ptr<quonet_std::InterfaceStats> stats,
                                    std::shared_ptr<Outcome> outcome) {
     co_await i2p::run_i2p_stream(std::move(socket), "i2p_test", silence, std::move(inbound), std::move(outbound),

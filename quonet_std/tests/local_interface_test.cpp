@@ -128,7 +128,7 @@ TEST(LocalConnection, FrameLimitIsExactAndALongerFrameIsDroppedWhole) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   auto record = runtime.call([&] {
-    StreamSocket stream(runtime.executor());
+    stream::StreamSocket stream(runtime.executor());
     stream.assign(asio::generic::stream_protocol(AF_UNIX, 0), fds[0]);
     return spawn_local_connection(runtime.executor(), 42, "Local[vns/pair]/0", std::move(stream),
                                   LOCAL_QUEUE_CAPACITY);

@@ -87,14 +87,14 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
     for (const Bytes& packet : packets) entry.send_full(packet, std::nullopt, true);
   });
   runtime.call([&, handle, near_fd = fds[0]] {
-    qi::StreamSocket socket(runtime.io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), near_fd);
+    qi::stream::StreamSocket socket(runtime.io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), near_fd);
     auto outbound = std::make_shared<qi::OutboundTake>(std::move(handle->outbound));
-    qi::StreamConnection connection;
+    qi::stream::StreamConnection connection;
     connection.name = "batch_test";
     connection.inbound = handle->inbound;
     connection.stats = handle->stats;
     asio::co_spawn(runtime.executor(),
-                   qi::run_stream_connection(qi::local_stream_kind(), std::move(socket), std::move(connection),
+                   qi::stream::run_stream_connection(qi::local_stream_kind(), std::move(socket), std::move(connection),
                                              std::move(outbound)),
                    asio::detached);
   });

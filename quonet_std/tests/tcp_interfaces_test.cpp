@@ -68,13 +68,13 @@ TEST(TcpErrors, TextsAndKinds) {
 TEST(TcpFrameCorruption, EveryByteChangesAtOneInOneAndTheStateCarriesOn) {
   Bytes framed;
   quonet_core::framing::hdlc_frame(Bytes(300, 0x7E), framed);
-  FrameCorruptor a{0x9e3779b97f4a7c15ULL | 1};
+  stream::FrameCorruptor a{0x9e3779b97f4a7c15ULL | 1};
   Bytes copy = framed;
   EXPECT_EQ(a.corrupt(copy.data(), copy.size(), 1), copy.size());
   for (std::size_t i = 0; i < copy.size(); ++i) EXPECT_NE(copy[i], framed[i]) << i;
   // The state goes on from packet to packet: the next packet differs in its
   // pattern from a fresh generator's.
-  FrameCorruptor fresh{0x9e3779b97f4a7c15ULL | 1};
+  stream::FrameCorruptor fresh{0x9e3779b97f4a7c15ULL | 1};
   Bytes second = framed;
   Bytes first_again = framed;
   a.corrupt(second.data(), second.size(), 1);
@@ -82,7 +82,7 @@ TEST(TcpFrameCorruption, EveryByteChangesAtOneInOneAndTheStateCarriesOn) {
   EXPECT_EQ(first_again, copy);
   EXPECT_NE(second, copy);
   // One in a large N touches few bytes, and a count of zero leaves the frame.
-  FrameCorruptor rare{12345};
+  stream::FrameCorruptor rare{12345};
   Bytes sparse = framed;
   EXPECT_LT(rare.corrupt(sparse.data(), sparse.size(), 1000000007ULL), 3U);
 }

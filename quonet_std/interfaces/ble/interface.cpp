@@ -45,7 +45,7 @@ constexpr std::chrono::milliseconds BLE_FLUSH_TIMEOUT{1000};
 
 // What the task keeps for its whole life, across sessions.
 struct BleTask {
-  BleTask(BleInterfaceSettings settings, InboundSender in, std::shared_ptr<InterfaceStats> st,
+  BleTask(BleInterfaceSettings settings, stream::InboundSender in, std::shared_ptr<InterfaceStats> st,
           std::shared_ptr<InterfaceFlags> fl, const asio::any_io_executor& ex, const OutboundReceiver& receiver)
       : s(std::move(settings)),
         inbound(std::move(in)),
@@ -59,7 +59,7 @@ struct BleTask {
   bool outbound_ended() const { return outbound->closed || !outbound->queue->is_open(); }
 
   BleInterfaceSettings s;
-  InboundSender inbound;
+  stream::InboundSender inbound;
   std::shared_ptr<InterfaceStats> stats;
   std::shared_ptr<InterfaceFlags> flags;
   asio::any_io_executor executor;
@@ -366,7 +366,7 @@ asio::awaitable<void> run_ble_interface(BleTask& t) {
 }
 
 // The task's end closes the outbound queue and ends the inbound stream.
-asio::awaitable<void> serve_ble_interface(BleInterfaceSettings s, InboundSender inbound, OutboundReceiver receiver,
+asio::awaitable<void> serve_ble_interface(BleInterfaceSettings s, stream::InboundSender inbound, OutboundReceiver receiver,
                                           std::shared_ptr<InterfaceStats> stats,
                                           std::shared_ptr<InterfaceFlags> flags) {
   const std::string name = s.name;

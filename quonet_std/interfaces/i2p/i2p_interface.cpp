@@ -25,8 +25,8 @@ namespace {
 
 namespace log = quonet_core::log;
 
-const StreamKind& i2p_stream_kind() {
-  static const StreamKind kind{I2P_LOG, "I2P", I2P_HW_MTU, true};
+const stream::StreamKind& i2p_stream_kind() {
+  static const stream::StreamKind kind{I2P_LOG, "I2P", I2P_HW_MTU, true};
   return kind;
 }
 
@@ -49,7 +49,7 @@ std::expected<NewInterface, RuntimeError> i2p_make_queues(InterfaceId id, std::s
                                                           const std::optional<quonet_core::IfacIdentity>& ifac,
                                                           bool ingress_control, bool ready) {
   driver::InterfaceSettings q =
-      task_interface_settings(id, std::move(name), buffer_size, quonet_core::InterfaceKind::I2p, I2P_HW_MTU);
+      stream::task_interface_settings(id, std::move(name), buffer_size, quonet_core::InterfaceKind::I2p, I2P_HW_MTU);
   q.ifac = ifac;
   q.ingress_control = ingress_control;
   auto made = make_new_interface(std::move(q), ready);
@@ -65,7 +65,7 @@ SamBridge i2p_bridge(const std::string& address, const SocketHook& hook) {
 
 // The peer's task: tunnel, stream, pause, again, until the event loop lets
 // the interface go.
-asio::awaitable<void> run_i2p_peer(I2pPeerSettings s, InboundSender inbound, OutboundSource outbound,
+asio::awaitable<void> run_i2p_peer(I2pPeerSettings s, stream::InboundSender inbound, OutboundSource outbound,
                                    std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
   const SamBridge bridge = i2p_bridge(s.sam_address, s.socket_hook);
   // One nickname for every rebuild; a random source that fails now is
@@ -93,7 +93,7 @@ asio::awaitable<void> run_i2p_peer(I2pPeerSettings s, InboundSender inbound, Out
         stats->online.store(1, std::memory_order_release);
         if (has_connected) offer_notice(s.reconnect_notices, s.interface_id);
         has_connected = true;
-        co_await run_i2p_stream(StreamSocket(std::move(tunnel->stream.socket)), s.name, s.silence_timeout, inbound, outbound,
+        co_await run_i2p_stream(stream::StreamSocket(std::move(tunnel->stream.socket)), s.name, s.silence_timeout, inbound, outbound,
                                 stats);
         // Closing the control connection ends the session at the bridge.
         std::error_code ignored;
@@ -112,7 +112,7 @@ asio::awaitable<void> run_i2p_peer(I2pPeerSettings s, InboundSender inbound, Out
 
 // The task's end closes the outbound queue (with what it held) and ends the
 // inbound stream.
-asio::awaitable<void> serve_i2p_peer(I2pPeerSettings s, InboundSender inbound, OutboundReceiver receiver,
+asio::awaitable<void> serve_i2p_peer(I2pPeerSettings s, stream::InboundSender inbound, OutboundReceiver receiver,
                                      std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
   const std::string name = s.name;
   auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
@@ -126,11 +126,11 @@ asio::awaitable<void> serve_i2p_peer(I2pPeerSettings s, InboundSender inbound, O
 }
 
 asio::awaitable<void> run_accepted_i2p_stream(SamSocket stream, std::string name,
-                                              std::chrono::nanoseconds silence_timeout, InboundSender inbound,
+                                              std::chrono::nanoseconds silence_timeout, stream::InboundSender inbound,
                                               OutboundReceiver receiver, std::shared_ptr<InterfaceStats> stats) {
   auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
   try {
-    co_await run_i2p_stream(StreamSocket(std::move(stream)), name, silence_timeout, inbound, outbound, stats);
+    co_await run_i2p_stream(stream::StreamSocket(std::move(stream)), name, silence_timeout, inbound, outbound, stats);
   } catch (const std::exception& e) {
     log::messagef(I2P_LOG, log::Level::Error, "{}: I2P stream task failed: {}", name, e.what());
   }
@@ -202,13 +202,13 @@ std::string i2p_peer_label(std::string_view peer_line) {
   return i2p_b32_address(*destination);
 }
 
-asio::awaitable<void> run_i2p_stream(StreamSocket stream, std::string name, std::chrono::nanoseconds silence_timeout,
-                                     InboundSender inbound, OutboundSource outbound,
+asio::awaitable<void> run_i2p_stream(stream::StreamSocket stream, std::string name, std::chrono::nanoseconds silence_timeout,
+                                     stream::InboundSender inbound, OutboundSource outbound,
                                      std::shared_ptr<InterfaceStats> stats,
                                      std::chrono::nanoseconds keepalive_interval) {
-  StreamConnection connection{std::move(name), std::move(inbound), std::move(stats), std::nullopt, nullptr,
+  stream::StreamConnection connection{std::move(name), std::move(inbound), std::move(stats), std::nullopt, nullptr,
                               keepalive_interval, silence_timeout};
-  co_await run_stream_connection(i2p_stream_kind(), std::move(stream), std::move(connection),
+  co_await stream::run_stream_connection(i2p_stream_kind(), std::move(stream), std::move(connection),
                                  std::move(outbound));
 }
 

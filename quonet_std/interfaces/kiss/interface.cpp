@@ -139,7 +139,7 @@ enum class Step : std::uint8_t { Nothing, Handled, End };
 // port, the outbound queue and the timers.
 class KissSession {
  public:
-  KissSession(const KissSettings& s, SerialLink& link, const InboundSender& inbound,
+  KissSession(const KissSettings& s, SerialLink& link, const stream::InboundSender& inbound,
               const std::shared_ptr<InterfaceStats>& stats, OutboundSource outbound,
               const asio::any_io_executor& executor)
       : s_(s),
@@ -294,7 +294,7 @@ class KissSession {
 
   const KissSettings& s_;
   SerialLink& link_;
-  const InboundSender& inbound_;
+  const stream::InboundSender& inbound_;
   const std::shared_ptr<InterfaceStats>& stats_;
   OutboundSource outbound_;
   asio::any_io_executor executor_;
@@ -306,7 +306,7 @@ class KissSession {
   std::minstd_rand rng_;
 };
 
-asio::awaitable<void> run_kiss_interface(KissSettings s, InboundSender inbound, OutboundSource outbound,
+asio::awaitable<void> run_kiss_interface(KissSettings s, stream::InboundSender inbound, OutboundSource outbound,
                                          std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
@@ -351,11 +351,11 @@ asio::awaitable<void> run_kiss_interface(KissSettings s, InboundSender inbound, 
 
 std::expected<InterfaceEntry, RuntimeError> new_kiss_interface(const asio::any_io_executor& runtime,
                                                                KissSettings settings) {
-  auto made = make_task_interface(settings.id, settings.name, settings.buffer_size,
+  auto made = stream::make_task_interface(settings.id, settings.name, settings.buffer_size,
                                    quonet_core::InterfaceKind::Kiss, KISS_HW_MTU, settings.line.speed);
   if (!made) return std::unexpected(made.error());
-  spawn_interface_task(runtime, *made, "KISS interface " + settings.name + ": task failed", KISS_LOG,
-                       [&](const InterfaceTaskEnds& ends) {
+  stream::spawn_interface_task(runtime, *made, "KISS interface " + settings.name + ": task failed", KISS_LOG,
+                       [&](const stream::InterfaceTaskEnds& ends) {
                          return kiss_detail::run_kiss_interface(std::move(settings), ends.inbound, ends.outbound,
                                                                 ends.stats, ends.flags);
                        });

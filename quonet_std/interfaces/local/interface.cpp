@@ -49,23 +49,23 @@ socklen_t local_address(std::string_view socket_name, sockaddr_un& address) {
 
 bool local_name_fits(std::string_view socket_name) { return socket_name.size() < sizeof(sockaddr_un::sun_path); }
 
-StreamSocket local_stream(const asio::any_io_executor& executor, int fd, std::error_code& ec) {
-  StreamSocket socket(executor);
+stream::StreamSocket local_stream(const asio::any_io_executor& executor, int fd, std::error_code& ec) {
+  stream::StreamSocket socket(executor);
   socket.assign(asio::generic::stream_protocol(AF_UNIX, 0), fd, ec);
   return socket;
 }
 
 // Local streams are never corrupted on purpose.
-StreamConnection local_connection(std::string name, InboundSender inbound, std::shared_ptr<InterfaceStats> stats) {
-  return StreamConnection{std::move(name), std::move(inbound), std::move(stats), std::nullopt, nullptr};
+stream::StreamConnection local_connection(std::string name, stream::InboundSender inbound, std::shared_ptr<InterfaceStats> stats) {
+  return stream::StreamConnection{std::move(name), std::move(inbound), std::move(stats), std::nullopt, nullptr};
 }
 
-asio::awaitable<void> serve_local_connection(StreamSocket stream, StreamConnection connection,
+asio::awaitable<void> serve_local_connection(stream::StreamSocket stream, stream::StreamConnection connection,
                                              OutboundSource outbound) {
-  const InboundSender inbound = connection.inbound;
+  const stream::InboundSender inbound = connection.inbound;
   const std::string name = connection.name;
   try {
-    co_await run_stream_connection(local_stream_kind(), std::move(stream), std::move(connection), outbound);
+    co_await stream::run_stream_connection(local_stream_kind(), std::move(stream), std::move(connection), outbound);
   } catch (const std::exception& e) {
     log::messagef(LOCAL_LOG, log::Level::Debug, "Local interface {} failed: {}", name, e.what());
   }
@@ -75,14 +75,14 @@ asio::awaitable<void> serve_local_connection(StreamSocket stream, StreamConnecti
   inbound->finish();
 }
 
-asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket_name, LocalServerSettings s) {
+asio::awaitable<void> run_local_server(stream::StreamSocket listener, std::string socket_name, LocalServerSettings s) {
   auto executor = co_await asio::this_coro::executor;
-  AcceptWait accepts(executor, s.new_interfaces, LOCAL_LOG, "Local", LOCAL_DESCRIPTOR_RESERVE,
+  stream::AcceptWait accepts(executor, s.new_interfaces, LOCAL_LOG, "Local", LOCAL_DESCRIPTOR_RESERVE,
                      "the RPC socket and the node's files");
   ThinnedLog refusals;
   std::error_code ec;
   for (;;) {
-    const AcceptOutcome accepted = co_await accepts.next(listener);
+    const stream::AcceptOutcome accepted = co_await accepts.next(listener);
     if (accepted.listener_failed) co_return;
     if (accepted.fd < 0) break;
     const int fd = accepted.fd;
@@ -105,7 +105,7 @@ asio::awaitable<void> run_local_server(StreamSocket listener, std::string socket
       continue;
     }
 
-    StreamSocket stream = local_stream(executor, fd, ec);
+    stream::StreamSocket stream = local_stream(executor, fd, ec);
     if (ec) {
       ::close(fd);
       log::messagef(LOCAL_LOG, log::Level::Warn, "Local accept error: {}", ec.message());
@@ -153,15 +153,15 @@ asio::awaitable<void> local_client_sleep(std::uint64_t ns) {
 
 std::uint64_t local_ns(std::chrono::nanoseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
 
-asio::awaitable<void> run_local_client(StreamSocket first, std::string name, std::string socket_name,
-                                       LocalClientSettings s, InboundSender inbound, OutboundSource outbound,
+asio::awaitable<void> run_local_client(stream::StreamSocket first, std::string name, std::string socket_name,
+                                       LocalClientSettings s, stream::InboundSender inbound, OutboundSource outbound,
                                        std::shared_ptr<InterfaceStats> stats) {
   std::uint64_t attempts = 0;
   std::uint64_t prev_attempts = 0;
   auto connected_at = SteadyClock::now();
-  std::optional<StreamSocket> stream(std::move(first));
+  std::optional<stream::StreamSocket> stream(std::move(first));
   for (;;) {
-    co_await run_stream_connection(local_stream_kind(), std::move(*stream), local_connection(name, inbound, stats),
+    co_await stream::run_stream_connection(local_stream_kind(), std::move(*stream), local_connection(name, inbound, stats),
                                    outbound);
     stream.reset();
     if (!inbound->is_open() || !outbound->open()) {
@@ -201,8 +201,8 @@ asio::awaitable<void> run_local_client(StreamSocket first, std::string name, std
   }
 }
 
-asio::awaitable<void> serve_local_client(StreamSocket first, std::string name, std::string socket_name,
-                                         LocalClientSettings s, InboundSender inbound, OutboundReceiver receiver,
+asio::awaitable<void> serve_local_client(stream::StreamSocket first, std::string name, std::string socket_name,
+                                         LocalClientSettings s, stream::InboundSender inbound, OutboundReceiver receiver,
                                          std::shared_ptr<InterfaceStats> stats) {
   auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
   try {
@@ -218,7 +218,7 @@ asio::awaitable<void> serve_local_client(StreamSocket first, std::string name, s
 driver::InterfaceSettings local_interface_settings(InterfaceId id, std::string name, std::size_t capacity,
                                                    bool accepted) {
   driver::InterfaceSettings settings =
-      task_interface_settings(id, std::move(name), capacity, quonet_core::InterfaceKind::LocalClient, LOCAL_HW_MTU);
+      stream::task_interface_settings(id, std::move(name), capacity, quonet_core::InterfaceKind::LocalClient, LOCAL_HW_MTU);
   // The medium declares ingress control off.
   settings.ingress_control = false;
   settings.local_client = accepted;
@@ -229,8 +229,8 @@ driver::InterfaceSettings local_interface_settings(InterfaceId id, std::string n
 
 std::string local_socket_name(std::string_view instance_name) { return fmt::format("vns/{}", instance_name); }
 
-const StreamKind& local_stream_kind() {
-  static const StreamKind kind{LOCAL_LOG, "Local", LOCAL_HW_MTU};
+const stream::StreamKind& local_stream_kind() {
+  static const stream::StreamKind kind{LOCAL_LOG, "Local", LOCAL_HW_MTU};
   return kind;
 }
 
@@ -266,7 +266,7 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
     return std::unexpected(RuntimeError::io(errno_text(error)));
   }
   std::error_code ec;
-  StreamSocket listener = local_stream(runtime, fd, ec);
+  stream::StreamSocket listener = local_stream(runtime, fd, ec);
   if (ec) {
     ::close(fd);
     return std::unexpected(RuntimeError::io(ec.message()));
@@ -289,7 +289,7 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
 
 std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime,
                                                                     InterfaceId id, std::string name,
-                                                                    StreamSocket stream, std::size_t capacity,
+                                                                    stream::StreamSocket stream, std::size_t capacity,
                                                                     bool accepted) {
   auto made = make_new_interface(local_interface_settings(id, name, capacity, accepted), true);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
@@ -303,7 +303,7 @@ std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::a
   return std::move(made->entry);
 }
 
-std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_io_executor& runtime,
+std::expected<stream::StreamSocket, LocalIoError> connect_local_client(const asio::any_io_executor& runtime,
                                                                 std::string_view socket_name) {
   const auto failed = [socket_name](std::error_code code, const std::string& detail) {
     const bool absent = code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused;
@@ -341,7 +341,7 @@ std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_i
     return failed(std::make_error_code(std::errc::permission_denied), detail);
   }
   std::error_code ec;
-  StreamSocket stream = local_stream(runtime, fd, ec);
+  stream::StreamSocket stream = local_stream(runtime, fd, ec);
   if (ec) {
     ::close(fd);
     return failed(ec, ec.message());

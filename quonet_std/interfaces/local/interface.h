@@ -48,7 +48,7 @@ struct LocalIoError {
   std::string text;
 };
 
-const StreamKind& local_stream_kind();
+const stream::StreamKind& local_stream_kind();
 
 // Whether a peer with this uid may be on the other end of the socket: our
 // own user or root.
@@ -76,12 +76,12 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
 // `accepted` marks a connection accepted by the daemon (a local client).
 std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime,
                                                                     InterfaceId id, std::string name,
-                                                                    StreamSocket stream, std::size_t capacity,
+                                                                    stream::StreamSocket stream, std::size_t capacity,
                                                                     bool accepted = true);
 
 // Connects to the socket and checks that its listener is the caller's user
 // or root.
-std::expected<StreamSocket, LocalIoError> connect_local_client(const asio::any_io_executor& runtime,
+std::expected<stream::StreamSocket, LocalIoError> connect_local_client(const asio::any_io_executor& runtime,
                                                                 std::string_view socket_name);
 
 struct LocalClientSettings {

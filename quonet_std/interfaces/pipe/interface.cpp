@@ -216,7 +216,7 @@ enum class PipeStep : std::uint8_t { Nothing, Handled, End };
 // packets from the outbound source to its standard input.
 class PipeLoop {
  public:
-  PipeLoop(const std::string& name, Descriptor& input, Descriptor& output, const InboundSender& inbound,
+  PipeLoop(const std::string& name, Descriptor& input, Descriptor& output, const stream::InboundSender& inbound,
            const std::shared_ptr<InterfaceStats>& stats, OutboundSource outbound)
       : name_(name),
         input_(input),
@@ -329,7 +329,7 @@ class PipeLoop {
   const std::string& name_;
   Descriptor& input_;
   Descriptor& output_;
-  const InboundSender& inbound_;
+  const stream::InboundSender& inbound_;
   const std::shared_ptr<InterfaceStats>& stats_;
   OutboundSource outbound_;
   iface::SourcePoller poller_;
@@ -342,7 +342,7 @@ class PipeLoop {
 
 // Runs until the child's output ends, a write fails or a queue closes; the
 // child's pipes close with it.
-asio::awaitable<void> run_pipe_io(SupervisedChild& child, const std::string& name, const InboundSender& inbound,
+asio::awaitable<void> run_pipe_io(SupervisedChild& child, const std::string& name, const stream::InboundSender& inbound,
                                   const std::shared_ptr<InterfaceStats>& stats, const OutboundSource& outbound) {
   auto executor = co_await asio::this_coro::executor;
   Descriptor input(executor);
@@ -364,7 +364,7 @@ asio::awaitable<void> run_pipe_io(SupervisedChild& child, const std::string& nam
   output.close(ec);
 }
 
-asio::awaitable<void> run_pipe_interface(PipeSettings s, InboundSender inbound, OutboundSource outbound,
+asio::awaitable<void> run_pipe_interface(PipeSettings s, stream::InboundSender inbound, OutboundSource outbound,
                                          std::shared_ptr<InterfaceStats> stats,
                                          std::shared_ptr<InterfaceFlags> flags) {
   auto executor = co_await asio::this_coro::executor;
@@ -404,11 +404,11 @@ asio::awaitable<void> run_pipe_interface(PipeSettings s, InboundSender inbound, 
 
 std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
                                                                  PipeSettings settings) {
-  auto made = make_task_interface(settings.id, settings.name, settings.buffer_size,
+  auto made = stream::make_task_interface(settings.id, settings.name, settings.buffer_size,
                                    quonet_core::InterfaceKind::Pipe, PIPE_HW_MTU);
   if (!made) return std::unexpected(made.error());
-  spawn_interface_task(runtime, *made, "Pipe interface " + settings.name + ": task failed", PIPE_LOG,
-                       [&](const InterfaceTaskEnds& ends) {
+  stream::spawn_interface_task(runtime, *made, "Pipe interface " + settings.name + ": task failed", PIPE_LOG,
+                       [&](const stream::InterfaceTaskEnds& ends) {
                          return pipe_detail::run_pipe_interface(std::move(settings), ends.inbound, ends.outbound,
                                                                 ends.stats, ends.flags);
                        });

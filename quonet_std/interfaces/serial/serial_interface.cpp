@@ -194,7 +194,7 @@ enum class Step : std::uint8_t { Nothing, Handled, End };
 // channel and the partial-frame timer.
 class SerialSession {
  public:
-  SerialSession(const SerialInterfaceSettings& s, SerialLink& link, const InboundSender& inbound,
+  SerialSession(const SerialInterfaceSettings& s, SerialLink& link, const stream::InboundSender& inbound,
                 const std::shared_ptr<InterfaceStats>& stats, OutboundSource outbound,
                 const asio::any_io_executor& executor)
       : s_(s),
@@ -512,7 +512,7 @@ class SerialSession {
 
   const SerialInterfaceSettings& s_;
   SerialLink& link_;
-  const InboundSender& inbound_;
+  const stream::InboundSender& inbound_;
   const std::shared_ptr<InterfaceStats>& stats_;
   OutboundSource outbound_;
   asio::any_io_executor executor_;
@@ -563,7 +563,7 @@ void reprice_gate(const driver::SharedAirtimeBudget& gate, const RadioConfigBloc
 enum class Connection : std::uint8_t { Lost, GivenUp };
 
 asio::awaitable<Connection> run_connection(const SerialInterfaceSettings& s, SerialLink& link,
-                                           const InboundSender& inbound, const OutboundSource& outbound,
+                                           const stream::InboundSender& inbound, const OutboundSource& outbound,
                                            const std::shared_ptr<InterfaceStats>& stats,
                                            const std::shared_ptr<InterfaceFlags>& flags,
                                            const driver::SharedAirtimeBudget& gate,
@@ -595,7 +595,7 @@ asio::awaitable<Connection> run_connection(const SerialInterfaceSettings& s, Ser
   co_return Connection::Lost;
 }
 
-asio::awaitable<void> run_serial_interface(SerialInterfaceSettings s, InboundSender inbound, OutboundSource outbound,
+asio::awaitable<void> run_serial_interface(SerialInterfaceSettings s, stream::InboundSender inbound, OutboundSource outbound,
                                            std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags,
                                            driver::SharedAirtimeBudget gate) {
   auto executor = co_await asio::this_coro::executor;
@@ -651,7 +651,7 @@ asio::awaitable<void> run_serial_interface(SerialInterfaceSettings s, InboundSen
 
 std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(const asio::any_io_executor& runtime,
                                                                    SerialInterfaceSettings settings) {
-  auto made = make_task_interface(settings.interface_id, settings.name, settings.buffer_size,
+  auto made = stream::make_task_interface(settings.interface_id, settings.name, settings.buffer_size,
                                    quonet_core::InterfaceKind::Serial, SERIAL_HW_MTU);
   if (!made) return std::unexpected(made.error());
   driver::SharedAirtimeBudget gate;
@@ -663,8 +663,8 @@ std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(const asio::a
     made->entry.clock = std::make_shared<SystemClock>();
     made->handle.airtime = gate;
   }
-  spawn_interface_task(runtime, *made, "Serial interface " + settings.name + ": task failed", SERIAL_LOG,
-                       [&](const InterfaceTaskEnds& ends) {
+  stream::spawn_interface_task(runtime, *made, "Serial interface " + settings.name + ": task failed", SERIAL_LOG,
+                       [&](const stream::InterfaceTaskEnds& ends) {
                          return serial_detail::run_serial_interface(std::move(settings), ends.inbound, ends.outbound,
                                                                     ends.stats, ends.flags, gate);
                        });

@@ -31,7 +31,7 @@
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/iface/task_wakeup.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::stream {
 
 // What one wait for a connection ended with.
 struct AcceptOutcome {
@@ -155,4 +155,4 @@ class AcceptWait {
   std::uint64_t coin_;
 };
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::stream

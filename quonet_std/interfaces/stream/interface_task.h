@@ -27,7 +27,7 @@
 #include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/runtime_error.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::stream {
 
 // What every task-driven interface starts from: both queues hold
 // `buffer_size` packets, in full mode.
@@ -88,4 +88,4 @@ void spawn_interface_task(const asio::any_io_executor& runtime, NewInterface& ma
                  asio::detached);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::stream

@@ -23,7 +23,7 @@
 #include "quonet_std/iface/source_poller.h"
 #include "quonet_std/interfaces/tcp/tcp.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::stream {
 
 namespace {
 
@@ -355,4 +355,4 @@ asio::awaitable<void> run_stream_connection(const StreamKind& kind, StreamSocket
   socket.close(ec);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::stream

@@ -22,7 +22,7 @@
 #include "quonet_std/iface/interface_stats.h"
 #include "quonet_std/iface/outbound_take.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::stream {
 
 using StreamSocket = asio::generic::stream_protocol::socket;
 using InboundSender = std::shared_ptr<driver::BoundedQueue<quonet_core::Bytes>>;
@@ -72,4 +72,4 @@ struct FrameCorruptor {
   std::size_t corrupt(std::uint8_t* data, std::size_t length, std::uint64_t every);
 };
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::stream

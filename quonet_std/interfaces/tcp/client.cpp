@@ -77,7 +77,7 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, services::ConnectError>> tc
 
 bool tcp_client_warns(std::uint64_t n) { return n < 4 || std::has_single_bit(n); }
 
-asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound, OutboundSource outbound,
+asio::awaitable<void> run_tcp_client(TcpClientSettings s, stream::InboundSender inbound, OutboundSource outbound,
                                      std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
   const std::string target = s.target_host ? *s.target_host : endpoint_text(s.target);
   std::uint64_t attempts = 0;
@@ -108,7 +108,7 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound,
       if (has_connected) offer_notice(s.reconnect_notices, s.id);
       has_connected = true;
       offer_notice(s.tunnel_notices, s.id);
-      co_await run_stream_connection(tcp_stream_kind(), StreamSocket(std::move(*attempt)),
+      co_await stream::run_stream_connection(tcp_stream_kind(), stream::StreamSocket(std::move(*attempt)),
                                      tcp_stream_connection(s.name, inbound, stats, s.corrupt_every), outbound);
       log::messagef(TCP_CLIENT_LOG, log::Level::Warn, "{}: connection lost, will reconnect", s.name);
     }
@@ -136,11 +136,11 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, InboundSender inbound,
 
 std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
                                                               TcpClientSettings settings) {
-  auto made = make_task_interface(settings.id, settings.name, settings.buffer_size,
+  auto made = stream::make_task_interface(settings.id, settings.name, settings.buffer_size,
                                    quonet_core::InterfaceKind::Tcp, TCP_HW_MTU);
   if (!made) return std::unexpected(made.error());
-  spawn_interface_task(runtime, *made, settings.name + ": client task failed", TCP_CLIENT_LOG,
-                       [&](const InterfaceTaskEnds& ends) {
+  stream::spawn_interface_task(runtime, *made, settings.name + ": client task failed", TCP_CLIENT_LOG,
+                       [&](const stream::InterfaceTaskEnds& ends) {
                          return run_tcp_client(std::move(settings), ends.inbound, ends.outbound, ends.stats,
                                                ends.flags);
                        });

@@ -80,12 +80,12 @@ std::optional<std::string> tcp_refusal(const TcpServerCounts& counts, const TcpS
   return std::nullopt;
 }
 
-asio::awaitable<void> serve_tcp_connection(StreamSocket socket, StreamConnection connection,
+asio::awaitable<void> serve_tcp_connection(stream::StreamSocket socket, stream::StreamConnection connection,
                                            OutboundSource outbound, std::shared_ptr<void> held) {
-  const InboundSender inbound = connection.inbound;
+  const stream::InboundSender inbound = connection.inbound;
   const std::string name = connection.name;
   try {
-    co_await run_stream_connection(tcp_stream_kind(), std::move(socket), std::move(connection), outbound);
+    co_await stream::run_stream_connection(tcp_stream_kind(), std::move(socket), std::move(connection), outbound);
   } catch (const std::exception& e) {
     log::messagef(TCP_LOG, log::Level::Debug, "TCP interface {} failed: {}", name, e.what());
   }
@@ -98,13 +98,13 @@ asio::awaitable<void> serve_tcp_connection(StreamSocket socket, StreamConnection
 
 asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServerSettings s) {
   auto executor = co_await asio::this_coro::executor;
-  AcceptWait accepts(executor, s.new_interfaces, TCP_SERVER_LOG, "TCP", REMOTE_DESCRIPTOR_RESERVE);
+  stream::AcceptWait accepts(executor, s.new_interfaces, TCP_SERVER_LOG, "TCP", REMOTE_DESCRIPTOR_RESERVE);
   auto counts = std::make_shared<TcpServerCounts>();
   std::error_code ec;
   for (;;) {
     sockaddr_storage peer{};
     socklen_t peer_length = sizeof peer;
-    const AcceptOutcome accepted =
+    const stream::AcceptOutcome accepted =
         co_await accepts.next(listener, reinterpret_cast<sockaddr*>(&peer), &peer_length);
     if (accepted.listener_failed) co_return;
     if (accepted.fd < 0) break;
@@ -183,7 +183,7 @@ std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   driver::InterfaceHandle& handle = made->handle;
   asio::co_spawn(runtime,
-                 serve_tcp_connection(StreamSocket(std::move(connection)),
+                 serve_tcp_connection(stream::StreamSocket(std::move(connection)),
                                       tcp_stream_connection(std::move(name), handle.inbound, handle.stats,
                                                             corrupt_every),
                                       std::make_shared<OutboundTake>(std::move(handle.outbound)), std::move(held)),

@@ -86,15 +86,15 @@ std::error_code socks5_unknown_atyp(std::uint8_t atyp) {
   return {static_cast<int>(TcpIoErrc::Socks5UnknownAtyp) | atyp, tcp_io_category()};
 }
 
-const StreamKind& tcp_stream_kind() {
-  static const StreamKind kind{TCP_LOG, "TCP", TCP_HW_MTU};
+const stream::StreamKind& tcp_stream_kind() {
+  static const stream::StreamKind kind{TCP_LOG, "TCP", TCP_HW_MTU};
   return kind;
 }
 
-StreamConnection tcp_stream_connection(std::string name, InboundSender inbound,
+stream::StreamConnection tcp_stream_connection(std::string name, stream::InboundSender inbound,
                                        std::shared_ptr<InterfaceStats> stats,
                                        std::optional<std::uint64_t> corrupt_every) {
-  return StreamConnection{std::move(name), std::move(inbound), std::move(stats), corrupt_every,
+  return stream::StreamConnection{std::move(name), std::move(inbound), std::move(stats), corrupt_every,
                           &tcp_fault_injection_enabled};
 }
 

@@ -43,9 +43,9 @@ std::error_code socks5_unknown_atyp(std::uint8_t atyp);
 
 // The connection loop's settings for TCP: the 16384-byte frame limit and
 // the "TCP interface ..." log lines.
-const StreamKind& tcp_stream_kind();
+const stream::StreamKind& tcp_stream_kind();
 // A connection's loop state; corruption acts only while the switch is on.
-StreamConnection tcp_stream_connection(std::string name, InboundSender inbound,
+stream::StreamConnection tcp_stream_connection(std::string name, stream::InboundSender inbound,
                                        std::shared_ptr<InterfaceStats> stats,
                                        std::optional<std::uint64_t> corrupt_every);
 

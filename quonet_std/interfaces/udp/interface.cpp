@@ -181,7 +181,7 @@ enum class UdpStep : std::uint8_t { Nothing, Handled, End };
 class UdpTask {
  public:
   UdpTask(std::string name, asio::ip::udp::socket& socket, std::vector<ForwardTarget> targets, bool receive,
-          UdpResolveSettings settings, InboundSender inbound, OutboundSource outbound,
+          UdpResolveSettings settings, stream::InboundSender inbound, OutboundSource outbound,
           std::shared_ptr<InterfaceStats> stats, std::shared_ptr<UdpLookupInbox> inbox)
       : name_(std::move(name)),
         socket_(socket),
@@ -433,7 +433,7 @@ class UdpTask {
   bool receive_;
   bool prefer_ipv6_ = false;
   UdpResolveSettings settings_;
-  InboundSender inbound_;
+  stream::InboundSender inbound_;
   OutboundSource outbound_;
   std::shared_ptr<InterfaceStats> stats_;
   std::shared_ptr<UdpLookupInbox> inbox_;
@@ -452,7 +452,7 @@ class UdpTask {
 // which tells the event loop that the interface has gone.
 asio::awaitable<void> serve_udp_interface(std::string name, asio::ip::udp::socket socket,
                                           std::vector<ForwardTarget> targets, bool receive,
-                                          UdpResolveSettings settings, InboundSender inbound,
+                                          UdpResolveSettings settings, stream::InboundSender inbound,
                                           OutboundReceiver receiver, std::shared_ptr<InterfaceStats> stats) {
   auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
   auto inbox = std::make_shared<UdpLookupInbox>();

@@ -57,7 +57,7 @@ constexpr std::uint16_t NO_LIMIT_FROM = 10000;
 struct Supervisor {
   VNodeSpawnSettings s;
   FrameLattice lattice;
-  InboundSender inbound;
+  stream::InboundSender inbound;
   OutboundSource outbound;
   std::shared_ptr<InterfaceStats> stats;
   std::shared_ptr<InterfaceFlags> flags;

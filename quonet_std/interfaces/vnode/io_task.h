@@ -17,7 +17,7 @@ struct VNodeIoSettings {
   VNodeTxSettings tx;
   bool drop_direct_ingress = false;
   JitterState jitter;
-  InboundSender inbound;
+  stream::InboundSender inbound;
   std::shared_ptr<InterfaceStats> stats;
 };
 

@@ -28,7 +28,7 @@ namespace quonet_std::interfaces::vnode {
 // One virtual port as the task serves it.
 struct VportEntry {
   std::string name;
-  InboundSender inbound;
+  stream::InboundSender inbound;
   std::shared_ptr<InterfaceStats> stats;
   InterfaceId id = 0;
   radio::RadioParams radio;
