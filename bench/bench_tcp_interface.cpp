@@ -66,7 +66,7 @@ struct InterfacePair {
         quonet_std::driver::long_lived_queue_executor(), quonet_std::driver::NEW_INTERFACE_CHANNEL_CAPACITY);
     new_interfaces = sender;
     new_interface_receiver.emplace(std::move(receiver));
-    qi::TcpServerSettings server;
+    qi::tcp::TcpServerSettings server;
     server.name = "bench";
     server.listen_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     server.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(100);
@@ -75,7 +75,7 @@ struct InterfacePair {
     auto bound = server_runtime.call([&] { return qi::bind_tcp_server(server_runtime.executor(), server); });
     if (!bound) std::abort();
 
-    qi::TcpClientSettings settings;
+    qi::tcp::TcpClientSettings settings;
     settings.name = "tcp_client_0";
     settings.target = *bound;
     settings.buffer_size = 256;

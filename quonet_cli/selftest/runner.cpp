@@ -332,7 +332,7 @@ asio::awaitable<std::expected<Verdict, std::string>> run_phases(RunState& run, S
 
   if (auto found = co_await discover_paths(run); !found) co_return std::unexpected(std::move(found.error()));
   if (run.options.corrupt_every) {
-    quonet_std::interfaces::enable_tcp_fault_injection();
+    quonet_std::interfaces::tcp::enable_tcp_fault_injection();
     print("[selftest] Fault injection: activated post-Phase-2\n");
   }
   run.interval_ms = send_interval_ms(run.options.rate);
@@ -412,7 +412,7 @@ std::expected<Verdict, std::string> run_selftest(const SelftestOptions& options)
     print(fmt::format("[selftest] Fault injection: --corrupt-every {} (deferred until after Phase 2)\n",
                       *options.corrupt_every));
     // Announces and path discovery cross clean streams.
-    quonet_std::interfaces::disable_tcp_fault_injection();
+    quonet_std::interfaces::tcp::disable_tcp_fault_injection();
   }
   RunState run{options, *modes, size_link(options.config)};
   print(fmt::format("[selftest] Link sizing: {}\n", run.link_profile.description()));

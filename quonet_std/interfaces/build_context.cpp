@@ -13,12 +13,12 @@ namespace {
 class RealInterfaceFactory final : public InterfaceFactory {
  public:
   std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
-                                                               interfaces::TcpClientSettings settings) override {
-    return interfaces::spawn_tcp_client(runtime, std::move(settings));
+                                                               interfaces::tcp::TcpClientSettings settings) override {
+    return interfaces::tcp::spawn_tcp_client(runtime, std::move(settings));
   }
   std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(
-      const asio::any_io_executor& runtime, interfaces::TcpServerSettings settings) override {
-    return interfaces::bind_tcp_server(runtime, std::move(settings));
+      const asio::any_io_executor& runtime, interfaces::tcp::TcpServerSettings settings) override {
+    return interfaces::tcp::bind_tcp_server(runtime, std::move(settings));
   }
   std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor& runtime,
                                                                 std::uint64_t index, std::string name,

@@ -56,10 +56,10 @@ class InterfaceFactory {
  public:
   virtual ~InterfaceFactory() = default;
   virtual std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
-                                                                       interfaces::TcpClientSettings settings) = 0;
+                                                                       interfaces::tcp::TcpClientSettings settings) = 0;
   // The address actually bound, or the system's error.
   virtual std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(
-      const asio::any_io_executor& runtime, interfaces::TcpServerSettings settings) = 0;
+      const asio::any_io_executor& runtime, interfaces::tcp::TcpServerSettings settings) = 0;
   // A failure to open the socket is an I/O error.
   virtual std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor& runtime,
                                                                         std::uint64_t index, std::string name,

@@ -73,7 +73,7 @@ std::optional<InterfaceId> connect_discovered_interface(AutoconnectContext& cont
     return std::nullopt;
   }
 
-  interfaces::TcpClientSettings s;
+  interfaces::tcp::TcpClientSettings s;
   std::error_code not_literal;
   const asio::ip::address literal = asio::ip::make_address(endpoint.host, not_literal);
   if (!not_literal) {

@@ -28,18 +28,18 @@ namespace i2p = quonet_std::interfaces::i2p;
 // and the I2P constructors are expected here.
 class I2pRecordingFactory final : public InterfaceFactory {
  public:
-  std::vector<qi::TcpClientSettings> clients;
+  std::vector<qi::tcp::TcpClientSettings> clients;
   std::vector<i2p::I2pPeerSettings> peers;
   std::vector<i2p::I2pServerSettings> endpoints;
 
   std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor&,
-                                                               qi::TcpClientSettings settings) override {
+                                                               qi::tcp::TcpClientSettings settings) override {
     auto entry = bare(settings.id, settings.name);
     clients.push_back(std::move(settings));
     return entry;
   }
   std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor&,
-                                                                          qi::TcpServerSettings) override {
+                                                                          qi::tcp::TcpServerSettings) override {
     return std::unexpected(std::make_error_code(std::errc::not_supported));
   }
   std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor&, std::uint64_t,

@@ -27,8 +27,8 @@ namespace qi = quonet_std::interfaces;
 // Keeps what each constructor was handed and answers with a bare entry.
 class RecordingFactory final : public InterfaceFactory {
  public:
-  std::vector<qi::TcpClientSettings> clients;
-  std::vector<qi::TcpServerSettings> servers;
+  std::vector<qi::tcp::TcpClientSettings> clients;
+  std::vector<qi::tcp::TcpServerSettings> servers;
   std::optional<std::error_code> bind_error;
   std::vector<PipeSettings> pipes;
   std::vector<qi::AutoInterfaceSettings> autos;
@@ -41,7 +41,7 @@ class RecordingFactory final : public InterfaceFactory {
   std::vector<Udp> udps;
 
   std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor&,
-                                                               qi::TcpClientSettings settings) override {
+                                                               qi::tcp::TcpClientSettings settings) override {
     InterfaceEntry entry;
     entry.interface_id = settings.id;
     entry.name_text = settings.name;
@@ -50,7 +50,7 @@ class RecordingFactory final : public InterfaceFactory {
     return entry;
   }
   std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor&,
-                                                                          qi::TcpServerSettings settings) override {
+                                                                          qi::tcp::TcpServerSettings settings) override {
     servers.push_back(settings);
     if (bind_error) return std::unexpected(*bind_error);
     return settings.listen_address;
@@ -637,9 +637,9 @@ TEST(AutoconnectHelpers, EndpointHashMatchesHashlib) {
 
 TEST(AutoconnectHelpers, TcpDisplayNames) {
   namespace qi = quonet_std::interfaces;
-  EXPECT_EQ(qi::format_tcp_server_name("Public", asio::ip::tcp::endpoint(asio::ip::make_address("::"), 4242)),
+  EXPECT_EQ(qi::tcp::format_tcp_server_name("Public", asio::ip::tcp::endpoint(asio::ip::make_address("::"), 4242)),
             "TCPServerInterface[Public/[::]:4242]");
-  EXPECT_EQ(qi::format_tcp_client_name("Public", asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 50000)),
+  EXPECT_EQ(qi::tcp::format_tcp_client_name("Public", asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 50000)),
             "TCPInterface[Client on Public/192.0.2.1:50000]");
 }
 

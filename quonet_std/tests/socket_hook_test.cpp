@@ -156,10 +156,10 @@ TEST(SocketHook, RefusedConnectLeavesNoDescriptorEvenWhenTheHookThrows) {
   asio::io_context io;
   // The runtime's own descriptors (epoll, its wake-up and timer) come with
   // its first socket; count after them.
-  (void)run(io, quonet_std::interfaces::connect_tcp_stream(io.get_executor(), nobody, nullptr));
+  (void)run(io, quonet_std::interfaces::tcp::connect_tcp_stream(io.get_executor(), nobody, nullptr));
   const std::size_t before = open_descriptors();
   for (const SocketHook& hook : {SocketHook{}, throwing}) {
-    auto direct = run(io, quonet_std::interfaces::connect_tcp_stream(io.get_executor(), nobody, hook));
+    auto direct = run(io, quonet_std::interfaces::tcp::connect_tcp_stream(io.get_executor(), nobody, hook));
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error(), std::errc::connection_refused);
     auto named = run(io, socket_hook_connect("127.0.0.1:" + std::to_string(nobody.port()), hook));
@@ -205,13 +205,13 @@ TEST(SocketHook, TcpClientWithAHostNameConnectsThroughTheHook) {
   Listener listener;
   quonet_std::testing::RuntimeThread runtime;
   std::atomic<int> calls{0};
-  quonet_std::interfaces::TcpClientSettings s;
+  quonet_std::interfaces::tcp::TcpClientSettings s;
   s.name = "autoconnect/peer";
   s.target_host = "127.0.0.1:" + std::to_string(listener.port);
   s.socket_hook = std::make_shared<const SocketHookFn>([&](int, const tcp::endpoint& to) {
     if (to.port() == listener.port) ++calls;
   });
-  auto entry = runtime.call([&] { return quonet_std::interfaces::spawn_tcp_client(runtime.executor(), s); });
+  auto entry = runtime.call([&] { return quonet_std::interfaces::tcp::spawn_tcp_client(runtime.executor(), s); });
   ASSERT_TRUE(entry);
   const auto end = std::chrono::steady_clock::now() + 5s;
   while (entry->stats->online.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);

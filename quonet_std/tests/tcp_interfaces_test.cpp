@@ -32,17 +32,17 @@ TEST(TcpReconnectDelay, PublishedFiguresAndBounds) {
   const std::array<std::uint64_t, 8> expected{4974600000ULL,  5595050000ULL,  4721550000ULL,  10684000000ULL,
                                               17874000000ULL, 40711600000ULL, 50585400000ULL, 60610800000ULL};
   for (std::uint64_t n = 1; n <= 8; ++n) {
-    EXPECT_EQ(reconnect_delay("tcp_client_0", 5 * S, 60 * S, n), expected[n - 1]) << n;
+    EXPECT_EQ(tcp::reconnect_delay("tcp_client_0", 5 * S, 60 * S, n), expected[n - 1]) << n;
   }
   // A base above the cap gives the cap (jittered) at every n; huge n and
   // shifts past 128 bits are held at the cap, never wrapped.
   for (const std::uint64_t n : {1ULL, 4ULL, 64ULL, 131ULL, ~0ULL}) {
-    const std::uint64_t d = reconnect_delay("tcp_client_7", 90 * S, 60 * S, n);
+    const std::uint64_t d = tcp::reconnect_delay("tcp_client_7", 90 * S, 60 * S, n);
     EXPECT_GE(d, 48 * S) << n;
     EXPECT_LE(d, 72 * S) << n;
   }
-  EXPECT_EQ(reconnect_delay("x", 0, 60 * S, 5), 0U);
-  EXPECT_GE(reconnect_delay("x", ~0ULL, ~0ULL, 200), ~0ULL / 10 * 8);
+  EXPECT_EQ(tcp::reconnect_delay("x", 0, 60 * S, 5), 0U);
+  EXPECT_GE(tcp::reconnect_delay("x", ~0ULL, ~0ULL, 200), ~0ULL / 10 * 8);
 }
 
 TEST(TcpDurationText, OneDecimalAndUnit) {
@@ -50,19 +50,19 @@ TEST(TcpDurationText, OneDecimalAndUnit) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases{
       {4974600000ULL, "5.0s"}, {12340000000ULL, "12.3s"}, {12350000000ULL, "12.4s"}, {500000000ULL, "500.0ms"},
       {2500000ULL, "2.5ms"},   {7000ULL, "7.0µs"},        {3ULL, "3.0ns"},          {0ULL, "0.0ns"}};
-  for (const auto& [ns, text] : cases) EXPECT_EQ(duration_text(nanoseconds(ns)), text) << ns;
+  for (const auto& [ns, text] : cases) EXPECT_EQ(tcp::duration_text(nanoseconds(ns)), text) << ns;
 }
 
 TEST(TcpErrors, TextsAndKinds) {
-  EXPECT_EQ(make_error_code(TcpIoErrc::ConnectTimedOut).message(), "connect attempt timed out");
-  EXPECT_EQ(make_error_code(TcpIoErrc::ConnectTimedOut), std::errc::timed_out);
-  EXPECT_EQ(make_error_code(TcpIoErrc::Socks5TimedOut).message(), "SOCKS5 handshake timed out");
-  EXPECT_EQ(make_error_code(TcpIoErrc::Socks5HostTooLong), std::errc::invalid_argument);
-  EXPECT_EQ(make_error_code(TcpIoErrc::Socks5NoAuthRejected), std::errc::permission_denied);
-  EXPECT_EQ(socks5_connect_failed(5).message(), "SOCKS5 CONNECT failed (reply 0x05)");
-  EXPECT_EQ(socks5_connect_failed(5), std::errc::connection_refused);
-  EXPECT_EQ(socks5_unknown_atyp(0x07).message(), "SOCKS5 reply has unknown ATYP 0x07");
-  EXPECT_EQ(socks5_unknown_atyp(0xab).message(), "SOCKS5 reply has unknown ATYP 0xab");
+  EXPECT_EQ(make_error_code(tcp::TcpIoErrc::ConnectTimedOut).message(), "connect attempt timed out");
+  EXPECT_EQ(make_error_code(tcp::TcpIoErrc::ConnectTimedOut), std::errc::timed_out);
+  EXPECT_EQ(make_error_code(tcp::TcpIoErrc::Socks5TimedOut).message(), "SOCKS5 handshake timed out");
+  EXPECT_EQ(make_error_code(tcp::TcpIoErrc::Socks5HostTooLong), std::errc::invalid_argument);
+  EXPECT_EQ(make_error_code(tcp::TcpIoErrc::Socks5NoAuthRejected), std::errc::permission_denied);
+  EXPECT_EQ(tcp::socks5_connect_failed(5).message(), "SOCKS5 CONNECT failed (reply 0x05)");
+  EXPECT_EQ(tcp::socks5_connect_failed(5), std::errc::connection_refused);
+  EXPECT_EQ(tcp::socks5_unknown_atyp(0x07).message(), "SOCKS5 reply has unknown ATYP 0x07");
+  EXPECT_EQ(tcp::socks5_unknown_atyp(0xab).message(), "SOCKS5 reply has unknown ATYP 0xab");
 }
 
 TEST(TcpFrameCorruption, EveryByteChangesAtOneInOneAndTheStateCarriesOn) {
@@ -124,7 +124,7 @@ struct ClientServerPair {
   std::uint16_t port = 0;
 
   explicit ClientServerPair(std::size_t buffer_size = 8) {
-    TcpServerSettings server;
+    tcp::TcpServerSettings server;
     server.name = "Hub";
     server.listen_address = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
     server.next_interface_id = loop.next_interface_id;
@@ -140,7 +140,7 @@ struct ClientServerPair {
   }
 
   void start_client(std::size_t buffer_size = 8) {
-    TcpClientSettings client;
+    tcp::TcpClientSettings client;
     client.name = "tcp_client_1";
     client.id = 1;
     client.target = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port);

@@ -199,7 +199,7 @@ int run_delays() {
   while (read_line(line)) {
     const auto words = split_words(line);
     if (words.size() != 4) continue;
-    const auto delay = qi::reconnect_delay(words[0], std::stoull(words[1]), std::stoull(words[2]),
+    const auto delay = qi::tcp::reconnect_delay(words[0], std::stoull(words[1]), std::stoull(words[2]),
                                            std::stoull(words[3]));
     std::printf("%llu\n", static_cast<unsigned long long>(delay));
   }
@@ -333,13 +333,13 @@ int run_interface(const Options& options) {
   const auto buffer_size = options.number("buffer-size").value_or(256);
   const qi::InterfaceId id = options.number("id").value_or(0);
   if (options.mode == "tcp-client") {
-    qi::TcpClientSettings s;
+    qi::tcp::TcpClientSettings s;
     s.corrupt_every = corrupt_every;
     s.max_reconnect_tries = options.number("max-reconnect-tries");
     s.name = options.get("name").value_or("tcp_client_" + std::to_string(id));
     if (auto socks = options.get("socks5")) {
       const auto colon = socks->rfind(':');
-      s.socks5_target = qi::Socks5Target{socks->substr(0, colon),
+      s.socks5_target = qi::tcp::Socks5Target{socks->substr(0, colon),
                                          static_cast<std::uint16_t>(std::stoul(socks->substr(colon + 1)))};
     }
     s.reconnect_interval = options.seconds("reconnect-interval", 5);
@@ -352,16 +352,16 @@ int run_interface(const Options& options) {
     if (!options.get("no-tunnel-notices")) s.tunnel_notices = loop.tunnel_notices;
     if (options.get("socket-hook")) {
       s.socket_hook = std::make_shared<const qi::SocketHookFn>(
-          [](int fd, const asio::ip::tcp::endpoint& to) { emit("HOOK " + std::to_string(fd) + " " + qi::endpoint_text(to)); });
+          [](int fd, const asio::ip::tcp::endpoint& to) { emit("HOOK " + std::to_string(fd) + " " + qi::tcp::endpoint_text(to)); });
     }
-    auto record = runtime.call([&] { return qi::spawn_tcp_client(runtime.executor(), std::move(s)); });
+    auto record = runtime.call([&] { return qi::tcp::spawn_tcp_client(runtime.executor(), std::move(s)); });
     if (!record) {
       emit("ERROR " + record.error().text());
       return 1;
     }
     loop.attach(std::move(*record));
   } else if (options.mode == "tcp-server") {
-    qi::TcpServerSettings s;
+    qi::tcp::TcpServerSettings s;
     s.corrupt_every = corrupt_every;
     s.name = options.get("name").value_or("Hub");
     s.listen_address = parse_endpoint(options.get("listen").value_or("127.0.0.1:0"));
@@ -370,7 +370,7 @@ int run_interface(const Options& options) {
     s.registry = loop.registry;
     s.buffer_size = buffer_size;
     s.id = id;
-    auto bound = runtime.call([&] { return qi::bind_tcp_server(runtime.executor(), std::move(s)); });
+    auto bound = runtime.call([&] { return qi::tcp::bind_tcp_server(runtime.executor(), std::move(s)); });
     if (!bound) {
       emit("ERROR " + bound.error().message());
       return 1;
@@ -558,9 +558,9 @@ int run_interface(const Options& options) {
       print_registry(loop, loop.attached());
     } else if (command == "fault") {
       if (word(1) == "on") {
-        qi::enable_tcp_fault_injection();
+        qi::tcp::enable_tcp_fault_injection();
       } else {
-        qi::disable_tcp_fault_injection();
+        qi::tcp::disable_tcp_fault_injection();
       }
     } else if (command == "release") {
       loop.release(std::stoull(word(1)));
@@ -632,7 +632,7 @@ int main(int argc, char** argv) {
   }
   LineSink sink(*filter);
   qlog::set_sink(&sink);
-  if (options.get("fault-injection").value_or("on") == "off") qi::disable_tcp_fault_injection();
+  if (options.get("fault-injection").value_or("on") == "off") qi::tcp::disable_tcp_fault_injection();
   int status = 0;
   try {
     status = run_interface(options);

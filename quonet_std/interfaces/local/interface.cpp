@@ -182,7 +182,7 @@ asio::awaitable<void> run_local_client(stream::StreamSocket first, std::string n
         co_return;
       }
       auto connected = connect_local_client(co_await asio::this_coro::executor, socket_name);
-      const std::string offline = duration_text(SteadyClock::now() - lost_at);
+      const std::string offline = tcp::duration_text(SteadyClock::now() - lost_at);
       if (!connected) {
         log::messagef(LOCAL_LOG, local_attempt_warns(n) ? log::Level::Warn : log::Level::Debug,
                       "{}: reconnect attempt {} failed: {} ({} offline)", name, n, connected.error().text, offline);

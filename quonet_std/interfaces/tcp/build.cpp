@@ -33,7 +33,7 @@ std::expected<asio::ip::tcp::endpoint, RuntimeError> resolve_first_tcp(const std
   return found->front();
 }
 
-interfaces::AnnounceRateSettings build_server_announce_rate(const config::InterfaceConfig& config, bool defaults_on) {
+interfaces::tcp::AnnounceRateSettings build_server_announce_rate(const config::InterfaceConfig& config, bool defaults_on) {
   std::optional<quonet_core::transport::AnnounceRatePolicy> configured;
   if (config.announce_rate_target || config.announce_rate_penalty || config.announce_rate_grace) {
     quonet_core::transport::AnnounceRatePolicy p;
@@ -48,7 +48,7 @@ interfaces::AnnounceRateSettings build_server_announce_rate(const config::Interf
     configured = p;
   }
   const auto policy = quonet_core::transport::announce_rate_policy(configured, defaults_on);
-  return interfaces::AnnounceRateSettings{policy.target_secs, policy.penalty_secs, policy.grace};
+  return interfaces::tcp::AnnounceRateSettings{policy.target_secs, policy.penalty_secs, policy.grace};
 }
 
 }  // namespace
@@ -66,7 +66,7 @@ BuildResult build_tcp_client_interface(std::uint64_t index, const config::Interf
   auto target = resolve_first_tcp(*config.target_host, *config.target_port);
   if (!target) return std::unexpected(target.error());
 
-  interfaces::TcpClientSettings s;
+  interfaces::tcp::TcpClientSettings s;
   s.name = fmt::format("tcp_client_{}", index);
   s.target = *target;
   s.id = index;
@@ -82,7 +82,7 @@ BuildResult build_tcp_client_interface(std::uint64_t index, const config::Interf
   auto entry = build_factory(context).spawn_tcp_client(context.executor, std::move(s));
   if (!entry) return std::unexpected(entry.error());
   messagef(INTERFACE_BUILD_TCP_LOG, Level::Info, "TCP client interface for {} (reconnect enabled)",
-           interfaces::endpoint_text(*target));
+           interfaces::tcp::endpoint_text(*target));
   std::vector<InterfaceEntry> out;
   out.push_back(std::move(*entry));
   return out;
@@ -114,7 +114,7 @@ BuildResult build_tcp_server_interface(std::uint64_t index, const config::Interf
   auto ifac = build_interface_ifac(config);
   if (!ifac) return std::unexpected(ifac.error());
 
-  interfaces::TcpServerSettings s;
+  interfaces::tcp::TcpServerSettings s;
   s.ifac = *ifac;
   s.name = config.name;
   s.announce_rate = build_server_announce_rate(config, context.announce_rate_defaults);
@@ -128,11 +128,11 @@ BuildResult build_tcp_server_interface(std::uint64_t index, const config::Interf
   const auto mode = config.mode ? quonet_core::parse_interface_mode(*config.mode) : std::nullopt;
   s.mode = static_cast<std::uint8_t>(mode.value_or(quonet_core::InterfaceMode::Full));
   s.corrupt_every = context.corrupt_every;
-  s.max_connections = config.max_connections.value_or(interfaces::TCP_SERVER_MAX_CONNECTIONS);
+  s.max_connections = config.max_connections.value_or(interfaces::tcp::TCP_SERVER_MAX_CONNECTIONS);
   auto bound = build_factory(context).bind_tcp_server(context.executor, std::move(s));
   if (!bound) {
     return std::unexpected(RuntimeError::io(
-        fmt::format("cannot listen on {}: {}", interfaces::endpoint_text(listen), bound.error().message())));
+        fmt::format("cannot listen on {}: {}", interfaces::tcp::endpoint_text(listen), bound.error().message())));
   }
   return std::vector<InterfaceEntry>{};
 }

@@ -16,7 +16,7 @@
 #include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/net/socket_hook.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::tcp {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_
   return std::move(made->entry);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::tcp

@@ -16,7 +16,7 @@
 #include "quonet_std/interfaces/tcp/socks5.h"
 #include "quonet_std/runtime_error.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::tcp {
 
 inline constexpr std::string_view TCP_CLIENT_LOG = "quonet_std::interfaces::tcp::client";
 
@@ -48,4 +48,4 @@ struct TcpClientSettings {
 std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
                                                               TcpClientSettings settings);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::tcp

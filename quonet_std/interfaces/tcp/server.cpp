@@ -29,7 +29,7 @@
 #include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/thinned_log.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::tcp {
 
 namespace {
 
@@ -236,4 +236,4 @@ std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const as
   return bound;
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::tcp

@@ -18,7 +18,7 @@
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/runtime_error.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::tcp {
 
 inline constexpr std::string_view TCP_SERVER_LOG = "quonet_std::interfaces::tcp::server";
 inline constexpr int TCP_LISTEN_BACKLOG = 128;
@@ -69,4 +69,4 @@ std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any
 // "tcp_server/192.0.2.7:40112", "tcp_server/[fe80::1]:40112".
 std::string tcp_accepted_name(const asio::ip::tcp::endpoint& peer);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::tcp

@@ -8,7 +8,7 @@
 
 #include "quonet_std/interfaces/tcp/tcp.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::tcp {
 
 namespace {
 
@@ -83,4 +83,4 @@ asio::awaitable<std::error_code> socks5_connect(asio::ip::tcp::socket& socket, s
   co_return co_await socks5_read_exact(socket, bound.data(), bound_length);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::tcp

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::tcp {
 
 // Where the proxy is asked to connect: always sent as a domain name, also
 // when the text is an address.
@@ -26,4 +26,4 @@ inline constexpr std::size_t SOCKS5_MAX_HOST = 255;
 asio::awaitable<std::error_code> socks5_connect(asio::ip::tcp::socket& socket, std::string_view host,
                                                 std::uint16_t port);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::tcp

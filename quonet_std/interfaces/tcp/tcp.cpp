@@ -20,7 +20,7 @@
 #include "quonet_core/fnv1a.h"
 #include "quonet_core/log.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::tcp {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::string format_tcp_client_name(std::string_view server_name, const asio::ip:
   return fmt::format("TCPInterface[Client on {}/{}:{}]", server_name, address_text(peer.address()), peer.port());
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::tcp

@@ -16,7 +16,7 @@
 #include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/net/tcp_connect.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::tcp {
 
 inline constexpr std::string_view TCP_LOG = "quonet_std::interfaces::tcp";
 // Longest frame, after unescaping, that a TCP connection carries.
@@ -78,7 +78,7 @@ std::string format_tcp_server_name(std::string_view server_name, const asio::ip:
 // "TCPInterface[Client on Public/192.0.2.1:50000]": an accepted connection.
 std::string format_tcp_client_name(std::string_view server_name, const asio::ip::tcp::endpoint& peer);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::tcp
 
 template <>
-struct std::is_error_code_enum<quonet_std::interfaces::TcpIoErrc> : std::true_type {};
+struct std::is_error_code_enum<quonet_std::interfaces::tcp::TcpIoErrc> : std::true_type {};

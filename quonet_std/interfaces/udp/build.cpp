@@ -129,7 +129,7 @@ BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConf
     const asio::ip::udp::endpoint address(listen->address(), listen->port());
     entry = build_factory(context).new_udp_interface(context.executor, index, name, address, targets);
     if (!entry) return std::unexpected(entry.error());
-    const std::string shown = interfaces::endpoint_text(*listen);
+    const std::string shown = interfaces::tcp::endpoint_text(*listen);
     if (!targets.empty()) {
       messagef(INTERFACE_BUILD_UDP_LOG, Level::Info, "UDP interface listening on {}, forwarding to {}", shown, joined);
     } else {

@@ -19,11 +19,11 @@ namespace quonet_std_test {
 class RefusingFactory : public quonet_std::driver::InterfaceFactory {
  public:
   std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_tcp_client(
-      const asio::any_io_executor&, quonet_std::interfaces::TcpClientSettings) override {
+      const asio::any_io_executor&, quonet_std::interfaces::tcp::TcpClientSettings) override {
     return std::unexpected(quonet_std::RuntimeError::io("unused"));
   }
   std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(
-      const asio::any_io_executor&, quonet_std::interfaces::TcpServerSettings) override {
+      const asio::any_io_executor&, quonet_std::interfaces::tcp::TcpServerSettings) override {
     return std::unexpected(std::make_error_code(std::errc::not_supported));
   }
   std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> new_udp_interface(
@@ -49,9 +49,9 @@ class RefusingFactory : public quonet_std::driver::InterfaceFactory {
 
 class TcpClientRecordingFactory final : public RefusingFactory {
  public:
-  std::vector<quonet_std::interfaces::TcpClientSettings> clients;
+  std::vector<quonet_std::interfaces::tcp::TcpClientSettings> clients;
   std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_tcp_client(
-      const asio::any_io_executor&, quonet_std::interfaces::TcpClientSettings settings) override {
+      const asio::any_io_executor&, quonet_std::interfaces::tcp::TcpClientSettings settings) override {
     quonet_std::driver::InterfaceEntry entry;
     entry.interface_id = settings.id;
     entry.name_text = settings.name;
