@@ -65,15 +65,15 @@ struct UdpPair {
     auto made = receiver_runtime.call([&] {
       udp::socket socket(receiver_runtime.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       const auto local = socket.local_endpoint();
-      auto record = qi::start_udp_interface(receiver_runtime.executor(), 1, "udp_1", std::move(socket), {}, true,
-                                            qi::default_udp_resolve_settings());
+      auto record = qi::udp::start_udp_interface(receiver_runtime.executor(), 1, "udp_1", std::move(socket), {}, true,
+                                            qi::udp::default_udp_resolve_settings());
       return std::make_pair(local, std::move(record));
     });
     if (!made.second) std::abort();
     receiver.emplace(std::move(*made.second));
     auto record = sender_runtime.call([&] {
-      return qi::new_udp_send_only_interface(sender_runtime.executor(), 0, "udp_0",
-                                             {qi::ForwardTarget{made.first, "", 0}});
+      return qi::udp::new_udp_send_only_interface(sender_runtime.executor(), 0, "udp_0",
+                                             {qi::udp::ForwardTarget{made.first, "", 0}});
     });
     if (!record) std::abort();
     sender.emplace(std::move(*record));

@@ -24,12 +24,12 @@ class RealInterfaceFactory final : public InterfaceFactory {
                                                                 std::uint64_t index, std::string name,
                                                                 asio::ip::udp::endpoint listen,
                                                                 std::vector<ForwardTarget> targets) override {
-    return interfaces::new_udp_interface(runtime, index, std::move(name), listen, std::move(targets));
+    return interfaces::udp::new_udp_interface(runtime, index, std::move(name), listen, std::move(targets));
   }
   std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(const asio::any_io_executor& runtime,
                                                                           std::uint64_t index, std::string name,
                                                                           std::vector<ForwardTarget> targets) override {
-    return interfaces::new_udp_send_only_interface(runtime, index, std::move(name), std::move(targets));
+    return interfaces::udp::new_udp_send_only_interface(runtime, index, std::move(name), std::move(targets));
   }
   std::expected<interfaces::AutoPeerCountReader, RuntimeError> start_auto_interface(
       const asio::any_io_executor& runtime, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,

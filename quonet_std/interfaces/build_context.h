@@ -48,7 +48,7 @@ namespace quonet_std::driver {
 inline constexpr std::string_view INTERFACE_BUILD_LOG = "quonet_std::driver::interface_build";
 
 using config::BuildResult;
-using interfaces::ForwardTarget;
+using interfaces::udp::ForwardTarget;
 using interfaces::PipeSettings;
 
 // The interface constructors the builders hand their settings to.

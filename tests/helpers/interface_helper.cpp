@@ -423,7 +423,7 @@ int run_interface(const Options& options) {
     }
     loop.attach(std::move(*record));
   } else if (options.mode == "udp" || options.mode == "udp-send-only") {
-    std::vector<qi::ForwardTarget> targets;
+    std::vector<qi::udp::ForwardTarget> targets;
     if (auto forward = options.get("forward")) {
       auto parsed = quonet_std::driver::resolve_forward_addresses(*forward, std::nullopt);
       if (!parsed) {
@@ -434,9 +434,9 @@ int run_interface(const Options& options) {
     }
     const std::string name = options.get("name").value_or("udp_" + std::to_string(id));
     auto record = runtime.call([&] {
-      if (options.mode == "udp-send-only") return qi::new_udp_send_only_interface(runtime.executor(), id, name, targets);
+      if (options.mode == "udp-send-only") return qi::udp::new_udp_send_only_interface(runtime.executor(), id, name, targets);
       const auto listen = parse_endpoint(options.get("listen").value_or("127.0.0.1:0"));
-      return qi::new_udp_interface(runtime.executor(), id, name, {listen.address(), listen.port()}, targets);
+      return qi::udp::new_udp_interface(runtime.executor(), id, name, {listen.address(), listen.port()}, targets);
     });
     if (!record) {
       emit("ERROR " + record.error().text());

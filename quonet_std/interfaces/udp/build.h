@@ -13,7 +13,7 @@ namespace quonet_std::driver {
 
 inline constexpr std::string_view INTERFACE_BUILD_UDP_LOG = "quonet_std::driver::interface_build::udp";
 
-using interfaces::ForwardAddressError;
+using interfaces::udp::ForwardAddressError;
 
 // Splits the comma-separated `forward_ip` text into targets; no name is
 // looked up here.

@@ -30,7 +30,7 @@
 #include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/net/address_lookup.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::udp {
 
 namespace {
 
@@ -532,4 +532,4 @@ std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(const as
                              std::move(settings));
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::udp

@@ -23,7 +23,7 @@
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/runtime_error.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::udp {
 
 inline constexpr std::string_view UDP_LOG = "quonet_std::interfaces::udp";
 // The longest datagram passed on; a longer one is dropped whole.
@@ -102,4 +102,4 @@ bool udp_warns(std::uint64_t n);
 // then 10 ms per error, at most 1 s.
 std::chrono::milliseconds udp_receive_error_pause(std::uint64_t n);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::udp
