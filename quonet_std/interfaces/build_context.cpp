@@ -39,7 +39,7 @@ class RealInterfaceFactory final : public InterfaceFactory {
   }
   std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
                                                                    PipeSettings settings) override {
-    return interfaces::spawn_pipe_interface(runtime, std::move(settings));
+    return interfaces::pipe::spawn_pipe_interface(runtime, std::move(settings));
   }
 };
 

@@ -49,7 +49,7 @@ inline constexpr std::string_view INTERFACE_BUILD_LOG = "quonet_std::driver::int
 
 using config::BuildResult;
 using interfaces::udp::ForwardTarget;
-using interfaces::PipeSettings;
+using interfaces::pipe::PipeSettings;
 
 // The interface constructors the builders hand their settings to.
 class InterfaceFactory {

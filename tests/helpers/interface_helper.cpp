@@ -210,7 +210,7 @@ int run_split() {
   std::string line;
   while (read_line(line)) {
     std::string out;
-    for (const std::string& word : qi::split_pipe_command(line)) {
+    for (const std::string& word : qi::pipe::split_pipe_command(line)) {
       out += quonet_core::to_hex(quonet_core::ByteView(reinterpret_cast<const std::uint8_t*>(word.data()), word.size()));
       out += word.empty() ? "- " : " ";
     }
@@ -517,14 +517,14 @@ int run_interface(const Options& options) {
     }
     for (auto& record : *built) loop.attach(std::move(record));
   } else if (options.mode == "pipe") {
-    qi::PipeSettings s;
+    qi::pipe::PipeSettings s;
     s.name = options.get("name").value_or("pipe_" + std::to_string(id));
     s.command = options.get("command").value_or("");
     s.respawn_delay = options.seconds("respawn-delay", 5);
     s.reconnect_notices = loop.reconnect_notices;
     s.buffer_size = options.number("buffer-size").value_or(64);
     s.id = id;
-    auto record = runtime.call([&] { return qi::spawn_pipe_interface(runtime.executor(), std::move(s)); });
+    auto record = runtime.call([&] { return qi::pipe::spawn_pipe_interface(runtime.executor(), std::move(s)); });
     if (!record) {
       emit("ERROR " + record.error().text());
       return 1;

@@ -29,7 +29,7 @@
 #include "quonet_std/interfaces/stream/interface_task.h"
 #include "quonet_std/interfaces/stream/stream_connection.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::pipe {
 
 namespace {
 
@@ -415,4 +415,4 @@ std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any
   return std::move(made->entry);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::pipe

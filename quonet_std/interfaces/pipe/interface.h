@@ -17,7 +17,7 @@
 #include "quonet_std/process.h"
 #include "quonet_std/runtime_error.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::pipe {
 
 inline constexpr std::string_view PIPE_LOG = "quonet_std::interfaces::pipe";
 // Longest frame, after unescaping, that a child may send.
@@ -56,4 +56,4 @@ std::expected<SupervisedChild, SpawnError> start_pipe_child(const std::string& c
 std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
                                                                  PipeSettings settings);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::pipe
