@@ -72,14 +72,14 @@ struct InterfacePair {
     server.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(100);
     server.new_interfaces = new_interfaces;
     server.buffer_size = 256;
-    auto bound = server_runtime.call([&] { return qi::bind_tcp_server(server_runtime.executor(), server); });
+    auto bound = server_runtime.call([&] { return qi::tcp::bind_tcp_server(server_runtime.executor(), server); });
     if (!bound) std::abort();
 
     qi::tcp::TcpClientSettings settings;
     settings.name = "tcp_client_0";
     settings.target = *bound;
     settings.buffer_size = 256;
-    auto record = client_runtime.call([&] { return qi::spawn_tcp_client(client_runtime.executor(), settings); });
+    auto record = client_runtime.call([&] { return qi::tcp::spawn_tcp_client(client_runtime.executor(), settings); });
     if (!record) std::abort();
     client.emplace(std::move(*record));
     for (int i = 0; i < 5000 && !accepted; ++i) {
