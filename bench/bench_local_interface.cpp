@@ -65,18 +65,18 @@ struct InterfacePair {
     new_interface_receiver.emplace(std::move(receiver));
     std::random_device rd;
     const std::string instance = "bench" + std::to_string(rd()) + std::to_string(rd());
-    qi::LocalServerSettings server;
+    qi::local::LocalServerSettings server;
     server.instance_name = instance;
     server.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(100);
     server.new_interfaces = new_interfaces;
     server.id = 99;
-    auto bound = server_runtime.call([&] { return qi::bind_local_server(server_runtime.executor(), server); });
+    auto bound = server_runtime.call([&] { return qi::local::bind_local_server(server_runtime.executor(), server); });
     if (!bound) std::abort();
 
-    qi::LocalClientSettings settings;
+    qi::local::LocalClientSettings settings;
     settings.instance_name = instance;
     settings.id = 0;
-    auto record = client_runtime.call([&] { return qi::start_local_client(client_runtime.executor(), settings); });
+    auto record = client_runtime.call([&] { return qi::local::start_local_client(client_runtime.executor(), settings); });
     if (!record) std::abort();
     client.emplace(std::move(*record));
     for (int i = 0; i < 5000 && !accepted; ++i) {

@@ -27,8 +27,8 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_shared_instance_c
   // The id is spent only once the daemon answered; nothing else takes ids
   // while the node starts.
   const InterfaceId id = services.next_interface_id->load(std::memory_order_acquire);
-  auto entry = interfaces::start_local_client(services.executor,
-                                              interfaces::LocalClientSettings{
+  auto entry = interfaces::local::start_local_client(services.executor,
+                                              interfaces::local::LocalClientSettings{
                                                   .instance_name = *settings.connect_instance,
                                                   .id = id,
                                                   .reconnect_notices = services.reconnected,
@@ -48,8 +48,8 @@ std::expected<void, RuntimeError> start_shared_instance_server(ServicesContext& 
                                                                const RuntimeServicesSettings& settings) {
   const std::string& instance = *settings.serve_instance;
   const InterfaceId server_id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
-  auto bound = interfaces::bind_local_server(services.executor,
-                                             interfaces::LocalServerSettings{
+  auto bound = interfaces::local::bind_local_server(services.executor,
+                                             interfaces::local::LocalServerSettings{
                                                  .instance_name = instance,
                                                  .next_interface_id = services.next_interface_id,
                                                  .connection_counter = nullptr,

@@ -17,6 +17,7 @@
 namespace {
 
 using namespace quonet_std::interfaces;
+using namespace quonet_std::interfaces::local;
 using quonet_core::Bytes;
 using quonet_std::testing::RecordingLoop;
 using quonet_std::testing::RuntimeThread;

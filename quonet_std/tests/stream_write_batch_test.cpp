@@ -94,7 +94,7 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
     connection.inbound = handle->inbound;
     connection.stats = handle->stats;
     asio::co_spawn(runtime.executor(),
-                   qi::stream::run_stream_connection(qi::local_stream_kind(), std::move(socket), std::move(connection),
+                   qi::stream::run_stream_connection(qi::local::local_stream_kind(), std::move(socket), std::move(connection),
                                              std::move(outbound)),
                    asio::detached);
   });

@@ -398,25 +398,25 @@ int run_interface(const Options& options) {
       return qi::start_auto_interface(runtime.executor(), loop.next_interface_id, channel, std::move(s), timings);
     });
   } else if (options.mode == "local-server") {
-    qi::LocalServerSettings s;
+    qi::local::LocalServerSettings s;
     s.instance_name = options.get("instance").value_or("default");
     s.next_interface_id = loop.next_interface_id;
     s.new_interfaces = loop.new_interfaces;
     s.registry = loop.registry;
     s.id = id;
-    auto bound = runtime.call([&] { return qi::bind_local_server(runtime.executor(), std::move(s)); });
+    auto bound = runtime.call([&] { return qi::local::bind_local_server(runtime.executor(), std::move(s)); });
     if (!bound) {
       emit("ERROR " + bound.error().text());
       return 1;
     }
     emit("LOCAL " + *bound);
   } else if (options.mode == "local-client") {
-    qi::LocalClientSettings s;
+    qi::local::LocalClientSettings s;
     s.instance_name = options.get("instance").value_or("default");
     s.id = id;
     s.reconnect_notices = loop.reconnect_notices;
     s.lost_notices = loop.lost_notices;
-    auto record = runtime.call([&] { return qi::start_local_client(runtime.executor(), std::move(s)); });
+    auto record = runtime.call([&] { return qi::local::start_local_client(runtime.executor(), std::move(s)); });
     if (!record) {
       emit("ERROR " + record.error().text());
       return 1;

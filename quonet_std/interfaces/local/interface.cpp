@@ -30,7 +30,7 @@
 #include "quonet_std/net/peer_credentials.h"
 #include "quonet_std/thinned_log.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::local {
 
 namespace {
 
@@ -368,4 +368,4 @@ std::expected<InterfaceEntry, RuntimeError> start_local_client(const asio::any_i
   return std::move(made->entry);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::local

@@ -24,7 +24,7 @@
 #include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/runtime_error.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::local {
 
 inline constexpr std::string_view LOCAL_LOG = "quonet_std::interfaces::local";
 inline constexpr std::size_t LOCAL_QUEUE_CAPACITY = 4096;
@@ -106,4 +106,4 @@ std::uint64_t local_reconnect_delay(std::uint64_t base_ns, std::uint64_t cap_ns,
 // Warnings for the first three attempts and every power of two.
 bool local_attempt_warns(std::uint64_t n);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::local
