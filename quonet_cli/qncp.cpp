@@ -720,6 +720,14 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
     case qncp::FetchJail::Verdict::NotAllowed:
       if (!s_.out.quiet) say("Fetch denied (outside jail): {}\n", shown);
       co_return co_await respond(request.link_id, request.request_id, qncp::encode_fetch_not_allowed());
+    case qncp::FetchJail::Verdict::Missing:
+      // A jail of the user's own cannot resolve what is not there; the one
+      // implied by -s or the working directory answers as if there were none.
+      if (args_.jail) {
+        if (!s_.out.quiet) say("Fetch denied (not in jail): {}\n", shown);
+        co_return co_await respond(request.link_id, request.request_id, qncp::encode_fetch_not_allowed());
+      }
+      [[fallthrough]];
     case qncp::FetchJail::Verdict::NotFound:
       if (!s_.out.quiet) say("Fetch: file not found: {}\n", shown);
       co_return co_await respond(request.link_id, request.request_id, reply_bytes(false));

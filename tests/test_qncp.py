@@ -510,9 +510,11 @@ class TwoDaemons(unittest.TestCase):
             (os.path.join(served, "outside"), "Fetch failed: not allowed by remote"),
             ("jail/link-out", "Fetch failed: not allowed by remote"),
             ("/etc/passwd", "Fetch failed: not allowed by remote"),
-            ("jail/missing", "Fetch failed: file not found on remote: jail/missing"),
+            # What does not resolve cannot be in the jail; what resolves to no
+            # regular file inside it is not found.
+            ("jail/missing", "Fetch failed: not allowed by remote"),
+            ("jail/\x1b[2Jx", "Fetch failed: not allowed by remote"),
             ("jail/sub", "Fetch failed: file not found on remote: jail/sub"),
-            ("jail/\x1b[2Jx", "Fetch failed: file not found on remote: jail/\x1b[2Jx"),
         ]
         for remote, message in cases:
             with self.subTest(remote=remote):
@@ -520,7 +522,8 @@ class TwoDaemons(unittest.TestCase):
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.strip().splitlines()[-1], message)
         self.assertEqual(sorted(os.listdir(fetched)), ["inside.bin"])
-        self.assertIn("Fetch: file not found: jail/\ufffd[2Jx", listener.text())
+        self.assertIn("Fetch denied (not in jail): jail/\ufffd[2Jx", listener.text())
+        self.assertIn("Fetch: file not found: jail/sub", listener.text())
         self.assertNotIn("\x1b", listener.text())
 
         stranger, _ = self.identity("stranger")
@@ -551,6 +554,9 @@ class TwoDaemons(unittest.TestCase):
         subprocess.run(["cmp", os.path.join(out, "kept.bin"), os.path.join(fetched, "kept.bin")], check=True)
         done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, "cwd.bin", dest)
         self.assertEqual(done.stderr.strip().splitlines()[-1], "Fetch failed: not allowed by remote")
+        missing = os.path.join(out, "missing.bin")
+        done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, missing, dest)
+        self.assertEqual(done.stderr.strip().splitlines()[-1], f"Fetch failed: file not found on remote: {missing}")
         listener.stop()
 
     def test_link_planted_under_the_incoming_name(self):

@@ -57,7 +57,10 @@ std::expected<FetchJail, std::string> FetchJail::open(const fs::path& directory)
 
 FetchJail::Opened FetchJail::open_file(std::string_view requested, const fs::path& working_directory) const {
   Opened result;
-  if (requested.empty() || requested.find('\0') != std::string_view::npos) return result;
+  if (requested.empty() || requested.find('\0') != std::string_view::npos) {
+    result.verdict = Verdict::Missing;
+    return result;
+  }
   const fs::path asked(requested);
   const auto wanted = plain_components(asked.is_absolute() ? asked : working_directory / asked);
   const auto jail = plain_components(path_);
@@ -87,7 +90,7 @@ FetchJail::Opened FetchJail::open_file(std::string_view requested, const fs::pat
         break;
       case ENOENT:
       case ENOTDIR:
-        result.verdict = Verdict::NotFound;
+        result.verdict = Verdict::Missing;
         break;
       default:
         result.verdict = Verdict::Failed;

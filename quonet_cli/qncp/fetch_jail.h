@@ -31,8 +31,10 @@ class FetchJail {
     File,
     // Outside the jail, or a way out of it on the way.
     NotAllowed,
-    // Beneath the jail, but missing or not a regular file.
+    // Beneath the jail, but no regular file.
     NotFound,
+    // Nothing by that name: the path does not resolve.
+    Missing,
     // Opening failed otherwise (permissions, I/O); `error` tells.
     Failed,
   };

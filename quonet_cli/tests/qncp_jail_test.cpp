@@ -87,8 +87,8 @@ TEST_F(JailDirectory, EveryWayOutIsRefusedAndOnlyRegularFilesOpen) {
       {"jail/link-in", Verdict::NotAllowed},
       {"jail/to-root/etc/passwd", Verdict::NotAllowed},
       {"jail/up/outside.txt", Verdict::NotAllowed},
-      {"jail/missing", Verdict::NotFound},
-      {"jail/sub/inside.txt/more", Verdict::NotFound},
+      {"jail/missing", Verdict::Missing},
+      {"jail/sub/inside.txt/more", Verdict::Missing},
       {"jail/sub", Verdict::NotFound},
       {"jail", Verdict::NotFound},
       {"jail/fifo", Verdict::NotFound},
@@ -99,8 +99,8 @@ TEST_F(JailDirectory, EveryWayOutIsRefusedAndOnlyRegularFilesOpen) {
       {root_.parent_path().string(), Verdict::NotAllowed},
       {(root_ / "ja").string(), Verdict::NotAllowed},
       {root_.string().substr(0, root_.string().size() - 2), Verdict::NotAllowed},
-      {"", Verdict::NotFound},
-      {std::string("jail/sub/inside.txt\0x", 21), Verdict::NotFound},
+      {"", Verdict::Missing},
+      {std::string("jail/sub/inside.txt\0x", 21), Verdict::Missing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
