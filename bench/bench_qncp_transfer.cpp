@@ -264,11 +264,12 @@ void BM_QncpSend(benchmark::State& state) {
     state.SkipWithError(setup.error.c_str());
     return;
   }
-  // One untimed transfer first. A daemon that has run for a while has had
-  // its tables' pages faulted in by earlier traffic; a fresh one pays that
-  // while relaying the first transfer (the reverse table alone is tens of
-  // MiB), which no long-running daemon does. The listener warms the same
-  // way; the sender is a fresh process every time, as a real user's is.
+  // One untimed transfer first. A daemon that has run for a while has grown
+  // its tables and faulted in their pages with earlier traffic; a fresh one
+  // pays that while relaying the first transfer (the reverse table grows
+  // with every packet forwarded), which no long-running daemon does. The
+  // listener warms the same way; the sender is a fresh process every time,
+  // as a real user's is.
   double warm_cpu = 0;
   if (!qncp_bench_send(setup, warm_cpu)) {
     state.SkipWithError("the warm-up sender failed");
