@@ -249,6 +249,60 @@ TEST_F(UdpFixture, ALookupThatNeverAnswersHoldsUpNothing) {
   EXPECT_EQ(loop.frames().at(0).bytes, (Bytes{1, 2, 3}));
 }
 
+// Datagrams that pile up while the task cannot run are taken several to a
+// call: what the pending receive took first, then batches. Each one is
+// judged on its own: an empty one and one over the limit are dropped
+// wherever they sit, the rest pass whole and in order.
+TEST_F(UdpFixture, DatagramsTakenTogetherAreEachJudgedAlone) {
+  REQUIRE_LOOPBACK();
+  const std::uint16_t port = start({}, milliseconds(5000), milliseconds(30000));
+  struct Case {
+    std::size_t length;
+    bool passes;
+  };
+  // First one taken by the pending receive, then batches of 16.
+  std::vector<Case> cases = {{UDP_DATAGRAM_LIMIT + 1, false}, {UDP_DATAGRAM_LIMIT, true}, {0, false}, {1, true}};
+  for (std::size_t i = 0; i < 30; ++i) cases.push_back({i == 9 ? 4000 : i == 16 ? 0 : 20 + i, i != 9 && i != 16});
+  cases.push_back({UDP_DATAGRAM_LIMIT + 1, false});
+  cases.push_back({7, true});
+
+  std::vector<Bytes> expected;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const udp::endpoint to(asio::ip::make_address("127.0.0.1"), port);
+  runtime.call([&] {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      Bytes payload(cases[i].length, static_cast<std::uint8_t>(i));
+      if (!payload.empty()) payload[0] = static_cast<std::uint8_t>(0xA0 + i);
+      ASSERT_EQ(::sendto(fd, payload.data(), payload.size(), 0, to.data(), static_cast<socklen_t>(to.size())),
+                static_cast<ssize_t>(payload.size()));
+      if (cases[i].passes) expected.push_back(std::move(payload));
+    }
+  });
+  ::close(fd);
+  EXPECT_TRUE(loop.wait_for([&](RecordingLoop& l) { return l.frames_locked().size() >= expected.size(); }));
+  ASSERT_TRUE(wait_logged("UDP udp_1 dropped a datagram longer than 1064 bytes (#3 so far)"));
+  runtime.call([] {});
+  std::vector<Bytes> got;
+  for (const auto& frame : loop.frames()) got.push_back(frame.bytes);
+  EXPECT_EQ(got, expected);
+}
+
+// Packets queued together leave in one call where they can; a target the
+// socket refuses costs only its own datagrams.
+TEST_F(UdpFixture, PacketsSentTogetherSurviveARefusedTarget) {
+  REQUIRE_LOOPBACK();
+  Receiver rx;
+  const udp::endpoint refused(asio::ip::make_address("::1"), 9);
+  start({ForwardTarget{refused, "", 0}, ForwardTarget{rx.endpoint, "", 0}}, milliseconds(5000), milliseconds(30000));
+  std::vector<Bytes> packets;
+  for (std::uint8_t i = 0; i < 20; ++i) packets.push_back(Bytes(10 + i, i));
+  runtime.call([&] {
+    for (const Bytes& p : packets) loop.send(1, p);
+  });
+  EXPECT_EQ(rx.take(packets.size()), packets);
+  EXPECT_TRUE(wait_logged("UDP udp_1 send error to [::1]:9: ", packets.size()));
+}
+
 TEST(UdpInterface, SendOnlyBindsByTargetFamilyAndNeedsTargets) {
   const auto v4 = [](const char* a) { return ForwardTarget{udp::endpoint(asio::ip::make_address(a), 1), "", 0}; };
   EXPECT_EQ(send_only_bind_address({v4("192.0.2.1"), v4("192.0.2.2"), v4("2001:db8::1")}),

@@ -8,10 +8,13 @@
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -26,7 +29,6 @@
 #include "quonet_core/log.h"
 #include "quonet_core/random.h"
 #include "quonet_std/errno_text.h"
-#include "quonet_std/iface/task_wakeup.h"
 #include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/net/address_lookup.h"
 
@@ -143,13 +145,70 @@ namespace udp_detail {
 namespace log = quonet_core::log;
 using UdpClock = std::chrono::steady_clock;
 
+// Datagrams taken or sent in one system call.
+constexpr std::size_t UDP_BATCH = 16;
+
+// The task's one wait. Its sources wake it from handlers on its thread; a
+// wake while it is busy makes the next wait return at once. Waiting costs no
+// system call: no timer is armed and nothing is cancelled.
+class UdpWakeup {
+ public:
+  explicit UdpWakeup(const asio::any_io_executor& executor) : channel_(executor, 1) {}
+  // Safe after the task has gone. A full channel already holds a wake.
+  void wake() { channel_.try_send(asio::error_code{}, true); }
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)); }
+
+ private:
+  // A bare void(error_code) channel does not compile in this Asio.
+  asio::experimental::channel<void(asio::error_code, bool)> channel_;
+};
+using SharedUdpWakeup = std::shared_ptr<UdpWakeup>;
+
 // Lookup results on their way to the task; everything runs on the task's
 // thread, and each target has at most one lookup in flight, so the list
 // never holds more entries than there are targets.
 struct UdpLookupInbox {
   std::deque<std::pair<std::size_t, UdpLookupResult>> results;
-  SharedWakeup wakeup;
+  SharedUdpWakeup wakeup;
   bool closed = false;
+};
+
+// The receive the task keeps pending on its socket while it waits: it stays
+// registered with the reactor, and what it took waits here for the task.
+// Its buffer has room for one byte more than the limit, so that a longer
+// datagram shows by its length.
+struct UdpReceiveWatch {
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(UDP_DATAGRAM_LIMIT + 1, 0);
+  bool pending = false;
+  bool arrived = false;
+  std::size_t length = 0;
+  int error = 0;
+};
+using SharedReceiveWatch = std::shared_ptr<UdpReceiveWatch>;
+
+// Buffers and headers for one recvmmsg, kept for the task's life.
+struct UdpReceiveBatch {
+  std::array<std::array<std::uint8_t, UDP_DATAGRAM_LIMIT>, UDP_BATCH> buffers{};
+  std::array<iovec, UDP_BATCH> io{};
+  std::array<mmsghdr, UDP_BATCH> messages{};
+
+  // Headers set again before each call: the kernel writes lengths and flags.
+  void reset() {
+    for (std::size_t i = 0; i < UDP_BATCH; ++i) {
+      io[i] = iovec{buffers[i].data(), buffers[i].size()};
+      messages[i] = mmsghdr{};
+      messages[i].msg_hdr.msg_iov = &io[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+};
+
+// One datagram of an outgoing batch: where it goes and the target it was
+// configured as (for the log), the packet itself in the batch's list.
+struct UdpSend {
+  std::size_t packet = 0;
+  asio::ip::udp::endpoint destination;
+  asio::ip::udp::endpoint target;
 };
 
 struct UdpForwardState {
@@ -191,10 +250,10 @@ class UdpTask {
         outbound_(std::move(outbound)),
         stats_(std::move(stats)),
         inbox_(std::move(inbox)),
-        wakeup_(std::make_shared<TaskWakeup>()),
-        readable_(std::make_shared<ReadinessWatch>()),
+        wakeup_(std::make_shared<UdpWakeup>(socket.get_executor())),
+        watch_(std::make_shared<UdpReceiveWatch>()),
         timer_(socket.get_executor()),
-        buffer_(UDP_DATAGRAM_LIMIT, 0) {
+        batch_(std::make_unique<UdpReceiveBatch>()) {
     std::uint64_t seed = 0;
     quonet_core::system_random().fill(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(&seed), sizeof seed));
     coin_ = seed | 1;
@@ -228,16 +287,9 @@ class UdpTask {
       if (step == UdpStep::End) co_return;
       if (step == UdpStep::Handled) continue;
       OutboundTakeAccess::arm(outbound_, socket_.get_executor());
-      arm_readiness(socket_, asio::socket_base::wait_read, readable_, wakeup_);
-      if (!OutboundTakeAccess::arrived(*outbound_) && !readable_->ready && !readable_->error &&
-          inbox_->results.empty()) {
-        co_await wait_for_wakeup(wakeup_, timer_);
-      }
-      readable_->ready = false;
-      if (readable_->error) {
-        const int error = readable_->error.value();
-        readable_->error = {};
-        co_await receive_failed(error != 0 ? error : EIO);
+      arm_receive();
+      if (!OutboundTakeAccess::arrived(*outbound_) && !watch_->arrived && inbox_->results.empty()) {
+        co_await wakeup_->wait();
       }
     }
   }
@@ -272,23 +324,69 @@ class UdpTask {
     if (pause.count() > 0) co_await sleep(pause);
   }
 
+  // Starts the pending receive unless one is pending or holds a datagram.
+  // Asio tries the receive at once; only when nothing is there does it wait
+  // for the socket, which stays registered for reading from the first wait
+  // on, so no wait costs a change of the registration.
+  void arm_receive() {
+    if (watch_->pending || watch_->arrived) return;
+    watch_->pending = true;
+    socket_.async_receive(asio::buffer(watch_->buffer),
+                          [watch = watch_, wakeup = wakeup_](const std::error_code& ec, std::size_t length) {
+                            watch->pending = false;
+                            // Cancelled only when the socket closes.
+                            if (ec.value() == ECANCELED) return;
+                            watch->arrived = true;
+                            watch->length = length;
+                            watch->error = ec ? ec.value() : 0;
+                            wakeup->wake();
+                          });
+  }
+
+  // What the pending receive took, else (while the socket may hold more) a
+  // batch read straight from the socket. After a short batch the socket is
+  // left to the pending receive.
   asio::awaitable<UdpStep> try_receive() {
-    iovec io{buffer_.data(), buffer_.size()};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    const ssize_t got = ::recvmsg(socket_.native_handle(), &message, MSG_DONTWAIT);
+    if (watch_->arrived) {
+      watch_->arrived = false;
+      draining_ = true;
+      if (watch_->error != 0) {
+        co_await receive_failed(watch_->error);
+        co_return UdpStep::Handled;
+      }
+      recv_error_streak_ = 0;
+      co_return co_await deliver(watch_->buffer.data(), watch_->length, watch_->length > UDP_DATAGRAM_LIMIT);
+    }
+    if (!draining_) co_return UdpStep::Nothing;
+    batch_->reset();
+    const int got = ::recvmmsg(socket_.native_handle(), batch_->messages.data(), UDP_BATCH, MSG_DONTWAIT, nullptr);
     if (got < 0) {
       const int error = errno;
-      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) co_return UdpStep::Nothing;
+      if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+        draining_ = false;
+        co_return UdpStep::Nothing;
+      }
       co_await receive_failed(error);
       co_return UdpStep::Handled;
     }
     recv_error_streak_ = 0;
-    if (!receive_ || got == 0) co_return UdpStep::Handled;
+    const auto count = static_cast<std::size_t>(got);
+    if (count < UDP_BATCH) draining_ = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      const mmsghdr& m = batch_->messages[i];
+      const UdpStep step =
+          co_await deliver(batch_->buffers[i].data(), m.msg_len, (m.msg_hdr.msg_flags & MSG_TRUNC) != 0);
+      if (step == UdpStep::End) co_return step;
+    }
+    co_return UdpStep::Handled;
+  }
+
+  // One received datagram: `truncated` when it was longer than the limit.
+  asio::awaitable<UdpStep> deliver(const std::uint8_t* data, std::size_t length, bool truncated) {
+    if (!receive_ || length == 0) co_return UdpStep::Handled;
     // The buffer holds only the head of a longer datagram, which must not
     // pass for a whole packet.
-    if ((message.msg_flags & MSG_TRUNC) != 0) {
+    if (truncated) {
       const std::uint64_t n = ++truncated_count_;
       if (udp_warns(n)) {
         log::messagef(UDP_LOG, log::Level::Warn, "UDP {} dropped a datagram longer than {} bytes (#{} so far)",
@@ -296,9 +394,8 @@ class UdpTask {
       }
       co_return UdpStep::Handled;
     }
-    const auto length = static_cast<std::size_t>(got);
     stats_->rx_bytes.fetch_add(length, std::memory_order_relaxed);
-    quonet_core::Bytes packet(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(length));
+    quonet_core::Bytes packet(data, data + length);
     auto sent = inbound_->try_send(std::move(packet));
     if (sent == driver::TrySend::Full) sent = co_await inbound_->send(std::move(packet));
     if (sent == driver::TrySend::Closed) {
@@ -316,36 +413,47 @@ class UdpTask {
     return UdpStep::Handled;
   }
 
+  // Up to a batch of packets that wait already, each to every target, in
+  // one system call where the socket takes them all.
   asio::awaitable<UdpStep> try_take() {
     bool ended = false;
-    auto packet = OutboundTakeAccess::take_now(*outbound_, ended);
-    if (ended) {
+    packets_.clear();
+    while (packets_.size() < UDP_BATCH) {
+      auto packet = OutboundTakeAccess::take_now(*outbound_, ended);
+      if (!packet) break;
+      packets_.push_back(std::move(packet->frame));
+    }
+    if (packets_.empty()) {
+      if (!ended) co_return UdpStep::Nothing;
       log::messagef(UDP_LOG, log::Level::Debug, "UDP {} outgoing channel closed", name_);
       co_return UdpStep::End;
     }
-    if (!packet) co_return UdpStep::Nothing;
-    co_await forward(packet->frame);
+    sends_.clear();
+    for (std::size_t p = 0; p < packets_.size(); ++p) plan_forward(p);
+    co_await send_planned();
+    packets_.clear();
     co_return UdpStep::Handled;
   }
 
-  asio::awaitable<void> forward(const quonet_core::Bytes& packet) {
+  // The datagrams of one packet, in target order.
+  void plan_forward(std::size_t packet) {
     if (targets_.empty()) {
       const std::uint64_t n = ++unforwarded_count_;
       if (udp_warns(n)) {
         log::messagef(UDP_LOG, log::Level::Warn, "UDP {} has no forward address; dropping outgoing packet (#{} so far)",
                       name_, n);
       }
-      co_return;
+      return;
     }
     for (std::size_t i = 0; i < targets_.size(); ++i) {
       UdpForwardState& t = targets_[i];
       if (t.address) {
-        co_await send_to(packet, *t.address);
+        plan_send(packet, *t.address);
         continue;
       }
       maybe_start_lookup(i);
       if (t.last_known) {
-        co_await send_to(packet, *t.last_known);
+        plan_send(packet, *t.last_known);
       } else {
         log::messagef(UDP_LOG, log::Level::Warn, "UDP {} dropping packet for {}:{}: hostname not resolved yet", name_,
                       t.host, t.port);
@@ -353,19 +461,40 @@ class UdpTask {
     }
   }
 
-  asio::awaitable<void> send_to(const quonet_core::Bytes& packet, const asio::ip::udp::endpoint& target) {
-    stats_->tx_bytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    asio::ip::udp::endpoint destination = target;
+  void plan_send(std::size_t packet, const asio::ip::udp::endpoint& target) {
+    stats_->tx_bytes.fetch_add(packets_[packet].size(), std::memory_order_relaxed);
+    UdpSend& s = sends_.emplace_back(UdpSend{packet, target, target});
     // A dual-stack socket reaches IPv4 hosts through their mapped form.
     if (prefer_ipv6_ && target.address().is_v4()) {
-      destination = asio::ip::udp::endpoint(
-          asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()), target.port());
+      s.destination = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()),
+                                              target.port());
     }
-    for (;;) {
-      const ssize_t n = ::sendto(socket_.native_handle(), packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                                 destination.data(), static_cast<socklen_t>(destination.size()));
-      if (n >= 0) co_return;
-      int error = errno;
+  }
+
+  // Sends what plan_send listed, in order. A datagram the socket refuses is
+  // logged and skipped; the rest still go.
+  asio::awaitable<void> send_planned() {
+    io_.resize(sends_.size());
+    messages_.resize(sends_.size());
+    for (std::size_t i = 0; i < sends_.size(); ++i) {
+      quonet_core::Bytes& packet = packets_[sends_[i].packet];
+      io_[i] = iovec{packet.data(), packet.size()};
+      messages_[i] = mmsghdr{};
+      messages_[i].msg_hdr.msg_name = sends_[i].destination.data();
+      messages_[i].msg_hdr.msg_namelen = static_cast<socklen_t>(sends_[i].destination.size());
+      messages_[i].msg_hdr.msg_iov = &io_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+    std::size_t next = 0;
+    while (next < sends_.size()) {
+      const int n = ::sendmmsg(socket_.native_handle(), messages_.data() + next,
+                               static_cast<unsigned int>(sends_.size() - next), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        next += static_cast<std::size_t>(n);
+        continue;
+      }
+      // The call failed on its first datagram.
+      int error = n < 0 ? errno : EIO;
       if (error == EINTR) continue;
       if (error == EAGAIN || error == EWOULDBLOCK) {
         std::error_code ec;
@@ -373,9 +502,9 @@ class UdpTask {
         if (!ec) continue;
         error = ec.value() != 0 ? ec.value() : EIO;
       }
-      log::messagef(UDP_LOG, log::Level::Warn, "UDP {} send error to {}: {}", name_, udp_endpoint_text(target),
-                    errno_text(error));
-      co_return;
+      log::messagef(UDP_LOG, log::Level::Warn, "UDP {} send error to {}: {}", name_,
+                    udp_endpoint_text(sends_[next].target), errno_text(error));
+      ++next;
     }
   }
 
@@ -437,10 +566,17 @@ class UdpTask {
   OutboundSource outbound_;
   std::shared_ptr<InterfaceStats> stats_;
   std::shared_ptr<UdpLookupInbox> inbox_;
-  SharedWakeup wakeup_;
-  SharedReadinessWatch readable_;
+  SharedUdpWakeup wakeup_;
+  SharedReceiveWatch watch_;
   asio::steady_timer timer_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<UdpReceiveBatch> batch_;
+  // The socket may hold datagrams the pending receive has not taken.
+  bool draining_ = true;
+  // The outgoing batch, kept between batches for their storage.
+  std::vector<quonet_core::Bytes> packets_;
+  std::vector<UdpSend> sends_;
+  std::vector<iovec> io_;
+  std::vector<mmsghdr> messages_;
   std::vector<UdpForwardState> targets_;
   std::uint64_t recv_error_streak_ = 0;
   std::uint64_t unforwarded_count_ = 0;
@@ -474,9 +610,9 @@ asio::awaitable<void> serve_udp_interface(std::string name, asio::ip::udp::socke
 }  // namespace udp_detail
 
 std::expected<InterfaceEntry, RuntimeError> start_udp_interface(const asio::any_io_executor& runtime, InterfaceId id,
-                                                                 std::string name, asio::ip::udp::socket socket,
-                                                                 std::vector<ForwardTarget> targets, bool receive,
-                                                                 UdpResolveSettings settings) {
+                                                                std::string name, asio::ip::udp::socket socket,
+                                                                std::vector<ForwardTarget> targets, bool receive,
+                                                                UdpResolveSettings settings) {
   std::error_code ec;
   if (!receive && targets.empty()) {
     socket.close(ec);
@@ -503,18 +639,18 @@ std::expected<InterfaceEntry, RuntimeError> start_udp_interface(const asio::any_
     return std::unexpected(RuntimeError::configuration(made.error()));
   }
   driver::InterfaceHandle& handle = made->handle;
-  asio::co_spawn(runtime,
-                 udp_detail::serve_udp_interface(std::move(name), std::move(socket), std::move(targets), receive,
-                                                 std::move(settings), handle.inbound, std::move(handle.outbound),
-                                                 handle.stats),
-                 asio::detached);
+  asio::co_spawn(
+      runtime,
+      udp_detail::serve_udp_interface(std::move(name), std::move(socket), std::move(targets), receive,
+                                      std::move(settings), handle.inbound, std::move(handle.outbound), handle.stats),
+      asio::detached);
   return std::move(made->entry);
 }
 
 std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io_executor& runtime, InterfaceId id,
-                                                               std::string name, asio::ip::udp::endpoint listen,
-                                                               std::vector<ForwardTarget> targets,
-                                                               UdpResolveSettings settings) {
+                                                              std::string name, asio::ip::udp::endpoint listen,
+                                                              std::vector<ForwardTarget> targets,
+                                                              UdpResolveSettings settings) {
   auto socket = udp_open_socket(runtime, listen, false);
   if (!socket) return std::unexpected(socket.error());
   return start_udp_interface(runtime, id, std::move(name), std::move(*socket), std::move(targets), true,
@@ -522,9 +658,9 @@ std::expected<InterfaceEntry, RuntimeError> new_udp_interface(const asio::any_io
 }
 
 std::expected<InterfaceEntry, RuntimeError> new_udp_send_only_interface(const asio::any_io_executor& runtime,
-                                                                         InterfaceId id, std::string name,
-                                                                         std::vector<ForwardTarget> targets,
-                                                                         UdpResolveSettings settings) {
+                                                                        InterfaceId id, std::string name,
+                                                                        std::vector<ForwardTarget> targets,
+                                                                        UdpResolveSettings settings) {
   const auto local = send_only_bind_address(targets);
   auto socket = udp_open_socket(runtime, local, local.address().is_v6());
   if (!socket) return std::unexpected(socket.error());
