@@ -3,8 +3,9 @@
 // queue, each interface on a runtime thread of its own and the benchmark's
 // thread feeding and draining the queues as the event loop would. Beside it,
 // the machine's own limit in the same run: the same datagrams with plain
-// sendto on one thread and recvfrom on another, and with both calls on one
-// thread in bursts. The threaded cases keep at most 64
+// sendmmsg on one thread and recvmmsg on another, and with both calls on one
+// thread in bursts, up to 16 datagrams a call as the interface moves them.
+// The threaded cases keep at most 64
 // datagrams in flight, so that neither outruns the receiving socket's buffer;
 // a datagram lost anyway is counted after 200 ms without progress.
 
@@ -35,6 +36,9 @@ using udp = asio::ip::udp;
 constexpr std::size_t packet_length = 500;
 constexpr std::size_t datagrams_per_iteration = 2000;
 constexpr std::size_t in_flight = 64;
+// Datagrams per sendmmsg or recvmmsg in the plain cases: the interface's own
+// batch, so that they do no more work per datagram than it does.
+constexpr std::size_t per_call = 16;
 constexpr auto stall_limit = std::chrono::milliseconds(200);
 
 // Counts what arrived against what was offered; gives up on the missing
@@ -139,11 +143,61 @@ int bench_udp_socket(udp::endpoint* bound) {
   return fd;
 }
 
-// The same datagrams with plain system calls: sendto here, recvfrom on a
+// Headers for up to `per_call` datagrams: all sending one packet to one
+// target, or each receiving into a buffer of its own.
+struct PlainBatch {
+  std::array<mmsghdr, per_call> messages{};
+  std::array<iovec, per_call> vectors{};
+  std::array<std::array<std::uint8_t, 2048>, per_call> buffers{};
+  std::array<sockaddr_in, per_call> sources{};
+
+  PlainBatch(const Bytes& packet, udp::endpoint& target) {
+    for (std::size_t i = 0; i < per_call; ++i) {
+      vectors[i] = iovec{const_cast<std::uint8_t*>(packet.data()), packet.size()};
+      messages[i].msg_hdr.msg_name = target.data();
+      messages[i].msg_hdr.msg_namelen = static_cast<socklen_t>(target.size());
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  PlainBatch() {
+    for (std::size_t i = 0; i < per_call; ++i) {
+      vectors[i] = iovec{buffers[i].data(), buffers[i].size()};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  void reset_sources() {
+    for (std::size_t i = 0; i < per_call; ++i) {
+      messages[i].msg_hdr.msg_name = &sources[i];
+      messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+    }
+  }
+};
+
+// Sends `count` datagrams, at most `per_call` a call.
+void plain_send(int fd, PlainBatch& batch, std::size_t count) {
+  while (count > 0) {
+    const int sent = ::sendmmsg(fd, batch.messages.data(), static_cast<unsigned>(std::min(count, per_call)), 0);
+    if (sent <= 0) std::abort();
+    count -= static_cast<std::size_t>(sent);
+  }
+}
+
+// Up to `wanted` datagrams (at most `per_call`): blocks for the first, up to
+// the socket's receive timeout, and takes what else is there. None on a
+// timeout.
+std::size_t plain_receive(int fd, PlainBatch& batch, std::size_t wanted) {
+  batch.reset_sources();
+  const int got =
+      ::recvmmsg(fd, batch.messages.data(), static_cast<unsigned>(std::min(wanted, per_call)), MSG_WAITFORONE, nullptr);
+  return got > 0 ? static_cast<std::size_t>(got) : 0;
+}
+
+// The same datagrams with plain system calls: sendmmsg here, recvmmsg on a
 // thread of its own, the same window. The reader lives as long as the
 // benchmark, as the interface's does: one started and stopped per round
-// would bill each round for a thread start and for the receive timeout it
-// waits out before it sees the stop.
+// would bill each round for a thread start.
 void BM_PlainUdpLoopback(benchmark::State& state) {
   udp::endpoint target;
   const int reader = bench_udp_socket(&target);
@@ -154,21 +208,20 @@ void BM_PlainUdpLoopback(benchmark::State& state) {
   std::atomic<std::size_t> received{0};
   std::atomic<bool> stop{false};
   std::thread consumer([&] {
-    std::array<std::uint8_t, 2048> buffer{};
+    // Polling: a reader that sleeps in the kernel between datagrams pays a
+    // wake-up for each and would measure that, not the calls.
+    PlainBatch batch;
     while (!stop.load(std::memory_order_relaxed)) {
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      if (::recvfrom(reader, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
-        received.fetch_add(1, std::memory_order_release);
+      batch.reset_sources();
+      const int got = ::recvmmsg(reader, batch.messages.data(), per_call, MSG_DONTWAIT, nullptr);
+      if (got > 0) {
+        received.fetch_add(static_cast<std::size_t>(got), std::memory_order_release);
+      } else {
+        std::this_thread::yield();
       }
     }
   });
-  auto send_one = [&] {
-    if (::sendto(writer, packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) !=
-        static_cast<ssize_t>(packet.size())) {
-      std::abort();
-    }
-  };
+  PlainBatch sending(packet, target);
   for (auto _ : state) {
     // Counted from where the last round left off; a late arrival of a
     // datagram the last round gave up on counts here, as it would for the
@@ -182,9 +235,12 @@ void BM_PlainUdpLoopback(benchmark::State& state) {
         w.received = now_received;
         moved = true;
       }
-      while (w.offered < datagrams_per_iteration && w.room()) {
-        send_one();
-        ++w.offered;
+      if (w.offered < datagrams_per_iteration && w.room()) {
+        const std::size_t flying = w.received + w.lost >= w.offered ? 0 : w.offered - w.received - w.lost;
+        const std::size_t room = in_flight - flying;
+        const std::size_t now = std::min(room, datagrams_per_iteration - w.offered);
+        plain_send(writer, sending, now);
+        w.offered += now;
         moved = true;
       }
       if (moved) {
@@ -197,9 +253,7 @@ void BM_PlainUdpLoopback(benchmark::State& state) {
     lost += w.lost;
     datagrams += datagrams_per_iteration;
   }
-  // One more datagram wakes the reader to see the stop.
   stop.store(true);
-  send_one();
   consumer.join();
   ::close(reader);
   ::close(writer);
@@ -215,23 +269,20 @@ void BM_PlainUdpBurst(benchmark::State& state) {
   const int reader = bench_udp_socket(&target);
   const int writer = bench_udp_socket(nullptr);
   const Bytes packet(packet_length, 0x5A);
-  std::array<std::uint8_t, 2048> buffer{};
+  PlainBatch sending(packet, target);
+  PlainBatch receiving;
   std::size_t datagrams = 0;
   std::size_t lost = 0;
   for (auto _ : state) {
     for (std::size_t burst = 0; burst < datagrams_per_iteration / in_flight; ++burst) {
-      for (std::size_t i = 0; i < in_flight; ++i) {
-        if (::sendto(writer, packet.data(), packet.size(), 0, target.data(), static_cast<socklen_t>(target.size())) !=
-            static_cast<ssize_t>(packet.size())) {
-          std::abort();
+      plain_send(writer, sending, in_flight);
+      for (std::size_t left = in_flight; left > 0;) {
+        const std::size_t got = plain_receive(reader, receiving, left);
+        if (got == 0) {
+          lost += left;
+          break;
         }
-      }
-      for (std::size_t i = 0; i < in_flight; ++i) {
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        if (::recvfrom(reader, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length) <= 0) {
-          ++lost;
-        }
+        left -= got;
       }
     }
     datagrams += datagrams_per_iteration / in_flight * in_flight;  // whole bursts only
