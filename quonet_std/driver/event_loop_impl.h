@@ -95,7 +95,14 @@ class EventLoop {
   // false when there was none.
   asio::awaitable<bool> idle_step();
   void update_next_wakeup(std::optional<std::chrono::milliseconds> delay) {
-    if (delay) node_deadline_ = std::min(node_deadline_, Steady::now() + *delay);
+    if (delay) wake_within(*delay);
+  }
+  // The node deadline no later than `delay` from now. The clock is read only
+  // when that could move it: it reads no earlier than at the pass's start.
+  template <typename Duration>
+  void wake_within(Duration delay) {
+    if (node_deadline_ <= pass_now_ + delay) return;
+    node_deadline_ = std::min(node_deadline_, Steady::now() + delay);
   }
   void dispatch_and_update(NodeOutput output) { update_next_wakeup(dispatch(std::move(output))); }
   // A channel source: its handler takes each value; `on_end`, when set,
@@ -174,6 +181,8 @@ class EventLoop {
   // The core's count of segments sent after a proof, as last seen: a change
   // tells the segment builder it may build the next one.
   std::uint64_t segments_advanced_seen_ = 0;
+  // What the loop's dispatches last handed the transport as budgets.
+  AppliedBudgets applied_budgets_;
   quonet_core::log::Logger logger_;
   PeerAnnounceTable peer_announces_;
   Steady::time_point node_deadline_;

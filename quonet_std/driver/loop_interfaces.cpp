@@ -63,6 +63,8 @@ void EventLoop::handle_interface_gone(InterfaceId id) {
 std::pair<RetryQueue, bool> EventLoop::detach_interface(InterfaceId id) {
   peer_counts_.erase(id);
   NodeOutput down = LoopCoreHold(core_)->handle_interface_down(id);
+  // The transport forgot the interface's budgets with its record.
+  applied_budgets_.forget();
   dispatch_and_update(std::move(down));
   RetryQueue queued = s_.retries.take_interface(id);
   const bool removed = remove_interface_entries(s_.entries, id);
