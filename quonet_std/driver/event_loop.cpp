@@ -177,7 +177,7 @@ bool EventLoop::poll_inbound() {
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t index = (s_.entries.cursor + k) % n;
     InterfaceEntry& entry = s_.entries.list[index];
-    SourceSlot<Bytes>* slot = inbound_slot(entry);
+    SourceSlot<Bytes>* slot = inbound_slot(index);
     if (slot == nullptr) continue;
     if (slot->ready()) {
       s_.entries.cursor = (index + 1) % n;

@@ -136,7 +136,8 @@ class EventLoop {
   void watch_inbound(InterfaceEntry& entry);
   // Forgets the pumps of entries no longer in the list.
   void prune_inbound_slots();
-  SourceSlot<Bytes>* inbound_slot(const InterfaceEntry& entry);
+  // The inbound slot of the entry at `index` in the list, if it has one.
+  SourceSlot<Bytes>* inbound_slot(std::size_t index);
   void handle_new_interface(InterfaceEntry entry);
   void handle_interface_gone(InterfaceId id);
   // Takes the interface out of the node, the loop and the status tables:
@@ -174,6 +175,9 @@ class EventLoop {
   // Every source, in the order the fair poll counts them.
   std::vector<std::function<bool()>> sources_;
   std::map<const void*, std::shared_ptr<SourceSlot<Bytes>>> inbound_slots_;
+  // inbound_slots_ by the entries' places in the list, as last looked up;
+  // emptied whenever inbound_slots_ changes.
+  std::vector<SourceSlot<Bytes>*> slot_at_;
   quonet_core::transport::IfacTable ifac_;
   std::set<InterfaceId> early_gone_;
   std::map<InterfaceId, std::uint64_t> peer_counts_;
