@@ -30,45 +30,58 @@ bool same_budget(const AppliedBudgets::Budget& a, const AppliedBudgets::Budget& 
 
 }  // namespace
 
-void update_interface_budgets(InterfaceEntries& entries, SharedCore& core, std::optional<std::uint64_t> now_ms,
-                              AppliedBudgets* applied) {
-  const std::uint64_t now = now_ms ? *now_ms : lock_or_recover(core)->transport.clock.now_ms();
-  using Budget = AppliedBudgets::Budget;
-  // The budget mutexes are taken before the core lock, never under it: the
-  // radio task takes a budget lock on its own.
-  std::vector<Budget> local;
-  std::vector<Budget>& budgets = applied != nullptr ? applied->scratch_ : local;
+namespace {
+
+using Budget = AppliedBudgets::Budget;
+
+// The budget mutexes are taken before the core lock, never under it: the
+// radio task takes a budget lock on its own.
+void collect_budgets(const InterfaceEntries& entries, std::uint64_t now, std::vector<Budget>& budgets) {
   budgets.clear();
   budgets.reserve(entries.list.size());
   for (const InterfaceEntry& e : entries.list) {
-    Budget b;
-    b.id = e.interface_id;
-    b.ready_at = e.airtime_allowance(500, now);
-    b.ready_now = b.ready_at == now;
-    b.duty_hold = e.stats != nullptr && e.stats->duty_hold.load(std::memory_order_acquire);
-    b.allowances = {e.config_value_a(), e.config_value_b()};
+    const std::uint64_t ready_at = e.airtime_allowance(500, now);
+    Budget b{e.interface_id,  ready_at,
+             std::nullopt,    e.stats != nullptr && e.stats->duty_hold.load(std::memory_order_acquire),
+             ready_at == now, {e.config_value_a(), e.config_value_b()}};
     if (e.airtime) {
       auto budget = lock_or_recover(*e.airtime);
       b.frame_airtime = budget_frame_airtime(*budget, budget->reference_length);
     }
     budgets.push_back(b);
   }
-  // Entry by entry in the list's order: a list that changed is written anew.
-  if (applied != nullptr && std::ranges::equal(applied->applied_, budgets, same_budget)) return;
-  {
-    auto guard = lock_or_recover(core);
-    auto& transport = guard->transport;
-    for (const Budget& b : budgets) {
-      transport.set_interface_budget(quonet_core::transport::BudgetTable::ReadyAt, b.id, b.ready_at);
-      if (b.frame_airtime) {
-        transport.set_interface_budget(quonet_core::transport::BudgetTable::FrameAirtime, b.id, *b.frame_airtime);
-      }
-      transport.set_interface_duty_hold(b.id, b.duty_hold);
-      // A link over this interface raises its own allowances to these.
-      transport.interface_record(b.id).delay_allowances = b.allowances;
+}
+
+void write_budgets(SharedCore& core, const std::vector<Budget>& budgets) {
+  auto guard = lock_or_recover(core);
+  auto& transport = guard->transport;
+  for (const Budget& b : budgets) {
+    transport.set_interface_budget(quonet_core::transport::BudgetTable::ReadyAt, b.id, b.ready_at);
+    if (b.frame_airtime) {
+      transport.set_interface_budget(quonet_core::transport::BudgetTable::FrameAirtime, b.id, *b.frame_airtime);
     }
+    transport.set_interface_duty_hold(b.id, b.duty_hold);
+    // A link over this interface raises its own allowances to these.
+    transport.interface_record(b.id).delay_allowances = b.allowances;
   }
-  if (applied != nullptr) std::swap(applied->applied_, applied->scratch_);
+}
+
+}  // namespace
+
+void update_interface_budgets(InterfaceEntries& entries, SharedCore& core, std::optional<std::uint64_t> now_ms,
+                              AppliedBudgets* applied) {
+  const std::uint64_t now = now_ms ? *now_ms : lock_or_recover(core)->transport.clock.now_ms();
+  if (applied == nullptr) {
+    std::vector<Budget> budgets;
+    collect_budgets(entries, now, budgets);
+    write_budgets(core, budgets);
+    return;
+  }
+  collect_budgets(entries, now, applied->scratch_);
+  // Entry by entry in the list's order: a list that changed is written anew.
+  if (std::ranges::equal(applied->applied_, applied->scratch_, same_budget)) return;
+  write_budgets(core, applied->scratch_);
+  std::swap(applied->applied_, applied->scratch_);
 }
 
 std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, DispatchTargets& t) {
@@ -79,14 +92,12 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
 
   // A node with a few interfaces lists them without an allocation.
   using Interface = quonet_core::transport::Interface;
-  std::array<Interface*, 8> few{};
+  std::array<Interface*, 8> few;
   std::vector<Interface*> many;
-  std::span<Interface*> live(few.data(), t.entries.list.size());
-  if (t.entries.list.size() > few.size()) {
-    many.resize(t.entries.list.size());
-    live = many;
-  }
-  for (std::size_t i = 0; i < live.size(); ++i) live[i] = &t.entries.list[i];
+  const std::size_t count = t.entries.list.size();
+  if (count > few.size()) many.resize(count);
+  const std::span<Interface*> live(count > few.size() ? many.data() : few.data(), count);
+  for (std::size_t i = 0; i < count; ++i) live[i] = &t.entries.list[i];
   quonet_core::transport::EgressOutcome egress =
       quonet_core::transport::dispatch_actions(live, std::move(batch.actions), t.ifac);
 

@@ -39,11 +39,11 @@ class AppliedBudgets {
   struct Budget {
     InterfaceId id = 0;
     std::uint64_t ready_at = 0;
+    std::optional<std::uint64_t> frame_airtime;
+    bool duty_hold = false;
     // The ready time is the clock it was worked out at: no wait. The core's
     // clock never goes back, so any such value reads the same from then on.
     bool ready_now = false;
-    std::optional<std::uint64_t> frame_airtime;
-    bool duty_hold = false;
     quonet_core::transport::DelayAllowances allowances;
   };
 

@@ -172,20 +172,28 @@ TEST(Dispatch, BroadcastSendsNothingOnTheExcludedInterface) {
   }
 }
 
+// An SF 7 LoRa budget with no credit saved at 1 000 ms.
+SharedAirtimeBudget sf7_budget() {
+  auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
+  auto b = quonet_std::lock_or_recover(*budget);
+  b->last_update = 1'000;
+  b->cap = 1000;
+  b->bandwidth_hz = 125000;
+  b->spreading_factor = 7;
+  b->coding_rate = 5;
+  b->preamble_symbols = 8;
+  b->reference_length = 10;
+  return budget;
+}
+
 TEST(Dispatch, AirtimeRefusalCountsAsBusyAndKeepsTheFrameFirst) {
   DispatchFixture f;
-  auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
+  SharedAirtimeBudget budget = sf7_budget();
   {
     auto b = quonet_std::lock_or_recover(*budget);
     b->credit = 50;
-    b->last_update = 1'000;
     b->cap = 100;
     b->floor = 0;
-    b->bandwidth_hz = 125000;
-    b->spreading_factor = 7;
-    b->coding_rate = 5;
-    b->preamble_symbols = 8;
-    b->reference_length = 10;
   }
   InterfaceHandle& h = f.add(1, 8, budget);
   // 10 bytes cost 42 ms: the first fits (credit 8 left), the second does not.
@@ -271,20 +279,6 @@ TEST(Dispatch, ClosedInterfaceGivesOneSummaryAndOneFramesDropped) {
   EXPECT_TRUE(f.retries.queues.empty());
 }
 
-// An SF 7 LoRa budget with no credit saved at 1 000 ms.
-SharedAirtimeBudget sf7_budget() {
-  auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
-  auto b = quonet_std::lock_or_recover(*budget);
-  b->last_update = 1'000;
-  b->cap = 1000;
-  b->bandwidth_hz = 125000;
-  b->spreading_factor = 7;
-  b->coding_rate = 5;
-  b->preamble_symbols = 8;
-  b->reference_length = 10;
-  return budget;
-}
-
 TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeDutyHoldAndDelayAllowances) {
   DispatchFixture f;
   f.add(1, 1, sf7_budget());
@@ -352,6 +346,13 @@ TEST(Dispatch, RememberedBudgetsStillFollowEveryChange) {
          EXPECT_LE(*t.find_interface(1)->ready_at, f.clock->now_ms());
          EXPECT_LE(*t.find_interface(2)->ready_at, f.clock->now_ms());
        }},
+      {"credit spent",
+       [&] {
+         auto b = quonet_std::lock_or_recover(*f.entries.list[0].airtime);
+         b->credit = 0;
+         b->last_update = f.clock->now_ms();
+       },
+       [&](const auto& t) { EXPECT_EQ(t.find_interface(1)->ready_at, f.clock->now_ms() + lora_wait); }},
       {"interface went down",
        [&] {
          (void)quonet_std::lock_or_recover(f.core)->handle_interface_down(2);
