@@ -1,6 +1,9 @@
 #include "quonet_std/driver/dispatch.h"
 
+#include <algorithm>
+#include <array>
 #include <map>
+#include <span>
 #include <variant>
 
 #include "quonet_core/log.h"
@@ -19,33 +22,37 @@ std::string dispatch_link_hex(const LinkId& id) {
   return out;
 }
 
+bool same_budget(const AppliedBudgets::Budget& a, const AppliedBudgets::Budget& b) {
+  return a.id == b.id && (a.ready_now ? b.ready_now : !b.ready_now && a.ready_at == b.ready_at) &&
+         a.frame_airtime == b.frame_airtime && a.duty_hold == b.duty_hold && a.allowances.a == b.allowances.a &&
+         a.allowances.b == b.allowances.b;
+}
+
 }  // namespace
 
-void update_interface_budgets(InterfaceEntries& entries, SharedCore& core, std::optional<std::uint64_t> now_ms) {
-  const std::uint64_t now = now_ms ? *now_ms : lock_or_recover(core)->transport.clock.now_ms();
-  struct Budget {
-    InterfaceId id;
-    std::uint64_t ready_at;
-    std::optional<std::uint64_t> frame_airtime;
-    bool duty_hold;
-    quonet_core::transport::DelayAllowances allowances;
-  };
-  // The budget mutexes are taken before the core lock, never under it: the
-  // radio task takes a budget lock on its own.
-  std::vector<Budget> budgets;
+namespace {
+
+using Budget = AppliedBudgets::Budget;
+
+// The budget mutexes are taken before the core lock, never under it: the
+// radio task takes a budget lock on its own.
+void collect_budgets(const InterfaceEntries& entries, std::uint64_t now, std::vector<Budget>& budgets) {
+  budgets.clear();
   budgets.reserve(entries.list.size());
   for (const InterfaceEntry& e : entries.list) {
-    Budget b{e.interface_id,
-             e.airtime_allowance(500, now),
-             std::nullopt,
-             e.stats != nullptr && e.stats->duty_hold.load(std::memory_order_acquire),
-             {e.config_value_a(), e.config_value_b()}};
+    const std::uint64_t ready_at = e.airtime_allowance(500, now);
+    Budget b{e.interface_id,  ready_at,
+             std::nullopt,    e.stats != nullptr && e.stats->duty_hold.load(std::memory_order_acquire),
+             ready_at == now, {e.config_value_a(), e.config_value_b()}};
     if (e.airtime) {
       auto budget = lock_or_recover(*e.airtime);
       b.frame_airtime = budget_frame_airtime(*budget, budget->reference_length);
     }
     budgets.push_back(b);
   }
+}
+
+void write_budgets(SharedCore& core, const std::vector<Budget>& budgets) {
   auto guard = lock_or_recover(core);
   auto& transport = guard->transport;
   for (const Budget& b : budgets) {
@@ -59,15 +66,38 @@ void update_interface_budgets(InterfaceEntries& entries, SharedCore& core, std::
   }
 }
 
+}  // namespace
+
+void update_interface_budgets(InterfaceEntries& entries, SharedCore& core, std::optional<std::uint64_t> now_ms,
+                              AppliedBudgets* applied) {
+  const std::uint64_t now = now_ms ? *now_ms : lock_or_recover(core)->transport.clock.now_ms();
+  if (applied == nullptr) {
+    std::vector<Budget> budgets;
+    collect_budgets(entries, now, budgets);
+    write_budgets(core, budgets);
+    return;
+  }
+  collect_budgets(entries, now, applied->scratch_);
+  // Entry by entry in the list's order: a list that changed is written anew.
+  if (std::ranges::equal(applied->applied_, applied->scratch_, same_budget)) return;
+  write_budgets(core, applied->scratch_);
+  std::swap(applied->applied_, applied->scratch_);
+}
+
 std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, DispatchTargets& t) {
   namespace log = quonet_core::log;
 
   const std::uint64_t now = t.now_ms ? *t.now_ms : lock_or_recover(t.core)->transport.clock.now_ms();
   drain_retry_queues(t.retries, t.entries, now);
 
-  std::vector<quonet_core::transport::Interface*> live;
-  live.reserve(t.entries.list.size());
-  for (InterfaceEntry& e : t.entries.list) live.push_back(&e);
+  // A node with a few interfaces lists them without an allocation.
+  using Interface = quonet_core::transport::Interface;
+  std::array<Interface*, 8> few;
+  std::vector<Interface*> many;
+  const std::size_t count = t.entries.list.size();
+  if (count > few.size()) many.resize(count);
+  const std::span<Interface*> live(count > few.size() ? many.data() : few.data(), count);
+  for (std::size_t i = 0; i < count; ++i) live[i] = &t.entries.list[i];
   quonet_core::transport::EgressOutcome egress =
       quonet_core::transport::dispatch_actions(live, std::move(batch.actions), t.ifac);
 
@@ -98,7 +128,7 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
   }
   t.retries.prune();
 
-  update_interface_budgets(t.entries, t.core, now);
+  update_interface_budgets(t.entries, t.core, now, t.budgets);
 
   std::vector<NodeOutput> management_answers;
   if (t.remote_management != nullptr && *t.remote_management) {

@@ -11,6 +11,7 @@
 
 #include "quonet_core/node/node_event.h"
 #include "quonet_core/transport/egress.h"
+#include "quonet_core/transport/transport.h"
 #include "quonet_std/driver/completion_mirror.h"
 #include "quonet_std/driver/event_delivery.h"
 #include "quonet_std/driver/node_types.h"
@@ -29,6 +30,32 @@ using RemoteManagementHandler =
 using DiscoveryHandler =
     std::function<void(SharedCore& core, const quonet_core::node::event::AnnounceReceived& announce,
                        const quonet_core::transport::IfacTable& ifac)>;
+
+// What update_interface_budgets last handed the transport, kept by a caller
+// that is the only writer of those tables (the event loop), so that a pass
+// that would change nothing leaves the core lock alone.
+class AppliedBudgets {
+ public:
+  struct Budget {
+    InterfaceId id = 0;
+    std::uint64_t ready_at = 0;
+    std::optional<std::uint64_t> frame_airtime;
+    bool duty_hold = false;
+    // The ready time is the clock it was worked out at: no wait. The core's
+    // clock never goes back, so any such value reads the same from then on.
+    bool ready_now = false;
+    quonet_core::transport::DelayAllowances allowances;
+  };
+
+  // The transport lost what it was told (an interface went down and its
+  // record with it): the next pass writes everything again.
+  void forget() { applied_.clear(); }
+
+ private:
+  friend void update_interface_budgets(InterfaceEntries&, SharedCore&, std::optional<std::uint64_t>, AppliedBudgets*);
+  std::vector<Budget> applied_;
+  std::vector<Budget> scratch_;
+};
 
 // Everything dispatch works on; all of it belongs to the event loop except
 // the core and the mirror, which are shared.
@@ -49,6 +76,9 @@ struct DispatchTargets {
   // The core's clock as the caller read it under the lock it just released,
   // so that the dispatch need not take the lock again only to read it.
   std::optional<std::uint64_t> now_ms = std::nullopt;
+  // When set, the budgets the last dispatch handed the transport: unchanged
+  // ones are not handed over again.
+  AppliedBudgets* budgets = nullptr;
 };
 
 // Returns the delay after which the event loop must call again even without
@@ -61,8 +91,10 @@ bool deliver_held_events(EventDelivery& delivery, std::vector<NodeEvent>& held);
 
 // Hands the transport each entry's ready time and reference airtime, its two
 // rate values and whether it is held by its duty cycle.
-// `now_ms`, when given, is the core's clock as the caller read it.
+// `now_ms`, when given, is the core's clock as the caller read it; with
+// `applied`, a pass that would write only what the transport already holds
+// takes no core lock.
 void update_interface_budgets(InterfaceEntries& entries, SharedCore& core,
-                              std::optional<std::uint64_t> now_ms = std::nullopt);
+                              std::optional<std::uint64_t> now_ms = std::nullopt, AppliedBudgets* applied = nullptr);
 
 }  // namespace quonet_std::driver

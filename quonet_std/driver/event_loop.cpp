@@ -130,7 +130,10 @@ DispatchTargets EventLoop::targets(bool with_handlers, bool with_processor) {
                          with_handlers ? &s_.remote_management : nullptr,
                          with_handlers ? &s_.discovery : nullptr,
                          with_processor ? &s_.processor : nullptr,
-                         *s_.mirror};
+                         *s_.mirror,
+                         nullptr,
+                         std::nullopt,
+                         &applied_budgets_};
 }
 
 const LoopChannelSet<EventLoop::ChannelHandler> EventLoop::CHANNEL_HANDLERS{
@@ -174,7 +177,7 @@ bool EventLoop::poll_inbound() {
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t index = (s_.entries.cursor + k) % n;
     InterfaceEntry& entry = s_.entries.list[index];
-    SourceSlot<Bytes>* slot = inbound_slot(entry);
+    SourceSlot<Bytes>* slot = inbound_slot(index);
     if (slot == nullptr) continue;
     if (slot->ready()) {
       s_.entries.cursor = (index + 1) % n;
@@ -217,7 +220,7 @@ void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
   if (advanced && s_.segment_ahead) s_.segment_ahead->poke();
   if (out.next_wake_ms) {
     const std::uint64_t delay = *out.next_wake_ms > now_ms ? *out.next_wake_ms - now_ms : 0;
-    node_deadline_ = std::min(node_deadline_, Steady::now() + std::chrono::milliseconds(delay));
+    wake_within(std::chrono::milliseconds(delay));
   }
   update_next_wakeup(dispatch_holding_events(std::move(out), now_ms));
 }

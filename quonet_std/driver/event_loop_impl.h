@@ -95,7 +95,14 @@ class EventLoop {
   // false when there was none.
   asio::awaitable<bool> idle_step();
   void update_next_wakeup(std::optional<std::chrono::milliseconds> delay) {
-    if (delay) node_deadline_ = std::min(node_deadline_, Steady::now() + *delay);
+    if (delay) wake_within(*delay);
+  }
+  // The node deadline no later than `delay` from now. The clock is read only
+  // when that could move it: it reads no earlier than at the pass's start.
+  template <typename Duration>
+  void wake_within(Duration delay) {
+    if (node_deadline_ <= pass_now_ + delay) return;
+    node_deadline_ = std::min(node_deadline_, Steady::now() + delay);
   }
   void dispatch_and_update(NodeOutput output) { update_next_wakeup(dispatch(std::move(output))); }
   // A channel source: its handler takes each value; `on_end`, when set,
@@ -129,7 +136,8 @@ class EventLoop {
   void watch_inbound(InterfaceEntry& entry);
   // Forgets the pumps of entries no longer in the list.
   void prune_inbound_slots();
-  SourceSlot<Bytes>* inbound_slot(const InterfaceEntry& entry);
+  // The inbound slot of the entry at `index` in the list, if it has one.
+  SourceSlot<Bytes>* inbound_slot(std::size_t index);
   void handle_new_interface(InterfaceEntry entry);
   void handle_interface_gone(InterfaceId id);
   // Takes the interface out of the node, the loop and the status tables:
@@ -167,6 +175,9 @@ class EventLoop {
   // Every source, in the order the fair poll counts them.
   std::vector<std::function<bool()>> sources_;
   std::map<const void*, std::shared_ptr<SourceSlot<Bytes>>> inbound_slots_;
+  // inbound_slots_ by the entries' places in the list, as last looked up;
+  // emptied whenever inbound_slots_ changes.
+  std::vector<SourceSlot<Bytes>*> slot_at_;
   quonet_core::transport::IfacTable ifac_;
   std::set<InterfaceId> early_gone_;
   std::map<InterfaceId, std::uint64_t> peer_counts_;
@@ -174,6 +185,8 @@ class EventLoop {
   // The core's count of segments sent after a proof, as last seen: a change
   // tells the segment builder it may build the next one.
   std::uint64_t segments_advanced_seen_ = 0;
+  // What the loop's dispatches last handed the transport as budgets.
+  AppliedBudgets applied_budgets_;
   quonet_core::log::Logger logger_;
   PeerAnnounceTable peer_announces_;
   Steady::time_point node_deadline_;

@@ -18,6 +18,7 @@ void EventLoop::watch_inbound(InterfaceEntry& entry) {
   if (!entry.inbound || !*entry.inbound) return;
   auto slot = poller_.watch(*entry.inbound);
   inbound_slots_[entry.inbound->shared_queue().get()] = std::move(slot);
+  slot_at_.clear();
 }
 
 // Forgets the pumps of entries no longer in the list.
@@ -31,12 +32,24 @@ void EventLoop::prune_inbound_slots() {
     item.second->stop();
     return true;
   });
+  slot_at_.clear();
 }
 
-SourceSlot<Bytes>* EventLoop::inbound_slot(const InterfaceEntry& entry) {
+SourceSlot<Bytes>* EventLoop::inbound_slot(std::size_t index) {
+  const InterfaceEntry& entry = s_.entries.list[index];
   if (!entry.inbound || !*entry.inbound) return nullptr;
-  auto it = inbound_slots_.find(entry.inbound->shared_queue().get());
-  return it == inbound_slots_.end() ? nullptr : it->second.get();
+  const void* queue = entry.inbound->shared_queue().get();
+  // The slot found for this place last time, while it still serves the
+  // entry's queue: the slots have not changed since, so it is the one the
+  // lookup would find.
+  if (index < slot_at_.size() && slot_at_[index] != nullptr && slot_at_[index]->queue.get() == queue) {
+    return slot_at_[index];
+  }
+  auto it = inbound_slots_.find(queue);
+  SourceSlot<Bytes>* slot = it == inbound_slots_.end() ? nullptr : it->second.get();
+  if (slot_at_.size() <= index) slot_at_.resize(index + 1, nullptr);
+  slot_at_[index] = slot;
+  return slot;
 }
 
 void EventLoop::handle_interface_gone(InterfaceId id) {
@@ -63,6 +76,8 @@ void EventLoop::handle_interface_gone(InterfaceId id) {
 std::pair<RetryQueue, bool> EventLoop::detach_interface(InterfaceId id) {
   peer_counts_.erase(id);
   NodeOutput down = LoopCoreHold(core_)->handle_interface_down(id);
+  // The transport forgot the interface's budgets with its record.
+  applied_budgets_.forget();
   dispatch_and_update(std::move(down));
   RetryQueue queued = s_.retries.take_interface(id);
   const bool removed = remove_interface_entries(s_.entries, id);

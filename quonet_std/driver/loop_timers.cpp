@@ -41,7 +41,7 @@ bool EventLoop::poll_retry_timer() {
   if (!retry_deadline_ || pass_now_ < *retry_deadline_) return false;
   const std::uint64_t now_ms = LoopCoreHold(core_)->transport.clock.now_ms();
   drain_retry_queues(s_.retries, s_.entries, now_ms);
-  update_interface_budgets(s_.entries, core_);
+  update_interface_budgets(s_.entries, core_, std::nullopt, &applied_budgets_);
   retry_deadline_.reset();
   return true;
 }

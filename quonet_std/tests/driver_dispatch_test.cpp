@@ -7,16 +7,17 @@
 
 #include <asio/io_context.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
 #include "quonet_core/transport/transport.h"
-#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/driver/completion_wait.h"
-#include "quonet_std/radio/lora_airtime.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/iface/interface_queues.h"
+#include "quonet_std/radio/lora_airtime.h"
 #include "support/record_capture.h"
 
 namespace {
@@ -45,10 +46,10 @@ struct DispatchFixture {
   QueueReceiver<NodeEvent> data_rx;
 
   DispatchFixture()
-      : core(quonet_core::transport::Transport({}, *clock,
-                                               quonet_core::transport::new_embedded_storage(
-                                                   quonet_core::transport::StorageCaps::compact_caps()),
-                                               quonet_core::generate_identity(random)),
+      : core(quonet_core::transport::Transport(
+                 {}, *clock,
+                 quonet_core::transport::new_embedded_storage(quonet_core::transport::StorageCaps::compact_caps()),
+                 quonet_core::generate_identity(random)),
              quonet_core::node::NodeSettings{}, random) {
     auto [control, crx] = make_bounded_queue<NodeEvent>(io.get_executor(), 64);
     auto [data, drx] = make_bounded_queue<NodeEvent>(io.get_executor(), 64);
@@ -69,8 +70,8 @@ struct DispatchFixture {
   }
 
   std::optional<std::chrono::milliseconds> dispatch(NodeOutput batch, ProcessorSlot* processor = nullptr) {
-    DispatchTargets targets{entries, delivery ? &*delivery : nullptr, core, retries, ifac, nullptr, nullptr,
-                            processor, mirror};
+    DispatchTargets targets{entries, delivery ? &*delivery : nullptr, core, retries, ifac, nullptr, nullptr, processor,
+                            mirror};
     return dispatch_node_output(std::move(batch), targets);
   }
 
@@ -171,20 +172,28 @@ TEST(Dispatch, BroadcastSendsNothingOnTheExcludedInterface) {
   }
 }
 
+// An SF 7 LoRa budget with no credit saved at 1 000 ms.
+SharedAirtimeBudget sf7_budget() {
+  auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
+  auto b = quonet_std::lock_or_recover(*budget);
+  b->last_update = 1'000;
+  b->cap = 1000;
+  b->bandwidth_hz = 125000;
+  b->spreading_factor = 7;
+  b->coding_rate = 5;
+  b->preamble_symbols = 8;
+  b->reference_length = 10;
+  return budget;
+}
+
 TEST(Dispatch, AirtimeRefusalCountsAsBusyAndKeepsTheFrameFirst) {
   DispatchFixture f;
-  auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
+  SharedAirtimeBudget budget = sf7_budget();
   {
     auto b = quonet_std::lock_or_recover(*budget);
     b->credit = 50;
-    b->last_update = 1'000;
     b->cap = 100;
     b->floor = 0;
-    b->bandwidth_hz = 125000;
-    b->spreading_factor = 7;
-    b->coding_rate = 5;
-    b->preamble_symbols = 8;
-    b->reference_length = 10;
   }
   InterfaceHandle& h = f.add(1, 8, budget);
   // 10 bytes cost 42 ms: the first fits (credit 8 left), the second does not.
@@ -272,18 +281,7 @@ TEST(Dispatch, ClosedInterfaceGivesOneSummaryAndOneFramesDropped) {
 
 TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeDutyHoldAndDelayAllowances) {
   DispatchFixture f;
-  auto budget = std::make_shared<quonet_std::TrackedMutex<AirtimeBudget>>();
-  {
-    auto b = quonet_std::lock_or_recover(*budget);
-    b->last_update = 1'000;
-    b->cap = 1000;
-    b->bandwidth_hz = 125000;
-    b->spreading_factor = 7;
-    b->coding_rate = 5;
-    b->preamble_symbols = 8;
-    b->reference_length = 10;
-  }
-  f.add(1, 1, budget);
+  f.add(1, 1, sf7_budget());
   f.add(2, 1);
   f.handles[1].stats->duty_hold.store(true);
   f.entries.list[1].rate_settings.first = 300;
@@ -304,6 +302,81 @@ TEST(Dispatch, BudgetUpdateHandsTheTransportReadyTimeAirtimeDutyHoldAndDelayAllo
   EXPECT_EQ(t.find_interface(1)->delay_allowances.b, 9u);
   EXPECT_EQ(t.find_interface(2)->delay_allowances.a, 300u);
   EXPECT_EQ(t.find_interface(2)->delay_allowances.b, 1200u);
+}
+
+// The loop keeps what it last handed over and skips passes that change
+// nothing; every change still reaches the transport, in the order it comes.
+TEST(Dispatch, RememberedBudgetsStillFollowEveryChange) {
+  DispatchFixture f;
+  f.add(1, 1, sf7_budget());
+  f.add(2, 1);
+  AppliedBudgets applied;
+  const std::uint64_t lora_wait = quonet_std::radio::lora_airtime_ms(500, 125000, 7, 5, 8);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::function<void(const quonet_core::transport::Transport&)> check;
+  };
+  const std::vector<Step> steps = {
+      {"first pass", [] {},
+       [&](const auto& t) {
+         EXPECT_EQ(t.find_interface(1)->ready_at, 1'000 + lora_wait);
+         EXPECT_EQ(t.find_interface(1)->frame_airtime, 42u);
+         EXPECT_EQ(t.find_interface(2)->ready_at, 1'000u);
+         EXPECT_FALSE(t.find_interface(2)->duty_hold);
+       }},
+      {"nothing changed", [] {},
+       [&](const auto& t) {
+         EXPECT_EQ(t.find_interface(1)->ready_at, 1'000 + lora_wait);
+         EXPECT_EQ(t.find_interface(2)->ready_at, 1'000u);
+       }},
+      {"duty hold", [&] { f.handles[1].stats->duty_hold.store(true); },
+       [&](const auto& t) { EXPECT_TRUE(t.find_interface(2)->duty_hold); }},
+      {"rate settings",
+       [&] {
+         f.entries.list[0].rate_settings = {70, 9};
+       },
+       [&](const auto& t) {
+         EXPECT_EQ(t.find_interface(1)->delay_allowances.a, 70u);
+         EXPECT_EQ(t.find_interface(1)->delay_allowances.b, 9u);
+       }},
+      {"credit saved up", [&] { f.clock->advance_ms(100'000); },
+       [&](const auto& t) {
+         // Ready now, whether the time written is this pass's or an earlier one.
+         EXPECT_LE(*t.find_interface(1)->ready_at, f.clock->now_ms());
+         EXPECT_LE(*t.find_interface(2)->ready_at, f.clock->now_ms());
+       }},
+      {"credit spent",
+       [&] {
+         auto b = quonet_std::lock_or_recover(*f.entries.list[0].airtime);
+         b->credit = 0;
+         b->last_update = f.clock->now_ms();
+       },
+       [&](const auto& t) { EXPECT_EQ(t.find_interface(1)->ready_at, f.clock->now_ms() + lora_wait); }},
+      {"interface went down",
+       [&] {
+         (void)quonet_std::lock_or_recover(f.core)->handle_interface_down(2);
+         applied.forget();
+       },
+       [&](const auto& t) {
+         ASSERT_NE(t.find_interface(2), nullptr);
+         EXPECT_TRUE(t.find_interface(2)->duty_hold);
+         EXPECT_TRUE(t.find_interface(2)->ready_at.has_value());
+       }},
+      {"interface added", [&] { f.add(3, 1).stats->duty_hold.store(true); },
+       [&](const auto& t) {
+         ASSERT_NE(t.find_interface(3), nullptr);
+         EXPECT_TRUE(t.find_interface(3)->duty_hold);
+       }},
+      {"hold lifted", [&] { f.handles[1].stats->duty_hold.store(false); },
+       [&](const auto& t) { EXPECT_FALSE(t.find_interface(2)->duty_hold); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    update_interface_budgets(f.entries, f.core, std::nullopt, &applied);
+    step.check(quonet_std::lock_or_recover(f.core)->transport);
+  }
 }
 
 TEST(InterfaceEntries, RemovalKeepsOrderAndTheCursorInRange) {
