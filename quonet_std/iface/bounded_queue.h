@@ -16,6 +16,8 @@
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstddef>
@@ -217,6 +219,7 @@ class BoundedQueue {
         return out;
       }
       out.emplace(pop_locked(wake));
+      queued_.fetch_sub(1, std::memory_order_acq_rel);
     }
     if (wake) ring(room_);
     return out;
@@ -229,9 +232,13 @@ class BoundedQueue {
 
   // Waits for the next value on the caller's executor; none once the stream
   // has ended or the queue was closed.
+  //
+  // Like any asynchronous operation it never completes inside the call: a
+  // value or end found at once is handed over after a turn of the executor,
+  // as one waited for is. The value counts as queued until then.
   asio::awaitable<std::optional<T>> receive() {
-    for (;;) {
-      if (ended_) co_return std::nullopt;
+    for (bool waited = false;; waited = true) {
+      if (ended_ && !waited) co_return std::nullopt;
       std::optional<T> out;
       bool wake = false;
       {
@@ -249,7 +256,11 @@ class BoundedQueue {
         }
       }
       if (wake) ring(room_);
-      if (out || ended_) co_return out;
+      if (out || ended_) {
+        if (!waited) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (out) queued_.fetch_sub(1, std::memory_order_acq_rel);
+        co_return out;
+      }
       (void)co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     }
   }
@@ -306,16 +317,16 @@ class BoundedQueue {
     }
     tail_->values[tail_index_++].emplace(std::move(value));
     ++count_;
-    queued_.store(count_, std::memory_order_release);
+    queued_.fetch_add(1, std::memory_order_acq_rel);
   }
 
-  // `wake` is set when a sender waits for the slot this frees.
+  // `wake` is set when a sender waits for the slot this frees. The caller
+  // takes the value off queued_ once the receiver has it.
   T pop_locked(bool& wake) {
     std::optional<T>& slot = head_->values[head_index_++];
     T out = std::move(*slot);
     slot.reset();
     --count_;
-    queued_.store(count_, std::memory_order_release);
     if (count_ == 0) {
       // The one block left starts over.
       head_index_ = tail_index_ = 0;
@@ -369,7 +380,8 @@ class BoundedQueue {
   std::size_t count_ = 0;
   bool receiver_waiting_ = false;
   std::size_t senders_waiting_ = 0;
-  // Written under the lock, read without it.
+  // Values sent and not yet with the receiver: those buffered and one a
+  // receive() is handing over. Read without the lock.
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> finished_{false};
   std::atomic<bool> closed_{false};
