@@ -14,6 +14,7 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,23 @@ Bytes read_until(int fd, std::size_t wanted, std::chrono::milliseconds limit) {
     got.insert(got.end(), buffer, buffer + n);
   }
   return got;
+}
+
+// A fresh interface's two halves, the handle shared with the connection.
+struct TestInterface {
+  quonet_std::driver::InterfaceEntry entry;
+  std::shared_ptr<quonet_std::driver::InterfaceHandle> handle;
+};
+
+TestInterface make_test_interface(std::size_t buffer_size, std::size_t inbound_capacity) {
+  quonet_std::driver::InterfaceSettings settings;
+  settings.id = 9;
+  settings.name = "batch_test";
+  settings.buffer_size = buffer_size;
+  settings.inbound_capacity = inbound_capacity;
+  auto made = qi::make_new_interface(std::move(settings), true);
+  if (!made) throw std::runtime_error(made.error());
+  return {std::move(made->entry), std::make_shared<quonet_std::driver::InterfaceHandle>(std::move(made->handle))};
 }
 
 // Runs a local-kind stream connection over `near_fd` for the interface
@@ -77,16 +95,9 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const int far = fds[1];
-
-  quonet_std::driver::InterfaceSettings settings;
-  settings.id = 9;
-  settings.name = "batch_test";
-  settings.buffer_size = 64;
-  settings.inbound_capacity = 16;
-  auto made = qi::make_new_interface(std::move(settings), true);
-  ASSERT_TRUE(made) << made.error();
-  quonet_std::driver::InterfaceEntry entry = std::move(made->entry);
-  auto handle = std::make_shared<quonet_std::driver::InterfaceHandle>(std::move(made->handle));
+  TestInterface iface = make_test_interface(64, 16);
+  quonet_std::driver::InterfaceEntry& entry = iface.entry;
+  const auto handle = iface.handle;
   const auto stats = handle->stats;
 
   // Every packet is queued before the connection runs, so its first take
@@ -129,8 +140,7 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamWriteBatch,
-                         ::testing::Values(BatchCase{"OnePacket", 1, 500},
-                                           BatchCase{"SmallOnesInOneBatch", 40, 300},
+                         ::testing::Values(BatchCase{"OnePacket", 1, 500}, BatchCase{"SmallOnesInOneBatch", 40, 300},
                                            // Several large ones spill over into
                                            // further writes.
                                            BatchCase{"LargeOnesOverSeveralBatches", 10, 16000}),
@@ -144,15 +154,9 @@ TEST(StreamReadBatch, FramesOfOneReadWaitForRoomAndComeOutInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const int far = fds[1];
-  quonet_std::driver::InterfaceSettings settings;
-  settings.id = 9;
-  settings.name = "batch_test";
-  settings.buffer_size = 4;
-  settings.inbound_capacity = 3;
-  auto made = qi::make_new_interface(std::move(settings), true);
-  ASSERT_TRUE(made) << made.error();
-  quonet_std::driver::InterfaceEntry entry = std::move(made->entry);
-  auto handle = std::make_shared<quonet_std::driver::InterfaceHandle>(std::move(made->handle));
+  TestInterface iface = make_test_interface(4, 3);
+  quonet_std::driver::InterfaceEntry& entry = iface.entry;
+  const auto handle = iface.handle;
 
   // Sizes from 1 byte up, each packet holding flags and escapes.
   std::vector<Bytes> packets;
