@@ -352,9 +352,12 @@ void hdlc_deframer_push(HdlcDeframer& d, ByteView bytes, std::vector<HdlcOutcome
       p = d.take_frame_bytes(p, end, outcomes);
       continue;
     }
-    // Whatever precedes a flag cannot belong to a frame.
-    p = static_cast<const std::uint8_t*>(std::memchr(p, HDLC_FLAG, static_cast<std::size_t>(end - p)));
-    if (p == nullptr) return;
+    // Whatever precedes a flag cannot belong to a frame. Back-to-back
+    // frames put the next opening flag right after the closing one.
+    if (*p != HDLC_FLAG) {
+      p = static_cast<const std::uint8_t*>(std::memchr(p, HDLC_FLAG, static_cast<std::size_t>(end - p)));
+      if (p == nullptr) return;
+    }
     ++p;
     d.in_frame_ = true;
     d.escape_ = false;

@@ -10,40 +10,116 @@
 // This header brings in Asio; keep it out of widely included headers and
 // forward-declare BoundedQueue there instead.
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "quonet_std/iface/queue_status.h"
 
 namespace quonet_std::driver {
 
+namespace bounded_queue_detail {
+
+// Guards a queue's few words of state. Holders only move a value in or out,
+// so a waiter spins briefly rather than sleeping in the kernel, as a mutex
+// would, once per contended send or receive; it yields after a while in
+// case the holder lost its core.
+class QueueLock {
+ public:
+  void lock() noexcept {
+    for (unsigned spins = 0; held_.exchange(true, std::memory_order_acquire);) {
+      do {
+        if (++spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        } else {
+          std::this_thread::yield();
+        }
+      } while (held_.load(std::memory_order_relaxed));
+    }
+  }
+  void unlock() noexcept { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+}  // namespace bounded_queue_detail
+
 template <typename T>
 class BoundedQueue {
  public:
   BoundedQueue(asio::any_io_executor executor, std::size_t capacity)
-      : channel_(executor, checked_capacity(capacity)), closed_watch_(std::move(executor), 0), capacity_(capacity) {}
+      : capacity_(checked_capacity(capacity)),
+        block_slots_(slots_per_block(capacity_)),
+        doorbell_(executor, 1),
+        room_(executor, ROOM_RINGS),
+        closed_watch_(std::move(executor), 0) {}
+  // Values still buffered (a closed queue's) go with the queue.
+  ~BoundedQueue() {
+    free_chain(head_);
+    free_chain(spare_);
+  }
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
-  // Full leaves `value` untouched, so the caller may keep it.
+  // Full leaves `value` untouched, so the caller may keep it. The receiver
+  // is woken only when it waits, that is when the queue was empty.
   TrySend try_send(T&& value) {
-    if (!channel_.is_open() || finished_.load(std::memory_order_acquire)) return TrySend::Closed;
-    // Count first: a receiver that takes the value at once must not see the
-    // counter go below zero.
-    queued_.fetch_add(1, std::memory_order_acq_rel);
-    if (channel_.try_send(asio::error_code{}, std::move(value))) return TrySend::Sent;
-    queued_.fetch_sub(1, std::memory_order_acq_rel);
-    return channel_.is_open() ? TrySend::Full : TrySend::Closed;
+    bool wake = false;
+    {
+      std::lock_guard guard(lock_);
+      if (closed_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) {
+        return TrySend::Closed;
+      }
+      if (count_ == capacity_) return TrySend::Full;
+      push_locked(std::move(value));
+      wake = std::exchange(receiver_waiting_, false);
+    }
+    if (wake) ring(doorbell_);
+    return TrySend::Sent;
+  }
+
+  // The values in order, under one lock and with one wake of a waiting
+  // receiver, for a producer that has several at once (the frames of one
+  // read). Returns Sent when all went in; Full or Closed when one did not,
+  // `sent` telling how many did before it. Those left are untouched.
+  TrySend try_send_some(std::span<T> values, std::size_t& sent) {
+    sent = 0;
+    TrySend status = TrySend::Sent;
+    bool wake = false;
+    {
+      std::lock_guard guard(lock_);
+      if (closed_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) {
+        return TrySend::Closed;
+      }
+      for (; sent < values.size(); ++sent) {
+        if (count_ == capacity_) {
+          status = TrySend::Full;
+          break;
+        }
+        push_locked(std::move(values[sent]));
+      }
+      if (sent > 0) wake = std::exchange(receiver_waiting_, false);
+    }
+    if (wake) ring(doorbell_);
+    return status;
   }
 
   // Waits while the queue is full, for a producer that must not drop (a
@@ -51,31 +127,59 @@ class BoundedQueue {
   // the receiving side went away first; the value is lost then.
   asio::awaitable<TrySend> send(T value) {
     if (!is_open()) co_return TrySend::Closed;
-    queued_.fetch_add(1, std::memory_order_acq_rel);
-    auto [ec] = co_await channel_.async_send(asio::error_code{}, std::move(value),
-                                             asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      queued_.fetch_sub(1, std::memory_order_acq_rel);
-      co_return TrySend::Closed;
+    for (;;) {
+      std::optional<TrySend> done;
+      bool wake = false;
+      {
+        std::lock_guard guard(lock_);
+        if (closed_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) {
+          done = TrySend::Closed;
+        } else if (count_ < capacity_) {
+          push_locked(std::move(value));
+          wake = std::exchange(receiver_waiting_, false);
+          done = TrySend::Sent;
+        } else {
+          // The receive that frees a slot rings for this sender.
+          ++senders_waiting_;
+        }
+      }
+      if (wake) ring(doorbell_);
+      if (done) co_return *done;
+      // A cancelled or closed wait looks again and finds the queue closed.
+      (void)co_await room_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     }
-    co_return TrySend::Sent;
   }
 
-  // Ends the stream for the receiver after what is already buffered. Closing
-  // the channel would discard the buffer, so an end marker goes in instead;
-  // only when there is no room for it is the channel closed.
+  // Ends the stream for the receiver after what is already buffered. A full
+  // queue is closed instead, dropping what it buffered, as a queue with no
+  // room left for the end cannot end after it.
   void finish() {
-    if (finished_.exchange(true, std::memory_order_acq_rel)) return;
-    if (!channel_.try_send(asio::error::eof, T{})) channel_.close();
+    bool wake = false;
+    {
+      std::lock_guard guard(lock_);
+      if (finished_.exchange(true, std::memory_order_acq_rel)) return;
+      if (count_ == capacity_) {
+        closed_.store(true, std::memory_order_release);
+      } else {
+        wake = std::exchange(receiver_waiting_, false);
+      }
+    }
+    if (closed_.load(std::memory_order_acquire)) {
+      close_bells();
+    } else if (wake) {
+      ring(doorbell_);
+    }
   }
 
-  // The receiving side's close: buffered values are dropped with it. Senders
-  // waiting for room are cancelled first, as closing the channel alone would
-  // leave them waiting.
+  // The receiving side's close: buffered values are never received.
+  // Senders and a receiver waiting are woken and find the queue closed.
   void close() {
-    finished_.store(true, std::memory_order_release);
-    channel_.cancel();
-    channel_.close();
+    {
+      std::lock_guard guard(lock_);
+      finished_.store(true, std::memory_order_release);
+      closed_.store(true, std::memory_order_release);
+    }
+    close_bells();
     // Closing alone would leave a closing watch waiting.
     closed_watch_.cancel();
     closed_watch_.close();
@@ -93,7 +197,9 @@ class BoundedQueue {
   }
 
   // Open while a receiver may still read and nobody ended the stream.
-  bool is_open() const { return channel_.is_open() && !finished_.load(std::memory_order_acquire); }
+  bool is_open() const {
+    return !closed_.load(std::memory_order_acquire) && !finished_.load(std::memory_order_acquire);
+  }
 
   std::size_t capacity() const { return capacity_; }
   std::size_t free_slots() const {
@@ -104,49 +210,188 @@ class BoundedQueue {
   // A value when one is buffered; none when empty or at the end.
   std::optional<T> try_receive() {
     std::optional<T> out;
-    channel_.try_receive([&](asio::error_code ec, T value) {
-      if (!ec) {
-        queued_.fetch_sub(1, std::memory_order_acq_rel);
-        out.emplace(std::move(value));
-      } else {
-        ended_ = true;
+    bool wake = false;
+    {
+      std::lock_guard guard(lock_);
+      if (closed_.load(std::memory_order_relaxed)) return out;
+      if (count_ == 0) {
+        if (finished_.load(std::memory_order_relaxed)) ended_ = true;
+        return out;
       }
-    });
+      out.emplace(pop_locked(wake));
+      queued_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if (wake) ring(room_);
     return out;
   }
 
   // True once the receiving side has seen the end (or the close) of the
   // stream; what was sent before the end has all been received by then.
-  // A closed channel holds nothing any more.
-  bool ended() const { return ended_ || !channel_.is_open(); }
+  // A closed queue holds nothing receivable any more.
+  bool ended() const { return ended_ || closed_.load(std::memory_order_acquire); }
 
   // Waits for the next value on the caller's executor; none once the stream
   // has ended or the queue was closed.
+  //
+  // Like any asynchronous operation it never completes inside the call: a
+  // value or end found at once is handed over after a turn of the executor,
+  // as one waited for is. The value counts as queued until then.
   asio::awaitable<std::optional<T>> receive() {
-    if (ended_) co_return std::nullopt;
-    auto [ec, value] = co_await channel_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      ended_ = true;
-      co_return std::nullopt;
+    for (bool waited = false;; waited = true) {
+      if (ended_ && !waited) co_return std::nullopt;
+      std::optional<T> out;
+      bool wake = false;
+      {
+        std::lock_guard guard(lock_);
+        if (closed_.load(std::memory_order_relaxed)) {
+          ended_ = true;
+        } else if (count_ > 0) {
+          out.emplace(pop_locked(wake));
+        } else if (finished_.load(std::memory_order_relaxed)) {
+          ended_ = true;
+        } else {
+          // The next send rings; one rung for a wait given up earlier only
+          // makes this wait look again.
+          receiver_waiting_ = true;
+        }
+      }
+      if (wake) ring(room_);
+      if (out || ended_) {
+        if (!waited) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        if (out) queued_.fetch_sub(1, std::memory_order_acq_rel);
+        co_return out;
+      }
+      (void)co_await doorbell_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     }
-    queued_.fetch_sub(1, std::memory_order_acq_rel);
-    co_return std::optional<T>(std::move(value));
   }
 
  private:
+  using Bell = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+  // Rings for waiting senders may pile up while the woken ones have yet to
+  // reach their wait; each stands for one of them.
+  static constexpr std::size_t ROOM_RINGS = 1 << 16;
+  // Values sit in a chain of blocks of about BLOCK_BYTES each (fewer slots
+  // for a queue that holds fewer values). A queue keeps its last block and
+  // SPARE_BLOCKS emptied ones for the next burst and frees the rest as they
+  // empty: a steady stream allocates nothing, and a burst is given back.
+  static constexpr std::size_t BLOCK_BYTES = 4096;
+  static constexpr std::size_t SPARE_BLOCKS = 2;
+
+  struct Block {
+    explicit Block(std::size_t slots) : values(std::make_unique<std::optional<T>[]>(slots)) {}
+    std::unique_ptr<std::optional<T>[]> values;
+    Block* next = nullptr;
+  };
+
+  static std::size_t slots_per_block(std::size_t capacity) {
+    return std::min(capacity, std::max<std::size_t>(1, BLOCK_BYTES / sizeof(std::optional<T>)));
+  }
+
   static std::size_t checked_capacity(std::size_t capacity) {
-    // A zero-capacity channel only hands over to a receiver already waiting,
-    // which a try-send-only sender can never rely on.
+    // A queue that can hold nothing could never take a try-send.
     if (capacity == 0) throw std::invalid_argument("a bounded queue needs a capacity of at least 1");
     return capacity;
   }
 
-  asio::experimental::concurrent_channel<void(asio::error_code, T)> channel_;
-  asio::experimental::concurrent_channel<void(asio::error_code, bool)> closed_watch_;
-  std::size_t capacity_;
+  static void ring(Bell& bell) { bell.try_send(asio::error_code{}, true); }
+
+  void close_bells() {
+    doorbell_.cancel();
+    doorbell_.close();
+    room_.cancel();
+    room_.close();
+  }
+
+  // Kept out of line: inlined into a sender whose value g++ 12 can see
+  // whole (an expected built from an error, say), -O3 reports the move of
+  // the alternative not held as a read of uninitialised bytes.
+  [[gnu::noinline]] void push_locked(T&& value) {
+    if (tail_ == nullptr) {
+      head_ = tail_ = take_block();
+      head_index_ = tail_index_ = 0;
+    } else if (tail_index_ == block_slots_) {
+      Block* const block = take_block();
+      tail_->next = block;
+      tail_ = block;
+      tail_index_ = 0;
+    }
+    tail_->values[tail_index_++].emplace(std::move(value));
+    ++count_;
+    queued_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
+  // `wake` is set when a sender waits for the slot this frees. The caller
+  // takes the value off queued_ once the receiver has it.
+  T pop_locked(bool& wake) {
+    std::optional<T>& slot = head_->values[head_index_++];
+    T out = std::move(*slot);
+    slot.reset();
+    --count_;
+    if (count_ == 0) {
+      // The one block left starts over.
+      head_index_ = tail_index_ = 0;
+    } else if (head_index_ == block_slots_) {
+      Block* const done = head_;
+      head_ = done->next;
+      head_index_ = 0;
+      give_back(done);
+    }
+    if (senders_waiting_ > 0) {
+      --senders_waiting_;
+      wake = true;
+    }
+    return out;
+  }
+
+  Block* take_block() {
+    if (spare_ == nullptr) return new Block(block_slots_);
+    Block* const block = spare_;
+    spare_ = block->next;
+    block->next = nullptr;
+    --spare_count_;
+    return block;
+  }
+
+  void give_back(Block* block) {
+    if (spare_count_ == SPARE_BLOCKS) {
+      delete block;
+      return;
+    }
+    block->next = spare_;
+    spare_ = block;
+    ++spare_count_;
+  }
+
+  static void free_chain(Block* block) {
+    while (block != nullptr) delete std::exchange(block, block->next);
+  }
+
+  const std::size_t capacity_;
+  bounded_queue_detail::QueueLock lock_;
+  const std::size_t block_slots_;
+  // Guarded: the chain from the oldest value's block to the newest's, and
+  // the emptied blocks kept.
+  Block* head_ = nullptr;
+  std::size_t head_index_ = 0;
+  Block* tail_ = nullptr;
+  std::size_t tail_index_ = 0;
+  Block* spare_ = nullptr;
+  std::size_t spare_count_ = 0;
+  std::size_t count_ = 0;
+  bool receiver_waiting_ = false;
+  std::size_t senders_waiting_ = 0;
+  // Values sent and not yet with the receiver: those buffered and one a
+  // receive() is handing over. Read without the lock.
   std::atomic<std::size_t> queued_{0};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> closed_{false};
   bool ended_ = false;  // receiver side only
+  // The receiver's wait: rung by the send that ends an empty spell, by the
+  // end and by the close.
+  Bell doorbell_;
+  // Senders' waits for room.
+  Bell room_;
+  Bell closed_watch_;
 };
 
 // The reading end of a queue. Dropping it closes the queue, so senders see

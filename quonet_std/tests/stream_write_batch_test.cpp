@@ -14,6 +14,8 @@
 #include <asio/generic/stream_protocol.hpp>
 #include <chrono>
 #include <memory>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "quonet_core/bytes.h"
@@ -45,6 +47,41 @@ Bytes read_until(int fd, std::size_t wanted, std::chrono::milliseconds limit) {
   return got;
 }
 
+// A fresh interface's two halves, the handle shared with the connection.
+struct TestInterface {
+  quonet_std::driver::InterfaceEntry entry;
+  std::shared_ptr<quonet_std::driver::InterfaceHandle> handle;
+};
+
+TestInterface make_test_interface(std::size_t buffer_size, std::size_t inbound_capacity) {
+  quonet_std::driver::InterfaceSettings settings;
+  settings.id = 9;
+  settings.name = "batch_test";
+  settings.buffer_size = buffer_size;
+  settings.inbound_capacity = inbound_capacity;
+  auto made = qi::make_new_interface(std::move(settings), true);
+  if (!made) throw std::runtime_error(made.error());
+  return {std::move(made->entry), std::make_shared<quonet_std::driver::InterfaceHandle>(std::move(made->handle))};
+}
+
+// Runs a local-kind stream connection over `near_fd` for the interface
+// whose handle this is.
+void start_connection(quonet_std::testing::RuntimeThread& runtime,
+                      const std::shared_ptr<quonet_std::driver::InterfaceHandle>& handle, int near_fd) {
+  runtime.call([&runtime, handle, near_fd] {
+    qi::stream::StreamSocket socket(runtime.io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), near_fd);
+    auto outbound = std::make_shared<qi::OutboundTake>(std::move(handle->outbound));
+    qi::stream::StreamConnection connection;
+    connection.name = "batch_test";
+    connection.inbound = handle->inbound;
+    connection.stats = handle->stats;
+    asio::co_spawn(runtime.executor(),
+                   qi::stream::run_stream_connection(qi::local::local_stream_kind(), std::move(socket),
+                                                     std::move(connection), std::move(outbound)),
+                   asio::detached);
+  });
+}
+
 struct BatchCase {
   const char* name;
   std::size_t count;
@@ -58,16 +95,9 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const int far = fds[1];
-
-  quonet_std::driver::InterfaceSettings settings;
-  settings.id = 9;
-  settings.name = "batch_test";
-  settings.buffer_size = 64;
-  settings.inbound_capacity = 16;
-  auto made = qi::make_new_interface(std::move(settings), true);
-  ASSERT_TRUE(made) << made.error();
-  quonet_std::driver::InterfaceEntry entry = std::move(made->entry);
-  auto handle = std::make_shared<quonet_std::driver::InterfaceHandle>(std::move(made->handle));
+  TestInterface iface = make_test_interface(64, 16);
+  quonet_std::driver::InterfaceEntry& entry = iface.entry;
+  const auto handle = iface.handle;
   const auto stats = handle->stats;
 
   // Every packet is queued before the connection runs, so its first take
@@ -86,18 +116,7 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
   runtime.call([&] {
     for (const Bytes& packet : packets) entry.send_full(packet, std::nullopt, true);
   });
-  runtime.call([&, handle, near_fd = fds[0]] {
-    qi::stream::StreamSocket socket(runtime.io(), asio::generic::stream_protocol(AF_UNIX, SOCK_STREAM), near_fd);
-    auto outbound = std::make_shared<qi::OutboundTake>(std::move(handle->outbound));
-    qi::stream::StreamConnection connection;
-    connection.name = "batch_test";
-    connection.inbound = handle->inbound;
-    connection.stats = handle->stats;
-    asio::co_spawn(runtime.executor(),
-                   qi::stream::run_stream_connection(qi::local::local_stream_kind(), std::move(socket), std::move(connection),
-                                             std::move(outbound)),
-                   asio::detached);
-  });
+  start_connection(runtime, handle, fds[0]);
 
   const Bytes got = read_until(far, expected.size(), 10000ms);
   ASSERT_EQ(got.size(), expected.size());
@@ -121,11 +140,62 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StreamWriteBatch,
-                         ::testing::Values(BatchCase{"OnePacket", 1, 500},
-                                           BatchCase{"SmallOnesInOneBatch", 40, 300},
+                         ::testing::Values(BatchCase{"OnePacket", 1, 500}, BatchCase{"SmallOnesInOneBatch", 40, 300},
                                            // Several large ones spill over into
                                            // further writes.
                                            BatchCase{"LargeOnesOverSeveralBatches", 10, 16000}),
                          [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+
+// The other way: frames the far end wrote at once, many more than the
+// inbound queue holds, come out of one read. The connection hands them over
+// as the loop makes room, in order and none dropped, and a frame split across
+// two writes comes out whole after them.
+TEST(StreamReadBatch, FramesOfOneReadWaitForRoomAndComeOutInOrder) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const int far = fds[1];
+  TestInterface iface = make_test_interface(4, 3);
+  quonet_std::driver::InterfaceEntry& entry = iface.entry;
+  const auto handle = iface.handle;
+
+  // Sizes from 1 byte up, each packet holding flags and escapes.
+  std::vector<Bytes> packets;
+  Bytes wire;
+  for (std::size_t i = 0; i < 41; ++i) {
+    Bytes packet(1 + i * 7);
+    for (std::size_t k = 0; k < packet.size(); ++k) packet[k] = static_cast<std::uint8_t>(0x7C + (k + i) % 4);
+    Bytes framed;
+    quonet_core::framing::hdlc_frame(packet, framed);
+    wire.insert(wire.end(), framed.begin(), framed.end());
+    packets.push_back(std::move(packet));
+  }
+  // The last frame's tail goes in a later write, the split falling between
+  // an escape and the byte it escapes.
+  const std::size_t split = wire.size() - 4;
+  ASSERT_EQ(wire[split - 1], quonet_core::framing::HDLC_ESCAPE);
+  ASSERT_EQ(::send(far, wire.data(), split, 0), static_cast<ssize_t>(split));
+
+  quonet_std::testing::RuntimeThread runtime;
+  start_connection(runtime, handle, fds[0]);
+  std::vector<Bytes> got;
+  const auto until = Clock::now() + 10s;
+  while (got.size() < packets.size() && Clock::now() < until) {
+    if (auto frame = entry.inbound->try_receive()) {
+      got.push_back(std::move(*frame));
+      if (got.size() == 10) {
+        ASSERT_EQ(::send(far, wire.data() + split, wire.size() - split, 0), static_cast<ssize_t>(wire.size() - split));
+      }
+    } else {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(got.size(), packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_TRUE(got[i] == packets[i]) << i;
+  EXPECT_EQ(handle->stats->rx_bytes.load(), wire.size());
+
+  runtime.call([&] { entry = quonet_std::driver::InterfaceEntry{}; });
+  ::close(far);
+  runtime.stop();
+}
 
 }  // namespace

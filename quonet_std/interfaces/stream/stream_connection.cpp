@@ -1,16 +1,17 @@
 #include "quonet_std/interfaces/stream/stream_connection.h"
 
+#include <sys/socket.h>
 #include <algorithm>
-#include <chrono>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
 #include <string>
-#include <sys/socket.h>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -214,6 +215,8 @@ class StreamLoop {
       if (!next) break;
       append_frame(next->frame);
     }
+    // Counted as the frames go to the socket, once for the whole write.
+    if (!kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(output_.size(), std::memory_order_relaxed);
     co_return co_await write_output();
   }
 
@@ -239,16 +242,24 @@ class StreamLoop {
     c_.stats->rx_bytes.fetch_add(n, std::memory_order_relaxed);
     outcomes_.clear();
     quonet_core::framing::hdlc_deframer_push(deframer_, quonet_core::ByteView(read_buffer_.data(), n), outcomes_);
+    frames_.clear();
     for (auto& outcome : outcomes_) {
       if (auto* frame = std::get_if<Bytes>(&outcome)) {
-        auto sent = c_.inbound->try_send(std::move(*frame));
-        // A full queue holds the reading until the event loop catches up.
-        if (sent == driver::TrySend::Full) sent = co_await c_.inbound->send(std::move(*frame));
-        if (sent == driver::TrySend::Closed) co_return StreamStep::End;
+        frames_.push_back(std::move(*frame));
       } else {
         log::messagef(kind_.log_target, log::Level::Trace, "{} {}: frame exceeds HW_MTU, discarded", kind_.label,
                       c_.name);
       }
+    }
+    // The frames of one read go in together, waking the event loop once.
+    for (std::size_t done = 0; done < frames_.size();) {
+      std::size_t sent = 0;
+      driver::TrySend status = c_.inbound->try_send_some(std::span<Bytes>(frames_).subspan(done), sent);
+      done += sent;
+      if (status == driver::TrySend::Sent) break;
+      // A full queue holds the reading until the event loop catches up.
+      if (status == driver::TrySend::Full) status = co_await c_.inbound->send(std::move(frames_[done++]));
+      if (status == driver::TrySend::Closed) co_return StreamStep::End;
     }
     co_return StreamStep::Handled;
   }
@@ -266,7 +277,6 @@ class StreamLoop {
                       kind_.label, c_.name, count, frame_size);
       }
     }
-    if (!kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(frame_size, std::memory_order_relaxed);
   }
 
   asio::awaitable<StreamStep> write_output() {
@@ -310,6 +320,7 @@ class StreamLoop {
   quonet_core::framing::HdlcDeframer deframer_;
   std::vector<std::uint8_t> read_buffer_;
   std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
+  std::vector<Bytes> frames_;
   FrameOutput output_;
   FrameCorruptor corruptor_;
   Clock::time_point last_received_;
