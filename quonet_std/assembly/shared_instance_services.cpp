@@ -7,8 +7,8 @@
 
 #include "quonet_core/log.h"
 #include "quonet_core/transport/operations.h"
-#include "quonet_std/driver/auto_interface_ports.h"
 #include "quonet_std/driver/interface_build.h"
+#include "quonet_std/interfaces/auto/ports.h"
 #include "quonet_std/interfaces/local/interface.h"
 #include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/rpc/authkey.h"

@@ -1,4 +1,4 @@
-#include "quonet_std/driver/auto_interface_ports.h"
+#include "quonet_std/interfaces/auto/ports.h"
 
 #include <gtest/gtest.h>
 
