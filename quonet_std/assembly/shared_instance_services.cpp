@@ -132,7 +132,7 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(
   }
   if (settings.connect_instance) return start_shared_instance_client(services, settings);
   if (services.interface_configs != nullptr) {
-    if (auto ports = check_auto_interface_ports(*services.interface_configs); !ports) {
+    if (auto ports = interfaces::auto_::check_auto_interface_ports(*services.interface_configs); !ports) {
       return std::unexpected(ports.error());
     }
   }

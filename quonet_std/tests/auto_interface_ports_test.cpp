@@ -11,7 +11,7 @@
 namespace {
 
 using quonet_std::config::InterfaceConfig;
-using quonet_std::driver::check_auto_interface_ports;
+using quonet_std::interfaces::auto_::check_auto_interface_ports;
 
 InterfaceConfig auto_section(std::optional<std::uint16_t> discovery, std::optional<std::uint16_t> data,
                              bool enabled = true, std::string type = "AutoInterface") {

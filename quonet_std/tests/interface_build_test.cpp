@@ -31,7 +31,7 @@ class RecordingFactory final : public InterfaceFactory {
   std::vector<qi::tcp::TcpServerSettings> servers;
   std::optional<std::error_code> bind_error;
   std::vector<PipeSettings> pipes;
-  std::vector<qi::AutoInterfaceSettings> autos;
+  std::vector<qi::auto_::AutoInterfaceSettings> autos;
   struct Udp {
     std::uint64_t index;
     std::string name;
@@ -70,7 +70,7 @@ class RecordingFactory final : public InterfaceFactory {
   std::vector<qi::AutoPeerCountWriter> auto_counts;
   std::expected<qi::AutoPeerCountReader, RuntimeError> start_auto_interface(
       const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>, qi::NewInterfaceSender,
-      qi::AutoInterfaceSettings settings) override {
+      qi::auto_::AutoInterfaceSettings settings) override {
     autos.push_back(std::move(settings));
     auto_counts.push_back(qi::make_auto_peer_count());
     return auto_counts.back().reader();
@@ -362,13 +362,13 @@ TEST_F(BuildFixture, AutoInterfaceDefaultsAndAddressType) {
   EXPECT_EQ(s.discovery_port, 29716);
   EXPECT_EQ(s.data_port, 42671);
   EXPECT_TRUE(s.multicast_loopback);
-  EXPECT_EQ(s.multicast_address_type, qi::MulticastAddressType::Temporary);
+  EXPECT_EQ(s.multicast_address_type, qi::auto_::MulticastAddressType::Temporary);
   EXPECT_FALSE(s.ifac);
 
   c.multicast_address_type = " Permanent ";
   c.passphrase = "p";
   ASSERT_TRUE(build_interface(0, c, context));
-  EXPECT_EQ(factory->autos[1].multicast_address_type, qi::MulticastAddressType::Permanent);
+  EXPECT_EQ(factory->autos[1].multicast_address_type, qi::auto_::MulticastAddressType::Permanent);
   ASSERT_TRUE(factory->autos[1].ifac);
 
   // The registry sums what every orchestrator publishes.

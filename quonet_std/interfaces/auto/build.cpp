@@ -14,16 +14,16 @@ using quonet_core::log::messagef;
 
 BuildResult build_auto_interface(std::uint64_t, const config::InterfaceConfig& config,
                                  const InterfaceBuildContext& context) {
-  interfaces::AutoInterfaceSettings s;
+  interfaces::auto_::AutoInterfaceSettings s;
   if (config.multicast_address_type) {
-    auto type = interfaces::parse_multicast_address_type(config.name, *config.multicast_address_type);
+    auto type = interfaces::auto_::parse_multicast_address_type(config.name, *config.multicast_address_type);
     if (!type) return std::unexpected(RuntimeError::configuration(type.error()));
     s.multicast_address_type = *type;
   }
   if (config.group_id) s.group_id = *config.group_id;
   if (config.discovery_port) s.discovery_port = *config.discovery_port;
   if (config.data_port) s.data_port = *config.data_port;
-  if (auto checked = interfaces::check_discovery_port(config.name, s.discovery_port); !checked) {
+  if (auto checked = interfaces::auto_::check_discovery_port(config.name, s.discovery_port); !checked) {
     return std::unexpected(RuntimeError::configuration(checked.error()));
   }
   if (config.discovery_scope) s.discovery_scope = *config.discovery_scope;
@@ -43,7 +43,7 @@ BuildResult build_auto_interface(std::uint64_t, const config::InterfaceConfig& c
   if (context.registry) context.registry->register_auto_interface(std::move(*started));
   messagef(INTERFACE_BUILD_AUTO_LOG, Level::Info,
            "{}: starting orchestrator (discovery_port={}, data_port={}, multicast_address_type={})", config::AUTO_TYPE,
-           discovery_port, data_port, interfaces::debug_name(address_type));
+           discovery_port, data_port, interfaces::auto_::debug_name(address_type));
   return std::vector<InterfaceEntry>{};
 }
 
