@@ -79,8 +79,8 @@ TEST(AutoInterfacePorts, ClashStopsTheStartBeforeTheServerBinds) {
   services.interface_configs = &configs;
   const std::string name = "ports" + std::to_string(::getpid());
   auto result = runtime.call([&] {
-    return quonet_std::driver::start_runtime_services(
-        services, quonet_std::driver::RuntimeServicesSettings{.serve_instance = name});
+    return quonet_std::assembly::start_runtime_services(
+        services, quonet_std::assembly::RuntimeServicesSettings{.serve_instance = name});
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), DISCOVERY_29716);
