@@ -426,7 +426,7 @@ int run_interface(const Options& options) {
   } else if (options.mode == "udp" || options.mode == "udp-send-only") {
     std::vector<qi::udp::ForwardTarget> targets;
     if (auto forward = options.get("forward")) {
-      auto parsed = quonet_std::driver::resolve_forward_addresses(*forward, std::nullopt);
+      auto parsed = qi::udp::resolve_forward_addresses(*forward, std::nullopt);
       if (!parsed) {
         emit("ERROR bad forward list " + *forward);
         return 1;
