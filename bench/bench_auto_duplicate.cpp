@@ -15,8 +15,8 @@
 namespace {
 
 using quonet_core::Bytes;
-using quonet_std::interfaces::AUTO_RECENT_FRAMES;
-using quonet_std::interfaces::RecentFrames;
+using quonet_std::interfaces::auto_::AUTO_RECENT_FRAMES;
+using quonet_std::interfaces::auto_::RecentFrames;
 
 constexpr std::size_t DUP_FRAME_SIZE = 500;
 

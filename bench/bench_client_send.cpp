@@ -32,6 +32,7 @@
 namespace {
 
 using namespace quonet_std::driver;
+using namespace quonet_std::assembly;
 using quonet_core::Bytes;
 using quonet_core::Hash16;
 

@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace quonet_std::interfaces;
+using namespace quonet_std::interfaces::auto_;
 
 void auto_discovery_fuzz_check(bool ok) {
   if (!ok) __builtin_trap();

@@ -60,6 +60,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 namespace ev = quonet_core::node::event;
 namespace qncp = quonet_cli::qncp;
 using quonet_core::Bytes;
@@ -238,13 +239,14 @@ asio::awaitable<Result<LinkId>> connect_to_listener(Session& s, const std::strin
   auto hash = quonet_cli::tools::parse_destination_hash(text, DESTINATION_HASH_TEXTS);
   if (!hash) co_return std::unexpected(hash.error());
 
-  if (!drv::has_path(s.node, *hash)) {
+  if (!assembly::has_path(s.node, *hash)) {
     if (!s.out.quiet) say("Path to {} requested\n", text);
-    if (auto asked = co_await drv::request_path(s.node, *hash); !asked) co_return std::unexpected(asked.error().text());
+    if (auto asked = co_await assembly::request_path(s.node, *hash); !asked)
+      co_return std::unexpected(asked.error().text());
     const auto deadline = Clock::now() + PATH_WAIT;
     asio::steady_timer pause(co_await asio::this_coro::executor);
     bool events_ended = false;
-    while (!drv::has_path(s.node, *hash)) {
+    while (!assembly::has_path(s.node, *hash)) {
       const auto now = Clock::now();
       if (now > deadline) co_return std::unexpected(fmt::format("Could not find a path to {}", text));
       // The answer usually comes within a millisecond: any event (the path
@@ -253,31 +255,31 @@ asio::awaitable<Result<LinkId>> connect_to_listener(Session& s, const std::strin
       // when no event comes. What arrives before the link exists concerns no
       // link of this run, and the later waits would drop it as well.
       if (!events_ended) {
-        auto woke = co_await drv::wait_event_or_deadline(s.events, std::min(deadline, now + PATH_POLL));
-        events_ended = !woke && woke.error() == drv::WaitEnd::StreamEnded;
+        auto woke = co_await assembly::wait_event_or_deadline(s.events, std::min(deadline, now + PATH_POLL));
+        events_ended = !woke && woke.error() == assembly::WaitEnd::StreamEnded;
         continue;
       }
       pause.expires_after(PATH_POLL);
       co_await pause.async_wait(asio::use_awaitable);
     }
   }
-  auto remote = drv::recall_identity(s.node, *hash);
+  auto remote = assembly::recall_identity(s.node, *hash);
   if (!remote) co_return std::unexpected(fmt::format("Identity for {} not found (no announce received)", text));
 
   if (!s.out.quiet) say("Establishing link with {}...\n", text);
-  auto opened = co_await drv::create_link(s.node, *hash, remote->ed25519_public_key());
+  auto opened = co_await assembly::create_link(s.node, *hash, remote->ed25519_public_key());
   if (!opened) co_return std::unexpected(opened.error().text());
   const LinkId link_id = opened->link_id();
   for (;;) {
-    auto event =
-        co_await drv::wait_event_or_deadline(s.events, std::nullopt, {.link_id = link_id, .request_id = std::nullopt});
+    auto event = co_await assembly::wait_event_or_deadline(s.events, std::nullopt,
+                                                           {.link_id = link_id, .request_id = std::nullopt});
     if (!event) co_return std::unexpected(std::string("Event channel closed"));
     if (std::holds_alternative<ev::LinkEstablished>(*event)) break;
     if (std::holds_alternative<ev::LinkClosed>(*event)) {
       co_return std::unexpected(fmt::format("Could not establish link to {}", text));
     }
   }
-  if (auto identified = co_await drv::identify_link(s.node, link_id, identity); !identified) {
+  if (auto identified = co_await assembly::identify_link(s.node, link_id, identity); !identified) {
     co_return std::unexpected(fmt::format("identify failed: {}", identified.error().text()));
   }
   if (s.out.chatty()) say("Identity announced to remote\n");
@@ -324,7 +326,7 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
 
   const bool compress = !args.no_compress;
   auto offer = [&]() -> asio::awaitable<Result<>> {
-    auto offered = co_await drv::send_resource_with_metadata(s.node, *link, data, metadata, compress);
+    auto offered = co_await assembly::send_resource_with_metadata(s.node, *link, data, metadata, compress);
     if (!offered) co_return std::unexpected(offered.error().text());
     co_return Result<>{};
   };
@@ -335,9 +337,10 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
   qncp::RateTracker tracker(RATE_SAMPLES);
   for (;;) {
     auto event =
-        co_await drv::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = std::nullopt});
+        co_await assembly::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = std::nullopt});
     if (!event) {
-      if (event.error() == drv::WaitEnd::TimedOut) co_return std::unexpected(std::string("The transfer timed out"));
+      if (event.error() == assembly::WaitEnd::TimedOut)
+        co_return std::unexpected(std::string("The transfer timed out"));
       co_return std::unexpected(std::string("Event channel closed"));
     }
     if (std::holds_alternative<ev::LinkClosed>(*event)) {
@@ -361,14 +364,14 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
       if (failed->error.kind != quonet_core::ResourceError::Kind::RejectedByRemote) {
         co_return std::unexpected(fmt::format("The transfer failed: {}", resource_failure_text(failed->error)));
       }
-      if (!retry_allowed || seen_progress || !drv::link_is_active(s.node, *link)) {
+      if (!retry_allowed || seen_progress || !assembly::link_is_active(s.node, *link)) {
         co_return std::unexpected(std::string("The transfer failed: the remote rejected the transfer"));
       }
       // A listener with an allow-list may not have seen the identification
       // yet when the offer arrived: prove it again and offer once more.
       retry_allowed = false;
       if (!s.out.quiet) say("The remote rejected the first advertisement, identifying again\n");
-      if (auto identified = co_await drv::identify_link(s.node, *link, identity); !identified) {
+      if (auto identified = co_await assembly::identify_link(s.node, *link, identity); !identified) {
         co_return std::unexpected(fmt::format("identify failed: {}", identified.error().text()));
       }
       if (auto offered = co_await offer(); !offered) co_return offered;
@@ -390,11 +393,11 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   if (!link) co_return std::unexpected(link.error());
   // Every offer is looked at before it is taken: a listener must not fill
   // the disk, nor send more than the one file asked for.
-  if (auto set = drv::set_resource_strategy(s.node, *link, quonet_core::RESOURCE_ACCEPT_APP); !set) {
+  if (auto set = assembly::set_resource_strategy(s.node, *link, quonet_core::RESOURCE_ACCEPT_APP); !set) {
     co_return std::unexpected(set.error().text());
   }
-  auto request =
-      co_await drv::send_link_request(s.node, *link, std::string(FETCH_PATH), qncp::encode_fetch_path(remote_path));
+  auto request = co_await assembly::send_link_request(s.node, *link, std::string(FETCH_PATH),
+                                                      qncp::encode_fetch_path(remote_path));
   if (!request) co_return std::unexpected(fmt::format("send_request failed: {}", request.error().text()));
   if (!s.out.quiet) say("Fetch requested: {}\n", remote_path);
 
@@ -405,9 +408,11 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   qncp::IncomingFiles incoming(save_options(args, s.out));
   qncp::RateTracker tracker(RATE_SAMPLES);
   for (;;) {
-    auto event = co_await drv::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = *request});
+    auto event =
+        co_await assembly::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = *request});
     if (!event) {
-      if (event.error() == drv::WaitEnd::TimedOut) co_return std::unexpected(std::string("Fetch transfer timed out"));
+      if (event.error() == assembly::WaitEnd::TimedOut)
+        co_return std::unexpected(std::string("Fetch transfer timed out"));
       co_return std::unexpected(std::string("Event channel closed"));
     }
     if (const auto* failed = std::get_if<ev::ResourceFailed>(&*event)) {
@@ -436,10 +441,10 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
       }
     } else if (const auto* offered = std::get_if<ev::ResourceAdvertised>(&*event)) {
       if (auto refused = incoming.admit(*offered)) {
-        (void)co_await drv::reject_resource(s.node, offered->link_id);
+        (void)co_await assembly::reject_resource(s.node, offered->link_id);
         co_return std::unexpected(fmt::format("Fetch transfer refused: {}", refused->text));
       }
-      if (auto accepted = co_await drv::accept_resource(s.node, offered->link_id); !accepted) {
+      if (auto accepted = co_await assembly::accept_resource(s.node, offered->link_id); !accepted) {
         co_return std::unexpected(fmt::format("Fetch transfer failed: {}", accepted.error().text()));
       }
     } else if (auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && !done->outgoing) {
@@ -493,7 +498,7 @@ class Listener {
   asio::awaitable<void> serve_fetch(const ev::RequestReceived& request);
   asio::awaitable<Result<>> try_serve_fetch(const ev::RequestReceived& request);
   asio::awaitable<Result<>> respond(const LinkId& link, const Hash16& request_id, Bytes body) {
-    auto sent = co_await drv::respond_to_request(s_.node, link, request_id, std::move(body));
+    auto sent = co_await assembly::respond_to_request(s_.node, link, request_id, std::move(body));
     if (!sent) co_return std::unexpected(sent.error().text());
     co_return Result<>{};
   }
@@ -569,7 +574,7 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
 
   std::optional<Clock::time_point> next_announce;
   if (args_.announce_interval >= 0) {
-    if (auto announced = co_await drv::announce_destination(s_.node, hash); !announced) {
+    if (auto announced = co_await assembly::announce_destination(s_.node, hash); !announced) {
       co_return std::unexpected(announced.error().text());
     }
     if (args_.announce_interval > 0) {
@@ -585,7 +590,7 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
     const auto wake = next_announce ? std::min(*next_announce, next_resend) : next_resend;
     auto [order, failure, event, signal_error, signal_number] =
         co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(executor, drv::wait_event_or_deadline(s_.events, wake), asio::experimental::deferred),
+            asio::co_spawn(executor, assembly::wait_event_or_deadline(s_.events, wake), asio::experimental::deferred),
             interrupt.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)signal_number;
@@ -598,11 +603,11 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
       co_await on_event(std::move(*event));
       continue;
     }
-    if (event.error() == drv::WaitEnd::StreamEnded) co_return Result<>{};
+    if (event.error() == assembly::WaitEnd::StreamEnded) co_return Result<>{};
     const auto now = Clock::now();
     if (next_announce && now >= *next_announce) {
       // A missed periodic announce is made up by the next one.
-      (void)co_await drv::announce_destination(s_.node, hash);
+      (void)co_await assembly::announce_destination(s_.node, hash);
       next_announce = now + std::chrono::seconds(std::min(args_.announce_interval, MAX_ANNOUNCE_INTERVAL));
     }
     if (now >= next_resend) {
@@ -628,7 +633,7 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
   } else if (const auto* who = std::get_if<ev::LinkIdentified>(&event)) {
     if (!args_.no_auth && !allowed_.empty() && !allowed(who->identity_hash)) {
       if (!out.quiet) say("Identity {} not allowed, tearing down link\n", hex(who->identity_hash));
-      (void)co_await drv::close_link(s_.node, who->link_id);
+      (void)co_await assembly::close_link(s_.node, who->link_id);
     } else {
       identified_links_[who->link_id] = who->identity_hash;
       if (out.verbose) say("Identity {} authorized\n", hex(who->identity_hash));
@@ -644,7 +649,7 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       co_await take_offer(*offered);
     } else {
       if (!out.quiet) say("Transfer offered by an unidentified sender, rejecting\n");
-      if (auto rejected = co_await drv::reject_resource(s_.node, offered->link_id); !rejected && out.verbose) {
+      if (auto rejected = co_await assembly::reject_resource(s_.node, offered->link_id); !rejected && out.verbose) {
         say("Cannot reject transfer: {}\n", rejected.error().text());
       }
     }
@@ -691,12 +696,12 @@ asio::awaitable<void> Listener::take_offer(const ev::ResourceAdvertised& offer) 
     } else if (!s_.out.quiet) {
       say("Transfer rejected: {}\n", refused->text);
     }
-    if (auto rejected = co_await drv::reject_resource(s_.node, offer.link_id); !rejected && s_.out.verbose) {
+    if (auto rejected = co_await assembly::reject_resource(s_.node, offer.link_id); !rejected && s_.out.verbose) {
       say("Cannot reject transfer: {}\n", rejected.error().text());
     }
     co_return;
   }
-  if (auto accepted = co_await drv::accept_resource(s_.node, offer.link_id); !accepted) {
+  if (auto accepted = co_await assembly::accept_resource(s_.node, offer.link_id); !accepted) {
     incoming_.discard(offer.link_id);
     if (s_.out.verbose) say("Cannot accept transfer: {}\n", accepted.error().text());
   }
@@ -746,8 +751,8 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
   const std::string name = file_name_of(*path).value_or("file");
   if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, (*segments)->size());
   auto offered =
-      co_await drv::send_resource_with_metadata(s_.node, request.link_id, std::move(*segments),
-                                                qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
+      co_await assembly::send_resource_with_metadata(s_.node, request.link_id, std::move(*segments),
+                                                     qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
   if (!offered) co_return std::unexpected(offered.error().text());
   serving_.insert(request.link_id);
   if (auto replied = co_await respond(request.link_id, request.request_id, reply_bytes(true)); !replied)

@@ -120,7 +120,7 @@ asio::awaitable<int> look_up_path(tools::ClientSetup& setup, const Hash& destina
   const tools::PathWaitRule rule{[wait] { return fixed_wait(wait); }, WIPE_BLANKS, "Path not found"};
   if (co_await tools::wait_for_path(*setup.node, destination, rule) != tools::PathWaitEnd::Found) co_return 1;
 
-  const std::optional<std::uint8_t> hops = quonet_std::driver::hops_to(*setup.node, destination);
+  const std::optional<std::uint8_t> hops = quonet_std::assembly::hops_to(*setup.node, destination);
   const tools::WaitLine line;
   const std::string invalid = line.replace(WIPE_BLANKS, "Error: Invalid path data returned\n");
   if (!setup.rpc_key) {

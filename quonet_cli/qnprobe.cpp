@@ -38,6 +38,7 @@ namespace {
 
 namespace tools = quonet_cli::tools;
 namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 namespace event = quonet_core::node::event;
 using Hash = std::array<std::uint8_t, 16>;
 using Clock = std::chrono::steady_clock;
@@ -191,7 +192,7 @@ struct ProbeRun {
                                    "Path request timed out"};
     if (co_await tools::wait_for_path(node, given, rule) != tools::PathWaitEnd::Found) co_return 1;
 
-    auto identity = drv::recall_identity(node, given);
+    auto identity = assembly::recall_identity(node, given);
     if (!identity) {
       tools::write_stderr(
           fmt::format("Identity for {} not found (no announce received)\n", quonet_core::to_hex(given)));
@@ -206,14 +207,14 @@ struct ProbeRun {
     }
     const Hash target = built->destination_hash;
     if (target != given) {
-      drv::remember_identity(node, target, *identity);
+      assembly::remember_identity(node, target, *identity);
       // The node sends only along a path it knows, and the path it was
       // asked for leads to the given hash: the built one needs its own. A
       // path that does not come leaves the send to report it.
       const tools::PathWaitRule quiet{[this]() { return probe_wait_seconds(); }, 0, "", true};
       (void)co_await tools::wait_for_path(node, target, quiet);
     }
-    drv::PacketSender sender = drv::new_sender(node, target);
+    assembly::PacketSender sender = assembly::new_sender(node, target);
 
     std::uint64_t sent = 0;
     std::uint64_t received = 0;
@@ -252,7 +253,7 @@ struct ProbeRun {
         const double round_trip = std::chrono::duration<double>(Clock::now() - sent_at).count();
         tools::write_stdout(line.close());
         ++received;
-        const unsigned hops = drv::hops_to(node, given).value_or(1);
+        const unsigned hops = assembly::hops_to(node, given).value_or(1);
         tools::write_stdout(fmt::format("Valid reply from {}\nRound-trip time is {} over {} hop{}\n\n",
                                         tools::pretty_hash(target), tools::round_trip_text(round_trip), hops,
                                         hops == 1 ? "" : "s"));

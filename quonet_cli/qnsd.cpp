@@ -71,9 +71,8 @@ constexpr std::chrono::seconds NODE_RELEASE_BOUND{5};
 
 void info(std::string text) { log::message("qnsd", log::Level::Info, text); }
 
-std::expected<quonet_std::VarimeshInstance, quonet_std::RuntimeError> build_daemon_node(
-    quonet_std::config::Config config, quonet_core::resource::ResourceWindowPolicy policy,
-    const fs::path& config_dir) {
+std::expected<quonet_std::assembly::VarimeshInstance, quonet_std::RuntimeError> build_daemon_node(
+    quonet_std::config::Config config, quonet_core::resource::ResourceWindowPolicy policy, const fs::path& config_dir) {
   quonet_std::driver::NodeBuilder builder;
   builder.settings.window_policy = policy;
   builder.config_path = config_dir / quonet_std::config::CONFIG_FILE_NAME;
@@ -84,7 +83,7 @@ std::expected<quonet_std::VarimeshInstance, quonet_std::RuntimeError> build_daem
   builder.create_event_channels = false;
   auto built = quonet_std::driver::build_driver(std::move(builder));
   if (!built) return std::unexpected(built.error());
-  return quonet_std::VarimeshInstance(std::move(*built));
+  return quonet_std::assembly::VarimeshInstance(std::move(*built));
 }
 
 // The daemon's whole life after the arguments; an error is printed by the
@@ -160,7 +159,7 @@ std::expected<void, std::string> run_daemon(const DaemonArgs& args) {
       std::fflush(stderr);
       continue;
     }
-    using Command = quonet_std::SerialCommand;
+    using Command = quonet_std::assembly::SerialCommand;
     const Command command = fired == DaemonSignal::FirmwareReset ? Command::FirmwareReset
                             : fired == DaemonSignal::Announce    ? Command::Announce
                             : fired == DaemonSignal::MediaSilence ? Command::MediaSilence

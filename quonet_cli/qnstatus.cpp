@@ -49,6 +49,7 @@
 namespace {
 
 namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 namespace rpc = quonet_std::rpc;
 namespace status = quonet_cli::status;
 namespace tools = quonet_cli::tools;
@@ -396,16 +397,16 @@ struct RemoteContext {
 };
 
 asio::awaitable<std::expected<void, std::string>> await_path(RemoteContext& ctx, const quonet_core::Hash16& target) {
-  if (drv::has_path(ctx.node, target)) co_return std::expected<void, std::string>{};
+  if (assembly::has_path(ctx.node, target)) co_return std::expected<void, std::string>{};
   if (!ctx.json) message(fmt::format("Path to {} requested", quonet_core::to_hex(ctx.remote)));
   const auto deadline = std::chrono::steady_clock::now() + ctx.timeout;
   auto next_request = std::chrono::steady_clock::now();
   for (;;) {
-    if (drv::has_path(ctx.node, target)) co_return std::expected<void, std::string>{};
+    if (assembly::has_path(ctx.node, target)) co_return std::expected<void, std::string>{};
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return std::unexpected("Path request timed out");
     if (now >= next_request) {
-      if (auto asked = co_await drv::request_path(ctx.node, target); !asked) {
+      if (auto asked = co_await assembly::request_path(ctx.node, target); !asked) {
         co_return std::unexpected(asked.error().text());
       }
       next_request = now + PATH_REQUEST_PACING;
@@ -416,25 +417,25 @@ asio::awaitable<std::expected<void, std::string>> await_path(RemoteContext& ctx,
 
 // Identification, request and reply on an established link.
 asio::awaitable<std::expected<StatusReport, std::string>> ask_status(RemoteContext& ctx, const drv::LinkId& link) {
-  if (auto identified = co_await drv::identify_link(ctx.node, link, ctx.identity); !identified) {
+  if (auto identified = co_await assembly::identify_link(ctx.node, link, ctx.identity); !identified) {
     co_return std::unexpected(fmt::format("could not identify to remote: {}", identified.error().text()));
   }
-  if (auto strategy = drv::set_resource_strategy(ctx.node, link, 1); !strategy) {
+  if (auto strategy = assembly::set_resource_strategy(ctx.node, link, 1); !strategy) {
     co_return std::unexpected(strategy.error().text());
   }
   if (!ctx.json) message("Sending request...");
   // [whether the link count is wanted]
   quonet_core::Bytes body{0x91, static_cast<std::uint8_t>(ctx.link_stats ? 0xc3 : 0xc2)};
-  auto request = co_await drv::send_link_request(ctx.node, link, "/status", std::move(body), ctx.timeout_ms);
+  auto request = co_await assembly::send_link_request(ctx.node, link, "/status", std::move(body), ctx.timeout_ms);
   if (!request) co_return std::unexpected(request.error().text());
 
   const auto deadline = std::chrono::steady_clock::now() + ctx.timeout + REPLY_GRACE;
-  const drv::EventFilter filter{link, *request};
+  const assembly::EventFilter filter{link, *request};
   quonet_core::Bytes resource_data;
   for (;;) {
-    auto event = co_await drv::wait_event_or_deadline(ctx.events, deadline, filter);
+    auto event = co_await assembly::wait_event_or_deadline(ctx.events, deadline, filter);
     if (!event) {
-      if (event.error() == drv::WaitEnd::StreamEnded) co_return std::unexpected("Event channel closed");
+      if (event.error() == assembly::WaitEnd::StreamEnded) co_return std::unexpected("Event channel closed");
       co_return std::unexpected("The remote status request timed out");
     }
     namespace ev = quonet_core::node::event;
@@ -463,12 +464,12 @@ asio::awaitable<std::expected<StatusReport, std::string>> ask_status(RemoteConte
 asio::awaitable<std::expected<StatusReport, std::string>> fetch_remote_status(RemoteContext& ctx) {
   const auto management = status::derived_destination_hash("vnstransport.remote.management", ctx.remote);
   if (auto path = co_await await_path(ctx, management); !path) co_return std::unexpected(std::move(path.error()));
-  auto remote_identity = drv::recall_identity(ctx.node, management);
+  auto remote_identity = assembly::recall_identity(ctx.node, management);
   if (!remote_identity) {
     co_return std::unexpected("Could not recall remote identity (no announce received for the management destination)");
   }
   if (!ctx.json) message("Establishing link with remote transport instance...");
-  auto opened = co_await drv::create_link(ctx.node, management, remote_identity->ed25519_public_key());
+  auto opened = co_await assembly::create_link(ctx.node, management, remote_identity->ed25519_public_key());
   if (!opened) co_return std::unexpected(opened.error().text());
   const drv::LinkId link = opened->link_id();
 
@@ -477,7 +478,7 @@ asio::awaitable<std::expected<StatusReport, std::string>> fetch_remote_status(Re
   namespace ev = quonet_core::node::event;
   std::expected<StatusReport, std::string> outcome = std::unexpected("Event channel closed");
   for (;;) {
-    auto event = co_await drv::wait_event_or_deadline(ctx.events, std::nullopt, drv::EventFilter{link, {}});
+    auto event = co_await assembly::wait_event_or_deadline(ctx.events, std::nullopt, assembly::EventFilter{link, {}});
     if (!event) break;
     if (std::holds_alternative<ev::LinkClosed>(*event)) {
       outcome = std::unexpected("The link was closed before it could be established");
@@ -490,7 +491,7 @@ asio::awaitable<std::expected<StatusReport, std::string>> fetch_remote_status(Re
   }
   // Every fetch opens its own link; leaving one open would pile links up on
   // the remote node refresh after refresh.
-  (void)co_await drv::close_link(ctx.node, link);
+  (void)co_await assembly::close_link(ctx.node, link);
   co_return outcome;
 }
 

@@ -41,6 +41,7 @@ namespace quonet_cli::qnstest {
 namespace {
 
 namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 namespace fs = std::filesystem;
 using quonet_core::Bytes;
 using quonet_core::Hash16;
@@ -144,7 +145,7 @@ std::expected<SessionIdentities, CommandError> load_identities(const std::option
 struct Session {
   drv::VarimeshNode& node;
   std::shared_ptr<SessionState> state;
-  std::optional<drv::LinkStream> link_stream;
+  std::optional<assembly::LinkStream> link_stream;
   std::string identity_hex;
   std::string destination_hex;
   Hash16 destination{};
@@ -173,7 +174,7 @@ asio::awaitable<std::expected<void, std::string>> send_message(Session& s, std::
   }
   if (s.link_stream) co_return std::unexpected(std::string("[closed] link closed by peer"));
   if (targeted) {
-    std::optional<drv::PacketSender> sender;
+    std::optional<assembly::PacketSender> sender;
     {
       std::lock_guard lock(s.state->mutex);
       sender = s.state->target;
@@ -200,7 +201,7 @@ asio::awaitable<void> open_link(Session& s, const std::optional<std::string_view
     print_err(target.error());
     co_return;
   }
-  auto opened = co_await drv::create_link(s.node, target->destination, target->signing_key);
+  auto opened = co_await assembly::create_link(s.node, target->destination, target->signing_key);
   if (!opened) {
     print_err(fmt::format("connect failed: {}", opened.error().text()));
     co_return;
@@ -218,7 +219,7 @@ asio::awaitable<void> close_active_link(Session& s) {
     print_err("no active link");
     co_return;
   }
-  drv::LinkStream stream = std::move(*s.link_stream);
+  assembly::LinkStream stream = std::move(*s.link_stream);
   s.link_stream.reset();
   if (auto closed = co_await stream.close_stream(); !closed) {
     print_err(fmt::format("close error: {}", closed.error().text()));
@@ -231,7 +232,7 @@ asio::awaitable<void> close_active_link(Session& s) {
 }
 
 asio::awaitable<void> announce(Session& s) {
-  auto announced = co_await drv::announce_destination(s.node, s.destination, text_bytes(APP_DATA));
+  auto announced = co_await assembly::announce_destination(s.node, s.destination, text_bytes(APP_DATA));
   if (announced) {
     print_out(fmt::format("[announced] {}", s.destination_hex));
   } else {
@@ -268,7 +269,7 @@ asio::awaitable<bool> handle_line(Session& s, std::string_view line) {
     co_await open_link(s, command.argument);
   } else if (word == "/target") {
     auto chosen = choose_target(*s.state, command.argument,
-                                [&s](const Hash16& destination) { return drv::new_sender(s.node, destination); });
+                                [&s](const Hash16& destination) { return assembly::new_sender(s.node, destination); });
     if (chosen) {
       print_out(fmt::format("[target] sending to {}", *command.argument));
     } else {
@@ -326,7 +327,8 @@ asio::awaitable<CommandResult> run_session(Session& s, asio::thread_pool& pool) 
     if (interruption->input) interruption->input->cancel();
   });
 
-  if (auto announced = co_await drv::announce_destination(s.node, s.destination, text_bytes(APP_DATA)); !announced) {
+  if (auto announced = co_await assembly::announce_destination(s.node, s.destination, text_bytes(APP_DATA));
+      !announced) {
     print_err(fmt::format("announce failed: {}", announced.error().text()));
   }
   write_stdout(fmt::format("Identity: {}\nDestination: {}\nAnnounced as qnstest-cli\nType /help for commands.\n",
@@ -363,7 +365,7 @@ asio::awaitable<CommandResult> run_session(Session& s, asio::thread_pool& pool) 
   asio::post(printer_strand, [&abort_printer] { abort_printer.emit(asio::cancellation_type::terminal); });
   co_await printer_done->async_receive(asio::use_awaitable);
   if (s.link_stream) {
-    drv::LinkStream stream = std::move(*s.link_stream);
+    assembly::LinkStream stream = std::move(*s.link_stream);
     s.link_stream.reset();
     (void)co_await stream.close_stream();
   }
@@ -385,11 +387,11 @@ CommandResult run_connect(std::optional<std::uint64_t> corrupt_every, std::strin
 
   const std::string identity_hex = quonet_core::to_hex(identities->node.hash());
   drv::NodeBuilder builder;
-  drv::with_storage_path(builder, scratch->path());
-  drv::with_identity(builder, identities->node);
-  drv::tcp_client_interface_config(builder, *relay);
+  assembly::with_storage_path(builder, scratch->path());
+  assembly::with_identity(builder, identities->node);
+  assembly::tcp_client_interface_config(builder, *relay);
   builder.pass_through.corrupt_every = corrupt_every;
-  auto built = drv::build_node(std::move(builder));
+  auto built = assembly::build_node(std::move(builder));
   if (!built) return std::unexpected(CommandError::runtime(std::move(built.error())));
   std::unique_ptr<drv::VarimeshNode> node = std::move(*built);
   if (auto started = node->start_driver(); !started) return std::unexpected(CommandError::runtime(started.error()));

@@ -134,7 +134,7 @@ std::expected<LinkTarget, std::string> check_link_target(SessionState& state,
 
 std::expected<void, std::string> choose_target(
     SessionState& state, const std::optional<std::string_view>& argument,
-    const std::function<quonet_std::driver::PacketSender(const quonet_core::Hash16&)>& make_sender) {
+    const std::function<quonet_std::assembly::PacketSender(const quonet_core::Hash16&)>& make_sender) {
   if (!argument) return std::unexpected(std::string("usage: /target <32-char hex destination hash>"));
   if (argument->size() != 32) return std::unexpected(std::string(HASH_LENGTH));
   {

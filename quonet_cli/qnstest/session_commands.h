@@ -73,6 +73,6 @@ std::expected<LinkTarget, std::string> check_link_target(SessionState& state,
 // gives for the destination becomes the target, under the state lock.
 std::expected<void, std::string> choose_target(
     SessionState& state, const std::optional<std::string_view>& argument,
-    const std::function<quonet_std::driver::PacketSender(const quonet_core::Hash16&)>& make_sender);
+    const std::function<quonet_std::assembly::PacketSender(const quonet_core::Hash16&)>& make_sender);
 
 }  // namespace quonet_cli::qnstest

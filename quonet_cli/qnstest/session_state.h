@@ -27,7 +27,7 @@ struct PeerInfo {
 
 struct SessionState {
   std::mutex mutex;
-  std::optional<quonet_std::driver::PacketSender> target;
+  std::optional<quonet_std::assembly::PacketSender> target;
   // Keyed by the destination hash in lower-case hexadecimal.
   std::map<std::string, PeerInfo> peers;
   std::optional<quonet_core::link::LinkId> active_link;

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using quonet_std::lock_or_recover;
-namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 
 constexpr std::uint64_t WARMUP_MESSAGES = 10;
 constexpr auto WARMUP_PAUSE = 200ms;
@@ -52,10 +52,10 @@ bool link_dead(SelftestStats& stats) { return lock_or_recover(stats.counters)->l
 // Both ends of the run's test link on the real nodes.
 class NodeLinkIo final : public LinkPhaseIo {
  public:
-  NodeLinkIo(RunState& run, drv::LinkStream a, const quonet_core::link::LinkId& link_id_b)
+  NodeLinkIo(RunState& run, assembly::LinkStream a, const quonet_core::link::LinkId& link_id_b)
       : run_(run),
         a_(std::move(a)),
-        b_(drv::LinkStream(run.node_b->core(), run.node_b->dispatch_sender(), link_id_b)),
+        b_(assembly::LinkStream(run.node_b->core(), run.node_b->dispatch_sender(), link_id_b)),
         link_id_b_(link_id_b) {}
 
   LinkEnd& end_a() override { return a_; }
@@ -64,10 +64,10 @@ class NodeLinkIo final : public LinkPhaseIo {
   ChannelWindow window_a() override {
     const auto id = read(*run_.link_id_a);
     if (!id) return {};
-    return drv::link_channel_window(*run_.node_a, *id).value_or(ChannelWindow{});
+    return assembly::link_channel_window(*run_.node_a, *id).value_or(ChannelWindow{});
   }
   asio::awaitable<std::optional<std::string>> close_b() override {
-    auto closed = co_await drv::close_link(*run_.node_b, link_id_b_);
+    auto closed = co_await assembly::close_link(*run_.node_b, link_id_b_);
     if (closed) co_return std::nullopt;
     co_return closed.error().text();
   }
@@ -266,7 +266,7 @@ asio::awaitable<std::expected<LinkPhasesEnd, std::string>> run_link_phases(RunSt
   const Instant t3 = clock.now();
   const auto signing_key = read(stats.peer_signing_key);
   if (!signing_key) co_return std::unexpected("no signing key for B");
-  auto opened = co_await drv::create_link(*run.node_a, run.dest_b, *signing_key);
+  auto opened = co_await assembly::create_link(*run.node_a, run.dest_b, *signing_key);
   if (!opened) co_return std::unexpected(opened.error().text());
   const std::uint64_t limit = establishment_limit_secs(run.hops);
   const bool established = co_await wait_for(stats.link_established_b, std::chrono::seconds(limit));

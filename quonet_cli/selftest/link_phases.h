@@ -29,7 +29,7 @@ struct RunState;
 // Seconds Phase 3 waits for the link on B, for the hop count Phase 2 found.
 std::uint64_t establishment_limit_secs(std::uint8_t hops);
 
-using quonet_std::driver::ChannelWindow;
+using quonet_std::assembly::ChannelWindow;
 
 // What the phases do to the nodes.
 class LinkPhaseIo {

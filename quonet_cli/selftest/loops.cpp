@@ -95,7 +95,7 @@ std::uint64_t elapsed_ms(Instant started) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-asio::awaitable<std::expected<void, quonet_std::driver::LinkStream::SendRefusal>> StreamLinkEnd::send(
+asio::awaitable<std::expected<void, quonet_std::assembly::LinkStream::SendRefusal>> StreamLinkEnd::send(
     quonet_core::Bytes payload) {
   auto sent = co_await stream_.send_with_refusal(std::move(payload));
   co_return sent;
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, quonet_std::driver::LinkStream::SendRefusal>
 
 std::uint64_t StreamLinkEnd::node_now_ms() { return lock_or_recover(*stream_.core())->transport.clock.now_ms(); }
 
-asio::awaitable<std::optional<std::size_t>> send_packet_message(quonet_std::driver::PacketSender& sender,
+asio::awaitable<std::optional<std::size_t>> send_packet_message(quonet_std::assembly::PacketSender& sender,
                                                                 std::string_view label, std::uint64_t sequence,
                                                                 Instant started, Side sender_side,
                                                                 SelftestStats& stats) {

@@ -32,7 +32,7 @@ class LinkEnd {
  public:
   virtual ~LinkEnd() = default;
   virtual bool closed() const = 0;
-  virtual asio::awaitable<std::expected<void, quonet_std::driver::LinkStream::SendRefusal>> send(
+  virtual asio::awaitable<std::expected<void, quonet_std::assembly::LinkStream::SendRefusal>> send(
       quonet_core::Bytes payload) = 0;
   // The node's clock, which a pacing delay is told in.
   virtual std::uint64_t node_now_ms() = 0;
@@ -40,22 +40,22 @@ class LinkEnd {
 
 class StreamLinkEnd final : public LinkEnd {
  public:
-  explicit StreamLinkEnd(quonet_std::driver::LinkStream stream) : stream_(std::move(stream)) {}
+  explicit StreamLinkEnd(quonet_std::assembly::LinkStream stream) : stream_(std::move(stream)) {}
   bool closed() const override { return stream_.closed(); }
-  asio::awaitable<std::expected<void, quonet_std::driver::LinkStream::SendRefusal>> send(
+  asio::awaitable<std::expected<void, quonet_std::assembly::LinkStream::SendRefusal>> send(
       quonet_core::Bytes payload) override;
   std::uint64_t node_now_ms() override;
-  quonet_std::driver::LinkStream& stream() { return stream_; }
+  quonet_std::assembly::LinkStream& stream() { return stream_; }
 
  private:
-  quonet_std::driver::LinkStream stream_;
+  quonet_std::assembly::LinkStream stream_;
 };
 
 inline constexpr std::chrono::milliseconds FULL_WINDOW_RETRY{50};
 
 // One single packet from client `sender_side`: its packed length, or none
 // when it did not go (every refusal counts as a failure).
-asio::awaitable<std::optional<std::size_t>> send_packet_message(quonet_std::driver::PacketSender& sender,
+asio::awaitable<std::optional<std::size_t>> send_packet_message(quonet_std::assembly::PacketSender& sender,
                                                                 std::string_view label, std::uint64_t sequence,
                                                                 Instant started, Side sender_side,
                                                                 SelftestStats& stats);

@@ -114,8 +114,8 @@ asio::awaitable<void> run_packet_phase(RunState& run) {
   SelftestStats& stats = *run.stats;
   print(fmt::format("[selftest] Phase 8: Single-packet exchange ({}s)\n", run.options.duration_secs));
   lock_or_recover(stats.counters)->packet_phase_active = true;
-  auto sender_a = quonet_std::driver::new_sender(*run.node_a, run.dest_b);
-  auto sender_b = quonet_std::driver::new_sender(*run.node_b, run.dest_a);
+  auto sender_a = quonet_std::assembly::new_sender(*run.node_a, run.dest_b);
+  auto sender_b = quonet_std::assembly::new_sender(*run.node_b, run.dest_a);
   const Instant end = saturating_after(Clock::now(), quonet_core::saturating_mul(run.options.duration_secs, 1000));
   Instant next_send = Clock::now();
   Instant next_progress = Clock::now() + PROGRESS_EVERY;
@@ -171,8 +171,8 @@ asio::awaitable<void> run_packet_phase(RunState& run) {
     if (!send_due && !progress_due) co_await sleep_until(std::min(std::min(next_send, next_progress), end));
   }
   const std::uint64_t expected = sum(lock_or_recover(stats.counters)->packet_sent);
-  const auto hops = quonet_std::driver::hops_to(*run.node_a, run.dest_b);
-  const auto own = quonet_std::driver::next_hop_interface_info(*run.node_a, run.dest_b);
+  const auto hops = quonet_std::assembly::hops_to(*run.node_a, run.dest_b);
+  const auto own = quonet_std::assembly::next_hop_interface_info(*run.node_a, run.dest_b);
   const LinkSizing pricing = choose_pricing_input(own, run.link_profile);
   const std::uint64_t frame_size = largest_size + (hops.value_or(0) >= 2 ? TRANSPORT_HEADER_GROWTH : 0);
   co_await wait_delivery_budget("Phase 8", 5s, pricing, expected, frame_size, stats);

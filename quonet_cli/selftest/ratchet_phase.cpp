@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using quonet_std::lock_or_recover;
-namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 
 constexpr auto KEY_WAIT = 30s;
 constexpr auto KEY_POLL = 500ms;
@@ -206,20 +206,22 @@ namespace {
 class NodeRatchetIo final : public RatchetIo {
  public:
   explicit NodeRatchetIo(RunState& run)
-      : run_(run), a_(drv::new_sender(*run.node_a, run.dest_b)), b_(drv::new_sender(*run.node_b, run.dest_a)) {}
+      : run_(run),
+        a_(assembly::new_sender(*run.node_a, run.dest_b)),
+        b_(assembly::new_sender(*run.node_b, run.dest_a)) {}
 
-  bool a_has_b() override { return drv::known_remote_ratchet(*run_.node_a, run_.dest_b).has_value(); }
-  bool b_has_a() override { return drv::known_remote_ratchet(*run_.node_b, run_.dest_a).has_value(); }
+  bool a_has_b() override { return assembly::known_remote_ratchet(*run_.node_a, run_.dest_b).has_value(); }
+  bool b_has_a() override { return assembly::known_remote_ratchet(*run_.node_b, run_.dest_a).has_value(); }
   std::optional<quonet_core::X25519Key> own_key(Side side) override {
-    return side == Side::A ? drv::own_ratchet_key(*run_.node_a, run_.dest_a)
-                           : drv::own_ratchet_key(*run_.node_b, run_.dest_b);
+    return side == Side::A ? assembly::own_ratchet_key(*run_.node_a, run_.dest_a)
+                           : assembly::own_ratchet_key(*run_.node_b, run_.dest_b);
   }
   asio::awaitable<std::expected<void, std::string>> announce(Side side) override {
     const bool a = side == Side::A;
     const std::string_view app = a ? "selftest-a" : "selftest-b";
     std::optional<quonet_core::Bytes> app_data{quonet_core::Bytes(app.begin(), app.end())};
-    auto announced = co_await drv::announce_destination(a ? *run_.node_a : *run_.node_b, a ? run_.dest_a : run_.dest_b,
-                                                        std::move(app_data));
+    auto announced = co_await assembly::announce_destination(a ? *run_.node_a : *run_.node_b,
+                                                             a ? run_.dest_a : run_.dest_b, std::move(app_data));
     if (!announced) co_return std::unexpected(announced.error().text());
     co_return std::expected<void, std::string>{};
   }
@@ -233,8 +235,8 @@ class NodeRatchetIo final : public RatchetIo {
   asio::awaitable<void> wait_delivery(std::string_view label, std::chrono::milliseconds base,
                                       std::uint64_t expected) override {
     // A path of two hops or more carries the transport's header: 16 bytes more.
-    const auto hops = drv::hops_to(*run_.node_a, run_.dest_b);
-    const auto own = drv::next_hop_interface_info(*run_.node_a, run_.dest_b);
+    const auto hops = assembly::hops_to(*run_.node_a, run_.dest_b);
+    const auto own = assembly::next_hop_interface_info(*run_.node_a, run_.dest_b);
     const LinkSizing pricing = choose_pricing_input(own, run_.link_profile);
     const std::uint64_t frame_size = largest_size_ + (hops.value_or(0) >= 2 ? 16 : 0);
     co_await wait_delivery_budget(label, base, pricing, expected, frame_size, *run_.stats);
@@ -242,8 +244,8 @@ class NodeRatchetIo final : public RatchetIo {
 
  private:
   RunState& run_;
-  drv::PacketSender a_;
-  drv::PacketSender b_;
+  assembly::PacketSender a_;
+  assembly::PacketSender b_;
   std::uint64_t largest_size_ = 0;
 };
 

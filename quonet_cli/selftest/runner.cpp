@@ -110,6 +110,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 
 constexpr auto PROBE_LIMIT = 10s;
 constexpr auto NODE_RELEASE_BOUND = 5000ms;
@@ -215,11 +216,11 @@ std::expected<std::unique_ptr<drv::VarimeshNode>, std::string> start_client_node
     const std::filesystem::path& dir, quonet_core::Identity identity, const tcp::endpoint& relay,
     std::optional<std::uint64_t> corrupt_every) {
   drv::NodeBuilder builder;
-  drv::with_storage_path(builder, dir);
-  drv::with_identity(builder, std::move(identity));
-  drv::tcp_client_interface_config(builder, relay);
+  assembly::with_storage_path(builder, dir);
+  assembly::with_identity(builder, std::move(identity));
+  assembly::tcp_client_interface_config(builder, relay);
   builder.pass_through.corrupt_every = corrupt_every;
-  auto node = drv::build_node(std::move(builder));
+  auto node = assembly::build_node(std::move(builder));
   if (!node) return std::unexpected(node.error().text());
   if (auto started = (*node)->start_driver(); !started) return std::unexpected(started.error().text());
   return std::move(*node);
@@ -254,7 +255,7 @@ std::string short_hex(const quonet_core::Hash16& hash) {
 asio::awaitable<std::expected<void, std::string>> announce(drv::VarimeshNode& node, const quonet_core::Hash16& hash,
                                                           std::string_view app_data, std::string_view failure) {
   auto announced =
-      co_await drv::announce_destination(node, hash, quonet_core::Bytes(app_data.begin(), app_data.end()));
+      co_await assembly::announce_destination(node, hash, quonet_core::Bytes(app_data.begin(), app_data.end()));
   if (!announced) co_return std::unexpected(fmt::format("{}: {}", failure, announced.error().text()));
   co_return std::expected<void, std::string>{};
 }
@@ -294,7 +295,7 @@ asio::awaitable<std::expected<void, std::string>> discover_paths(RunState& run) 
                       "{}, one per {:.1f}s cap slot)\n",
                       seconds_since(t2), sent, slot_secs));
   }
-  run.hops = drv::hops_to(*run.node_a, run.dest_b).value_or(0);
+  run.hops = assembly::hops_to(*run.node_a, run.dest_b).value_or(0);
   print(fmt::format("[selftest] Phase 2: OK — path found in {:.1f}s ({} hops)\n", seconds_since(t2), run.hops));
   co_return std::expected<void, std::string>{};
 }

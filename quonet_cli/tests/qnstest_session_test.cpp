@@ -200,7 +200,7 @@ TEST(QnstestSessionState, TargetAndLinkExcludeEachOther) {
   const std::string peer_hex = quonet_core::to_hex(peer);
   qt::event_notice(state, ev::PathFound{peer, 1, 1});
   auto make = [](const quonet_core::Hash16& h) {
-    return quonet_std::driver::PacketSender(std::nullopt, nullptr, nullptr, h);
+    return quonet_std::assembly::PacketSender(std::nullopt, nullptr, nullptr, h);
   };
 
   // A target needs only a heard destination.

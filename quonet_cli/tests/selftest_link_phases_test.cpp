@@ -26,7 +26,7 @@ using selftest_support::TestClock;
 using namespace std::chrono_literals;
 using quonet_core::SendError;
 using quonet_std::lock_or_recover;
-using quonet_std::driver::LinkStream;
+using quonet_std::assembly::LinkStream;
 using Clock = std::chrono::steady_clock;
 
 // Accepts every message except the calls named in `refuse` (counted from

@@ -35,7 +35,7 @@ using namespace quonet_cli::selftest;
 using namespace std::chrono_literals;
 using quonet_core::SendError;
 using quonet_std::lock_or_recover;
-using quonet_std::driver::LinkStream;
+using quonet_std::assembly::LinkStream;
 using quonet_std::driver::VarimeshNode;
 using Clock = std::chrono::steady_clock;
 namespace ev = quonet_core::node::event;
@@ -146,7 +146,7 @@ class SelftestClients : public ::testing::Test {
     EventTask task{Side::B, started, {}, stats, nullptr, nullptr};
     asio::co_spawn(asio::make_strand(rt.io()), run_event_task(std::move(task), *b.take_event_receiver()),
                    asio::detached);
-    ASSERT_TRUE(rt.run(quonet_std::driver::announce_destination(b, dest_b, text_of("selftest-b"))));
+    ASSERT_TRUE(rt.run(quonet_std::assembly::announce_destination(b, dest_b, text_of("selftest-b"))));
     ASSERT_TRUE(eventually([&] { return lock_or_recover(*a.core())->transport.storage.get_path(dest_b) != nullptr; }))
         << "A learns a path to B";
   }
@@ -165,7 +165,7 @@ class SelftestClients : public ::testing::Test {
   // A's link to B's destination, once it is active.
   std::optional<LinkStream> link;
   void open_link() {
-    auto stream = rt.run(quonet_std::driver::create_link(a, dest_b, b_owner.ed25519_public_key()));
+    auto stream = rt.run(quonet_std::assembly::create_link(a, dest_b, b_owner.ed25519_public_key()));
     ASSERT_TRUE(stream) << stream.error().text();
     const auto id = stream->link_id();
     ASSERT_TRUE(eventually([&] {
@@ -268,7 +268,7 @@ TEST_F(SelftestClients, AClosedStreamFailsAtOnceWithoutANodeCall) {
 }
 
 TEST_F(SelftestClients, PacketsAreCountedSentOrFailed) {
-  auto sender = quonet_std::driver::new_sender(a, dest_b);
+  auto sender = quonet_std::assembly::new_sender(a, dest_b);
   const auto size = rt.run(send_packet_message(sender, LABEL_AB, 0, started, Side::A, *stats));
   // 19 header bytes, the 32-byte ephemeral key, the IV, two AES blocks of
   // the short message and the 32-byte MAC.
@@ -280,7 +280,7 @@ TEST_F(SelftestClients, PacketsAreCountedSentOrFailed) {
   // a failure of the sending client.
   quonet_core::Hash16 unknown{};
   unknown.fill(0x5A);
-  auto nowhere = quonet_std::driver::new_sender(b, unknown);
+  auto nowhere = quonet_std::assembly::new_sender(b, unknown);
   EXPECT_EQ(rt.run(send_packet_message(nowhere, LABEL_BA, 1, started, Side::B, *stats)), std::nullopt);
   EXPECT_EQ(snapshot().packet_send_failures, (Pair{0, 1}));
   EXPECT_EQ(snapshot().packet_sent, (Pair{1, 0}));

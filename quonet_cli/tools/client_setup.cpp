@@ -11,6 +11,7 @@ namespace quonet_cli::tools {
 namespace {
 
 namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 
 // How long a tool waits on its way out for the node runtime to let go of the
 // node, as the daemon does.
@@ -55,9 +56,9 @@ std::expected<ClientSetup, ClientSetupFailure> set_up_client(const std::optional
 
   setup.storage_dir = configured_storage.value_or(setup.config_dir / quonet_std::config::DEFAULT_STORAGE_DIR_NAME);
   drv::NodeBuilder builder;
-  drv::with_storage_path(builder, setup.storage_dir);
-  drv::connect_to_shared_instance(builder, setup.instance_name);
-  auto built = drv::build_node(std::move(builder));
+  assembly::with_storage_path(builder, setup.storage_dir);
+  assembly::connect_to_shared_instance(builder, setup.instance_name);
+  auto built = assembly::build_node(std::move(builder));
   if (!built) return std::unexpected(ClientSetupFailure{setup.instance_name, std::move(built.error())});
   setup.node = std::move(*built);
   if (auto started = setup.node->start_driver(); !started) {

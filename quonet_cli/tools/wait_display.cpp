@@ -16,6 +16,7 @@
 namespace quonet_cli::tools {
 
 namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 
 namespace {
 
@@ -70,8 +71,8 @@ std::chrono::steady_clock::time_point deadline_after(double seconds) {
 
 asio::awaitable<PathWaitEnd> wait_for_path(drv::VarimeshNode& node, std::array<std::uint8_t, 16> destination,
                                            const PathWaitRule& rule) {
-  if (drv::has_path(node, destination)) co_return PathWaitEnd::Found;
-  if (auto requested = co_await drv::request_path(node, destination); !requested) {
+  if (assembly::has_path(node, destination)) co_return PathWaitEnd::Found;
+  if (auto requested = co_await assembly::request_path(node, destination); !requested) {
     std::fflush(stdout);
     std::fprintf(stderr, "%s\n", requested.error().text().c_str());
     co_return PathWaitEnd::HandOverFailed;
@@ -81,12 +82,12 @@ asio::awaitable<PathWaitEnd> wait_for_path(drv::VarimeshNode& node, std::array<s
   const auto deadline = deadline_after(co_await rule.wait_seconds());
   Spinner spinner(stdout, !rule.quiet && line.terminal);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!drv::has_path(node, destination) && std::chrono::steady_clock::now() < deadline) {
+  while (!assembly::has_path(node, destination) && std::chrono::steady_clock::now() < deadline) {
     timer.expires_after(PATH_CHECK_INTERVAL);
     co_await timer.async_wait(asio::use_awaitable);
     spinner.tick();
   }
-  if (drv::has_path(node, destination)) co_return PathWaitEnd::Found;
+  if (assembly::has_path(node, destination)) co_return PathWaitEnd::Found;
   if (!rule.quiet) write_stdout(line.replace(rule.wipe_blanks, fmt::format("{}\n", rule.timed_out_text)));
   co_return PathWaitEnd::TimedOut;
 }

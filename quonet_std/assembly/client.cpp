@@ -14,7 +14,7 @@
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/first_hop.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::assembly {
 
 namespace {
 
@@ -33,8 +33,8 @@ asio::awaitable<std::expected<void, RuntimeError>> hand_to_event_loop(
   if (!dispatch) {
     handed = std::unexpected(event_loop_gone());
   } else {
-    const TrySend sent = co_await dispatch->send(std::move(batch));
-    if (sent != TrySend::Sent) handed = std::unexpected(event_loop_gone());
+    const driver::TrySend sent = co_await dispatch->send(std::move(batch));
+    if (sent != driver::TrySend::Sent) handed = std::unexpected(event_loop_gone());
   }
   co_return handed;
 }
@@ -515,7 +515,7 @@ asio::awaitable<std::expected<NodeEvent, WaitEnd>> wait_event_or_deadline(
     } else {
       const auto now = std::chrono::steady_clock::now();
       if (now >= *deadline) co_return std::unexpected(WaitEnd::TimedOut);
-      EventOrSleep woke = co_await select_event_or_sleep(receiver, *deadline - now);
+      driver::EventOrSleep woke = co_await driver::select_event_or_sleep(receiver, *deadline - now);
       if (!woke.event_finished) continue;
       if (!woke.event) co_return std::unexpected(WaitEnd::StreamEnded);
       event = std::move(woke.event);
@@ -524,4 +524,4 @@ asio::awaitable<std::expected<NodeEvent, WaitEnd>> wait_event_or_deadline(
   }
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::assembly

@@ -32,8 +32,16 @@
 #include "quonet_std/driver/node_handle.h"
 #include "quonet_std/runtime_error.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::assembly {
 
+using driver::BoundedQueue;
+using driver::EventReceiver;
+using driver::InterfacePacing;
+using driver::NodeBuilder;
+using driver::NodeEvent;
+using driver::NodeOutput;
+using driver::SharedCore;
+using driver::VarimeshNode;
 using quonet_core::Hash16;
 using quonet_core::Hash32;
 using quonet_core::link::LinkId;
@@ -236,4 +244,4 @@ std::string_view display_text(WaitEnd end);
 asio::awaitable<std::expected<NodeEvent, WaitEnd>> wait_event_or_deadline(
     EventReceiver& receiver, std::optional<std::chrono::steady_clock::time_point> deadline, EventFilter filter = {});
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::assembly

@@ -7,13 +7,13 @@
 #include "quonet_core/log.h"
 #include "quonet_std/thread.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::assembly {
 
 namespace {
 
 namespace log = quonet_core::log;
 
-bool loop_discovery_online(InterfaceStatsTable& stats, InterfaceId id) {
+bool loop_discovery_online(InterfaceStatsTable& stats, driver::InterfaceId id) {
   std::shared_ptr<InterfaceStats> block;
   {
     auto table = lock_or_recover(stats);
@@ -26,7 +26,7 @@ bool loop_discovery_online(InterfaceStatsTable& stats, InterfaceId id) {
 
 // The built results of one re-attach, in bootstrap-record order; records
 // that had something attached when the worker started have none.
-using ReattachBuilds = std::vector<std::optional<BuildResult>>;
+using ReattachBuilds = std::vector<std::optional<driver::BuildResult>>;
 
 // Back on the node thread: each build's entries go to the loop and the ids
 // handed over are recorded as attached.
@@ -35,7 +35,7 @@ void finish_reattach(LoopDiscovery& discovery, ReattachBuilds builds) {
   for (std::size_t i = 0; i < builds.size() && i < discovery.bootstrap.size(); ++i) {
     if (!builds[i]) continue;
     services::BootstrapInterface& record = discovery.bootstrap[i];
-    BuildResult& built = *builds[i];
+    driver::BuildResult& built = *builds[i];
     record.attached = services::reattach_bootstrap_interface(
         record, [&built](std::uint64_t, const config::InterfaceConfig&) { return std::move(built); },
         discovery.build_context.new_interface_tx);
@@ -55,7 +55,7 @@ void start_reattach(const std::shared_ptr<LoopDiscovery>& discovery, const asio:
   discovery->reattach_in_flight = true;
   const std::size_t count = discovery->bootstrap.size();
   std::weak_ptr<LoopDiscovery> weak = discovery;
-  InterfaceBuildContext context = discovery->build_context;
+  driver::InterfaceBuildContext context = discovery->build_context;
   asio::any_io_executor executor = loop_executor;
   auto body = [weak, context = std::move(context), executor, jobs = std::move(jobs), count]() {
     ReattachBuilds builds(count);
@@ -63,7 +63,7 @@ void start_reattach(const std::shared_ptr<LoopDiscovery>& discovery, const asio:
       // A fresh id: a notice still on its way for the interface torn down
       // must not reach its successor.
       const std::uint64_t id = context.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
-      builds[job.position] = build_interface(id, job.config, context);
+      builds[job.position] = driver::build_interface(id, job.config, context);
     }
     // A loop that has gone takes nothing more; the entries close with it.
     if (weak.expired()) return;
@@ -80,8 +80,8 @@ void start_reattach(const std::shared_ptr<LoopDiscovery>& discovery, const asio:
 
 }  // namespace
 
-std::shared_ptr<LoopDiscovery> setup_interface_discovery(SharedCore& core, LoopDiscoverySettings settings,
-                                                         const std::vector<InterfaceEntry>& live,
+std::shared_ptr<LoopDiscovery> setup_interface_discovery(driver::SharedCore& core, LoopDiscoverySettings settings,
+                                                         const std::vector<driver::InterfaceEntry>& live,
                                                          quonet_core::RandomSource& random) {
   auto discovery = std::make_shared<LoopDiscovery>();
   discovery->storage_dir = settings.storage_dir;
@@ -108,8 +108,8 @@ std::shared_ptr<LoopDiscovery> setup_interface_discovery(SharedCore& core, LoopD
   for (std::size_t position = 0; position < settings.interface_configs.size(); ++position) {
     const config::InterfaceConfig& c = settings.interface_configs[position];
     if (!c.enabled || !c.bootstrap_only) continue;
-    const bool has_entry = std::any_of(live.begin(), live.end(),
-                                       [position](const InterfaceEntry& e) { return e.interface_id == position; });
+    const bool has_entry = std::any_of(
+        live.begin(), live.end(), [position](const driver::InterfaceEntry& e) { return e.interface_id == position; });
     if (!has_entry) {
       log::messagef(LOOP_DISCOVERY_LOG, log::Level::Warn,
                     "interface '{}': bootstrap_only is not acted on for a {} -- the type registers no interface of "
@@ -124,17 +124,17 @@ std::shared_ptr<LoopDiscovery> setup_interface_discovery(SharedCore& core, LoopD
   return discovery;
 }
 
-DiscoveryHandler discovery_announce_handler(const std::shared_ptr<LoopDiscovery>& discovery) {
+driver::DiscoveryHandler discovery_announce_handler(const std::shared_ptr<LoopDiscovery>& discovery) {
   if (!discovery || !discovery->receiver) return {};
   std::shared_ptr<services::DiscoveryReceiver> receiver = discovery->receiver;
-  return [receiver](SharedCore& core, const quonet_core::node::event::AnnounceReceived& announce,
+  return [receiver](driver::SharedCore& core, const quonet_core::node::event::AnnounceReceived& announce,
                     const quonet_core::transport::IfacTable& ifac) {
     services::handle_discovery_announce(*receiver, core, announce, ifac, services::now_secs_f64());
   };
 }
 
 std::vector<services::AutoconnectTeardown> run_discovery_job(const std::shared_ptr<LoopDiscovery>& discovery,
-                                                             SharedCore& core,
+                                                             driver::SharedCore& core,
                                                              const quonet_core::transport::IfacTable& ifac,
                                                              InterfaceStatsTable& stats,
                                                              const asio::any_io_executor& loop_executor) {
@@ -153,7 +153,7 @@ std::vector<services::AutoconnectTeardown> run_discovery_job(const std::shared_p
   const bool transport_enabled = lock_or_recover(core)->transport.config.enable_transport;
 
   services::AutoconnectContext context;
-  context.is_online = [&stats](InterfaceId id) { return loop_discovery_online(stats, id); };
+  context.is_online = [&stats](driver::InterfaceId id) { return loop_discovery_online(stats, id); };
   context.next_interface_id = d.build_context.next_interface_id;
   context.executor = d.build_context.executor;
   context.factory = d.build_context.factory;
@@ -172,14 +172,14 @@ std::vector<services::AutoconnectTeardown> run_discovery_job(const std::shared_p
   return std::move(result.teardowns);
 }
 
-const config::InterfaceConfig* bootstrap_config_for(const LoopDiscovery& discovery, InterfaceId id) {
+const config::InterfaceConfig* bootstrap_config_for(const LoopDiscovery& discovery, driver::InterfaceId id) {
   for (const services::BootstrapInterface& b : discovery.bootstrap) {
     if (std::find(b.attached.begin(), b.attached.end(), id) != b.attached.end()) return &b.config;
   }
   return nullptr;
 }
 
-void forget_autoconnect_interface(LoopDiscovery& discovery, InterfaceId id) {
+void forget_autoconnect_interface(LoopDiscovery& discovery, driver::InterfaceId id) {
   if (!discovery.autoconnect) return;
   std::erase_if(discovery.autoconnect->entries, [id](const services::AutoconnectEntry& e) { return e.id == id; });
 }
@@ -191,32 +191,33 @@ std::optional<std::chrono::seconds> LoopDiscovery::advertise_period() const {
   return std::chrono::seconds(advertiser->check_period_secs);
 }
 
-std::vector<InterfaceTeardown> LoopDiscovery::run_discovery_job(SharedCore& core,
-                                                                const quonet_core::transport::IfacTable& ifac,
-                                                                InterfaceStatsTable& stats,
-                                                                const asio::any_io_executor& loop_executor) {
-  return driver::run_discovery_job(shared_from_this(), core, ifac, stats, loop_executor);
+std::vector<driver::InterfaceTeardown> LoopDiscovery::run_discovery_job(driver::SharedCore& core,
+                                                                        const quonet_core::transport::IfacTable& ifac,
+                                                                        InterfaceStatsTable& stats,
+                                                                        const asio::any_io_executor& loop_executor) {
+  return assembly::run_discovery_job(shared_from_this(), core, ifac, stats, loop_executor);
 }
 
-std::optional<NodeOutput> LoopDiscovery::advertise_tick(SharedCore& core, std::chrono::steady_clock::time_point now) {
+std::optional<driver::NodeOutput> LoopDiscovery::advertise_tick(driver::SharedCore& core,
+                                                                std::chrono::steady_clock::time_point now) {
   if (!advertiser) return std::nullopt;
   return services::discovery_advertise_tick(*advertiser, core, now);
 }
 
-const config::InterfaceConfig* LoopDiscovery::bootstrap_config_for(InterfaceId id) const {
-  return driver::bootstrap_config_for(*this, id);
+const config::InterfaceConfig* LoopDiscovery::bootstrap_config_for(driver::InterfaceId id) const {
+  return assembly::bootstrap_config_for(*this, id);
 }
 
-void LoopDiscovery::forget_interface(InterfaceId id) { forget_autoconnect_interface(*this, id); }
+void LoopDiscovery::forget_interface(driver::InterfaceId id) { forget_autoconnect_interface(*this, id); }
 
-StartedLoopServices start_loop_discovery(SharedCore& core, LoopServicesSettings settings,
-                                         const std::vector<InterfaceEntry>& live) {
+driver::StartedLoopServices start_loop_discovery(driver::SharedCore& core, driver::LoopServicesSettings settings,
+                                                 const std::vector<driver::InterfaceEntry>& live) {
   LoopDiscoverySettings discovery;
-  static_cast<LoopServicesSettings&>(discovery) = std::move(settings);
+  static_cast<driver::LoopServicesSettings&>(discovery) = std::move(settings);
   std::shared_ptr<LoopDiscovery> started =
       setup_interface_discovery(core, std::move(discovery), live, quonet_core::system_random());
-  DiscoveryHandler handler = discovery_announce_handler(started);
+  driver::DiscoveryHandler handler = discovery_announce_handler(started);
   return {std::move(started), std::move(handler)};
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::assembly

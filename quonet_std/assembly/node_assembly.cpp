@@ -4,10 +4,10 @@
 #include "quonet_std/clock.h"
 #include "quonet_std/services/remote_management.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::assembly {
 
-std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::RandomSource& random) {
-  const BuilderNodeSettings& s = built.settings;
+std::unique_ptr<driver::VarimeshNode> assemble_node(driver::BuiltNode built, quonet_core::RandomSource& random) {
+  const driver::BuilderNodeSettings& s = built.settings;
   quonet_core::transport::TransportConfig config;
   config.path_lifetime_secs = s.path_lifetime_secs;
   config.enable_transport = s.transport_enabled;
@@ -29,11 +29,11 @@ std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::Random
   auto clock = std::make_shared<SystemClock>();
   quonet_core::transport::Transport transport(config, *clock, std::move(built.storage.tables), std::move(identity));
   transport.logger = s.logger;
-  auto holder = std::make_shared<NodeCoreHolder>(clock, std::move(built.storage.persistence), std::move(transport),
-                                                 std::move(node_settings), random);
+  auto holder = std::make_shared<driver::NodeCoreHolder>(clock, std::move(built.storage.persistence),
+                                                         std::move(transport), std::move(node_settings), random);
   quonet_core::node::create_service_destinations(lock_or_recover(holder->core).get());
 
-  NodeHandleSettings handle;
+  driver::NodeHandleSettings handle;
   handle.interface_configs = std::move(built.interfaces);
   handle.storage_path = built.storage_dir;
   handle.config_dir = built.storage_dir.parent_path();
@@ -51,12 +51,13 @@ std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built, quonet_core::Random
   handle.corrupt_every = built.pass_through.corrupt_every;
   handle.channel_radio_ports = std::move(built.pass_through.channel_radio_ports);
   handle.shared_hook = std::move(built.pass_through.shared_hook);
-  auto node = std::make_unique<VarimeshNode>(std::move(holder), std::move(handle));
+  auto node = std::make_unique<driver::VarimeshNode>(std::move(holder), std::move(handle));
   // build_driver let at most one through.
-  for (ProcessorSlot& processor : built.pass_through.core_processors) node->install_core_processor(std::move(processor));
+  for (driver::ProcessorSlot& processor : built.pass_through.core_processors)
+    node->install_core_processor(std::move(processor));
   services::install_remote_management(*node);
   node->set_loop_services(start_loop_discovery);
   return node;
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::assembly

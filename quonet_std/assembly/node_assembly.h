@@ -8,9 +8,9 @@
 #include "quonet_std/driver/builder.h"
 #include "quonet_std/driver/node_handle.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::assembly {
 
-std::unique_ptr<VarimeshNode> assemble_node(BuiltNode built,
-                                            quonet_core::RandomSource& random = quonet_core::system_random());
+std::unique_ptr<driver::VarimeshNode> assemble_node(driver::BuiltNode built,
+                                                    quonet_core::RandomSource& random = quonet_core::system_random());
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::assembly

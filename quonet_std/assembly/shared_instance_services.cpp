@@ -7,8 +7,8 @@
 
 #include "quonet_core/log.h"
 #include "quonet_core/transport/operations.h"
-#include "quonet_std/driver/auto_interface_ports.h"
 #include "quonet_std/driver/interface_build.h"
+#include "quonet_std/interfaces/auto/ports.h"
 #include "quonet_std/interfaces/local/interface.h"
 #include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/rpc/authkey.h"
@@ -16,17 +16,17 @@
 #include "quonet_std/rpc/server.h"
 #include "quonet_std/services/discovery.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::assembly {
 
 namespace {
 
 namespace log = quonet_core::log;
 
-std::expected<std::vector<InterfaceEntry>, RuntimeError> start_shared_instance_client(
-    ServicesContext& services, const RuntimeServicesSettings& settings) {
+std::expected<std::vector<driver::InterfaceEntry>, RuntimeError> start_shared_instance_client(
+    driver::ServicesContext& services, const RuntimeServicesSettings& settings) {
   // The id is spent only once the daemon answered; nothing else takes ids
   // while the node starts.
-  const InterfaceId id = services.next_interface_id->load(std::memory_order_acquire);
+  const driver::InterfaceId id = services.next_interface_id->load(std::memory_order_acquire);
   auto entry = interfaces::local::start_local_client(services.executor,
                                               interfaces::local::LocalClientSettings{
                                                   .instance_name = *settings.connect_instance,
@@ -37,17 +37,17 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_shared_instance_c
   if (!entry) return std::unexpected(entry.error());
   services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
   quonet_core::transport::attach_to_shared_instance(lock_or_recover(*settings.core)->transport, id);
-  std::vector<InterfaceEntry> entries;
+  std::vector<driver::InterfaceEntry> entries;
   entries.push_back(std::move(*entry));
   return entries;
 }
 
 // The local socket, then the RPC server. Only a name already served ends
 // the start; a node without RPC still serves its local programs.
-std::expected<void, RuntimeError> start_shared_instance_server(ServicesContext& services,
+std::expected<void, RuntimeError> start_shared_instance_server(driver::ServicesContext& services,
                                                                const RuntimeServicesSettings& settings) {
   const std::string& instance = *settings.serve_instance;
-  const InterfaceId server_id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
+  const driver::InterfaceId server_id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
   auto bound = interfaces::local::bind_local_server(services.executor,
                                              interfaces::local::LocalServerSettings{
                                                  .instance_name = instance,
@@ -99,11 +99,10 @@ std::expected<void, RuntimeError> start_shared_instance_server(ServicesContext& 
   return {};
 }
 
-std::expected<InterfaceEntry, RuntimeError> start_channel_radio_port(ServicesContext& services,
-                                                                    const InterfaceBuildContext& context,
-                                                                    ChannelRadioPort port) {
+std::expected<driver::InterfaceEntry, RuntimeError> start_channel_radio_port(
+    driver::ServicesContext& services, const driver::InterfaceBuildContext& context, driver::ChannelRadioPort port) {
   namespace vnode = interfaces::vnode;
-  const InterfaceId id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
+  const driver::InterfaceId id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
   std::string name = fmt::format("vnode_channel_{}", id);
   if (!port.connect) return std::unexpected(RuntimeError::configuration(name + ": no port connector"));
   auto arm = vnode::jitter_arm_from_env();
@@ -125,14 +124,14 @@ std::expected<InterfaceEntry, RuntimeError> start_channel_radio_port(ServicesCon
 
 }  // namespace
 
-std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(
-    ServicesContext& services, const RuntimeServicesSettings& settings) {
+std::expected<std::vector<driver::InterfaceEntry>, RuntimeError> start_runtime_services(
+    driver::ServicesContext& services, const RuntimeServicesSettings& settings) {
   if (settings.serve_instance && settings.connect_instance) {
     return std::unexpected(RuntimeError::configuration("cannot both share_instance and connect_to_shared_instance"));
   }
   if (settings.connect_instance) return start_shared_instance_client(services, settings);
   if (services.interface_configs != nullptr) {
-    if (auto ports = check_auto_interface_ports(*services.interface_configs); !ports) {
+    if (auto ports = interfaces::auto_::check_auto_interface_ports(*services.interface_configs); !ports) {
       return std::unexpected(ports.error());
     }
   }
@@ -142,23 +141,23 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(
     }
   }
 
-  InterfaceBuildContext context = interface_build_context(services);
+  driver::InterfaceBuildContext context = interface_build_context(services);
   context.storage_dir = settings.storage_dir;
   {
     auto core = lock_or_recover(*settings.core);
     context.transport_identity_hash = core->transport.transport_id;
     context.announce_rate_defaults = core->transport.config.enable_transport;
   }
-  std::vector<InterfaceEntry> entries;
+  std::vector<driver::InterfaceEntry> entries;
   const std::vector<config::InterfaceConfig> none;
   const auto& configs = services.interface_configs != nullptr ? *services.interface_configs : none;
   for (std::size_t position = 0; position < configs.size(); ++position) {
     if (!configs[position].enabled) continue;
     auto built = build_interface(position, configs[position], context);
     if (!built) return std::unexpected(built.error());
-    for (InterfaceEntry& entry : *built) entries.push_back(std::move(entry));
+    for (driver::InterfaceEntry& entry : *built) entries.push_back(std::move(entry));
   }
-  for (ChannelRadioPort& port : std::exchange(services.channel_radio_ports, {})) {
+  for (driver::ChannelRadioPort& port : std::exchange(services.channel_radio_ports, {})) {
     auto built = start_channel_radio_port(services, context, std::move(port));
     if (!built) return std::unexpected(built.error());
     entries.push_back(std::move(*built));
@@ -166,10 +165,10 @@ std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(
   return entries;
 }
 
-RuntimeServices runtime_services(RuntimeServicesSettings settings) {
-  return [settings = std::move(settings)](ServicesContext& services) {
+driver::RuntimeServices runtime_services(RuntimeServicesSettings settings) {
+  return [settings = std::move(settings)](driver::ServicesContext& services) {
     return start_runtime_services(services, settings);
   };
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::assembly

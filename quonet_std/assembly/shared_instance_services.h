@@ -15,7 +15,7 @@
 
 #include "quonet_std/driver/node_handle.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::assembly {
 
 inline constexpr std::string_view SERVICES_LOG = "quonet_std::assembly::services";
 
@@ -24,17 +24,17 @@ struct RuntimeServicesSettings {
   std::optional<std::string> serve_instance{};
   // The instance name this node attaches to as a client.
   std::optional<std::string> connect_instance{};
-  std::shared_ptr<SharedCore> core{};
+  std::shared_ptr<driver::SharedCore> core{};
   std::shared_ptr<InterfaceStatsTable> interface_stats{};
   std::optional<std::filesystem::path> storage_dir{};
 };
 
 // Runs the start steps against one start's context; the entries in creation
 // order, or the error that ends the start.
-std::expected<std::vector<InterfaceEntry>, RuntimeError> start_runtime_services(ServicesContext& services,
-                                                                                const RuntimeServicesSettings& settings);
+std::expected<std::vector<driver::InterfaceEntry>, RuntimeError> start_runtime_services(
+    driver::ServicesContext& services, const RuntimeServicesSettings& settings);
 
 // The same steps as the hook a node handle calls on every start.
-RuntimeServices runtime_services(RuntimeServicesSettings settings);
+driver::RuntimeServices runtime_services(RuntimeServicesSettings settings);
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::assembly

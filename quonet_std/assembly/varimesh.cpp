@@ -6,13 +6,13 @@
 #include "quonet_std/census.h"
 #include "quonet_std/sync_ext.h"
 
-namespace quonet_std {
+namespace quonet_std::assembly {
 
 VarimeshInstance::VarimeshInstance(driver::BuiltNode built) {
   std::optional<std::string> serve = built.instance_name;
   std::optional<std::string> connect = built.pass_through.client_instance_name;
-  node_ = driver::assemble_node(std::move(built));
-  node_->set_runtime_services(driver::runtime_services(driver::RuntimeServicesSettings{
+  node_ = assemble_node(std::move(built));
+  node_->set_runtime_services(runtime_services(RuntimeServicesSettings{
       .serve_instance = std::move(serve),
       .connect_instance = std::move(connect),
       .core = node_->core(),
@@ -43,4 +43,4 @@ std::size_t VarimeshInstance::command_serial_interfaces(SerialCommand command) {
   return interfaces::serial::send_serial_command(command);
 }
 
-}  // namespace quonet_std
+}  // namespace quonet_std::assembly

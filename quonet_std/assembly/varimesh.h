@@ -14,7 +14,7 @@
 #include "quonet_std/interfaces/serial/commands.h"
 #include "quonet_std/runtime_error.h"
 
-namespace quonet_std {
+namespace quonet_std::assembly {
 
 inline constexpr const char* VARIMESH_LOG = "quonet_std::varimesh";
 
@@ -45,4 +45,4 @@ class VarimeshInstance {
   std::unique_ptr<driver::VarimeshNode> node_;
 };
 
-}  // namespace quonet_std
+}  // namespace quonet_std::assembly

@@ -33,9 +33,9 @@ class RealInterfaceFactory final : public InterfaceFactory {
   }
   std::expected<interfaces::AutoPeerCountReader, RuntimeError> start_auto_interface(
       const asio::any_io_executor& runtime, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
-      interfaces::NewInterfaceSender new_interface_tx, interfaces::AutoInterfaceSettings settings) override {
-    return interfaces::start_auto_interface(runtime, std::move(next_interface_id), std::move(new_interface_tx),
-                                            std::move(settings));
+      interfaces::NewInterfaceSender new_interface_tx, interfaces::auto_::AutoInterfaceSettings settings) override {
+    return interfaces::auto_::start_auto_interface(runtime, std::move(next_interface_id), std::move(new_interface_tx),
+                                                   std::move(settings));
   }
   std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
                                                                    PipeSettings settings) override {

@@ -73,7 +73,7 @@ class InterfaceFactory {
   // peer count goes to the registry.
   virtual std::expected<interfaces::AutoPeerCountReader, RuntimeError> start_auto_interface(
       const asio::any_io_executor& runtime, std::shared_ptr<std::atomic<std::uint64_t>> next_interface_id,
-      interfaces::NewInterfaceSender new_interface_tx, interfaces::AutoInterfaceSettings settings) = 0;
+      interfaces::NewInterfaceSender new_interface_tx, interfaces::auto_::AutoInterfaceSettings settings) = 0;
   virtual std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
                                                                            PipeSettings settings) = 0;
   // The I2P constructors start the real interfaces unless overridden.

@@ -25,13 +25,13 @@ constexpr bool FAST = false;
 // clang-format off
 constexpr InterfaceType INTERFACE_TYPES[] = {
     // name            kind                  medium default IFAC    ingress          builder
-    {TCP_SERVER_TYPE,  InterfaceKind::Tcp,   FAST, FAST_IFAC_SIZE, On,              driver::build_tcp_server_interface},
-    {TCP_CLIENT_TYPE,  InterfaceKind::Tcp,   FAST, FAST_IFAC_SIZE, Off,             driver::build_tcp_client_interface},
-    {UDP_TYPE,         InterfaceKind::Udp,   FAST, FAST_IFAC_SIZE, Off,             driver::build_udp_interface},
-    {I2P_TYPE,         InterfaceKind::I2p,   FAST, FAST_IFAC_SIZE, WhenConnectable, driver::build_i2p_interface},
-    {BLE_TYPE,         InterfaceKind::Ble,   FAST, FAST_IFAC_SIZE, On,              driver::build_ble_interface},
-    {AUTO_TYPE,        InterfaceKind::Auto,  FAST, FAST_IFAC_SIZE, On,              driver::build_auto_interface},
-    {PIPE_TYPE,        InterfaceKind::Pipe,  SLOW, SLOW_IFAC_SIZE, On,              driver::build_pipe_interface},
+    {TCP_SERVER_TYPE,  InterfaceKind::Tcp,   FAST, FAST_IFAC_SIZE, On,              interfaces::tcp::build_tcp_server_interface},
+    {TCP_CLIENT_TYPE,  InterfaceKind::Tcp,   FAST, FAST_IFAC_SIZE, Off,             interfaces::tcp::build_tcp_client_interface},
+    {UDP_TYPE,         InterfaceKind::Udp,   FAST, FAST_IFAC_SIZE, Off,             interfaces::udp::build_udp_interface},
+    {I2P_TYPE,         InterfaceKind::I2p,   FAST, FAST_IFAC_SIZE, WhenConnectable, interfaces::i2p::build_i2p_interface},
+    {BLE_TYPE,         InterfaceKind::Ble,   FAST, FAST_IFAC_SIZE, On,              interfaces::ble::build_ble_interface},
+    {AUTO_TYPE,        InterfaceKind::Auto,  FAST, FAST_IFAC_SIZE, On,              interfaces::auto_::build_auto_interface},
+    {PIPE_TYPE,        InterfaceKind::Pipe,  SLOW, SLOW_IFAC_SIZE, On,              interfaces::pipe::build_pipe_interface},
     {KISS_TYPE,        InterfaceKind::Kiss,  SLOW, SLOW_IFAC_SIZE, On,              interfaces::kiss::build_kiss_interface},
     {VNODE_TYPE,       InterfaceKind::VNode, SLOW, SLOW_IFAC_SIZE, On,              interfaces::vnode::build_vnode_interface},
     {SERIAL_TYPE,      InterfaceKind::Serial, SLOW, SLOW_IFAC_SIZE, On,             interfaces::serial::build_serial_interface},

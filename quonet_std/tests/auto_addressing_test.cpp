@@ -12,7 +12,7 @@
 
 namespace {
 
-using namespace quonet_std::interfaces;
+using namespace quonet_std::interfaces::auto_;
 using quonet_core::as_bytes;
 using quonet_core::to_hex;
 

@@ -1,4 +1,4 @@
-#include "quonet_std/driver/auto_interface_ports.h"
+#include "quonet_std/interfaces/auto/ports.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace {
 
 using quonet_std::config::InterfaceConfig;
-using quonet_std::driver::check_auto_interface_ports;
+using quonet_std::interfaces::auto_::check_auto_interface_ports;
 
 InterfaceConfig auto_section(std::optional<std::uint16_t> discovery, std::optional<std::uint16_t> data,
                              bool enabled = true, std::string type = "AutoInterface") {
@@ -79,8 +79,8 @@ TEST(AutoInterfacePorts, ClashStopsTheStartBeforeTheServerBinds) {
   services.interface_configs = &configs;
   const std::string name = "ports" + std::to_string(::getpid());
   auto result = runtime.call([&] {
-    return quonet_std::driver::start_runtime_services(
-        services, quonet_std::driver::RuntimeServicesSettings{.serve_instance = name});
+    return quonet_std::assembly::start_runtime_services(
+        services, quonet_std::assembly::RuntimeServicesSettings{.serve_instance = name});
   });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), DISCOVERY_29716);

@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace quonet_std::interfaces;
+using namespace quonet_std::interfaces::auto_;
 
 InterfaceAddressEntry v6(std::string name, const char* text) {
   InterfaceAddressEntry e{std::move(name), true, {}};

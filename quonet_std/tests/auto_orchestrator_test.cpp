@@ -11,6 +11,7 @@
 namespace {
 
 using namespace quonet_std::interfaces;
+using namespace quonet_std::interfaces::auto_;
 using quonet_std::testing::RecordingLoop;
 using quonet_std::testing::RuntimeThread;
 using quonet_std_test::RecordCapture;

@@ -16,7 +16,7 @@
 
 namespace {
 
-using namespace quonet_std::interfaces;
+using namespace quonet_std::interfaces::auto_;
 using quonet_std::driver::OutboundFrame;
 using quonet_std::driver::TrySend;
 using quonet_std_test::RecordCapture;

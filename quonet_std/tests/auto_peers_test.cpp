@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace quonet_std::interfaces;
+using namespace quonet_std::interfaces::auto_;
 using quonet_core::as_bytes;
 using quonet_std::driver::TrySend;
 using quonet_std_test::RecordCapture;
@@ -136,7 +136,7 @@ TEST(AutoPeers, PeersPerAddressAndPerNicAreCapped) {
   Fixture f;
   f.state.max_peers_per_nic = 6;
   for (std::uint16_t port = 1000; port < 9000; ++port) f.discover("fe80::1", 42, port, 0, 5000);
-  EXPECT_EQ(f.state.peers.size(), quonet_std::interfaces::AUTO_MAX_PEERS_PER_ADDRESS);
+  EXPECT_EQ(f.state.peers.size(), quonet_std::interfaces::auto_::AUTO_MAX_PEERS_PER_ADDRESS);
   // A known peer is still heard; other addresses still get in, up to the NIC's cap.
   EXPECT_FALSE(f.discover("fe80::1", 42, 1000, 0, 6000));
   EXPECT_EQ(f.state.peers.at(PeerKey{v6("fe80::1"), 1000}).last_heard_ms, 6000u);

@@ -52,9 +52,10 @@ class I2pRecordingFactory final : public InterfaceFactory {
                                                                           std::vector<ForwardTarget>) override {
     return std::unexpected(RuntimeError::configuration("unexpected"));
   }
-  std::expected<qi::AutoPeerCountReader, RuntimeError> start_auto_interface(
-      const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>, qi::NewInterfaceSender,
-      qi::AutoInterfaceSettings) override {
+  std::expected<qi::AutoPeerCountReader, RuntimeError> start_auto_interface(const asio::any_io_executor&,
+                                                                            std::shared_ptr<std::atomic<std::uint64_t>>,
+                                                                            qi::NewInterfaceSender,
+                                                                            qi::auto_::AutoInterfaceSettings) override {
     return std::unexpected(RuntimeError::configuration("unexpected"));
   }
   std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor&,

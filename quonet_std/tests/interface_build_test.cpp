@@ -31,7 +31,7 @@ class RecordingFactory final : public InterfaceFactory {
   std::vector<qi::tcp::TcpServerSettings> servers;
   std::optional<std::error_code> bind_error;
   std::vector<PipeSettings> pipes;
-  std::vector<qi::AutoInterfaceSettings> autos;
+  std::vector<qi::auto_::AutoInterfaceSettings> autos;
   struct Udp {
     std::uint64_t index;
     std::string name;
@@ -70,7 +70,7 @@ class RecordingFactory final : public InterfaceFactory {
   std::vector<qi::AutoPeerCountWriter> auto_counts;
   std::expected<qi::AutoPeerCountReader, RuntimeError> start_auto_interface(
       const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>, qi::NewInterfaceSender,
-      qi::AutoInterfaceSettings settings) override {
+      qi::auto_::AutoInterfaceSettings settings) override {
     autos.push_back(std::move(settings));
     auto_counts.push_back(qi::make_auto_peer_count());
     return auto_counts.back().reader();
@@ -228,7 +228,7 @@ TEST_F(BuildFixture, PipeRespawnDelayAndDefaults) {
       {std::nan(""), std::chrono::seconds(5)}, {INFINITY, std::chrono::seconds(5)}, {std::nullopt, std::chrono::seconds(5)},
       {0.4e-9, nanoseconds(0)},               {1e30, nanoseconds::max()}};
   for (const auto& [configured, expected] : cases) {
-    EXPECT_EQ(pipe_respawn_delay(configured), expected) << configured.value_or(-1);
+    EXPECT_EQ(qi::pipe::pipe_respawn_delay(configured), expected) << configured.value_or(-1);
   }
   auto c = entry("p", "PipeInterface");
   c.command = "cat -u";
@@ -253,22 +253,22 @@ TEST(ForwardAddresses, EntriesAndOutcomes) {
   const auto v4 = [](const char* a, std::uint16_t p) {
     return ForwardTarget{asio::ip::udp::endpoint(asio::ip::make_address(a), p), "", 0};
   };
-  auto r = resolve_forward_addresses(" 192.0.2.1 , [::1]:9, host.example:7, gateway,10.0.0.1:8", 4242);
+  auto r = qi::udp::resolve_forward_addresses(" 192.0.2.1 , [::1]:9, host.example:7, gateway,10.0.0.1:8", 4242);
   ASSERT_TRUE(r);
   const std::vector<ForwardTarget> expected = {v4("192.0.2.1", 4242), v4("::1", 9),
                                                ForwardTarget{std::nullopt, "host.example", 7},
                                                ForwardTarget{std::nullopt, "gateway", 4242}, v4("10.0.0.1", 8)};
   EXPECT_EQ(*r, expected);
   std::vector<std::string> texts;
-  format_forward_targets(*r, texts);
+  qi::udp::format_forward_targets(*r, texts);
   EXPECT_EQ(texts, (std::vector<std::string>{"192.0.2.1:4242", "[::1]:9", "host.example:7", "gateway:4242",
                                              "10.0.0.1:8"}));
   // A bare address or name with no default port: the distinct outcome.
-  auto no_port = resolve_forward_addresses("192.0.2.1", std::nullopt);
+  auto no_port = qi::udp::resolve_forward_addresses("192.0.2.1", std::nullopt);
   ASSERT_FALSE(no_port);
   EXPECT_FALSE(no_port.error().message);
-  EXPECT_TRUE(resolve_forward_addresses("192.0.2.1:5", std::nullopt));
-  auto bad = resolve_forward_addresses("ok.example, bad host!", 1);
+  EXPECT_TRUE(qi::udp::resolve_forward_addresses("192.0.2.1:5", std::nullopt));
+  auto bad = qi::udp::resolve_forward_addresses("ok.example, bad host!", 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, std::optional<std::string>("\"bad host!\": not an address or hostname"));
 }
@@ -306,7 +306,7 @@ TEST(ForwardAddresses, ListRules) {
       {"[192.0.2.1]:80", 1, {}, "\"[192.0.2.1]:80\": not an address or hostname"},
   };
   for (const Case& c : cases) {
-    auto got = resolve_forward_addresses(c.text, c.default_port);
+    auto got = qi::udp::resolve_forward_addresses(c.text, c.default_port);
     if (!c.targets.empty()) {
       ASSERT_TRUE(got) << c.text;
       EXPECT_EQ(*got, c.targets) << c.text;
@@ -362,13 +362,13 @@ TEST_F(BuildFixture, AutoInterfaceDefaultsAndAddressType) {
   EXPECT_EQ(s.discovery_port, 29716);
   EXPECT_EQ(s.data_port, 42671);
   EXPECT_TRUE(s.multicast_loopback);
-  EXPECT_EQ(s.multicast_address_type, qi::MulticastAddressType::Temporary);
+  EXPECT_EQ(s.multicast_address_type, qi::auto_::MulticastAddressType::Temporary);
   EXPECT_FALSE(s.ifac);
 
   c.multicast_address_type = " Permanent ";
   c.passphrase = "p";
   ASSERT_TRUE(build_interface(0, c, context));
-  EXPECT_EQ(factory->autos[1].multicast_address_type, qi::MulticastAddressType::Permanent);
+  EXPECT_EQ(factory->autos[1].multicast_address_type, qi::auto_::MulticastAddressType::Permanent);
   ASSERT_TRUE(factory->autos[1].ifac);
 
   // The registry sums what every orchestrator publishes.

@@ -23,10 +23,10 @@
 
 namespace {
 
+using quonet_std::assembly::LoopDiscovery;
+using quonet_std::assembly::LoopDiscoverySettings;
 using quonet_std::config::InterfaceConfig;
 using quonet_std::driver::InterfaceEntry;
-using quonet_std::driver::LoopDiscovery;
-using quonet_std::driver::LoopDiscoverySettings;
 using quonet_std::driver::NodeCoreHolder;
 using quonet_std_test::RecordCapture;
 using quonet_std_test::TempDir;
@@ -63,7 +63,7 @@ TEST(LoopDiscovery, SetupFollowsTheConfiguration) {
   live[0].interface_id = 0;
   live[1].interface_id = 3;
 
-  auto d = quonet_std::driver::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random());
+  auto d = quonet_std::assembly::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random());
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->advertiser);
   ASSERT_TRUE(d->receiver);
@@ -74,9 +74,9 @@ TEST(LoopDiscovery, SetupFollowsTheConfiguration) {
   EXPECT_EQ(d->bootstrap[0].name, "boot client");
   EXPECT_EQ(d->bootstrap[0].index, 0u);
   EXPECT_EQ(d->bootstrap[0].attached, std::vector<quonet_std::driver::InterfaceId>{0});
-  ASSERT_NE(quonet_std::driver::bootstrap_config_for(*d, 0), nullptr);
-  EXPECT_EQ(quonet_std::driver::bootstrap_config_for(*d, 0)->name, "boot client");
-  EXPECT_EQ(quonet_std::driver::bootstrap_config_for(*d, 3), nullptr);
+  ASSERT_NE(quonet_std::assembly::bootstrap_config_for(*d, 0), nullptr);
+  EXPECT_EQ(quonet_std::assembly::bootstrap_config_for(*d, 0)->name, "boot client");
+  EXPECT_EQ(quonet_std::assembly::bootstrap_config_for(*d, 3), nullptr);
   EXPECT_EQ(log.messages_containing("interface 'boot server': bootstrap_only is not acted on for a TCPServerInterface "
                                     "-- the type registers no interface of its own to detach")
                 .size(),
@@ -86,19 +86,19 @@ TEST(LoopDiscovery, SetupFollowsTheConfiguration) {
   // Autoconnect needs both the records and a limit; without records, adverts
   // or bootstrap interfaces there is nothing to run.
   settings.autoconnect_limit = 0;
-  EXPECT_FALSE(quonet_std::driver::setup_interface_discovery(holder->core, settings, live,
-                                                             quonet_core::system_random())
-                   ->autoconnect);
+  EXPECT_FALSE(
+      quonet_std::assembly::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random())
+          ->autoconnect);
   settings.autoconnect_limit = 1;
   settings.discover_interfaces = false;
-  d = quonet_std::driver::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random());
+  d = quonet_std::assembly::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random());
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->receiver);
   EXPECT_FALSE(d->autoconnect);
-  EXPECT_FALSE(quonet_std::driver::discovery_announce_handler(d));
+  EXPECT_FALSE(quonet_std::assembly::discovery_announce_handler(d));
   settings.interface_configs.resize(1);
   settings.interface_configs[0].bootstrap_only = false;
-  EXPECT_EQ(quonet_std::driver::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random()),
+  EXPECT_EQ(quonet_std::assembly::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random()),
             nullptr);
 }
 
@@ -146,14 +146,14 @@ TEST(LoopDiscovery, JobRefusesBareRecordsOnlyWhenAnotherInterfaceRunsAnAccessCod
     settings.build_context.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(50);
     settings.build_context.executor = quonet_std::driver::long_lived_queue_executor();
     settings.build_context.new_interface_tx = loop_tx;
-    auto d = quonet_std::driver::setup_interface_discovery(holder->core, settings, {}, quonet_core::system_random());
+    auto d = quonet_std::assembly::setup_interface_discovery(holder->core, settings, {}, quonet_core::system_random());
     ASSERT_TRUE(d);
     if (c.own_interface_is_auto) d->auto_ids.insert(9);
     const quonet_core::transport::IfacTable table{{9, *ifac}};
     quonet_std::InterfaceStatsTable stats;
     for (int job = 0; job < 3; ++job) {
-      auto teardowns = quonet_std::driver::run_discovery_job(d, holder->core, table, stats,
-                                                              quonet_std::driver::long_lived_queue_executor());
+      auto teardowns = quonet_std::assembly::run_discovery_job(d, holder->core, table, stats,
+                                                               quonet_std::driver::long_lived_queue_executor());
       EXPECT_TRUE(teardowns.empty()) << c.what;
     }
     EXPECT_EQ(factory->clients.size(), c.connects) << c.what;
@@ -197,13 +197,12 @@ TEST(LoopDiscovery, DetachedBootstrapInterfaceIsRebuiltOnAWorker) {
   settings.build_context.new_interface_tx = loop_tx;
   std::vector<InterfaceEntry> live(1);
   live[0].interface_id = 0;
-  auto d = quonet_std::driver::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random());
+  auto d = quonet_std::assembly::setup_interface_discovery(holder->core, settings, live, quonet_core::system_random());
   ASSERT_TRUE(d);
   quonet_std::InterfaceStatsTable stats;
   const auto job = [&] {
-    return runtime.call([&] {
-      return quonet_std::driver::run_discovery_job(d, holder->core, {}, stats, runtime.executor()).size();
-    });
+    return runtime.call(
+        [&] { return quonet_std::assembly::run_discovery_job(d, holder->core, {}, stats, runtime.executor()).size(); });
   };
 
   // Attached and nothing connected: left alone.
@@ -223,7 +222,7 @@ TEST(LoopDiscovery, DetachedBootstrapInterfaceIsRebuiltOnAWorker) {
   EXPECT_EQ(entry->interface_id, 10u);
   ASSERT_EQ(factory->clients.size(), 1u);
   EXPECT_EQ(factory->clients[0].target, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 4000));
-  EXPECT_EQ(runtime.call([&] { return quonet_std::driver::bootstrap_config_for(*d, 10) != nullptr; }), true);
+  EXPECT_EQ(runtime.call([&] { return quonet_std::assembly::bootstrap_config_for(*d, 10) != nullptr; }), true);
   EXPECT_EQ(log.messages_containing("discovery: no auto-discovered interface is connected, re-establishing "
                                     "bootstrap-only interface 'boot'")
                 .size(),

@@ -44,6 +44,7 @@
 namespace {
 
 using namespace quonet_std::driver;
+using namespace quonet_std::assembly;
 using namespace std::chrono_literals;
 using quonet_core::Bytes;
 using quonet_core::Hash16;

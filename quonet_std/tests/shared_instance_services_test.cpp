@@ -24,6 +24,7 @@
 namespace {
 
 using namespace quonet_std::driver;
+using namespace quonet_std::assembly;
 using quonet_std::RuntimeError;
 using quonet_std::testing::RuntimeThread;
 

@@ -36,7 +36,7 @@
 
 namespace {
 
-using namespace quonet_std::interfaces;
+using namespace quonet_std::interfaces::auto_;
 
 std::optional<std::string> optional_arg(std::string arg) {
   if (arg == "-") return std::nullopt;

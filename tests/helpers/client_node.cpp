@@ -100,6 +100,7 @@ int node_threads() {
   return count;
 }
 namespace drv = quonet_std::driver;
+namespace assembly = quonet_std::assembly;
 using nlohmann::json;
 using quonet_core::Bytes;
 using quonet_core::Hash16;
@@ -252,7 +253,7 @@ json client_result(const std::expected<void, quonet_std::RuntimeError>& r) {
   return json{{"error", r.error().text()}};
 }
 
-asio::awaitable<std::expected<void, quonet_std::RuntimeError>> client_messages(drv::LinkStream& stream,
+asio::awaitable<std::expected<void, quonet_std::RuntimeError>> client_messages(assembly::LinkStream& stream,
                                                                                std::size_t count) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < count;) {
@@ -281,10 +282,10 @@ int main(int argc, char** argv) {
   log::set_sink(&sink);
 
   drv::NodeBuilder builder;
-  drv::with_storage_path(builder, argv[2]);
-  drv::connect_to_shared_instance(builder, argv[1]);
+  assembly::with_storage_path(builder, argv[2]);
+  assembly::connect_to_shared_instance(builder, argv[1]);
   if (argc == 4) builder.max_links = std::stoull(argv[3]);
-  auto built = drv::build_node(std::move(builder));
+  auto built = assembly::build_node(std::move(builder));
   if (!built) {
     print_json_line(json{{"error", built.error().text()}});
     return 1;
@@ -303,7 +304,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(program, client_pump(receiver), asio::detached);
   print_json_line(json{{"ready", quonet_core::to_hex(node.transport_identity_hash())}});
 
-  std::optional<drv::LinkStream> stream;
+  std::optional<assembly::LinkStream> stream;
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream words(line);
     std::string step;
@@ -337,7 +338,7 @@ int main(int argc, char** argv) {
         print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
-      print_json_line(client_result(run(drv::announce_destination(node, *hash, std::move(app_data)))));
+      print_json_line(client_result(run(assembly::announce_destination(node, *hash, std::move(app_data)))));
     } else if (step == "link") {
       std::string dest, key;
       words >> dest >> key;
@@ -347,7 +348,7 @@ int main(int argc, char** argv) {
         print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
-      auto opened = run(drv::create_link(node, *hash, *ed));
+      auto opened = run(assembly::create_link(node, *hash, *ed));
       if (!opened) {
         print_json_line(json{{"error", opened.error().text()}});
         continue;
@@ -377,7 +378,7 @@ int main(int argc, char** argv) {
         print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
-      drv::PacketSender sender = drv::new_sender(node, *hash);
+      assembly::PacketSender sender = assembly::new_sender(node, *hash);
       auto sent = run(sender.send(std::move(*bytes)));
       if (sent) {
         print_json_line(json{{"result", "ok"}, {"packet", quonet_core::to_hex(sent->packet_hash)}});
@@ -416,7 +417,7 @@ int main(int argc, char** argv) {
           print_json_line(json{{"error", "identity file unreadable"}});
           continue;
         }
-        print_json_line(client_result(run(drv::identify_link(node, stream->link_id(), std::move(**identity)))));
+        print_json_line(client_result(run(assembly::identify_link(node, stream->link_id(), std::move(**identity)))));
         continue;
       }
       std::string path, body_text;
@@ -428,7 +429,7 @@ int main(int argc, char** argv) {
         print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
-      auto sent = run(drv::send_link_request(node, stream->link_id(), path, std::move(body), timeout_ms));
+      auto sent = run(assembly::send_link_request(node, stream->link_id(), path, std::move(body), timeout_ms));
       print_json_line(sent ? json{{"result", "ok"}, {"request", quonet_core::to_hex(*sent)}}
                            : json{{"error", sent.error().text()}});
     } else if (step == "handle") {
@@ -452,7 +453,7 @@ int main(int argc, char** argv) {
         continue;
       }
       print_json_line(client_result(
-          run(drv::respond_to_request(node, quonet_core::link::LinkId{*link}, *request, std::move(*body)))));
+          run(assembly::respond_to_request(node, quonet_core::link::LinkId{*link}, *request, std::move(*body)))));
     } else if (step == "save") {
       std::string directory;
       words >> directory;
@@ -486,12 +487,12 @@ int main(int argc, char** argv) {
       if (step == "claim") {
         const std::uint64_t size =
             segments * quonet_core::resource::RESOURCE_SEGMENT_SIZE - (metadata ? metadata->size() + 3 : 0);
-        offered = run(drv::send_resource_with_metadata(node, quonet_core::link::LinkId{*link},
-                                                       std::make_shared<const Zeros>(size), std::move(metadata), true));
+        offered = run(assembly::send_resource_with_metadata(
+            node, quonet_core::link::LinkId{*link}, std::make_shared<const Zeros>(size), std::move(metadata), true));
       } else {
         Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        offered = run(drv::send_resource_with_metadata(node, quonet_core::link::LinkId{*link}, std::move(data),
-                                                       std::move(metadata), true));
+        offered = run(assembly::send_resource_with_metadata(node, quonet_core::link::LinkId{*link}, std::move(data),
+                                                            std::move(metadata), true));
       }
       print_json_line(offered ? json{{"result", "ok"}, {"resource", quonet_core::to_hex(*offered)}}
                               : json{{"error", offered.error().text()}});
@@ -499,14 +500,14 @@ int main(int argc, char** argv) {
       auto hash = next_fixed<16>(words, "bad hash");
       if (!hash) continue;
       if (step == "path") {
-        print_json_line(client_result(run(drv::request_path(node, *hash))));
+        print_json_line(client_result(run(assembly::request_path(node, *hash))));
       } else if (step == "has_path") {
-        print_json_line(json{{"result", drv::has_path(node, *hash)}});
+        print_json_line(json{{"result", assembly::has_path(node, *hash)}});
       } else if (step == "hops") {
-        const auto hops = drv::hops_to(node, *hash);
+        const auto hops = assembly::hops_to(node, *hash);
         print_json_line(json{{"result", hops ? json(*hops) : json(nullptr)}});
       } else if (step == "recall") {
-        const auto identity = drv::recall_identity(node, *hash);
+        const auto identity = assembly::recall_identity(node, *hash);
         print_json_line(json{
             {"result", identity ? json(quonet_core::to_hex(quonet_core::get_public_key(*identity))) : json(nullptr)}});
       } else {
@@ -520,7 +521,7 @@ int main(int argc, char** argv) {
           print_json_line(json{{"error", "bad public key"}});
           continue;
         }
-        drv::remember_identity(node, *hash, *identity);
+        assembly::remember_identity(node, *hash, *identity);
         print_json_line(json{{"result", "ok"}});
       }
     } else if (step == "active" || step == "closelink" || step == "strategy" || step == "accept" || step == "reject" ||
@@ -536,20 +537,20 @@ int main(int argc, char** argv) {
           print_json_line(json{{"error", "bad arguments"}});
           continue;
         }
-        drv::LinkStream any(node.core(), node.dispatch_sender(), id);
+        assembly::LinkStream any(node.core(), node.dispatch_sender(), id);
         print_json_line(client_result(run(any.send(std::move(*bytes)))));
       } else if (step == "active") {
-        print_json_line(json{{"result", drv::link_is_active(node, id)}});
+        print_json_line(json{{"result", assembly::link_is_active(node, id)}});
       } else if (step == "closelink") {
-        print_json_line(client_result(run(drv::close_link(node, id))));
+        print_json_line(client_result(run(assembly::close_link(node, id))));
       } else if (step == "strategy") {
         unsigned strategy = 0;
         words >> strategy;
-        print_json_line(client_result(drv::set_resource_strategy(node, id, static_cast<std::uint8_t>(strategy))));
+        print_json_line(client_result(assembly::set_resource_strategy(node, id, static_cast<std::uint8_t>(strategy))));
       } else if (step == "accept") {
-        print_json_line(client_result(run(drv::accept_resource(node, id))));
+        print_json_line(client_result(run(assembly::accept_resource(node, id))));
       } else {
-        print_json_line(client_result(run(drv::reject_resource(node, id))));
+        print_json_line(client_result(run(assembly::reject_resource(node, id))));
       }
     } else if (step == "halt") {
       auto halted = node.stop_node();

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    quonet_std::VarimeshInstance instance(std::move(*built));
+    quonet_std::assembly::VarimeshInstance instance(std::move(*built));
     if (auto started = instance.start(); !started) {
       print_json_line(json{{"error", started.error().text()}});
       status = 1;

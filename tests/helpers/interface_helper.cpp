@@ -377,7 +377,7 @@ int run_interface(const Options& options) {
     }
     emit("LISTENING " + std::to_string(bound->port()));
   } else if (options.mode == "auto") {
-    qi::AutoInterfaceSettings s;
+    qi::auto_::AutoInterfaceSettings s;
     if (auto v = options.get("group-id")) s.group_id = *v;
     if (auto v = options.get("scope")) s.discovery_scope = *v;
     s.devices = options.get("devices");
@@ -385,7 +385,7 @@ int run_interface(const Options& options) {
     if (auto v = options.number("discovery-port")) s.discovery_port = static_cast<std::uint16_t>(*v);
     if (auto v = options.number("data-port")) s.data_port = static_cast<std::uint16_t>(*v);
     if (options.get("no-loopback")) s.multicast_loopback = false;
-    qi::AutoTimings timings;
+    qi::auto_::AutoTimings timings;
     if (auto v = options.get("time-scale")) timings = timings.scaled(std::stod(*v));
     qi::NewInterfaceSender channel = loop.new_interfaces;
     if (options.get("hold-channel")) {
@@ -395,7 +395,8 @@ int run_interface(const Options& options) {
       held = std::make_shared<quonet_std::driver::QueueReceiver<qi::InterfaceEntry>>(std::move(receiver));
     }
     auto_peers = runtime.call([&] {
-      return qi::start_auto_interface(runtime.executor(), loop.next_interface_id, channel, std::move(s), timings);
+      return qi::auto_::start_auto_interface(runtime.executor(), loop.next_interface_id, channel, std::move(s),
+                                             timings);
     });
   } else if (options.mode == "local-server") {
     qi::local::LocalServerSettings s;
@@ -425,7 +426,7 @@ int run_interface(const Options& options) {
   } else if (options.mode == "udp" || options.mode == "udp-send-only") {
     std::vector<qi::udp::ForwardTarget> targets;
     if (auto forward = options.get("forward")) {
-      auto parsed = quonet_std::driver::resolve_forward_addresses(*forward, std::nullopt);
+      auto parsed = qi::udp::resolve_forward_addresses(*forward, std::nullopt);
       if (!parsed) {
         emit("ERROR bad forward list " + *forward);
         return 1;
@@ -573,7 +574,7 @@ int run_interface(const Options& options) {
       runtime.call([] {});
       emit("PEERS " + std::to_string(auto_peers ? auto_peers->value() : 0));
     } else if (command == "fail-wait") {
-      qi::fail_next_auto_readiness_wait();
+      qi::auto_::fail_next_auto_readiness_wait();
     } else if (command == "drain") {
       if (held && !draining) {
         draining = true;

@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
-    quonet_std::VarimeshInstance instance(std::move(*built));
+    quonet_std::assembly::VarimeshInstance instance(std::move(*built));
     if (auto started = instance.start(); !started) {
       std::fprintf(stderr, "ERROR %s\n", started.error().text().c_str());
       status = 1;

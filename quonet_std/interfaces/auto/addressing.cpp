@@ -10,7 +10,7 @@
 #include "quonet_core/hash.h"
 #include "quonet_std/text_render.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 namespace {
 
@@ -152,4 +152,4 @@ std::string auto_peer_name(std::string_view nic_name, const Ipv6Address& address
   return name;
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

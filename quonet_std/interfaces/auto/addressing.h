@@ -16,7 +16,7 @@
 #include "quonet_core/bytes.h"
 #include "quonet_core/ifac.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 inline constexpr std::string_view AUTO_LOG_TARGET = "quonet_std::interfaces::auto";
 inline constexpr std::string_view AUTO_ORCHESTRATOR_LOG_TARGET = "quonet_std::interfaces::auto::orchestrator";
@@ -141,4 +141,4 @@ std::optional<std::string> group_tag(std::string_view group_id);
 std::string auto_peer_name(std::string_view nic_name, const Ipv6Address& address, std::uint16_t peer_data_port,
                            std::uint16_t own_data_port, const std::optional<std::string>& tag);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

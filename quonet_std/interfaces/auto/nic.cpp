@@ -13,7 +13,7 @@
 
 #include "quonet_core/log.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 namespace {
 
@@ -129,4 +129,4 @@ std::vector<NicAddress> scan_nics(const AutoInterfaceSettings& settings) {
   return select_nics(settings, *entries, system_interface_index);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

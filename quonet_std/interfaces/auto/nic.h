@@ -11,7 +11,7 @@
 
 #include "quonet_std/interfaces/auto/addressing.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 struct NicAddress {
   std::string name;
@@ -48,4 +48,4 @@ std::vector<NicAddress> select_nics(const AutoInterfaceSettings& settings,
 // is a warning and an empty result.
 std::vector<NicAddress> scan_nics(const AutoInterfaceSettings& settings);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

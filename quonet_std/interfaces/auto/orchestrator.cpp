@@ -25,7 +25,7 @@
 #include "quonet_std/interfaces/auto/peer_io.h"
 #include "quonet_std/interfaces/auto/sockets.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 // Named rather than anonymous: the task's coroutine frame holds the
 // orchestrator.
@@ -512,4 +512,4 @@ AutoPeerCountReader start_auto_interface(const asio::any_io_executor& runtime,
   return reader;
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

@@ -16,7 +16,7 @@
 #include "quonet_std/interfaces/auto/addressing.h"
 #include "quonet_std/interfaces/auto/orchestrator_steps.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 // Spawns the orchestrator on `runtime` and returns at once with a reader of
 // its peer count. Peers reach the event loop over `new_interfaces` with ids
@@ -36,4 +36,4 @@ asio::awaitable<void> run_orchestrator_task(std::shared_ptr<std::atomic<std::uin
                                             NewInterfaceSender new_interfaces, AutoInterfaceSettings settings,
                                             AutoPeerCountWriter count, AutoTimings timings);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

@@ -2,7 +2,7 @@
 
 #include "quonet_core/log.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 namespace {
 
@@ -103,4 +103,4 @@ void log_bind_failure(bool first_check, std::string_view kind, std::string_view 
   }
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

@@ -10,7 +10,7 @@
 
 #include "quonet_std/interfaces/auto/peers.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 inline constexpr std::uint64_t AUTO_NIC_RECHECK_MS = 10'000;
 inline constexpr std::uint64_t AUTO_ANNOUNCE_INTERVAL_MS = 1'600;
@@ -57,4 +57,4 @@ void log_nic_appeared(std::uint64_t checks, std::uint64_t waited_ms);
 // be opened on `nic`: a warning on the first check, a debug line later.
 void log_bind_failure(bool first_check, std::string_view kind, std::string_view nic, std::string_view error);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

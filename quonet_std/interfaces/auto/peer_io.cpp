@@ -13,7 +13,7 @@
 #include "quonet_std/iface/interface_queues.h"
 #include "quonet_std/interfaces/auto/orchestrator_steps.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 namespace {
 
@@ -136,4 +136,4 @@ AutoPeerHost::NewPeer RuntimePeerHost::make_peer(driver::InterfaceSettings setti
   return {std::move(pair.entry), PeerInboundSender(std::move(pair.handle.inbound)), std::move(pair.handle.stats)};
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

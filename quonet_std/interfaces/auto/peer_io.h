@@ -17,7 +17,7 @@
 #include "quonet_std/interfaces/auto/peers.h"
 #include "quonet_std/interfaces/auto/sockets.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 struct NicSockets {
   // Receives the group's announcements and sends every announcement.
@@ -60,4 +60,4 @@ class RuntimePeerHost final : public AutoPeerHost {
   std::function<void(std::size_t)> publish_;
 };
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

@@ -9,7 +9,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/iface/bounded_queue.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 namespace {
 
@@ -208,4 +208,4 @@ void receive_data_frame(ByteView bytes, const Ipv6SocketAddress& source, AutoPee
   }
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

@@ -23,7 +23,7 @@
 #include "quonet_std/interfaces/auto/addressing.h"
 #include "quonet_std/thinned_log.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 using quonet_core::Bytes;
 using quonet_core::ByteView;
@@ -160,4 +160,4 @@ bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
 // One whole datagram from a NIC's data socket.
 void receive_data_frame(ByteView bytes, const Ipv6SocketAddress& source, AutoPeerState& state, std::uint64_t now_ms);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

@@ -11,7 +11,7 @@
 
 #include "quonet_core/log.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 namespace {
 
@@ -135,4 +135,4 @@ std::expected<std::size_t, AutoIoError> send_datagram(int fd, quonet_core::ByteV
   return static_cast<std::size_t>(n);
 }
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

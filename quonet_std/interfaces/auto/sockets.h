@@ -14,7 +14,7 @@
 #include "quonet_std/interfaces/auto/nic.h"
 #include "quonet_std/process.h"
 
-namespace quonet_std::interfaces {
+namespace quonet_std::interfaces::auto_ {
 
 // Joined to the group on the NIC and bound to the group and discovery port
 // (scope id set for a link-scope group only); it also sends every
@@ -51,4 +51,4 @@ std::expected<ReceivedDatagram, AutoIoError> receive_data_datagram(int fd,
 // One datagram to `to`; the number of bytes sent.
 std::expected<std::size_t, AutoIoError> send_datagram(int fd, quonet_core::ByteView bytes, const Ipv6SocketAddress& to);
 
-}  // namespace quonet_std::interfaces
+}  // namespace quonet_std::interfaces::auto_

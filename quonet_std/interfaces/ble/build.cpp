@@ -9,7 +9,7 @@
 #include "quonet_core/log.h"
 #include "quonet_std/interfaces/ble/interface.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::interfaces::ble {
 
 namespace {
 
@@ -24,9 +24,9 @@ RuntimeError ble_config_error(std::string text) { return RuntimeError::configura
 
 std::string peer_count_text(std::size_t count) { return count == 0 ? "any" : fmt::format("{} peer(s)", count); }
 
-BuildResult build_ble_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                const InterfaceBuildContext& context) {
-  interfaces::ble::BleSettings s;
+driver::BuildResult build_ble_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                        const driver::InterfaceBuildContext& context) {
+  BleSettings s;
   if (config.discovery_interval) {
     const double seconds = *config.discovery_interval;
     // Written so that nan fails too.
@@ -40,7 +40,7 @@ BuildResult build_ble_interface(std::uint64_t index, const config::InterfaceConf
        {std::tuple{"initiate_only", &config.initiate_only, &s.initiate_only},
         std::tuple{"accept_only", &config.accept_only, &s.accept_only}}) {
     if (!*values) continue;
-    auto entries = interfaces::ble::parse_ble_peer_entry(key, **values);
+    auto entries = parse_ble_peer_entry(key, **values);
     if (!entries) return std::unexpected(ble_config_error(std::move(entries.error())));
     *target = std::move(*entries);
   }
@@ -57,13 +57,13 @@ BuildResult build_ble_interface(std::uint64_t index, const config::InterfaceConf
         config::BLE_TYPE)));
   }
 
-  interfaces::ble::BleInterfaceSettings settings;
+  BleInterfaceSettings settings;
   settings.index = index;
   settings.name = fmt::format("ble_{}", index);
   settings.identity = context.transport_identity_hash;
   settings.peer_events = context.peer_events;
   settings.settings = s;
-  auto entry = build_factory(context).new_ble_interface(context.executor, std::move(settings));
+  auto entry = driver::build_factory(context).new_ble_interface(context.executor, std::move(settings));
   if (!entry) return std::unexpected(entry.error());
   messagef(INTERFACE_BUILD_BLE_LOG, Level::Info,
            "BLE interface on {} (central={}, peripheral={}, max_links={}, min_rssi={} dBm, initiate_only={}, "
@@ -74,6 +74,10 @@ BuildResult build_ble_interface(std::uint64_t index, const config::InterfaceConf
   out.push_back(std::move(*entry));
   return out;
 }
+
+}  // namespace quonet_std::interfaces::ble
+
+namespace quonet_std::driver {
 
 std::expected<InterfaceEntry, RuntimeError> InterfaceFactory::new_ble_interface(
     const asio::any_io_executor& runtime, interfaces::ble::BleInterfaceSettings settings) {

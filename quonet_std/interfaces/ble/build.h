@@ -8,14 +8,14 @@
 
 #include "quonet_std/interfaces/build_context.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::interfaces::ble {
 
 inline constexpr std::string_view INTERFACE_BUILD_BLE_LOG = "quonet_std::driver::interface_build::ble";
 
-BuildResult build_ble_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                const InterfaceBuildContext& context);
+driver::BuildResult build_ble_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                        const driver::InterfaceBuildContext& context);
 
 // "{} peer(s)", or "any" for an empty peer list.
 std::string peer_count_text(std::size_t count);
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::interfaces::ble

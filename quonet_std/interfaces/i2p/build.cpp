@@ -14,6 +14,20 @@
 
 namespace quonet_std::driver {
 
+std::expected<InterfaceEntry, RuntimeError> InterfaceFactory::new_i2p_interface(
+    const asio::any_io_executor& runtime, interfaces::i2p::I2pPeerSettings settings) {
+  return interfaces::i2p::new_i2p_interface(runtime, std::move(settings));
+}
+
+std::expected<void, RuntimeError> InterfaceFactory::spawn_i2p_task(const asio::any_io_executor& runtime,
+                                                                   interfaces::i2p::I2pServerSettings settings) {
+  return interfaces::i2p::spawn_i2p_task(runtime, std::move(settings));
+}
+
+}  // namespace quonet_std::driver
+
+namespace quonet_std::interfaces::i2p {
+
 namespace {
 
 using quonet_core::log::Level;
@@ -38,39 +52,29 @@ void i2p_build_warn_remote_bridge(const std::string& address) {
 
 }  // namespace
 
-std::expected<InterfaceEntry, RuntimeError> InterfaceFactory::new_i2p_interface(
-    const asio::any_io_executor& runtime, interfaces::i2p::I2pPeerSettings settings) {
-  return interfaces::i2p::new_i2p_interface(runtime, std::move(settings));
-}
-
-std::expected<void, RuntimeError> InterfaceFactory::spawn_i2p_task(const asio::any_io_executor& runtime,
-                                                                   interfaces::i2p::I2pServerSettings settings) {
-  return interfaces::i2p::spawn_i2p_task(runtime, std::move(settings));
-}
-
 std::string i2p_sam_address_from_environment() {
   const char* value = std::getenv("I2P_SAM_ADDRESS");
   if (value == nullptr || !quonet_core::valid_utf8(value)) return std::string(DEFAULT_SAM_ADDRESS);
   return value;
 }
 
-BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                const InterfaceBuildContext& context) {
+driver::BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                        const driver::InterfaceBuildContext& context) {
   namespace i2p = interfaces::i2p;
   const std::string sam_address = i2p_sam_address_from_environment();
   i2p_build_warn_remote_bridge(sam_address);
-  const auto queue_size = interface_buffer_size(config);
+  const auto queue_size = driver::interface_buffer_size(config);
   if (!queue_size) return std::unexpected(queue_size.error());
   const std::size_t buffer_size = *queue_size;
   // Held below the longest pause a duration can hold (about 285 years).
   const std::chrono::nanoseconds reconnect_interval =
       std::chrono::seconds(std::min<std::uint64_t>(config.reconnect_interval_secs.value_or(15), 9'000'000'000ULL));
-  auto ifac = build_interface_ifac(config);
+  auto ifac = driver::build_interface_ifac(config);
   if (!ifac) return std::unexpected(ifac.error());
-  const bool ingress_control = effective_ingress_control(config);
+  const bool ingress_control = driver::effective_ingress_control(config);
   const std::filesystem::path key_directory =
       context.storage_dir.value_or(config::resolve_config_dir() / config::DEFAULT_STORAGE_DIR_NAME) / "i2p";
-  InterfaceFactory& factory = build_factory(context);
+  driver::InterfaceFactory& factory = driver::build_factory(context);
   const bool connectable = config.connectable.value_or(false);
 
   if (connectable) {
@@ -124,4 +128,4 @@ BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConf
   return peers;
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::interfaces::i2p

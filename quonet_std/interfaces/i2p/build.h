@@ -7,7 +7,7 @@
 
 #include "quonet_std/interfaces/build_context.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::interfaces::i2p {
 
 inline constexpr std::string_view INTERFACE_BUILD_I2P_LOG = "quonet_std::driver::interface_build::i2p";
 inline constexpr std::string_view DEFAULT_SAM_ADDRESS = "127.0.0.1:7656";
@@ -17,7 +17,7 @@ std::string i2p_sam_address_from_environment();
 // Starts the endpoint when `connectable` is set and makes one client
 // interface per entry of `peers`; the peers are returned in configured
 // order, with ids from the counter, for the caller to take over.
-BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                const InterfaceBuildContext& context);
+driver::BuildResult build_i2p_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                        const driver::InterfaceBuildContext& context);
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::interfaces::i2p

@@ -6,7 +6,7 @@
 
 #include "quonet_core/log.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::interfaces::pipe {
 
 namespace {
 
@@ -23,8 +23,8 @@ std::chrono::nanoseconds pipe_respawn_delay(std::optional<double> configured) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-BuildResult build_pipe_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                 const InterfaceBuildContext& context) {
+driver::BuildResult build_pipe_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                         const driver::InterfaceBuildContext& context) {
   if (!config.command)
     return std::unexpected(RuntimeError::configuration(fmt::format("{} requires command", config::PIPE_TYPE)));
   PipeSettings s;
@@ -32,11 +32,11 @@ BuildResult build_pipe_interface(std::uint64_t index, const config::InterfaceCon
   s.command = *config.command;
   s.respawn_delay = pipe_respawn_delay(config.respawn_delay);
   s.reconnect_notices = context.reconnected_tx;
-  auto size = interface_buffer_size(config, PIPE_DEFAULT_BUFFER_SIZE);
+  auto size = driver::interface_buffer_size(config, driver::PIPE_DEFAULT_BUFFER_SIZE);
   if (!size) return std::unexpected(size.error());
   s.buffer_size = *size;
   s.id = index;
-  auto entry = build_factory(context).spawn_pipe_interface(context.executor, std::move(s));
+  auto entry = driver::build_factory(context).spawn_pipe_interface(context.executor, std::move(s));
   if (!entry) return std::unexpected(entry.error());
   messagef(INTERFACE_BUILD_PIPE_LOG, Level::Info, "Pipe interface (command: {})", *config.command);
   std::vector<InterfaceEntry> out;
@@ -44,4 +44,4 @@ BuildResult build_pipe_interface(std::uint64_t index, const config::InterfaceCon
   return out;
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::interfaces::pipe

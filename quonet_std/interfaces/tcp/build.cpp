@@ -14,7 +14,7 @@
 #include "quonet_std/net/kernel_interface.h"
 #include "quonet_std/net/socket_address.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::interfaces::tcp {
 
 namespace {
 
@@ -33,7 +33,7 @@ std::expected<asio::ip::tcp::endpoint, RuntimeError> resolve_first_tcp(const std
   return found->front();
 }
 
-interfaces::tcp::AnnounceRateSettings build_server_announce_rate(const config::InterfaceConfig& config, bool defaults_on) {
+AnnounceRateSettings build_server_announce_rate(const config::InterfaceConfig& config, bool defaults_on) {
   std::optional<quonet_core::transport::AnnounceRatePolicy> configured;
   if (config.announce_rate_target || config.announce_rate_penalty || config.announce_rate_grace) {
     quonet_core::transport::AnnounceRatePolicy p;
@@ -48,25 +48,25 @@ interfaces::tcp::AnnounceRateSettings build_server_announce_rate(const config::I
     configured = p;
   }
   const auto policy = quonet_core::transport::announce_rate_policy(configured, defaults_on);
-  return interfaces::tcp::AnnounceRateSettings{policy.target_secs, policy.penalty_secs, policy.grace};
+  return AnnounceRateSettings{policy.target_secs, policy.penalty_secs, policy.grace};
 }
 
 }  // namespace
 
-BuildResult build_tcp_client_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                       const InterfaceBuildContext& context) {
+driver::BuildResult build_tcp_client_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                               const driver::InterfaceBuildContext& context) {
   if (!config.target_host)
     return std::unexpected(
         RuntimeError::configuration(fmt::format("{} requires target_host", config::TCP_CLIENT_TYPE)));
   if (!config.target_port)
     return std::unexpected(
         RuntimeError::configuration(fmt::format("{} requires target_port", config::TCP_CLIENT_TYPE)));
-  auto buffer_size = interface_buffer_size(config);
+  auto buffer_size = driver::interface_buffer_size(config);
   if (!buffer_size) return std::unexpected(buffer_size.error());
   auto target = resolve_first_tcp(*config.target_host, *config.target_port);
   if (!target) return std::unexpected(target.error());
 
-  interfaces::tcp::TcpClientSettings s;
+  TcpClientSettings s;
   s.name = fmt::format("tcp_client_{}", index);
   s.target = *target;
   s.id = index;
@@ -79,24 +79,24 @@ BuildResult build_tcp_client_interface(std::uint64_t index, const config::Interf
   s.tunnel_notices = context.interface_notice_tx;
   s.socket_hook = context.socket_hook;
   s.corrupt_every = context.corrupt_every;
-  auto entry = build_factory(context).spawn_tcp_client(context.executor, std::move(s));
+  auto entry = driver::build_factory(context).spawn_tcp_client(context.executor, std::move(s));
   if (!entry) return std::unexpected(entry.error());
   messagef(INTERFACE_BUILD_TCP_LOG, Level::Info, "TCP client interface for {} (reconnect enabled)",
-           interfaces::tcp::endpoint_text(*target));
+           endpoint_text(*target));
   std::vector<InterfaceEntry> out;
   out.push_back(std::move(*entry));
   return out;
 }
 
-BuildResult build_tcp_server_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                       const InterfaceBuildContext& context) {
+driver::BuildResult build_tcp_server_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                               const driver::InterfaceBuildContext& context) {
   if (!config.listen_port)
     return std::unexpected(
         RuntimeError::configuration(fmt::format("{} requires listen_port", config::TCP_SERVER_TYPE)));
   asio::ip::tcp::endpoint listen;
   if (config.device) {
-    auto address =
-        kernel_interface_listen_address(*config.device, *config.listen_port, config.prefer_ipv6.value_or(false));
+    auto address = driver::kernel_interface_listen_address(*config.device, *config.listen_port,
+                                                           config.prefer_ipv6.value_or(false));
     if (!address) {
       return std::unexpected(RuntimeError::configuration(
           fmt::format("{} device \"{}\": {}", config::TCP_SERVER_TYPE, *config.device, address.error().detail)));
@@ -109,12 +109,12 @@ BuildResult build_tcp_server_interface(std::uint64_t index, const config::Interf
     }
     listen = *parsed;
   }
-  auto buffer_size = interface_buffer_size(config);
+  auto buffer_size = driver::interface_buffer_size(config);
   if (!buffer_size) return std::unexpected(buffer_size.error());
-  auto ifac = build_interface_ifac(config);
+  auto ifac = driver::build_interface_ifac(config);
   if (!ifac) return std::unexpected(ifac.error());
 
-  interfaces::tcp::TcpServerSettings s;
+  TcpServerSettings s;
   s.ifac = *ifac;
   s.name = config.name;
   s.announce_rate = build_server_announce_rate(config, context.announce_rate_defaults);
@@ -124,17 +124,17 @@ BuildResult build_tcp_server_interface(std::uint64_t index, const config::Interf
   s.registry = context.registry;
   s.buffer_size = *buffer_size;
   s.id = index;
-  s.ingress_control = effective_ingress_control(config);
+  s.ingress_control = driver::effective_ingress_control(config);
   const auto mode = config.mode ? quonet_core::parse_interface_mode(*config.mode) : std::nullopt;
   s.mode = static_cast<std::uint8_t>(mode.value_or(quonet_core::InterfaceMode::Full));
   s.corrupt_every = context.corrupt_every;
-  s.max_connections = config.max_connections.value_or(interfaces::tcp::TCP_SERVER_MAX_CONNECTIONS);
-  auto bound = build_factory(context).bind_tcp_server(context.executor, std::move(s));
+  s.max_connections = config.max_connections.value_or(TCP_SERVER_MAX_CONNECTIONS);
+  auto bound = driver::build_factory(context).bind_tcp_server(context.executor, std::move(s));
   if (!bound) {
-    return std::unexpected(RuntimeError::io(
-        fmt::format("cannot listen on {}: {}", interfaces::tcp::endpoint_text(listen), bound.error().message())));
+    return std::unexpected(
+        RuntimeError::io(fmt::format("cannot listen on {}: {}", endpoint_text(listen), bound.error().message())));
   }
   return std::vector<InterfaceEntry>{};
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::interfaces::tcp

@@ -8,7 +8,7 @@
 #include "quonet_std/net/socket_address.h"
 #include "quonet_std/text_render.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::interfaces::udp {
 
 namespace {
 
@@ -77,11 +77,11 @@ void format_forward_targets(const std::vector<ForwardTarget>& targets, std::vect
   }
 }
 
-BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                const InterfaceBuildContext& context) {
+driver::BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                        const driver::InterfaceBuildContext& context) {
   std::optional<std::string> device_address;
   if (config.device) {
-    auto broadcast = kernel_interface_broadcast_address(*config.device);
+    auto broadcast = driver::kernel_interface_broadcast_address(*config.device);
     if (!broadcast) {
       return std::unexpected(RuntimeError::configuration(
           fmt::format("{} device \"{}\": {}", config::UDP_TYPE, *config.device, broadcast.error().detail)));
@@ -127,7 +127,7 @@ BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConf
           RuntimeError::configuration(fmt::format("{} invalid listen address: {}", config::UDP_TYPE, listen.error())));
     }
     const asio::ip::udp::endpoint address(listen->address(), listen->port());
-    entry = build_factory(context).new_udp_interface(context.executor, index, name, address, targets);
+    entry = driver::build_factory(context).new_udp_interface(context.executor, index, name, address, targets);
     if (!entry) return std::unexpected(entry.error());
     const std::string shown = interfaces::tcp::endpoint_text(*listen);
     if (!targets.empty()) {
@@ -136,7 +136,7 @@ BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConf
       messagef(INTERFACE_BUILD_UDP_LOG, Level::Info, "UDP interface listening on {}, not forwarding", shown);
     }
   } else if (!targets.empty()) {
-    entry = build_factory(context).new_udp_send_only_interface(context.executor, index, name, targets);
+    entry = driver::build_factory(context).new_udp_send_only_interface(context.executor, index, name, targets);
     if (!entry) return std::unexpected(entry.error());
     messagef(INTERFACE_BUILD_UDP_LOG, Level::Info, "UDP interface forwarding to {}, not listening", joined);
   }
@@ -146,4 +146,4 @@ BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConf
   return out;
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::interfaces::udp

@@ -9,11 +9,9 @@
 
 #include "quonet_std/interfaces/build_context.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::interfaces::udp {
 
 inline constexpr std::string_view INTERFACE_BUILD_UDP_LOG = "quonet_std::driver::interface_build::udp";
-
-using interfaces::udp::ForwardAddressError;
 
 // Splits the comma-separated `forward_ip` text into targets; no name is
 // looked up here.
@@ -22,7 +20,7 @@ std::expected<std::vector<ForwardTarget>, ForwardAddressError> resolve_forward_a
 // Appends "host:port" for a named target, the address's text otherwise.
 void format_forward_targets(const std::vector<ForwardTarget>& targets, std::vector<std::string>& out);
 
-BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConfig& config,
-                                const InterfaceBuildContext& context);
+driver::BuildResult build_udp_interface(std::uint64_t index, const config::InterfaceConfig& config,
+                                        const driver::InterfaceBuildContext& context);
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::interfaces::udp

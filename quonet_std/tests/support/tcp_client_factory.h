@@ -38,7 +38,7 @@ class RefusingFactory : public quonet_std::driver::InterfaceFactory {
   }
   std::expected<quonet_std::interfaces::AutoPeerCountReader, quonet_std::RuntimeError> start_auto_interface(
       const asio::any_io_executor&, std::shared_ptr<std::atomic<std::uint64_t>>,
-      quonet_std::interfaces::NewInterfaceSender, quonet_std::interfaces::AutoInterfaceSettings) override {
+      quonet_std::interfaces::NewInterfaceSender, quonet_std::interfaces::auto_::AutoInterfaceSettings) override {
     return std::unexpected(quonet_std::RuntimeError::io("unused"));
   }
   std::expected<quonet_std::driver::InterfaceEntry, quonet_std::RuntimeError> spawn_pipe_interface(

@@ -1,4 +1,4 @@
-#include "quonet_std/driver/auto_interface_ports.h"
+#include "quonet_std/interfaces/auto/ports.h"
 
 #include <cstdint>
 #include <set>
@@ -8,15 +8,15 @@
 #include "quonet_std/config/interface_types.h"
 #include "quonet_std/interfaces/auto/addressing.h"
 
-namespace quonet_std::driver {
+namespace quonet_std::interfaces::auto_ {
 
 std::expected<void, RuntimeError> check_auto_interface_ports(const std::vector<config::InterfaceConfig>& configs) {
   std::set<std::uint16_t> discovery_ports;
   std::set<std::uint16_t> data_ports;
   for (const config::InterfaceConfig& c : configs) {
     if (!c.enabled || c.type != config::AUTO_TYPE) continue;
-    const std::uint16_t discovery = c.discovery_port.value_or(interfaces::AUTO_DEFAULT_DISCOVERY_PORT);
-    const std::uint16_t data = c.data_port.value_or(interfaces::AUTO_DEFAULT_DATA_PORT);
+    const std::uint16_t discovery = c.discovery_port.value_or(AUTO_DEFAULT_DISCOVERY_PORT);
+    const std::uint16_t data = c.data_port.value_or(AUTO_DEFAULT_DATA_PORT);
     if (!discovery_ports.insert(discovery).second) {
       // The unicast port is the discovery port plus one, as a number: 65535
       // names 65536 here, which is what the section would have asked for.
@@ -35,4 +35,4 @@ std::expected<void, RuntimeError> check_auto_interface_ports(const std::vector<c
   return {};
 }
 
-}  // namespace quonet_std::driver
+}  // namespace quonet_std::interfaces::auto_
