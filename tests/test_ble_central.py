@@ -162,9 +162,12 @@ class SetupTest(CentralTest):
         return self.helper("--connect", PEER, "--identity", OUR_IDENTITY, *extra)
 
     def closed(self, helper, address=PEER):
-        """CentralClosed is the last event, after BlueZ was asked to disconnect."""
-        helper.expect_prefix("CentralClosed " + address, 30)
-        helper.expect_prefix("connection-ended", 10)
+        """CentralClosed is the last event, after BlueZ was asked to disconnect.
+        The connection's task may end before the event is read or after."""
+        wanted = ["CentralClosed " + address, "connection-ended"]
+        while wanted:
+            line = helper.expect(lambda line: any(line.startswith(w) for w in wanted), 30)
+            wanted = [w for w in wanted if not line.startswith(w)]
         self.assertTrue(calls(self.fake, "Disconnect /org/bluez/hci0/dev_" + address.replace(":", "_")))
         self.assertEqual([l for l in helper.seen if l.startswith("Central")][-1], "CentralClosed " + address)
 

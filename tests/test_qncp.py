@@ -415,7 +415,7 @@ class TwoDaemons(unittest.TestCase):
         os.makedirs(out)
         key, _ = self.identity("fetcher")
         fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-s", out, "flood.bin", dest], measured(self.env),
-                        wrap=on_tmpfs(out, 64))
+                        wrap=on_tmpfs(out, 128))
         self.running.append(fetcher)
         request = liar.wait_event("RequestReceived", timeout=60)[0]
         base = rss_kib(fetcher.pid)
@@ -430,10 +430,11 @@ class TwoDaemons(unittest.TestCase):
         self.assertEqual(fetcher.finish(), 1)
         self.assertRegex(fetcher.text().splitlines()[-1],
                          rf"^Fetch transfer refused: not enough free space in {re.escape(out)} for segment \d+/100000$")
-        # Kept in memory, the 48 MiB it fetched before the disk margin would
-        # all be here; on disk, a few segments in flight are, more of them on
-        # a loaded machine.
-        self.assertLess(peak - base, 32 * 1024, f"RSS {base} KiB at start, {peak} KiB at most")
+        # Kept in memory, the 112 MiB it fetched before the disk margin would
+        # all be here; on disk, a few segments in flight are, and the
+        # sanitizer's allocator keeps more of them on a loaded machine (up to
+        # 45 MiB seen).
+        self.assertLess(peak - base, 64 * 1024, f"RSS {base} KiB at start, {peak} KiB at most")
         self.assertEqual(left, "", "a partial file was left")
 
     def test_fetch_of_a_sparse_2_gib_file_streams_it(self):

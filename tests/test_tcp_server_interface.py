@@ -178,9 +178,14 @@ class DescriptorLimit(unittest.TestCase):
                 for _ in range(40):
                     peers.append(socket.create_connection(("127.0.0.1", port), timeout=2))
                 helper.wait(r"TCP accept paused: \d+ of 32 descriptors in use, the rest kept for local programs")
-                accepted = len(helper.all(r"^ATTACHED "))
+                accepted = len(helper.all(r"Accepted connection: "))
                 self.assertGreater(accepted, 0)
                 self.assertLess(accepted, 40)
+                # Each reaches the loop, which may run after the pause.
+                end = time.monotonic() + 10
+                while len(helper.all(r"^ATTACHED ")) < accepted:
+                    self.assertLess(time.monotonic(), end, "an accepted connection never reached the loop")
+                    time.sleep(0.02)
                 start_lines = helper.count()
                 before = proc_cpu_seconds(helper.proc.pid)
                 time.sleep(2.0)
