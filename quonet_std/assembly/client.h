@@ -1,5 +1,5 @@
 #pragma once
-// The client half of the driver: what a client program does with its node,
+// The client API over the driver: what a client program does with its node,
 // on the program's own runtime while the node runs on its thread. Every
 // operation makes its RPC call (if any) first, then holds the core for one
 // node call, and only after releasing it hands the output to the event loop,
