@@ -258,7 +258,10 @@ class StreamLoop {
       done += sent;
       if (status == driver::TrySend::Sent) break;
       // A full queue holds the reading until the event loop catches up.
-      if (status == driver::TrySend::Full) status = co_await c_.inbound->send(std::move(frames_[done++]));
+      if (status == driver::TrySend::Full) {
+        status = co_await c_.inbound->send(std::move(frames_[done]));
+        ++done;
+      }
       if (status == driver::TrySend::Closed) co_return StreamStep::End;
     }
     co_return StreamStep::Handled;
