@@ -76,7 +76,8 @@ struct InterfacePair {
     qi::local::LocalClientSettings settings;
     settings.instance_name = instance;
     settings.id = 0;
-    auto record = client_runtime.call([&] { return qi::local::start_local_client(client_runtime.executor(), settings); });
+    auto record =
+        client_runtime.call([&] { return qi::local::start_local_client(client_runtime.executor(), settings); });
     if (!record) std::abort();
     client.emplace(std::move(*record));
     for (int i = 0; i < 5000 && !accepted; ++i) {

@@ -70,14 +70,14 @@ struct UdpPair {
       udp::socket socket(receiver_runtime.executor(), udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       const auto local = socket.local_endpoint();
       auto record = qi::udp::start_udp_interface(receiver_runtime.executor(), 1, "udp_1", std::move(socket), {}, true,
-                                            qi::udp::default_udp_resolve_settings());
+                                                 qi::udp::default_udp_resolve_settings());
       return std::make_pair(local, std::move(record));
     });
     if (!made.second) std::abort();
     receiver.emplace(std::move(*made.second));
     auto record = sender_runtime.call([&] {
       return qi::udp::new_udp_send_only_interface(sender_runtime.executor(), 0, "udp_0",
-                                             {qi::udp::ForwardTarget{made.first, "", 0}});
+                                                  {qi::udp::ForwardTarget{made.first, "", 0}});
     });
     if (!record) std::abort();
     sender.emplace(std::move(*record));
@@ -184,13 +184,14 @@ void plain_send(int fd, PlainBatch& batch, std::size_t count) {
   }
 }
 
-// Up to `wanted` datagrams (at most `per_call`): blocks for the first, up to
-// the socket's receive timeout, and takes what else is there. None on a
-// timeout.
-std::size_t plain_receive(int fd, PlainBatch& batch, std::size_t wanted) {
+// Up to `wanted` datagrams (at most `per_call`). With MSG_WAITFORONE the call
+// blocks for the first, up to the socket's receive timeout, and takes what
+// else is there; with MSG_DONTWAIT it takes only what is there. None when
+// nothing came.
+std::size_t plain_receive(int fd, PlainBatch& batch, std::size_t wanted, int flags) {
   batch.reset_sources();
   const int got =
-      ::recvmmsg(fd, batch.messages.data(), static_cast<unsigned>(std::min(wanted, per_call)), MSG_WAITFORONE, nullptr);
+      ::recvmmsg(fd, batch.messages.data(), static_cast<unsigned>(std::min(wanted, per_call)), flags, nullptr);
   return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
@@ -212,10 +213,8 @@ void BM_PlainUdpLoopback(benchmark::State& state) {
     // wake-up for each and would measure that, not the calls.
     PlainBatch batch;
     while (!stop.load(std::memory_order_relaxed)) {
-      batch.reset_sources();
-      const int got = ::recvmmsg(reader, batch.messages.data(), per_call, MSG_DONTWAIT, nullptr);
-      if (got > 0) {
-        received.fetch_add(static_cast<std::size_t>(got), std::memory_order_release);
+      if (const std::size_t got = plain_receive(reader, batch, per_call, MSG_DONTWAIT); got > 0) {
+        received.fetch_add(got, std::memory_order_release);
       } else {
         std::this_thread::yield();
       }
@@ -277,7 +276,7 @@ void BM_PlainUdpBurst(benchmark::State& state) {
     for (std::size_t burst = 0; burst < datagrams_per_iteration / in_flight; ++burst) {
       plain_send(writer, sending, in_flight);
       for (std::size_t left = in_flight; left > 0;) {
-        const std::size_t got = plain_receive(reader, receiving, left);
+        const std::size_t got = plain_receive(reader, receiving, left, MSG_WAITFORONE);
         if (got == 0) {
           lost += left;
           break;

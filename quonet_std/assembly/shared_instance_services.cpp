@@ -27,13 +27,13 @@ std::expected<std::vector<driver::InterfaceEntry>, RuntimeError> start_shared_in
   // The id is spent only once the daemon answered; nothing else takes ids
   // while the node starts.
   const driver::InterfaceId id = services.next_interface_id->load(std::memory_order_acquire);
-  auto entry = interfaces::local::start_local_client(services.executor,
-                                              interfaces::local::LocalClientSettings{
-                                                  .instance_name = *settings.connect_instance,
-                                                  .id = id,
-                                                  .reconnect_notices = services.reconnected,
-                                                  .lost_notices = services.shared_instance_lost,
-                                              });
+  auto entry =
+      interfaces::local::start_local_client(services.executor, interfaces::local::LocalClientSettings{
+                                                                   .instance_name = *settings.connect_instance,
+                                                                   .id = id,
+                                                                   .reconnect_notices = services.reconnected,
+                                                                   .lost_notices = services.shared_instance_lost,
+                                                               });
   if (!entry) return std::unexpected(entry.error());
   services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
   quonet_core::transport::attach_to_shared_instance(lock_or_recover(*settings.core)->transport, id);
@@ -48,15 +48,15 @@ std::expected<void, RuntimeError> start_shared_instance_server(driver::ServicesC
                                                                const RuntimeServicesSettings& settings) {
   const std::string& instance = *settings.serve_instance;
   const driver::InterfaceId server_id = services.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
-  auto bound = interfaces::local::bind_local_server(services.executor,
-                                             interfaces::local::LocalServerSettings{
-                                                 .instance_name = instance,
-                                                 .next_interface_id = services.next_interface_id,
-                                                 .connection_counter = nullptr,
-                                                 .new_interfaces = services.new_interface,
-                                                 .registry = services.registry,
-                                                 .id = server_id,
-                                             });
+  auto bound =
+      interfaces::local::bind_local_server(services.executor, interfaces::local::LocalServerSettings{
+                                                                  .instance_name = instance,
+                                                                  .next_interface_id = services.next_interface_id,
+                                                                  .connection_counter = nullptr,
+                                                                  .new_interfaces = services.new_interface,
+                                                                  .registry = services.registry,
+                                                                  .id = server_id,
+                                                              });
   if (!bound) return std::unexpected(bound.error());
 
   std::optional<rpc::RpcKey> key;

@@ -82,18 +82,8 @@ class BoundedQueue {
   // Full leaves `value` untouched, so the caller may keep it. The receiver
   // is woken only when it waits, that is when the queue was empty.
   TrySend try_send(T&& value) {
-    bool wake = false;
-    {
-      std::lock_guard guard(lock_);
-      if (closed_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) {
-        return TrySend::Closed;
-      }
-      if (count_ == capacity_) return TrySend::Full;
-      push_locked(std::move(value));
-      wake = std::exchange(receiver_waiting_, false);
-    }
-    if (wake) ring(doorbell_);
-    return TrySend::Sent;
+    std::size_t sent = 0;
+    return try_send_some(std::span<T>(&value, 1), sent);
   }
 
   // The values in order, under one lock and with one wake of a waiting
@@ -106,9 +96,7 @@ class BoundedQueue {
     bool wake = false;
     {
       std::lock_guard guard(lock_);
-      if (closed_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) {
-        return TrySend::Closed;
-      }
+      if (!is_open()) return TrySend::Closed;
       for (; sent < values.size(); ++sent) {
         if (count_ == capacity_) {
           status = TrySend::Full;
@@ -132,7 +120,7 @@ class BoundedQueue {
       bool wake = false;
       {
         std::lock_guard guard(lock_);
-        if (closed_.load(std::memory_order_relaxed) || finished_.load(std::memory_order_relaxed)) {
+        if (!is_open()) {
           done = TrySend::Closed;
         } else if (count_ < capacity_) {
           push_locked(std::move(value));

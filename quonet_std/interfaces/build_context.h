@@ -48,8 +48,8 @@ namespace quonet_std::driver {
 inline constexpr std::string_view INTERFACE_BUILD_LOG = "quonet_std::driver::interface_build";
 
 using config::BuildResult;
-using interfaces::udp::ForwardTarget;
 using interfaces::pipe::PipeSettings;
+using interfaces::udp::ForwardTarget;
 
 // The interface constructors the builders hand their settings to.
 class InterfaceFactory {

@@ -122,8 +122,9 @@ class I2pStreamRig {
   int far = -1;
 
  private:
-  static asio::awaitable<void> run(qi::stream::StreamSocket socket, std::chrono::nanoseconds silence, qi::stream::InboundSender inbound,
-                                   qi::OutboundSource outbound, std::shared_ptr<quonet_std::InterfaceStats> stats,
+  static asio::awaitable<void> run(qi::stream::StreamSocket socket, std::chrono::nanoseconds silence,
+                                   qi::stream::InboundSender inbound, qi::OutboundSource outbound,
+                                   std::shared_ptr<quonet_std::InterfaceStats> stats,
                                    std::shared_ptr<Outcome> outcome) {
     co_await i2p::run_i2p_stream(std::move(socket), "i2p_test", silence, std::move(inbound), std::move(outbound),
                                  std::move(stats));

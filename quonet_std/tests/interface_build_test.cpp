@@ -49,8 +49,8 @@ class RecordingFactory final : public InterfaceFactory {
     clients.push_back(std::move(settings));
     return entry;
   }
-  std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const asio::any_io_executor&,
-                                                                          qi::tcp::TcpServerSettings settings) override {
+  std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(
+      const asio::any_io_executor&, qi::tcp::TcpServerSettings settings) override {
     servers.push_back(settings);
     if (bind_error) return std::unexpected(*bind_error);
     return settings.listen_address;
@@ -639,8 +639,9 @@ TEST(AutoconnectHelpers, TcpDisplayNames) {
   namespace qi = quonet_std::interfaces;
   EXPECT_EQ(qi::tcp::format_tcp_server_name("Public", asio::ip::tcp::endpoint(asio::ip::make_address("::"), 4242)),
             "TCPServerInterface[Public/[::]:4242]");
-  EXPECT_EQ(qi::tcp::format_tcp_client_name("Public", asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 50000)),
-            "TCPInterface[Client on Public/192.0.2.1:50000]");
+  EXPECT_EQ(
+      qi::tcp::format_tcp_client_name("Public", asio::ip::tcp::endpoint(asio::ip::make_address("192.0.2.1"), 50000)),
+      "TCPInterface[Client on Public/192.0.2.1:50000]");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@
 namespace {
 
 using namespace quonet_std::interfaces::udp;
-using quonet_std::interfaces::InterfaceId;
 using quonet_core::Bytes;
+using quonet_std::interfaces::InterfaceId;
 using quonet_std::testing::RecordingLoop;
 using quonet_std::testing::RuntimeThread;
 using std::chrono::milliseconds;

@@ -199,8 +199,8 @@ int run_delays() {
   while (read_line(line)) {
     const auto words = split_words(line);
     if (words.size() != 4) continue;
-    const auto delay = qi::tcp::reconnect_delay(words[0], std::stoull(words[1]), std::stoull(words[2]),
-                                           std::stoull(words[3]));
+    const auto delay =
+        qi::tcp::reconnect_delay(words[0], std::stoull(words[1]), std::stoull(words[2]), std::stoull(words[3]));
     std::printf("%llu\n", static_cast<unsigned long long>(delay));
   }
   return 0;
@@ -340,7 +340,7 @@ int run_interface(const Options& options) {
     if (auto socks = options.get("socks5")) {
       const auto colon = socks->rfind(':');
       s.socks5_target = qi::tcp::Socks5Target{socks->substr(0, colon),
-                                         static_cast<std::uint16_t>(std::stoul(socks->substr(colon + 1)))};
+                                              static_cast<std::uint16_t>(std::stoul(socks->substr(colon + 1)))};
     }
     s.reconnect_interval = options.seconds("reconnect-interval", 5);
     s.max_reconnect_delay = options.seconds("max-reconnect-delay", 60);
@@ -351,8 +351,9 @@ int run_interface(const Options& options) {
     s.reconnect_notices = loop.reconnect_notices;
     if (!options.get("no-tunnel-notices")) s.tunnel_notices = loop.tunnel_notices;
     if (options.get("socket-hook")) {
-      s.socket_hook = std::make_shared<const qi::SocketHookFn>(
-          [](int fd, const asio::ip::tcp::endpoint& to) { emit("HOOK " + std::to_string(fd) + " " + qi::tcp::endpoint_text(to)); });
+      s.socket_hook = std::make_shared<const qi::SocketHookFn>([](int fd, const asio::ip::tcp::endpoint& to) {
+        emit("HOOK " + std::to_string(fd) + " " + qi::tcp::endpoint_text(to));
+      });
     }
     auto record = runtime.call([&] { return qi::tcp::spawn_tcp_client(runtime.executor(), std::move(s)); });
     if (!record) {
@@ -435,7 +436,8 @@ int run_interface(const Options& options) {
     }
     const std::string name = options.get("name").value_or("udp_" + std::to_string(id));
     auto record = runtime.call([&] {
-      if (options.mode == "udp-send-only") return qi::udp::new_udp_send_only_interface(runtime.executor(), id, name, targets);
+      if (options.mode == "udp-send-only")
+        return qi::udp::new_udp_send_only_interface(runtime.executor(), id, name, targets);
       const auto listen = parse_endpoint(options.get("listen").value_or("127.0.0.1:0"));
       return qi::udp::new_udp_interface(runtime.executor(), id, name, {listen.address(), listen.port()}, targets);
     });

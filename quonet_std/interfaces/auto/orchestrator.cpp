@@ -54,8 +54,7 @@ struct OrchTicker {
       : period(static_cast<std::chrono::milliseconds::rep>(period_ms)), next(start) {}
 };
 
-void orch_arm_ticker(asio::steady_timer& timer, const std::shared_ptr<OrchTicker>& tick,
-                     const SharedWakeup& wakeup) {
+void orch_arm_ticker(asio::steady_timer& timer, const std::shared_ptr<OrchTicker>& tick, const SharedWakeup& wakeup) {
   if (tick->pending || tick->due) return;
   tick->pending = true;
   timer.expires_at(tick->next);
@@ -493,9 +492,9 @@ asio::awaitable<void> run_orchestrator_task(std::shared_ptr<std::atomic<std::uin
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  auto orchestrator = std::make_unique<AutoOrchestrator>(executor, std::move(next_interface_id),
-                                                         std::move(new_interfaces), std::move(settings),
-                                                         std::move(count), timings, *group);
+  auto orchestrator =
+      std::make_unique<AutoOrchestrator>(executor, std::move(next_interface_id), std::move(new_interfaces),
+                                         std::move(settings), std::move(count), timings, *group);
   co_await orchestrator->run();
 }
 

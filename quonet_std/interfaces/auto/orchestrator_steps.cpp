@@ -21,9 +21,8 @@ AutoTimings AutoTimings::scaled(double factor) const {
     const double v = static_cast<double>(ms) * factor;
     return v < 1.0 ? std::uint64_t{1} : static_cast<std::uint64_t>(v);
   };
-  return AutoTimings{scale(nic_recheck_ms),        scale(announce_interval_ms),
-                     scale(peer_job_interval_ms),  scale(peering_timeout_ms),
-                     scale(reverse_peering_interval_ms), scale(multicast_echo_timeout_ms)};
+  return AutoTimings{scale(nic_recheck_ms),     scale(announce_interval_ms),        scale(peer_job_interval_ms),
+                     scale(peering_timeout_ms), scale(reverse_peering_interval_ms), scale(multicast_echo_timeout_ms)};
 }
 
 std::vector<DirectAnnouncement> run_peer_job(AutoPeerState& state, std::vector<NicState>& nics, AutoPeerHost& host,

@@ -133,10 +133,9 @@ bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
   }
   if (from_address >= state.max_peers_per_address || on_nic >= state.max_peers_per_nic) {
     if (auto suffix = state.refusals.pass()) {
-      const std::string reason =
-          from_address >= state.max_peers_per_address
-              ? fmt::format("{} peers from that address already", from_address)
-              : fmt::format("{} holds its limit of {} peers", nic.name, state.max_peers_per_nic);
+      const std::string reason = from_address >= state.max_peers_per_address
+                                     ? fmt::format("{} peers from that address already", from_address)
+                                     : fmt::format("{} holds its limit of {} peers", nic.name, state.max_peers_per_nic);
       qlog::messagef(target, qlog::Level::Warn, "AutoInterface: new peer {}:{} on {} refused: {}{}", source_text,
                      data_port, nic.name, reason, *suffix);
     }

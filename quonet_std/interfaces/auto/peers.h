@@ -103,7 +103,7 @@ struct NicSockets;
 struct NicState {
   std::shared_ptr<NicSockets> sockets;
   std::string name;
-  Ipv6Address address{};  // its link-local address, for opening a socket again
+  Ipv6Address address{};                      // its link-local address, for opening a socket again
   std::optional<std::uint64_t> last_echo_ms;  // own announcement last heard back
   DiscoveryToken token{};
   std::uint32_t index = 0;

@@ -366,8 +366,8 @@ asio::awaitable<void> run_ble_interface(BleTask& t) {
 }
 
 // The task's end closes the outbound queue and ends the inbound stream.
-asio::awaitable<void> serve_ble_interface(BleInterfaceSettings s, stream::InboundSender inbound, OutboundReceiver receiver,
-                                          std::shared_ptr<InterfaceStats> stats,
+asio::awaitable<void> serve_ble_interface(BleInterfaceSettings s, stream::InboundSender inbound,
+                                          OutboundReceiver receiver, std::shared_ptr<InterfaceStats> stats,
                                           std::shared_ptr<InterfaceFlags> flags) {
   const std::string name = s.name;
   const auto executor = co_await asio::this_coro::executor;

@@ -93,8 +93,8 @@ asio::awaitable<void> run_i2p_peer(I2pPeerSettings s, stream::InboundSender inbo
         stats->online.store(1, std::memory_order_release);
         if (has_connected) offer_notice(s.reconnect_notices, s.interface_id);
         has_connected = true;
-        co_await run_i2p_stream(stream::StreamSocket(std::move(tunnel->stream.socket)), s.name, s.silence_timeout, inbound, outbound,
-                                stats);
+        co_await run_i2p_stream(stream::StreamSocket(std::move(tunnel->stream.socket)), s.name, s.silence_timeout,
+                                inbound, outbound, stats);
         // Closing the control connection ends the session at the bridge.
         std::error_code ignored;
         tunnel->control.socket.close(ignored);
@@ -202,14 +202,14 @@ std::string i2p_peer_label(std::string_view peer_line) {
   return i2p_b32_address(*destination);
 }
 
-asio::awaitable<void> run_i2p_stream(stream::StreamSocket stream, std::string name, std::chrono::nanoseconds silence_timeout,
-                                     stream::InboundSender inbound, OutboundSource outbound,
-                                     std::shared_ptr<InterfaceStats> stats,
+asio::awaitable<void> run_i2p_stream(stream::StreamSocket stream, std::string name,
+                                     std::chrono::nanoseconds silence_timeout, stream::InboundSender inbound,
+                                     OutboundSource outbound, std::shared_ptr<InterfaceStats> stats,
                                      std::chrono::nanoseconds keepalive_interval) {
-  stream::StreamConnection connection{std::move(name), std::move(inbound), std::move(stats), std::nullopt, nullptr,
-                              keepalive_interval, silence_timeout};
+  stream::StreamConnection connection{std::move(name), std::move(inbound), std::move(stats), std::nullopt,
+                                      nullptr,         keepalive_interval, silence_timeout};
   co_await stream::run_stream_connection(i2p_stream_kind(), std::move(stream), std::move(connection),
-                                 std::move(outbound));
+                                         std::move(outbound));
 }
 
 std::expected<InterfaceEntry, RuntimeError> new_i2p_interface(const asio::any_io_executor& runtime,

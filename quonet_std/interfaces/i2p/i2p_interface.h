@@ -93,9 +93,9 @@ std::expected<InterfaceEntry, RuntimeError> new_accepted_i2p_interface(
 // Packets over one established stream until it fails, ends, falls silent for
 // `silence_timeout` or a queue closes; keepalives every `keepalive_interval`.
 // Closes the socket; the outbound source stays with the caller.
-asio::awaitable<void> run_i2p_stream(stream::StreamSocket stream, std::string name, std::chrono::nanoseconds silence_timeout,
-                                     stream::InboundSender inbound, OutboundSource outbound,
-                                     std::shared_ptr<InterfaceStats> stats,
+asio::awaitable<void> run_i2p_stream(stream::StreamSocket stream, std::string name,
+                                     std::chrono::nanoseconds silence_timeout, stream::InboundSender inbound,
+                                     OutboundSource outbound, std::shared_ptr<InterfaceStats> stats,
                                      std::chrono::nanoseconds keepalive_interval = I2P_KEEPALIVE_INTERVAL);
 
 // The label of an accepted stream's peer line: the .b32 address of the

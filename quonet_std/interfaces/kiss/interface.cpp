@@ -352,13 +352,13 @@ asio::awaitable<void> run_kiss_interface(KissSettings s, stream::InboundSender i
 std::expected<InterfaceEntry, RuntimeError> new_kiss_interface(const asio::any_io_executor& runtime,
                                                                KissSettings settings) {
   auto made = stream::make_task_interface(settings.id, settings.name, settings.buffer_size,
-                                   quonet_core::InterfaceKind::Kiss, KISS_HW_MTU, settings.line.speed);
+                                          quonet_core::InterfaceKind::Kiss, KISS_HW_MTU, settings.line.speed);
   if (!made) return std::unexpected(made.error());
   stream::spawn_interface_task(runtime, *made, "KISS interface " + settings.name + ": task failed", KISS_LOG,
-                       [&](const stream::InterfaceTaskEnds& ends) {
-                         return kiss_detail::run_kiss_interface(std::move(settings), ends.inbound, ends.outbound,
-                                                                ends.stats, ends.flags);
-                       });
+                               [&](const stream::InterfaceTaskEnds& ends) {
+                                 return kiss_detail::run_kiss_interface(std::move(settings), ends.inbound,
+                                                                        ends.outbound, ends.stats, ends.flags);
+                               });
   return std::move(made->entry);
 }
 

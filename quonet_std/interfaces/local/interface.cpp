@@ -37,7 +37,6 @@ namespace {
 namespace log = quonet_core::log;
 using SteadyClock = std::chrono::steady_clock;
 
-
 // The abstract address: the family, a zero byte, the name without a
 // terminating zero. The caller has checked the length.
 socklen_t local_address(std::string_view socket_name, sockaddr_un& address) {
@@ -56,7 +55,8 @@ stream::StreamSocket local_stream(const asio::any_io_executor& executor, int fd,
 }
 
 // Local streams are never corrupted on purpose.
-stream::StreamConnection local_connection(std::string name, stream::InboundSender inbound, std::shared_ptr<InterfaceStats> stats) {
+stream::StreamConnection local_connection(std::string name, stream::InboundSender inbound,
+                                          std::shared_ptr<InterfaceStats> stats) {
   return stream::StreamConnection{std::move(name), std::move(inbound), std::move(stats), std::nullopt, nullptr};
 }
 
@@ -78,7 +78,7 @@ asio::awaitable<void> serve_local_connection(stream::StreamSocket stream, stream
 asio::awaitable<void> run_local_server(stream::StreamSocket listener, std::string socket_name, LocalServerSettings s) {
   auto executor = co_await asio::this_coro::executor;
   stream::AcceptWait accepts(executor, s.new_interfaces, LOCAL_LOG, "Local", LOCAL_DESCRIPTOR_RESERVE,
-                     "the RPC socket and the node's files");
+                             "the RPC socket and the node's files");
   ThinnedLog refusals;
   std::error_code ec;
   for (;;) {
@@ -144,9 +144,8 @@ asio::awaitable<void> run_local_server(stream::StreamSocket listener, std::strin
 asio::awaitable<void> local_client_sleep(std::uint64_t ns) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   constexpr auto most = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::duration::max() / 2);
-  timer.expires_after(ns > static_cast<std::uint64_t>(most.count())
-                          ? most
-                          : std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+  timer.expires_after(
+      ns > static_cast<std::uint64_t>(most.count()) ? most : std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
   std::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -161,8 +160,8 @@ asio::awaitable<void> run_local_client(stream::StreamSocket first, std::string n
   auto connected_at = SteadyClock::now();
   std::optional<stream::StreamSocket> stream(std::move(first));
   for (;;) {
-    co_await stream::run_stream_connection(local_stream_kind(), std::move(*stream), local_connection(name, inbound, stats),
-                                   outbound);
+    co_await stream::run_stream_connection(local_stream_kind(), std::move(*stream),
+                                           local_connection(name, inbound, stats), outbound);
     stream.reset();
     if (!inbound->is_open() || !outbound->open()) {
       log::messagef(LOCAL_LOG, log::Level::Debug, "{}: event loop shut down, not reconnecting", name);
@@ -202,8 +201,8 @@ asio::awaitable<void> run_local_client(stream::StreamSocket first, std::string n
 }
 
 asio::awaitable<void> serve_local_client(stream::StreamSocket first, std::string name, std::string socket_name,
-                                         LocalClientSettings s, stream::InboundSender inbound, OutboundReceiver receiver,
-                                         std::shared_ptr<InterfaceStats> stats) {
+                                         LocalClientSettings s, stream::InboundSender inbound,
+                                         OutboundReceiver receiver, std::shared_ptr<InterfaceStats> stats) {
   auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
   try {
     co_await run_local_client(std::move(first), name, std::move(socket_name), std::move(s), inbound, outbound,
@@ -217,8 +216,8 @@ asio::awaitable<void> serve_local_client(stream::StreamSocket first, std::string
 
 driver::InterfaceSettings local_interface_settings(InterfaceId id, std::string name, std::size_t capacity,
                                                    bool accepted) {
-  driver::InterfaceSettings settings =
-      stream::task_interface_settings(id, std::move(name), capacity, quonet_core::InterfaceKind::LocalClient, LOCAL_HW_MTU);
+  driver::InterfaceSettings settings = stream::task_interface_settings(
+      id, std::move(name), capacity, quonet_core::InterfaceKind::LocalClient, LOCAL_HW_MTU);
   // The medium declares ingress control off.
   settings.ingress_control = false;
   settings.local_client = accepted;
@@ -256,8 +255,7 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
   if (fd < 0) return std::unexpected(RuntimeError::io(errno_text(errno)));
   sockaddr_un address{};
   const socklen_t length = local_address(socket_name, address);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, LOCAL_LISTEN_BACKLOG) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, LOCAL_LISTEN_BACKLOG) != 0) {
     const int error = errno;
     ::close(fd);
     if (error == EADDRINUSE) {
@@ -287,30 +285,30 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
   return socket_name;
 }
 
-std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime,
-                                                                    InterfaceId id, std::string name,
-                                                                    stream::StreamSocket stream, std::size_t capacity,
-                                                                    bool accepted) {
+std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime, InterfaceId id,
+                                                                   std::string name, stream::StreamSocket stream,
+                                                                   std::size_t capacity, bool accepted) {
   auto made = make_new_interface(local_interface_settings(id, name, capacity, accepted), true);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   driver::InterfaceHandle& handle = made->handle;
   made->entry.ingress_control = false;
   made->entry.local_client = accepted;
-  asio::co_spawn(runtime,
-                 serve_local_connection(std::move(stream), local_connection(std::move(name), handle.inbound, handle.stats),
-                                        std::make_shared<OutboundTake>(std::move(handle.outbound))),
-                 asio::detached);
+  asio::co_spawn(
+      runtime,
+      serve_local_connection(std::move(stream), local_connection(std::move(name), handle.inbound, handle.stats),
+                             std::make_shared<OutboundTake>(std::move(handle.outbound))),
+      asio::detached);
   return std::move(made->entry);
 }
 
 std::expected<stream::StreamSocket, LocalIoError> connect_local_client(const asio::any_io_executor& runtime,
-                                                                std::string_view socket_name) {
+                                                                       std::string_view socket_name) {
   const auto failed = [socket_name](std::error_code code, const std::string& detail) {
     const bool absent = code == std::errc::no_such_file_or_directory || code == std::errc::connection_refused;
     return std::unexpected(LocalIoError{
-        code, absent ? fmt::format("no local Quonet daemon reachable over IPC socket \"{}\": is qnsd running?",
-                                   socket_name)
-                     : fmt::format("IPC socket \"{}\": {}", socket_name, detail)});
+        code,
+        absent ? fmt::format("no local Quonet daemon reachable over IPC socket \"{}\": is qnsd running?", socket_name)
+               : fmt::format("IPC socket \"{}\": {}", socket_name, detail)});
   };
   if (!local_name_fits(socket_name)) {
     return failed(std::make_error_code(std::errc::invalid_argument), std::string(LOCAL_NAME_TOO_LONG));
@@ -350,13 +348,12 @@ std::expected<stream::StreamSocket, LocalIoError> connect_local_client(const asi
 }
 
 std::expected<InterfaceEntry, RuntimeError> start_local_client(const asio::any_io_executor& runtime,
-                                                                LocalClientSettings settings) {
+                                                               LocalClientSettings settings) {
   std::string socket_name = local_socket_name(settings.instance_name);
   auto connected = connect_local_client(runtime, socket_name);
   if (!connected) return std::unexpected(RuntimeError::io(connected.error().text));
   std::string name = fmt::format("LocalClient[{}]", socket_name);
-  auto made = make_new_interface(local_interface_settings(settings.id, name, LOCAL_QUEUE_CAPACITY, false),
-                                 true);
+  auto made = make_new_interface(local_interface_settings(settings.id, name, LOCAL_QUEUE_CAPACITY, false), true);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   made->entry.ingress_control = false;
   driver::InterfaceHandle& handle = made->handle;

@@ -74,15 +74,14 @@ std::expected<std::string, RuntimeError> bind_local_server(const asio::any_io_ex
 
 // A connected local stream as an interface of its own, online and ready;
 // `accepted` marks a connection accepted by the daemon (a local client).
-std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime,
-                                                                    InterfaceId id, std::string name,
-                                                                    stream::StreamSocket stream, std::size_t capacity,
-                                                                    bool accepted = true);
+std::expected<InterfaceEntry, RuntimeError> spawn_local_connection(const asio::any_io_executor& runtime, InterfaceId id,
+                                                                   std::string name, stream::StreamSocket stream,
+                                                                   std::size_t capacity, bool accepted = true);
 
 // Connects to the socket and checks that its listener is the caller's user
 // or root.
 std::expected<stream::StreamSocket, LocalIoError> connect_local_client(const asio::any_io_executor& runtime,
-                                                                std::string_view socket_name);
+                                                                       std::string_view socket_name);
 
 struct LocalClientSettings {
   std::string instance_name{};
@@ -97,7 +96,7 @@ struct LocalClientSettings {
 // no local Quonet daemon reachable ..." when nobody listens) and then keeps
 // the connection, reconnecting under the same id.
 std::expected<InterfaceEntry, RuntimeError> start_local_client(const asio::any_io_executor& runtime,
-                                                                LocalClientSettings settings);
+                                                               LocalClientSettings settings);
 
 // The wait before reconnection attempt `n`: the base for the first three,
 // then doubled per attempt, capped; no jitter. Nanoseconds.

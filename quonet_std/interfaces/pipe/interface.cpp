@@ -260,8 +260,7 @@ class PipeLoop {
     if (got < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) co_return PipeStep::Nothing;
-      log::messagef(PIPE_LOG, log::Level::Debug, "Pipe interface {}: stdout read error: {}", name_,
-                    errno_text(error));
+      log::messagef(PIPE_LOG, log::Level::Debug, "Pipe interface {}: stdout read error: {}", name_, errno_text(error));
       co_return PipeStep::End;
     }
     if (got == 0) {
@@ -365,8 +364,7 @@ asio::awaitable<void> run_pipe_io(SupervisedChild& child, const std::string& nam
 }
 
 asio::awaitable<void> run_pipe_interface(PipeSettings s, stream::InboundSender inbound, OutboundSource outbound,
-                                         std::shared_ptr<InterfaceStats> stats,
-                                         std::shared_ptr<InterfaceFlags> flags) {
+                                         std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   bool has_started = false;
@@ -405,13 +403,13 @@ asio::awaitable<void> run_pipe_interface(PipeSettings s, stream::InboundSender i
 std::expected<InterfaceEntry, RuntimeError> spawn_pipe_interface(const asio::any_io_executor& runtime,
                                                                  PipeSettings settings) {
   auto made = stream::make_task_interface(settings.id, settings.name, settings.buffer_size,
-                                   quonet_core::InterfaceKind::Pipe, PIPE_HW_MTU);
+                                          quonet_core::InterfaceKind::Pipe, PIPE_HW_MTU);
   if (!made) return std::unexpected(made.error());
   stream::spawn_interface_task(runtime, *made, "Pipe interface " + settings.name + ": task failed", PIPE_LOG,
-                       [&](const stream::InterfaceTaskEnds& ends) {
-                         return pipe_detail::run_pipe_interface(std::move(settings), ends.inbound, ends.outbound,
-                                                                ends.stats, ends.flags);
-                       });
+                               [&](const stream::InterfaceTaskEnds& ends) {
+                                 return pipe_detail::run_pipe_interface(std::move(settings), ends.inbound,
+                                                                        ends.outbound, ends.stats, ends.flags);
+                               });
   return std::move(made->entry);
 }
 

@@ -595,9 +595,9 @@ asio::awaitable<Connection> run_connection(const SerialInterfaceSettings& s, Ser
   co_return Connection::Lost;
 }
 
-asio::awaitable<void> run_serial_interface(SerialInterfaceSettings s, stream::InboundSender inbound, OutboundSource outbound,
-                                           std::shared_ptr<InterfaceStats> stats, std::shared_ptr<InterfaceFlags> flags,
-                                           driver::SharedAirtimeBudget gate) {
+asio::awaitable<void> run_serial_interface(SerialInterfaceSettings s, stream::InboundSender inbound,
+                                           OutboundSource outbound, std::shared_ptr<InterfaceStats> stats,
+                                           std::shared_ptr<InterfaceFlags> flags, driver::SharedAirtimeBudget gate) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor);
   bool low_latency_warned = false;
@@ -652,7 +652,7 @@ asio::awaitable<void> run_serial_interface(SerialInterfaceSettings s, stream::In
 std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(const asio::any_io_executor& runtime,
                                                                    SerialInterfaceSettings settings) {
   auto made = stream::make_task_interface(settings.interface_id, settings.name, settings.buffer_size,
-                                   quonet_core::InterfaceKind::Serial, SERIAL_HW_MTU);
+                                          quonet_core::InterfaceKind::Serial, SERIAL_HW_MTU);
   if (!made) return std::unexpected(made.error());
   driver::SharedAirtimeBudget gate;
   if (settings.radio) {
@@ -664,10 +664,10 @@ std::expected<InterfaceEntry, RuntimeError> spawn_serial_interface(const asio::a
     made->handle.airtime = gate;
   }
   stream::spawn_interface_task(runtime, *made, "Serial interface " + settings.name + ": task failed", SERIAL_LOG,
-                       [&](const stream::InterfaceTaskEnds& ends) {
-                         return serial_detail::run_serial_interface(std::move(settings), ends.inbound, ends.outbound,
-                                                                    ends.stats, ends.flags, gate);
-                       });
+                               [&](const stream::InterfaceTaskEnds& ends) {
+                                 return serial_detail::run_serial_interface(
+                                     std::move(settings), ends.inbound, ends.outbound, ends.stats, ends.flags, gate);
+                               });
   return std::move(made->entry);
 }
 

@@ -9,13 +9,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_executor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -63,8 +63,7 @@ class AcceptWait {
   // The next connection, or none once the new-interface channel is closed or
   // the listener failed. `peer` receives the peer's address when given.
   template <typename Listener>
-  asio::awaitable<AcceptOutcome> next(Listener& listener, sockaddr* peer = nullptr,
-                                      socklen_t* peer_length = nullptr) {
+  asio::awaitable<AcceptOutcome> next(Listener& listener, sockaddr* peer = nullptr, socklen_t* peer_length = nullptr) {
     namespace log = quonet_core::log;
     std::error_code ec;
     for (;;) {

@@ -186,8 +186,8 @@ class StreamLoop {
       co_await poller_.wait(next_timer());
     }
     if (readable_->error) {
-      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} readability error: {}", kind_.label,
-                    c_.name, readable_->error.message());
+      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} readability error: {}", kind_.label, c_.name,
+                    readable_->error.message());
       co_return StreamStep::End;
     }
     readable_->ready = false;
@@ -233,8 +233,7 @@ class StreamLoop {
       co_return StreamStep::End;
     }
     if (got == 0) {
-      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} disconnected (EOF)", kind_.label,
-                    c_.name);
+      log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} disconnected (EOF)", kind_.label, c_.name);
       co_return StreamStep::End;
     }
     const auto n = static_cast<std::size_t>(got);
@@ -276,8 +275,8 @@ class StreamLoop {
     if (c_.corrupt_every && *c_.corrupt_every != 0 && c_.fault_enabled != nullptr && c_.fault_enabled()) {
       const std::size_t count = corruptor_.corrupt(frame, frame_size, *c_.corrupt_every);
       if (count > 0) {
-        log::messagef(kind_.log_target, log::Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame",
-                      kind_.label, c_.name, count, frame_size);
+        log::messagef(kind_.log_target, log::Level::Trace, "{} {} corrupted {} byte(s) in {} byte frame", kind_.label,
+                      c_.name, count, frame_size);
       }
     }
   }

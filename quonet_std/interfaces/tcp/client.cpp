@@ -31,7 +31,9 @@ SteadyClock::duration tcp_client_wait(std::uint64_t ns) {
   return std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
 }
 
-std::uint64_t tcp_client_ns(std::chrono::nanoseconds d) { return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count()); }
+std::uint64_t tcp_client_ns(std::chrono::nanoseconds d) {
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(d.count());
+}
 
 asio::awaitable<void> tcp_client_sleep(SteadyClock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -54,9 +56,10 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, services::ConnectError>> tc
 asio::awaitable<std::expected<asio::ip::tcp::socket, services::ConnectError>> tcp_client_attempt(
     const TcpClientSettings& s) {
   using services::ConnectError;
-  auto connected = co_await (tcp_client_connect(s) ||
-                             tcp_client_sleep(tcp_client_wait(tcp_client_ns(s.connect_timeout))));
-  if (connected.index() == 1) co_return std::unexpected(ConnectError::from(make_error_code(TcpIoErrc::ConnectTimedOut)));
+  auto connected =
+      co_await (tcp_client_connect(s) || tcp_client_sleep(tcp_client_wait(tcp_client_ns(s.connect_timeout))));
+  if (connected.index() == 1)
+    co_return std::unexpected(ConnectError::from(make_error_code(TcpIoErrc::ConnectTimedOut)));
   auto socket = std::move(std::get<0>(connected));
   if (!socket) co_return socket;
   apply_tcp_tuning(socket->native_handle());
@@ -64,8 +67,10 @@ asio::awaitable<std::expected<asio::ip::tcp::socket, services::ConnectError>> tc
     auto handshake = co_await (socks5_connect(*socket, s.socks5_target->host, s.socks5_target->port) ||
                                tcp_client_sleep(tcp_client_wait(tcp_client_ns(s.connect_timeout))));
     std::error_code ec;
-    if (handshake.index() == 1) ec = make_error_code(TcpIoErrc::Socks5TimedOut);
-    else ec = std::get<0>(handshake);
+    if (handshake.index() == 1)
+      ec = make_error_code(TcpIoErrc::Socks5TimedOut);
+    else
+      ec = std::get<0>(handshake);
     if (ec) {
       std::error_code ignored;
       socket->close(ignored);
@@ -100,8 +105,8 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, stream::InboundSender 
       flags->set_ready();
       stats->online.store(1, std::memory_order_release);
       if (previous > 0 && since) {
-        log::messagef(TCP_CLIENT_LOG, log::Level::Info, "{}: reconnected to {} after {} attempt(s), {}", s.name,
-                      target, previous, duration_text(SteadyClock::now() - *since));
+        log::messagef(TCP_CLIENT_LOG, log::Level::Info, "{}: reconnected to {} after {} attempt(s), {}", s.name, target,
+                      previous, duration_text(SteadyClock::now() - *since));
       } else {
         log::messagef(TCP_CLIENT_LOG, log::Level::Info, "{}: connected to {}", s.name, target);
       }
@@ -109,7 +114,7 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, stream::InboundSender 
       has_connected = true;
       offer_notice(s.tunnel_notices, s.id);
       co_await stream::run_stream_connection(tcp_stream_kind(), stream::StreamSocket(std::move(*attempt)),
-                                     tcp_stream_connection(s.name, inbound, stats, s.corrupt_every), outbound);
+                                             tcp_stream_connection(s.name, inbound, stats, s.corrupt_every), outbound);
       log::messagef(TCP_CLIENT_LOG, log::Level::Warn, "{}: connection lost, will reconnect", s.name);
     }
 
@@ -124,8 +129,8 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, stream::InboundSender 
       log::messagef(TCP_CLIENT_LOG, log::Level::Debug, "{}: event loop shut down, stopping reconnect", s.name);
       co_return;
     }
-    const std::uint64_t delay = reconnect_delay(s.name, tcp_client_ns(s.reconnect_interval),
-                                                tcp_client_ns(s.max_reconnect_delay), attempts);
+    const std::uint64_t delay =
+        reconnect_delay(s.name, tcp_client_ns(s.reconnect_interval), tcp_client_ns(s.max_reconnect_delay), attempts);
     log::messagef(TCP_CLIENT_LOG, log::Level::Debug, "{}: reconnecting in {} (attempt {})", s.name,
                   duration_text(tcp_client_wait(delay)), attempts);
     co_await tcp_client_sleep(tcp_client_wait(delay));
@@ -135,15 +140,15 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, stream::InboundSender 
 }  // namespace
 
 std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
-                                                              TcpClientSettings settings) {
+                                                             TcpClientSettings settings) {
   auto made = stream::make_task_interface(settings.id, settings.name, settings.buffer_size,
-                                   quonet_core::InterfaceKind::Tcp, TCP_HW_MTU);
+                                          quonet_core::InterfaceKind::Tcp, TCP_HW_MTU);
   if (!made) return std::unexpected(made.error());
   stream::spawn_interface_task(runtime, *made, settings.name + ": client task failed", TCP_CLIENT_LOG,
-                       [&](const stream::InterfaceTaskEnds& ends) {
-                         return run_tcp_client(std::move(settings), ends.inbound, ends.outbound, ends.stats,
-                                               ends.flags);
-                       });
+                               [&](const stream::InterfaceTaskEnds& ends) {
+                                 return run_tcp_client(std::move(settings), ends.inbound, ends.outbound, ends.stats,
+                                                       ends.flags);
+                               });
   return std::move(made->entry);
 }
 

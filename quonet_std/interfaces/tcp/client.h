@@ -46,6 +46,6 @@ struct TcpClientSettings {
 // Makes the queues and starts the client's task on `runtime`; does no I/O
 // itself. A buffer size of 0 is refused.
 std::expected<InterfaceEntry, RuntimeError> spawn_tcp_client(const asio::any_io_executor& runtime,
-                                                              TcpClientSettings settings);
+                                                             TcpClientSettings settings);
 
 }  // namespace quonet_std::interfaces::tcp

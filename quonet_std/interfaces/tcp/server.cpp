@@ -5,8 +5,8 @@
 
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -35,7 +35,6 @@ namespace {
 
 namespace log = quonet_core::log;
 using SteadyClock = std::chrono::steady_clock;
-
 
 // The connections a server holds, in all and per remote address. The accept
 // task and every connection run on the one runtime thread: no lock.
@@ -137,11 +136,10 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
     std::string name = tcp_accepted_name(endpoint);
     if (s.registry) {
       s.registry->register_spawned_interface(
-          id, driver::SpawnedInterfaceInfo{
-                  .parent = s.id,
-                  .name = "Client on " + s.name,
-                  .display = format_tcp_client_name(s.name, endpoint),
-                  .type_name = driver::TCP_CLIENT_TYPE});
+          id, driver::SpawnedInterfaceInfo{.parent = s.id,
+                                           .name = "Client on " + s.name,
+                                           .display = format_tcp_client_name(s.name, endpoint),
+                                           .type_name = driver::TCP_CLIENT_TYPE});
     }
     apply_tcp_tuning(fd);
     auto record = spawn_tcp_connection(executor, id, name, std::move(socket), s.buffer_size, s.corrupt_every,
@@ -165,12 +163,11 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
 
 std::string tcp_accepted_name(const asio::ip::tcp::endpoint& peer) { return "tcp_server/" + endpoint_text(peer); }
 
-std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime,
-                                                                  InterfaceId id, std::string name,
-                                                                  asio::ip::tcp::socket connection,
-                                                                  std::size_t buffer_size,
-                                                                  std::optional<std::uint64_t> corrupt_every,
-                                                                  std::shared_ptr<void> held) {
+std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime, InterfaceId id,
+                                                                 std::string name, asio::ip::tcp::socket connection,
+                                                                 std::size_t buffer_size,
+                                                                 std::optional<std::uint64_t> corrupt_every,
+                                                                 std::shared_ptr<void> held) {
   driver::InterfaceSettings settings;
   settings.id = id;
   settings.name = name;
@@ -182,12 +179,12 @@ std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any
   auto made = make_new_interface(std::move(settings), true);
   if (!made) return std::unexpected(RuntimeError::configuration(made.error()));
   driver::InterfaceHandle& handle = made->handle;
-  asio::co_spawn(runtime,
-                 serve_tcp_connection(stream::StreamSocket(std::move(connection)),
-                                      tcp_stream_connection(std::move(name), handle.inbound, handle.stats,
-                                                            corrupt_every),
-                                      std::make_shared<OutboundTake>(std::move(handle.outbound)), std::move(held)),
-                 asio::detached);
+  asio::co_spawn(
+      runtime,
+      serve_tcp_connection(stream::StreamSocket(std::move(connection)),
+                           tcp_stream_connection(std::move(name), handle.inbound, handle.stats, corrupt_every),
+                           std::make_shared<OutboundTake>(std::move(handle.outbound)), std::move(held)),
+      asio::detached);
   return std::move(made->entry);
 }
 

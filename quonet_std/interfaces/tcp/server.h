@@ -14,8 +14,8 @@
 #include <system_error>
 
 #include "quonet_core/ifac.h"
-#include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/iface/interface_record.h"
+#include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/runtime_error.h"
 
 namespace quonet_std::interfaces::tcp {
@@ -59,12 +59,11 @@ std::expected<asio::ip::tcp::endpoint, std::error_code> bind_tcp_server(const as
 // An accepted (or otherwise connected) TCP connection as an interface of its
 // own, online and ready from the start; its task ends with the connection
 // and then ends both queues. `held` is kept until then.
-std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime,
-                                                                  InterfaceId id, std::string name,
-                                                                  asio::ip::tcp::socket connection,
-                                                                  std::size_t buffer_size,
-                                                                  std::optional<std::uint64_t> corrupt_every,
-                                                                  std::shared_ptr<void> held = {});
+std::expected<InterfaceEntry, RuntimeError> spawn_tcp_connection(const asio::any_io_executor& runtime, InterfaceId id,
+                                                                 std::string name, asio::ip::tcp::socket connection,
+                                                                 std::size_t buffer_size,
+                                                                 std::optional<std::uint64_t> corrupt_every,
+                                                                 std::shared_ptr<void> held = {});
 
 // "tcp_server/192.0.2.7:40112", "tcp_server/[fe80::1]:40112".
 std::string tcp_accepted_name(const asio::ip::tcp::endpoint& peer);

@@ -69,15 +69,20 @@ asio::awaitable<std::error_code> socks5_connect(asio::ip::tcp::socket& socket, s
 
   std::size_t bound_length = 0;
   switch (header[3]) {
-    case SOCKS5_ATYP_IPV4: bound_length = 4 + 2; break;
-    case SOCKS5_ATYP_IPV6: bound_length = 16 + 2; break;
+    case SOCKS5_ATYP_IPV4:
+      bound_length = 4 + 2;
+      break;
+    case SOCKS5_ATYP_IPV6:
+      bound_length = 16 + 2;
+      break;
     case SOCKS5_ATYP_DOMAIN: {
       std::uint8_t name_length = 0;
       if (auto ec = co_await socks5_read_exact(socket, &name_length, 1)) co_return ec;
       bound_length = std::size_t{name_length} + 2;
       break;
     }
-    default: co_return socks5_unknown_atyp(header[3]);
+    default:
+      co_return socks5_unknown_atyp(header[3]);
   }
   std::array<std::uint8_t, 257> bound{};
   co_return co_await socks5_read_exact(socket, bound.data(), bound_length);

@@ -6,11 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cerrno>
-#include <algorithm>
 #include <climits>
 #include <limits>
 
@@ -40,12 +40,18 @@ class TcpIoCategory final : public std::error_category {
       return fmt::format("SOCKS5 reply has unknown ATYP 0x{:02x}", byte);
     }
     switch (static_cast<TcpIoErrc>(value)) {
-      case TcpIoErrc::ConnectTimedOut: return "connect attempt timed out";
-      case TcpIoErrc::Socks5TimedOut: return "SOCKS5 handshake timed out";
-      case TcpIoErrc::Socks5HostTooLong: return "SOCKS5 host too long";
-      case TcpIoErrc::Socks5NoAuthRejected: return "SOCKS5 proxy rejected no-auth";
-      case TcpIoErrc::WriteZero: return "failed to write whole buffer";
-      default: return "unknown TCP interface error";
+      case TcpIoErrc::ConnectTimedOut:
+        return "connect attempt timed out";
+      case TcpIoErrc::Socks5TimedOut:
+        return "SOCKS5 handshake timed out";
+      case TcpIoErrc::Socks5HostTooLong:
+        return "SOCKS5 host too long";
+      case TcpIoErrc::Socks5NoAuthRejected:
+        return "SOCKS5 proxy rejected no-auth";
+      case TcpIoErrc::WriteZero:
+        return "failed to write whole buffer";
+      default:
+        return "unknown TCP interface error";
     }
   }
 
@@ -55,10 +61,14 @@ class TcpIoCategory final : public std::error_category {
     if (base == static_cast<int>(TcpIoErrc::Socks5UnknownAtyp)) return std::errc::bad_message;
     switch (static_cast<TcpIoErrc>(value)) {
       case TcpIoErrc::ConnectTimedOut:
-      case TcpIoErrc::Socks5TimedOut: return std::errc::timed_out;
-      case TcpIoErrc::Socks5HostTooLong: return std::errc::invalid_argument;
-      case TcpIoErrc::Socks5NoAuthRejected: return std::errc::permission_denied;
-      default: return std::errc::io_error;
+      case TcpIoErrc::Socks5TimedOut:
+        return std::errc::timed_out;
+      case TcpIoErrc::Socks5HostTooLong:
+        return std::errc::invalid_argument;
+      case TcpIoErrc::Socks5NoAuthRejected:
+        return std::errc::permission_denied;
+      default:
+        return std::errc::io_error;
     }
   }
 };
@@ -92,10 +102,10 @@ const stream::StreamKind& tcp_stream_kind() {
 }
 
 stream::StreamConnection tcp_stream_connection(std::string name, stream::InboundSender inbound,
-                                       std::shared_ptr<InterfaceStats> stats,
-                                       std::optional<std::uint64_t> corrupt_every) {
+                                               std::shared_ptr<InterfaceStats> stats,
+                                               std::optional<std::uint64_t> corrupt_every) {
   return stream::StreamConnection{std::move(name), std::move(inbound), std::move(stats), corrupt_every,
-                          &tcp_fault_injection_enabled};
+                                  &tcp_fault_injection_enabled};
 }
 
 void apply_tcp_tuning(int fd) {
@@ -113,8 +123,7 @@ void enable_tcp_fault_injection() { tcp_fault_switch.store(true, std::memory_ord
 void disable_tcp_fault_injection() { tcp_fault_switch.store(false, std::memory_order_relaxed); }
 bool tcp_fault_injection_enabled() { return tcp_fault_switch.load(std::memory_order_relaxed); }
 
-std::uint64_t reconnect_delay(std::string_view name, std::uint64_t base_ns, std::uint64_t cap_ns,
-                              std::uint64_t n) {
+std::uint64_t reconnect_delay(std::string_view name, std::uint64_t base_ns, std::uint64_t cap_ns, std::uint64_t n) {
   using u128 = unsigned __int128;
   std::uint64_t plain = 0;
   if (n <= 3) {

@@ -26,11 +26,11 @@ inline constexpr std::uint64_t TCP_SERVER_BITRATE = 10000000;
 // The TCP interfaces' own I/O failures. Each compares equal to the standard
 // condition of its kind, so callers test them like any system error.
 enum class TcpIoErrc {
-  ConnectTimedOut = 1,    // "connect attempt timed out" (timed out)
-  Socks5TimedOut,         // "SOCKS5 handshake timed out" (timed out)
-  Socks5HostTooLong,      // "SOCKS5 host too long" (invalid input)
-  Socks5NoAuthRejected,   // "SOCKS5 proxy rejected no-auth" (permission denied)
-  WriteZero,              // a write that accepted no bytes
+  ConnectTimedOut = 1,   // "connect attempt timed out" (timed out)
+  Socks5TimedOut,        // "SOCKS5 handshake timed out" (timed out)
+  Socks5HostTooLong,     // "SOCKS5 host too long" (invalid input)
+  Socks5NoAuthRejected,  // "SOCKS5 proxy rejected no-auth" (permission denied)
+  WriteZero,             // a write that accepted no bytes
   // The two below carry the byte the proxy sent in the code's low bits.
   Socks5ConnectFailed = 0x100,  // "SOCKS5 CONNECT failed (reply 0x05)" (connection refused)
   Socks5UnknownAtyp = 0x200,    // "SOCKS5 reply has unknown ATYP 0x07" (invalid data)
@@ -46,8 +46,8 @@ std::error_code socks5_unknown_atyp(std::uint8_t atyp);
 const stream::StreamKind& tcp_stream_kind();
 // A connection's loop state; corruption acts only while the switch is on.
 stream::StreamConnection tcp_stream_connection(std::string name, stream::InboundSender inbound,
-                                       std::shared_ptr<InterfaceStats> stats,
-                                       std::optional<std::uint64_t> corrupt_every);
+                                               std::shared_ptr<InterfaceStats> stats,
+                                               std::optional<std::uint64_t> corrupt_every);
 
 // TCP_NODELAY, keepalive after 5 s every 2 s for 12 probes, and a 24 s user
 // timeout once keepalive is on. Failures are ignored: a connection works
@@ -64,8 +64,7 @@ bool tcp_fault_injection_enabled();
 // from the fourth attempt on, capped, then moved by up to ±20 % by a hash of
 // the name and n, so that clients spread out while each one repeats itself.
 // All values in nanoseconds.
-std::uint64_t reconnect_delay(std::string_view name, std::uint64_t base_ns, std::uint64_t cap_ns,
-                              std::uint64_t n);
+std::uint64_t reconnect_delay(std::string_view name, std::uint64_t base_ns, std::uint64_t cap_ns, std::uint64_t n);
 
 // A duration with one decimal and its unit: "12.3s", "500.0ms", "7.0µs", "3ns".
 std::string duration_text(std::chrono::nanoseconds d);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,7 +15,6 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -98,7 +98,7 @@ struct SystemLookupStart {
     auto held = std::make_shared<std::optional<Handler>>(std::move(handler));
     const auto complete = [](std::shared_ptr<std::optional<Handler>> h, UdpLookupResult result) {
       auto executor = asio::get_associated_executor(**h);
-      asio::post(executor, [h, result = std::move(result)]() mutable { std::move(**h)(std::move(result)); });
+      asio::post(executor, [h, result = std::move(result)]() mutable { std::move (**h)(std::move(result)); });
     };
     try {
       std::thread([held, complete, name = std::move(name), service] {
@@ -389,8 +389,8 @@ class UdpTask {
     if (truncated) {
       const std::uint64_t n = ++truncated_count_;
       if (udp_warns(n)) {
-        log::messagef(UDP_LOG, log::Level::Warn, "UDP {} dropped a datagram longer than {} bytes (#{} so far)",
-                      name_, UDP_DATAGRAM_LIMIT, n);
+        log::messagef(UDP_LOG, log::Level::Warn, "UDP {} dropped a datagram longer than {} bytes (#{} so far)", name_,
+                      UDP_DATAGRAM_LIMIT, n);
       }
       co_return UdpStep::Handled;
     }
@@ -538,8 +538,8 @@ class UdpTask {
       return;
     }
     if (result->empty()) {
-      log::messagef(UDP_LOG, log::Level::Warn, "UDP {} forward {}:{} resolved to no addresses{}", name_, t.host,
-                    t.port, suffix);
+      log::messagef(UDP_LOG, log::Level::Warn, "UDP {} forward {}:{} resolved to no addresses{}", name_, t.host, t.port,
+                    suffix);
       return;
     }
     const asio::ip::udp::endpoint* chosen = &result->front();
@@ -587,9 +587,9 @@ class UdpTask {
 // The task's end closes the outbound queue and ends the inbound stream,
 // which tells the event loop that the interface has gone.
 asio::awaitable<void> serve_udp_interface(std::string name, asio::ip::udp::socket socket,
-                                          std::vector<ForwardTarget> targets, bool receive,
-                                          UdpResolveSettings settings, stream::InboundSender inbound,
-                                          OutboundReceiver receiver, std::shared_ptr<InterfaceStats> stats) {
+                                          std::vector<ForwardTarget> targets, bool receive, UdpResolveSettings settings,
+                                          stream::InboundSender inbound, OutboundReceiver receiver,
+                                          std::shared_ptr<InterfaceStats> stats) {
   auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
   auto inbox = std::make_shared<UdpLookupInbox>();
   try {

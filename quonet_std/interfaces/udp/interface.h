@@ -91,9 +91,9 @@ asio::ip::udp::endpoint send_only_bind_address(const std::vector<ForwardTarget>&
 
 // The second half of both constructors, over a bound socket.
 std::expected<InterfaceEntry, RuntimeError> start_udp_interface(const asio::any_io_executor& runtime, InterfaceId id,
-                                                                 std::string name, asio::ip::udp::socket socket,
-                                                                 std::vector<ForwardTarget> targets, bool receive,
-                                                                 UdpResolveSettings settings);
+                                                                std::string name, asio::ip::udp::socket socket,
+                                                                std::vector<ForwardTarget> targets, bool receive,
+                                                                UdpResolveSettings settings);
 
 // Repeating warnings are logged for the 1st, 2nd, 3rd and then every
 // power-of-two occurrence.
