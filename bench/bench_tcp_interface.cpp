@@ -115,18 +115,27 @@ struct InterfacePair {
           std::size_t offered = 0;
           std::size_t received = 0;
           auto& inbound = *accepted->inbound;
+          // Each frame's buffer goes back to the interface, as the event
+          // loop hands it back once the frame is handled.
+          const auto hand_back = [&inbound](quonet_core::Bytes& frame) {
+            if (quonet_std::driver::worth_recycling(frame)) inbound.queue().recycle(std::move(frame));
+          };
           while (received < count) {
             while (offered < count &&
                    client->send_full(packet, std::nullopt, true) == quonet_core::transport::SendStatus::Queued) {
               ++offered;
             }
-            while (auto frame = inbound.try_receive()) ++received;
+            while (auto frame = inbound.try_receive()) {
+              hand_back(*frame);
+              ++received;
+            }
             offered_out = offered;
             received_out = received;
             // Wait only for frames in flight: with none, the queue has room.
             if (received < offered) {
               auto frame = co_await inbound.receive();
               if (!frame) break;
+              hand_back(*frame);
               ++received;
             }
           }

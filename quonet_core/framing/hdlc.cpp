@@ -243,7 +243,7 @@ void HdlcDeframer::drop_oversize_frame(std::vector<HdlcOutcome>& outcomes) {
 // Consumes bytes of an open frame until the frame closes, overflows, or the
 // input ends; returns where it stopped.
 const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const std::uint8_t* end,
-                                                   std::vector<HdlcOutcome>& outcomes) {
+                                                   std::vector<HdlcOutcome>& outcomes, std::vector<Bytes>* buffers) {
   std::uint8_t* buf = data_.get();
   std::size_t capacity = capacity_;  // never above the limit
   std::size_t n = size_;
@@ -308,7 +308,13 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
         // frame state: the next frame brings its own opening flag.
         escape_ = false;
         if (n > 0) {
-          outcomes.emplace_back(Bytes(buf, buf + n));
+          if (buffers != nullptr && !buffers->empty()) {
+            Bytes& frame = std::get<Bytes>(outcomes.emplace_back(std::move(buffers->back())));
+            buffers->pop_back();
+            frame.assign(buf, buf + n);
+          } else {
+            outcomes.emplace_back(Bytes(buf, buf + n));
+          }
           size_ = 0;
           in_frame_ = false;
           return p;
@@ -344,12 +350,22 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
   return p;
 }
 
-void hdlc_deframer_push(HdlcDeframer& d, ByteView bytes, std::vector<HdlcOutcome>& outcomes) {
+void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes, std::vector<HdlcOutcome>& outcomes) {
+  hdlc_deframer_push(deframer, bytes, outcomes, nullptr);
+}
+
+void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes, std::vector<HdlcOutcome>& outcomes,
+                        std::vector<Bytes>& buffers) {
+  hdlc_deframer_push(deframer, bytes, outcomes, &buffers);
+}
+
+void hdlc_deframer_push(HdlcDeframer& d, ByteView bytes, std::vector<HdlcOutcome>& outcomes,
+                        std::vector<Bytes>* buffers) {
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {
     if (d.in_frame_) {
-      p = d.take_frame_bytes(p, end, outcomes);
+      p = d.take_frame_bytes(p, end, outcomes, buffers);
       continue;
     }
     // Whatever precedes a flag cannot belong to a frame. Back-to-back

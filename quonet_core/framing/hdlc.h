@@ -58,11 +58,11 @@ class HdlcDeframer {
   void reset();
 
  private:
-  friend void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes,
-                                 std::vector<HdlcOutcome>& outcomes);
+  friend void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes, std::vector<HdlcOutcome>& outcomes,
+                                 std::vector<Bytes>* buffers);
 
   const std::uint8_t* take_frame_bytes(const std::uint8_t* p, const std::uint8_t* end,
-                                       std::vector<HdlcOutcome>& outcomes);
+                                       std::vector<HdlcOutcome>& outcomes, std::vector<Bytes>* buffers);
   void grow_for(std::size_t needed);
   void drop_oversize_frame(std::vector<HdlcOutcome>& outcomes);
 
@@ -82,6 +82,11 @@ HdlcDeframer new_hdlc_deframer(std::size_t limit);
 // completed. A caller that reuses `outcomes` allocates nothing per push beyond
 // the frames themselves.
 void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes, std::vector<HdlcOutcome>& outcomes);
+// The same, with each completed frame's bytes written into a buffer taken
+// from the back of `buffers` while it holds any (spent frames handed back
+// for reuse): a frame that fits one allocates nothing.
+void hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes, std::vector<HdlcOutcome>& outcomes,
+                        std::vector<Bytes>& buffers);
 std::vector<HdlcOutcome> hdlc_deframer_push(HdlcDeframer& deframer, ByteView bytes);
 
 }  // namespace quonet_core::framing

@@ -76,6 +76,17 @@ std::string hdlc_all_ways(std::size_t limit, ByteView stream, std::mt19937& rng)
     total += cuts.back();
   }
   EXPECT_EQ(describe(feed_chunked<HdlcDeframer, HdlcOutcome>(chunked, stream, cuts, hdlc_push_into)), expected);
+
+  // Into spent buffers handed back, longer and shorter than the frames and
+  // full of old bytes: their content goes, and each frame takes one.
+  HdlcDeframer reusing(limit);
+  std::vector<Bytes> buffers{Bytes(1, 0xEE), Bytes(700, 0x7E), Bytes(), Bytes(3, 0x7D)};
+  std::vector<HdlcOutcome> reused;
+  hdlc_deframer_push(reusing, stream, reused, buffers);
+  EXPECT_EQ(describe(reused), expected);
+  std::size_t frames = 0;
+  for (const auto& o : reused) frames += std::holds_alternative<Bytes>(o) ? 1 : 0;
+  EXPECT_EQ(buffers.size(), 4 - std::min<std::size_t>(4, frames));
   return expected;
 }
 

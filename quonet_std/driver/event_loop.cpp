@@ -182,7 +182,10 @@ bool EventLoop::poll_inbound() {
     if (slot->ready()) {
       s_.entries.cursor = (index + 1) % n;
       const InterfaceId id = entry.interface_id;
-      handle_frame(id, slot->take());
+      Bytes frame = slot->take();
+      handle_frame(id, frame);
+      // The buffer goes back to the interface's task for its next frame.
+      if (worth_recycling(frame)) slot->queue->recycle(std::move(frame));
       return true;
     }
     if (slot->closed) {
@@ -194,7 +197,7 @@ bool EventLoop::poll_inbound() {
   return false;
 }
 
-void EventLoop::handle_frame(InterfaceId id, Bytes frame) {
+void EventLoop::handle_frame(InterfaceId id, const Bytes& frame) {
   if (logger_.enabled(DRIVER_LOG, log::Level::Debug)) {
     logger_.messagef(DRIVER_LOG, log::Level::Debug, "driver: received {} bytes from iface {} ({})", frame.size(), id,
                      interface_name_by_id(s_.entries, id));

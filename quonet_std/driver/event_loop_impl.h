@@ -130,7 +130,7 @@ class EventLoop {
   void handle_shutdown(bool stop);
   void finish();
   bool poll_inbound();
-  void handle_frame(InterfaceId id, Bytes frame);
+  void handle_frame(InterfaceId id, const Bytes& frame);
 
   // loop_interfaces.cpp
   void watch_inbound(InterfaceEntry& entry);

@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "quonet_std/iface/queue_status.h"
 
@@ -195,6 +196,61 @@ class BoundedQueue {
     return queued >= capacity_ ? 0 : capacity_ - queued;
   }
 
+  // Spent values the receiver hands back for senders to fill again: a frame
+  // buffer allocated on one thread and freed on another takes the
+  // allocator's lock on both, once per frame. The bin keeps at most
+  // RECYCLED_VALUES (fewer for a smaller queue); what does not fit is
+  // destroyed here as usual. The caller picks what is worth keeping. Until a
+  // sender says it takes them back (accept_recycled), nothing is kept.
+  void recycle(T&& spent) {
+    if (recycling_.load(std::memory_order_relaxed)) {
+      std::lock_guard guard(bin_lock_);
+      if (bin_.size() < recycle_limit()) {
+        if (bin_.capacity() == 0) bin_.reserve(recycle_limit());
+        bin_.push_back(std::move(spent));
+        return;
+      }
+    }
+    // Destroyed outside the lock.
+    T dropped = std::move(spent);
+  }
+
+  // Said by a sender that fills spent values again; a queue whose senders
+  // never take them keeps none.
+  void accept_recycled() { recycling_.store(true, std::memory_order_relaxed); }
+
+  // A spent value to fill, when the receiver handed one back.
+  std::optional<T> take_recycled() {
+    std::lock_guard guard(bin_lock_);
+    if (bin_.empty()) return std::nullopt;
+    std::optional<T> out(std::move(bin_.back()));
+    bin_.pop_back();
+    return out;
+  }
+
+  // recycle() for each of `spent`, under one lock; `spent` is left empty.
+  void recycle_some(std::vector<T>& spent) {
+    if (recycling_.load(std::memory_order_relaxed)) {
+      std::lock_guard guard(bin_lock_);
+      if (bin_.capacity() == 0) bin_.reserve(recycle_limit());
+      while (!spent.empty() && bin_.size() < recycle_limit()) {
+        bin_.push_back(std::move(spent.back()));
+        spent.pop_back();
+      }
+    }
+    spent.clear();
+  }
+
+  // Moves up to `most` spent values to the end of `out` under one lock, for
+  // a sender about to fill several.
+  void take_recycled_some(std::vector<T>& out, std::size_t most) {
+    std::lock_guard guard(bin_lock_);
+    for (; most > 0 && !bin_.empty(); --most) {
+      out.push_back(std::move(bin_.back()));
+      bin_.pop_back();
+    }
+  }
+
   // A value when one is buffered; none when empty or at the end.
   std::optional<T> try_receive() {
     std::optional<T> out;
@@ -211,6 +267,27 @@ class BoundedQueue {
     }
     if (wake) ring(room_);
     return out;
+  }
+
+  // Moves up to `most` buffered values to the end of `out` under one lock,
+  // for a receiver that handles several at once; returns how many. None at
+  // the end, as try_receive.
+  std::size_t try_receive_some(std::vector<T>& out, std::size_t most) {
+    std::size_t taken = 0;
+    std::size_t wakes = 0;
+    {
+      std::lock_guard guard(lock_);
+      if (closed_.load(std::memory_order_relaxed)) return 0;
+      if (count_ == 0 && finished_.load(std::memory_order_relaxed)) ended_ = true;
+      for (; taken < most && count_ > 0; ++taken) {
+        bool wake = false;
+        out.push_back(pop_locked(wake));
+        wakes += wake ? 1 : 0;
+      }
+      queued_.fetch_sub(taken, std::memory_order_acq_rel);
+    }
+    for (; wakes > 0; --wakes) ring(room_);
+    return taken;
   }
 
   // True once the receiving side has seen the end (or the close) of the
@@ -264,6 +341,9 @@ class BoundedQueue {
   // empty: a steady stream allocates nothing, and a burst is given back.
   static constexpr std::size_t BLOCK_BYTES = 4096;
   static constexpr std::size_t SPARE_BLOCKS = 2;
+  static constexpr std::size_t RECYCLED_VALUES = 64;
+
+  std::size_t recycle_limit() const { return std::min(capacity_, RECYCLED_VALUES); }
 
   struct Block {
     explicit Block(std::size_t slots) : values(std::make_unique<std::optional<T>[]>(slots)) {}
@@ -374,6 +454,11 @@ class BoundedQueue {
   std::atomic<bool> finished_{false};
   std::atomic<bool> closed_{false};
   bool ended_ = false;  // receiver side only
+  // Spent values handed back, under a lock of their own: the sender fills
+  // them while the receiver takes values out.
+  bounded_queue_detail::QueueLock bin_lock_;
+  std::vector<T> bin_;
+  std::atomic<bool> recycling_{false};
   // The receiver's wait: rung by the send that ends an empty spell, by the
   // end and by the close.
   Bell doorbell_;

@@ -114,9 +114,23 @@ SendStatus InterfaceEntry::queue_frame(OutboundFrame& element) {
   return SendStatus::Closed;
 }
 
+std::optional<SendStatus> InterfaceEntry::queue_copy_in_spent(ByteView frame, const std::optional<Hash16>& via_peer,
+                                                              bool unicast) {
+  std::optional<OutboundFrame> element = outbound->take_recycled();
+  if (!element) return std::nullopt;
+  element->frame.assign(frame.begin(), frame.end());
+  element->unicast = unicast;
+  element->via_peer = via_peer;
+  const SendStatus status = queue_frame(*element);
+  // Refused, the buffer waits in the bin for the next frame.
+  if (status != SendStatus::Queued) outbound->recycle(std::move(*element));
+  return status;
+}
+
 SendStatus InterfaceEntry::send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) {
   if (!spend_airtime(frame.size())) return SendStatus::NotAcceptedNow;
   if (!outbound) return SendStatus::Closed;
+  if (auto status = queue_copy_in_spent(frame, via_peer, unicast)) return *status;
   OutboundFrame element{Bytes(frame.begin(), frame.end()), unicast, via_peer};
   return queue_frame(element);
 }
@@ -124,6 +138,11 @@ SendStatus InterfaceEntry::send_full(ByteView frame, std::optional<Hash16> via_p
 SendStatus InterfaceEntry::send_full_taking(Bytes& frame, std::optional<Hash16> via_peer, bool unicast) {
   if (!spend_airtime(frame.size())) return SendStatus::NotAcceptedNow;
   if (!outbound) return SendStatus::Closed;
+  // A frame of the usual size is copied into a buffer the task handed back,
+  // leaving the caller's to be freed on the thread that made it.
+  if (frame.size() <= RECYCLED_FRAME_CAPACITY) {
+    if (auto status = queue_copy_in_spent(frame, via_peer, unicast)) return *status;
+  }
   OutboundFrame element{std::move(frame), unicast, via_peer};
   const SendStatus status = queue_frame(element);
   // A queue that did not take the frame left it in `element`.
@@ -164,6 +183,8 @@ InterfacePair make_interface_pair(const asio::any_io_executor& executor, Interfa
   auto [outbound, outbound_receiver] = make_bounded_queue<OutboundFrame>(executor, settings.buffer_size);
   auto [inbound, inbound_receiver] = make_bounded_queue<Bytes>(executor, settings.inbound_capacity);
   auto stats = std::make_shared<InterfaceStats>();
+  // send_full fills the frames a task hands back.
+  outbound->accept_recycled();
 
   InterfaceEntry& e = pair.entry;
   e.rate_settings = settings.rate_settings;

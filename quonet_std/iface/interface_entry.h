@@ -44,6 +44,15 @@ struct OutboundFrame {
   std::optional<Hash16> via_peer;
 };
 
+// Frame buffers of up to this capacity go back to the queue they came
+// through once spent, for the sender to fill again (BoundedQueue::recycle):
+// a frame of the usual size costs no allocation on either thread then.
+// Larger ones (a resource part on a fast link) are freed as usual.
+inline constexpr std::size_t RECYCLED_FRAME_CAPACITY = 1024;
+inline bool worth_recycling(const Bytes& frame) {
+  return frame.capacity() > 0 && frame.capacity() <= RECYCLED_FRAME_CAPACITY;
+}
+
 // The two values the transport keeps with an interface's bitrate; the
 // driver passes them through without reading them.
 struct RateSettings {
@@ -146,8 +155,8 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   std::uint8_t kind() const override { return kind_byte; }
   bool is_online() const override;
   SendStatus send_full(ByteView frame, std::optional<Hash16> via_peer, bool unicast) override;
-  // The frame's bytes go into the queue as they are: a relayed resource part
-  // is about 16 KB.
+  // A large frame's bytes go into the queue as they are: a relayed resource
+  // part is about 16 KB.
   SendStatus send_full_taking(Bytes& frame, std::optional<Hash16> via_peer, bool unicast) override;
   // Relayed announces may fill only the first sixteenth of the outbound
   // queue; past that they are shed and counted with the transmit drops, so
@@ -165,6 +174,10 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   // Charges the frame's airtime; false when the budget cannot take it now.
   bool spend_airtime(std::size_t frame_length);
   SendStatus queue_frame(OutboundFrame& element);
+  // Queues a copy of `frame` in a buffer the interface's task handed back;
+  // none when it has handed none back.
+  std::optional<SendStatus> queue_copy_in_spent(ByteView frame, const std::optional<Hash16>& via_peer,
+                                                bool unicast);
 };
 
 // The interface task's end.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/iface/interface_entry.h"
@@ -79,6 +80,25 @@ class OutboundTakeAccess {
       return std::nullopt;
     }
     return t.receiver_->try_receive();
+  }
+
+  // Up to `most` packets without waiting, in order, appended to `out`: the
+  // pump's and those queued behind it, taken together. `ended` as take_now.
+  static void take_some(OutboundTake& t, std::vector<driver::OutboundFrame>& out, std::size_t most, bool& ended) {
+    if (t.slot_ && t.slot_->ready()) {
+      ended = false;
+      t.slot_->take_some(out, most);
+      return;
+    }
+    if (auto packet = take_now(t, ended)) out.push_back(std::move(*packet));
+  }
+
+  // Hands written packets' buffers back to the queue's sender, which fills
+  // them with later packets; `spent` is left empty.
+  static void recycle(OutboundTake& t, std::vector<driver::OutboundFrame>& spent) {
+    std::erase_if(spent, [](const driver::OutboundFrame& f) { return !driver::worth_recycling(f.frame); });
+    if (t.receiver_ && *t.receiver_) t.receiver_->queue().recycle_some(spent);
+    spent.clear();
   }
 
   // Whether the pump holds a packet or has seen the end.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/iface/fair_poll.h"
@@ -53,6 +54,21 @@ struct SourceSlot {
     value = queue->try_receive();
     if (!value) resume.cancel();
     return out;
+  }
+  // The parked value and up to `most` - 1 more, in order, to the end of
+  // `out`, with one lock on the queue; the slot parks the one after them.
+  // Only when ready().
+  void take_some(std::vector<T>& out, std::size_t most) {
+    out.push_back(std::move(*value));
+    value.reset();
+    // One more than asked for: the last one taken, if there is one, stays
+    // parked as the next value.
+    if (queue->try_receive_some(out, most) == most) {
+      value.emplace(std::move(out.back()));
+      out.pop_back();
+    } else {
+      resume.cancel();
+    }
   }
   void stop() {
     stopped = true;

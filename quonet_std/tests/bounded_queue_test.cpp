@@ -215,6 +215,87 @@ TEST(BoundedQueue, WaitingSidesAreWokenByTheOtherSide) {
   EXPECT_FALSE(*awaited);
 }
 
+// Taking several at once: in order, at most the number asked for, a waiting
+// sender woken for each slot freed, and the end seen once all is taken.
+TEST(BoundedQueue, ReceivingSeveralAtOnceKeepsOrderAndWakesWaitingSenders) {
+  asio::io_context io;
+  auto [queue, receiver] = make_bounded_queue<Value>(io.get_executor(), 4);
+  std::vector<TrySend> sent;
+  for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(queue->try_send(value_of(i)), TrySend::Sent);
+  for (std::uint32_t i = 4; i < 6; ++i) {
+    asio::co_spawn(
+        io, [&, q = queue, i]() -> asio::awaitable<void> { sent.push_back(co_await q->send(value_of(i))); },
+        asio::detached);
+  }
+  io.poll();
+  ASSERT_TRUE(sent.empty());
+
+  // Appended after what `out` holds.
+  std::vector<Value> out{value_of(100)};
+  EXPECT_EQ(queue->try_receive_some(out, 3), 3u);
+  EXPECT_EQ(out, (std::vector<Value>{value_of(100), value_of(0), value_of(1), value_of(2)}));
+  io.restart();
+  io.poll();
+  EXPECT_EQ(sent, (std::vector<TrySend>{TrySend::Sent, TrySend::Sent})) << "both waiting senders got in";
+
+  out.clear();
+  queue->finish();
+  EXPECT_EQ(queue->try_receive_some(out, 10), 3u);
+  EXPECT_EQ(out, (std::vector<Value>{value_of(3), value_of(4), value_of(5)}));
+  EXPECT_FALSE(queue->ended()) << "the end is seen by the next look";
+  EXPECT_EQ(queue->try_receive_some(out, 10), 0u);
+  EXPECT_TRUE(queue->ended());
+}
+
+// Spent values handed back: kept only once a sender says it takes them,
+// never more than the bin holds (the queue's capacity when that is
+// smaller), and given out again one or several at a time.
+TEST(BoundedQueue, RecycledValuesAreKeptWithinTheBinForASenderThatTakesThem) {
+  struct Case {
+    const char* name;
+    std::size_t capacity;
+    bool accepted;
+    std::size_t handed_back;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"no sender takes them", 64, false, 5, 0},
+      {"some", 64, true, 5, 5},
+      {"more than the bin", 200, true, 100, 64},
+      {"small queue", 4, true, 10, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto [queue, receiver] = make_bounded_queue<Value>(io.get_executor(), c.capacity);
+    if (c.accepted) queue->accept_recycled();
+    // Half one at a time, half together.
+    std::vector<Value> together;
+    for (std::uint32_t i = 0; i < c.handed_back; ++i) {
+      if (i % 2 == 0) {
+        queue->recycle(value_of(i));
+      } else {
+        together.push_back(value_of(i));
+      }
+    }
+    queue->recycle_some(together);
+    EXPECT_TRUE(together.empty());
+
+    std::size_t taken = 0;
+    if (auto one = queue->take_recycled()) {
+      EXPECT_EQ(one->size(), 2u);
+      ++taken;
+    }
+    std::vector<Value> rest;
+    queue->take_recycled_some(rest, 1000);
+    taken += rest.size();
+    EXPECT_EQ(taken, c.kept);
+    EXPECT_FALSE(queue->take_recycled());
+    // Handing back takes no slot of the queue.
+    EXPECT_EQ(queue->free_slots(), c.capacity);
+  }
+}
+
 // Several threads sending at once, by try-send and by the waiting send,
 // to a receiver on a thread of its own that waits whenever the queue is
 // empty: every value arrives once and each sender's in its order.

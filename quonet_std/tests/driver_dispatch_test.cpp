@@ -248,6 +248,39 @@ TEST(Dispatch, RelayedAnnouncesTakeOnlyTheirShareAndAreShedNotRetried) {
   ASSERT_EQ(DispatchFixture::take_all(f.handles[0]).size(), 1u);
 }
 
+// The interface's task hands written frames back; the next frames sent fill
+// those buffers, every field set anew, and a frame sent with none waiting
+// gets a buffer of its own.
+TEST(Dispatch, FramesSentFillTheBuffersTheInterfaceHandedBack) {
+  DispatchFixture f;
+  InterfaceHandle& h = f.add(1, 8);
+  quonet_core::Hash16 stale_peer{};
+  stale_peer[0] = 0x99;
+  std::vector<const std::uint8_t*> handed_back;
+  for (int i = 0; i < 2; ++i) {
+    OutboundFrame spent{Bytes(900, 0xEE), false, stale_peer};
+    handed_back.push_back(spent.frame.data());
+    h.outbound->queue().recycle(std::move(spent));
+  }
+  quonet_core::Hash16 peer{};
+  peer[0] = 0x42;
+  f.dispatch(DispatchFixture::unicast(1, {frame_of(1)}));
+  f.dispatch(DispatchFixture::unicast(1, {frame_of(2)}, peer));
+  f.dispatch(DispatchFixture::unicast(1, {frame_of(3)}));
+  const auto sent = DispatchFixture::take_all(h);
+  ASSERT_EQ(sent.size(), 3u);
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(sent[i].frame, frame_of(i + 1)) << int(i);
+    EXPECT_TRUE(sent[i].unicast) << int(i);
+  }
+  EXPECT_EQ(sent[0].via_peer, std::nullopt);
+  EXPECT_EQ(sent[1].via_peer, peer);
+  EXPECT_EQ(sent[2].via_peer, std::nullopt);
+  // The bin gives the last handed back first.
+  EXPECT_EQ(sent[0].frame.data(), handed_back[1]);
+  EXPECT_EQ(sent[1].frame.data(), handed_back[0]);
+}
+
 TEST(Dispatch, EntryWithoutBudgetAnswersTheTimeGiven) {
   DispatchFixture f;
   f.add(1, 1);

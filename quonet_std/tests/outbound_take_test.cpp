@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,46 @@ TEST(OutboundTake, PacketTakenForAGoneConnectionGoesToTheNextInOrder) {
   EXPECT_TRUE(OutboundTakeAccess::arrived(*source));
   EXPECT_EQ(take_byte(*source), -1);
   EXPECT_FALSE(source->open());
+}
+
+// Taking several at once: the pump's packet first, then those queued behind
+// it, in order; the one after them stays parked, and once the queue is
+// drained the pump waits again and brings the next packet sent.
+TEST(OutboundTake, TakingSeveralKeepsTheOrderAndThePumpGoingOn) {
+  asio::io_context io;
+  auto [queue, receiver] = quonet_std::driver::make_bounded_queue<OutboundFrame>(io.get_executor(), 16);
+  auto source =
+      std::make_shared<OutboundTake>(std::make_unique<QueueReceiver<OutboundFrame>>(std::move(receiver)));
+  int wakes = 0;
+  OutboundTakeAccess::set_wake(*source, [&] { ++wakes; });
+  OutboundTakeAccess::arm(source, io.get_executor());
+  io.poll();
+  for (std::uint8_t b = 1; b <= 7; ++b) ASSERT_EQ(queue->try_send(outbound_frame(b)), quonet_std::driver::TrySend::Sent);
+  io.poll();
+  ASSERT_TRUE(OutboundTakeAccess::arrived(*source));
+
+  const auto take_bytes = [&](std::size_t most) {
+    std::vector<OutboundFrame> out;
+    bool ended = false;
+    OutboundTakeAccess::take_some(*source, out, most, ended);
+    EXPECT_FALSE(ended);
+    std::vector<int> bytes;
+    for (const OutboundFrame& f : out) bytes.push_back(f.frame.at(0));
+    return bytes;
+  };
+  EXPECT_EQ(take_bytes(3), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(OutboundTakeAccess::arrived(*source)) << "the next one is parked";
+  EXPECT_EQ(take_bytes(3), (std::vector<int>{4, 5, 6}));
+  EXPECT_EQ(take_bytes(3), (std::vector<int>{7}));
+  EXPECT_FALSE(OutboundTakeAccess::arrived(*source));
+  EXPECT_TRUE(take_bytes(3).empty());
+
+  io.poll();
+  const int before = wakes;
+  ASSERT_EQ(queue->try_send(outbound_frame(8)), quonet_std::driver::TrySend::Sent);
+  io.poll();
+  EXPECT_EQ(wakes, before + 1);
+  EXPECT_EQ(take_bytes(3), (std::vector<int>{8}));
 }
 
 TEST(OutboundTake, ClosedByItsInterfaceDropsWhatWasQueued) {

@@ -113,6 +113,11 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
     packets.push_back(std::move(packet));
   }
   quonet_std::testing::RuntimeThread runtime;
+  // Buffers handed back before, full of flag bytes and longer than some of
+  // the packets: what they held must not reach the stream.
+  for (int i = 0; i < 3; ++i) {
+    entry.outbound->recycle(quonet_std::driver::OutboundFrame{Bytes(900, 0x7E), false, std::nullopt});
+  }
   runtime.call([&] {
     for (const Bytes& packet : packets) entry.send_full(packet, std::nullopt, true);
   });
@@ -123,6 +128,20 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
   EXPECT_TRUE(got == expected) << "the frames differ or came out of order";
   // Nothing beyond the queued frames follows.
   EXPECT_TRUE(read_until(far, 1, 100ms).empty());
+
+  // Again, into the buffers the connection handed back once it had written
+  // them, the last packet first.
+  Bytes again_expected;
+  runtime.call([&] {
+    for (auto it = packets.rbegin(); it != packets.rend(); ++it) {
+      entry.send_full(*it, std::nullopt, true);
+      Bytes framed;
+      quonet_core::framing::hdlc_frame(*it, framed);
+      again_expected.insert(again_expected.end(), framed.begin(), framed.end());
+    }
+  });
+  const Bytes again = read_until(far, again_expected.size(), 10000ms);
+  EXPECT_TRUE(again == again_expected) << "the second round differs";
   // Deframed again, they are the packets as queued.
   quonet_core::framing::HdlcDeframer deframer(1 << 20);
   const auto outcomes = quonet_core::framing::hdlc_deframer_push(deframer, got);
@@ -132,7 +151,7 @@ TEST_P(StreamWriteBatch, QueuedPacketsReachTheFarEndWholeAndInOrder) {
     ASSERT_NE(frame, nullptr) << i;
     EXPECT_TRUE(*frame == packets[i]) << i;
   }
-  EXPECT_EQ(stats->tx_bytes.load(), expected.size());
+  EXPECT_EQ(stats->tx_bytes.load(), expected.size() + again_expected.size());
 
   runtime.call([&] { entry = quonet_std::driver::InterfaceEntry{}; });
   ::close(far);
@@ -175,13 +194,21 @@ TEST(StreamReadBatch, FramesOfOneReadWaitForRoomAndComeOutInOrder) {
   ASSERT_EQ(wire[split - 1], quonet_core::framing::HDLC_ESCAPE);
   ASSERT_EQ(::send(far, wire.data(), split, 0), static_cast<ssize_t>(split));
 
+  // Each frame's buffer goes back, as the event loop hands it back, to be
+  // filled with a later frame; some handed back before are longer than the
+  // frames and full of old bytes.
+  auto& inbound = entry.inbound->queue();
+  inbound.accept_recycled();
+  for (int i = 0; i < 3; ++i) inbound.recycle(Bytes(700, 0x7D));
+
   quonet_std::testing::RuntimeThread runtime;
   start_connection(runtime, handle, fds[0]);
   std::vector<Bytes> got;
   const auto until = Clock::now() + 10s;
   while (got.size() < packets.size() && Clock::now() < until) {
     if (auto frame = entry.inbound->try_receive()) {
-      got.push_back(std::move(*frame));
+      got.push_back(*frame);
+      inbound.recycle(std::move(*frame));
       if (got.size() == 10) {
         ASSERT_EQ(::send(far, wire.data() + split, wire.size() - split, 0), static_cast<ssize_t>(wire.size() - split));
       }

@@ -35,6 +35,9 @@ constexpr std::size_t STREAM_READ_BUFFER = 64 * 1024;
 constexpr std::size_t STREAM_OUTPUT_BUFFER = 1000;
 // Queued packets joined into one write until the output reaches this size.
 constexpr std::size_t STREAM_WRITE_BATCH = 64 * 1024;
+// Packets taken from the outbound queue with one lock; a write may pass
+// STREAM_WRITE_BATCH by up to this many.
+constexpr std::size_t STREAM_TAKE_BATCH = 8;
 constexpr std::uint8_t STREAM_KEEPALIVE[2] = {0x7E, 0x7E};
 
 std::uint64_t stream_random_u64() {
@@ -98,6 +101,8 @@ class StreamLoop {
         output_(STREAM_OUTPUT_BUFFER),
         corruptor_{stream_random_u64() | 1} {
     OutboundTakeAccess::set_wake(*outbound_, [wakeup = poller_.wakeup()] { wakeup->wake(); });
+    // The event loop hands spent frames back for the deframer to fill.
+    c_.inbound->accept_recycled();
     // The first tick of each timer falls due one period after the start.
     const Clock::time_point now = Clock::now();
     last_received_ = now;
@@ -196,24 +201,26 @@ class StreamLoop {
 
   asio::awaitable<StreamStep> try_take() {
     bool ended = false;
-    auto packet = OutboundTakeAccess::take_now(*outbound_, ended);
+    taken_.clear();
+    OutboundTakeAccess::take_some(*outbound_, taken_, STREAM_TAKE_BATCH, ended);
     if (ended) {
       log::messagef(kind_.log_target, log::Level::Debug, "{} interface {} outgoing channel closed", kind_.label,
                     c_.name);
       co_return StreamStep::End;
     }
-    if (!packet) co_return StreamStep::Nothing;
-    // Packets already queued behind this one go out in the same write, up to
-    // a bound: on loopback every send wakes the reading end once, and a
+    if (taken_.empty()) co_return StreamStep::Nothing;
+    // Packets already queued behind these go out in the same write, up to a
+    // bound: on loopback every send wakes the reading end once, and a
     // window of resource parts would cost a wake-up per part. The bytes on
-    // the stream are the same frames in the same order.
+    // the stream are the same frames in the same order. Each packet's
+    // buffer goes back to the sender once framed.
     output_.clear();
-    append_frame(packet->frame);
-    while (output_.size() < STREAM_WRITE_BATCH) {
+    while (!taken_.empty()) {
+      for (const driver::OutboundFrame& packet : taken_) append_frame(packet.frame);
+      OutboundTakeAccess::recycle(*outbound_, taken_);
+      if (output_.size() >= STREAM_WRITE_BATCH) break;
       bool end_seen = false;
-      auto next = OutboundTakeAccess::take_now(*outbound_, end_seen);
-      if (!next) break;
-      append_frame(next->frame);
+      OutboundTakeAccess::take_some(*outbound_, taken_, STREAM_TAKE_BATCH, end_seen);
     }
     // Counted as the frames go to the socket, once for the whole write.
     if (!kind_.count_sent_after_write) c_.stats->tx_bytes.fetch_add(output_.size(), std::memory_order_relaxed);
@@ -239,8 +246,13 @@ class StreamLoop {
     const auto n = static_cast<std::size_t>(got);
     last_received_ = Clock::now();
     c_.stats->rx_bytes.fetch_add(n, std::memory_order_relaxed);
+    // Frames the event loop handed back take this read's frames first.
     outcomes_.clear();
-    quonet_core::framing::hdlc_deframer_push(deframer_, quonet_core::ByteView(read_buffer_.data(), n), outcomes_);
+    if (spare_frames_.size() < SPARE_FRAMES) {
+      c_.inbound->take_recycled_some(spare_frames_, SPARE_FRAMES - spare_frames_.size());
+    }
+    quonet_core::framing::hdlc_deframer_push(deframer_, quonet_core::ByteView(read_buffer_.data(), n), outcomes_,
+                                             spare_frames_);
     frames_.clear();
     for (auto& outcome : outcomes_) {
       if (auto* frame = std::get_if<Bytes>(&outcome)) {
@@ -323,6 +335,11 @@ class StreamLoop {
   std::vector<std::uint8_t> read_buffer_;
   std::vector<quonet_core::framing::HdlcOutcome> outcomes_;
   std::vector<Bytes> frames_;
+  // Packets taken from the outbound queue for the write being put together.
+  std::vector<driver::OutboundFrame> taken_;
+  // Spent frames handed back, at most SPARE_FRAMES kept here between reads.
+  static constexpr std::size_t SPARE_FRAMES = 32;
+  std::vector<Bytes> spare_frames_;
   FrameOutput output_;
   FrameCorruptor corruptor_;
   Clock::time_point last_received_;
