@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <optional>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -98,12 +97,10 @@ __attribute__((target("ssse3"))) inline std::size_t store_dropping(__m128i v, un
   return drop_table.kept[drop];
 }
 
-// Escapes the 16 bytes at `p` into `dst`, which must have room for 32 (all
-// of which it may touch); returns the bytes written.
-__attribute__((target("ssse3"))) std::size_t escape_block(const std::uint8_t* p, std::uint8_t* dst) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_FLAG))),
-                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE))));
+// Escapes the 16 bytes `v`, whose flags and escapes `special` marks, into
+// `dst`, which must have room for 32 (all of which it may touch); returns
+// the bytes written.
+__attribute__((target("ssse3"))) inline std::size_t escape_pairs(__m128i v, __m128i special, std::uint8_t* dst) {
   // The first byte of each pair: the escape for a special byte, the byte
   // itself otherwise; the second: the byte XOR the mask, kept only after an
   // escape.
@@ -123,21 +120,61 @@ __attribute__((target("ssse3"))) std::size_t escape_block(const std::uint8_t* p,
   return n;
 }
 
+// Where a run stopped in its input and its output. Returned by value: a
+// position passed by reference would have its address taken, and every byte
+// stored through the caller's output pointer could then alias it.
+struct RunEnd {
+  const std::uint8_t* in;
+  std::uint8_t* out;
+};
+
+// Escapes whole 16-byte blocks from `p` into `dst` while they hold three or
+// more flags and escapes (fewer, and the block steps do better), with room
+// for 32 bytes a block as the worst-case sizing gives. One call for a dense
+// run, not one per block.
+__attribute__((target("ssse3"))) RunEnd escape_run(const std::uint8_t* p, const std::uint8_t* end,
+                                                   std::uint8_t* dst) {
+  while (end - p >= static_cast<std::ptrdiff_t>(wide)) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_FLAG))),
+                                         _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE))));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+    const unsigned rest = mask & (mask - 1);
+    if ((rest & (rest - 1)) == 0) break;
+    dst += escape_pairs(v, special, dst);
+    p += wide;
+  }
+  return {p, dst};
+}
+
 // Unescapes the 16 bytes at `p`, read outside any pending escape, into
-// `dst`, which must have room for 16; returns the bytes written, or none
-// when the block needs the byte step: a flag in it, an escape in its last
-// byte (its partner is in the next block) or an escape right after another
-// (the second is the escaped byte, not an escape).
-__attribute__((target("ssse3"))) std::optional<std::size_t> unescape_block(const std::uint8_t* p, std::uint8_t* dst) {
+// `dst`, which must have room for 16; returns the bytes written (at least
+// 8), or 0 when the block needs the byte step: a flag in it, an escape in
+// its last byte (its partner is in the next block) or an escape right after
+// another (the second is the escaped byte, not an escape).
+__attribute__((target("ssse3"))) inline std::size_t unescape_block(const std::uint8_t* p, std::uint8_t* dst) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i escapes = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE)));
-  if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_FLAG)))) != 0) return std::nullopt;
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_FLAG)))) != 0) return 0;
   const auto mask = static_cast<unsigned>(_mm_movemask_epi8(escapes));
-  if ((mask & 0x8000u) != 0 || (mask & (mask << 1)) != 0) return std::nullopt;
+  if ((mask & 0x8000u) != 0 || (mask & (mask << 1)) != 0) return 0;
   v = _mm_xor_si128(v, _mm_and_si128(_mm_slli_si128(escapes, 1), _mm_set1_epi8(static_cast<char>(HDLC_ESCAPE_MASK))));
   std::size_t n = store_dropping(v, mask & 0xFF, dst);
   n += store_dropping(_mm_srli_si128(v, 8), mask >> 8, dst + n);
   return n;
+}
+
+// Unescapes whole blocks from `p` to `dst` while the blocks allow it and
+// both the input and the room up to `limit` hold 16.
+__attribute__((target("ssse3"))) RunEnd unescape_run(const std::uint8_t* p, const std::uint8_t* end,
+                                                     std::uint8_t* dst, const std::uint8_t* limit) {
+  while (end - p >= static_cast<std::ptrdiff_t>(wide) && limit - dst >= static_cast<std::ptrdiff_t>(wide)) {
+    const std::size_t written = unescape_block(p, dst);
+    if (written == 0) break;
+    dst += written;
+    p += wide;
+  }
+  return {p, dst};
 }
 #endif
 
@@ -169,12 +206,16 @@ std::size_t hdlc_frame_into(ByteView payload, std::uint8_t* out) {
       p += clean;
       if (clean == hdlc_detail::wide) continue;
 #if defined(QUONET_HDLC_SHUFFLE)
-      // Three or more specials: the next 16 bytes escaped in one step. The
-      // worst-case room holds the 32 it may touch.
+      // Three or more specials: the blocks from here escaped 16 bytes a step
+      // while they stay that dense. The worst-case room holds the 32 each
+      // may touch.
       if (run == hdlc_detail::dense_run && shuffle && end - p >= static_cast<std::ptrdiff_t>(hdlc_detail::wide)) {
-        dst += hdlc_detail::escape_block(p, dst);
-        p += hdlc_detail::wide;
-        continue;
+        const hdlc_detail::RunEnd stop = hdlc_detail::escape_run(p, end, dst);
+        if (stop.in != p) {
+          p = stop.in;
+          dst = stop.out;
+          continue;
+        }
       }
 #endif
       if (run == hdlc_detail::sparse_run) {
@@ -271,13 +312,13 @@ const std::uint8_t* HdlcDeframer::take_frame_bytes(const std::uint8_t* p, const 
       p += clean;
       if (clean == hdlc_detail::wide) continue;
 #if defined(QUONET_HDLC_SHUFFLE)
-      // Three or more specials: the next 16 bytes unescaped in one step
-      // when they allow it.
-      if (run == hdlc_detail::dense_run && shuffle && end - p >= static_cast<std::ptrdiff_t>(hdlc_detail::wide) &&
-          capacity - n >= hdlc_detail::wide) {
-        if (const auto written = hdlc_detail::unescape_block(p, buf + n)) {
-          n += *written;
-          p += hdlc_detail::wide;
+      // Three or more specials: the blocks from here unescaped 16 bytes a
+      // step while they allow it.
+      if (run == hdlc_detail::dense_run && shuffle) {
+        const hdlc_detail::RunEnd stop = hdlc_detail::unescape_run(p, end, buf + n, buf + capacity);
+        if (stop.in != p) {
+          p = stop.in;
+          n = static_cast<std::size_t>(stop.out - buf);
           continue;
         }
       }

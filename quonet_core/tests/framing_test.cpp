@@ -309,12 +309,16 @@ TEST(StreamFramingOracle, WritersAndDeframersAgreeWithPythonModel) {
     ours.push_back(to_hex(framed));
   }
   for (int i = 0; i < 200; ++i) {
-    special_one_in = i % 2 == 0 ? 3 : 40;
+    // Every third stream is all specials (a quarter of them flags and
+    // escapes) in longer payloads: dense runs over several blocks, broken
+    // off by a pair across a block's end, a flag, or the limit.
+    special_one_in = i % 3 == 0 ? 3 : (i % 3 == 1 ? 40 : 1);
+    const std::size_t longest = special_one_in == 1 ? 200 : 60;
     // Properly framed payloads of varied sizes with noise between them.
     Bytes hdlc_stream, kiss_stream;
     int parts = 1 + static_cast<int>(rng() % 6);
     for (int k = 0; k < parts; ++k) {
-      Bytes noise = random_bytes(rng() % 5), payload = random_bytes(rng() % 60);
+      Bytes noise = random_bytes(rng() % 5), payload = random_bytes(rng() % longest);
       hdlc_stream.insert(hdlc_stream.end(), noise.begin(), noise.end());
       kiss_stream.insert(kiss_stream.end(), noise.begin(), noise.end());
       hdlc_frame(payload, framed);
