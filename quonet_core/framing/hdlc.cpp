@@ -132,8 +132,7 @@ struct RunEnd {
 // more flags and escapes (fewer, and the block steps do better), with room
 // for 32 bytes a block as the worst-case sizing gives. One call for a dense
 // run, not one per block.
-__attribute__((target("ssse3"))) RunEnd escape_run(const std::uint8_t* p, const std::uint8_t* end,
-                                                   std::uint8_t* dst) {
+__attribute__((target("ssse3"))) RunEnd escape_run(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t* dst) {
   while (end - p >= static_cast<std::ptrdiff_t>(wide)) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i special = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(HDLC_FLAG))),
@@ -166,8 +165,8 @@ __attribute__((target("ssse3"))) inline std::size_t unescape_block(const std::ui
 
 // Unescapes whole blocks from `p` to `dst` while the blocks allow it and
 // both the input and the room up to `limit` hold 16.
-__attribute__((target("ssse3"))) RunEnd unescape_run(const std::uint8_t* p, const std::uint8_t* end,
-                                                     std::uint8_t* dst, const std::uint8_t* limit) {
+__attribute__((target("ssse3"))) RunEnd unescape_run(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t* dst,
+                                                     const std::uint8_t* limit) {
   while (end - p >= static_cast<std::ptrdiff_t>(wide) && limit - dst >= static_cast<std::ptrdiff_t>(wide)) {
     const std::size_t written = unescape_block(p, dst);
     if (written == 0) break;

@@ -176,8 +176,7 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   SendStatus queue_frame(OutboundFrame& element);
   // Queues a copy of `frame` in a buffer the interface's task handed back;
   // none when it has handed none back.
-  std::optional<SendStatus> queue_copy_in_spent(ByteView frame, const std::optional<Hash16>& via_peer,
-                                                bool unicast);
+  std::optional<SendStatus> queue_copy_in_spent(ByteView frame, const std::optional<Hash16>& via_peer, bool unicast);
 };
 
 // The interface task's end.

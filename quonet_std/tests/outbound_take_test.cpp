@@ -81,13 +81,14 @@ TEST(OutboundTake, PacketTakenForAGoneConnectionGoesToTheNextInOrder) {
 TEST(OutboundTake, TakingSeveralKeepsTheOrderAndThePumpGoingOn) {
   asio::io_context io;
   auto [queue, receiver] = quonet_std::driver::make_bounded_queue<OutboundFrame>(io.get_executor(), 16);
-  auto source =
-      std::make_shared<OutboundTake>(std::make_unique<QueueReceiver<OutboundFrame>>(std::move(receiver)));
+  auto source = std::make_shared<OutboundTake>(std::make_unique<QueueReceiver<OutboundFrame>>(std::move(receiver)));
   int wakes = 0;
   OutboundTakeAccess::set_wake(*source, [&] { ++wakes; });
   OutboundTakeAccess::arm(source, io.get_executor());
   io.poll();
-  for (std::uint8_t b = 1; b <= 7; ++b) ASSERT_EQ(queue->try_send(outbound_frame(b)), quonet_std::driver::TrySend::Sent);
+  for (std::uint8_t b = 1; b <= 7; ++b) {
+    ASSERT_EQ(queue->try_send(outbound_frame(b)), quonet_std::driver::TrySend::Sent);
+  }
   io.poll();
   ASSERT_TRUE(OutboundTakeAccess::arrived(*source));
 
