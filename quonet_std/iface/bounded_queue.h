@@ -208,6 +208,7 @@ class BoundedQueue {
       if (bin_.size() < recycle_limit()) {
         if (bin_.capacity() == 0) bin_.reserve(recycle_limit());
         bin_.push_back(std::move(spent));
+        binned_.store(bin_.size(), std::memory_order_relaxed);
         return;
       }
     }
@@ -221,10 +222,14 @@ class BoundedQueue {
 
   // A spent value to fill, when the receiver handed one back.
   std::optional<T> take_recycled() {
+    // An empty bin, the usual case for a task that hands nothing back, is
+    // told without the lock; a stale answer only skips or wastes one look.
+    if (binned_.load(std::memory_order_relaxed) == 0) return std::nullopt;
     std::lock_guard guard(bin_lock_);
     if (bin_.empty()) return std::nullopt;
     std::optional<T> out(std::move(bin_.back()));
     bin_.pop_back();
+    binned_.store(bin_.size(), std::memory_order_relaxed);
     return out;
   }
 
@@ -237,6 +242,7 @@ class BoundedQueue {
         bin_.push_back(std::move(spent.back()));
         spent.pop_back();
       }
+      binned_.store(bin_.size(), std::memory_order_relaxed);
     }
     spent.clear();
   }
@@ -244,11 +250,13 @@ class BoundedQueue {
   // Moves up to `most` spent values to the end of `out` under one lock, for
   // a sender about to fill several.
   void take_recycled_some(std::vector<T>& out, std::size_t most) {
+    if (binned_.load(std::memory_order_relaxed) == 0) return;
     std::lock_guard guard(bin_lock_);
     for (; most > 0 && !bin_.empty(); --most) {
       out.push_back(std::move(bin_.back()));
       bin_.pop_back();
     }
+    binned_.store(bin_.size(), std::memory_order_relaxed);
   }
 
   // A value when one is buffered; none when empty or at the end.
@@ -458,6 +466,8 @@ class BoundedQueue {
   // them while the receiver takes values out.
   bounded_queue_detail::QueueLock bin_lock_;
   std::vector<T> bin_;
+  // bin_.size(), for a look without the lock.
+  std::atomic<std::size_t> binned_{0};
   std::atomic<bool> recycling_{false};
   // The receiver's wait: rung by the send that ends an empty spell, by the
   // end and by the close.
