@@ -1,7 +1,8 @@
 // The HDLC deframer reads whatever a TCP peer, a local client or a serial
-// line sends. Beyond memory errors this checks that feeding the stream whole
-// or in arbitrary chunks gives the same outcomes, that no frame passes the
-// limit or the buffer outgrows it, and that every frame survives a round trip.
+// line sends. Beyond memory errors this checks that feeding the stream whole,
+// in arbitrary chunks or into reused buffers gives the same outcomes, that no
+// frame passes the limit or the buffer outgrows it, and that every frame
+// survives a round trip.
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   hdlc_fuzz_check(got == expected);
   hdlc_fuzz_check(whole.in_frame() == chunked.in_frame() && whole.escape() == chunked.escape() &&
                   whole.buffered_size() == chunked.buffered_size());
+
+  // Into spent buffers handed back, of old content and other sizes.
+  HdlcDeframer reusing(limit);
+  std::vector<Bytes> buffers{Bytes(3, HDLC_FLAG), Bytes(900, HDLC_ESCAPE), Bytes()};
+  std::vector<HdlcOutcome> reused;
+  hdlc_deframer_push(reusing, stream, reused, buffers);
+  hdlc_fuzz_check(reused == expected);
 
   Bytes framed;
   for (const auto& outcome : expected) {
