@@ -49,7 +49,11 @@ struct Window {
   std::size_t lost = 0;
   std::chrono::steady_clock::time_point last_progress = std::chrono::steady_clock::now();
 
-  bool room() const { return received + lost >= offered || offered - received - lost < in_flight; }
+  // Datagrams that may still go before the window is full.
+  std::size_t room() const {
+    const std::size_t flying = received + lost >= offered ? 0 : offered - received - lost;
+    return flying >= in_flight ? 0 : in_flight - flying;
+  }
   bool done(std::size_t count) const { return received + lost >= count; }
   void progressed() { last_progress = std::chrono::steady_clock::now(); }
   void check_stall() {
@@ -93,7 +97,7 @@ struct UdpPair {
     Window w;
     while (!w.done(count)) {
       bool moved = false;
-      while (w.offered < count && w.room() &&
+      while (w.offered < count && w.room() > 0 &&
              sender->send_full(packet, std::nullopt, true) == quonet_core::transport::SendStatus::Queued) {
         ++w.offered;
         moved = true;
@@ -234,10 +238,8 @@ void BM_PlainUdpLoopback(benchmark::State& state) {
         w.received = now_received;
         moved = true;
       }
-      if (w.offered < datagrams_per_iteration && w.room()) {
-        const std::size_t flying = w.received + w.lost >= w.offered ? 0 : w.offered - w.received - w.lost;
-        const std::size_t room = in_flight - flying;
-        const std::size_t now = std::min(room, datagrams_per_iteration - w.offered);
+      if (w.offered < datagrams_per_iteration && w.room() > 0) {
+        const std::size_t now = std::min(w.room(), datagrams_per_iteration - w.offered);
         plain_send(writer, sending, now);
         w.offered += now;
         moved = true;

@@ -418,11 +418,7 @@ class UdpTask {
   asio::awaitable<UdpStep> try_take() {
     bool ended = false;
     packets_.clear();
-    while (packets_.size() < UDP_BATCH) {
-      auto packet = OutboundTakeAccess::take_now(*outbound_, ended);
-      if (!packet) break;
-      packets_.push_back(std::move(packet->frame));
-    }
+    OutboundTakeAccess::take_some(*outbound_, packets_, UDP_BATCH, ended);
     if (packets_.empty()) {
       if (!ended) co_return UdpStep::Nothing;
       log::messagef(UDP_LOG, log::Level::Debug, "UDP {} outgoing channel closed", name_);
@@ -462,7 +458,7 @@ class UdpTask {
   }
 
   void plan_send(std::size_t packet, const asio::ip::udp::endpoint& target) {
-    stats_->tx_bytes.fetch_add(packets_[packet].size(), std::memory_order_relaxed);
+    stats_->tx_bytes.fetch_add(packets_[packet].frame.size(), std::memory_order_relaxed);
     UdpSend& s = sends_.emplace_back(UdpSend{packet, target, target});
     // A dual-stack socket reaches IPv4 hosts through their mapped form.
     if (prefer_ipv6_ && target.address().is_v4()) {
@@ -477,7 +473,7 @@ class UdpTask {
     io_.resize(sends_.size());
     messages_.resize(sends_.size());
     for (std::size_t i = 0; i < sends_.size(); ++i) {
-      quonet_core::Bytes& packet = packets_[sends_[i].packet];
+      quonet_core::Bytes& packet = packets_[sends_[i].packet].frame;
       io_[i] = iovec{packet.data(), packet.size()};
       messages_[i] = mmsghdr{};
       messages_[i].msg_hdr.msg_name = sends_[i].destination.data();
@@ -573,7 +569,7 @@ class UdpTask {
   // The socket may hold datagrams the pending receive has not taken.
   bool draining_ = true;
   // The outgoing batch, kept between batches for their storage.
-  std::vector<quonet_core::Bytes> packets_;
+  std::vector<driver::OutboundFrame> packets_;
   std::vector<UdpSend> sends_;
   std::vector<iovec> io_;
   std::vector<mmsghdr> messages_;
