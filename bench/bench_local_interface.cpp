@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/loop_stand_in.h"
 #include "bench/plain_stream_copy.h"
 #include "bench/thread_cpu_time.h"
 #include "quonet_core/framing/hdlc.h"
@@ -57,6 +58,7 @@ struct InterfacePair {
   std::optional<quonet_std::driver::QueueReceiver<quonet_std::driver::InterfaceEntry>> new_interface_receiver;
   std::optional<quonet_std::driver::InterfaceEntry> client;
   std::optional<quonet_std::driver::InterfaceEntry> accepted;
+  std::optional<LoopStandIn> loop;
 
   InterfacePair() {
     auto [sender, receiver] = quonet_std::driver::make_bounded_queue<quonet_std::driver::InterfaceEntry>(
@@ -85,68 +87,17 @@ struct InterfacePair {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (!accepted) std::abort();
+
+    loop.emplace(loop_runtime, *client, *accepted);
   }
 
   ~InterfacePair() {
     // The event loop's end: the records go while the runtimes still run.
+    loop.reset();
     client.reset();
     accepted.reset();
     new_interface_receiver.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-
-  // Feeds `count` packets in and waits for all of them to come out, on the
-  // loop's thread: offering while the outbound queue takes them, waiting for
-  // a frame when it does not.
-  void move_frames(std::size_t count, const Bytes& packet) {
-    loop_runtime.call([] {});
-    // Shared with the task, which may still be inside set_value when this
-    // thread has woken and left.
-    auto done = std::make_shared<std::promise<void>>();
-    std::future<void> finished = done->get_future();
-    std::atomic<std::size_t> offered_out{0};
-    std::atomic<std::size_t> received_out{0};
-    asio::co_spawn(
-        loop_runtime.executor(),
-        [this, count, &packet, done, &offered_out, &received_out]() -> asio::awaitable<void> {
-          std::size_t offered = 0;
-          std::size_t received = 0;
-          auto& inbound = *accepted->inbound;
-          // Each frame's buffer goes back to the interface, as the event
-          // loop hands it back once the frame is handled.
-          const auto hand_back = [&inbound](quonet_core::Bytes& frame) {
-            if (quonet_std::driver::worth_recycling(frame)) inbound.queue().recycle(std::move(frame));
-          };
-          while (received < count) {
-            while (offered < count &&
-                   client->send_full(packet, std::nullopt, true) == quonet_core::transport::SendStatus::Queued) {
-              ++offered;
-            }
-            while (auto frame = inbound.try_receive()) {
-              hand_back(*frame);
-              ++received;
-            }
-            offered_out = offered;
-            received_out = received;
-            // Wait only for frames in flight: with none, the queue has room.
-            if (received < offered) {
-              auto frame = co_await inbound.receive();
-              if (!frame) break;
-              hand_back(*frame);
-              ++received;
-            }
-          }
-          done->set_value();
-        },
-        asio::detached);
-    // The round's end wakes this thread: a polling wait would put a floor
-    // under every round and a ceiling on the rate this can report.
-    if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-      std::fprintf(stderr, "stuck: offered %zu received %zu client tx %llu server rx %llu\n", offered_out.load(),
-                   received_out.load(), (unsigned long long)client->stats->tx_bytes.load(),
-                   (unsigned long long)accepted->stats->rx_bytes.load());
-      std::abort();
-    }
   }
 };
 
@@ -157,7 +108,7 @@ void BM_LocalInterfacePair(benchmark::State& state) {
   const double cpu_before = process_cpu_seconds();
   std::size_t frames = 0;
   for (auto _ : state) {
-    pair.move_frames(frames_per_iteration, packet);
+    pair.loop->move_frames(frames_per_iteration, packet);
     frames += frames_per_iteration;
   }
   const double cpu = process_cpu_seconds() - cpu_before;

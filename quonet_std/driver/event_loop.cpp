@@ -182,10 +182,10 @@ bool EventLoop::poll_inbound() {
     if (slot->ready()) {
       s_.entries.cursor = (index + 1) % n;
       const InterfaceId id = entry.interface_id;
-      Bytes frame = slot->take();
+      Bytes frame = slot->take_ahead(INBOUND_BATCH);
       handle_frame(id, frame);
       // The buffer goes back to the interface's task for its next frame.
-      if (worth_recycling(frame)) slot->queue->recycle(std::move(frame));
+      if (worth_recycling(frame)) slot->hand_back(std::move(frame), INBOUND_BATCH);
       return true;
     }
     if (slot->closed) {

@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,8 +68,8 @@ template <typename T>
 class BoundedQueue {
  public:
   BoundedQueue(asio::any_io_executor executor, std::size_t capacity)
-      : capacity_(checked_capacity(capacity)),
-        block_slots_(slots_per_block(capacity_)),
+      : block_slots_(slots_per_block(checked_capacity(capacity))),
+        capacity_(capacity),
         doorbell_(executor, 1),
         room_(executor, ROOM_RINGS),
         closed_watch_(std::move(executor), 0) {}
@@ -196,17 +197,20 @@ class BoundedQueue {
     return queued >= capacity_ ? 0 : capacity_ - queued;
   }
 
+  // The most spent values a queue keeps (see recycle).
+  static constexpr std::size_t RECYCLED_VALUES = 144;
+
   // Spent values the receiver hands back for senders to fill again: a frame
   // buffer allocated on one thread and freed on another takes the
   // allocator's lock on both, once per frame. The bin keeps at most
-  // RECYCLED_VALUES (fewer for a smaller queue); what does not fit is
-  // destroyed here as usual. The caller picks what is worth keeping. Until a
-  // sender says it takes them back (accept_recycled), nothing is kept.
+  // RECYCLED_VALUES, the packets of a whole 64 KiB stream write or read;
+  // what does not fit is destroyed here as usual. The caller picks what is
+  // worth keeping. Until a sender says it takes them back
+  // (accept_recycled), nothing is kept.
   void recycle(T&& spent) {
     if (recycling_.load(std::memory_order_relaxed)) {
       std::lock_guard guard(bin_lock_);
-      if (bin_.size() < recycle_limit()) {
-        if (bin_.capacity() == 0) bin_.reserve(recycle_limit());
+      if (bin_.size() < RECYCLED_VALUES) {
         bin_.push_back(std::move(spent));
         binned_.store(bin_.size(), std::memory_order_relaxed);
         return;
@@ -237,8 +241,7 @@ class BoundedQueue {
   void recycle_some(std::vector<T>& spent) {
     if (recycling_.load(std::memory_order_relaxed)) {
       std::lock_guard guard(bin_lock_);
-      if (bin_.capacity() == 0) bin_.reserve(recycle_limit());
-      while (!spent.empty() && bin_.size() < recycle_limit()) {
+      while (!spent.empty() && bin_.size() < RECYCLED_VALUES) {
         bin_.push_back(std::move(spent.back()));
         spent.pop_back();
       }
@@ -349,9 +352,7 @@ class BoundedQueue {
   // empty: a steady stream allocates nothing, and a burst is given back.
   static constexpr std::size_t BLOCK_BYTES = 4096;
   static constexpr std::size_t SPARE_BLOCKS = 2;
-  static constexpr std::size_t RECYCLED_VALUES = 64;
-
-  std::size_t recycle_limit() const { return std::min(capacity_, RECYCLED_VALUES); }
+  static constexpr std::size_t QUEUE_LINE = 64;
 
   struct Block {
     explicit Block(std::size_t slots) : values(std::make_unique<std::optional<T>[]>(slots)) {}
@@ -359,8 +360,9 @@ class BoundedQueue {
     Block* next = nullptr;
   };
 
-  static std::size_t slots_per_block(std::size_t capacity) {
-    return std::min(capacity, std::max<std::size_t>(1, BLOCK_BYTES / sizeof(std::optional<T>)));
+  static std::uint32_t slots_per_block(std::size_t capacity) {
+    return static_cast<std::uint32_t>(
+        std::min(capacity, std::max<std::size_t>(1, BLOCK_BYTES / sizeof(std::optional<T>))));
   }
 
   static std::size_t checked_capacity(std::size_t capacity) {
@@ -442,29 +444,33 @@ class BoundedQueue {
     while (block != nullptr) delete std::exchange(block, block->next);
   }
 
+  // What a send or a receive touches, in one cache line: the sender's and
+  // the receiver's cores pass it between them once per operation, where
+  // two lines would pass twice.
+  alignas(QUEUE_LINE) bounded_queue_detail::QueueLock lock_;
+  bool receiver_waiting_ = false;  // guarded
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> closed_{false};
+  const std::uint32_t block_slots_;
   const std::size_t capacity_;
-  bounded_queue_detail::QueueLock lock_;
-  const std::size_t block_slots_;
-  // Guarded: the chain from the oldest value's block to the newest's, and
-  // the emptied blocks kept.
+  // Guarded: the chain from the oldest value's block to the newest's.
   Block* head_ = nullptr;
-  std::size_t head_index_ = 0;
   Block* tail_ = nullptr;
-  std::size_t tail_index_ = 0;
-  Block* spare_ = nullptr;
-  std::size_t spare_count_ = 0;
+  std::uint32_t head_index_ = 0;
+  std::uint32_t tail_index_ = 0;
   std::size_t count_ = 0;
-  bool receiver_waiting_ = false;
-  std::size_t senders_waiting_ = 0;
   // Values sent and not yet with the receiver: those buffered and one a
   // receive() is handing over. Read without the lock.
   std::atomic<std::size_t> queued_{0};
-  std::atomic<bool> finished_{false};
-  std::atomic<bool> closed_{false};
+  std::size_t senders_waiting_ = 0;  // guarded
+  // Guarded, touched only when a block fills or empties: the emptied blocks
+  // kept.
+  alignas(QUEUE_LINE) Block* spare_ = nullptr;
+  std::size_t spare_count_ = 0;
   bool ended_ = false;  // receiver side only
   // Spent values handed back, under a lock of their own: the sender fills
   // them while the receiver takes values out.
-  bounded_queue_detail::QueueLock bin_lock_;
+  alignas(QUEUE_LINE) bounded_queue_detail::QueueLock bin_lock_;
   std::vector<T> bin_;
   // bin_.size(), for a look without the lock.
   std::atomic<std::size_t> binned_{0};

@@ -33,6 +33,9 @@ std::int64_t entry_clamp_airtime(std::uint64_t airtime) {
   return airtime > static_cast<std::uint64_t>(most) ? most : static_cast<std::int64_t>(airtime);
 }
 
+// Spent frames taken from the bin at a time, for the sends that follow.
+constexpr std::size_t SPENT_FRAMES_TAKEN = 16;
+
 // The part of an outbound queue relayed announces may take.
 constexpr std::size_t RELAYED_SHARE_DIVISOR = 16;
 
@@ -83,6 +86,7 @@ InterfaceEntry& InterfaceEntry::operator=(InterfaceEntry&& other) noexcept {
     flags = std::move(other.flags);
     airtime = std::move(other.airtime);
     clock = std::move(other.clock);
+    spent_frames_ = std::move(other.spent_frames_);
   }
   return *this;
 }
@@ -116,14 +120,15 @@ SendStatus InterfaceEntry::queue_frame(OutboundFrame& element) {
 
 std::optional<SendStatus> InterfaceEntry::queue_copy_in_spent(ByteView frame, const std::optional<Hash16>& via_peer,
                                                               bool unicast) {
-  std::optional<OutboundFrame> element = outbound->take_recycled();
-  if (!element) return std::nullopt;
-  element->frame.assign(frame.begin(), frame.end());
-  element->unicast = unicast;
-  element->via_peer = via_peer;
-  const SendStatus status = queue_frame(*element);
-  // Refused, the buffer waits in the bin for the next frame.
-  if (status != SendStatus::Queued) outbound->recycle(std::move(*element));
+  if (spent_frames_.empty()) outbound->take_recycled_some(spent_frames_, SPENT_FRAMES_TAKEN);
+  if (spent_frames_.empty()) return std::nullopt;
+  OutboundFrame& element = spent_frames_.back();
+  element.frame.assign(frame.begin(), frame.end());
+  element.unicast = unicast;
+  element.via_peer = via_peer;
+  const SendStatus status = queue_frame(element);
+  // Refused, the buffer waits here for the next frame.
+  if (status == SendStatus::Queued) spent_frames_.pop_back();
   return status;
 }
 

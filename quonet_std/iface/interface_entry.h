@@ -53,6 +53,11 @@ inline bool worth_recycling(const Bytes& frame) {
   return frame.capacity() > 0 && frame.capacity() <= RECYCLED_FRAME_CAPACITY;
 }
 
+// Frames the event loop takes from an interface's inbound queue at a time,
+// and spent buffers it hands back at a time; the frames are still handled
+// one per pass of its fair poll.
+inline constexpr std::size_t INBOUND_BATCH = 16;
+
 // The two values the transport keeps with an interface's bitrate; the
 // driver passes them through without reading them.
 struct RateSettings {
@@ -177,6 +182,11 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   // Queues a copy of `frame` in a buffer the interface's task handed back;
   // none when it has handed none back.
   std::optional<SendStatus> queue_copy_in_spent(ByteView frame, const std::optional<Hash16>& via_peer, bool unicast);
+
+  // Spent frames taken from the outbound queue's bin several at a time:
+  // the task's core writes the bin, and a look at it per frame would bring
+  // it to this core and back each time.
+  std::vector<OutboundFrame> spent_frames_;
 };
 
 // The interface task's end.

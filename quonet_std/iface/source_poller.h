@@ -70,10 +70,43 @@ struct SourceSlot {
       resume.cancel();
     }
   }
+  // take() for a busy source whose values the serving task hands back
+  // spent: up to `batch` values leave the queue under one lock and wait
+  // here behind the parked one, so the queue's lock, which the sender's
+  // core writes at every send, comes to this core once per batch rather
+  // than once per value. Values taken ahead no longer count against the
+  // queue's capacity; they go with the slot as a parked one does.
+  T take_ahead(std::size_t batch) {
+    T out = std::move(*value);
+    if (ahead_next_ == ahead_.size()) {
+      ahead_.clear();
+      ahead_next_ = 0;
+      queue->try_receive_some(ahead_, batch);
+    }
+    if (ahead_next_ < ahead_.size()) {
+      value.emplace(std::move(ahead_[ahead_next_++]));
+    } else {
+      value.reset();
+      resume.cancel();
+    }
+    return out;
+  }
+  // A spent value for the queue's senders to fill again (recycle), handed
+  // back with others `batch` at a time, or at once when nothing more waits
+  // here, so that a sender finds them when the source goes quiet.
+  void hand_back(T&& spent, std::size_t batch) {
+    spent_.push_back(std::move(spent));
+    if (spent_.size() >= batch || !value) queue->recycle_some(spent_);
+  }
   void stop() {
     stopped = true;
     resume.cancel();
   }
+
+ private:
+  std::vector<T> ahead_;
+  std::size_t ahead_next_ = 0;
+  std::vector<T> spent_;
 };
 
 // `wakeup` is any shared waker with a wake(): a task's own, or a relay to

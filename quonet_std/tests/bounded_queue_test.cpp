@@ -248,8 +248,9 @@ TEST(BoundedQueue, ReceivingSeveralAtOnceKeepsOrderAndWakesWaitingSenders) {
 }
 
 // Spent values handed back: kept only once a sender says it takes them,
-// never more than the bin holds (the queue's capacity when that is
-// smaller), and given out again one or several at a time.
+// never more than the bin holds, and given out again one or several at a
+// time. A small queue keeps as many: a stream's read or write holds more
+// frames than its queue does.
 TEST(BoundedQueue, RecycledValuesAreKeptWithinTheBinForASenderThatTakesThem) {
   struct Case {
     const char* name;
@@ -261,8 +262,8 @@ TEST(BoundedQueue, RecycledValuesAreKeptWithinTheBinForASenderThatTakesThem) {
   const Case cases[] = {
       {"no sender takes them", 64, false, 5, 0},
       {"some", 64, true, 5, 5},
-      {"more than the bin", 200, true, 100, 64},
-      {"small queue", 4, true, 10, 4},
+      {"more than the bin", 200, true, 300, BoundedQueue<Value>::RECYCLED_VALUES},
+      {"small queue", 4, true, 10, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

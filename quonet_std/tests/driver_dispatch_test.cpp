@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
@@ -276,9 +277,28 @@ TEST(Dispatch, FramesSentFillTheBuffersTheInterfaceHandedBack) {
   EXPECT_EQ(sent[0].via_peer, std::nullopt);
   EXPECT_EQ(sent[1].via_peer, peer);
   EXPECT_EQ(sent[2].via_peer, std::nullopt);
-  // The bin gives the last handed back first.
-  EXPECT_EQ(sent[0].frame.data(), handed_back[1]);
-  EXPECT_EQ(sent[1].frame.data(), handed_back[0]);
+  // Both buffers handed back carry a frame again, in either order.
+  const std::set<const std::uint8_t*> reused{sent[0].frame.data(), sent[1].frame.data()};
+  EXPECT_EQ(reused, std::set<const std::uint8_t*>(handed_back.begin(), handed_back.end()));
+}
+
+// A frame the full queue refuses leaves the handed-back buffer it was put
+// in for the next frame, which goes out in it once there is room.
+TEST(Dispatch, AHandedBackBufferOutlivesARefusedFrame) {
+  DispatchFixture f;
+  InterfaceHandle& h = f.add(1, 1);
+  InterfaceEntry& entry = f.entries.list[0];
+  ASSERT_EQ(entry.send_full(frame_of(1), std::nullopt, true), SendStatus::Queued);
+  OutboundFrame spent{Bytes(900, 0xEE), false, std::nullopt};
+  const std::uint8_t* storage = spent.frame.data();
+  h.outbound->queue().recycle(std::move(spent));
+  EXPECT_EQ(entry.send_full(frame_of(2), std::nullopt, true), SendStatus::NotAcceptedNow);
+  ASSERT_EQ(DispatchFixture::take_all(h).size(), 1u);
+  ASSERT_EQ(entry.send_full(frame_of(3), std::nullopt, true), SendStatus::Queued);
+  const auto sent = DispatchFixture::take_all(h);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].frame, frame_of(3));
+  EXPECT_EQ(sent[0].frame.data(), storage);
 }
 
 TEST(Dispatch, EntryWithoutBudgetAnswersTheTimeGiven) {

@@ -337,8 +337,10 @@ class StreamLoop {
   std::vector<Bytes> frames_;
   // Packets taken from the outbound queue for the write being put together.
   std::vector<driver::OutboundFrame> taken_;
-  // Spent frames handed back, at most SPARE_FRAMES kept here between reads.
-  static constexpr std::size_t SPARE_FRAMES = 32;
+  // Spent frames handed back, at most SPARE_FRAMES kept here between reads:
+  // enough for a whole read of full-size packets (a 64 KiB read holds up to
+  // 131 framed 500-byte packets), so a busy stream allocates none.
+  static constexpr std::size_t SPARE_FRAMES = 144;
   std::vector<Bytes> spare_frames_;
   FrameOutput output_;
   FrameCorruptor corruptor_;
