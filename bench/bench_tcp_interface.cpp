@@ -17,11 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <future>
 #include <memory>
 #include <optional>
 #include <thread>

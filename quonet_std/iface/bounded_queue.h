@@ -197,7 +197,8 @@ class BoundedQueue {
     return queued >= capacity_ ? 0 : capacity_ - queued;
   }
 
-  // The most spent values a queue keeps (see recycle).
+  // The most spent values a queue keeps (see recycle): a 64 KiB read or
+  // write holds up to 131 framed 500-byte packets.
   static constexpr std::size_t RECYCLED_VALUES = 144;
 
   // Spent values the receiver hands back for senders to fill again: a frame

@@ -21,6 +21,7 @@
 #include "quonet_core/random.h"
 #include "quonet_std/duration_text.h"
 #include "quonet_std/errno_text.h"
+#include "quonet_std/iface/bounded_queue.h"
 #include "quonet_std/iface/source_poller.h"
 #include "quonet_std/interfaces/tcp/tcp.h"
 
@@ -338,9 +339,9 @@ class StreamLoop {
   // Packets taken from the outbound queue for the write being put together.
   std::vector<driver::OutboundFrame> taken_;
   // Spent frames handed back, at most SPARE_FRAMES kept here between reads:
-  // enough for a whole read of full-size packets (a 64 KiB read holds up to
-  // 131 framed 500-byte packets), so a busy stream allocates none.
-  static constexpr std::size_t SPARE_FRAMES = 144;
+  // as many as the inbound queue's bin holds, a whole read of full-size
+  // packets, so a busy stream allocates none.
+  static constexpr std::size_t SPARE_FRAMES = driver::BoundedQueue<Bytes>::RECYCLED_VALUES;
   std::vector<Bytes> spare_frames_;
   FrameOutput output_;
   FrameCorruptor corruptor_;
