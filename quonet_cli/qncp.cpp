@@ -43,6 +43,7 @@
 #include "quonet_cli/qncp/identity_store.h"
 #include "quonet_cli/qncp/progress.h"
 #include "quonet_cli/qncp/receive_buffer.h"
+#include "quonet_cli/qncp/received_file.h"
 #include "quonet_cli/qncp/wire_records.h"
 #include "quonet_cli/tools/client_setup.h"
 #include "quonet_cli/tools/destination_input.h"
@@ -55,6 +56,7 @@
 #include "quonet_std/config/loader.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/text_render.h"
+#include "quonet_std/thinned_log.h"
 
 namespace {
 
@@ -90,7 +92,6 @@ constexpr std::chrono::seconds FETCH_RESEND_INTERVAL{2};
 constexpr std::int32_t FETCH_RESENDS = 12;
 // Fetches sent at once; a further request is answered with nothing.
 constexpr std::size_t MAX_SERVED_FETCHES = 16;
-constexpr std::chrono::seconds BUSY_NOTICE_INTERVAL{10};
 // Received files synced and moved into place at once, off the event loop;
 // beyond that the loop places them itself.
 constexpr std::size_t MAX_PLACING = 16;
@@ -519,15 +520,6 @@ class Listener {
     }
     placing_.push_back(std::async(std::launch::async, std::move(run)));
   }
-  // At most one line per BUSY_NOTICE_INTERVAL about offers refused because
-  // too many transfers run: a flood of them says nothing new.
-  void busy_notice(const std::string& text) {
-    ++busy_refusals_;
-    const auto now = Clock::now();
-    if (last_busy_notice_ && now - *last_busy_notice_ < BUSY_NOTICE_INTERVAL) return;
-    last_busy_notice_ = now;
-    say("Transfer rejected: {} ({} refused)\n", text, std::exchange(busy_refusals_, 0));
-  }
 
   Session& s_;
   const CpArgs& args_;
@@ -542,8 +534,8 @@ class Listener {
   // Placements in progress; each is waited for before the listener ends.
   std::vector<std::future<void>> placing_;
   qncp::RateTracker tracker_{RATE_SAMPLES};
-  std::optional<Clock::time_point> last_busy_notice_;
-  std::uint64_t busy_refusals_ = 0;
+  // A peer can have offers refused as often as it likes.
+  quonet_std::ThinnedLog rejections_;
 };
 
 asio::awaitable<Result<>> Listener::run(const Identity& identity) {
@@ -691,10 +683,8 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
 
 asio::awaitable<void> Listener::take_offer(const ev::ResourceAdvertised& offer) {
   if (auto refused = incoming_.admit(offer)) {
-    if (refused->why == qncp::Refusal::Busy) {
-      if (!s_.out.quiet) busy_notice(refused->text);
-    } else if (!s_.out.quiet) {
-      say("Transfer rejected: {}\n", refused->text);
+    if (!s_.out.quiet) {
+      if (auto suffix = rejections_.pass()) say("Transfer rejected: {}{}\n", refused->text, *suffix);
     }
     if (auto rejected = co_await assembly::reject_resource(s_.node, offer.link_id); !rejected && s_.out.verbose) {
       say("Cannot reject transfer: {}\n", rejected.error().text());
@@ -763,11 +753,16 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
 
 asio::awaitable<Result<>> run_listener(Session& s, const CpArgs& args, const Identity& identity,
                                        std::vector<Hash16> allowed) {
+  if (args.allow_fetch && !args.no_auth && allowed.empty()) {
+    co_return std::unexpected(std::string("-F/--allow-fetch needs -a IDENTITY_HASH or -n"));
+  }
+  // A directory that cannot take the files would lose each one after its
+  // sender was told it arrived.
+  if (auto ready = qncp::prepare_save_directory(qncp::save_directory(args.save), args.save.has_value()); !ready) {
+    co_return std::unexpected(ready.error());
+  }
   std::optional<qncp::FetchJail> jail;
   if (args.allow_fetch) {
-    if (!args.no_auth && allowed.empty()) {
-      co_return std::unexpected(std::string("-F/--allow-fetch needs -a IDENTITY_HASH or -n"));
-    }
     // Fetches are always confined: to -j, else to where received files go,
     // else to the working directory.
     const fs::path root = args.jail ? *args.jail : args.save ? *args.save : fs::path(".");

@@ -122,6 +122,9 @@ class Lines:
         end = time.monotonic() + 10
         while wrap and self.pid == self.proc.pid and time.monotonic() < end:
             try:
+                # A prefix that ends by executing qncp leaves it this pid.
+                if os.path.basename(os.readlink(f"/proc/{self.proc.pid}/exe")) == "qncp":
+                    break
                 with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
                     children = f.read().split()
                 if children and os.path.basename(os.readlink(f"/proc/{children[0]}/exe")) == "qncp":
@@ -436,6 +439,155 @@ class TwoDaemons(unittest.TestCase):
         # 45 MiB seen).
         self.assertLess(peak - base, 64 * 1024, f"RSS {base} KiB at start, {peak} KiB at most")
         self.assertEqual(left, "", "a partial file was left")
+
+    def test_save_directory_is_made_or_refused_by_name(self):
+        # The README's example: -s names a directory that is not there yet.
+        incoming = self.path("home", "incoming")
+        listener, dest = self.listener("-s", incoming)
+        self.assertEqual(stat.S_IMODE(os.stat(incoming).st_mode), 0o700)
+        key, _ = self.identity("sender")
+        source = self.path("notes.txt")
+        write_random(source, 3000)
+        done = self.send(key, source, dest)
+        self.assertIn(f"{source} copied to {dest}", done.stderr)
+        listener.wait(re.escape(os.path.join(incoming, "notes.txt")))
+        subprocess.run(["cmp", source, os.path.join(incoming, "notes.txt")], check=True)
+        self.assertEqual(os.listdir(incoming), ["notes.txt"])
+        listener.stop()
+
+        plain = self.path("plain")
+        write_random(plain, 10)
+        key, _ = self.identity("refused")
+        # Paths that cannot hold a file whoever runs the listener (a file in
+        # the way, a directory under a file, /proc); the reason /proc gives
+        # depends on the kernel.
+        for given, error in ((plain, f"save directory {plain} is not a directory"),
+                             (os.path.join(plain, "sub"),
+                              f"cannot use save directory {plain}/sub: Not a directory (os error 20)"),
+                             ("/proc", "cannot save files in /proc: ")):
+            with self.subTest(given=given):
+                done = self.run_qncp(self.a_dir, "-l", "-i", key, "-s", given, timeout=60)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertTrue(done.stderr.splitlines()[-1].startswith(error), done.stderr)
+                self.assertNotIn("qncp listening on", done.stderr)
+
+    def test_a_directory_that_cannot_hold_the_file_refuses_the_offer(self):
+        out = self.path("out")
+        os.makedirs(out)
+        listener, dest = self.listener("-s", out)
+        # Gone once the listener serves, and a file in its place: no file can
+        # be made there, whoever runs the listener.
+        os.rmdir(out)
+        write_random(out, 10)
+        key, _ = self.identity("sender")
+        source = self.path("notes.txt")
+        write_random(source, 3000)
+        done = self.send(key, source, dest, expect=1)
+        self.assertEqual(done.stderr.splitlines()[-1], "The transfer failed: the remote rejected the transfer")
+        self.assertNotIn("copied", done.stderr)
+        listener.wait(re.escape(f"Transfer rejected: Failed to write temp file: {out}: Not a directory (os error 20)"))
+
+        # A peer that offers again and again costs about a line a second;
+        # every refusal is told, written or counted.
+        sender = self.linked_sender(dest)
+        offers = 30
+        for n in range(1, offers + 1):
+            step_ok(self, sender, "offer", source, "name=again.txt")
+            sender.wait_event("ResourceFailed", count=n, timeout=30, where=lambda e: e["outgoing"])
+        time.sleep(1.2)
+        step_ok(self, sender, "offer", source, "name=again.txt")
+        rejected = re.compile(r"^Transfer rejected: .*?(?: \((\d+) more since the last report\))?$")
+
+        def told():
+            found = [(at, rejected.match(line)) for at, line in listener.lines if rejected.match(line)]
+            return found, sum(1 + int(m.group(1) or 0) for _, m in found)
+
+        # The sender's offer and its one retry, the flood, the last offer.
+        refusals = 2 + offers + 1
+        end = time.monotonic() + 30
+        while told()[1] < refusals and time.monotonic() < end:
+            time.sleep(0.05)
+        found, total = told()
+        self.assertEqual(total, refusals, listener.text())
+        span = found[-1][0] - found[0][0]
+        self.assertLessEqual(len(found), 2 + span, listener.text())
+        self.assertTrue(os.path.isfile(out))
+        listener.stop()
+
+    def test_a_shared_directory_offers_no_temporary_to_swap(self):
+        # World-writable and not sticky: any user may rename or replace what
+        # is in it. An attacker swaps every name but the final one for a
+        # link or a FIFO as soon as it shows.
+        shared = self.path("shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o777)
+        target = self.path("target")
+        with open(target, "wb") as f:
+            f.write(b"keep me")
+        seen = []
+        stop = threading.Event()
+
+        def attacker():
+            while not stop.is_set():
+                for name in os.listdir(shared):
+                    if name == "big.bin" or name in seen:
+                        continue
+                    seen.append(name)
+                    where = os.path.join(shared, name)
+                    try:
+                        os.unlink(where)
+                        if len(seen) % 2:
+                            os.symlink(target, where)
+                        else:
+                            os.mkfifo(where)
+                    except OSError:
+                        pass
+                time.sleep(0.001)
+
+        listener, dest = self.listener("-v", "-s", shared)
+        key, _ = self.identity("sender")
+        source = self.path("big.bin")
+        write_random(source, 3 * 1048576 + 7)
+        watching = threading.Thread(target=attacker, daemon=True)
+        watching.start()
+        try:
+            self.send(key, source, dest)
+            listener.wait(re.escape(os.path.join(shared, "big.bin")))
+        finally:
+            stop.set()
+            watching.join(timeout=10)
+        # The transfer ran in four segments while the attacker looked.
+        self.assertIn("Segment 3/4 received", listener.text())
+        self.assertEqual(seen, [])
+        self.assertTrue(stat.S_ISREG(os.lstat(os.path.join(shared, "big.bin")).st_mode))
+        subprocess.run(["cmp", source, os.path.join(shared, "big.bin")], check=True)
+        self.assertEqual(os.listdir(shared), ["big.bin"])
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        listener.stop()
+
+    def test_a_failed_write_ends_the_transfer_and_says_why(self):
+        out = self.path("out")
+        os.makedirs(out)
+        # Writes past 1.5 MiB fail as on a full disk: the second segment of
+        # four fails part-way.
+        limit = 3 << 19
+        wrap = ["/usr/bin/python3", "-c",
+                "import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit})); os.execv(sys.argv[1], sys.argv[1:])"]
+        listener, dest = self.listener("-s", out, wrap=wrap)
+        key, _ = self.identity("sender")
+        source = self.path("big.bin")
+        write_random(source, 3 * 1048576 + 7)
+        done = self.send(key, source, dest, "-C", expect=1)
+        self.assertEqual(done.stderr.splitlines()[-1], "The transfer failed: the remote rejected the transfer")
+        self.assertNotIn("copied", done.stderr)
+        why = f"Failed to write temp file: {out}: File too large (os error 27)"
+        listener.wait(re.escape(f"Error saving file: {why}"))
+        listener.wait(re.escape(f"Transfer rejected: segment 3/4 follows a file that could not be saved: {why}"))
+        self.assertNotIn("belongs to no transfer", listener.text())
+        self.assertEqual(os.listdir(out), [])
+        listener.stop()
 
     def test_fetch_of_a_sparse_2_gib_file_streams_it(self):
         served = self.path("served")

@@ -113,10 +113,15 @@ std::optional<Refused> IncomingFiles::admit(const ev::ResourceAdvertised& offer)
       transfers_.erase(found);
       found = transfers_.end();
     }
+    failed_.erase(offer.link_id);
     if (in_progress() >= limits_.max_transfers) {
       return refuse(Refusal::Busy, fmt::format("{} transfers in progress already", in_progress()));
     }
   } else if (found == transfers_.end()) {
+    if (auto failed = failed_.find(offer.link_id); failed != failed_.end()) {
+      return refuse(Refusal::AfterFailedSave, fmt::format("segment {}/{} follows a file that could not be saved: {}",
+                                                          index, count, failed->second));
+    }
     return refuse(Refusal::OutOfTurn, fmt::format("segment {}/{} belongs to no transfer in progress", index, count));
   } else if (found->second.segment_count != count || found->second.admitted + 1 != index) {
     return refuse(Refusal::OutOfTurn, fmt::format("segment {}/{} does not follow segment {}/{}", index, count,
@@ -132,7 +137,14 @@ std::optional<Refused> IncomingFiles::admit(const ev::ResourceAdvertised& offer)
     return refuse(Refusal::NoSpace, fmt::format("not enough free space in {} for segment {}/{}",
                                                 quonet_std::terminal_text(directory_.string()), index, count));
   }
+  std::optional<PartialFile> file;
+  if (index == 1) {
+    auto made = PartialFile::create(directory_);
+    if (!made) return refuse(Refusal::Unwritable, made.error().text());
+    file.emplace(std::move(*made));
+  }
   Transfer& transfer = found == transfers_.end() ? transfers_[offer.link_id] : found->second;
+  if (file) transfer.file = std::move(file);
   transfer.segment_count = count;
   transfer.admitted = index;
   transfer.admitted_hash = offer.resource_hash;
@@ -168,6 +180,7 @@ IncomingFiles::Outcome IncomingFiles::add(ev::ResourceCompleted segment) {
   }
   Outcome outcome = join(found->second, segment);
   if (outcome.outcome != SegmentOutcome::MoreToCome) transfers_.erase(link_id);
+  if (outcome.error && outcome.outcome == SegmentOutcome::Discarded) failed_.insert_or_assign(link_id, *outcome.error);
   return outcome;
 }
 
@@ -209,6 +222,7 @@ std::expected<std::filesystem::path, quonet_std::WriteFileError> IncomingFiles::
 void IncomingFiles::discard(const quonet_core::link::LinkId& link_id) {
   transfers_.erase(link_id);
   finishing_.erase(link_id);
+  failed_.erase(link_id);
 }
 
 void IncomingFiles::on_event(const quonet_core::node::NodeEvent& event) {

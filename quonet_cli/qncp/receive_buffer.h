@@ -98,6 +98,10 @@ enum class Refusal : std::uint8_t {
   OutOfTurn,
   // The save directory has no room for it.
   NoSpace,
+  // No file can be made in the save directory.
+  Unwritable,
+  // A later segment of a transfer whose file could not be written.
+  AfterFailedSave,
 };
 
 struct Refused {
@@ -111,9 +115,11 @@ class IncomingFiles {
   IncomingFiles(SaveOptions options, IncomingLimits limits = {});
 
   // Whether to take an advertised resource: a first segment opens a
-  // transfer on its link (a partial file there is dropped), a later one
-  // must be the next segment of the transfer in progress, and each must
-  // fit the free space. On a refusal the link's partial file is dropped.
+  // transfer on its link (a partial file there is dropped) and makes its
+  // temporary file, so that a directory that cannot hold one refuses the
+  // offer before anything is received; a later one must be the next
+  // segment of the transfer in progress, and each must fit the free space.
+  // On a refusal the link's partial file is dropped.
   std::optional<Refused> admit(const quonet_core::node::event::ResourceAdvertised& offer);
 
   // A whole file not yet placed under its name.
@@ -139,7 +145,8 @@ class IncomingFiles {
   // the file under its name.
   Outcome add(quonet_core::node::event::ResourceCompleted segment);
 
-  // Drops the link's transfer and its partial file.
+  // Drops the link's transfer, its partial file and what is remembered of
+  // a failed save on it.
   void discard(const quonet_core::link::LinkId& link_id);
   // Drops what the event ends: an incoming ResourceFailed or a LinkClosed.
   void on_event(const quonet_core::node::NodeEvent& event);
@@ -179,6 +186,9 @@ class IncomingFiles {
   // first segment is offered: the offer may be seen before the last
   // segment's completion, which still finishes it.
   std::map<quonet_core::link::LinkId, Transfer> finishing_;
+  // Why a link's transfer failed to be written, until the link starts
+  // another file or closes: its later segments are refused with it.
+  std::map<quonet_core::link::LinkId, std::string> failed_;
 };
 
 }  // namespace quonet_cli::qncp

@@ -1,13 +1,19 @@
 #pragma once
 // A received file while it is written: a temporary file in the save
-// directory under a short name of our own, appended to as the segments of a
-// transfer arrive and moved to its final name once whole. The temporary
-// name's length never depends on the peer's name, so any name the file
-// system takes as a final one can be received; a final name longer than the
-// file system allows is shortened, its extension kept.
+// directory, appended to as the segments of a transfer arrive and given its
+// final name once whole. Where the file system allows, the temporary has no
+// name at all (O_TMPFILE) and is linked under its final name from the
+// descriptor that was written, so no other user of a shared directory can
+// swap it for a link or a FIFO, and a killed receiver leaves nothing behind.
+// Elsewhere it has a short name of our own, and is placed only while that
+// name still holds the file written. The temporary name's length never
+// depends on the peer's name, so any name the file system takes as a final
+// one can be received; a final name longer than the file system allows is
+// shortened, its extension kept.
 //
-// Nothing is written through a symbolic link, and the temporary file goes
-// away on every way out but a successful placement.
+// Nothing is written through a symbolic link, the temporary file goes away
+// on every way out but a successful placement (its destructor included),
+// and every error names the path it concerns.
 
 #include <cstddef>
 #include <cstdint>
@@ -24,11 +30,20 @@
 
 namespace quonet_cli::qncp {
 
+// Whether the temporary may go without a name.
+enum class TempNaming : std::uint8_t {
+  // Unnamed where the file system and /proc allow it.
+  WhereSupported,
+  // Always named, as on a file system without unnamed files.
+  Named,
+};
+
 class PartialFile {
  public:
   // A new, empty temporary file in `directory`, readable and writable by
   // its owner only.
-  static std::expected<PartialFile, quonet_std::WriteFileError> create(const std::filesystem::path& directory);
+  static std::expected<PartialFile, quonet_std::WriteFileError> create(const std::filesystem::path& directory,
+                                                                       TempNaming naming = TempNaming::WhereSupported);
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&& other) noexcept;
@@ -40,24 +55,31 @@ class PartialFile {
   // Bytes appended so far.
   std::uint64_t size() const { return size_; }
 
-  // Syncs the file and moves it to the name its metadata gives, the way
+  // Syncs the file and gives it the name its metadata gives, the way
   // save_received_file names a file (counter suffixes unless overwriting);
-  // the path it now has. The temporary file is gone afterwards either way.
+  // the path it now has. A named temporary that no longer holds the file
+  // written is refused. The temporary file is gone afterwards either way.
   std::expected<std::filesystem::path, quonet_std::WriteFileError> place(std::optional<quonet_core::ByteView> metadata,
                                                                          const SaveOptions& options);
 
   // Removes the temporary file; nothing when already placed or removed.
   void discard();
 
-  const std::filesystem::path& temp_path() const { return temp_; }
+  // The temporary's path; none while it has no name.
+  std::optional<std::filesystem::path> temp_path() const;
 
  private:
-  PartialFile(std::filesystem::path directory, std::filesystem::path temp, quonet_std::OwnedFd fd)
-      : directory_(std::move(directory)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+  PartialFile(std::filesystem::path directory, std::string temp_name, quonet_std::OwnedFd fd)
+      : directory_(std::move(directory)), temp_name_(std::move(temp_name)), fd_(std::move(fd)) {}
+
+  // Whether the temporary's name still holds the file written.
+  bool name_holds_file() const;
+  // Gives the file written a further name in the directory (0 or errno).
+  int link_file(const std::filesystem::path& target) const;
 
   std::filesystem::path directory_;
-  // Empty once placed or removed.
-  std::filesystem::path temp_;
+  // Empty while unnamed, and once placed or removed.
+  std::string temp_name_;
   quonet_std::OwnedFd fd_;
   std::uint64_t size_ = 0;
 };
@@ -65,6 +87,11 @@ class PartialFile {
 // Where received files go: the given directory, else the working
 // directory, else ".".
 std::filesystem::path save_directory(const std::optional<std::filesystem::path>& given);
+
+// Readies the directory received files go to: made (mode 0700, with its
+// missing parents) when it does not exist and `create` is set, and tried
+// with a temporary file. The error names the directory and says why.
+std::expected<void, std::string> prepare_save_directory(const std::filesystem::path& directory, bool create);
 
 // `name` followed by `suffix` in at most `max_bytes` bytes: unchanged when
 // it fits, else the name is cut at a character boundary before its

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 
 #include "quonet_cli/qncp/progress.h"
 #include "quonet_cli/qncp/receive_buffer.h"
+#include "quonet_cli/qncp/received_file.h"
 #include "quonet_cli/qncp/wire_records.h"
 #include "quonet_cli/tools/hex_decode.h"
 #include "quonet_core/bytes.h"
@@ -310,6 +313,141 @@ TEST_F(SaveTest, ReportLineAndWriteErrors) {
   auto failed = save_received_file(as_bytes("x"), std::nullopt, options);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().error.code, ENOENT);
+  EXPECT_EQ(failed.error().text(),
+            "Failed to write temp file: " + (root_ / "missing").string() + ": No such file or directory (os error 2)");
+}
+
+// Where the file system has no unnamed files, the temporary has a name, and
+// whoever else can write in the directory can swap that name for a link or
+// a FIFO while the file is written: neither is placed.
+TEST_F(SaveTest, ANamedTemporarySwappedWhileWrittenIsNotPlaced) {
+  const fs::path outside = root_ / "outside";
+  { std::ofstream(outside, std::ios::binary) << "precious"; }
+  const Bytes meta = encode_transfer_metadata(as_bytes("report.pdf"));
+  const struct {
+    const char* what;
+    bool swapped;
+    void (*swap)(const fs::path& temp, const fs::path& outside);
+  } swaps[] = {
+      {"nothing", false, [](const fs::path&, const fs::path&) {}},
+      {"a symbolic link", true,
+       [](const fs::path& temp, const fs::path& outside) {
+         fs::remove(temp);
+         fs::create_symlink(outside, temp);
+       }},
+      {"a FIFO", true,
+       [](const fs::path& temp, const fs::path&) {
+         fs::remove(temp);
+         ASSERT_EQ(::mkfifo(temp.c_str(), 0666), 0);
+       }},
+  };
+  for (const bool overwrite : {false, true}) {
+    for (const auto& swap : swaps) {
+      SCOPED_TRACE(testing::Message() << swap.what << (overwrite ? " with -O" : ""));
+      fs::remove_all(save_);
+      fs::create_directory(save_);
+      if (overwrite) std::ofstream(save_ / "report.pdf", std::ios::binary) << "old";
+      auto file = PartialFile::create(save_, TempNaming::Named);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(file->temp_path());
+      const fs::path temp = *file->temp_path();
+      EXPECT_EQ(temp.filename().string().size(), std::string(".qncp-0123456789abcdef.part").size());
+      struct stat st {};
+      ASSERT_EQ(::lstat(temp.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      ASSERT_TRUE(file->append(as_bytes("received")));
+      swap.swap(temp, outside);
+      SaveOptions options;
+      options.directory = save_;
+      options.overwrite = overwrite;
+      options.quiet = true;
+      auto placed = file->place(ByteView(meta), options);
+      const fs::path final_name = save_ / "report.pdf";
+      if (!swap.swapped) {
+        ASSERT_TRUE(placed) << placed.error().text();
+        EXPECT_EQ(*placed, final_name);
+        EXPECT_EQ(content(final_name), "received");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        continue;
+      }
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().text(), "Failed to rename temp file: " + temp.string() +
+                                           " no longer holds the file written (replaced by someone else); not placed");
+      // The final name holds what it held before, a regular file or
+      // nothing, and the swapped object stays where it was put.
+      EXPECT_EQ(fs::symlink_status(final_name).type(), overwrite ? fs::file_type::regular : fs::file_type::not_found);
+      if (overwrite) {
+        EXPECT_EQ(content(final_name), "old");
+      }
+      EXPECT_NE(fs::symlink_status(temp).type(), fs::file_type::regular);
+    }
+  }
+  EXPECT_EQ(content(outside), "precious");
+}
+
+TEST_F(SaveTest, AnUnnamedTemporaryLeavesNoNameUntilPlaced) {
+  const Bytes meta = encode_transfer_metadata(as_bytes("report.pdf"));
+  std::ofstream(save_ / "report.pdf", std::ios::binary) << "old";
+  for (const bool overwrite : {false, true}) {
+    const auto before = std::distance(fs::directory_iterator(save_), fs::directory_iterator{});
+    auto file = PartialFile::create(save_);
+    ASSERT_TRUE(file);
+    EXPECT_FALSE(file->temp_path()) << "this file system has unnamed files";
+    ASSERT_TRUE(file->append(as_bytes(overwrite ? "replaced" : "counted")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(save_), fs::directory_iterator{}), before);
+    SaveOptions options;
+    options.directory = save_;
+    options.overwrite = overwrite;
+    options.quiet = true;
+    auto placed = file->place(ByteView(meta), options);
+    ASSERT_TRUE(placed) << placed.error().text();
+    EXPECT_EQ(*placed, save_ / (overwrite ? "report.pdf" : "report.pdf.1"));
+    struct stat st {};
+    ASSERT_EQ(::lstat(placed->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u);
+  }
+  EXPECT_EQ(content(save_ / "report.pdf"), "replaced");
+  EXPECT_EQ(content(save_ / "report.pdf.1"), "counted");
+  EXPECT_EQ(std::distance(fs::directory_iterator(save_), fs::directory_iterator{}), 2);
+}
+
+TEST_F(SaveTest, TheSaveDirectoryIsMadeOrRefusedByName) {
+  const fs::path plain = root_ / "plain";
+  { std::ofstream(plain, std::ios::binary) << "x"; }
+  const fs::path nested = root_ / "new" / "incoming";
+  ASSERT_TRUE(prepare_save_directory(nested, true));
+  for (const fs::path& made : {root_ / "new", nested}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(nested), fs::directory_iterator{}), 0) << "the try leaves nothing";
+  ASSERT_TRUE(prepare_save_directory(save_, true));
+
+  const std::string r = root_.string();
+  const struct {
+    fs::path path;
+    bool create;
+    std::string error;
+  } refused[] = {
+      {root_ / "absent", false, "cannot use save directory " + r + "/absent: No such file or directory (os error 2)"},
+      {plain, true, "save directory " + r + "/plain is not a directory"},
+      {plain / "sub", true, "cannot use save directory " + r + "/plain/sub: Not a directory (os error 20)"},
+      // Not even root makes files there; the reason depends on the kernel.
+      {"/proc", false, "cannot save files in /proc: "},
+  };
+  for (const auto& c : refused) {
+    auto ready = prepare_save_directory(c.path, c.create);
+    ASSERT_FALSE(ready) << c.path;
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(ready.error().starts_with(c.error)) << ready.error();
+    } else {
+      EXPECT_EQ(ready.error(), c.error);
+    }
+  }
+  EXPECT_FALSE(fs::exists(root_ / "absent"));
 }
 
 // ---------------------------------------------------------------- progress
@@ -498,20 +636,26 @@ class IncomingTest : public SaveTest {
     return out;
   }
 
+  // Files this process holds open in the save directory: a temporary
+  // without a name shows only there.
+  std::size_t open_files() const {
+    std::size_t n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (fs::read_symlink(entry.path(), ec).string().starts_with(save_.string() + "/")) ++n;
+    }
+    return n;
+  }
+
   std::optional<std::uint64_t> free_ = 1ull << 40;
 };
 
 TEST_F(IncomingTest, SegmentsAreAppendedToAPrivateTemporaryAndPlacedWhole) {
   IncomingFiles incoming = make();
   EXPECT_EQ(take(incoming, 1, 1, 3, "aa", "f").outcome, SegmentOutcome::MoreToCome);
-  const auto temps = temporaries();
-  ASSERT_EQ(temps.size(), 1u);
-  // Short and fixed in length, whatever the file's name.
-  EXPECT_EQ(temps[0].size(), std::string(".qncp-0123456789abcdef.part").size());
-  struct stat st {};
-  ASSERT_EQ(::lstat((save_ / temps[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(content(save_ / temps[0]), "aa");
+  // Being written, the file has no name in the directory yet.
+  EXPECT_EQ(std::distance(fs::directory_iterator(save_), fs::directory_iterator{}), 0);
+  EXPECT_EQ(open_files(), 1u);
 
   EXPECT_EQ(take(incoming, 1, 2, 3, "bb").outcome, SegmentOutcome::MoreToCome);
   auto whole = take(incoming, 1, 3, 3, "cc");
@@ -519,7 +663,11 @@ TEST_F(IncomingTest, SegmentsAreAppendedToAPrivateTemporaryAndPlacedWhole) {
   ASSERT_TRUE(whole.saved);
   EXPECT_EQ(*whole.saved, save_ / "f");
   EXPECT_EQ(content(save_ / "f"), "aabbcc");
+  struct stat st {};
+  ASSERT_EQ(::lstat((save_ / "f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(incoming.in_progress(), 0u);
+  EXPECT_EQ(open_files(), 0u);
 
   // Two links at once, and the next file's first segment offered before the
   // last segment of the one before has completed.
@@ -548,7 +696,7 @@ TEST_F(IncomingTest, AWholeFileCanBeHandedBackToBePlacedElsewhere) {
   EXPECT_FALSE(whole.saved);
   EXPECT_EQ(incoming.in_progress(), 0u);
   EXPECT_FALSE(fs::exists(save_ / "later"));
-  EXPECT_EQ(temporaries().size(), 1u);
+  EXPECT_EQ(open_files(), 1u);
   auto placed = whole.finished->place();
   ASSERT_TRUE(placed);
   EXPECT_EQ(*placed, save_ / "later");
@@ -559,8 +707,9 @@ TEST_F(IncomingTest, AWholeFileCanBeHandedBackToBePlacedElsewhere) {
   {
     auto dropped = take(incoming, 1, 1, 1, "x", "never");
     ASSERT_TRUE(dropped.finished);
-    EXPECT_EQ(temporaries().size(), 1u);
+    EXPECT_EQ(open_files(), 1u);
   }
+  EXPECT_EQ(open_files(), 0u);
   EXPECT_EQ(temporaries(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(save_ / "never"));
 }
@@ -642,23 +791,57 @@ TEST_F(IncomingTest, AFailedTransferOrClosedLinkLeavesNoPartialFile) {
         quonet_core::node::NodeEvent(ev::LinkClosed{quonet_core::node::LinkCloseReason::Normal, false, link, {}})}) {
     IncomingFiles incoming = make();
     take(incoming, 1, 1, 3, "stale", "old");
-    ASSERT_EQ(temporaries().size(), 1u);
+    ASSERT_EQ(open_files(), 1u);
     // An outgoing transfer's failure is not the incoming one's.
     incoming.on_event(ev::ResourceFailed{true, quonet_core::ResourceError::Kind::Timeout, link, {}});
-    EXPECT_EQ(temporaries().size(), 1u);
+    EXPECT_EQ(open_files(), 1u);
     incoming.on_event(end);
+    EXPECT_EQ(open_files(), 0u);
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
     EXPECT_EQ(incoming.in_progress(), 0u);
     EXPECT_EQ(incoming.add(done(1, 2, 3, "late")).outcome, SegmentOutcome::Discarded);
   }
-  // A save directory gone meanwhile fails the transfer with the write's error.
+  // A save directory gone meanwhile refuses the offer, before anything
+  // is received, with the write's error and the directory's name.
   IncomingFiles incoming = make();
   fs::remove(save_);
-  ASSERT_FALSE(incoming.admit(offer(1, 1, 1)));
-  auto failed = incoming.add(done(1, 1, 1, "x", "f"));
-  EXPECT_NE(failed.outcome, SegmentOutcome::MoreToCome);
-  ASSERT_TRUE(failed.error);
+  auto refused = incoming.admit(offer(1, 1, 1));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->why, Refusal::Unwritable);
+  EXPECT_EQ(refused->text, "Failed to write temp file: " + save_.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(incoming.in_progress(), 0u);
   fs::create_directory(save_);
+}
+
+// A write that fails part-way (a full disk, a quota, a file size limit)
+// ends the transfer, and its later segments are refused with why.
+TEST_F(IncomingTest, SegmentsAfterAFailedWriteAreRefusedWithTheFailure) {
+  IncomingFiles incoming = make();
+  EXPECT_EQ(take(incoming, 1, 1, 3, "first", "f").outcome, SegmentOutcome::MoreToCome);
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = before;
+  tight.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto failed = take(incoming, 1, 2, 3, "second");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(failed.outcome, SegmentOutcome::Discarded);
+  const std::string why = "Failed to write temp file: " + save_.string() + ": File too large (os error 27)";
+  ASSERT_TRUE(failed.error);
+  EXPECT_EQ(*failed.error, why);
+  EXPECT_EQ(open_files(), 0u);
+
+  auto refused = incoming.admit(offer(1, 3, 3));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->why, Refusal::AfterFailedSave);
+  EXPECT_EQ(refused->text, "segment 3/3 follows a file that could not be saved: " + why);
+  // A new file on the link starts afresh, and so does another link.
+  EXPECT_TRUE(incoming.admit(offer(2, 2, 3)));
+  EXPECT_EQ(incoming.admit(offer(2, 2, 3))->text, "segment 2/3 belongs to no transfer in progress");
+  EXPECT_EQ(take(incoming, 1, 1, 1, "again", "g").saved, save_ / "g");
+  EXPECT_EQ(incoming.admit(offer(1, 2, 3))->text, "segment 2/3 belongs to no transfer in progress");
 }
 
 TEST(QncpNames, FittedFileNames) {
