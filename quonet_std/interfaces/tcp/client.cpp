@@ -113,8 +113,9 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, stream::InboundSender 
       if (has_connected) offer_notice(s.reconnect_notices, s.id);
       has_connected = true;
       offer_notice(s.tunnel_notices, s.id);
-      co_await stream::run_stream_connection(tcp_stream_kind(), stream::StreamSocket(std::move(*attempt)),
-                                             tcp_stream_connection(s.name, inbound, stats, s.corrupt_every), outbound);
+      stream::StreamSocket socket(std::move(*attempt));
+      stream::StreamConnection connection = tcp_stream_connection(s.name, inbound, stats, s.corrupt_every);
+      co_await stream::run_stream_connection(tcp_stream_kind(), std::move(socket), std::move(connection), outbound);
       log::messagef(TCP_CLIENT_LOG, log::Level::Warn, "{}: connection lost, will reconnect", s.name);
     }
 
