@@ -20,7 +20,8 @@
 namespace quonet_std::interfaces::i2p {
 
 asio::awaitable<std::expected<SamSocket, SamError>> sam_connect_through_hook(std::string address, SocketHook hook) {
-  auto connected = co_await services::socket_hook_connect(std::move(address), std::move(hook));
+  services::HostLookup lookup = services::system_host_lookup();
+  auto connected = co_await services::socket_hook_connect(std::move(address), std::move(hook), std::move(lookup));
   if (connected) co_return std::move(*connected);
   services::ConnectError& failed = connected.error();
   // A text of its own (such as the name that has no addresses) is kept

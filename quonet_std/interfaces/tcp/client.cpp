@@ -46,7 +46,10 @@ asio::awaitable<void> tcp_client_sleep(SteadyClock::duration d) {
 // one, or the reason it failed.
 asio::awaitable<std::expected<asio::ip::tcp::socket, services::ConnectError>> tcp_client_connect(
     const TcpClientSettings& s) {
-  if (s.target_host) co_return co_await services::socket_hook_connect(*s.target_host, s.socket_hook);
+  if (s.target_host) {
+    services::HostLookup lookup = services::system_host_lookup();
+    co_return co_await services::socket_hook_connect(*s.target_host, s.socket_hook, std::move(lookup));
+  }
   auto executor = co_await asio::this_coro::executor;
   auto connected = co_await connect_tcp_stream(executor, s.target, s.socket_hook);
   if (!connected) co_return std::unexpected(services::ConnectError::from(connected.error()));
