@@ -128,11 +128,13 @@ double gw_bench_client_seconds() {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto bus = co_await bluez::DbusConnection::open_system(io.get_executor());
+        asio::any_io_executor executor = io.get_executor();
+        auto bus = co_await bluez::DbusConnection::open_system(std::move(executor));
         if (!bus) std::abort();
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < GW_BENCH_CALLS; ++i) {
-          auto reply = co_await (*bus)->call(gw_bench_write(), bluez::DBUS_CALL_TIMEOUT);
+          auto message = gw_bench_write();
+          auto reply = co_await (*bus)->call(std::move(message), bluez::DBUS_CALL_TIMEOUT);
           if (!reply) std::abort();
         }
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

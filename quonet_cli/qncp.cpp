@@ -271,9 +271,9 @@ asio::awaitable<Result<LinkId>> connect_to_listener(Session& s, const std::strin
   auto opened = co_await assembly::create_link(s.node, *hash, remote->ed25519_public_key());
   if (!opened) co_return std::unexpected(opened.error().text());
   const LinkId link_id = opened->link_id();
+  const assembly::EventFilter link_events{.link_id = link_id, .request_id = std::nullopt};
   for (;;) {
-    auto event = co_await assembly::wait_event_or_deadline(s.events, std::nullopt,
-                                                           {.link_id = link_id, .request_id = std::nullopt});
+    auto event = co_await assembly::wait_event_or_deadline(s.events, std::nullopt, link_events);
     if (!event) co_return std::unexpected(std::string("Event channel closed"));
     if (std::holds_alternative<ev::LinkEstablished>(*event)) break;
     if (std::holds_alternative<ev::LinkClosed>(*event)) {
@@ -336,9 +336,9 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
   bool retry_allowed = true;
   bool seen_progress = false;
   qncp::RateTracker tracker(RATE_SAMPLES);
+  const assembly::EventFilter link_events{.link_id = *link, .request_id = std::nullopt};
   for (;;) {
-    auto event =
-        co_await assembly::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = std::nullopt});
+    auto event = co_await assembly::wait_event_or_deadline(s.events, deadline, link_events);
     if (!event) {
       if (event.error() == assembly::WaitEnd::TimedOut)
         co_return std::unexpected(std::string("The transfer timed out"));
@@ -397,8 +397,9 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   if (auto set = assembly::set_resource_strategy(s.node, *link, quonet_core::RESOURCE_ACCEPT_APP); !set) {
     co_return std::unexpected(set.error().text());
   }
-  auto request = co_await assembly::send_link_request(s.node, *link, std::string(FETCH_PATH),
-                                                      qncp::encode_fetch_path(remote_path));
+  std::string fetch_path(FETCH_PATH);
+  std::optional<Bytes> fetch_body = qncp::encode_fetch_path(remote_path);
+  auto request = co_await assembly::send_link_request(s.node, *link, std::move(fetch_path), std::move(fetch_body));
   if (!request) co_return std::unexpected(fmt::format("send_request failed: {}", request.error().text()));
   if (!s.out.quiet) say("Fetch requested: {}\n", remote_path);
 
@@ -408,9 +409,9 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   bool remote_has_file = false;
   qncp::IncomingFiles incoming(save_options(args, s.out));
   qncp::RateTracker tracker(RATE_SAMPLES);
+  const assembly::EventFilter request_events{.link_id = *link, .request_id = *request};
   for (;;) {
-    auto event =
-        co_await assembly::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = *request});
+    auto event = co_await assembly::wait_event_or_deadline(s.events, deadline, request_events);
     if (!event) {
       if (event.error() == assembly::WaitEnd::TimedOut)
         co_return std::unexpected(std::string("Fetch transfer timed out"));
@@ -613,7 +614,8 @@ asio::awaitable<void> Listener::resend_replies() {
   for (auto& [link, pending] : pending_fetches_) {
     if (!pending.active || pending.resends <= 0) continue;
     --pending.resends;
-    (void)co_await respond(link, pending.request_id, reply_bytes(true));
+    Bytes file_follows = reply_bytes(true);
+    (void)co_await respond(link, pending.request_id, std::move(file_follows));
   }
 }
 
@@ -655,7 +657,8 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       serving_.erase(done->link_id);
       if (auto pending = pending_fetches_.find(done->link_id); pending != pending_fetches_.end()) {
         pending->second.active = true;
-        (void)co_await respond(done->link_id, pending->second.request_id, reply_bytes(true));
+        Bytes file_follows = reply_bytes(true);
+        (void)co_await respond(done->link_id, pending->second.request_id, std::move(file_follows));
       }
       co_return;
     }
@@ -712,20 +715,25 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
   // Served only from beneath the jail's directory, through its descriptor.
   auto opened = jail_->open_file(*path, working_directory_);
   switch (opened.verdict) {
-    case qncp::FetchJail::Verdict::NotAllowed:
+    case qncp::FetchJail::Verdict::NotAllowed: {
       if (!s_.out.quiet) say("Fetch denied (outside jail): {}\n", shown);
-      co_return co_await respond(request.link_id, request.request_id, qncp::encode_fetch_not_allowed());
+      Bytes denied = qncp::encode_fetch_not_allowed();
+      co_return co_await respond(request.link_id, request.request_id, std::move(denied));
+    }
     case qncp::FetchJail::Verdict::Missing:
       // A jail of the user's own cannot resolve what is not there; the one
       // implied by -s or the working directory answers as if there were none.
       if (args_.jail) {
         if (!s_.out.quiet) say("Fetch denied (not in jail): {}\n", shown);
-        co_return co_await respond(request.link_id, request.request_id, qncp::encode_fetch_not_allowed());
+        Bytes denied = qncp::encode_fetch_not_allowed();
+        co_return co_await respond(request.link_id, request.request_id, std::move(denied));
       }
       [[fallthrough]];
-    case qncp::FetchJail::Verdict::NotFound:
+    case qncp::FetchJail::Verdict::NotFound: {
       if (!s_.out.quiet) say("Fetch: file not found: {}\n", shown);
-      co_return co_await respond(request.link_id, request.request_id, reply_bytes(false));
+      Bytes no_file = reply_bytes(false);
+      co_return co_await respond(request.link_id, request.request_id, std::move(no_file));
+    }
     case qncp::FetchJail::Verdict::Failed:
       co_return std::unexpected(fmt::format("cannot read {}: {}", shown, opened.error));
     case qncp::FetchJail::Verdict::File:
@@ -740,12 +748,13 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
   if (!segments) co_return std::unexpected(fmt::format("cannot read {}: {}", shown, segments.error()));
   const std::string name = file_name_of(*path).value_or("file");
   if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, (*segments)->size());
-  auto offered =
-      co_await assembly::send_resource_with_metadata(s_.node, request.link_id, std::move(*segments),
-                                                     qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
+  std::optional<Bytes> metadata = qncp::encode_transfer_metadata(quonet_core::as_bytes(name));
+  auto offered = co_await assembly::send_resource_with_metadata(s_.node, request.link_id, std::move(*segments),
+                                                                std::move(metadata), true);
   if (!offered) co_return std::unexpected(offered.error().text());
   serving_.insert(request.link_id);
-  if (auto replied = co_await respond(request.link_id, request.request_id, reply_bytes(true)); !replied)
+  Bytes file_follows = reply_bytes(true);
+  if (auto replied = co_await respond(request.link_id, request.request_id, std::move(file_follows)); !replied)
     co_return replied;
   pending_fetches_[request.link_id] = PendingFetch{.request_id = request.request_id};
   co_return Result<>{};
@@ -820,7 +829,8 @@ asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
                          .verbose = args.verbose > 0,
                          .phy_rates = args.phy_rates,
                          .terminal = ::isatty(STDERR_FILENO) == 1}};
-  auto result = co_await run_mode(session, args, default_identity_path(args.identity, config_dir));
+  const fs::path identity_path = default_identity_path(args.identity, config_dir);
+  auto result = co_await run_mode(session, args, identity_path);
   setup->shutdown();
   co_return result;
 }

@@ -99,7 +99,8 @@ asio::awaitable<int> drop_path(const tools::ClientSetup& setup, const Hash& dest
       {rpc::make_string_value("drop"), rpc::make_string_value("path")},
       {rpc::make_string_value("destination_hash"), rpc::make_bytes_value(destination)},
   });
-  auto reply = co_await rpc::rpc_call(rpc::rpc_socket_name(setup.instance_name), *setup.rpc_key, std::move(request));
+  std::string socket_name = rpc::rpc_socket_name(setup.instance_name);
+  auto reply = co_await rpc::rpc_call(std::move(socket_name), *setup.rpc_key, std::move(request));
   if (!reply) {
     tools::write_stderr(rpc::rpc_failure_text(reply.error()) + "\n");
     tools::write_stdout(unable_to_drop(destination));

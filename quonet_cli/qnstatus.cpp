@@ -279,13 +279,15 @@ struct LocalReport {
 
 asio::awaitable<std::expected<LocalReport, std::string>> fetch_local_status(const LocalContext& local,
                                                                             bool link_stats) {
-  auto stats = co_await query_json(local, "interface_stats");
+  std::string stats_name = "interface_stats";
+  auto stats = co_await query_json(local, std::move(stats_name));
   if (!stats) co_return std::unexpected(std::move(stats.error()));
   LocalReport fetched{StatusReport{std::move(*stats), std::nullopt}};
   if (link_stats) {
     // A daemon that cannot count its links still has a report to show, but
     // the run does not pass for a complete one.
-    if (auto count = co_await query_json(local, "link_count")) {
+    std::string count_name = "link_count";
+    if (auto count = co_await query_json(local, std::move(count_name))) {
       fetched.report.link_count = link_count_from(*count);
     } else {
       message(fmt::format("(daemon did not answer the link_count query, showing no link count: {})", count.error()));
@@ -305,8 +307,9 @@ asio::awaitable<std::optional<Json>> fetch_transport_tables(const LocalContext& 
     for (const auto& row : rows) names.push_back(rpc::make_string_value(row));
     pairs.emplace_back(rpc::make_string_value("rows"), rpc::RpcValue::list(std::move(names)));
   }
-  auto reply =
-      co_await rpc::rpc_call(rpc::rpc_socket_name(local.instance), local.key, rpc::make_dict_value(std::move(pairs)));
+  std::string socket_name = rpc::rpc_socket_name(local.instance);
+  rpc::RpcValue request = rpc::make_dict_value(std::move(pairs));
+  auto reply = co_await rpc::rpc_call(std::move(socket_name), local.key, std::move(request));
   if (!reply) {
     message(fmt::format(
         "(daemon did not answer the transport_tables query, omitting \"transport_tables\" from the output: {})",
@@ -334,7 +337,8 @@ asio::awaitable<std::expected<LocalScreen, std::string>> local_status_text(const
   }
   bool complete = fetched->complete;
   if (args.tables) {
-    auto tables = co_await fetch_transport_tables(local, expand_table_rows(args.table_rows));
+    const std::vector<std::string> rows = expand_table_rows(args.table_rows);
+    auto tables = co_await fetch_transport_tables(local, rows);
     complete = complete && tables.has_value();
     status::merge_transport_tables(report.stats, std::move(tables));
   }
@@ -366,7 +370,8 @@ asio::awaitable<int> run_local_status(const LocalContext& local, const Args& arg
 
 // The discovered-interface list (-d, -D) or the identity table (-N).
 asio::awaitable<int> run_listing(const LocalContext& local, const Args& args, bool identities) {
-  auto reply = co_await query_json(local, identities ? "identities" : "discovered_interfaces");
+  std::string name = identities ? "identities" : "discovered_interfaces";
+  auto reply = co_await query_json(local, std::move(name));
   if (!reply) {
     message(identities ? NO_IDENTITIES : NO_STATUS);
     message(fmt::format("({})", reply.error()));
@@ -426,7 +431,8 @@ asio::awaitable<std::expected<StatusReport, std::string>> ask_status(RemoteConte
   if (!ctx.json) message("Sending request...");
   // [whether the link count is wanted]
   quonet_core::Bytes body{0x91, static_cast<std::uint8_t>(ctx.link_stats ? 0xc3 : 0xc2)};
-  auto request = co_await assembly::send_link_request(ctx.node, link, "/status", std::move(body), ctx.timeout_ms);
+  std::string path = "/status";
+  auto request = co_await assembly::send_link_request(ctx.node, link, std::move(path), std::move(body), ctx.timeout_ms);
   if (!request) co_return std::unexpected(request.error().text());
 
   const auto deadline = std::chrono::steady_clock::now() + ctx.timeout + REPLY_GRACE;
@@ -477,8 +483,9 @@ asio::awaitable<std::expected<StatusReport, std::string>> fetch_remote_status(Re
   // must not end this one.
   namespace ev = quonet_core::node::event;
   std::expected<StatusReport, std::string> outcome = std::unexpected("Event channel closed");
+  const assembly::EventFilter link_events{link, {}};
   for (;;) {
-    auto event = co_await assembly::wait_event_or_deadline(ctx.events, std::nullopt, assembly::EventFilter{link, {}});
+    auto event = co_await assembly::wait_event_or_deadline(ctx.events, std::nullopt, link_events);
     if (!event) break;
     if (std::holds_alternative<ev::LinkClosed>(*event)) {
       outcome = std::unexpected("The link was closed before it could be established");

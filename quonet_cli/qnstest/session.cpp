@@ -164,7 +164,8 @@ asio::awaitable<std::expected<void, std::string>> send_message(Session& s, std::
     if (text.size() > MAX_LINK_MESSAGE) {
       co_return std::unexpected(fmt::format("message too long ({} bytes, max {})", text.size(), MAX_LINK_MESSAGE));
     }
-    auto sent = co_await s.link_stream->send(text_bytes(text));
+    auto payload = text_bytes(text);
+    auto sent = co_await s.link_stream->send(std::move(payload));
     if (!sent) {
       quonet_core::log::sentence("qnstest", quonet_core::log::Level::Debug, "try_send: stream.try_send() failed",
                                  {{"error", sent.error().text()}, {"msg_len", std::to_string(text.size())}});
@@ -180,7 +181,8 @@ asio::awaitable<std::expected<void, std::string>> send_message(Session& s, std::
       sender = s.state->target;
     }
     if (sender) {
-      auto sent = co_await sender->send(text_bytes(text));
+      auto payload = text_bytes(text);
+      auto sent = co_await sender->send(std::move(payload));
       if (!sent) co_return std::unexpected(fmt::format("send failed: {}", sent.error().text()));
       co_return std::expected<void, std::string>{};
     }
@@ -232,7 +234,8 @@ asio::awaitable<void> close_active_link(Session& s) {
 }
 
 asio::awaitable<void> announce(Session& s) {
-  auto announced = co_await assembly::announce_destination(s.node, s.destination, text_bytes(APP_DATA));
+  std::optional<quonet_core::Bytes> app_data = text_bytes(APP_DATA);
+  auto announced = co_await assembly::announce_destination(s.node, s.destination, std::move(app_data));
   if (announced) {
     print_out(fmt::format("[announced] {}", s.destination_hex));
   } else {
@@ -327,7 +330,8 @@ asio::awaitable<CommandResult> run_session(Session& s, asio::thread_pool& pool) 
     if (interruption->input) interruption->input->cancel();
   });
 
-  if (auto announced = co_await assembly::announce_destination(s.node, s.destination, text_bytes(APP_DATA));
+  std::optional<quonet_core::Bytes> app_data = text_bytes(APP_DATA);
+  if (auto announced = co_await assembly::announce_destination(s.node, s.destination, std::move(app_data));
       !announced) {
     print_err(fmt::format("announce failed: {}", announced.error().text()));
   }

@@ -109,7 +109,8 @@ asio::awaitable<std::optional<std::size_t>> send_packet_message(quonet_std::asse
                                                                 SelftestStats& stats) {
   const std::string message = selftest_message(PACKET_KIND, label, sequence, elapsed_ms(started));
   const auto side = static_cast<std::size_t>(sender_side);
-  auto sent = co_await sender.send(bytes_of(message));
+  auto data = bytes_of(message);
+  auto sent = co_await sender.send(std::move(data));
   if (!sent) {
     count(stats, [side](SelftestCounters& c) { ++c.packet_send_failures[side]; });
     co_return std::nullopt;
@@ -125,7 +126,8 @@ asio::awaitable<void> send_link_message(LinkEnd& end, std::string_view label, st
   const auto side = static_cast<std::size_t>(sender_side);
   for (;;) {
     if (end.closed()) break;
-    auto sent = co_await end.send(bytes_of(message));
+    auto data = bytes_of(message);
+    auto sent = co_await end.send(std::move(data));
     if (sent) {
       count(stats, [side](SelftestCounters& c) { ++c.link_sent[side]; });
       co_return;

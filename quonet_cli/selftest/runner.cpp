@@ -254,8 +254,8 @@ std::string short_hex(const quonet_core::Hash16& hash) {
 
 asio::awaitable<std::expected<void, std::string>> announce(drv::VarimeshNode& node, const quonet_core::Hash16& hash,
                                                           std::string_view app_data, std::string_view failure) {
-  auto announced =
-      co_await assembly::announce_destination(node, hash, quonet_core::Bytes(app_data.begin(), app_data.end()));
+  std::optional<quonet_core::Bytes> data{quonet_core::Bytes(app_data.begin(), app_data.end())};
+  auto announced = co_await assembly::announce_destination(node, hash, std::move(data));
   if (!announced) co_return std::unexpected(fmt::format("{}: {}", failure, announced.error().text()));
   co_return std::expected<void, std::string>{};
 }

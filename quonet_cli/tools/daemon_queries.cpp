@@ -15,7 +15,8 @@ asio::awaitable<std::expected<rpc::RpcValue, rpc::RpcError>> ask_about_destinati
       {rpc::make_string_value("get"), rpc::make_string_value(what)},
       {rpc::make_string_value("destination_hash"), rpc::make_bytes_value(destination)},
   });
-  co_return co_await rpc::rpc_call(rpc::rpc_socket_name(daemon.instance_name), daemon.key, std::move(request));
+  std::string socket_name = rpc::rpc_socket_name(daemon.instance_name);
+  co_return co_await rpc::rpc_call(std::move(socket_name), daemon.key, std::move(request));
 }
 
 std::optional<std::string> reply_text(const rpc::RpcValue& reply) {

@@ -112,8 +112,9 @@ asio::awaitable<std::expected<LinkStream, RuntimeError>> create_link(VarimeshNod
                                                                      quonet_core::Ed25519Key signing_key) {
   std::shared_ptr<SharedCore> core = node.core();
   auto dispatch = node.dispatch_sender();
+  const rpc::RpcKeySource key_source = client_key_source(core);
   const std::optional<std::uint64_t> first_hop =
-      co_await rpc::query_first_hop_timeout(client_key_source(core), node.attached_instance(), destination);
+      co_await rpc::query_first_hop_timeout(key_source, node.attached_instance(), destination);
   LinkId link_id;
   NodeOutput batch;
   {
@@ -168,7 +169,8 @@ PacketSender new_sender(VarimeshNode& node, Hash16 destination) {
 }
 
 asio::awaitable<std::optional<std::uint64_t>> PacketSender::resolve_first_hop_timeout() const {
-  auto timeout = co_await rpc::query_first_hop_timeout(client_key_source(core_), instance_, destination_);
+  const rpc::RpcKeySource key_source = client_key_source(core_);
+  auto timeout = co_await rpc::query_first_hop_timeout(key_source, instance_, destination_);
   co_return timeout;
 }
 

@@ -50,7 +50,8 @@ asio::awaitable<std::optional<std::uint64_t>> query_first_hop_timeout(const RpcK
         {make_string_value("get"), make_string_value("first_hop_timeout")},
         {make_string_value("destination_hash"), make_bytes_value(destination_hash)},
     });
-    auto reply = co_await rpc_call(rpc_socket_name(*instance_name), *key, std::move(request));
+    std::string socket_name = rpc_socket_name(*instance_name);
+    auto reply = co_await rpc_call(std::move(socket_name), *key, std::move(request));
     if (!reply) {
       reason = rpc_failure_text(reply.error());
     } else {

@@ -18,7 +18,9 @@ RuntimeError table_query_error(const RpcError& error) {
 
 asio::awaitable<std::expected<RpcValue, RuntimeError>> query_path_table(std::string instance_name, std::string name,
                                                                         RpcKey key) {
-  auto reply = co_await rpc_call(rpc_socket_name(instance_name), std::move(key), table_query_request(name));
+  std::string socket_name = rpc_socket_name(instance_name);
+  RpcValue request = table_query_request(name);
+  auto reply = co_await rpc_call(std::move(socket_name), std::move(key), std::move(request));
   if (!reply) co_return std::unexpected(table_query_error(reply.error()));
   co_return std::move(*reply);
 }

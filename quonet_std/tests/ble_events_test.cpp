@@ -25,7 +25,8 @@ TEST(BleEvents, SixtyFifthSendWaitsForTheTask) {
       io,
       [&sent, s = sender]() mutable -> asio::awaitable<void> {
         for (int i = 0; i < 65; ++i) {
-          if (!co_await s.send(closed_event(static_cast<std::uint8_t>(i)))) co_return;
+          auto event = closed_event(static_cast<std::uint8_t>(i));
+          if (!co_await s.send(std::move(event))) co_return;
           ++sent;
         }
       },
@@ -47,7 +48,11 @@ TEST(BleEvents, SendAfterTheTaskWentFails) {
   receiver.reset();
   std::optional<bool> ok;
   asio::co_spawn(
-      io, [&ok, s = sender]() mutable -> asio::awaitable<void> { ok = co_await s.send(closed_event(1)); },
+      io,
+      [&ok, s = sender]() mutable -> asio::awaitable<void> {
+        auto event = closed_event(1);
+        ok = co_await s.send(std::move(event));
+      },
       asio::detached);
   io.run();
   EXPECT_EQ(ok, false);
@@ -60,8 +65,10 @@ TEST(BleEvents, LastSenderGoneEndsTheStreamAfterWhatIsQueued) {
   asio::co_spawn(
       io,
       [s = std::move(copy)]() mutable -> asio::awaitable<void> {
-        co_await s.send(closed_event(1));
-        co_await s.send(closed_event(2));
+        auto first = closed_event(1);
+        co_await s.send(std::move(first));
+        auto second = closed_event(2);
+        co_await s.send(std::move(second));
       },
       asio::detached);
   io.run();

@@ -110,7 +110,9 @@ class RecordingEffects final : public BleEffects {
   }
   asio::awaitable<void> peer_notice(bool up, const Hash16& peer) override {
     note(std::string(up ? "peer_up " : "peer_lost ") + quonet_core::to_hex(quonet_core::ByteView(peer).first(4)));
-    if (notices) co_await notices->send(driver::PeerEvent{7, up, peer});
+    if (!notices) co_return;
+    driver::PeerEvent event{7, up, peer};
+    co_await notices->send(std::move(event));
   }
   asio::awaitable<void> sleep(std::uint64_t ms) override {
     note("sleep " + std::to_string(ms));
@@ -470,8 +472,9 @@ TEST(BleSessionCore, LinkAndPeerEmitters) {
       s.io,
       [&]() -> asio::awaitable<void> {
         for (std::uint8_t i = 0; i < 20; ++i) {
-          sent.push_back(Hash16{i});
-          co_await s.core->emit_peer_up(Hash16{i});
+          const Hash16 peer{i};
+          sent.push_back(peer);
+          co_await s.core->emit_peer_up(peer);
         }
       },
       asio::detached);

@@ -155,7 +155,8 @@ TEST(BoundedQueue, WaitingSidesAreWokenByTheOtherSide) {
   std::vector<TrySend> sent;
   const auto receive_one = [&, q = queue]() -> asio::awaitable<void> { received.push_back(co_await q->receive()); };
   const auto send_one = [&, q = queue](std::uint32_t n) -> asio::awaitable<void> {
-    sent.push_back(co_await q->send(value_of(n)));
+    Value v = value_of(n);
+    sent.push_back(co_await q->send(std::move(v)));
   };
   // Runs what is ready; a context that ran out of work stops until restarted.
   const auto run_ready = [&io] {
@@ -224,7 +225,11 @@ TEST(BoundedQueue, ReceivingSeveralAtOnceKeepsOrderAndWakesWaitingSenders) {
   for (std::uint32_t i = 0; i < 4; ++i) ASSERT_EQ(queue->try_send(value_of(i)), TrySend::Sent);
   for (std::uint32_t i = 4; i < 6; ++i) {
     asio::co_spawn(
-        io, [&, q = queue, i]() -> asio::awaitable<void> { sent.push_back(co_await q->send(value_of(i))); },
+        io,
+        [&, q = queue, i]() -> asio::awaitable<void> {
+          Value v = value_of(i);
+          sent.push_back(co_await q->send(std::move(v)));
+        },
         asio::detached);
   }
   io.poll();

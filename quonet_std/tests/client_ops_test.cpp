@@ -326,7 +326,8 @@ asio::awaitable<std::expected<void, quonet_std::RuntimeError>> send_all(LinkStre
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   for (std::size_t i = 0; i < count;) {
-    auto sent = co_await stream.send(numbered(i));
+    auto payload = numbered(i);
+    auto sent = co_await stream.send(std::move(payload));
     if (sent) {
       ++i;
       continue;

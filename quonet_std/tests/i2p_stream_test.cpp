@@ -126,7 +126,8 @@ class I2pStreamRig {
                                    qi::stream::InboundSender inbound, qi::OutboundSource outbound,
                                    std::shared_ptr<quonet_std::InterfaceStats> stats,
                                    std::shared_ptr<Outcome> outcome) {
-    co_await i2p::run_i2p_stream(std::move(socket), "i2p_test", silence, std::move(inbound), std::move(outbound),
+    std::string name = "i2p_test";
+    co_await i2p::run_i2p_stream(std::move(socket), std::move(name), silence, std::move(inbound), std::move(outbound),
                                  std::move(stats));
     outcome->at = Clock::now();
     outcome->ended.store(true, std::memory_order_release);

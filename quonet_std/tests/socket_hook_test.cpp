@@ -189,7 +189,9 @@ TEST(SocketHook, LookupNeverHoldsTheRuntimeThread) {
       asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
       co_await t.async_wait(asio::use_awaitable);
     };
-    auto raced = co_await (socket_hook_connect("silent.example:80", nullptr, stuck) || bounded());
+    std::string host = "silent.example:80";
+    SocketHook no_hook;
+    auto raced = co_await (socket_hook_connect(std::move(host), std::move(no_hook), stuck) || bounded());
     co_return static_cast<int>(raced.index());
   }());
   EXPECT_EQ(outcome, 1);

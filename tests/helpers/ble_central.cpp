@@ -149,7 +149,8 @@ asio::awaitable<void> run(Options options, asio::io_context& io) {
   asio::co_spawn(executor, print_events(session, options.verdict), asio::detached);
   say("ready");
   if (options.discover_ms) {
-    co_await bluez::run_ble_discovery("ble_0", *adapter, std::chrono::milliseconds(*options.discover_ms),
+    std::string name = "ble_0";
+    co_await bluez::run_ble_discovery(std::move(name), *adapter, std::chrono::milliseconds(*options.discover_ms),
                                       std::move(channel.first));
     say("discovery-ended");
   } else if (options.connect) {

@@ -147,7 +147,8 @@ asio::awaitable<void> run(Options options, asio::io_context& io) {
 
   auto [sender, receiver] = ble::make_ble_event_channel(executor);
   asio::co_spawn(executor, print_events(session, std::move(receiver)), asio::detached);
-  auto app = co_await bluez::register_gatt_application("ble_test", session->adapter, sender, options.identity);
+  std::string app_name = "ble_test";
+  auto app = co_await bluez::register_gatt_application(std::move(app_name), session->adapter, sender, options.identity);
   sender.reset();
   if (!app) {
     say("app-failed " + app.error().text());
@@ -156,8 +157,9 @@ asio::awaitable<void> run(Options options, asio::io_context& io) {
   session->app = std::move(*app);
   say("app-registered " + session->app.path());
   if (!options.advert) co_return;
-  auto advert =
-      co_await bluez::register_ble_advertisement(session->adapter, "ble_test", options.identity, options.free_slots);
+  std::string advert_name = "ble_test";
+  auto advert = co_await bluez::register_ble_advertisement(session->adapter, std::move(advert_name), options.identity,
+                                                           options.free_slots);
   if (!advert) {
     say("advert-failed " + advert.error().text());
     co_return;

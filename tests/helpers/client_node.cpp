@@ -258,7 +258,8 @@ asio::awaitable<std::expected<void, quonet_std::RuntimeError>> client_messages(a
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < count;) {
     const std::string text = "message " + std::to_string(i);
-    auto sent = co_await stream.send(Bytes(text.begin(), text.end()));
+    Bytes payload(text.begin(), text.end());
+    auto sent = co_await stream.send(std::move(payload));
     if (sent) {
       ++i;
       continue;

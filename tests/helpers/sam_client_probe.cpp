@@ -101,7 +101,8 @@ asio::awaitable<Outcome> probe_accept(i2p::SamBridge bridge, std::string nicknam
   if (!stream) co_return std::unexpected("accept: " + probe_error(stream.error()));
   auto peer = i2p::decode_i2p_base64(quonet_std::trim_white_space(stream->peer_line));
   const std::string peer_b32 = peer ? i2p::i2p_b32_address(*peer) : "unknown";
-  if (auto sent = co_await probe_write(stream->connection.socket, "from-a"); !sent) {
+  std::string hello_from_a = "from-a";
+  if (auto sent = co_await probe_write(stream->connection.socket, std::move(hello_from_a)); !sent) {
     co_return std::unexpected(sent.error());
   }
   auto got = co_await probe_read(stream->connection.socket, a_read);
@@ -137,13 +138,17 @@ asio::awaitable<Outcome> run_pair(i2p::SamBridge bridge, std::chrono::nanosecond
 
   std::string destination = probe_base64(*a_destination);
   if (mode == "b32") {
-    auto looked_up = co_await i2p::lookup_name(bridge, a_b32 + ".b32.i2p", timeout);
+    const std::string a_name_b32 = a_b32 + ".b32.i2p";
+    auto looked_up = co_await i2p::lookup_name(bridge, a_name_b32, timeout);
     if (!looked_up) co_return std::unexpected("lookup: " + probe_error(looked_up.error()));
     destination = *looked_up;
   }
   auto stream = co_await i2p::connect_stream(bridge, b_name, destination, timeout);
   if (!stream) co_return std::unexpected("connect: " + probe_error(stream.error()));
-  if (auto sent = co_await probe_write(stream->socket, "from-b"); !sent) co_return std::unexpected(sent.error());
+  std::string hello_from_b = "from-b";
+  if (auto sent = co_await probe_write(stream->socket, std::move(hello_from_b)); !sent) {
+    co_return std::unexpected(sent.error());
+  }
   auto got = co_await probe_read(stream->socket, b_read);
   if (!got) co_return got;
 

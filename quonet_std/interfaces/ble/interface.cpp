@@ -255,7 +255,9 @@ std::uint64_t random_seed() {
 // BlueZ, otherwise.
 asio::awaitable<std::expected<void, std::string>> run_ble_session(BleTask& t) {
   const BleSettings& settings = t.s.settings;
-  auto opened = co_await bluez::open_bluez_adapter(t.executor, {});
+  // The bus alone for now; the adapter is chosen once BlueZ can be asked.
+  std::string adapter_path;
+  auto opened = co_await bluez::open_bluez_adapter(t.executor, std::move(adapter_path));
   if (!opened) co_return std::unexpected(opened.error().text());
   bluez::BluezAdapter adapter = std::move(*opened);
   const auto bus = adapter.bus;

@@ -93,8 +93,8 @@ asio::awaitable<void> run_i2p_peer(I2pPeerSettings s, stream::InboundSender inbo
         stats->online.store(1, std::memory_order_release);
         if (has_connected) offer_notice(s.reconnect_notices, s.interface_id);
         has_connected = true;
-        co_await run_i2p_stream(stream::StreamSocket(std::move(tunnel->stream.socket)), s.name, s.silence_timeout,
-                                inbound, outbound, stats);
+        stream::StreamSocket socket(std::move(tunnel->stream.socket));
+        co_await run_i2p_stream(std::move(socket), s.name, s.silence_timeout, inbound, outbound, stats);
         // Closing the control connection ends the session at the bridge.
         std::error_code ignored;
         tunnel->control.socket.close(ignored);
@@ -130,7 +130,8 @@ asio::awaitable<void> run_accepted_i2p_stream(SamSocket stream, std::string name
                                               OutboundReceiver receiver, std::shared_ptr<InterfaceStats> stats) {
   auto outbound = std::make_shared<OutboundTake>(std::move(receiver));
   try {
-    co_await run_i2p_stream(stream::StreamSocket(std::move(stream)), name, silence_timeout, inbound, outbound, stats);
+    stream::StreamSocket socket(std::move(stream));
+    co_await run_i2p_stream(std::move(socket), name, silence_timeout, inbound, outbound, stats);
   } catch (const std::exception& e) {
     log::messagef(I2P_LOG, log::Level::Error, "{}: I2P stream task failed: {}", name, e.what());
   }

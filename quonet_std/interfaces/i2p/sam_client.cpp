@@ -20,7 +20,8 @@
 namespace quonet_std::interfaces::i2p {
 
 asio::awaitable<std::expected<SamSocket, SamError>> sam_connect_through_hook(std::string address, SocketHook hook) {
-  auto connected = co_await services::socket_hook_connect(std::move(address), std::move(hook));
+  services::HostLookup lookup = services::system_host_lookup();
+  auto connected = co_await services::socket_hook_connect(std::move(address), std::move(hook), std::move(lookup));
   if (connected) co_return std::move(*connected);
   services::ConnectError& failed = connected.error();
   // A text of its own (such as the name that has no addresses) is kept
@@ -172,7 +173,8 @@ asio::awaitable<std::expected<std::string, SamError>> lookup_name(const SamBridg
   if (auto checked = check_sam_field(name, "name"); !checked) co_return std::unexpected(checked.error());
   auto connection = co_await sam_open_greeted(bridge, timeout);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto reply = co_await sam_command_ok(*connection, fmt::format("NAMING LOOKUP NAME={}\n", name), timeout);
+  const std::string command = fmt::format("NAMING LOOKUP NAME={}\n", name);
+  auto reply = co_await sam_command_ok(*connection, command, timeout);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   const std::string* value = reply->field("VALUE");
   if (value == nullptr) co_return std::unexpected(SamError::protocol("NAMING REPLY missing VALUE"));
@@ -202,8 +204,8 @@ asio::awaitable<std::expected<AcceptedSamStream, SamError>> accept_stream(const 
   if (auto checked = check_sam_field(nickname, "nickname"); !checked) co_return std::unexpected(checked.error());
   auto connection = co_await sam_open_greeted(bridge, timeout);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
-  auto reply = co_await sam_command_ok(*connection, fmt::format("STREAM ACCEPT ID={} SILENT={}\n", nickname, "false"),
-                                       timeout);
+  const std::string command = fmt::format("STREAM ACCEPT ID={} SILENT={}\n", nickname, "false");
+  auto reply = co_await sam_command_ok(*connection, command, timeout);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto peer_line = co_await read_sam_line(*connection);
   if (!peer_line) co_return std::unexpected(std::move(peer_line.error()));

@@ -160,7 +160,8 @@ class KissSession {
 
   // False when the configuration could not be written.
   asio::awaitable<bool> configure() {
-    if (auto ec = co_await link_.write_all(kiss_tnc_config(s_.timing))) {
+    const Bytes config = kiss_tnc_config(s_.timing);
+    if (auto ec = co_await link_.write_all(config)) {
       log::messagef(KISS_LOG, log::Level::Warn, "KISS interface {}: TNC config write failed: {}", s_.name,
                     ec.message());
       co_return false;

@@ -160,8 +160,8 @@ asio::awaitable<void> run_local_client(stream::StreamSocket first, std::string n
   auto connected_at = SteadyClock::now();
   std::optional<stream::StreamSocket> stream(std::move(first));
   for (;;) {
-    co_await stream::run_stream_connection(local_stream_kind(), std::move(*stream),
-                                           local_connection(name, inbound, stats), outbound);
+    stream::StreamConnection connection = local_connection(name, inbound, stats);
+    co_await stream::run_stream_connection(local_stream_kind(), std::move(*stream), std::move(connection), outbound);
     stream.reset();
     if (!inbound->is_open() || !outbound->open()) {
       log::messagef(LOCAL_LOG, log::Level::Debug, "{}: event loop shut down, not reconnecting", name);

@@ -161,7 +161,8 @@ asio::awaitable<BringUpResult> configure_board_radio(SerialLink& link, std::stri
       log::messagef(SERIAL_LOG, log::Level::Warn, "Serial {}: config write failed: {}", name, ec.message());
       co_return BringUpPortLost{};
     }
-    const ReadResult r = co_await read_frames(link, buffer, Clock::now() + BRING_UP_WAIT, ack_handler());
+    const FrameHandler on_ack = ack_handler();
+    const ReadResult r = co_await read_frames(link, buffer, Clock::now() + BRING_UP_WAIT, on_ack);
     if (r.status == ReadStatus::Data) {
       log::messagef(SERIAL_LOG, log::Level::Info, "Serial {}: radio config ACK received", name);
       acked = true;
@@ -184,14 +185,15 @@ asio::awaitable<BringUpResult> configure_board_radio(SerialLink& link, std::stri
                   name, CONFIG_ATTEMPTS);
   }
 
-  if (auto ec = co_await write_framed(link, radio_query_frame())) {
+  const quonet_core::Bytes radio_query = radio_query_frame();
+  if (auto ec = co_await write_framed(link, radio_query)) {
     log::messagef(SERIAL_LOG, log::Level::Warn, "Serial {}: radio query write failed: {}", name, ec.message());
     co_return BringUpPortLost{};
   }
   std::optional<RadioConfigBlock> running;
   bool dead_radio = false;
-  const ReadResult q =
-      co_await read_frames(link, buffer, Clock::now() + BRING_UP_WAIT, radio_report_handler(name, running, dead_radio));
+  const FrameHandler on_radio_report = radio_report_handler(name, running, dead_radio);
+  const ReadResult q = co_await read_frames(link, buffer, Clock::now() + BRING_UP_WAIT, on_radio_report);
   if (q.status == ReadStatus::Timeout) {
     log::messagef(SERIAL_LOG, log::Level::Warn, "Serial {}: no radio report within {} of the radio query", name, "2s");
   } else if (q.status == ReadStatus::Eof) {
@@ -215,9 +217,11 @@ asio::awaitable<BringUpResult> configure_board_radio(SerialLink& link, std::stri
     co_return BringUpRequested{};
   }
 
-  if (co_await write_framed(link, media_query_frame())) co_return BringUpPortLost{};
+  const quonet_core::Bytes media_query = media_query_frame();
+  if (co_await write_framed(link, media_query)) co_return BringUpPortLost{};
   std::optional<MediaState> media;
-  const ReadResult m = co_await read_frames(link, buffer, Clock::now() + BRING_UP_WAIT, media_report_handler(media));
+  const FrameHandler on_media_report = media_report_handler(media);
+  const ReadResult m = co_await read_frames(link, buffer, Clock::now() + BRING_UP_WAIT, on_media_report);
   if (m.status == ReadStatus::Timeout) {
     log::messagef(SERIAL_LOG, log::Level::Debug,
                   "Serial {}: no media report within {} of the media query, so the dead-radio diagnosis cannot name "

@@ -389,7 +389,8 @@ class SerialSession {
   asio::awaitable<bool> media_silence() {
     log::messagef(SERIAL_LOG, log::Level::Info,
                   "Serial {}: commanded media silence requested, reading the board's profile", s_.name);
-    const MediaExchangeResult read = co_await media_exchange(BOARD_MEDIA_QUERY, media_query_frame());
+    const Bytes query = media_query_frame();
+    const MediaExchangeResult read = co_await media_exchange(BOARD_MEDIA_QUERY, query);
     if (std::holds_alternative<MediaIoFailure>(read)) co_return false;
     const auto* report = std::get_if<MediaReport>(&read);
     if (report == nullptr) {
@@ -400,7 +401,8 @@ class SerialSession {
     }
     const MediaProfile stored{report->state.configured_lora, report->state.configured_ble};
     remember_media(s_.name, stored);
-    const MediaApplyResult applied = co_await apply_media_profile(MediaProfile{false, false});
+    const MediaProfile silent{false, false};
+    const MediaApplyResult applied = co_await apply_media_profile(silent);
     if (auto outcome = media_silence_outcome(s_.name, stored, applied)) log_media_outcome(*outcome);
     co_return !std::holds_alternative<MediaIoFailure>(applied);
   }
@@ -422,12 +424,13 @@ class SerialSession {
   }
 
   asio::awaitable<MediaApplyResult> apply_media_profile(MediaProfile profile) {
-    const MediaExchangeResult set =
-        co_await media_exchange(BOARD_MEDIA_PROFILE, media_profile_frame(profile.lora, profile.ble));
+    const Bytes profile_frame = media_profile_frame(profile.lora, profile.ble);
+    const MediaExchangeResult set = co_await media_exchange(BOARD_MEDIA_PROFILE, profile_frame);
     if (const auto* report = std::get_if<MediaReport>(&set)) co_return MediaApplied{report->state, true};
     if (std::holds_alternative<MediaNoAnswer>(set)) co_return MediaNoAnswer{};
     if (std::holds_alternative<MediaIoFailure>(set)) co_return MediaIoFailure{};
-    const MediaExchangeResult query = co_await media_exchange(BOARD_MEDIA_QUERY, media_query_frame());
+    const Bytes query_frame = media_query_frame();
+    const MediaExchangeResult query = co_await media_exchange(BOARD_MEDIA_QUERY, query_frame);
     if (const auto* report = std::get_if<MediaReport>(&query)) co_return MediaApplied{report->state, false};
     if (std::holds_alternative<MediaIoFailure>(query)) co_return MediaIoFailure{};
     co_return MediaAppliedUnanswered{};

@@ -46,7 +46,10 @@ asio::awaitable<void> tcp_client_sleep(SteadyClock::duration d) {
 // one, or the reason it failed.
 asio::awaitable<std::expected<asio::ip::tcp::socket, services::ConnectError>> tcp_client_connect(
     const TcpClientSettings& s) {
-  if (s.target_host) co_return co_await services::socket_hook_connect(*s.target_host, s.socket_hook);
+  if (s.target_host) {
+    services::HostLookup lookup = services::system_host_lookup();
+    co_return co_await services::socket_hook_connect(*s.target_host, s.socket_hook, std::move(lookup));
+  }
   auto executor = co_await asio::this_coro::executor;
   auto connected = co_await connect_tcp_stream(executor, s.target, s.socket_hook);
   if (!connected) co_return std::unexpected(services::ConnectError::from(connected.error()));
@@ -113,8 +116,9 @@ asio::awaitable<void> run_tcp_client(TcpClientSettings s, stream::InboundSender 
       if (has_connected) offer_notice(s.reconnect_notices, s.id);
       has_connected = true;
       offer_notice(s.tunnel_notices, s.id);
-      co_await stream::run_stream_connection(tcp_stream_kind(), stream::StreamSocket(std::move(*attempt)),
-                                             tcp_stream_connection(s.name, inbound, stats, s.corrupt_every), outbound);
+      stream::StreamSocket socket(std::move(*attempt));
+      stream::StreamConnection connection = tcp_stream_connection(s.name, inbound, stats, s.corrupt_every);
+      co_await stream::run_stream_connection(tcp_stream_kind(), std::move(socket), std::move(connection), outbound);
       log::messagef(TCP_CLIENT_LOG, log::Level::Warn, "{}: connection lost, will reconnect", s.name);
     }
 

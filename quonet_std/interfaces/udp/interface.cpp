@@ -113,8 +113,9 @@ struct SystemLookupStart {
 }  // namespace udp_detail
 
 asio::awaitable<UdpLookupResult> SystemResolver::resolve(std::string host, std::uint16_t port) {
+  udp_detail::SystemLookupStart start;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(UdpLookupResult)>(
-      udp_detail::SystemLookupStart{}, asio::use_awaitable, std::move(host), port);
+      start, asio::use_awaitable, std::move(host), port);
 }
 
 UdpResolveSettings default_udp_resolve_settings() {

@@ -287,7 +287,8 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> detect(radio::S
     co_return std::unexpected(VNodeConfigError::serial_port(written.error().message()));
   }
   VNodeDetection detection;
-  if (auto read = co_await read_window(port, DETECT_WINDOW, WindowTarget{&detection, nullptr}, reads); !read) {
+  const WindowTarget target{&detection, nullptr};
+  if (auto read = co_await read_window(port, DETECT_WINDOW, target, reads); !read) {
     co_return std::unexpected(read.error());
   }
   if (!detection.detected || !detection.firmware)
@@ -356,7 +357,8 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_multi_con
   }
   co_await sleep_for(SETTLE_BEFORE_CONFIRM);
   // The answers are only logged; a failing read just ends the window.
-  (void)co_await read_window(port, MULTI_DRAIN_WINDOW, WindowTarget{}, reads);
+  const WindowTarget nowhere;
+  (void)co_await read_window(port, MULTI_DRAIN_WINDOW, nowhere, reads);
   log::messagef(VNODE_LOG, log::Level::Info, "{}: multi-vport configured ({} vports, device reported {} chip types)",
                 name, vports.size(), reported);
   co_return std::move(*detected);
@@ -389,7 +391,8 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure
 
   co_await sleep_for(SETTLE_BEFORE_CONFIRM);
   Confirmations confirmations;
-  if (auto read = co_await read_window(port, CONFIRM_WINDOW, WindowTarget{nullptr, &confirmations}, reads); !read) {
+  const WindowTarget target{nullptr, &confirmations};
+  if (auto read = co_await read_window(port, CONFIRM_WINDOW, target, reads); !read) {
     co_return std::unexpected(read.error());
   }
   log_missing(name, confirmations);
@@ -401,7 +404,8 @@ asio::awaitable<std::expected<VNodeDetection, VNodeConfigError>> vnode_configure
 }
 
 asio::awaitable<std::expected<radio::SerialPort, VNodeConfigError>> open_vnode_port(const std::filesystem::path& path) {
-  auto port = radio::open_serial_port(co_await asio::this_coro::executor, path, radio::SerialSettings{});
+  const auto executor = co_await asio::this_coro::executor;
+  auto port = radio::open_serial_port(executor, path, radio::SerialSettings{});
   if (!port) co_return std::unexpected(VNodeConfigError::serial_port(port.error().message()));
   co_await sleep_for(OPEN_SETTLE);
   co_return std::move(*port);

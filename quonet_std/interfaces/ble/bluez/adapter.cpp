@@ -27,8 +27,8 @@ std::string_view bluez_adapter_name(std::string_view path) {
 
 asio::awaitable<std::expected<std::string, DbusError>> bluez_choose_adapter(const BluezAdapter& bus_only,
                                                                            const std::optional<std::string>& device) {
-  auto reply = co_await bus_only.bus->call(dbus_new_call(BLUEZ_SERVICE, "/", OBJECT_MANAGER_IFACE, "GetManagedObjects"),
-                                           bus_only.call_timeout);
+  DbusMessagePtr query = dbus_new_call(BLUEZ_SERVICE, "/", OBJECT_MANAGER_IFACE, "GetManagedObjects");
+  auto reply = co_await bus_only.bus->call(std::move(query), bus_only.call_timeout);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto objects = dbus_read_managed_objects(reply->get());
   if (!objects) co_return std::unexpected(DbusError{DBUS_ERROR_INVALID_SIGNATURE, objects.error()});
@@ -91,7 +91,8 @@ asio::awaitable<std::expected<BluezAdapter, DbusError>> open_bluez_adapter(asio:
                                                                           std::string adapter_path) {
   auto bus = co_await DbusConnection::open_system(std::move(executor));
   if (!bus) co_return std::unexpected(std::move(bus.error()));
-  co_await (*bus)->follow_name_owner("org.bluez");
+  std::string owner = "org.bluez";
+  co_await (*bus)->follow_name_owner(std::move(owner));
   co_return BluezAdapter{std::move(*bus), std::move(adapter_path)};
 }
 

@@ -204,8 +204,8 @@ class CentralSetupRun {
   // the last match found stays.
   asio::awaitable<std::variant<Slots, DbusError>> find_layout(const std::string& device) {
     const BluezAdapter& adapter = task_.adapter;
-    auto reply = co_await adapter.bus->call(
-        dbus_new_call(BLUEZ_SERVICE, "/", OBJECT_MANAGER_IFACE, "GetManagedObjects"), adapter.call_timeout, until_);
+    DbusMessagePtr query = dbus_new_call(BLUEZ_SERVICE, "/", OBJECT_MANAGER_IFACE, "GetManagedObjects");
+    auto reply = co_await adapter.bus->call(std::move(query), adapter.call_timeout, until_);
     if (!reply) co_return std::move(reply.error());
     const auto objects = dbus_read_managed_objects(reply->get());
     if (!objects) co_return DbusError{DBUS_ERROR_INVALID_SIGNATURE, *objects.error().c_str() ? objects.error() : ""};
@@ -391,8 +391,8 @@ asio::awaitable<void> run_central_io(CentralLink link, const CentralTask& task) 
     }
     bool failed = false;
     for (std::size_t k = 0; k < batch.size() && !failed; ++k) {
-      auto written = co_await task.adapter.bus->call(
-          gatt_call(link.write_path, "WriteValue", batch[k], true, write_options("command")), task.adapter.call_timeout);
+      auto write_call = gatt_call(link.write_path, "WriteValue", batch[k], true, write_options("command"));
+      auto written = co_await task.adapter.bus->call(std::move(write_call), task.adapter.call_timeout);
       if (!written) {
         log::messagef(BLUEZ_LOG_TARGET, log::Level::Debug, "BLE {}: write to {} failed: {}", task.name, addr,
                       dbus_printable(written.error().text(), 256));

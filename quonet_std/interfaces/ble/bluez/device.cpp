@@ -63,7 +63,8 @@ asio::awaitable<std::expected<bool, DbusError>> bluez_get_property(const BluezAd
 asio::awaitable<std::expected<void, DbusError>> bluez_device_call(const BluezAdapter& adapter, const std::string& path,
                                                                   const char* method, std::chrono::milliseconds timeout,
                                                                   SteadyDeadline until) {
-  auto reply = co_await adapter.bus->call(dbus_new_call(BLUEZ_SERVICE, path, DEVICE_IFACE, method), timeout, until);
+  DbusMessagePtr message = dbus_new_call(BLUEZ_SERVICE, path, DEVICE_IFACE, method);
+  auto reply = co_await adapter.bus->call(std::move(message), timeout, until);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, DbusError>{};
 }
@@ -77,11 +78,13 @@ asio::awaitable<BleAddressClass> ble_address_class(const BluezAdapter& adapter, 
 }
 
 asio::awaitable<BleAddressClass> read_peer_address_class(const BluezAdapter& adapter, BleAddress address) {
-  co_return co_await ble_address_class(adapter, bluez_device_path(adapter, address), address);
+  const std::string path = bluez_device_path(adapter, address);
+  co_return co_await ble_address_class(adapter, path, address);
 }
 
 asio::awaitable<void> disconnect_peer(const BluezAdapter& adapter, BleAddress address) {
-  (void)co_await bluez_device_call(adapter, bluez_device_path(adapter, address), "Disconnect", adapter.call_timeout);
+  const std::string path = bluez_device_path(adapter, address);
+  (void)co_await bluez_device_call(adapter, path, "Disconnect", adapter.call_timeout);
 }
 
 }  // namespace quonet_std::interfaces::ble::bluez

@@ -73,20 +73,21 @@ asio::awaitable<std::expected<DiscoveryWindow, DbusError>> open_window(const Blu
         events->added.push_back(std::move(added->path));
         events->wakeup->wake();
       });
-  if (auto started =
-          co_await adapter_call(adapter, dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StartDiscovery"));
-      !started) {
+  DbusMessagePtr start_call = dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StartDiscovery");
+  if (auto started = co_await adapter_call(adapter, std::move(start_call)); !started) {
     co_return std::unexpected(std::move(started.error()));
   }
-  auto reply = co_await adapter.bus->call(dbus_new_call(BLUEZ_SERVICE, "/", OBJECT_MANAGER_IFACE, "GetManagedObjects"),
-                                          adapter.call_timeout);
+  DbusMessagePtr query = dbus_new_call(BLUEZ_SERVICE, "/", OBJECT_MANAGER_IFACE, "GetManagedObjects");
+  auto reply = co_await adapter.bus->call(std::move(query), adapter.call_timeout);
   if (!reply) {
-    (void)co_await adapter_call(adapter, dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StopDiscovery"));
+    DbusMessagePtr stop_call = dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StopDiscovery");
+    (void)co_await adapter_call(adapter, std::move(stop_call));
     co_return std::unexpected(std::move(reply.error()));
   }
   auto objects = dbus_read_managed_objects(reply->get());
   if (!objects) {
-    (void)co_await adapter_call(adapter, dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StopDiscovery"));
+    DbusMessagePtr stop_call = dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StopDiscovery");
+    (void)co_await adapter_call(adapter, std::move(stop_call));
     co_return std::unexpected(DbusError{DBUS_ERROR_INVALID_SIGNATURE, objects.error()});
   }
   std::deque<std::string> listed;
@@ -167,7 +168,8 @@ asio::awaitable<void> run_ble_discovery(std::string name, BluezAdapter adapter, 
         co_await wait_for_wakeup(window->events->wakeup, timer, deadline);
       }
       window->added.reset();
-      (void)co_await adapter_call(adapter, dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StopDiscovery"));
+      DbusMessagePtr stop_call = dbus_new_call(BLUEZ_SERVICE, adapter.path, ADAPTER_IFACE, "StopDiscovery");
+      (void)co_await adapter_call(adapter, std::move(stop_call));
       if (ended) co_return;
     }
     if (interval > std::chrono::nanoseconds::zero() && !(stop && stop->stopped)) {

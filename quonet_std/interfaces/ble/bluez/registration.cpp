@@ -24,8 +24,8 @@ DbusMessagePtr manager_call(const std::string& adapter_path, const char* interfa
 
 asio::awaitable<std::expected<void, DbusError>> bluez_register(const BluezAdapter& adapter, const char* interface,
                                                                const char* method, const std::string& object_path) {
-  auto reply = co_await adapter.bus->call(manager_call(adapter.path, interface, method, object_path, true),
-                                          adapter.call_timeout);
+  DbusMessagePtr message = manager_call(adapter.path, interface, method, object_path, true);
+  auto reply = co_await adapter.bus->call(std::move(message), adapter.call_timeout);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return std::expected<void, DbusError>{};
 }

@@ -468,7 +468,8 @@ inline asio::awaitable<void> RadioEffects::deliver_inbound(Bytes packet) {
 inline asio::awaitable<void> RadioEffects::peer_notice(bool up, const Hash16& peer) {
   radio_.timeline.note(radio_.nodes[node_].name + (up ? " peer_up " : " peer_lost ") +
                        quonet_core::to_hex(quonet_core::ByteView(peer).first(4)));
-  co_await radio_.nodes[node_].notices->send(driver::PeerEvent{static_cast<quonet_core::InterfaceId>(node_), up, peer});
+  driver::PeerEvent event{static_cast<quonet_core::InterfaceId>(node_), up, peer};
+  co_await radio_.nodes[node_].notices->send(std::move(event));
 }
 
 inline asio::awaitable<void> RadioEffects::sleep(std::uint64_t ms) {
