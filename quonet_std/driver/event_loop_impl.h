@@ -157,6 +157,8 @@ class EventLoop {
   bool poll_flush_timer();
   bool poll_flush_job();
   void complete_flush();
+  // The storage flush's way to the core: the loop's timed hold.
+  storage::UnderCoreLock under_core_lock();
   storage::BlockingSpawn blocking_spawn();
   void start_discovery_deadlines(Steady::time_point now);
   bool poll_discovery_job();

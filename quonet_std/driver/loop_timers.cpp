@@ -78,12 +78,7 @@ bool EventLoop::poll_node_timer() {
 bool EventLoop::poll_flush_timer() {
   if (pass_now_ < flush_deadline_) return false;
   if (!flush_job_ && s_.holder->persistence) {
-    std::optional<storage::StorageSnapshot> snapshot;
-    {
-      LoopCoreHold core(core_);
-      snapshot = s_.holder->persistence->snapshot_dirty_tables(core->transport.storage);
-    }
-    if (snapshot) flush_job_ = storage::spawn_storage_save(std::move(*snapshot), blocking_spawn());
+    flush_job_ = storage::begin_storage_flush(under_core_lock(), blocking_spawn());
   }
   flush_deadline_ = Steady::now() + s_.flush_interval;
   return true;
@@ -96,11 +91,16 @@ bool EventLoop::poll_flush_job() {
 }
 
 void EventLoop::complete_flush() {
-  std::optional<storage::StorageSaveResult> result = storage::storage_flush_outcome(std::move(*flush_job_));
+  storage::StorageFlushJob job = std::move(*flush_job_);
   flush_job_.reset();
-  if (!result) return;
-  LoopCoreHold core(core_);
-  s_.holder->persistence->clear_after_save(core->transport.storage, *result);
+  storage::complete_storage_flush(under_core_lock(), std::move(job));
+}
+
+storage::UnderCoreLock EventLoop::under_core_lock() {
+  return [this](const storage::StorageStep& step) {
+    LoopCoreHold core(core_);
+    step(*s_.holder->persistence, core->transport.storage);
+  };
 }
 
 // The save runs on a thread of its own and wakes the loop when done.

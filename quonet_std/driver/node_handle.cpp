@@ -441,15 +441,13 @@ void VarimeshNode::renew_event_channels() {
 
 bool VarimeshNode::save_storage() {
   if (!holder_->persistence) return true;
-  auto core = lock_or_recover(*core_);
-  storage::FileStorage& files = *holder_->persistence;
-  std::optional<storage::StorageSnapshot> snapshot = files.snapshot_dirty_tables(core->transport.storage);
-  if (!snapshot) return true;
-  const bool known_due = snapshot->known_destinations != nullptr;
-  const bool hashes_due = snapshot->packet_hashes != nullptr;
-  storage::StorageSaveResult result = storage::save_storage_tables(std::move(*snapshot));
-  files.clear_after_save(core->transport.storage, result);
-  return (!known_due || result.known_destinations.written) && (!hashes_due || result.packet_hashes.written);
+  // The flush's own steps: only the snapshot and the clearing hold the
+  // core; the writing and syncing, which a slow disk can stretch over
+  // hundreds of milliseconds, leave it to whoever still calls in.
+  return storage::flush_storage_now([this](const storage::StorageStep& step) {
+    auto core = lock_or_recover(*core_);
+    step(*holder_->persistence, core->transport.storage);
+  });
 }
 
 std::expected<void, RuntimeError> VarimeshNode::stop_node() {

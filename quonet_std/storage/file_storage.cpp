@@ -146,17 +146,21 @@ StorageSaveResult save_storage_tables(StorageSnapshot snapshot) {
   }
 
   if (snapshot.known_destinations) {
+    result.known_destinations.due = true;
     if (known) {
       messagef(STORAGE_LOG, Level::Debug, "Saved {} known destinations to storage", known_written);
-      result.known_destinations = {true, snapshot.known_destinations_generation};
+      result.known_destinations.written = true;
+      result.known_destinations.generation = snapshot.known_destinations_generation;
     } else {
       messagef(STORAGE_LOG, Level::Error, "Failed to save known_destinations: {}", known.error().text());
     }
   }
   if (snapshot.packet_hashes) {
+    result.packet_hashes.due = true;
     if (hashes) {
       messagef(STORAGE_LOG, Level::Debug, "Saved {} packet hashes to storage", snapshot.packet_hashes->size());
-      result.packet_hashes = {true, snapshot.packet_hash_generation};
+      result.packet_hashes.written = true;
+      result.packet_hashes.generation = snapshot.packet_hash_generation;
     } else {
       messagef(STORAGE_LOG, Level::Error, "Failed to save packet_hashlist: {}", hashes.error().text());
     }

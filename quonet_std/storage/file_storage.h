@@ -40,6 +40,8 @@ struct StorageSnapshot {
 };
 
 struct TableSaveResult {
+  // The snapshot held the table.
+  bool due = false;
   bool written = false;
   // The generation the written table carried.
   std::uint64_t generation = 0;
@@ -48,6 +50,10 @@ struct TableSaveResult {
 struct StorageSaveResult {
   TableSaveResult known_destinations;
   TableSaveResult packet_hashes;
+
+  bool all_written() const {
+    return (!known_destinations.due || known_destinations.written) && (!packet_hashes.due || packet_hashes.written);
+  }
 };
 
 // Writes what the snapshot holds; needs no lock. `known_destinations` is

@@ -25,4 +25,28 @@ std::optional<StorageSaveResult> storage_flush_outcome(StorageFlushJob job) {
   }
 }
 
+std::optional<StorageFlushJob> begin_storage_flush(const UnderCoreLock& under_lock, const BlockingSpawn& spawn) {
+  std::optional<StorageSnapshot> snapshot;
+  under_lock([&](FileStorage& files, quonet_core::transport::Storage& tables) {
+    snapshot = files.snapshot_dirty_tables(tables);
+  });
+  if (!snapshot) return std::nullopt;
+  return spawn_storage_save(std::move(*snapshot), spawn);
+}
+
+std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job) {
+  std::optional<StorageSaveResult> result = storage_flush_outcome(std::move(job));
+  if (!result) return std::nullopt;
+  under_lock(
+      [&](FileStorage& files, quonet_core::transport::Storage& tables) { files.clear_after_save(tables, *result); });
+  return result;
+}
+
+bool flush_storage_now(const UnderCoreLock& under_lock) {
+  std::optional<StorageFlushJob> job = begin_storage_flush(under_lock, [](std::function<void()> save) { save(); });
+  if (!job) return true;
+  std::optional<StorageSaveResult> result = complete_storage_flush(under_lock, std::move(*job));
+  return result && result->all_written();
+}
+
 }  // namespace quonet_std::storage

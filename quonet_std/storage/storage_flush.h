@@ -1,10 +1,13 @@
 #pragma once
-// The storage flush as the driver runs it: the periodic flush snapshots the
-// dirty tables under the core lock and saves them on the blocking worker;
-// the node stop saves once more while holding the core lock.
+// The storage flush as the driver runs it: the dirty tables are snapshot
+// under the core lock, saved with no lock held, and what was saved is
+// recorded under the lock again. The periodic flush saves on the blocking
+// worker; the node stop saves on its own thread, by the same steps, so a
+// slow disk never holds the core.
 //
-// The core behind the lock is any type that hands out its `FileStorage` and
-// the core tables it observes.
+// Callers take the core lock their own way (the event loop times its
+// holds); a core type that hands out its `FileStorage` and the core tables
+// it observes has the lock taken for it.
 
 #include <concepts>
 #include <functional>
@@ -24,6 +27,12 @@ concept PersistentCore = requires(Core& core) {
   { core.storage_tables() } -> std::same_as<quonet_core::transport::Storage&>;
 };
 
+// One step on the storage and the core's tables, run while the core lock
+// is held.
+using StorageStep = std::function<void(FileStorage&, quonet_core::transport::Storage&)>;
+// Takes the core lock, runs the step and lets the lock go.
+using UnderCoreLock = std::function<void(const StorageStep&)>;
+
 // Runs a job on the blocking worker. A worker that drops the job without
 // running it makes the flush fail as a job that ended abnormally.
 using BlockingSpawn = std::function<void(std::function<void()>)>;
@@ -39,36 +48,39 @@ std::optional<StorageSaveResult> storage_flush_outcome(StorageFlushJob job);
 
 // Takes the snapshot under the core lock and starts its save; none when
 // nothing is dirty.
-template <PersistentCore Core>
-std::optional<StorageFlushJob> begin_storage_flush(TrackedMutex<Core>& core, const BlockingSpawn& spawn) {
-  std::optional<StorageSnapshot> snapshot;
-  {
-    auto guard = lock_or_recover(core);
-    snapshot = guard->file_storage().snapshot_dirty_tables(guard->storage_tables());
-  }
-  if (!snapshot) return std::nullopt;
-  return spawn_storage_save(std::move(*snapshot), spawn);
-}
+std::optional<StorageFlushJob> begin_storage_flush(const UnderCoreLock& under_lock, const BlockingSpawn& spawn);
 
 // Waits for the job and, when it ran to completion, clears under the core
 // lock the flags of what it saved. A failed job leaves both flags set.
+// The job's result, none when it failed.
+std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job);
+
+// The flush once more, now, with the save run on the calling thread while
+// the core lock is free. False when a table that was due was not written;
+// its flag stays set.
+bool flush_storage_now(const UnderCoreLock& under_lock);
+
 template <PersistentCore Core>
-void complete_storage_flush(TrackedMutex<Core>& core, StorageFlushJob job) {
-  std::optional<StorageSaveResult> result = storage_flush_outcome(std::move(job));
-  if (!result) return;
-  auto guard = lock_or_recover(core);
-  guard->file_storage().clear_after_save(guard->storage_tables(), *result);
+UnderCoreLock under_core_lock(TrackedMutex<Core>& core) {
+  return [&core](const StorageStep& step) {
+    auto guard = lock_or_recover(core);
+    step(guard->file_storage(), guard->storage_tables());
+  };
 }
 
-// Snapshot, save and clear, all under the core lock.
 template <PersistentCore Core>
-void flush_storage_now(TrackedMutex<Core>& core) {
-  auto guard = lock_or_recover(core);
-  FileStorage& files = guard->file_storage();
-  std::optional<StorageSnapshot> snapshot = files.snapshot_dirty_tables(guard->storage_tables());
-  if (!snapshot) return;
-  StorageSaveResult result = save_storage_tables(std::move(*snapshot));
-  files.clear_after_save(guard->storage_tables(), result);
+std::optional<StorageFlushJob> begin_storage_flush(TrackedMutex<Core>& core, const BlockingSpawn& spawn) {
+  return begin_storage_flush(under_core_lock(core), spawn);
+}
+
+template <PersistentCore Core>
+std::optional<StorageSaveResult> complete_storage_flush(TrackedMutex<Core>& core, StorageFlushJob job) {
+  return complete_storage_flush(under_core_lock(core), std::move(job));
+}
+
+template <PersistentCore Core>
+bool flush_storage_now(TrackedMutex<Core>& core) {
+  return flush_storage_now(under_core_lock(core));
 }
 
 }  // namespace quonet_std::storage

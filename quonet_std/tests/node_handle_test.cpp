@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <atomic>
 #include <chrono>
@@ -19,7 +21,10 @@
 #include <future>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -664,6 +669,149 @@ TEST_F(NodeHandle, LoopFailureStillSavesAndReportsIt) {
   EXPECT_EQ(stopped.error().text(), "task error: runner panicked: discovery exploded");
   EXPECT_EQ(python_storage_check(dir.path(), {learned}).substr(0, 2), "ok");
   EXPECT_TRUE(peer->stop_node());
+}
+
+// What a test makes the node learn: a destination it knows the identity of
+// and a packet it has seen, one in each table the final save writes.
+struct Learned {
+  Hash16 destination;
+  quonet_core::Hash32 packet_hash;
+};
+
+Learned learn(VarimeshNode& node, std::uint8_t n) {
+  Learned learned{};
+  learned.destination.fill(n);
+  learned.packet_hash.fill(n);
+  quonet_core::transport::KnownIdentity record;
+  record.public_key = quonet_core::get_public_key(quonet_core::generate_identity(quonet_core::system_random()));
+  auto core = lock_or_recover(*node.core());
+  core->transport.storage.insert_known_identity(learned.destination, record);
+  core->transport.storage.add_packet_hash(learned.packet_hash);
+  return learned;
+}
+
+// A node built over the directory loaded each of them.
+void expect_loaded(const std::filesystem::path& dir, const std::vector<Learned>& learned) {
+  auto node = make_node(stored_at(dir));
+  auto core = lock_or_recover(*node->core());
+  for (const Learned& l : learned) {
+    EXPECT_NE(core->transport.storage.get_known_identity(l.destination), nullptr)
+        << quonet_core::to_hex(l.destination) << " lost";
+    EXPECT_TRUE(core->transport.storage.has_packet_hash(l.packet_hash))
+        << quonet_core::to_hex(l.packet_hash) << " lost";
+  }
+}
+
+// How many threads or processes wait for the flock of a storage directory's
+// lock file, as the kernel lists them ("->" marks a waiter).
+std::size_t directory_lock_waiters(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat((dir / quonet_std::DirectoryLock::LOCK_FILE_NAME).c_str(), &st) != 0) return 0;
+  const std::string file = fmt::format(" {:02x}:{:02x}:{} ", major(st.st_dev), minor(st.st_dev), st.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::size_t waiters = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("->") != std::string::npos && line.find(file) != std::string::npos) ++waiters;
+  }
+  return waiters;
+}
+
+TEST_F(NodeHandle, TheFinalSaveWritesWithTheCoreFree) {
+  TempDir dir;
+  auto node = make_node(stored_at(dir.path()));
+  ASSERT_TRUE(node->start_driver());
+  const Learned learned = learn(*node, 1);
+  // The test holds the storage directory's lock: the final save, once it
+  // has its snapshot, waits for it as it would for a slow disk.
+  auto held = std::make_optional(quonet_std::DirectoryLock::acquire(dir.path()));
+  ASSERT_TRUE(*held);
+  auto stopped = std::async(std::launch::async, [&] { return node->stop_node(); });
+  const bool saving = wait_until([&] { return directory_lock_waiters(dir.path()) > 0; }, 10000ms);
+  // Meanwhile another thread (an RPC handler, the application) takes the
+  // core. The save is kept waiting for up to 2 s: an uncontended lock takes
+  // microseconds, so only a save that holds the core misses that.
+  std::promise<Clock::duration> took;
+  std::thread taker([&] {
+    const auto start = Clock::now();
+    { auto core = lock_or_recover(*node->core()); }
+    took.set_value(Clock::now() - start);
+  });
+  auto taken = took.get_future();
+  const bool free = taken.wait_for(2s) == std::future_status::ready;
+  const bool still_saving = stopped.wait_for(0s) == std::future_status::timeout;
+  held.reset();
+  taker.join();
+  ASSERT_TRUE(saving) << "the final save never waited for the storage directory";
+  EXPECT_TRUE(free) << "the core stayed locked while the save was writing";
+  EXPECT_TRUE(still_saving) << "the core was taken only after the save";
+  ASSERT_TRUE(stopped.get());
+  expect_loaded(dir.path(), {learned});
+}
+
+// A final save that fails says so, keeps what the disk held, and leaves the
+// tables it could not write dirty: the next save writes them.
+TEST_F(NodeHandle, AFailedFinalSaveIsReportedAndLosesNothing) {
+  struct Case {
+    const char* name;
+    // Replaced by a directory, which no save can open or rename over.
+    const char* obstructed;
+    bool known_saved;
+    std::vector<std::string> errors;
+  };
+  const std::vector<Case> cases = {
+      {"the directory cannot be locked",
+       ".lock",
+       false,
+       {"Failed to save known_destinations: storage error: Failed to lock storage dir: ",
+        "Failed to save packet_hashlist: storage error: Failed to lock storage dir: "}},
+      {"one table cannot be replaced",
+       "packet_hashlist",
+       true,
+       {"Failed to save packet_hashlist: storage error: Failed to rename temp file: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto node = make_node(stored_at(dir.path()));
+    const Learned first = learn(*node, 1);
+    ASSERT_TRUE(node->start_driver());
+    ASSERT_TRUE(node->stop_node());
+    auto bytes = [&](const char* name) { return quonet_std::read_file(dir / name).value().value_or(Bytes{}); };
+    const Bytes known_before = bytes("known_destinations");
+    ASSERT_FALSE(known_before.empty());
+    const Bytes hashes_before = bytes("packet_hashlist");
+    const std::filesystem::path obstructed = dir / c.obstructed;
+    std::filesystem::remove(obstructed);
+    std::filesystem::create_directories(obstructed / "kept");
+
+    const Learned second = learn(*node, 2);
+    ASSERT_TRUE(node->start_driver());
+    RecordCapture log;
+    auto stopped = node->stop_node();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), "storage error: the final save of the storage tables failed");
+    for (const std::string& error : c.errors) EXPECT_EQ(log.messages_containing(error).size(), 1u) << error;
+    {
+      auto core = lock_or_recover(*node->core());
+      EXPECT_EQ(node->holder()->persistence->known_destinations_dirty(), !c.known_saved);
+      EXPECT_TRUE(core->transport.storage.packet_hashes_changed());
+    }
+    if (!c.known_saved) {
+      EXPECT_EQ(bytes("known_destinations"), known_before);
+    }
+    if (std::string_view(c.obstructed) != "packet_hashlist") {
+      EXPECT_EQ(bytes("packet_hashlist"), hashes_before);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(obstructed / "kept"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+    }
+
+    std::filesystem::remove_all(obstructed);
+    ASSERT_TRUE(node->start_driver());
+    ASSERT_TRUE(node->stop_node()) << "the next save writes what the failed one could not";
+    expect_loaded(dir.path(), {first, second});
+  }
 }
 
 // A processor whose first tick holds the node thread for a while.
