@@ -15,6 +15,7 @@
 
 #include "quonet_core/log.h"
 #include "quonet_std/logging.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -42,14 +43,27 @@ void log_bench_pair(benchmark::State& state, const log::Record& record) {
   Clock::duration plain_time{};
   Clock::duration sink_time{};
   std::int64_t lines = 0;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
+  const auto plain_batch = [&] {
+    const auto start = Clock::now();
     for (int i = 0; i < LOG_BENCH_BATCH; ++i) plain.write(record.target, record.level, log::format_record(record));
-    const auto t1 = Clock::now();
+    plain_time += Clock::now() - start;
+  };
+  const auto sink_batch = [&] {
+    const auto start = Clock::now();
     for (int i = 0; i < LOG_BENCH_BATCH; ++i) sink.write(record);
-    const auto t2 = Clock::now();
-    plain_time += t1 - t0;
-    sink_time += t2 - t1;
+    sink_time += Clock::now() - start;
+  };
+  // Each goes first every other time: neither gains from following the other.
+  bool plain_first = true;
+  for (auto _ : state) {
+    if (plain_first) {
+      plain_batch();
+      sink_batch();
+    } else {
+      sink_batch();
+      plain_batch();
+    }
+    plain_first = !plain_first;
     lines += LOG_BENCH_BATCH;
   }
   const auto ns = [&](Clock::duration d) {
@@ -102,5 +116,23 @@ void BM_LogSinkDisabledRecord(benchmark::State& state) {
   benchmark::DoNotOptimize(n);
 }
 BENCHMARK(BM_LogSinkDisabledRecord);
+
+// The pass alone, over the info line, and with the record around it.
+void BM_LogSinkScanOnly(benchmark::State& state) {
+  const std::string text =
+      "TCPClientInterface[autoconnect/hub-a/127.0.0.1:4242]: connected to 127.0.0.1:4242 after 3 attempts";
+  for (auto _ : state) benchmark::DoNotOptimize(quonet_std::find_steering(text));
+}
+BENCHMARK(BM_LogSinkScanOnly);
+void BM_LogSinkSafeRecordOnly(benchmark::State& state) {
+  const std::string text =
+      "TCPClientInterface[autoconnect/hub-a/127.0.0.1:4242]: connected to 127.0.0.1:4242 after 3 attempts";
+  const log::Record r{LOG_BENCH_TARGET, log::Level::Info, {}, {}, text};
+  for (auto _ : state) {
+    quonet_std::LogSafeRecord safe(r);
+    benchmark::DoNotOptimize(safe.record().message.data());
+  }
+}
+BENCHMARK(BM_LogSinkSafeRecordOnly);
 
 }  // namespace

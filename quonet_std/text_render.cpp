@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <system_error>
 
@@ -72,7 +73,21 @@ std::size_t kept_in_log(std::string_view text, std::size_t pos, Tabs tabs) {
 }  // namespace
 
 std::size_t find_steering(std::string_view text, Tabs tabs) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080;
   for (std::size_t pos = 0; pos < text.size();) {
+    // Eight bytes of plain ASCII (0x20-0x7E) at a time, the whole of most
+    // records: a byte below 0x20 borrows into its high bit, one above 0x7E
+    // has it or gains it by adding 1.
+    while (text.size() - pos >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      const std::uint64_t below = (word - ONES * 0x20) & ~word & HIGHS;
+      const std::uint64_t above = ((word + ONES) | word) & HIGHS;
+      if ((below | above) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos >= text.size()) break;
     const std::size_t kept = kept_in_log(text, pos, tabs);
     if (kept == 0) return pos;
     pos += kept;
