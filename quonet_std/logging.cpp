@@ -6,12 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <map>
-#include <memory>
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/ansicolor_sink.h>
 
 #include "quonet_core/text.h"
 #include "quonet_std/event_log.h"
@@ -54,55 +52,61 @@ spdlog::level::level_enum spdlog_level(quonet_core::log::Level level) {
   return spdlog::level::info;
 }
 
-using LoggerMap = std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>>;
-
-// The sink behind the core's facade: console filtered by the level filter,
-// event records to the event-log layer at every level.
-class ProcessLogSink final : public quonet_core::log::Sink {
- public:
-  ProcessLogSink(LogFilter filter, bool colour, std::optional<EventLogLayer> event_layer)
-      : filter_(std::move(filter)),
-        console_(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(colour ? spdlog::color_mode::always
-                                                                              : spdlog::color_mode::never)),
-        event_layer_(std::move(event_layer)) {
-    console_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
-                                                                       spdlog::pattern_time_type::utc));
-  }
-
-  bool enabled(std::string_view target, quonet_core::log::Level level) const override {
-    return filter_.enabled(target, level);
-  }
-
-  bool event_enabled(std::string_view target, quonet_core::log::Level level) const override {
-    return event_layer_.has_value() || filter_.enabled(target, level);
-  }
-
-  void write(const quonet_core::log::Record& record) override {
-    if (filter_.enabled(record.target, record.level)) {
-      logger(record.target)->log(spdlog_level(record.level), "{}", quonet_core::log::format_record(record));
-    }
-    if (event_layer_ && !record.event.empty()) event_layer_->on_event(record);
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-    auto loggers = lock_or_recover(loggers_);
-    if (auto it = loggers->find(target); it != loggers->end()) return it->second;
-    auto created = std::make_shared<spdlog::logger>(std::string(target), console_);
-    created->set_level(spdlog::level::trace);
-    loggers->emplace(std::string(target), created);
-    return created;
-  }
-
-  LogFilter filter_;
-  std::shared_ptr<spdlog::sinks::stdout_color_sink_mt> console_;
-  std::optional<EventLogLayer> event_layer_;
-  TrackedMutex<LoggerMap> loggers_;
-};
-
 std::atomic<bool> logging_built{false};
 
 }  // namespace
+
+LogSafeRecord::LogSafeRecord(const quonet_core::log::Record& record) : record_(record) {
+  const auto clean = [](std::string_view text) { return find_steering(text) == std::string_view::npos; };
+  const bool message_clean = clean(record.message);
+  std::size_t dirty_field = 0;
+  while (dirty_field < record.fields.size() && clean(record.fields[dirty_field].value)) ++dirty_field;
+  if (message_clean && dirty_field == record.fields.size()) return;
+  if (!message_clean) {
+    message_ = escape_steering(record.message);
+    record_.message = message_;
+  }
+  if (dirty_field < record.fields.size()) {
+    fields_.assign(record.fields.begin(), record.fields.end());
+    for (std::size_t i = dirty_field; i < fields_.size(); ++i) fields_[i].value = escape_steering(fields_[i].value);
+    record_.fields = fields_;
+  }
+}
+
+ConsoleLog::ConsoleLog(bool colour, std::FILE* out)
+    : sink_(std::make_shared<spdlog::sinks::ansicolor_sink<spdlog::details::console_mutex>>(
+          out, colour ? spdlog::color_mode::always : spdlog::color_mode::never)) {
+  sink_->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v",
+                                                                   spdlog::pattern_time_type::utc));
+}
+
+ConsoleLog::~ConsoleLog() = default;
+
+void ConsoleLog::write(std::string_view target, quonet_core::log::Level level, std::string_view line) {
+  logger(target)->log(spdlog_level(level), "{}", line);
+}
+
+std::shared_ptr<spdlog::logger> ConsoleLog::logger(std::string_view target) {
+  auto loggers = lock_or_recover(loggers_);
+  if (auto it = loggers->find(target); it != loggers->end()) return it->second;
+  auto created = std::make_shared<spdlog::logger>(std::string(target), sink_);
+  created->set_level(spdlog::level::trace);
+  loggers->emplace(std::string(target), created);
+  return created;
+}
+
+ProcessLogSink::ProcessLogSink(LogFilter filter, bool colour, std::optional<EventLogLayer> event_layer,
+                               std::FILE* console)
+    : filter_(std::move(filter)), console_(colour, console), event_layer_(std::move(event_layer)) {}
+
+void ProcessLogSink::write(const quonet_core::log::Record& record) {
+  const bool to_console = filter_.enabled(record.target, record.level);
+  const bool to_event_log = event_layer_ && !record.event.empty();
+  if (!to_console && !to_event_log) return;
+  const LogSafeRecord safe(record);
+  if (to_console) console_.write(record.target, record.level, quonet_core::log::format_record(safe.record()));
+  if (to_event_log) event_layer_->on_event(safe.record());
+}
 
 std::optional<LogFilter> LogFilter::parse(std::string_view text) {
   LogFilter filter;

@@ -3,12 +3,24 @@
 // feeds the console (spdlog, one logger per target) and, when
 // QUONET_EVENT_LOG is set at set-up, the event log.
 
+#include <cstdio>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quonet_core/log.h"
+#include "quonet_std/event_log.h"
+#include "quonet_std/sync_ext.h"
+
+namespace spdlog {
+class logger;
+namespace sinks {
+class sink;
+}
+}  // namespace spdlog
 
 namespace quonet_std {
 
@@ -36,6 +48,61 @@ class LogFilter {
   std::vector<Directive> directives_;  // longest target first
   int default_level_ = static_cast<int>(quonet_core::log::Level::Error);
   int max_level_ = 0;
+};
+
+// A record whose texts are fit for a log: where the message or a field
+// value holds what steers a terminal, a copy with those texts escaped
+// (escape_for_log); otherwise the record itself, for one pass over its texts.
+class LogSafeRecord {
+ public:
+  explicit LogSafeRecord(const quonet_core::log::Record& record);
+  LogSafeRecord(const LogSafeRecord&) = delete;
+  LogSafeRecord& operator=(const LogSafeRecord&) = delete;
+  const quonet_core::log::Record& record() const { return record_; }
+
+ private:
+  quonet_core::log::Record record_;
+  std::string message_;
+  std::vector<quonet_core::log::Field> fields_;
+};
+
+// The console layer: one spdlog logger per target on one colour sink, in
+// the layout "time level target: text".
+class ConsoleLog {
+ public:
+  explicit ConsoleLog(bool colour, std::FILE* out = stdout);
+  ~ConsoleLog();
+  ConsoleLog(const ConsoleLog&) = delete;
+  ConsoleLog& operator=(const ConsoleLog&) = delete;
+  // Writes the line as it is.
+  void write(std::string_view target, quonet_core::log::Level level, std::string_view line);
+
+ private:
+  using LoggerMap = std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>>;
+  std::shared_ptr<spdlog::logger> logger(std::string_view target);
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+  TrackedMutex<LoggerMap> loggers_;
+};
+
+// The sink behind the core's facade: the console filtered by the level
+// filter, event records to the event-log layer at every level. Every record
+// passes LogSafeRecord first, so text from the network reaches neither raw.
+class ProcessLogSink final : public quonet_core::log::Sink {
+ public:
+  ProcessLogSink(LogFilter filter, bool colour, std::optional<EventLogLayer> event_layer, std::FILE* console = stdout);
+
+  bool enabled(std::string_view target, quonet_core::log::Level level) const override {
+    return filter_.enabled(target, level);
+  }
+  bool event_enabled(std::string_view target, quonet_core::log::Level level) const override {
+    return event_layer_.has_value() || filter_.enabled(target, level);
+  }
+  void write(const quonet_core::log::Record& record) override;
+
+ private:
+  LogFilter filter_;
+  ConsoleLog console_;
+  std::optional<EventLogLayer> event_layer_;
 };
 
 // Installs the process's logging once; later calls do nothing, and so does

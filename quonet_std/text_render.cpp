@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -53,6 +55,68 @@ std::string terminal_text(std::string_view text, Tabs tabs) {
     const bool kept_tab = tabs == Tabs::Kept && c == U'\t';
     out.append(kept_tab || !steers_terminal(c) ? bytes : REPLACEMENT_CHARACTER);
   });
+}
+
+namespace {
+
+// Whether the character at `pos` is kept by the log rule, and how many
+// bytes it takes.
+std::size_t kept_in_log(std::string_view text, std::size_t pos, Tabs tabs) {
+  const auto byte = static_cast<unsigned char>(text[pos]);
+  if (byte >= 0x20 && byte < 0x7F) return 1;
+  if (byte == '\t') return tabs == Tabs::Kept ? 1 : 0;
+  if (byte < 0x80) return 0;
+  const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
+  return ch.valid && !steers_terminal(ch.code_point) ? ch.length : 0;
+}
+
+}  // namespace
+
+std::size_t find_steering(std::string_view text, Tabs tabs) {
+  constexpr std::uint64_t ONES = 0x0101010101010101;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080;
+  for (std::size_t pos = 0; pos < text.size();) {
+    // Eight bytes of plain ASCII (0x20-0x7E) at a time, the whole of most
+    // records: a byte below 0x20 borrows into its high bit, one above 0x7E
+    // has it or gains it by adding 1.
+    while (text.size() - pos >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      const std::uint64_t below = (word - ONES * 0x20) & ~word & HIGHS;
+      const std::uint64_t above = ((word + ONES) | word) & HIGHS;
+      if ((below | above) != 0) break;
+      pos += sizeof word;
+    }
+    if (pos >= text.size()) break;
+    const std::size_t kept = kept_in_log(text, pos, tabs);
+    if (kept == 0) return pos;
+    pos += kept;
+  }
+  return std::string_view::npos;
+}
+
+std::string escape_steering(std::string_view text, Tabs tabs) {
+  std::size_t pos = find_steering(text, tabs);
+  if (pos == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, pos));
+  out.reserve(text.size() + 8);
+  while (pos < text.size()) {
+    if (const std::size_t kept = kept_in_log(text, pos, tabs); kept != 0) {
+      out.append(text.substr(pos, kept));
+      pos += kept;
+      continue;
+    }
+    // A byte that is not valid UTF-8 comes back alone, as its own value.
+    const quonet_core::Utf8Char ch = quonet_core::next_utf8_char(text, pos);
+    const auto value = static_cast<std::uint32_t>(ch.code_point);
+    if (value < 0x100) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", value);
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", value);
+    }
+    pos += ch.length;
+  }
+  return out;
 }
 
 std::string json_terminal_safe(std::string_view json) {

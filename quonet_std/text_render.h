@@ -34,6 +34,18 @@ inline std::string terminal_text(std::span<const std::uint8_t> bytes, Tabs tabs 
   return terminal_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), tabs);
 }
 
+// Text for a log record (console and event log), or a name made from text
+// from the network: every character that steers a terminal (a tab only with
+// Tabs::Replaced) is written as an escape an operator can read, \x1b for one
+// below U+0100 (C0, DEL, C1) and \u202e for the others, and each byte that
+// is not part of valid UTF-8 as \xff. What arrived stays visible, and
+// nothing of it reaches a terminal raw.
+std::string escape_steering(std::string_view text, Tabs tabs = Tabs::Kept);
+
+// Where escape_steering would first change the text, or npos when it would
+// leave it as it is: the one pass an ordinary record pays.
+std::size_t find_steering(std::string_view text, Tabs tabs = Tabs::Kept);
+
 // JSON text written by a JSON writer (valid UTF-8, its C0 controls already
 // escaped) with every other character that steers a terminal written as the
 // escape \uXXXX (four lower-case hexadecimal digits). Such characters can

@@ -3,8 +3,8 @@ bus: the start-up in BlueZ's call order, the adapter choice, two daemons
 linked through the fake's bridge between two adapters (one dial, paths, an
 announce, a proven packet and 100 link messages through client programs,
 the event-log records), a BlueZ restart under a running daemon, a
-daemon killed under its peer, and a peer whose link MTU is too small to
-carry anything. Skipped while qnsd is not built."""
+daemon killed under its peer, a peer whose link MTU is too small to
+carry anything, and a crowd of advertisers around a peer in reach. Skipped while qnsd is not built."""
 
 import hashlib
 import json
@@ -208,6 +208,47 @@ class NarrowLinkMtu(unittest.TestCase):
                 self.assertEqual(d.all(r"came with a link MTU of"), [])
                 # One daemon and one fake at a time.
                 self.doCleanups()
+
+
+@unittest.skipUnless(os.path.exists(qh.QNSD), f"qnsd is not built ({qh.QNSD})")
+class CrowdOfAdvertisers(unittest.TestCase):
+    """Hundreds of advertisers too weak to dial (RSSI below min_rssi), each a
+    new scan decision, then one peer in reach."""
+
+    def test_a_crowd_costs_a_few_decision_records_and_a_peer_in_reach_still_links(self):
+        home = tempfile.mkdtemp(prefix="qn-ble-crowd-")
+        self.addCleanup(shutil.rmtree, home, True)
+        fake = bh.FakeBluez()
+        self.addCleanup(fake.close)
+        control = fake.control()
+
+        def crowd(first, count):
+            for i in range(first, first + count):
+                control.AddPeer("hci0", f"60:00:00:00:{i >> 8:02X}:{i & 0xFF:02X}",
+                                json.dumps({"RSSI": -100, "services": []}))
+
+        crowd(0, 300)
+        events = os.path.join(home, "events.log")
+        d = qh.Daemon(home, qh.instance_name(), ble_section(),
+                      env={"DBUS_SYSTEM_BUS_ADDRESS": fake.address, "QUONET_EVENT_LOG": events})
+        self.addCleanup(d.stop)
+        d.wait(r"BLE_SCAN_DECISION ", 60)
+        # A second wave more than a second later: its records carry the
+        # counts the first one held back.
+        time.sleep(1.5)
+        crowd(300, 200)
+        control.AddPeer("hci0", NarrowLinkMtu.PEER, json.dumps({"AddressType": "random", "services": services()}))
+        up = bh.wait_until(lambda: [line for line in event_lines(events) if line.startswith("BLE_LINK_UP ")], 90,
+                           "BLE_LINK_UP of the peer in reach")
+        self.assertIn("role=central", up[0])
+        records = [line for line in event_lines(events) if line.startswith("BLE_SCAN_DECISION ")]
+        self.assertLessEqual(len(records), 30, records)
+        held = [int(m.group(1)) for line in records if (m := re.search(r" suppressed=(\d+) ", line))]
+        self.assertTrue(held, records)
+        # Every record stands for itself and the ones it says were held back.
+        self.assertLessEqual(len(records) + sum(held), 501 * 2, records)
+        self.assertGreaterEqual(len(records) + sum(held), 300, records)
+        self.assertLessEqual(len(d.all(r"BLE_SCAN_DECISION ")), 30)
 
 
 @unittest.skipUnless(os.path.exists(qh.QNSD), f"qnsd is not built ({qh.QNSD})")

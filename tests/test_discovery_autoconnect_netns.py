@@ -2,10 +2,12 @@
 namespace of the test's own: a hub advertises a discoverable TCP server, a
 node stores the record, connects to it by itself, tears it down once the hub
 is gone and backs off from an endpoint that never comes back; records that
-carry access-code material are joined with it, and a node that runs an
-access code elsewhere refuses a record that offers none."""
+carry access-code material are joined with it, a node that runs an access
+code elsewhere refuses a record that offers none, and a hub whose name would
+steer a terminal is shown escaped in every log."""
 
 import hashlib
+import json
 import os
 import re
 import secrets
@@ -236,6 +238,85 @@ class AccessCodes(DiscoveryCase):
         self.assertEqual(sum(refusal in line for line in guarded.log), 1)
         self.assertEqual(established(guarded.proc.pid, q_adv), [])
         self.assertFalse(any("auto-connecting" in line and "NOT" not in line for line in guarded.log))
+
+
+# A hub's name made to steer an operator's terminal: colour, a window title,
+# bell, backspace, vertical tab, DEL, two C1 controls (NEL and the 8-bit
+# CSI) and a right-to-left override.
+HOSTILE = "hub\x1b[31mRED\x1b]0;TITLE\x07\x08\x0b\x7f\u0085\u009b\u202eevil"
+RAW = set("\x1b\x07\x08\x0b\x7f\u0085\u009b\u202e")
+QNSTATUS = os.path.join(qd.BUILD, "quonet_cli", "qnstatus")
+
+
+def shown_in_log(text):
+    """The log's escapes, written out here: \\xHH below U+0100, \\uHHHH above."""
+    out = ""
+    for c in text:
+        if c in RAW or ord(c) < 0x20:
+            out += f"\\x{ord(c):02x}" if ord(c) < 0x100 else f"\\u{ord(c):04x}"
+        else:
+            out += c
+    return out
+
+
+def raw_in(lines):
+    return [line for line in lines if RAW & set(line)]
+
+
+class HostileName(DiscoveryCase):
+    def test_a_name_that_steers_terminals_is_shown_escaped_and_listed_as_before(self):
+        events = {"hub": os.path.join(self.home, "hub-events.log"), "node": os.path.join(self.home, "node-events.log")}
+        p_adv, p_carrier = free_ports(2)
+        self.env["QUONET_EVENT_LOG"] = events["hub"]
+        hub, _ = self.start_node(node_config(
+            server("Advertised", p_adv, discoverable(HOSTILE)) + server("Carrier", p_carrier), transport=True))
+        hub.wait_for("Varimesh daemon running", timeout=STAMP_WAIT)
+        self.env["QUONET_EVENT_LOG"] = events["node"]
+        node_dir = self.config_dir(node_config(client("To hub", p_carrier), autoconnect=1, extra=ANNOUNCING))
+        node = self.start(node_dir, args=("-v",))
+
+        # What the node keeps is the name as the discovered-name rule makes
+        # it (ASCII, controls and all), hashed as every peer hashes it.
+        stored = "".join(c for c in HOSTILE if ord(c) < 0x80)
+        _, file_name, record = wait_record(os.path.join(node_dir, "storage"), stored)
+        self.assertEqual(hashlib.sha256((record["transport_id"] + stored).encode()).hexdigest(), file_name)
+        escaped = shown_in_log(stored)
+        node.wait_for(f'discovery: auto-connecting TCPServerInterface "{escaped}" at 127.0.0.1:{p_adv}')
+        self.assert_announce_heard(node, f"autoconnect/{escaped}", timeout=20)
+        advertised = f'discovery: self-advertised interface "{shown_in_log(HOSTILE)}" ('
+        wait_until(lambda: any(advertised in line for line in hub.log), 20, "the hub's escaped name")
+        time.sleep(1)
+        # The logs and event logs of both hold the name escaped, none raw.
+        for daemon in (hub, node):
+            self.assertEqual(raw_in(daemon.log), [])
+            self.assertFalse(any("\ufffd" in line for line in daemon.log))
+        self.assertTrue(any(f"New connection: autoconnect/{escaped}" in line for line in node.log), node.log)
+        for who, path in events.items():
+            with open(path, "rb") as f:
+                text = f.read().decode("utf-8")
+            self.assertEqual(raw_in(text.splitlines()), [], who)
+        with open(events["node"]) as f:
+            self.assertIn(f" iface=autoconnect/{escaped} ", f.read())
+
+        # The tools show it as they always have: the discovered list with
+        # the stand-in for every control, its JSON escaped and read back.
+        listing = subprocess.run([QNSTATUS, "--config", node_dir, "-D"], capture_output=True, timeout=30,
+                                 env=self.env, stdin=subprocess.DEVNULL)
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        text = listing.stdout.decode("utf-8")
+        self.assertEqual(raw_in([text]), [])
+        self.assertIn("".join("\ufffd" if c in RAW else c for c in stored), text)
+        as_json = subprocess.run([QNSTATUS, "--config", node_dir, "-d", "-j"], capture_output=True, timeout=30,
+                                 env=self.env, stdin=subprocess.DEVNULL)
+        self.assertEqual(as_json.returncode, 0, as_json.stderr)
+        self.assertEqual(raw_in([as_json.stdout.decode("utf-8")]), [])
+        self.assertIn(stored, [r["name"] for r in json.loads(as_json.stdout)])
+        # The interface made from it carries the escaped name.
+        interfaces = subprocess.run([QNSTATUS, "--config", node_dir, "-j"], capture_output=True, timeout=30,
+                                    env=self.env, stdin=subprocess.DEVNULL)
+        self.assertEqual(interfaces.returncode, 0, interfaces.stderr)
+        names = [i["name"] for i in json.loads(interfaces.stdout)["interfaces"]]
+        self.assertTrue(any(f"autoconnect/{escaped}" in name for name in names), names)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 """The radio-board serial interface in a real qnsd, over socat pty pairs
 with a scripted board on the far end of each: the bring-up handshake and its
-verdicts, the daemon's radio signals, duty-hold notices, unplugging, the
+verdicts, the daemon's radio signals, duty-hold notices (a flood of broken
+ones among them), unplugging, the
 line settings, the low_latency call, and two daemons carrying traffic over
 two boards joined on the air."""
 
@@ -21,6 +22,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import qnsd_harness as qh  # noqa: E402
 from fake_radio_board import FakeBoard, PtyPair, board_frame, radio_block  # noqa: E402
+from interface_harness import hdlc_frame  # noqa: E402
 
 RADIO = {"frequency": 869525000, "bandwidth": 125000, "spreading_factor": 8, "coding_rate": 5, "tx_power": 14}
 CONFIG_FRAME = bytes.fromhex("A4A433D3E6080001E848080 50E001201000000 03E8".replace(" ", ""))
@@ -266,6 +268,55 @@ class Signals(unittest.TestCase):
         self.assertEqual(len(self.daemon.all(r"Interface \d+ reconnected, re-announcing destinations")), 1)
         # The real stty refuses low_latency on a pty: one warning per streak.
         self.assertEqual(len(self.daemon.all(rf"Serial interface {name}: could not set low_latency on")), 1)
+
+
+HELD = re.compile(r" \((\d+) more since the last report\)$")
+
+
+class BrokenNotices(unittest.TestCase):
+    def test_a_flood_of_unknown_duty_states_costs_a_few_lines_and_notices_still_count(self):
+        rig = Rig()
+        try:
+            pair = rig.pair("a")
+            board = rig.board(pair)
+            d = rig.daemon(section("a", pair.host))
+            name = names_by_port(d, [pair.host])[pair.host]
+            board.wait(lambda b: b"\x7e\xa4\xa5\x0a\x00\x00\x7e" in b.raw)
+            # The duty-hold query goes out just before the wait loop starts.
+            time.sleep(1.0)
+            unknown = board_frame(0x8A, b"\x02\x00\x00\x00\x00")
+            text = rf"Serial {name}: duty-hold notice with an unknown state, ignored \(5 payload bytes\)"
+            start = d.count()
+            flood = 5000
+            # The board's end is non-blocking: written in full, a piece at a
+            # time as the pty takes it.
+            rest = memoryview(hdlc_frame(unknown) * flood)
+            deadline = time.monotonic() + 30
+            while rest:
+                self.assertLess(time.monotonic(), deadline, f"{len(rest)} bytes of the flood not written")
+                try:
+                    rest = rest[os.write(board.fd, rest):]
+                except BlockingIOError:
+                    time.sleep(0.005)
+            time.sleep(1.2)
+            board.send(unknown)
+            d.wait(text + r" \(\d+ more since the last report\)$", timeout=30, start=start)
+            deadline = time.monotonic() + 30
+            while True:
+                lines = d.all(text, start=start)
+                told = sum(1 + (int(m.group(1)) if (m := HELD.search(line)) else 0) for line in lines)
+                if told >= flood + 1:
+                    break
+                self.assertLess(time.monotonic(), deadline, (told, lines))
+                time.sleep(0.1)
+            self.assertLessEqual(len(lines), 30, lines)
+            self.assertEqual(told, flood + 1, lines)
+            # The interface still takes the notices it knows.
+            board.send(board_frame(0x8A, b"\x01\x00\x00\x04\xb0"))
+            d.wait(rf"DUTY_HOLD .*iface={name}.*state=held", start=start)
+            self.assertEqual(d.all(rf"Serial interface {name}: port lost", start=start), [])
+        finally:
+            rig.close()
 
 
 class LineAndStty(unittest.TestCase):

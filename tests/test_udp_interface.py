@@ -1,8 +1,9 @@
 """The UDP interface against Python sockets: datagram lengths at and over
 the limit, empty datagrams, forwarding through the system resolver, the
 send-only interface's port that delivers nothing, and, in network
-namespaces made here, broadcasts to a device's subnet and the dual-stack
-send-only socket under net.ipv6.bindv6only=1."""
+namespaces made here, broadcasts to a device's subnet, the dual-stack
+send-only socket under net.ipv6.bindv6only=1 and a forward target without
+a route among two that work."""
 
 import json
 import os
@@ -210,6 +211,87 @@ for s in (v4, v6):
                 if far.poll() is None:
                     far.kill()
                     far.wait()
+
+    def test_a_target_without_a_route_costs_a_few_lines_and_the_others_get_every_packet(self):
+        # In namespace A only lo and the veth's subnet have routes: the
+        # middle target (TEST-NET-1) is refused by the socket at once, and
+        # nothing leaves the namespace.
+        counter = r"""
+import select, socket, sys
+socks = []
+for _ in range(2):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+    s.bind(("127.0.0.1", 0))
+    socks.append(s)
+print(*(s.getsockname()[1] for s in socks), flush=True)
+counts = [0, 0]
+while True:
+    ready, _, _ = select.select(socks + [sys.stdin], [], [], 30)
+    if not ready or sys.stdin in ready:
+        break
+    for s in ready:
+        s.recv(2048)
+        counts[socks.index(s)] += 1
+print(*counts, flush=True)
+"""
+        with Namespaces() as n:
+            far = subprocess.Popen(n.prefix(n.a) + [PYTHON, "-c", counter], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+            try:
+                p1, p2 = far.stdout.readline().split()
+                forward = f"127.0.0.1:{p1},192.0.2.1:9,127.0.0.1:{p2}"
+                with ih.Helper("udp", "--listen", "127.0.0.1:0", "--forward", forward, "--id", "0",
+                               prefix=n.prefix(n.a)) as h:
+                    h.wait(r"^ATTACHED 0 ")
+                    # 300 packets in three bursts more than a second apart,
+                    # then one more: each line tells what its second held
+                    # back, and the last one tells the rest.
+                    sent = 0
+                    for burst in (100, 100, 100, 1):
+                        done = len(h.all(r"^DONE$"))
+                        h.proc.stdin.write("".join(f"send 0 {sent + i:08x}\n" for i in range(burst)))
+                        h.proc.stdin.flush()
+                        sent += burst
+                        deadline = time.monotonic() + 20
+                        while len(h.all(r"^DONE$")) < done + burst:
+                            self.assertLess(time.monotonic(), deadline, "the helper did not take the sends")
+                            time.sleep(0.02)
+                        # Every packet of the burst planned for its three
+                        # targets (4 bytes each) before the pause starts.
+                        while h.stats(0)[1] < 3 * 4 * sent:
+                            self.assertLess(time.monotonic(), deadline, "the sends were not carried out")
+                            time.sleep(0.05)
+                        if burst > 1:
+                            time.sleep(1.2)
+                    failing = rf"^LOG warn \S+ UDP udp_0 send error to 192\.0\.2\.1:9: "
+                    h.wait(failing + r".* \(\d+ more since the last report\)$", timeout=10)
+                    deadline = time.monotonic() + 10
+                    while told(h.all(failing)) < sent:
+                        self.assertLess(time.monotonic(), deadline, h.all(failing))
+                        time.sleep(0.05)
+                    lines = h.all(failing)
+                    self.assertLessEqual(len(lines), 12, lines)
+                    self.assertEqual(told(lines), sent, lines)
+                    self.assertEqual(h.all(r"send error to 127\.0\.0\.1"), [])
+                    self.assertEqual(h.stats(0)[1], 3 * 4 * sent)
+                    # Both working targets got every packet.
+                    time.sleep(0.3)
+                    out, _ = far.communicate("stop\n", timeout=10)
+                    self.assertEqual(out.split(), [str(sent), str(sent)])
+            finally:
+                if far.poll() is None:
+                    far.kill()
+                    far.wait()
+
+
+HELD = re.compile(r" \((\d+) more since the last report\)$")
+
+
+def told(lines):
+    """How many events thinned lines stand for: each line, plus the count
+    of those it says were held back."""
+    return sum(1 + (int(m.group(1)) if (m := HELD.search(line)) else 0) for line in lines)
 
 
 if __name__ == "__main__":

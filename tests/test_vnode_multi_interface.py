@@ -4,10 +4,12 @@ Python KISS encoder, vports the modem does not have, refused settings and
 repeated vports, received packets routed by the modem's vport select (an
 announce from Python lands on the selected vport's row of the path table),
 every sent frame behind its vport's select, a vport that does not send,
-access codes on both vports, an unplugged and replugged modem, and vports
-the driver lets go (through the interface helper)."""
+access codes on both vports, floods of device errors and frames for a
+vport nobody has, an unplugged and replugged modem, and vports the driver
+lets go (through the interface helper)."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -48,6 +50,15 @@ def section(port, subs, *extra):
         lines += [f"[[[{name}]]]", f"vport = {vport}", f"frequency = {FREQUENCY}", "bandwidth = 125000",
                   "spreading_factor = 7", "coding_rate = 5", "tx_power = 17", *more]
     return lines
+
+
+HELD = re.compile(r" \((\d+) more since the last report\)$")
+
+
+def told(lines):
+    """How many events thinned lines stand for: each line, plus the count
+    of those it says were held back."""
+    return sum(1 + (int(m.group(1)) if (m := HELD.search(line)) else 0) for line in lines)
 
 
 def selected_data(fake):
@@ -129,6 +140,35 @@ class MultiPortModem(ModemFixture, unittest.TestCase):
         self.assertEqual(len(lines), 2, lines)
         self.assertEqual(len(set(lines)), 2, lines)
         wait_for(lambda: {v for v, _ in selected_data(fake)} >= {0, 1}, 30, "nothing sent after the replug")
+
+    def test_floods_of_device_errors_and_unknown_vports_cost_a_few_lines(self):
+        _, fake = self.plug()
+        d = self.daemon(section(self.host, [("a", 0, []), ("b", 1, [])]))
+        d.wait(CONFIGURED, timeout=45)
+        self.wait_status(d, True)
+        kinds = [(kiss(0x90, b"\xab"), 10000, rf"{NAME}: device error 0xAB"),
+                 (kiss(0x1F, b"\x07") + kiss(0x00, bytes(20)), 5000,
+                  rf"{NAME}: RX data for unknown vport 7 \(dropped\)")]
+        at = d.count()
+        for frame, count, _ in kinds:
+            fake.send(frame * count)
+        time.sleep(1.2)
+        # One more of each, past the second of the flood, tells what that
+        # second held back.
+        for frame, _, _ in kinds:
+            fake.send(frame)
+        for _, count, text in kinds:
+            wait_for(lambda: told(d.all(rf"{text}( \(|$)", start=at)) >= count + 1, 30,
+                     f"{count + 1} of {text!r} told")
+            lines = d.all(rf"{text}( \(|$)", start=at)
+            self.assertLessEqual(len(lines), 30, lines)
+            self.assertEqual(told(lines), count + 1, lines)
+            self.assertTrue(any(HELD.search(line) for line in lines), lines)
+        # The run goes on: a packet for vport 1 is still routed to b.
+        packet, destination = announce_packet("multi.after-flood")
+        fake.send(kiss(0x1F, b"\x01") + kiss(0x00, packet))
+        self.assertEqual(d.wait_path(destination.hex(), 20), f"{NAME}[b]")
+        self.assertEqual(d.all(rf"{NAME}: disconnected$"), [])
 
     def test_vports_the_modem_does_not_have(self):
         _, fake = self.plug()

@@ -9,6 +9,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_std/config/interface_types.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_std::services {
 
@@ -176,7 +177,11 @@ std::vector<InterfaceId> autoconnect_pass(AutoconnectState& state, const std::ve
     if (removed.contains(endpoint->key)) continue;
     if (auto b = state.backoff.find(endpoint->key); b != state.backoff.end() && b->second.next_try > now) continue;
     if (autoconnect_has_key(state.entries, endpoint->key)) continue;
-    const auto id = connect_discovered_interface(context, fmt::format("autoconnect/{}", record.name), *endpoint, record);
+    // The record keeps the name as announced (its discovery hash is made
+    // over it); the interface's own name, shown and logged everywhere,
+    // carries no control character.
+    const auto id = connect_discovered_interface(
+        context, fmt::format("autoconnect/{}", escape_steering(record.name, Tabs::Replaced)), *endpoint, record);
     if (!id) continue;
     log::messagef(AUTOCONNECT_LOG, log::Level::Info, "discovery: auto-connecting {} \"{}\" at {}:{}", record.type,
                   record.name, endpoint->host, endpoint->port);

@@ -107,6 +107,15 @@ TEST_F(AutoconnectFixture, BestTransportRecordsUpToTheLimitAndNamesGoToTheClient
   EXPECT_EQ(state.connected, 2u);
 }
 
+TEST_F(AutoconnectFixture, ControlCharactersOfADiscoveredNameStayOutOfTheInterfaceName) {
+  // What the discovered-name rule keeps: ASCII, controls included.
+  const std::string announced = "hub\x1b[31mRED\x1b]0;T\x07\x08\x0b\tx\x7f)";
+  const std::vector<DiscoveredInterface> records{record(announced, "192.0.2.1", 4242, 7)};
+  EXPECT_TRUE(autoconnect_pass(state, records, context, 1000.0).empty());
+  ASSERT_EQ(factory->clients.size(), 1u);
+  EXPECT_EQ(factory->clients[0].name, R"(autoconnect/hub\x1b[31mRED\x1b]0;T\x07\x08\x0b\x09x\x7f))");
+}
+
 TEST_F(AutoconnectFixture, EndpointThatNeverComesUpIsBackedOffUntilItConnects) {
   state.limit = 1;
   const std::vector<DiscoveredInterface> records{record("flaky", "192.0.2.1", 4242, 1)};

@@ -163,6 +163,27 @@ TEST(TerminalText, OneRuleForEveryCodePoint) {
   EXPECT_EQ(quonet_std::escape_controls("'\xE2\x81\xA6'"), R"('\u{2066}')");
 }
 
+TEST(EscapeSteering, FindsTheFirstCharacterAndEscapesTabsOnlyWhenAsked) {
+  EXPECT_EQ(quonet_std::find_steering("plain\ttext \xC3\xA9"), std::string_view::npos);
+  EXPECT_EQ(quonet_std::find_steering("plain\ttext", quonet_std::Tabs::Replaced), 5u);
+  EXPECT_EQ(quonet_std::find_steering("\xC3\xA9\xE2\x80\xAE"), 2u);
+  EXPECT_EQ(quonet_std::find_steering("ok\xC3"), 2u);
+  // Plain texts are read eight bytes at a time: every offending byte is
+  // found wherever it sits, next to the edges of the plain range.
+  const std::string plain = " ~ ~ ~ ~ ~ ~ ~ ~ ~ ~";
+  EXPECT_EQ(quonet_std::find_steering(plain), std::string_view::npos);
+  for (const std::string bad : {"\x1f", "\x7f", "\x80", "\xff", "\xC2\x85"}) {
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      const std::string text = plain.substr(0, at) + bad + plain.substr(at);
+      EXPECT_EQ(quonet_std::find_steering(text), at) << at;
+    }
+  }
+  // A name made from a discovered name: no control character at all.
+  EXPECT_EQ(quonet_std::escape_steering("hub\t\x1b[1m\x07\x08\x0b\x7f", quonet_std::Tabs::Replaced),
+            R"(hub\x09\x1b[1m\x07\x08\x0b\x7f)");
+  EXPECT_EQ(quonet_std::escape_steering("hub\t\xE2\x81\xA6"), "hub\t\\u2066");
+}
+
 TEST(JsonTerminalSafe, EscapesInsideStringsAndKeepsTheLayout) {
   struct Case {
     std::string in;

@@ -223,8 +223,11 @@ TEST_F(UdpFixture, AnIpv4SocketPrefersIpv4Results) {
   send(Bytes{7, 7});
   EXPECT_EQ(rx.take(2).size(), 2U);
   ASSERT_TRUE(wait_logged("UDP udp_1 send error to [::1]:9: "));
+  // The next refusal within the second is held back for the next line.
   send(Bytes{8});
-  EXPECT_TRUE(wait_logged("UDP udp_1 send error to [::1]:9: ", 2));
+  EXPECT_EQ(rx.take(2).size(), 2U);
+  runtime.call([] {});
+  EXPECT_EQ(logged("UDP udp_1 send error to [::1]:9: "), 1U);
 }
 
 TEST_F(UdpFixture, ALookupThatNeverAnswersHoldsUpNothing) {
@@ -288,7 +291,8 @@ TEST_F(UdpFixture, DatagramsTakenTogetherAreEachJudgedAlone) {
 }
 
 // Packets queued together leave in one call where they can; a target the
-// socket refuses costs only its own datagrams.
+// socket refuses costs only its own datagrams, and a line a second: the
+// next one tells how many it held back.
 TEST_F(UdpFixture, PacketsSentTogetherSurviveARefusedTarget) {
   REQUIRE_LOOPBACK();
   Receiver rx;
@@ -300,7 +304,14 @@ TEST_F(UdpFixture, PacketsSentTogetherSurviveARefusedTarget) {
     for (const Bytes& p : packets) loop.send(1, p);
   });
   EXPECT_EQ(rx.take(packets.size()), packets);
-  EXPECT_TRUE(wait_logged("UDP udp_1 send error to [::1]:9: ", packets.size()));
+  ASSERT_TRUE(wait_logged("UDP udp_1 send error to [::1]:9: "));
+  runtime.call([] {});
+  EXPECT_EQ(logged("UDP udp_1 send error to [::1]:9: "), 1U);
+  std::this_thread::sleep_for(milliseconds(1100));
+  send(Bytes{1});
+  EXPECT_EQ(rx.take(1).size(), 1U);
+  ASSERT_TRUE(wait_logged("UDP udp_1 send error to [::1]:9: ", 2));
+  EXPECT_EQ(logged(" (19 more since the last report)"), 1U);
 }
 
 TEST(UdpInterface, SendOnlyBindsByTargetFamilyAndNeedsTargets) {

@@ -31,6 +31,7 @@
 #include "quonet_std/errno_text.h"
 #include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/net/address_lookup.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::udp {
 
@@ -210,6 +211,7 @@ struct UdpSend {
   std::size_t packet = 0;
   asio::ip::udp::endpoint destination;
   asio::ip::udp::endpoint target;
+  std::size_t target_index = 0;
 };
 
 struct UdpForwardState {
@@ -220,6 +222,9 @@ struct UdpForwardState {
   std::optional<UdpClock::time_point> last_attempt;
   std::optional<UdpClock::time_point> last_success;
   bool lookup_pending = false;
+  // A target the socket refuses (no route, say) refuses every packet: a
+  // line a second for it, the next one telling how many were held back.
+  ThinnedLog send_errors;
 };
 
 asio::awaitable<void> run_forward_lookup(std::shared_ptr<UdpResolver> resolver, std::string host, std::uint16_t port,
@@ -445,12 +450,12 @@ class UdpTask {
     for (std::size_t i = 0; i < targets_.size(); ++i) {
       UdpForwardState& t = targets_[i];
       if (t.address) {
-        plan_send(packet, *t.address);
+        plan_send(packet, *t.address, i);
         continue;
       }
       maybe_start_lookup(i);
       if (t.last_known) {
-        plan_send(packet, *t.last_known);
+        plan_send(packet, *t.last_known, i);
       } else {
         log::messagef(UDP_LOG, log::Level::Warn, "UDP {} dropping packet for {}:{}: hostname not resolved yet", name_,
                       t.host, t.port);
@@ -458,9 +463,9 @@ class UdpTask {
     }
   }
 
-  void plan_send(std::size_t packet, const asio::ip::udp::endpoint& target) {
+  void plan_send(std::size_t packet, const asio::ip::udp::endpoint& target, std::size_t target_index) {
     stats_->tx_bytes.fetch_add(packets_[packet].frame.size(), std::memory_order_relaxed);
-    UdpSend& s = sends_.emplace_back(UdpSend{packet, target, target});
+    UdpSend& s = sends_.emplace_back(UdpSend{packet, target, target, target_index});
     // A dual-stack socket reaches IPv4 hosts through their mapped form.
     if (prefer_ipv6_ && target.address().is_v4()) {
       s.destination = asio::ip::udp::endpoint(asio::ip::make_address_v6(asio::ip::v4_mapped, target.address().to_v4()),
@@ -469,7 +474,7 @@ class UdpTask {
   }
 
   // Sends what plan_send listed, in order. A datagram the socket refuses is
-  // logged and skipped; the rest still go.
+  // logged (thinned per target) and skipped; the rest still go.
   asio::awaitable<void> send_planned() {
     io_.resize(sends_.size());
     messages_.resize(sends_.size());
@@ -499,8 +504,10 @@ class UdpTask {
         if (!ec) continue;
         error = ec.value() != 0 ? ec.value() : EIO;
       }
-      log::messagef(UDP_LOG, log::Level::Warn, "UDP {} send error to {}: {}", name_,
-                    udp_endpoint_text(sends_[next].target), errno_text(error));
+      if (auto suffix = targets_[sends_[next].target_index].send_errors.pass()) {
+        log::messagef(UDP_LOG, log::Level::Warn, "UDP {} send error to {}: {}{}", name_,
+                      udp_endpoint_text(sends_[next].target), errno_text(error), *suffix);
+      }
       ++next;
     }
   }
