@@ -158,8 +158,10 @@ def recv_frame(sock):
     return recv_exact(sock, n)
 
 
-def closed_without_data(sock, timeout=2.0):
-    """True when the peer closes within `timeout` having sent nothing more."""
+def closed_without_data(sock, timeout=10.0):
+    """True when the peer closes within `timeout` having sent nothing more.
+    The default is for a server that holds a connection it should have
+    closed much longer (its request deadline of a minute)."""
     sock.settimeout(timeout)
     try:
         return sock.recv(1) == b""

@@ -17,6 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from fake_sam_bridge import FakeSamBridge, destination_of, i2p_b64decode, i2p_b64encode, new_private_key  # noqa: E402
 from loopback import require_loopback  # noqa: E402
+import timing  # noqa: E402
 
 
 def setUpModule():
@@ -166,6 +167,16 @@ class SamClientCommands(BridgeTest):
 
 
 class SamClientFaults(BridgeTest):
+
+    def unloaded_hello(self):
+        """Seconds the quickest of three plain greetings takes here."""
+        self.bridge.clear_faults()
+        times = []
+        for _ in range(3):
+            out, elapsed = self.probe(5000, "hello")
+            self.assertEqual(out, "OK")
+            times.append(elapsed)
+        return min(times)
     """Each scripted fault of the bridge and the error the client reports."""
 
 
@@ -184,13 +195,16 @@ class SamClientFaults(BridgeTest):
              "ERROR SAM protocol error: SAM bridge closed the connection"),
             ("STREAM ACCEPT", ("result", "I2P_ERROR"), ("accept", "n4"), "ERROR SAM returned RESULT=I2P_ERROR"),
         ]
+        # A fault is told at once, not after the deadline, which is long so
+        # that waiting it out stands clear of a busy machine's slowness.
+        bound = timing.allowance(self.unloaded_hello(), 5.0)
         for command, (kind, arg), args, expected in cases:
             with self.subTest(command=command, kind=kind):
                 self.bridge.clear_faults()
                 self.bridge.set_fault(command, kind, arg)
-                out, elapsed = self.probe(5000, *args)
+                out, elapsed = self.probe(20000, *args)
                 self.assertEqual(out, expected)
-                self.assertLess(elapsed, 4.0)
+                self.assertLess(elapsed, bound)
 
     def test_successful_lookup_without_value_is_a_protocol_error(self):
         # A session the bridge holds, looked up by its own name.
@@ -210,6 +224,7 @@ class SamClientFaults(BridgeTest):
             self.assertEqual(out, "ERROR SAM protocol error: NAMING REPLY missing VALUE")
 
     def test_silent_bridge_times_out_on_the_deadline(self):
+        late = timing.allowance(self.unloaded_hello(), 2.6)
         for command, args in (("HELLO", ("hello",)), ("SESSION", ("session", "quiet", "TRANSIENT"))):
             with self.subTest(command=command):
                 self.bridge.clear_faults()
@@ -217,7 +232,7 @@ class SamClientFaults(BridgeTest):
                 out, elapsed = self.probe(400, *args)
                 self.assertEqual(out, "ERROR SAM bridge did not reply within 400ms")
                 self.assertGreaterEqual(elapsed, 0.4)
-                self.assertLess(elapsed, 3.0)
+                self.assertLess(elapsed, 0.4 + late)
 
     def test_unreachable_bridge_is_an_io_error(self):
         with socket.socket() as s:

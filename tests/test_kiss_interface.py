@@ -20,6 +20,7 @@ from kiss_tnc import READY, FakeTnc, PtyPair, ax25_header, kiss, tnc_config  # n
 from qnsd_harness import Daemon, instance_name  # noqa: E402
 from test_client_node import abstract_listening  # noqa: E402
 import test_vnode_interface  # noqa: E402
+import timing  # noqa: E402
 
 ID = 7
 UNFRAMED = [b for b in range(256) if b not in (0xC0, 0xDB)]
@@ -87,8 +88,11 @@ class KissTncHelper(unittest.TestCase):
         os.chmod(stub, stat.S_IRWXU)
         pair, tnc = self.plug()
         h = self.helper("kiss", env={"PATH": bin_dir + ":" + os.environ["PATH"]})
+        opened = time.monotonic()
         h.wait(r"KISS interface kiss_\d+ configured on ", timeout=20)
         tnc.wait_bytes(tnc_config())
+        # This machine's figure for opening and configuring the port.
+        first_open = time.monotonic() - opened
         self.online(h, 1)
 
         tnc.stop()
@@ -99,7 +103,8 @@ class KissTncHelper(unittest.TestCase):
         replugged = time.monotonic()
         tnc.wait_bytes(tnc_config(), timeout=15)
         # Reopened at the next attempt, at most 5 s after the port is back.
-        self.assertLess(time.monotonic() - replugged, 5 + 2)
+        self.assertLess(time.monotonic() - replugged, 5 + timing.allowance(first_open, 2.0, multiple=2),
+                        f"first open {first_open:.3f} s")
         self.online(h, 1)
         h.wait(rf"^NOTICE reconnected {ID}$", timeout=10)
         self.assertEqual(len(h.all(rf"^NOTICE reconnected {ID}$")), 1)

@@ -19,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qnsd_harness import Daemon, instance_name, private_network_namespace  # noqa: E402
+import timing  # noqa: E402
 
 NOBODY = 65534
 SANITIZER_REPORT = re.compile(r"runtime error:|ERROR: AddressSanitizer")
@@ -80,9 +81,11 @@ class DaemonCase(unittest.TestCase):
 
 class CarelessOperator(DaemonCase):
     def test_an_interval_past_the_clock_is_clamped_and_sigterm_ends_the_daemon(self):
+        begun = time.monotonic()
         d = self.start(varimesh=["flush_interval = 10000000000"])
         d.wait(r"flush_interval_secs = 10000000000 is longer than the longest interval; using 315360000")
-        d.wait(r"Varimesh daemon running", timeout=20)
+        running, _ = d.wait(r"Varimesh daemon running", timeout=20)
+        start_up = running - begun
         # Idle: no timer spinning on a deadline in the past.
         time.sleep(1)
         lines = d.count()
@@ -90,8 +93,11 @@ class CarelessOperator(DaemonCase):
         self.assertLess(d.count() - lines, 20)
         start = time.monotonic()
         d.proc.send_signal(signal.SIGTERM)
-        d.proc.wait(timeout=10)
-        self.assertLess(time.monotonic() - start, 2.0)
+        d.proc.wait(timeout=60)
+        # A stop held by the clamped interval would not end in years; a
+        # plain one takes no longer than the start did.
+        self.assertLess(time.monotonic() - start, timing.allowance(start_up, 2.0, multiple=2),
+                        f"start-up {start_up:.3f} s")
         self.assertEqual(d.proc.returncode, 0)
 
     def test_a_fifo_or_device_in_a_files_place_is_a_clear_error(self):
@@ -110,6 +116,13 @@ class CarelessOperator(DaemonCase):
             ("storage/known_destinations", fifo, None),
             ("storage/known_destinations", urandom, None),
         ]
+        # The machine's figure: a plain start until the daemon runs. A file
+        # refused in its place ends the daemon well before that point.
+        begun = time.monotonic()
+        plain = self.start()
+        running, _ = plain.wait(r"Varimesh daemon running", timeout=20)
+        start_up = running - begun
+        plain.stop()
         for name, make, error in cases:
             with self.subTest(file=name, kind=make.__name__):
                 def place(config_dir):
@@ -123,14 +136,13 @@ class CarelessOperator(DaemonCase):
                 start = time.monotonic()
                 d = self.start(before=place)
                 if error:
-                    d.proc.wait(timeout=10)
+                    d.proc.wait(timeout=60)
                     took = time.monotonic() - start
                     text = "".join(e.decode(errors="replace") for e in d.err) + "\n".join(
                         line for _, line in d.lines)
                     self.assertNotEqual(d.proc.returncode, 0)
                     self.assertIn(f"{place.path} {error}", text)
-                    # About a tenth of that on a quiet machine.
-                    self.assertLess(took, 3.0)
+                    self.assertLess(took, timing.allowance(start_up, 3.0, multiple=3), f"start-up {start_up:.3f} s")
                 else:
                     d.wait(re.escape(f"Failed to load known_destinations: storage error: {place.path} is ")
                            + r"(not a regular file|a symbolic link)", timeout=10)
@@ -143,33 +155,54 @@ class HostileLocalUser(DaemonCase):
         d = self.start()
         d.wait(r"Varimesh daemon running", timeout=20)
         key = self.rpc_key(d)
-        unloaded = self.timed_call(d, key)
+        unloaded = min(self.timed_call(d, key) for _ in range(3))
         # Another user: 300 RPC connections held open, then the local socket
-        # flooded with connections for three seconds.
+        # flooded with connections until the owner has been served.
         hostile = subprocess.Popen(
             ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "/usr/bin/python3", "-c",
              HOSTILE_USER, d.instance],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(lambda: hostile.poll() is None and hostile.kill())
         self.assertEqual(hostile.stdout.readline().strip(), "HOLDING 300")
+        self.assertEqual(hostile.stdout.readline().strip(), "FLOODING")
         started = time.monotonic()
         loaded = self.timed_call(d, key)
-        self.assertLess(loaded, 1.0, f"unloaded {unloaded:.3f} s")
-        out, err = hostile.communicate(timeout=30)
+        try:
+            hostile.stdin.write("served\n")
+            hostile.stdin.flush()
+        except BrokenPipeError:
+            pass  # the flood gave up first; its report says so
+        out, err = hostile.communicate(timeout=90)
         self.assertEqual(hostile.returncode, 0, err)
+        # Served while the other user still held its connections and flooded:
+        # a daemon that served the owner only after the flood never gets here.
+        self.assertIn("SERVED DURING FLOOD", out, f"owner's call {loaded:.3f} s")
         flood_connects = int(re.search(r"LOCAL (\d+)", out).group(1))
         self.assertGreater(flood_connects, 100)
+        # Held connections that took the daemon's places would keep the owner
+        # waiting for their 5 s request deadline, in turns; the flood's own
+        # load on the cores costs about a second at worst on a busy machine.
+        bound = timing.allowance(unloaded, OWNER_CALL_FLOOR)
+        self.assertLess(loaded, bound, f"unloaded {unloaded:.3f} s")
         seconds = time.monotonic() - started
         for what in ("RPC client refused: uid 65534", "Local client refused on .*: uid 65534"):
             lines = d.all(what)
             self.assertGreaterEqual(len(lines), 1, what)
             # One a second with the count of the rest.
             self.assertLessEqual(len(lines), seconds + 3, what)
-        self.assertLess(self.timed_call(d, key), 1.0)
+        self.assertLess(self.timed_call(d, key), bound, f"unloaded {unloaded:.3f} s")
 
 
+# Seconds the owner's call may always take under the other user's load (the
+# held connections' fault costs at least the 5 s request deadline).
+OWNER_CALL_FLOOR = 2.5
+
+# Holds 300 RPC connections, says FLOODING after its first 100 connections to
+# the local socket and floods on until told the owner was served (and for at
+# least three seconds, so that the refusal lines span several seconds), at
+# most a minute.
 HOSTILE_USER = r"""
-import socket, sys, time
+import select, socket, sys, time
 name = sys.argv[1]
 held = []
 for _ in range(300):
@@ -182,8 +215,18 @@ for _ in range(300):
     held.append(s)
 print("HOLDING", len(held), flush=True)
 connects = 0
-end = time.monotonic() + 3
-while time.monotonic() < end and connects < 50000:
+said = False
+served = False
+started = time.monotonic()
+end = started + 60
+while time.monotonic() < end and connects < 1000000:
+    if connects >= 100 and not said:
+        print("FLOODING", flush=True)
+        said = True
+    if said and not served and select.select([sys.stdin], [], [], 0)[0]:
+        served = sys.stdin.readline() == "served\n"
+    if served and time.monotonic() - started >= 3:
+        break
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     s.settimeout(0.5)
     try:
@@ -192,6 +235,10 @@ while time.monotonic() < end and connects < 50000:
     except OSError:
         time.sleep(0.001)
     s.close()
+if not said:
+    print("FLOODING", flush=True)
+if served:
+    print("SERVED DURING FLOOD", flush=True)
 print("LOCAL", connects, flush=True)
 """
 

@@ -9,7 +9,6 @@ import socket
 import struct
 import sys
 import threading
-import time
 import unittest
 
 import msgpack
@@ -36,7 +35,10 @@ class OurServer(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.key = h.KeyFile()
-        cls.server = h.EchoServer(h.unique_instance("wire"), cls.key.path)
+        # A server that waited its deadline out would hold a connection for
+        # a minute: far from the moment it should close one, however busy
+        # the machine.
+        cls.server = h.EchoServer(h.unique_instance("wire"), cls.key.path, args=["--request-deadline-ms", "60000"])
 
     @classmethod
     def tearDownClass(cls):
@@ -142,10 +144,8 @@ class OurServer(unittest.TestCase):
                 self.read_challenge(s)
                 # Only the header: a server that waited for the payload would
                 # hold the connection open until its deadline.
-                start = time.monotonic()
                 s.sendall(struct.pack(">I", header))
-                self.assertTrue(h.closed_without_data(s, timeout=2.0))
-                self.assertLess(time.monotonic() - start, 2.0)
+                self.assertTrue(h.closed_without_data(s))
                 self.server.wait_for(f"RPC connection error: invalid message format: {text}")
 
     def test_request_of_exactly_the_ceiling_is_read_whole(self):

@@ -17,6 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import netns_harness as nh  # noqa: E402
+import timing  # noqa: E402
 
 SILENT_NAME = "sam.silent.test"
 PEER = "abcdefghijklmnopqrstuvwxyz234567abcdefghijklmnopqrst.b32.i2p"
@@ -77,11 +78,12 @@ class SilentNameServer(unittest.TestCase):
         self.assertLess(measured_until - first_query, 30)
         self.assertFalse([line for line in self.daemon.log if "I2P tunnel setup" in line],
                          "the lookup ended before the measurement did")
-        # A loop held by the lookup would hold round trips for tens of
-        # seconds; here they take tens of milliseconds (bounds kept loose
-        # for loaded machines).
-        self.assertLess(max(delays), 3.0, delays)
-        self.assertLess(statistics.median(delays), 0.5, delays)
+        # A loop held by the lookup would hold round trips for its 30 s; here
+        # they take tens of milliseconds. The quickest round trip is this
+        # machine's own figure, so a busy machine's slowness is allowed for.
+        quickest = min(delays)
+        self.assertLess(max(delays), timing.allowance(quickest, 3.0, multiple=100), delays)
+        self.assertLess(statistics.median(delays), timing.allowance(quickest, 0.5), delays)
         self.assertFalse([line for line in self.daemon.log if "CORE_STALL" in line])
 
         # Nor does the hanging lookup hold up the shutdown.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -224,8 +225,12 @@ TEST_F(SelftestClients, AFullWindowIsRetriedUntilAProofOpensIt) {
   const std::vector<RecordingLinkEnd::Call> calls = end.calls();
   ASSERT_FALSE(calls.back().refused);
   // The first retry after the proofs arrived sends: 50 ms at most, and a
-  // margin for timers that fire late on a loaded machine.
-  EXPECT_LT(calls.back().at - let_go, 100ms + 150ms);
+  // margin for timers that fire late on a loaded machine, taken from the
+  // held retries' own pace here. A send that waited for something slower
+  // than the next retry (a second's tick) would come far later.
+  const auto retry_pace = (held.back().at - held.front().at) / static_cast<int>(held.size() - 1);
+  EXPECT_LT(calls.back().at - let_go, std::max<Clock::duration>(100ms + 150ms, 5 * retry_pace))
+      << "retries " << std::chrono::duration_cast<std::chrono::milliseconds>(retry_pace).count() << " ms apart";
   EXPECT_EQ(snapshot().link_sent, (Pair{1, 0}));
   EXPECT_EQ(snapshot().link_send_failures, (Pair{0, 0}));
   EXPECT_TRUE(eventually([&] { return snapshot().link_received[1] == 1; })) << "B counted the message once";

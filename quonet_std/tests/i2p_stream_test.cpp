@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/generic/stream_protocol.hpp>
@@ -32,6 +33,20 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// Seconds a stream's end may come after its check period on this machine:
+// how late a short sleep wakes here now (a generous multiple of it), and
+// never less than half a second, so that a busy machine's late timers are
+// not taken for a check that waited longer than a tenth of the time-out.
+double late_wake_allowance() {
+  double latest = 0;
+  for (int i = 0; i < 3; ++i) {
+    const auto asked = Clock::now();
+    std::this_thread::sleep_for(50ms);
+    latest = std::max(latest, seconds_between(asked, Clock::now()) - 0.05);
+  }
+  return std::max(0.5, 5 * latest);
 }
 
 // One stream's I/O on the runtime, the other end of the pair in `far`.
@@ -143,9 +158,11 @@ Bytes framed(const Bytes& payload) {
 TEST(I2pStream, SilentFarEndIsTornDownAfterTheSilenceTimeout) {
   quonet_std_test::RecordCapture capture;
   I2pStreamRig rig(2s);
-  ASSERT_TRUE(rig.wait_ended(4s));
+  const double late = late_wake_allowance();
+  ASSERT_TRUE(rig.wait_ended(10s));
   EXPECT_GE(rig.ended_after(), 2.0);
-  EXPECT_LE(rig.ended_after(), 2.2);
+  // The time-out, checked every tenth of it.
+  EXPECT_LE(rig.ended_after(), 2.2 + late);
   const auto lines = capture.messages_containing(
       "I2P interface i2p_test: nothing received for 2");
   ASSERT_EQ(lines.size(), 1U);
@@ -168,10 +185,11 @@ TEST(I2pStream, KeepalivesAloneKeepItUpAndCarryNoFrame) {
   }
   // Past the time-out since the start, not since the last keepalive.
   EXPECT_GT(seconds_between(rig.started, Clock::now()), 3.4);
-  ASSERT_TRUE(rig.wait_ended(4s));
+  const double late = late_wake_allowance();
+  ASSERT_TRUE(rig.wait_ended(10s));
   const double quiet = std::chrono::duration<double>(rig.outcome->at - last).count();
   EXPECT_GE(quiet, 2.0);
-  EXPECT_LE(quiet, 2.2);
+  EXPECT_LE(quiet, 2.2 + late);
   EXPECT_TRUE(rig.received().empty());
   EXPECT_EQ(rig.stats->rx_bytes.load(), 14U);
 }

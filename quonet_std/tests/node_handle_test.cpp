@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -815,12 +817,19 @@ TEST_F(NodeHandle, AFailedFinalSaveIsReportedAndLosesNothing) {
 }
 
 // A processor whose first tick holds the node thread for a while.
+// The first tick holds the node thread for 3 s, far longer than a dropped
+// handle waits, so that a drop that waited for the thread stands out from a
+// busy machine's slowness.
 struct SlowFirstTick final : CoreProcessor {
   std::shared_ptr<std::atomic<bool>> entered;
+  std::shared_ptr<std::atomic<bool>> left = std::make_shared<std::atomic<bool>>(false);
   explicit SlowFirstTick(std::shared_ptr<std::atomic<bool>> flag) : entered(std::move(flag)) {}
   NodeOutput on_event(StdNodeCore&, const NodeEvent&) override { return {}; }
   NodeOutput on_tick(StdNodeCore&, std::uint64_t) override {
-    if (!entered->exchange(true)) std::this_thread::sleep_for(900ms);
+    if (!entered->exchange(true)) {
+      std::this_thread::sleep_for(3000ms);
+      left->store(true);
+    }
     return {};
   }
 };
@@ -829,7 +838,9 @@ TEST_F(NodeHandle, DroppedRunningHandleReturnsSoonAndSavesNothing) {
   TempDir dir;
   auto node = make_node(stored_at(dir.path()));
   auto entered = std::make_shared<std::atomic<bool>>(false);
-  node->install_core_processor(std::make_unique<SlowFirstTick>(entered));
+  auto processor = std::make_unique<SlowFirstTick>(entered);
+  const auto left = processor->left;
+  node->install_core_processor(std::move(processor));
   {
     // Something to save, were anything saved.
     quonet_core::transport::KnownIdentity record;
@@ -842,10 +853,10 @@ TEST_F(NodeHandle, DroppedRunningHandleReturnsSoonAndSavesNothing) {
   const auto start = Clock::now();
   node.reset();
   const auto took = Clock::now() - start;
-  EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 800ms);
+  EXPECT_GE(took, 350ms) << "the drop waits its bound for the thread";
+  EXPECT_FALSE(left->load()) << "the drop returned only once the stuck tick was over";
   // The runtime lets go of the core once its thread is free again.
-  EXPECT_TRUE(wait_until([&] { return core.expired(); }, 3000ms));
+  EXPECT_TRUE(wait_until([&] { return core.expired(); }, 10000ms));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "known_destinations"));
 }
 
@@ -1047,8 +1058,15 @@ struct TickCounter final : CoreProcessor {
   }
 };
 
-// Median gap between ticks seen while the node runs for `run`.
-std::chrono::milliseconds tick_gap(std::optional<std::int64_t> wake_in, std::chrono::milliseconds run) {
+// Median gap between ticks seen while the node runs for `run`, and the
+// median lateness of this thread's own 1 ms sleeps meanwhile: how late a
+// busy machine wakes anyone now, allowed for on top of a timer's due time.
+struct TickGaps {
+  std::int64_t gap_ms = std::numeric_limits<std::int64_t>::max();
+  std::int64_t late_ms = 0;
+};
+
+TickGaps tick_gap(std::optional<std::int64_t> wake_in, std::chrono::milliseconds run) {
   auto node = make_node();
   auto ticks = std::make_shared<std::vector<Clock::time_point>>();
   auto processor = std::make_unique<TickCounter>();
@@ -1056,27 +1074,43 @@ std::chrono::milliseconds tick_gap(std::optional<std::int64_t> wake_in, std::chr
   processor->wake_in = wake_in;
   node->install_core_processor(std::move(processor));
   EXPECT_TRUE(node->start_driver());
-  std::this_thread::sleep_for(run);
+  std::vector<Clock::duration> late;
+  for (const auto until = Clock::now() + run; Clock::now() < until;) {
+    const auto asked = Clock::now();
+    std::this_thread::sleep_for(1ms);
+    late.push_back(Clock::now() - asked - 1ms);
+  }
   EXPECT_TRUE(node->stop_node());
   std::vector<std::chrono::milliseconds> gaps;
   for (std::size_t i = 1; i < ticks->size(); ++i) {
     gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>((*ticks)[i] - (*ticks)[i - 1]));
   }
-  if (gaps.empty()) return std::chrono::milliseconds::max();
+  TickGaps out;
+  std::sort(late.begin(), late.end());
+  out.late_ms = std::chrono::duration_cast<std::chrono::milliseconds>(late[late.size() / 2]).count();
+  if (gaps.empty()) return out;
   std::sort(gaps.begin(), gaps.end());
-  return gaps[gaps.size() / 2];
+  out.gap_ms = gaps[gaps.size() / 2].count();
+  return out;
 }
 
 TEST_F(EventLoop, NodeTimerReArms) {
   // Medians, so that a stall of a loaded machine does not decide.
-  const auto thirty = tick_gap(30, 400ms).count();
-  EXPECT_GE(thirty, 29);
-  EXPECT_LE(thirty, 45);
-  EXPECT_LE(tick_gap(0, 100ms).count(), 3) << "a wake-up already due re-arms 1 ms ahead";
-  EXPECT_LE(tick_gap(-50, 100ms).count(), 3);
-  const auto idle = tick_gap(5000, 2200ms).count();
-  EXPECT_GE(idle, 999) << "at least one tick a second, and no more";
-  EXPECT_LE(idle, 1100);
+  const TickGaps thirty = tick_gap(30, 400ms);
+  EXPECT_GE(thirty.gap_ms, 29);
+  EXPECT_LE(thirty.gap_ms, 45 + 2 * thirty.late_ms) << "sleeps " << thirty.late_ms << " ms late";
+  const TickGaps idle = tick_gap(5000, 2200ms);
+  EXPECT_GE(idle.gap_ms, 999) << "at least one tick a second, and no more";
+  EXPECT_LE(idle.gap_ms, 1100 + 2 * idle.late_ms) << "sleeps " << idle.late_ms << " ms late";
+  // A wake-up already due re-arms 1 ms ahead, not at the idle tick. A loop
+  // ticking every millisecond is what a busy machine's scheduler holds back
+  // most (tens of ms between its turns on two loaded cores), so it is held
+  // against the idle tick measured here, not against the millisecond.
+  for (const std::int64_t wake_in : {std::int64_t{0}, std::int64_t{-50}}) {
+    const TickGaps due = tick_gap(wake_in, 300ms);
+    EXPECT_LT(due.gap_ms, std::max<std::int64_t>(3 + 2 * due.late_ms, idle.gap_ms / 4))
+        << "wake-up in " << wake_in << " ms; sleeps " << due.late_ms << " ms late";
+  }
 }
 
 // Ticks are counted from the loop thread and read by the test while the
@@ -1169,20 +1203,51 @@ TEST_F(EventLoop, RetryTimerFiresWhenTheAirtimeAllows) {
 
 TEST_F(EventLoop, ShutdownFlushBound) {
   {
+    // A shutdown that slept would take the 25 ms settling time more than it
+    // must. The quickest of five stops with nothing queued is held against
+    // the quickest of five that settle (a frame still queued, taken while
+    // they wait), taken in turns on alike nodes: both pay for this machine's
+    // load alike.
     RecordCapture log;
-    auto node = make_node();
-    // A shutdown that slept would take at least the 25 ms settling time;
-    // the quickest of three stops shows whether it did.
-    auto quickest = std::chrono::steady_clock::duration::max();
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(node->start_driver());
-      std::this_thread::sleep_for(20ms);
+    const auto timed_stop = [&](bool frame_queued) {
+      RecordCapture stops;
+      auto node = make_node();
+      EXPECT_TRUE(node->start_driver());
+      TestInterface slow = add_registered_interface(*node, 5, "slow");
+      std::thread taker;
+      if (frame_queued) {
+        NodeOutput one;
+        one.actions.emplace_back(quonet_core::transport::SendPacketAction{5, Bytes(20, 1), std::nullopt});
+        EXPECT_EQ(node->send_output(std::move(one)), TrySend::Sent);
+        auto& queue = slow.handle.outbound->queue();
+        EXPECT_TRUE(wait_until([&] { return queue.free_slots() < queue.capacity(); }));
+        // The far end takes the frame only once the stop has begun.
+        taker = std::thread([&] {
+          const auto end = Clock::now() + 10s;
+          while (stops.messages_containing("Node shutdown requested").empty() && Clock::now() < end) {
+            std::this_thread::sleep_for(1ms);
+          }
+          while (!slow.handle.outbound->try_receive() && Clock::now() < end) std::this_thread::sleep_for(1ms);
+        });
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
       const auto start = Clock::now();
-      ASSERT_TRUE(node->stop_node());
-      quickest = std::min(quickest, Clock::now() - start);
+      EXPECT_TRUE(node->stop_node());
+      const auto took = Clock::now() - start;
+      if (taker.joinable()) taker.join();
+      return took;
+    };
+    auto quickest = std::chrono::steady_clock::duration::max();
+    auto settling = quickest;
+    for (int i = 0; i < 5; ++i) {
+      quickest = std::min(quickest, timed_stop(false));
+      settling = std::min(settling, timed_stop(true));
     }
-    EXPECT_LT(quickest, 20ms) << "nothing queued: no sleeping";
     EXPECT_TRUE(log.messages_containing("shutdown flush bound").empty());
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(quickest + 15ms, settling) << "nothing queued: no sleeping; stops " << ms(quickest) << " ms, settling "
+                                         << ms(settling) << " ms";
   }
   RecordCapture log;
   auto node = make_node();

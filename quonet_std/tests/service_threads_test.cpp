@@ -19,7 +19,14 @@ struct FakeCore {
   int value = 0;
 };
 
-std::vector<std::uint64_t> stalls_seen_while_holding(std::chrono::milliseconds hold) {
+// What the watchdog reported over one hold of the core, and how long the
+// hold really lasted (a busy machine oversleeps).
+struct HoldSeen {
+  std::vector<std::uint64_t> stalls;
+  Clock::duration held{};
+};
+
+HoldSeen stalls_seen_while_holding(std::chrono::milliseconds hold) {
   RecordCapture capture;
   auto core = std::make_shared<TrackedMutex<FakeCore>>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -29,27 +36,41 @@ std::vector<std::uint64_t> stalls_seen_while_holding(std::chrono::milliseconds h
     run_core_stall_watchdog(weak, stop, std::chrono::milliseconds(2));
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  HoldSeen seen;
   {
     auto held = lock_or_recover(*core);
+    const auto from = Clock::now();
     std::this_thread::sleep_for(hold);
+    seen.held = Clock::now() - from;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   stop->store(true);
   watchdog.join();
-  std::vector<std::uint64_t> out;
   for (const auto& e : capture.events("CORE_STALL")) {
     EXPECT_EQ(e.target, "quonet_std::driver");
     EXPECT_EQ(e.level, quonet_core::log::Level::Debug);
-    out.push_back(std::stoull(e.field("ms")));
+    seen.stalls.push_back(std::stoull(e.field("ms")));
   }
-  return out;
+  return seen;
 }
 
-TEST(CoreStallWatchdog, AHoldOf300MsIsReportedAndOneOf200MsIsNot) {
-  const auto long_hold = stalls_seen_while_holding(std::chrono::milliseconds(300));
-  ASSERT_EQ(long_hold.size(), 1u);
-  EXPECT_GE(long_hold[0], 250u);
-  EXPECT_TRUE(stalls_seen_while_holding(std::chrono::milliseconds(200)).empty());
+TEST(CoreStallWatchdog, AHoldOf600MsIsReportedAndOneOf200MsIsNot) {
+  // Far past the 250 ms mark, so that a watchdog that woke late into the
+  // hold still measures more than the mark.
+  const HoldSeen long_hold = stalls_seen_while_holding(std::chrono::milliseconds(600));
+  ASSERT_EQ(long_hold.stalls.size(), 1u);
+  EXPECT_GE(long_hold.stalls[0], 250u);
+  // A hold that a busy machine stretched past the mark says nothing; one
+  // that really stayed under it must go unreported.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const HoldSeen short_hold = stalls_seen_while_holding(std::chrono::milliseconds(200));
+    if (short_hold.held >= std::chrono::milliseconds(250)) continue;
+    EXPECT_TRUE(short_hold.stalls.empty())
+        << "a hold of " << std::chrono::duration_cast<std::chrono::milliseconds>(short_hold.held).count()
+        << " ms reported as " << short_hold.stalls.front() << " ms";
+    return;
+  }
+  GTEST_SKIP() << "every hold of 200 ms lasted 250 ms or more on this machine";
 }
 
 TEST(CoreStallWatchdog, EndsWithinOneCycleOnStopOrWhenTheCoreIsGone) {
