@@ -49,12 +49,14 @@
 #include "quonet_cli/tools/hex_decode.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/node/node.h"
+#include "quonet_core/resource/outgoing.h"
 #include "quonet_core/text.h"
 #include "quonet_std/assembly/client.h"
 #include "quonet_std/atomic_file.h"
 #include "quonet_std/config/loader.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/text_render.h"
+#include "quonet_std/thinned_log.h"
 
 namespace {
 
@@ -405,15 +407,31 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   // Progress serves the progress line alone.
   if (!s.out.progress()) s.events.decline<ev::ResourceProgress>();
   bool remote_has_file = false;
+  // While a segment comes in, the node's own timeouts end a stalled one.
+  // Between segments nothing of the node's waits for the listener; past the
+  // listener's own timeouts no further segment can come. The segment taken
+  // last, by its hash: its offer may be seen before the completion of the
+  // segment before it.
+  std::optional<quonet_core::Hash32> receiving;
+  std::optional<Clock::time_point> next_segment_by;
+  const auto await_next_segment = [&] {
+    const std::uint64_t rtt = assembly::link_rtt_ms(s.node, *link).value_or(0);
+    next_segment_by = Clock::now() + std::chrono::milliseconds(quonet_core::resource::segment_gap_limit_ms(rtt)) +
+                      std::chrono::milliseconds(rtt);
+  };
   qncp::IncomingFiles incoming(save_options(args, s.out));
   qncp::RateTracker tracker(RATE_SAMPLES);
   for (;;) {
-    auto event =
-        co_await assembly::wait_event_or_deadline(s.events, deadline, {.link_id = *link, .request_id = *request});
+    auto wake = deadline;
+    if (next_segment_by && (!wake || *next_segment_by < *wake)) wake = next_segment_by;
+    auto event = co_await assembly::wait_event_or_deadline(s.events, wake, {.link_id = *link, .request_id = *request});
     if (!event) {
-      if (event.error() == assembly::WaitEnd::TimedOut)
-        co_return std::unexpected(std::string("Fetch transfer timed out"));
-      co_return std::unexpected(std::string("Event channel closed"));
+      if (event.error() == assembly::WaitEnd::StreamEnded)
+        co_return std::unexpected(std::string("Event channel closed"));
+      if (deadline && Clock::now() >= *deadline) co_return std::unexpected(std::string("Fetch transfer timed out"));
+      co_return std::unexpected(
+          fmt::format("Fetch transfer failed: {}",
+                      resource_failure_text(quonet_core::ResourceError(quonet_core::ResourceError::Kind::Timeout))));
     }
     if (const auto* failed = std::get_if<ev::ResourceFailed>(&*event)) {
       co_return std::unexpected(fmt::format("Fetch transfer failed: {}", resource_failure_text(failed->error)));
@@ -425,6 +443,7 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
       switch (qncp::decode_fetch_reply(reply->data)) {
         case qncp::FetchReply::FileFollows:
           remote_has_file = true;
+          if (!receiving && !next_segment_by) await_next_segment();
           if (s.out.chatty()) say("Remote has the file, receiving...\n");
           break;
         case qncp::FetchReply::NotFound:
@@ -447,7 +466,11 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
       if (auto accepted = co_await assembly::accept_resource(s.node, offered->link_id); !accepted) {
         co_return std::unexpected(fmt::format("Fetch transfer failed: {}", accepted.error().text()));
       }
+      receiving = offered->resource_hash;
+      next_segment_by.reset();
     } else if (auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && !done->outgoing) {
+      const bool last_taken = !receiving || *receiving == done->resource_hash;
+      if (last_taken) receiving.reset();
       end_progress(s.out);
       const std::string segment_line = qncp::segment_received_text(*done);
       auto joined = incoming.add(std::move(*done));
@@ -456,6 +479,7 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
         case qncp::SegmentOutcome::Complete:
           co_return Result<>{};
         case qncp::SegmentOutcome::MoreToCome:
+          if (last_taken) await_next_segment();
           if (s.out.verbose) say("{}", segment_line);
           break;
         case qncp::SegmentOutcome::Discarded:
@@ -491,6 +515,13 @@ class Listener {
   asio::awaitable<Result<>> run(const Identity& identity);
 
  private:
+  // A fetched file being sent.
+  struct Served {
+    // The path as the fetcher asked for it, fit for the terminal.
+    std::string shown;
+    std::shared_ptr<const qncp::ServedFile> file;
+  };
+
   bool allowed(const Hash16& identity_hash) const {
     return allowed_.empty() || std::ranges::find(allowed_, identity_hash) != allowed_.end();
   }
@@ -504,6 +535,8 @@ class Listener {
   }
   asio::awaitable<void> resend_replies();
   asio::awaitable<void> take_offer(const ev::ResourceAdvertised& offer);
+  asio::awaitable<void> end_unreadable_fetch(const LinkId& link, const Served& served,
+                                             const quonet_core::ResourceError& error);
   // Syncing a large file takes a while; meanwhile the loop goes on taking
   // offers and segments.
   void place(qncp::IncomingFiles::Finished file) {
@@ -536,8 +569,11 @@ class Listener {
   fs::path working_directory_;
   std::map<LinkId, Hash16> identified_links_;
   std::map<LinkId, PendingFetch> pending_fetches_;
-  // Links on which a fetched file is being sent.
-  std::set<LinkId> serving_;
+  // A fetched file being sent, by its link.
+  std::map<LinkId, Served> serving_;
+  // Fetches refused while the serving cap is full: a flood of them says
+  // nothing new.
+  quonet_std::ThinnedLog busy_fetches_;
   qncp::IncomingFiles incoming_;
   // Placements in progress; each is waited for before the listener ends.
   std::vector<std::future<void>> placing_;
@@ -679,11 +715,14 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       say("{}", segment_line);
     }
   } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
+    if (out.verbose) say("Transfer failed: {}\n", resource_failure_text(failed->error));
     if (failed->outgoing) {
       pending_fetches_.erase(failed->link_id);
-      serving_.erase(failed->link_id);
+      if (auto served = serving_.extract(failed->link_id);
+          served && failed->error.kind == quonet_core::ResourceError::Kind::SourceFailed) {
+        co_await end_unreadable_fetch(failed->link_id, served.mapped(), failed->error);
+      }
     }
-    if (out.verbose) say("Transfer failed: {}\n", resource_failure_text(failed->error));
   } else if (const auto* request = std::get_if<ev::RequestReceived>(&event)) {
     if (request->path == FETCH_PATH) co_await serve_fetch(*request);
   }
@@ -705,6 +744,19 @@ asio::awaitable<void> Listener::take_offer(const ev::ResourceAdvertised& offer) 
     incoming_.discard(offer.link_id);
     if (s_.out.verbose) say("Cannot accept transfer: {}\n", accepted.error().text());
   }
+}
+
+// A segment of a served file could not be read as promised: the fetcher,
+// which has no transfer in progress between segments, learns of it by its
+// link closing.
+asio::awaitable<void> Listener::end_unreadable_fetch(const LinkId& link, const Served& served,
+                                                     const quonet_core::ResourceError& error) {
+  if (!s_.out.quiet) {
+    std::string reason = served.file->failure_text();
+    if (reason.empty()) reason = std::string(quonet_core::display_text(error));
+    say("Fetch error: cannot read {}: {}\n", served.shown, reason);
+  }
+  (void)co_await assembly::close_link(s_.node, link);
 }
 
 asio::awaitable<void> Listener::serve_fetch(const ev::RequestReceived& request) {
@@ -741,20 +793,26 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
     case qncp::FetchJail::Verdict::File:
       break;
   }
-  // Each fetch served holds a segment or two in memory while it runs.
+  // Each fetch served holds a segment or two in memory while it runs. A
+  // fetch refused is told by its link closing, which the fetcher reads.
   if (serving_.size() >= MAX_SERVED_FETCHES && !serving_.contains(request.link_id)) {
-    co_return std::unexpected(fmt::format("{} fetches are being served already", serving_.size()));
+    if (!s_.out.quiet) {
+      if (auto suffix = busy_fetches_.pass()) {
+        say("Fetch error: {} fetches are being served already{}\n", serving_.size(), *suffix);
+      }
+    }
+    (void)co_await assembly::close_link(s_.node, request.link_id);
+    co_return Result<>{};
   }
   // The file is read a segment at a time as the transfer goes.
-  auto segments = qncp::file_segments(std::move(opened.fd));
-  if (!segments) co_return std::unexpected(fmt::format("cannot read {}: {}", shown, segments.error()));
+  auto file = qncp::ServedFile::open(std::move(opened.fd));
+  if (!file) co_return std::unexpected(fmt::format("cannot read {}: {}", shown, file.error()));
   const std::string name = file_name_of(*path).value_or("file");
-  if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, (*segments)->size());
-  auto offered =
-      co_await assembly::send_resource_with_metadata(s_.node, request.link_id, std::move(*segments),
-                                                     qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
+  if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, (*file)->size());
+  auto offered = co_await assembly::send_resource_with_metadata(
+      s_.node, request.link_id, *file, qncp::encode_transfer_metadata(quonet_core::as_bytes(name)), true);
   if (!offered) co_return std::unexpected(offered.error().text());
-  serving_.insert(request.link_id);
+  serving_.insert_or_assign(request.link_id, Served{shown, std::move(*file)});
   if (auto replied = co_await respond(request.link_id, request.request_id, reply_bytes(true)); !replied)
     co_return replied;
   pending_fetches_[request.link_id] = PendingFetch{.request_id = request.request_id};
