@@ -235,6 +235,9 @@ struct Session {
   drv::VarimeshNode& node;
   drv::EventReceiver& events;
   Output out;
+  // SIGINT and SIGTERM, caught for the whole run so that each mode ends
+  // through its own way out, its temporary files removed.
+  asio::signal_set& interrupt;
 };
 
 asio::awaitable<Result<LinkId>> connect_to_listener(Session& s, const std::string& text, const Identity& identity) {
@@ -584,9 +587,6 @@ class Listener {
 
 asio::awaitable<Result<>> Listener::run(const Identity& identity) {
   const auto executor = co_await asio::this_coro::executor;
-  // Taken before the listening line, so that an interrupt right after it
-  // still ends the listener in order.
-  asio::signal_set interrupt(executor, SIGINT);
   auto destination = listener_destination(identity);
   if (!destination) co_return std::unexpected(destination.error());
   destination->resource_strategy = quonet_core::RESOURCE_ACCEPT_APP;
@@ -627,7 +627,7 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
     auto [order, failure, event, signal_error, signal_number] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, assembly::wait_event_or_deadline(s_.events, wake), asio::experimental::deferred),
-            interrupt.async_wait(asio::experimental::deferred))
+            s_.interrupt.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)signal_number;
     if (order[0] == 1 && !signal_error) {
@@ -864,10 +864,31 @@ asio::awaitable<Result<>> run_mode(Session& s, const CpArgs& args, const fs::pat
   co_return co_await send_file(s, args, *identity);
 }
 
+std::string_view signal_name(int number) { return number == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+// Runs a mode that has no way of its own to end on an interrupt: the signal
+// cancels it, its waits end and its frame unwinds, so what it holds (a
+// partial file) is cleaned up as on any failure, and the run fails.
+asio::awaitable<Result<>> until_interrupted(asio::signal_set& interrupt, asio::awaitable<Result<>> mode) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, failure, result, signal_error, signal_number] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(mode), asio::experimental::deferred),
+          interrupt.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !signal_error) {
+    co_return std::unexpected(fmt::format("Interrupted by {}", signal_name(signal_number)));
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
 asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
   const fs::path config_dir = args.config ? *args.config : quonet_std::config::resolve_config_dir();
   if (args.print_identity) co_return print_identity(config_dir, args.identity);
 
+  // Caught from here on: a signal while the node starts waits for the mode.
+  asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   auto setup = quonet_cli::tools::set_up_client(config_dir, true);
   if (!setup) {
     std::optional<std::string> detail;
@@ -882,8 +903,17 @@ asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
                   Output{.quiet = args.quiet > 0 || args.silent,
                          .verbose = args.verbose > 0,
                          .phy_rates = args.phy_rates,
-                         .terminal = ::isatty(STDERR_FILENO) == 1}};
-  auto result = co_await run_mode(session, args, default_identity_path(args.identity, config_dir));
+                         .terminal = ::isatty(STDERR_FILENO) == 1},
+                  interrupt};
+  // The listener ends on an interrupt by itself, as a run that went well.
+  const fs::path identity_path = default_identity_path(args.identity, config_dir);
+  auto mode = run_mode(session, args, identity_path);
+  Result<> result;
+  if (args.listen) {
+    result = co_await std::move(mode);
+  } else {
+    result = co_await until_interrupted(interrupt, std::move(mode));
+  }
   setup->shutdown();
   co_return result;
 }
