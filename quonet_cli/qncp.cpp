@@ -50,6 +50,7 @@
 #include "quonet_cli/tools/hex_decode.h"
 #include "quonet_core/destination.h"
 #include "quonet_core/node/node.h"
+#include "quonet_core/resource/outgoing.h"
 #include "quonet_core/text.h"
 #include "quonet_std/assembly/client.h"
 #include "quonet_std/atomic_file.h"
@@ -234,6 +235,9 @@ struct Session {
   drv::VarimeshNode& node;
   drv::EventReceiver& events;
   Output out;
+  // SIGINT and SIGTERM, caught for the whole run so that each mode ends
+  // through its own way out, its temporary files removed.
+  asio::signal_set& interrupt;
 };
 
 asio::awaitable<Result<LinkId>> connect_to_listener(Session& s, const std::string& text, const Identity& identity) {
@@ -407,15 +411,32 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   // Progress serves the progress line alone.
   if (!s.out.progress()) s.events.decline<ev::ResourceProgress>();
   bool remote_has_file = false;
+  // While a segment comes in, the node's own timeouts end a stalled one.
+  // Between segments nothing of the node's waits for the listener; past the
+  // listener's own timeouts no further segment can come. The segment taken
+  // last, by its hash: its offer may be seen before the completion of the
+  // segment before it.
+  std::optional<quonet_core::Hash32> receiving;
+  std::optional<Clock::time_point> next_segment_by;
+  const auto await_next_segment = [&] {
+    const std::uint64_t rtt = assembly::link_rtt_ms(s.node, *link).value_or(0);
+    next_segment_by = Clock::now() + std::chrono::milliseconds(quonet_core::resource::segment_gap_limit_ms(rtt)) +
+                      std::chrono::milliseconds(rtt);
+  };
   qncp::IncomingFiles incoming(save_options(args, s.out));
   qncp::RateTracker tracker(RATE_SAMPLES);
   const assembly::EventFilter request_events{.link_id = *link, .request_id = *request};
   for (;;) {
-    auto event = co_await assembly::wait_event_or_deadline(s.events, deadline, request_events);
+    auto wake = deadline;
+    if (next_segment_by && (!wake || *next_segment_by < *wake)) wake = next_segment_by;
+    auto event = co_await assembly::wait_event_or_deadline(s.events, wake, request_events);
     if (!event) {
-      if (event.error() == assembly::WaitEnd::TimedOut)
-        co_return std::unexpected(std::string("Fetch transfer timed out"));
-      co_return std::unexpected(std::string("Event channel closed"));
+      if (event.error() == assembly::WaitEnd::StreamEnded)
+        co_return std::unexpected(std::string("Event channel closed"));
+      if (deadline && Clock::now() >= *deadline) co_return std::unexpected(std::string("Fetch transfer timed out"));
+      co_return std::unexpected(
+          fmt::format("Fetch transfer failed: {}",
+                      resource_failure_text(quonet_core::ResourceError(quonet_core::ResourceError::Kind::Timeout))));
     }
     if (const auto* failed = std::get_if<ev::ResourceFailed>(&*event)) {
       co_return std::unexpected(fmt::format("Fetch transfer failed: {}", resource_failure_text(failed->error)));
@@ -427,6 +448,7 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
       switch (qncp::decode_fetch_reply(reply->data)) {
         case qncp::FetchReply::FileFollows:
           remote_has_file = true;
+          if (!receiving && !next_segment_by) await_next_segment();
           if (s.out.chatty()) say("Remote has the file, receiving...\n");
           break;
         case qncp::FetchReply::NotFound:
@@ -449,7 +471,11 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
       if (auto accepted = co_await assembly::accept_resource(s.node, offered->link_id); !accepted) {
         co_return std::unexpected(fmt::format("Fetch transfer failed: {}", accepted.error().text()));
       }
+      receiving = offered->resource_hash;
+      next_segment_by.reset();
     } else if (auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && !done->outgoing) {
+      const bool last_taken = !receiving || *receiving == done->resource_hash;
+      if (last_taken) receiving.reset();
       end_progress(s.out);
       const std::string segment_line = qncp::segment_received_text(*done);
       auto joined = incoming.add(std::move(*done));
@@ -458,6 +484,7 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
         case qncp::SegmentOutcome::Complete:
           co_return Result<>{};
         case qncp::SegmentOutcome::MoreToCome:
+          if (last_taken) await_next_segment();
           if (s.out.verbose) say("{}", segment_line);
           break;
         case qncp::SegmentOutcome::Discarded:
@@ -493,6 +520,13 @@ class Listener {
   asio::awaitable<Result<>> run(const Identity& identity);
 
  private:
+  // A fetched file being sent.
+  struct Served {
+    // The path as the fetcher asked for it, fit for the terminal.
+    std::string shown;
+    std::shared_ptr<const qncp::ServedFile> file;
+  };
+
   bool allowed(const Hash16& identity_hash) const {
     return allowed_.empty() || std::ranges::find(allowed_, identity_hash) != allowed_.end();
   }
@@ -506,6 +540,8 @@ class Listener {
   }
   asio::awaitable<void> resend_replies();
   asio::awaitable<void> take_offer(const ev::ResourceAdvertised& offer);
+  asio::awaitable<void> end_unreadable_fetch(const LinkId& link, const Served& served,
+                                             const quonet_core::ResourceError& error);
   // Syncing a large file takes a while; meanwhile the loop goes on taking
   // offers and segments.
   void place(qncp::IncomingFiles::Finished file) {
@@ -529,8 +565,11 @@ class Listener {
   fs::path working_directory_;
   std::map<LinkId, Hash16> identified_links_;
   std::map<LinkId, PendingFetch> pending_fetches_;
-  // Links on which a fetched file is being sent.
-  std::set<LinkId> serving_;
+  // A fetched file being sent, by its link.
+  std::map<LinkId, Served> serving_;
+  // Fetches refused while the serving cap is full: a flood of them says
+  // nothing new.
+  quonet_std::ThinnedLog busy_fetches_;
   qncp::IncomingFiles incoming_;
   // Placements in progress; each is waited for before the listener ends.
   std::vector<std::future<void>> placing_;
@@ -541,9 +580,6 @@ class Listener {
 
 asio::awaitable<Result<>> Listener::run(const Identity& identity) {
   const auto executor = co_await asio::this_coro::executor;
-  // Taken before the listening line, so that an interrupt right after it
-  // still ends the listener in order.
-  asio::signal_set interrupt(executor, SIGINT);
   auto destination = listener_destination(identity);
   if (!destination) co_return std::unexpected(destination.error());
   destination->resource_strategy = quonet_core::RESOURCE_ACCEPT_APP;
@@ -584,7 +620,7 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
     auto [order, failure, event, signal_error, signal_number] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, assembly::wait_event_or_deadline(s_.events, wake), asio::experimental::deferred),
-            interrupt.async_wait(asio::experimental::deferred))
+            s_.interrupt.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)signal_number;
     if (order[0] == 1 && !signal_error) {
@@ -674,11 +710,14 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       say("{}", segment_line);
     }
   } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
+    if (out.verbose) say("Transfer failed: {}\n", resource_failure_text(failed->error));
     if (failed->outgoing) {
       pending_fetches_.erase(failed->link_id);
-      serving_.erase(failed->link_id);
+      if (auto served = serving_.extract(failed->link_id);
+          served && failed->error.kind == quonet_core::ResourceError::Kind::SourceFailed) {
+        co_await end_unreadable_fetch(failed->link_id, served.mapped(), failed->error);
+      }
     }
-    if (out.verbose) say("Transfer failed: {}\n", resource_failure_text(failed->error));
   } else if (const auto* request = std::get_if<ev::RequestReceived>(&event)) {
     if (request->path == FETCH_PATH) co_await serve_fetch(*request);
   }
@@ -698,6 +737,19 @@ asio::awaitable<void> Listener::take_offer(const ev::ResourceAdvertised& offer) 
     incoming_.discard(offer.link_id);
     if (s_.out.verbose) say("Cannot accept transfer: {}\n", accepted.error().text());
   }
+}
+
+// A segment of a served file could not be read as promised: the fetcher,
+// which has no transfer in progress between segments, learns of it by its
+// link closing.
+asio::awaitable<void> Listener::end_unreadable_fetch(const LinkId& link, const Served& served,
+                                                     const quonet_core::ResourceError& error) {
+  if (!s_.out.quiet) {
+    std::string reason = served.file->failure_text();
+    if (reason.empty()) reason = std::string(quonet_core::display_text(error));
+    say("Fetch error: cannot read {}: {}\n", served.shown, reason);
+  }
+  (void)co_await assembly::close_link(s_.node, link);
 }
 
 asio::awaitable<void> Listener::serve_fetch(const ev::RequestReceived& request) {
@@ -739,20 +791,27 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
     case qncp::FetchJail::Verdict::File:
       break;
   }
-  // Each fetch served holds a segment or two in memory while it runs.
+  // Each fetch served holds a segment or two in memory while it runs. A
+  // fetch refused is told by its link closing, which the fetcher reads.
   if (serving_.size() >= MAX_SERVED_FETCHES && !serving_.contains(request.link_id)) {
-    co_return std::unexpected(fmt::format("{} fetches are being served already", serving_.size()));
+    if (!s_.out.quiet) {
+      if (auto suffix = busy_fetches_.pass()) {
+        say("Fetch error: {} fetches are being served already{}\n", serving_.size(), *suffix);
+      }
+    }
+    (void)co_await assembly::close_link(s_.node, request.link_id);
+    co_return Result<>{};
   }
   // The file is read a segment at a time as the transfer goes.
-  auto segments = qncp::file_segments(std::move(opened.fd));
-  if (!segments) co_return std::unexpected(fmt::format("cannot read {}: {}", shown, segments.error()));
+  auto file = qncp::ServedFile::open(std::move(opened.fd));
+  if (!file) co_return std::unexpected(fmt::format("cannot read {}: {}", shown, file.error()));
   const std::string name = file_name_of(*path).value_or("file");
-  if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, (*segments)->size());
+  if (!s_.out.quiet) say("Sending {} ({} bytes)\n", shown, (*file)->size());
   std::optional<Bytes> metadata = qncp::encode_transfer_metadata(quonet_core::as_bytes(name));
-  auto offered = co_await assembly::send_resource_with_metadata(s_.node, request.link_id, std::move(*segments),
-                                                                std::move(metadata), true);
+  auto offered =
+      co_await assembly::send_resource_with_metadata(s_.node, request.link_id, *file, std::move(metadata), true);
   if (!offered) co_return std::unexpected(offered.error().text());
-  serving_.insert(request.link_id);
+  serving_.insert_or_assign(request.link_id, Served{shown, std::move(*file)});
   Bytes file_follows = reply_bytes(true);
   if (auto replied = co_await respond(request.link_id, request.request_id, std::move(file_follows)); !replied)
     co_return replied;
@@ -810,10 +869,31 @@ asio::awaitable<Result<>> run_mode(Session& s, const CpArgs& args, const fs::pat
   co_return co_await send_file(s, args, *identity);
 }
 
+std::string_view signal_name(int number) { return number == SIGTERM ? "SIGTERM" : "SIGINT"; }
+
+// Runs a mode that has no way of its own to end on an interrupt: the signal
+// cancels it, its waits end and its frame unwinds, so what it holds (a
+// partial file) is cleaned up as on any failure, and the run fails.
+asio::awaitable<Result<>> until_interrupted(asio::signal_set& interrupt, asio::awaitable<Result<>> mode) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, failure, result, signal_error, signal_number] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(mode), asio::experimental::deferred),
+          interrupt.async_wait(asio::experimental::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !signal_error) {
+    co_return std::unexpected(fmt::format("Interrupted by {}", signal_name(signal_number)));
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return result;
+}
+
 asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
   const fs::path config_dir = args.config ? *args.config : quonet_std::config::resolve_config_dir();
   if (args.print_identity) co_return print_identity(config_dir, args.identity);
 
+  // Caught from here on: a signal while the node starts waits for the mode.
+  asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT, SIGTERM);
   auto setup = quonet_cli::tools::set_up_client(config_dir, true);
   if (!setup) {
     std::optional<std::string> detail;
@@ -828,9 +908,17 @@ asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
                   Output{.quiet = args.quiet > 0 || args.silent,
                          .verbose = args.verbose > 0,
                          .phy_rates = args.phy_rates,
-                         .terminal = ::isatty(STDERR_FILENO) == 1}};
+                         .terminal = ::isatty(STDERR_FILENO) == 1},
+                  interrupt};
+  // The listener ends on an interrupt by itself, as a run that went well.
   const fs::path identity_path = default_identity_path(args.identity, config_dir);
-  auto result = co_await run_mode(session, args, identity_path);
+  auto mode = run_mode(session, args, identity_path);
+  Result<> result;
+  if (args.listen) {
+    result = co_await std::move(mode);
+  } else {
+    result = co_await until_interrupted(interrupt, std::move(mode));
+  }
   setup->shutdown();
   co_return result;
 }

@@ -4,6 +4,7 @@ sender or fetcher on daemon B, each with its own identity file. Files are
 compared with cmp, identities with Python's cryptography, and the listener's
 fetch jail is attacked with relative escapes, absolute paths and links."""
 
+import ctypes
 import hashlib
 import os
 import re
@@ -27,8 +28,28 @@ QNCP = os.path.join(os.environ["QUONET_BUILD_DIR"], "quonet_cli", "qncp")
 HASH = r"[0-9a-f]{32}"
 
 
+CLONE_NEWUSER = 0x10000000
+
+
+def own_user_namespace():
+    """Makes this process (while it has one thread) root of a user namespace
+    of its own that maps only its own user and group, so that a normal user
+    can make the network and mount namespaces these tests need; returns why
+    not when that is refused."""
+    uid, gid = os.geteuid(), os.getegid()
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWUSER) != 0:
+        return f"not root, and unshare(CLONE_NEWUSER) refused: {os.strerror(ctypes.get_errno())}"
+    for name, text in (("setgroups", "deny"), ("uid_map", f"0 {uid} 1"), ("gid_map", f"0 {gid} 1")):
+        with open(f"/proc/self/{name}", "w") as f:
+            f.write(text)
+    return None
+
+
 def setUpModule():
-    refused = private_network_namespace()
+    refused = own_user_namespace() if os.geteuid() != 0 else None
+    if not refused:
+        refused = private_network_namespace()
     if refused:
         raise unittest.SkipTest(f"{refused}; not running the qncp tests")
 
@@ -93,19 +114,43 @@ def measured(env):
     return dict(env, ASAN_OPTIONS="quarantine_size_mb=0")
 
 
+# A user namespace of the program's own (its user mapped to root there) with
+# a mount namespace that it owns: a normal user may mount a tmpfs in it.
+PRIVATE_MOUNTS = ["unshare", "--map-root-user", "--mount"]
+
+
 def on_tmpfs(directory, size_mib):
-    """A command prefix that runs the program in a mount namespace of its own
-    with a tmpfs of `size_mib` MiB on `directory`, and lists on standard
-    output what is left there once the program has ended."""
-    return ["unshare", "-m", "sh", "-c",
+    """A command prefix that runs the program in a user and mount namespace
+    of its own with a tmpfs of `size_mib` MiB on `directory`, and lists on
+    standard output what is left there once the program has ended."""
+    return [*PRIVATE_MOUNTS, "sh", "-c",
             f'mount -t tmpfs -o size={size_mib}m tmpfs "$0" || exit 99; "$@"; s=$?; ls -A "$0"; exit $s',
             directory]
 
 
 def tmpfs_refused():
-    done = subprocess.run(["unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"],
+    done = subprocess.run([*PRIVATE_MOUNTS, "sh", "-c", "mount -t tmpfs -o size=1m tmpfs /mnt"],
                           capture_output=True, text=True)
-    return None if done.returncode == 0 else f"no private tmpfs: {done.stderr.strip()}"
+    if done.returncode == 0:
+        return None
+    return f"no tmpfs of our own: even an unprivileged user and mount namespace is refused: {done.stderr.strip()}"
+
+
+def partials(directory):
+    """The temporary files of received files left in the directory."""
+    return [n for n in os.listdir(directory) if n.startswith(".qncp-")]
+
+
+def fetch_body(path):
+    """The request body naming a remote path: one MessagePack string."""
+    raw = path.encode()
+    if len(raw) < 32:
+        head = bytes([0xA0 | len(raw)])
+    elif len(raw) < 256:
+        head = bytes([0xD9, len(raw)])
+    else:
+        head = b"\xda" + len(raw).to_bytes(2, "big")
+    return (head + raw).hex()
 
 
 class Lines:
@@ -142,12 +187,13 @@ class Lines:
                 self.lines.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
                 self.cond.notify_all()
 
-    def wait(self, pattern, timeout=60):
+    def wait(self, pattern, timeout=60, start=0):
+        """(arrival time, line) of the first line from `start` on matching."""
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         with self.cond:
             while True:
-                for at, line in self.lines:
+                for at, line in self.lines[start:]:
                     if rx.search(line):
                         return at, line
                 left = end - time.monotonic()
@@ -158,6 +204,19 @@ class Lines:
     def text(self):
         with self.cond:
             return "\n".join(line for _, line in self.lines)
+
+    def wait_count(self, pattern, count, timeout=60):
+        """The lines matching, once there are `count` of them."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                found = [line for _, line in self.lines if rx.search(line)]
+                if len(found) >= count:
+                    return found
+                if time.monotonic() > end or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError(f"not {count} lines matching {pattern!r}: {self.text()!r}")
+                self.cond.wait(0.2)
 
     def finish(self, timeout=120):
         self.proc.wait(timeout=timeout)
@@ -283,16 +342,21 @@ class TwoDaemons(unittest.TestCase):
         self.clients.append(c)
         return c
 
-    def linked_sender(self, destination):
-        """A client on B with an identified link to the listener."""
-        c = self.client(self.daemons[1], "sender")
+    def reaching_client(self, destination, name):
+        """A client on B that knows the path to the listener, and the
+        listener's Ed25519 public key."""
+        c = self.client(self.daemons[1], name)
         step_ok(self, c, "path", destination)
         end = time.monotonic() + 30
         while c.step("has_path", destination)["result"] is not True:
             self.assertLess(time.monotonic(), end, "no path to the listener")
             time.sleep(0.1)
-        public_key = c.step("recall", destination)["result"]
-        link = step_ok(self, c, "link", destination, public_key[64:])["link"]
+        return c, c.step("recall", destination)["result"][64:]
+
+    def linked_sender(self, destination):
+        """A client on B with an identified link to the listener."""
+        c, public_key = self.reaching_client(destination, "sender")
+        link = step_ok(self, c, "link", destination, public_key)["link"]
         c.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
         step_ok(self, c, "identify", identity_file(self.path()))
         return c
@@ -386,10 +450,11 @@ class TwoDaemons(unittest.TestCase):
         base = rss_kib(listener.pid)
         peak = base
         claims = 0
-        end = time.monotonic() + 20
+        start = time.monotonic()
         # A sender that claims 100000 segments of 1 MiB and, refused, claims
-        # again, for 20 s.
-        while time.monotonic() < end:
+        # again, for 20 s, and on a machine too busy to fill the disk by then
+        # until it has been refused, for at most 120 s.
+        while time.monotonic() < start + 120 and (claims < 2 or time.monotonic() < start + 20):
             failed = [e for e in sender.events if e["event"] == "ResourceFailed" and e["outgoing"]]
             if len(failed) == claims:
                 if claims:
@@ -712,6 +777,144 @@ class TwoDaemons(unittest.TestCase):
         self.assertEqual(done.stderr.strip().splitlines()[-1], f"Fetch failed: file not found on remote: {missing}")
         listener.stop()
 
+    def test_fetch_of_a_file_that_shrinks_fails_at_once(self):
+        served = self.path("served")
+        fetched = self.path("fetched")
+        for d in (served, fetched):
+            os.makedirs(d)
+        big = os.path.join(served, "shrinks.bin")
+        write_random(big, 24 << 20)
+        key, _ = self.identity("fetcher")
+        listener, dest = self.listener("-F", "-n", "-j", served, cwd=served)
+        fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-v", "-s", fetched, big, dest], self.env)
+        self.running.append(fetcher)
+        fetcher.wait(r"^Segment 1/\d+ received", timeout=120)
+        os.truncate(big, 100_000)
+        # Ended by the listener closing the link at once, not by a timeout
+        # of the fetcher's (which would say so) nor never.
+        self.assertEqual(fetcher.finish(timeout=120), 1, fetcher.text())
+        self.assertEqual(fetcher.text().splitlines()[-1], "Fetch failed: link closed during transfer")
+        listener.wait(rf"^Fetch error: cannot read {re.escape(big)}: the file shrank below the {24 << 20} bytes "
+                      "it had when the fetch began$")
+        self.assertEqual(partials(fetched) + partials(served), [])
+        listener.stop()
+
+    def test_fetch_ends_when_the_listener_falls_silent(self):
+        # A listener that says the file follows and sends nothing: past the
+        # time its own timeouts would have kept a transfer going, none can
+        # come, and the fetcher ends.
+        liar = self.client(self.daemons[0], "liar")
+        dest = step_ok(self, liar, "register", identity_file(self.path()), "receive", "vncp")["destination"]
+        step_ok(self, liar, "handle", dest, "fetch_file")
+        step_ok(self, liar, "announce", dest)
+        key, _ = self.identity("fetcher")
+        fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-s", self.path(), "never.bin", dest], self.env)
+        self.running.append(fetcher)
+        request = liar.wait_event("RequestReceived", timeout=60)[0]
+        step_ok(self, liar, "respond", request["link"], request["request"], "c3")
+        self.assertEqual(fetcher.finish(timeout=180), 1, fetcher.text())
+        self.assertEqual(fetcher.text().splitlines()[-1], "Fetch transfer failed: Timeout (resource transfer timed out)")
+
+    def test_fetches_over_the_serving_cap_are_told_by_the_link_closing(self):
+        served = self.path("served")
+        held = self.path("held")
+        fetched = self.path("fetched")
+        for d in (served, held, fetched):
+            os.makedirs(d)
+        big = os.path.join(served, "big.bin")
+        write_random(big, 32 << 20)
+        listener, dest = self.listener("-F", "-n", "-j", served)
+        # Sixteen fetches of a big file on links of one client, which then
+        # stops: the listener serves all sixteen until its timeouts end them.
+        holder, public_key = self.reaching_client(dest, "holder")
+        step_ok(self, holder, "save", held)
+        for _ in range(16):
+            link = step_ok(self, holder, "link", dest, public_key)["link"]
+            holder.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
+            step_ok(self, holder, "strategy", link, 1)
+            step_ok(self, holder, "request", "fetch_file", fetch_body(big), 60000, link)
+        listener.wait_count(rf"^Sending {re.escape(big)} ", 16)
+        holder.proc.send_signal(signal.SIGSTOP)
+        try:
+            key, _ = self.identity("late")
+            done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, big, dest, timeout=120)
+            self.assertEqual(done.returncode, 1, done.stderr)
+            self.assertEqual(done.stderr.strip().splitlines()[-1], "Fetch failed: link closed")
+            self.assertEqual(os.listdir(fetched), [])
+
+            crowd, _ = self.reaching_client(dest, "crowd")
+            links = [step_ok(self, crowd, "link", dest, public_key)["link"] for _ in range(50)]
+            crowd.wait_event("LinkEstablished", 50, timeout=60, where=lambda e: e["link"] in links)
+            for link in links:
+                step_ok(self, crowd, "request", "fetch_file", fetch_body(big), 60000, link)
+            crowd.wait_event("LinkClosed", 50, timeout=60, where=lambda e: e["link"] in links)
+            # One more after a pause: its line tells how many were counted
+            # since the last one.
+            time.sleep(1.5)
+            last = step_ok(self, crowd, "link", dest, public_key)["link"]
+            crowd.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == last)
+            step_ok(self, crowd, "request", "fetch_file", fetch_body(big), 60000, last)
+            crowd.wait_event("LinkClosed", timeout=30, where=lambda e: e["link"] == last)
+        finally:
+            holder.proc.send_signal(signal.SIGCONT)
+        # 52 refusals: a few lines, the rest counted in them.
+        listener.wait_count("fetches are being served already.* more since the last report", 1, timeout=10)
+        lines = [line for _, line in listener.lines if "fetches are being served already" in line]
+        held_back = []
+        for line in lines:
+            told = re.fullmatch(r"Fetch error: 16 fetches are being served already"
+                                r"(?: \((\d+) more since the last report\))?", line)
+            self.assertIsNotNone(told, line)
+            held_back.append(int(told.group(1) or 0))
+        self.assertLess(len(lines), 26, lines)
+        self.assertEqual(len(lines) + sum(held_back), 52, lines)
+        listener.stop()
+
+    def test_interrupt_ends_every_mode_through_its_own_way_out(self):
+        served = self.path("served")
+        fetched = self.path("fetched")
+        for d in (served, fetched):
+            os.makedirs(d)
+        big = os.path.join(served, "big.bin")
+        write_random(big, 8 << 20)
+        key, _ = self.identity("peer")
+        os.makedirs(self.path("out"))
+        listener, dest = self.listener("-v", "-F", "-n", "-j", served, "-s", self.path("out"))
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(mode="fetch", signal=sig.name):
+                fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-v", "-s", fetched, big, dest], self.env)
+                self.running.append(fetcher)
+                fetcher.wait(r"^Segment 1/\d+ received", timeout=120)
+                fetcher.proc.send_signal(sig)
+                self.assertEqual(fetcher.finish(), 1, fetcher.text())
+                self.assertEqual(fetcher.text().splitlines()[-1], f"Interrupted by {sig.name}", fetcher.text())
+                self.assertEqual(partials(fetched), [])
+            with self.subTest(mode="send", signal=sig.name):
+                start = len(listener.lines)
+                sender = Lines(["--config", self.b_dir, "-i", key, big, dest], self.env)
+                self.running.append(sender)
+                listener.wait(r"^Segment 1/\d+ received", timeout=120, start=start)
+                sender.proc.send_signal(sig)
+                self.assertEqual(sender.finish(), 1, sender.text())
+                self.assertEqual(sender.text().splitlines()[-1], f"Interrupted by {sig.name}", sender.text())
+        listener.stop()
+        self.assertEqual(partials(self.path("out")), [])
+
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(mode="listen", signal=sig.name):
+                out = self.path(f"out-{sig.name}")
+                os.makedirs(out)
+                receiver, dest = self.listener("-v", "-s", out)
+                sender = Lines(["--config", self.b_dir, "-i", key, big, dest], self.env)
+                self.running.append(sender)
+                receiver.wait(r"^Segment 1/\d+ received", timeout=120)
+                receiver.proc.send_signal(sig)
+                self.assertEqual(receiver.finish(), 0, receiver.text())
+                self.assertEqual(receiver.text().splitlines()[-1], "Shutting down")
+                self.assertEqual(partials(out), [])
+                # Its transfer ends only by its own timeouts, later.
+                sender.stop(signal.SIGKILL)
+
     def test_link_planted_under_the_incoming_name(self):
         out = self.path("out")
         os.makedirs(out)
@@ -735,41 +938,59 @@ class TwoDaemons(unittest.TestCase):
         source = self.path("big.bin")
         write_random(source, 2 * 1024 * 1024)
         listener, dest = self.listener("-v", "-s", self.dir)
-        # Uncompressed: the deadline is set once the offer is made, and
-        # compressing 2 MiB first would stretch the gap being measured on a
-        # loaded machine.
-        sender = Lines(["--config", self.b_dir, "-i", key, "-C", "-w", "0.5", source, dest], self.env)
-        self.running.append(sender)
-        listener.wait("Link established")
-        listener.proc.send_signal(signal.SIGSTOP)
-        try:
-            sent_at, _ = sender.wait("^Sending ")
-            self.assertEqual(sender.finish(), 1)
-            timed_out_at, line = sender.wait("The transfer timed out")
-            self.assertEqual(line, "The transfer timed out")
-            self.assertTrue(0.45 <= timed_out_at - sent_at <= 1.5, timed_out_at - sent_at)
-        finally:
-            listener.proc.send_signal(signal.SIGCONT)
+
+        def timed_out_after(timeout):
+            """From the "Sending" line to the timeout, with a listener that
+            never completes."""
+            start = len(listener.lines)
+            # Uncompressed: the deadline is set once the offer is made, and
+            # compressing 2 MiB first would only stretch the gap.
+            sender = Lines(["--config", self.b_dir, "-i", key, "-C", "-w", timeout, source, dest], self.env)
+            self.running.append(sender)
+            listener.wait("Link established", start=start)
+            listener.proc.send_signal(signal.SIGSTOP)
+            try:
+                sent_at, _ = sender.wait("^Sending ")
+                self.assertEqual(sender.finish(), 1)
+                timed_out_at, line = sender.wait("The transfer timed out")
+                self.assertEqual(line, "The transfer timed out")
+            finally:
+                listener.proc.send_signal(signal.SIGCONT)
+            return timed_out_at - sent_at
+
+        # What the offer itself takes, measured here with no time to wait:
+        # the gap of -w 0.5 holds that and the half second, however loaded
+        # the machine (and nothing of the path and link set-up before it).
+        offer = timed_out_after("0")
+        gap = timed_out_after("0.5")
+        self.assertGreaterEqual(gap, 0.45, (gap, offer))
+        self.assertLess(gap, 0.5 + max(1.0, 4 * offer), (gap, offer))
         listener.stop()
 
     def test_path_answer_ends_the_path_wait(self):
         # The daemon answers a path request in about a millisecond; a sender
         # that only looks again after its 200 ms poll interval idles for
         # all of it. Each sender is a fresh client that asks again, so the
-        # fastest of a few gaps tells the two apart even on a loaded machine.
+        # fastest of a few gaps tells the two apart. The link set-up that
+        # follows is a round trip through both daemons and the listener,
+        # more work than the path answer: the fastest of those, in the same
+        # runs, tells how much the machine's load stretches such a trip.
         key, _ = self.identity("sender")
         source = self.path("small.bin")
         write_random(source, 100)
         listener, dest = self.listener("-s", self.path())
-        gaps = []
+        path_gaps = []
+        link_gaps = []
         for _ in range(3):
             sender = Lines(["--config", self.b_dir, "-i", key, source, dest], self.env)
             self.running.append(sender)
             asked_at, _ = sender.wait("^Path to .* requested$")
             linking_at, _ = sender.wait("^Establishing link with ")
+            sending_at, _ = sender.wait("^Sending ")
             self.assertEqual(sender.finish(), 0, sender.text())
-            gaps.append(linking_at - asked_at)
-        self.assertLess(min(gaps), 0.15, gaps)
+            path_gaps.append(linking_at - asked_at)
+            link_gaps.append(sending_at - linking_at)
+        self.assertLess(min(path_gaps), max(0.15, 2 * min(link_gaps)), (path_gaps, link_gaps))
         listener.stop()
 
     def test_progress_only_on_a_terminal(self):

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <system_error>
 
+#include <fmt/format.h>
+
 namespace quonet_cli::qncp {
 
 namespace {
@@ -129,43 +131,39 @@ std::expected<quonet_core::Bytes, std::string> read_whole_file(int fd) {
   return data;
 }
 
-namespace {
-
-class FileSegments final : public quonet_core::resource::SegmentReader {
- public:
-  FileSegments(quonet_std::OwnedFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
-
-  std::uint64_t size() const override { return size_; }
-
-  std::expected<void, quonet_core::SourceError> read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
-    // Positioned reads share the descriptor safely between the threads
-    // that build segments.
-    std::size_t done = 0;
-    while (done < out.size()) {
-      const ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(quonet_core::SourceError::Unavailable);
-      }
-      if (got == 0) return std::unexpected(quonet_core::SourceError::LengthChanged);
-      done += static_cast<std::size_t>(got);
-    }
-    return {};
-  }
-
- private:
-  quonet_std::OwnedFd fd_;
-  std::uint64_t size_;
-};
-
-}  // namespace
-
-std::expected<std::shared_ptr<const quonet_core::resource::SegmentReader>, std::string> file_segments(
-    quonet_std::OwnedFd fd) {
+std::expected<std::shared_ptr<const ServedFile>, std::string> ServedFile::open(quonet_std::OwnedFd fd) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(system_text(errno));
   const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-  return std::make_shared<const FileSegments>(std::move(fd), size);
+  return std::make_shared<const ServedFile>(std::move(fd), size);
+}
+
+std::expected<void, quonet_core::SourceError> ServedFile::read(std::uint64_t offset,
+                                                               std::span<std::uint8_t> out) const {
+  // Positioned reads share the descriptor safely between the threads that
+  // build segments.
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      failure_.store(errno, std::memory_order_relaxed);
+      return std::unexpected(quonet_core::SourceError::Unavailable);
+    }
+    if (got == 0) {
+      failure_.store(SHRANK, std::memory_order_relaxed);
+      return std::unexpected(quonet_core::SourceError::LengthChanged);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return {};
+}
+
+std::string ServedFile::failure_text() const {
+  const int failure = failure_.load(std::memory_order_relaxed);
+  if (failure == 0) return {};
+  if (failure == SHRANK) return fmt::format("the file shrank below the {} bytes it had when the fetch began", size_);
+  return system_text(failure);
 }
 
 }  // namespace quonet_cli::qncp

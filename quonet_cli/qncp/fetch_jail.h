@@ -6,10 +6,12 @@
 // that nothing changed on disk between a check and the open can lead a
 // fetch outside.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,9 +63,29 @@ class FetchJail {
 std::expected<quonet_core::Bytes, std::string> read_whole_file(int fd);
 
 // An open file served a segment at a time as its transfer goes, never read
-// whole: its length is taken now, and the transfer fails should the file
-// shrink meanwhile. The error is the system's text.
-std::expected<std::shared_ptr<const quonet_core::resource::SegmentReader>, std::string> file_segments(
-    quonet_std::OwnedFd fd);
+// whole: its length is taken when it is opened, and a read that cannot give
+// the bytes promised (the file shrank, the disk failed) fails the transfer.
+class ServedFile final : public quonet_core::resource::SegmentReader {
+ public:
+  // The error is the system's text.
+  static std::expected<std::shared_ptr<const ServedFile>, std::string> open(quonet_std::OwnedFd fd);
+
+  ServedFile(quonet_std::OwnedFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+
+  std::uint64_t size() const override { return size_; }
+  std::expected<void, quonet_core::SourceError> read(std::uint64_t offset, std::span<std::uint8_t> out) const override;
+
+  // Why the last read failed, in words: the system's text, or that the file
+  // shrank. Empty while no read has failed.
+  std::string failure_text() const;
+
+ private:
+  // What the last failed read met: an errno value, SHRANK, or 0 for none.
+  // Segments are read on other threads than the one that tells.
+  static constexpr int SHRANK = -1;
+  mutable std::atomic<int> failure_{0};
+  quonet_std::OwnedFd fd_;
+  std::uint64_t size_;
+};
 
 }  // namespace quonet_cli::qncp

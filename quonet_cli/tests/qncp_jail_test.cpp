@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -150,6 +151,29 @@ TEST_F(JailDirectory, SwappingADirectoryForALinkToRootNeverLeaksAnOutsideFile) {
   stop = true;
   swapper.join();
   EXPECT_GT(served, 0);
+}
+
+TEST_F(JailDirectory, ServedFileFailsAReadItCannotGiveWhole) {
+  const fs::path file = jail_ / "served.bin";
+  write_text(file, std::string(3000, 'x'));
+  auto served = quonet_cli::qncp::ServedFile::open(quonet_std::OwnedFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(served.has_value()) << served.error();
+  ASSERT_EQ((*served)->size(), 3000u);
+  std::string out(1000, '\0');
+  const auto span = [&] { return std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()); };
+  ASSERT_TRUE((*served)->read(1000, span()).has_value());
+  EXPECT_EQ(out, std::string(1000, 'x'));
+  EXPECT_EQ((*served)->failure_text(), "");
+
+  fs::resize_file(file, 1500);
+  EXPECT_EQ((*served)->read(1000, span()).error(), quonet_core::SourceError::LengthChanged);
+  EXPECT_EQ((*served)->failure_text(), "the file shrank below the 3000 bytes it had when the fetch began");
+
+  // A descriptor that cannot be read at all: the system says why.
+  auto directory = quonet_cli::qncp::ServedFile::open(quonet_std::OwnedFd(::open(jail_.c_str(), O_RDONLY | O_CLOEXEC)));
+  ASSERT_TRUE(directory.has_value()) << directory.error();
+  EXPECT_EQ((*directory)->read(0, span().first(1)).error(), quonet_core::SourceError::Unavailable);
+  EXPECT_EQ((*directory)->failure_text(), "Is a directory");
 }
 
 TEST(FetchRequestBody, OnlyOneTextStringIsAPath) {

@@ -535,6 +535,18 @@ ResourceTimerAction check_outgoing_timeout(OutgoingResource& r, std::uint64_t no
   }
 }
 
+std::uint64_t segment_gap_limit_ms(std::uint64_t rtt_ms) {
+  OutgoingResource r;
+  r.status = ResourceStatus::AwaitingProof;
+  const std::uint64_t proof_wait = saturating_mul(od::PROOF_QUERY_LIMIT, *od::deadline_span(r, rtt_ms));
+  r.status = ResourceStatus::Advertised;
+  // The retry limit grows with the part count up to this factor.
+  r.part_count = od::MAX_PART_FACTOR;
+  const std::uint64_t advertising =
+      saturating_mul(od::advertisement_retry_limit(r, rtt_ms), *od::deadline_span(r, rtt_ms));
+  return saturating_add(proof_wait, advertising);
+}
+
 std::uint32_t parts_sent_count(const OutgoingResource& r) { return r.sent_count; }
 
 float outgoing_progress(const OutgoingResource& r) {

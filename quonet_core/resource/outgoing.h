@@ -224,6 +224,13 @@ std::optional<std::uint64_t> outgoing_deadline(const OutgoingResource& resource,
 
 ResourceTimerAction check_outgoing_timeout(OutgoingResource& resource, std::uint64_t now_ms, std::uint64_t rtt_ms);
 
+// The longest a sender's own timeouts keep a segmented transfer going
+// between a segment's completion on the receiver and the advertisement of
+// the next one: every proof query, then every advertisement retry of a
+// segment of the most parts. A receiver that has heard nothing for longer
+// knows the sender has given the transfer up.
+std::uint64_t segment_gap_limit_ms(std::uint64_t rtt_ms);
+
 // Parts sent at least once.
 std::uint32_t parts_sent_count(const OutgoingResource& resource);
 

@@ -727,6 +727,34 @@ TEST(ResourceOutgoingTimeout, AdvertisementRetriesThenTimeout) {
   }
 }
 
+// How long the sender's timeouts run in `status` until it gives up, driven
+// through the timeout checks themselves.
+std::uint64_t time_to_give_up(OutgoingResource res, ResourceStatus status, std::uint64_t rtt) {
+  res.status = status;
+  res.last_activity_ms = 0;
+  std::uint64_t now = 0;
+  for (int i = 0; i < 1000 && res.status != ResourceStatus::Failed; ++i) {
+    now = *outgoing_deadline(res, rtt);
+    (void)check_outgoing_timeout(res, now, rtt);
+  }
+  return now;
+}
+
+TEST(ResourceOutgoingTimeout, SegmentGapLimitCoversTheSendersOwnTimeouts) {
+  const OutgoingResource many = build(random_bytes(4500, 2), std::nullopt, false, 500);
+  const OutgoingResource one = build(text_bytes(100), std::nullopt, true, 500);
+  ASSERT_EQ(many.part_count, 10u);
+  ASSERT_EQ(one.part_count, 1u);
+  for (const std::uint64_t rtt : {1ull, 50ull, 1000ull, 20000ull}) {
+    const std::uint64_t proof = time_to_give_up(many, ResourceStatus::AwaitingProof, rtt);
+    const std::uint64_t longest = proof + time_to_give_up(many, ResourceStatus::Advertised, rtt);
+    EXPECT_EQ(segment_gap_limit_ms(rtt), longest) << "rtt " << rtt;
+    EXPECT_LE(proof + time_to_give_up(one, ResourceStatus::Advertised, rtt), longest) << "rtt " << rtt;
+  }
+  // At loopback round trips the gap is bounded by the timeouts' floors.
+  EXPECT_EQ(segment_gap_limit_ms(1), 4 * (3 + 10000) + 4 * (6 + 1000));
+}
+
 TEST(ResourceOutgoingTimeout, WatchdogsAfterRequestsAndParts) {
   OutgoingResource res = build(random_bytes(4500, 2), std::nullopt, false, 500);
   SeededRandom random(4);

@@ -248,6 +248,13 @@ bool link_is_active(VarimeshNode& node, const LinkId& link_id) {
   return it != core->links.end() && it->second.status == quonet_core::LinkStatus::Active;
 }
 
+std::optional<std::uint64_t> link_rtt_ms(VarimeshNode& node, const LinkId& link_id) {
+  auto core = lock_or_recover(*node.core());
+  auto it = core->links.find(core->resolve_link_id(link_id));
+  if (it == core->links.end()) return std::nullopt;
+  return quonet_core::link::effective_rtt_ms(it->second);
+}
+
 std::optional<InterfacePacing> next_hop_interface_info(VarimeshNode& node, const Hash16& destination) {
   auto core = lock_or_recover(*node.core());
   const quonet_core::transport::PathEntry* path = core->transport.storage.get_path(destination);

@@ -159,6 +159,9 @@ std::optional<quonet_core::Identity> recall_identity(VarimeshNode& node, const H
 // Stores the identity as the destination's; the next storage flush writes it.
 void remember_identity(VarimeshNode& node, const Hash16& destination, const quonet_core::Identity& identity);
 bool link_is_active(VarimeshNode& node, const LinkId& link_id);
+// The round-trip time the link's timeouts are reckoned with; none without
+// the link.
+std::optional<std::uint64_t> link_rtt_ms(VarimeshNode& node, const LinkId& link_id);
 // The pacing figures of the interface the path to the destination leaves
 // through; none without a path or without a record of that interface.
 std::optional<InterfacePacing> next_hop_interface_info(VarimeshNode& node, const Hash16& destination);

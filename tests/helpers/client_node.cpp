@@ -19,9 +19,11 @@
 //                                   refusal by name
 //   rotate DEST                     a new ratchet; prints its private key
 //   identify IDENTITY_FILE          proves that identity to the link's peer
-//   request PATH BODY TIMEOUT_MS    a request on the link (BODY hex, "-" for
-//                                   none); prints its id, the answer follows
-//                                   as ResponseReceived or RequestTimedOut
+//   request PATH BODY TIMEOUT_MS [LINK]
+//                                   a request on the link, or on LINK (BODY
+//                                   hex, "-" for none); prints its id, the
+//                                   answer follows as ResponseReceived or
+//                                   RequestTimedOut
 //   handle DEST PATH                answers requests for PATH to DEST: each
 //                                   shows as RequestReceived
 //   respond LINK REQUEST BODY       the answer (BODY hex) to a request
@@ -421,16 +423,20 @@ int main(int argc, char** argv) {
         print_json_line(client_result(run(assembly::identify_link(node, stream->link_id(), std::move(**identity)))));
         continue;
       }
-      std::string path, body_text;
+      std::string path, body_text, link_text;
       std::uint64_t timeout_ms = 0;
-      words >> path >> body_text >> timeout_ms;
+      words >> path >> body_text >> timeout_ms >> link_text;
       std::optional<Bytes> body;
       if (body_text != "-") body = client_from_hex(body_text);
-      if (path.empty() || (body_text != "-" && !body) || timeout_ms == 0) {
+      // On the link named last, or on one given by its id.
+      std::optional<Hash16> link = stream->link_id().bytes;
+      if (!link_text.empty()) link = client_fixed<16>(link_text);
+      if (path.empty() || (body_text != "-" && !body) || timeout_ms == 0 || !link) {
         print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
-      auto sent = run(assembly::send_link_request(node, stream->link_id(), path, std::move(body), timeout_ms));
+      auto sent =
+          run(assembly::send_link_request(node, quonet_core::link::LinkId{*link}, path, std::move(body), timeout_ms));
       print_json_line(sent ? json{{"result", "ok"}, {"request", quonet_core::to_hex(*sent)}}
                            : json{{"error", sent.error().text()}});
     } else if (step == "handle") {
