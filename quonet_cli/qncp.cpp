@@ -890,8 +890,10 @@ asio::awaitable<Result<>> until_interrupted(asio::signal_set& interrupt, asio::a
 
 // g++ 12 at -O3 sees this frame's allocation by Asio's operator new and its
 // release through free on the same path, and takes them for mismatched.
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
   const fs::path config_dir = args.config ? *args.config : quonet_std::config::resolve_config_dir();
   if (args.print_identity) co_return print_identity(config_dir, args.identity);
@@ -926,7 +928,9 @@ asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
   setup->shutdown();
   co_return result;
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 // Parses the command line; on help, version or a usage error the parser's
 // message is printed and the exit status comes back instead.
