@@ -1,59 +1,68 @@
 #pragma once
-// One warning a second for what a peer can repeat at will (refused
-// connections, refused peers): the rest are counted and the count is told
-// with the next warning, so a flood costs a line a second and hides nothing.
+// Thinned lines in the runtime: the core's ThinnedLog on the steady clock,
+// and SweptThinnedLog, whose held count the process's periodic sweep
+// (tell_held_counts) writes once its window ends, whoever owns the line:
+// an accept loop that waits for its next connection never has to wake for
+// it.
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
+#include <string_view>
 
-#include <fmt/format.h>
+#include "quonet_core/log.h"
+#include "quonet_core/thinned_log.h"
+#include "quonet_std/sync_ext.h"
 
 namespace quonet_std {
 
-class ThinnedLog {
+class ThinnedLog : public quonet_core::ThinnedLog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using quonet_core::ThinnedLog::ThinnedLog;
 
-  explicit ThinnedLog(Clock::duration interval = std::chrono::seconds(1)) : interval_(interval) {}
-
-  // The suffix to end this warning with ("" or " (12 more since the last
-  // report)") when it is to be written now; nothing when it is counted.
-  std::optional<std::string> pass(Clock::time_point now = Clock::now()) {
-    const auto held = pass_count(now);
-    if (!held) return std::nullopt;
-    return suffix(*held);
+  std::optional<std::string> pass(TimePoint now = Clock::now()) { return quonet_core::ThinnedLog::pass(now); }
+  std::optional<std::uint64_t> pass_count(TimePoint now = Clock::now()) {
+    return quonet_core::ThinnedLog::pass_count(now);
   }
+  std::optional<std::uint64_t> take_due(TimePoint now = Clock::now()) { return quonet_core::ThinnedLog::take_due(now); }
+};
 
-  // The same decision for a record that carries the count as a field of
-  // its own: how many were held since the last one written, or nothing
-  // when this one is counted.
-  std::optional<std::uint64_t> pass_count(Clock::time_point now = Clock::now()) {
-    if (last_ && now - *last_ < interval_) {
-      ++held_;
-      return std::nullopt;
-    }
-    last_ = now;
-    const std::uint64_t held = held_;
-    held_ = 0;
-    return held;
-  }
+// A thinned log line that registers itself with the process's sweep. Its
+// held count is written under `target` at `level` as
+// "<what>: N more since the last report" when the sweep finds its window
+// over, and when the line is destroyed. Safe to pass from any thread.
+class SweptThinnedLog {
+ public:
+  using Clock = ThinnedLog::Clock;
+  using TimePoint = ThinnedLog::TimePoint;
 
-  // What is held now, taken away: for a stream that ends, so that its
-  // last count is still told.
-  std::uint64_t take_held() { return std::exchange(held_, 0); }
+  SweptThinnedLog(std::string target, quonet_core::log::Level level, std::string what,
+                  Clock::duration interval = std::chrono::seconds(1));
+  ~SweptThinnedLog();
+  SweptThinnedLog(const SweptThinnedLog&) = delete;
+  SweptThinnedLog& operator=(const SweptThinnedLog&) = delete;
 
-  static std::string suffix(std::uint64_t held) {
-    if (held == 0) return std::string();
-    return fmt::format(" ({} more since the last report)", held);
-  }
+  std::optional<std::string> pass(TimePoint now = Clock::now());
+  std::optional<std::uint64_t> pass_count(TimePoint now = Clock::now());
+
+  // The held count's own line when its window is over, taken away; what
+  // the sweep writes. For the sweep and tests.
+  std::optional<std::string> take_due_line(TimePoint now);
+
+  const std::string& target() const { return target_; }
+  quonet_core::log::Level level() const { return level_; }
 
  private:
-  Clock::duration interval_;
-  std::optional<Clock::time_point> last_;
-  std::uint64_t held_ = 0;
+  std::string target_;
+  quonet_core::log::Level level_;
+  std::string what_;
+  TrackedMutex<quonet_core::ThinnedLog> thin_;
 };
+
+// Writes the held count of every swept line whose window is over. The
+// daemon's event loop calls it on its node tick; any long-running program
+// with swept lines calls it about once a second.
+void tell_held_counts(ThinnedLog::TimePoint now = ThinnedLog::Clock::now());
 
 }  // namespace quonet_std

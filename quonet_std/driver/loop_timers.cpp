@@ -12,6 +12,7 @@
 #include "quonet_std/driver/event_loop_impl.h"
 #include "quonet_std/driver/loop_core_hold.h"
 #include "quonet_std/driver/loop_services.h"
+#include "quonet_std/thinned_log.h"
 #include "quonet_std/thread.h"
 
 namespace quonet_std::driver::event_loop_detail {
@@ -72,6 +73,9 @@ bool EventLoop::poll_node_timer() {
   }
   node_deadline_ = Steady::now() + d;
   update_next_wakeup(delay);
+  // The node ticks at least once a second: the held counts of thinned lines
+  // whose flood has stopped are told here, whoever owns them.
+  tell_held_counts();
   return true;
 }
 

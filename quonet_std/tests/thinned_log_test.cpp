@@ -1,0 +1,92 @@
+// Thinned lines: one a second is written, the rest are counted, and the count
+// is told with the next line or, once the window is over, in a line of its own.
+
+#include "quonet_std/thinned_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "support/record_capture.h"
+
+namespace {
+
+using quonet_core::log::Level;
+using quonet_std::SweptThinnedLog;
+using quonet_std::ThinnedLog;
+using std::chrono::milliseconds;
+
+ThinnedLog::TimePoint at(int ms) { return ThinnedLog::at_ms(static_cast<std::uint64_t>(ms)); }
+
+TEST(ThinnedLog, TellsTheHeldCountWithTheNextLineOrWhenItsWindowEnds) {
+  struct Step {
+    int at_ms;
+    enum { Pass, Due } what;
+    std::optional<std::uint64_t> expect;  // pass: the held count written; due: the count told
+  };
+  const Step steps[] = {
+      {0, Step::Pass, 0},
+      {0, Step::Due, std::nullopt},  // nothing held, nothing due
+      {100, Step::Pass, std::nullopt},
+      {200, Step::Pass, std::nullopt},
+      {999, Step::Due, std::nullopt},  // the window still lasts
+      {1000, Step::Due, 2},
+      {1001, Step::Due, std::nullopt},  // told once
+      {1002, Step::Pass, 0},            // written at once after it
+      {1500, Step::Pass, std::nullopt},
+      {2002, Step::Pass, 1},  // the next line carries it
+      {5000, Step::Due, std::nullopt},
+  };
+  ThinnedLog thin;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    if (step.what == Step::Pass) {
+      EXPECT_EQ(thin.pass_count(at(step.at_ms)), step.expect);
+    } else {
+      EXPECT_EQ(thin.take_due(at(step.at_ms)), step.expect);
+    }
+  }
+}
+
+TEST(ThinnedLog, TakeHeldEmptiesTheCount) {
+  ThinnedLog thin;
+  ASSERT_EQ(thin.pass(at(0)), std::string());
+  EXPECT_EQ(thin.pass(at(10)), std::nullopt);
+  EXPECT_EQ(thin.pass(at(20)), std::nullopt);
+  EXPECT_EQ(thin.take_held(), 2u);
+  EXPECT_EQ(thin.take_held(), 0u);
+  EXPECT_EQ(thin.take_due(at(5000)), std::nullopt);
+  EXPECT_EQ(thin.pass(at(5000)), std::string());
+}
+
+TEST(SweptThinnedLog, TheSweepTellsWhatAFloodThatStoppedHeld) {
+  quonet_std_test::RecordCapture capture;
+  const auto t0 = ThinnedLog::Clock::now();
+  {
+    SweptThinnedLog line("quonet_std::test_thin", Level::Warn, "Refused connection");
+    ASSERT_EQ(line.pass(t0), std::string());
+    for (int i = 1; i <= 5; ++i) EXPECT_EQ(line.pass(t0 + milliseconds(i)), std::nullopt);
+    quonet_std::tell_held_counts(t0 + milliseconds(500));
+    EXPECT_TRUE(capture.messages_containing("more since the last report").empty());
+    quonet_std::tell_held_counts(t0 + milliseconds(1000));
+    quonet_std::tell_held_counts(t0 + milliseconds(3000));
+    const auto told = capture.messages_containing("Refused connection");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].message, "Refused connection: 5 more since the last report");
+    EXPECT_EQ(told[0].target, "quonet_std::test_thin");
+    EXPECT_EQ(told[0].level, Level::Warn);
+
+    EXPECT_EQ(line.pass(t0 + milliseconds(3001)), std::string());
+    EXPECT_EQ(line.pass(t0 + milliseconds(3002)), std::nullopt);
+  }
+  // A line that goes away tells what it still held.
+  const auto told = capture.messages_containing("Refused connection");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].message, "Refused connection: 1 more since the last report");
+  quonet_std::tell_held_counts(t0 + milliseconds(10000));
+  EXPECT_EQ(capture.messages_containing("Refused connection").size(), 2u);
+}
+
+}  // namespace
