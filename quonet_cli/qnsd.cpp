@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +13,9 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <string_view>
 
 #include "quonet_cli/daemon.h"
 #include "quonet_cli/version.h"
@@ -24,6 +27,7 @@
 #include "quonet_std/errno_text.h"
 #include "quonet_std/logging.h"
 #include "quonet_std/resource_policy.h"
+#include "quonet_std/text_render.h"
 
 namespace {
 
@@ -31,6 +35,23 @@ namespace fs = std::filesystem;
 namespace log = quonet_core::log;
 using quonet_cli::DaemonArgs;
 using quonet_cli::DaemonSignal;
+
+// Writes a text to a stream outside the logger under the rule its records
+// follow: every character that steers a terminal is escaped, line breaks
+// kept. An interface name or path from the configuration, or an argument,
+// then reaches the operator's terminal as it was written, never raw.
+void write_escaped(std::FILE* stream, std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    out += quonet_std::escape_steering(text.substr(start, end - start));
+    if (end < text.size()) out += '\n';
+    start = end + 1;
+  }
+  std::fwrite(out.data(), 1, out.size(), stream);
+  std::fflush(stream);
+}
 
 // Parses the process arguments; on help, version or a usage error the
 // parser's message is printed and the exit status comes back instead.
@@ -59,7 +80,11 @@ std::expected<DaemonArgs, int> parse_args(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    const int status = app.exit(e);
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = app.exit(e, out, err);
+    write_escaped(stdout, out.str());
+    write_escaped(stderr, err.str());
     return std::unexpected(status == 0 ? 0 : 2);
   }
   args.verbose = static_cast<std::uint8_t>(verbose);
@@ -154,9 +179,7 @@ std::expected<void, std::string> run_daemon(const DaemonArgs& args) {
       break;
     }
     if (fired == DaemonSignal::Census) {
-      const std::string report = instance->memory_census();
-      std::fwrite(report.data(), 1, report.size(), stderr);
-      std::fflush(stderr);
+      write_escaped(stderr, instance->memory_census());
       continue;
     }
     using Command = quonet_std::assembly::SerialCommand;
@@ -193,11 +216,11 @@ int daemon_entry(int argc, char** argv) {
   int status = 0;
   try {
     if (auto done = run_daemon(*args); !done) {
-      std::fprintf(stderr, "qnsd: %s\n", done.error().c_str());
+      write_escaped(stderr, fmt::format("qnsd: {}\n", done.error()));
       status = 1;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "qnsd: %s\n", e.what());
+    write_escaped(stderr, fmt::format("qnsd: {}\n", e.what()));
     status = 1;
   }
   // The node runtime's thread lets go of the node after the node is gone;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "quonet_core/text.h"
+#include "quonet_std/text_render.h"
 
 namespace quonet_std {
 
@@ -527,8 +528,11 @@ ProcessEventSink* init_event_log(EventLogQueue::TimeBase time_base) {
   if (path == nullptr || !valid_utf8(path)) return sink;
   int fd = open_event_log(path);
   if (fd < 0) {
+    const int open_errno = errno;
+    // The path is the operator's, but what steers a terminal in it is
+    // escaped as in every log record.
     std::fprintf(stderr, "%s=%s: cannot open event log: %s — event logging disabled for this process\n",
-                 EVENT_LOG_VAR.data(), path, std::strerror(errno));
+                 EVENT_LOG_VAR.data(), escape_steering(path).c_str(), std::strerror(open_errno));
     return sink;
   }
   const char* sync = std::getenv("QUONET_EVENT_LOG_SYNC");
@@ -552,8 +556,9 @@ ProcessEventSink* init_event_log(EventLogQueue::TimeBase time_base) {
     const std::string reopen_path = again == nullptr ? std::string() : std::string(again);
     int reopened = open_event_log(reopen_path);
     if (reopened < 0) {
-      std::fprintf(stderr, "%s=%s: reopen failed: %s\n", EVENT_LOG_VAR.data(), reopen_path.c_str(),
-                   std::strerror(errno));
+      const int open_errno = errno;
+      std::fprintf(stderr, "%s=%s: reopen failed: %s\n", EVENT_LOG_VAR.data(), escape_steering(reopen_path).c_str(),
+                   std::strerror(open_errno));
       reopened = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     }
     ::close(fd);

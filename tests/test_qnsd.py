@@ -109,6 +109,27 @@ class CommandLine(unittest.TestCase):
                 self.assertIn(text, (r.stdout + r.stderr).decode())
                 self.assertEqual(os.listdir(self.home), [])
 
+    def test_texts_outside_the_log_reach_the_terminal_escaped(self):
+        # A terminal title sequence and a screen clear in an interface name
+        # and in an argument: stderr must show them escaped, never raw.
+        config_dir = os.path.join(self.home, "cfg")
+        os.mkdir(config_dir)
+        with open(os.path.join(config_dir, "config"), "wb") as f:
+            f.write(b"[varimesh]\n  share_instance = No\n[interfaces]\n"
+                    b"  [[n\x1b]0;T\x07]]\n    type = TCPServerInterface\n"
+                    b"    enabled = yes\n    listen_ip = 127.0.0.1\n    listen_port = notaport\n")
+        cases = [
+            (["-c", config_dir], 1, "interface 'n\\x1b]0;T\\x07'"),
+            (["--no-such\x1b[2J"], 2, "--no-such\\x1b[2J"),
+        ]
+        for args, status, shown in cases:
+            with self.subTest(args=args):
+                r = run(args, env=self.env, cwd=self.home)
+                self.assertEqual(r.returncode, status, r.stderr)
+                err = r.stderr.decode()
+                self.assertIn(shown, err)
+                self.assertEqual([c for c in err if ord(c) < 0x20 and c not in "\n\t"], [])
+
     def test_version_line(self):
         r = run(["--version"], env=self.env)
         line = r.stdout.decode().strip()
