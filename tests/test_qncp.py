@@ -774,6 +774,10 @@ class TwoDaemons(unittest.TestCase):
         ]
         for remote, message in cases:
             with self.subTest(remote=remote):
+                if "\x1b" in remote:
+                    # Denials a second apart at least are each written; the
+                    # ones closer are counted.
+                    time.sleep(1.1)
                 done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, remote, dest)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.strip().splitlines()[-1], message)
@@ -1296,6 +1300,46 @@ class TwoDaemons(unittest.TestCase):
         self.assertNotIn("Segment 2/4", fetcher.text())
         self.assertLess(ended_at - stopped_at, GAP_BOUND, fetcher.text())
         self.assertEqual(partials(fetched), [])
+        listener.stop()
+
+    def test_progress_of_a_file_in_segments_only_grows(self):
+        # Sent and fetched on a terminal, a file of four segments: the
+        # percentage of the whole file never falls back as a segment ends.
+        served = self.path("served")
+        fetched = self.path("fetched")
+        for d in (served, fetched):
+            os.makedirs(d)
+        source = os.path.join(served, "segments.bin")
+        write_random(source, 3 * 1048576 + 7)
+        key, _ = self.identity("peer")
+        listener, dest = self.listener("-s", self.path(), "-F", "-n", "-j", served)
+        for mode, args, shown in (("send", [source, dest], "Sending"),
+                                  ("fetch", ["-f", "-s", fetched, source, dest], "Fetching")):
+            with self.subTest(mode=mode):
+                primary, secondary = os.openpty()
+                try:
+                    sender = subprocess.Popen([QNCP, "--config", self.b_dir, "-i", key, "-C", *args],
+                                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=secondary,
+                                              env=self.env)
+                    os.close(secondary)
+                    seen = b""
+                    while True:
+                        try:
+                            chunk = os.read(primary, 65536)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        seen += chunk
+                    self.assertEqual(sender.wait(timeout=120), 0, seen)
+                finally:
+                    os.close(primary)
+                text = seen.decode(errors="replace")
+                percents = [float(p) for p in re.findall(rf"\r{shown} [^\r]* \.\.\. [0-9.]+[KM]?B / 3\.0MB \(([0-9.]+)%\)",
+                                                         text)]
+                self.assertGreater(len(percents), 4, text)
+                self.assertEqual(percents, sorted(percents), text)
+                self.assertGreater(percents[-1], 50, text)
         listener.stop()
 
     def test_interrupt_warnings_and_argument_order(self):
