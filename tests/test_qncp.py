@@ -930,8 +930,10 @@ class TwoDaemons(unittest.TestCase):
                 fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-v", "-s", fetched, big, dest], self.env)
                 self.running.append(fetcher)
                 fetcher.wait(r"^Segment 1/\d+ received", timeout=120)
+                signalled = time.monotonic()
                 fetcher.proc.send_signal(sig)
                 self.assertEqual(fetcher.finish(), 1, fetcher.text())
+                self.assertLess(time.monotonic() - signalled, 10, fetcher.text())
                 self.assertEqual(fetcher.text().splitlines()[-1], f"Interrupted by {sig.name}", fetcher.text())
                 self.assertEqual(partials(fetched), [])
             with self.subTest(mode="send", signal=sig.name):
@@ -939,8 +941,10 @@ class TwoDaemons(unittest.TestCase):
                 sender = Lines(["--config", self.b_dir, "-i", key, big, dest], self.env)
                 self.running.append(sender)
                 listener.wait(r"^Segment 1/\d+ received", timeout=120, start=start)
+                signalled = time.monotonic()
                 sender.proc.send_signal(sig)
                 self.assertEqual(sender.finish(), 1, sender.text())
+                self.assertLess(time.monotonic() - signalled, 10, sender.text())
                 self.assertEqual(sender.text().splitlines()[-1], f"Interrupted by {sig.name}", sender.text())
         listener.stop()
         self.assertEqual(partials(self.path("out")), [])
@@ -953,8 +957,10 @@ class TwoDaemons(unittest.TestCase):
                 sender = Lines(["--config", self.b_dir, "-i", key, big, dest], self.env)
                 self.running.append(sender)
                 receiver.wait(r"^Segment 1/\d+ received", timeout=120)
+                signalled = time.monotonic()
                 receiver.proc.send_signal(sig)
                 self.assertEqual(receiver.finish(), 0, receiver.text())
+                self.assertLess(time.monotonic() - signalled, 10, receiver.text())
                 self.assertEqual(receiver.text().splitlines()[-1], "Shutting down")
                 self.assertEqual(partials(out), [])
                 # Its transfer ends only by its own timeouts, later.
@@ -1116,7 +1122,9 @@ class TwoDaemons(unittest.TestCase):
                 start = len(listener.lines)
                 step_ok(self, sender, "offer", big, "name=interrupted.bin", link)
                 listener.wait(r"^Segment 1/4 received", start=start)
+                signalled = time.monotonic()
                 self.assertEqual(listener.stop(), 0, listener.text())
+                self.assertLess(time.monotonic() - signalled, 10, listener.text())
                 # What the tmpfs held when the listener had ended (its log
                 # lines go there too).
                 left = [line for line in listener.proc_stdout.splitlines() if not re.match(r"\d{4}-\d\d-\d\dT", line)]
