@@ -1165,7 +1165,7 @@ class TwoDaemons(unittest.TestCase):
 
         def attacker():
             end = time.monotonic() + 120
-            while not stop.is_set() and time.monotonic() < end:
+            while not stop.is_set() and time.monotonic() < end and swaps[0] < 5_000_000:
                 for name in os.listdir(shared):
                     if final.match(name) or name.startswith("decoy-"):
                         continue
