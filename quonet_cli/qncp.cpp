@@ -148,20 +148,15 @@ void say(fmt::format_string<Args...> format, Args&&... args) {
 
 std::string hex(const Hash16& hash) { return quonet_core::to_hex(ByteView(hash.data(), hash.size())); }
 
-// "{} / {} ({:.1}%){}{}" of a progress line, with the rate suffixes.
-std::string progress_text(qncp::RateTracker& tracker, const Output& out, double fraction, std::uint64_t data_size,
-                          std::uint64_t transfer_size) {
-  const double done = fraction * static_cast<double>(data_size);
-  tracker.add_sample(done, fraction * static_cast<double>(transfer_size));
-  std::string line = fmt::format("{} / {} ({:.1f}%)", qncp::format_size(static_cast<std::uint64_t>(done)),
-                                 qncp::format_size(data_size), fraction * 100.0);
-  if (const double rate = tracker.data_rate(); rate > 0) line += fmt::format(" - {}", qncp::format_data_rate(rate));
-  if (out.phy_rates) {
-    if (const double rate = tracker.link_rate(); rate > 0) {
-      line += fmt::format(" ({} at physical layer)", qncp::format_bit_rate(rate));
-    }
-  }
-  return line;
+// The progress line's text for the whole file of `total_size` bytes.
+std::string progress_text(qncp::ProgressLine& line, const Output& out, const ev::ResourceProgress& progress,
+                          std::uint64_t total_size) {
+  return line.text(total_size,
+                   qncp::SegmentProgress{.index = progress.segment_index,
+                                         .count = progress.total_segments,
+                                         .fraction = progress.progress,
+                                         .transfer_size = progress.transfer_size},
+                   out.phy_rates);
 }
 
 void end_progress(const Output& out) {
@@ -339,7 +334,7 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
   const auto deadline = deadline_after(args.timeout);
   bool retry_allowed = true;
   bool seen_progress = false;
-  qncp::RateTracker tracker(RATE_SAMPLES);
+  qncp::ProgressLine progress_line(RATE_SAMPLES);
   const assembly::EventFilter link_events{.link_id = *link, .request_id = std::nullopt};
   for (;;) {
     auto event = co_await assembly::wait_event_or_deadline(s.events, deadline, link_events);
@@ -354,8 +349,7 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
     if (const auto* progress = std::get_if<ev::ResourceProgress>(&*event); progress && progress->outgoing) {
       seen_progress = true;
       if (s.out.progress()) {
-        say("\rSending {} ... {}", file,
-            progress_text(tracker, s.out, progress->progress, data->size(), progress->transfer_size));
+        say("\rSending {} ... {}", file, progress_text(progress_line, s.out, *progress, data->size()));
       } else {
         // That the transfer got going is all the retry below asks; with no
         // progress line each further one would only wake this thread.
@@ -424,7 +418,7 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
                       std::chrono::milliseconds(rtt);
   };
   qncp::IncomingFiles incoming(save_options(args, s.out));
-  qncp::RateTracker tracker(RATE_SAMPLES);
+  qncp::ProgressLine progress_line(RATE_SAMPLES);
   const assembly::EventFilter request_events{.link_id = *link, .request_id = *request};
   for (;;) {
     auto wake = deadline;
@@ -460,8 +454,7 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
       }
     } else if (const auto* progress = std::get_if<ev::ResourceProgress>(&*event); progress && !progress->outgoing) {
       if (s.out.progress()) {
-        say("\rFetching {} ... {}", remote_path,
-            progress_text(tracker, s.out, progress->progress, progress->data_size, progress->transfer_size));
+        say("\rFetching {} ... {}", remote_path, progress_text(progress_line, s.out, *progress, progress->data_size));
       }
     } else if (const auto* offered = std::get_if<ev::ResourceAdvertised>(&*event)) {
       if (auto refused = incoming.admit(*offered)) {
@@ -501,6 +494,27 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
 
 // The fetch replies true and false.
 Bytes reply_bytes(bool file_follows) { return Bytes(1, file_follows ? 0xC3 : 0xC2); }
+
+// A line a peer can have written as often as it likes: one a second at
+// most, the rest counted and told with the next one, or in a line of their
+// own from the listener's periodic wake once the second is over, so that
+// the count of a flood that stopped is not lost.
+struct ThinnedLine {
+  explicit ThinnedLine(std::string what) : what(std::move(what)) {}
+
+  // Writes the line `text()` makes, with the count held before it, unless
+  // this one is counted.
+  template <typename Text>
+  void say_with(Text&& text) {
+    if (auto suffix = log.pass()) say("{}{}\n", text(), *suffix);
+  }
+  void tell_held(Clock::time_point now) {
+    if (auto held = log.take_due(now)) say("{}\n", quonet_core::ThinnedLog::held_line(what, *held));
+  }
+
+  std::string what;
+  quonet_std::ThinnedLog log;
+};
 
 struct PendingFetch {
   Hash16 request_id{};
@@ -569,13 +583,24 @@ class Listener {
   std::map<LinkId, Served> serving_;
   // Fetches refused while the serving cap is full: a flood of them says
   // nothing new.
-  quonet_std::ThinnedLog busy_fetches_;
+  ThinnedLine busy_fetches_{fmt::format("Fetch error: {} fetches are being served already", MAX_SERVED_FETCHES)};
+  // Fetches refused by the jail, and of files that are not there.
+  ThinnedLine denied_fetches_{"Fetch denied"};
+  ThinnedLine missing_fetches_{"Fetch: file not found"};
   qncp::IncomingFiles incoming_;
   // Placements in progress; each is waited for before the listener ends.
   std::vector<std::future<void>> placing_;
-  qncp::RateTracker tracker_{RATE_SAMPLES};
+  // One line for whichever file is coming in; it starts afresh with each.
+  qncp::ProgressLine progress_line_{RATE_SAMPLES};
   // A peer can have offers refused as often as it likes.
-  quonet_std::ThinnedLog rejections_;
+  ThinnedLine rejections_{"Transfer rejected"};
+  ThinnedLine unidentified_offers_{"Transfer offered by an unidentified sender, rejecting"};
+  void tell_held_counts(Clock::time_point now) {
+    for (ThinnedLine* line :
+         {&busy_fetches_, &denied_fetches_, &missing_fetches_, &rejections_, &unidentified_offers_}) {
+      line->tell_held(now);
+    }
+  }
 };
 
 asio::awaitable<Result<>> Listener::run(const Identity& identity) {
@@ -643,6 +668,7 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
       co_await resend_replies();
       next_resend = now + FETCH_RESEND_INTERVAL;
     }
+    tell_held_counts(now);
   }
 }
 
@@ -678,15 +704,14 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
     if (args_.no_auth || (sender != identified_links_.end() && allowed(sender->second))) {
       co_await take_offer(*offered);
     } else {
-      if (!out.quiet) say("Transfer offered by an unidentified sender, rejecting\n");
+      if (!out.quiet) unidentified_offers_.say_with([&] { return unidentified_offers_.what; });
       if (auto rejected = co_await assembly::reject_resource(s_.node, offered->link_id); !rejected && out.verbose) {
         say("Cannot reject transfer: {}\n", rejected.error().text());
       }
     }
   } else if (const auto* progress = std::get_if<ev::ResourceProgress>(&event)) {
     if (!progress->outgoing && out.progress()) {
-      say("\rReceiving ... {}",
-          progress_text(tracker_, out, progress->progress, progress->data_size, progress->transfer_size));
+      say("\rReceiving ... {}", progress_text(progress_line_, out, *progress, progress->data_size));
     }
   } else if (auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
     if (done->outgoing) {
@@ -698,10 +723,10 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       }
       co_return;
     }
-    tracker_ = qncp::RateTracker(RATE_SAMPLES);
     end_progress(out);
     const std::string segment_line = qncp::segment_received_text(*done);
     auto joined = incoming_.add(std::move(*done));
+    if (joined.outcome != qncp::SegmentOutcome::MoreToCome) progress_line_.reset();
     if (joined.finished) {
       place(std::move(*joined.finished));
     } else if (joined.error) {
@@ -726,7 +751,7 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
 asio::awaitable<void> Listener::take_offer(const ev::ResourceAdvertised& offer) {
   if (auto refused = incoming_.admit(offer)) {
     if (!s_.out.quiet) {
-      if (auto suffix = rejections_.pass()) say("Transfer rejected: {}{}\n", refused->text, *suffix);
+      rejections_.say_with([&] { return fmt::format("Transfer rejected: {}", refused->text); });
     }
     if (auto rejected = co_await assembly::reject_resource(s_.node, offer.link_id); !rejected && s_.out.verbose) {
       say("Cannot reject transfer: {}\n", rejected.error().text());
@@ -768,7 +793,8 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
   auto opened = jail_->open_file(*path, working_directory_);
   switch (opened.verdict) {
     case qncp::FetchJail::Verdict::NotAllowed: {
-      if (!s_.out.quiet) say("Fetch denied (outside jail): {}\n", shown);
+      if (!s_.out.quiet)
+        denied_fetches_.say_with([&] { return fmt::format("Fetch denied (outside jail): {}", shown); });
       Bytes denied = qncp::encode_fetch_not_allowed();
       co_return co_await respond(request.link_id, request.request_id, std::move(denied));
     }
@@ -776,13 +802,15 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
       // A jail of the user's own cannot resolve what is not there; the one
       // implied by -s or the working directory answers as if there were none.
       if (args_.jail) {
-        if (!s_.out.quiet) say("Fetch denied (not in jail): {}\n", shown);
+        if (!s_.out.quiet) {
+          denied_fetches_.say_with([&] { return fmt::format("Fetch denied (not in jail): {}", shown); });
+        }
         Bytes denied = qncp::encode_fetch_not_allowed();
         co_return co_await respond(request.link_id, request.request_id, std::move(denied));
       }
       [[fallthrough]];
     case qncp::FetchJail::Verdict::NotFound: {
-      if (!s_.out.quiet) say("Fetch: file not found: {}\n", shown);
+      if (!s_.out.quiet) missing_fetches_.say_with([&] { return fmt::format("Fetch: file not found: {}", shown); });
       Bytes no_file = reply_bytes(false);
       co_return co_await respond(request.link_id, request.request_id, std::move(no_file));
     }
@@ -795,9 +823,8 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
   // fetch refused is told by its link closing, which the fetcher reads.
   if (serving_.size() >= MAX_SERVED_FETCHES && !serving_.contains(request.link_id)) {
     if (!s_.out.quiet) {
-      if (auto suffix = busy_fetches_.pass()) {
-        say("Fetch error: {} fetches are being served already{}\n", serving_.size(), *suffix);
-      }
+      busy_fetches_.say_with(
+          [&] { return fmt::format("Fetch error: {} fetches are being served already", serving_.size()); });
     }
     (void)co_await assembly::close_link(s_.node, request.link_id);
     co_return Result<>{};

@@ -141,6 +141,35 @@ def partials(directory):
     return [n for n in os.listdir(directory) if n.startswith(".qncp-")]
 
 
+# The test seam that makes a receiver write its temporary under a name, as
+# on a file system without unnamed files; every machine the tests run on
+# has them.
+FORCE_NAMED = {"QNCP_TEST_FORCE_NAMED_TEMPORARY": "1"}
+
+
+# How long past the last segment a fetcher waits for the next one on
+# loopback: the sender's four proof waits of some 10 s and its four tries of
+# an advertisement of some 1 s, with room for a busy machine.
+GAP_BOUND = 44 + 20
+
+
+def used(directory):
+    """(blocks, inodes) in use on the file system holding `directory`."""
+    st = os.statvfs(directory)
+    return st.f_blocks - st.f_bfree, st.f_files - st.f_ffree
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+
+
+def exchange(a, b):
+    """Swaps two names at once (renameat2 RENAME_EXCHANGE); False when
+    either is gone."""
+    return libc.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) == 0
+
+
 def fetch_body(path):
     """The request body naming a remote path: one MessagePack string."""
     raw = path.encode()
@@ -221,6 +250,7 @@ class Lines:
     def finish(self, timeout=120):
         self.proc.wait(timeout=timeout)
         self.reader.join(timeout=5)
+        self.proc_stdout = self.proc.stdout.read().decode(errors="replace")
         self.proc.stdout.close()
         self.proc.stderr.close()
         return self.proc.returncode
@@ -561,11 +591,19 @@ class TwoDaemons(unittest.TestCase):
             sender.wait_event("ResourceFailed", count=n, timeout=30, where=lambda e: e["outgoing"])
         time.sleep(1.2)
         step_ok(self, sender, "offer", source, "name=again.txt")
+        # Counted ones are told with the next line, or in a line of their
+        # own once their second is over.
+        held = re.compile(r"^Transfer rejected: (\d+) more since the last report$")
         rejected = re.compile(r"^Transfer rejected: .*?(?: \((\d+) more since the last report\))?$")
 
+        def count(line):
+            if m := held.match(line):
+                return int(m.group(1))
+            return 1 + int(rejected.match(line).group(1) or 0)
+
         def told():
-            found = [(at, rejected.match(line)) for at, line in listener.lines if rejected.match(line)]
-            return found, sum(1 + int(m.group(1) or 0) for _, m in found)
+            found = [(at, line) for at, line in listener.lines if rejected.match(line)]
+            return found, sum(count(line) for _, line in found)
 
         # The sender's offer and its one retry, the flood, the last offer.
         refusals = 2 + offers + 1
@@ -736,6 +774,10 @@ class TwoDaemons(unittest.TestCase):
         ]
         for remote, message in cases:
             with self.subTest(remote=remote):
+                if "\x1b" in remote:
+                    # Denials a second apart at least are each written; the
+                    # ones closer are counted.
+                    time.sleep(1.1)
                 done = self.run_qncp(self.b_dir, "-f", "-i", key, "-s", fetched, remote, dest)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stderr.strip().splitlines()[-1], message)
@@ -864,8 +906,11 @@ class TwoDaemons(unittest.TestCase):
         for line in lines:
             told = re.fullmatch(r"Fetch error: 16 fetches are being served already"
                                 r"(?: \((\d+) more since the last report\))?", line)
-            self.assertIsNotNone(told, line)
-            held_back.append(int(told.group(1) or 0))
+            # Or the count held once the second is over, told on its own.
+            alone = re.fullmatch(r"Fetch error: 16 fetches are being served already: (\d+) more since the last report",
+                                 line)
+            self.assertTrue(told or alone, line)
+            held_back.append(int(alone.group(1)) - 1 if alone else int(told.group(1) or 0))
         self.assertLess(len(lines), 26, lines)
         self.assertEqual(len(lines) + sum(held_back), 52, lines)
         listener.stop()
@@ -885,8 +930,10 @@ class TwoDaemons(unittest.TestCase):
                 fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-v", "-s", fetched, big, dest], self.env)
                 self.running.append(fetcher)
                 fetcher.wait(r"^Segment 1/\d+ received", timeout=120)
+                signalled = time.monotonic()
                 fetcher.proc.send_signal(sig)
                 self.assertEqual(fetcher.finish(), 1, fetcher.text())
+                self.assertLess(time.monotonic() - signalled, 10, fetcher.text())
                 self.assertEqual(fetcher.text().splitlines()[-1], f"Interrupted by {sig.name}", fetcher.text())
                 self.assertEqual(partials(fetched), [])
             with self.subTest(mode="send", signal=sig.name):
@@ -894,8 +941,10 @@ class TwoDaemons(unittest.TestCase):
                 sender = Lines(["--config", self.b_dir, "-i", key, big, dest], self.env)
                 self.running.append(sender)
                 listener.wait(r"^Segment 1/\d+ received", timeout=120, start=start)
+                signalled = time.monotonic()
                 sender.proc.send_signal(sig)
                 self.assertEqual(sender.finish(), 1, sender.text())
+                self.assertLess(time.monotonic() - signalled, 10, sender.text())
                 self.assertEqual(sender.text().splitlines()[-1], f"Interrupted by {sig.name}", sender.text())
         listener.stop()
         self.assertEqual(partials(self.path("out")), [])
@@ -908,8 +957,10 @@ class TwoDaemons(unittest.TestCase):
                 sender = Lines(["--config", self.b_dir, "-i", key, big, dest], self.env)
                 self.running.append(sender)
                 receiver.wait(r"^Segment 1/\d+ received", timeout=120)
+                signalled = time.monotonic()
                 receiver.proc.send_signal(sig)
                 self.assertEqual(receiver.finish(), 0, receiver.text())
+                self.assertLess(time.monotonic() - signalled, 10, receiver.text())
                 self.assertEqual(receiver.text().splitlines()[-1], "Shutting down")
                 self.assertEqual(partials(out), [])
                 # Its transfer ends only by its own timeouts, later.
@@ -1021,6 +1072,284 @@ class TwoDaemons(unittest.TestCase):
         self.assertRegex(seen.decode(errors="replace"), r"\rSending .* \.\.\. [0-9.]+[KM]?B / 585\.9KB \([0-9.]+%\)")
         listener.stop()
 
+    def test_nothing_is_left_behind_on_a_file_system_of_its_own(self):
+        # What the file system holds tells, not only the names in the
+        # directory: a partial file without a name, or a private directory
+        # left behind, still takes an inode and blocks.
+        refused = tmpfs_refused()
+        if refused:
+            self.skipTest(refused)
+        small = self.path("small.bin")
+        big = self.path("big.bin")
+        write_random(small, 5000)
+        write_random(big, 3 * 1048576 + 7)
+        for named in (False, True):
+            with self.subTest(named=named):
+                out = self.path(f"out-{named}")
+                os.makedirs(out)
+                env = dict(self.env, **FORCE_NAMED) if named else self.env
+                listener, dest = self.listener("-v", "-s", out, wrap=on_tmpfs(out, 64), env=env)
+                # The listener's view of its own mount.
+                seen = f"/proc/{listener.pid}/root{out}"
+                before = used(seen)
+                sender, public_key = self.reaching_client(dest, f"sender-{named}")
+                link = step_ok(self, sender, "link", dest, public_key)["link"]
+                sender.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
+                step_ok(self, sender, "identify", identity_file(self.path()))
+                for n, (source, name) in enumerate(((small, "small.bin"), (small, "small.bin"), (big, "big.bin"))):
+                    step_ok(self, sender, "offer", source, f"name={name}", link)
+                    sender.wait_event("ResourceCompleted", count=n + 1, timeout=60, where=lambda e: e["outgoing"])
+                listener.wait_count(r"^Received: ", 3)
+                self.assertEqual(sorted(os.listdir(seen)), ["big.bin", "small.bin", "small.bin.1"])
+                subprocess.run(["cmp", big, os.path.join(seen, "big.bin")], check=True)
+                for name in os.listdir(seen):
+                    os.unlink(os.path.join(seen, name))
+                self.assertEqual(used(seen), before)
+
+                # A transfer dropped part-way, its link closed: its partial
+                # file goes at once.
+                start = len(listener.lines)
+                step_ok(self, sender, "offer", big, "name=dropped.bin", link)
+                listener.wait(r"^Segment 1/4 received", start=start)
+                step_ok(self, sender, "closelink", link)
+                listener.wait(r"^Link closed", start=start)
+                self.assertEqual((os.listdir(seen), used(seen)), ([], before))
+
+                # And one the listener is interrupted in.
+                link = step_ok(self, sender, "link", dest, public_key)["link"]
+                sender.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
+                step_ok(self, sender, "identify", identity_file(self.path()))
+                start = len(listener.lines)
+                step_ok(self, sender, "offer", big, "name=interrupted.bin", link)
+                listener.wait(r"^Segment 1/4 received", start=start)
+                signalled = time.monotonic()
+                self.assertEqual(listener.stop(), 0, listener.text())
+                self.assertLess(time.monotonic() - signalled, 10, listener.text())
+                # What the tmpfs held when the listener had ended (its log
+                # lines go there too).
+                left = [line for line in listener.proc_stdout.splitlines() if not re.match(r"\d{4}-\d\d-\d\dT", line)]
+                self.assertEqual(left, [], listener.proc_stdout)
+                sender.stop()
+                self.clients.remove(sender)
+
+    def test_a_shared_directory_gives_an_attacker_no_name_that_is_placed(self):
+        # World-writable and not sticky, with the named temporary forced:
+        # an attacker swaps every name but the final ones, in a tight loop,
+        # with a link, a FIFO and a regular file of someone else's. No
+        # transfer places any of them, and a refusal says why.
+        shared = self.path("shared")
+        os.makedirs(shared)
+        os.chmod(shared, 0o777)
+        target = self.path("target")
+        with open(target, "wb") as f:
+            f.write(b"keep me")
+        decoys = self.path("decoys")
+        os.makedirs(decoys)
+        foreign = os.path.join(decoys, "foreign")
+        with open(foreign, "wb") as f:
+            f.write(b"foreign")
+        try:
+            os.chown(foreign, 65534, 65534)
+        except OSError:
+            pass  # one user only in this namespace: a file not written by qncp still
+        os.symlink(target, os.path.join(decoys, "link"))
+        os.mkfifo(os.path.join(decoys, "fifo"))
+        # In the shared directory too, so that an exchange stays within it.
+        kinds = []
+        for name in ("foreign", "link", "fifo"):
+            os.rename(os.path.join(decoys, name), os.path.join(shared, f"decoy-{name}"))
+            kinds.append(os.path.join(shared, f"decoy-{name}"))
+        final = re.compile(r"^x\.bin(\.\d+)?$")
+        swaps = [0]
+        stop = threading.Event()
+
+        def attacker():
+            end = time.monotonic() + 120
+            while not stop.is_set() and time.monotonic() < end and swaps[0] < 5_000_000:
+                for name in os.listdir(shared):
+                    if final.match(name) or name.startswith("decoy-"):
+                        continue
+                    where = os.path.join(shared, name)
+                    decoy = kinds[swaps[0] % len(kinds)]
+                    for _ in range(20):
+                        if not exchange(where, decoy):
+                            break
+                        swaps[0] += 1
+                        exchange(where, decoy)
+
+        listener, dest = self.listener("-v", "-s", shared, env=dict(self.env, **FORCE_NAMED))
+        source = self.path("x.bin")
+        write_random(source, 400000)
+        sender = self.linked_sender(dest)
+        watching = threading.Thread(target=attacker, daemon=True)
+        watching.start()
+        transfers = 30
+        try:
+            for n in range(1, transfers + 1):
+                step_ok(self, sender, "offer", source, "name=x.bin")
+                sender.wait_event("ResourceCompleted", count=n, timeout=60, where=lambda e: e["outgoing"])
+            placed = listener.wait_count(r"^(Received: |Error saving file: )", transfers, timeout=60)
+        finally:
+            stop.set()
+            watching.join(timeout=10)
+        self.assertGreater(swaps[0], 0, "the attacker never saw a name to swap")
+        received = [line for line in placed if line.startswith("Received: ")]
+        for line in placed:
+            if not line.startswith("Received: "):
+                self.assertRegex(line, r"^Error saving file: .*(no longer holds the file written|\(os error \d+\))")
+        self.assertGreater(len(received), 0, placed)
+        for line in received:
+            saved = line.split("Received: ")[1].rsplit(" (", 1)[0]
+            self.assertRegex(os.path.basename(saved), final)
+            self.assertTrue(stat.S_ISREG(os.lstat(saved).st_mode), saved)
+            self.assertNotEqual(os.lstat(saved).st_uid, 65534, saved)
+            subprocess.run(["cmp", source, saved], check=True)
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), b"keep me")
+        listener.stop()
+
+    def test_refusals_a_peer_repeats_are_thinned_and_counted(self):
+        # 50 offers on a link that never identified and 50 fetches the jail
+        # denies: a few lines each, every refusal told, the last count in a
+        # line of its own once the flood has stopped.
+        served = self.path("served")
+        os.makedirs(served)
+        key = identity_file(self.path())
+        with open(key, "rb") as f:
+            fetcher_hash, _ = identity_hashes(f.read())
+        listener, dest = self.listener("-F", "-a", fetcher_hash, "-j", served)
+        client, public_key = self.reaching_client(dest, "flooder")
+        offers = step_ok(self, client, "link", dest, public_key)["link"]
+        fetches = step_ok(self, client, "link", dest, public_key)["link"]
+        client.wait_event("LinkEstablished", 2, timeout=30, where=lambda e: e["link"] in (offers, fetches))
+        step_ok(self, client, "identify", key, fetches)
+        source = self.path("offered.bin")
+        write_random(source, 1000)
+        flood = 50
+        started = time.monotonic()
+        for n in range(1, flood + 1):
+            step_ok(self, client, "offer", source, "name=offered.bin", offers)
+            client.wait_event("ResourceFailed", count=n, timeout=30, where=lambda e: e["outgoing"])
+        for _ in range(flood):
+            step_ok(self, client, "request", "fetch_file", fetch_body("/etc/passwd"), 60000, fetches)
+        client.wait_event("ResponseReceived", flood, timeout=60)
+        flooded = time.monotonic() - started
+        cases = (
+            ("Transfer offered by an unidentified sender, rejecting",
+             r"Transfer offered by an unidentified sender, rejecting"),
+            ("Fetch denied", r"Fetch denied \(outside jail\): /etc/passwd"),
+        )
+        for what, line in cases:
+            with self.subTest(line=what):
+                shape = re.compile(rf"^(?:{line}(?: \((\d+) more since the last report\))?"
+                                   rf"|{re.escape(what)}: (\d+) more since the last report)$")
+
+                def told():
+                    found = [shape.match(text) for _, text in listener.lines if shape.match(text)]
+                    return found, sum(int(m.group(2)) if m.group(2) else 1 + int(m.group(1) or 0) for m in found)
+
+                # Told within the periodic wake after the flood's last second.
+                end = time.monotonic() + 10
+                while told()[1] < flood and time.monotonic() < end:
+                    time.sleep(0.05)
+                found, total = told()
+                self.assertEqual(total, flood, listener.text())
+                self.assertLessEqual(len(found), 3 + 2 * flooded, listener.text())
+                self.assertIsNotNone(found[-1].group(2), f"the last count is not told on its own: {found[-1].group(0)}")
+        listener.stop()
+
+    def test_fetch_ends_when_the_listener_falls_silent_between_segments(self):
+        # A listener whose next segment never comes while its link stays
+        # alive: no segment is under way, so none of the node's own
+        # timeouts runs, and only the fetcher's bound on the gap ends the
+        # wait, within that bound.
+        liar = self.client(self.daemons[0], "stalling")
+        dest = step_ok(self, liar, "register", identity_file(self.path()), "receive", "vncp")["destination"]
+        step_ok(self, liar, "handle", dest, "fetch_file")
+        step_ok(self, liar, "announce", dest)
+        key, _ = self.identity("fetcher")
+        fetched = self.path("fetched-stalled")
+        os.makedirs(fetched)
+        fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-v", "-s", fetched, "stalled.bin", dest], self.env)
+        self.running.append(fetcher)
+        request = liar.wait_event("RequestReceived", timeout=60)[0]
+        step_ok(self, liar, "respond", request["link"], request["request"], "c3")
+        step_ok(self, liar, "stall", 3, "name=stalled.bin", request["link"])
+        segment_at, _ = fetcher.wait(r"^Segment 1/3 received", timeout=60)
+        self.assertEqual(fetcher.finish(timeout=GAP_BOUND + 30), 1, fetcher.text())
+        ended_at, last = fetcher.lines[-1]
+        self.assertEqual(last, "Fetch transfer failed: Timeout (resource transfer timed out)", fetcher.text())
+        self.assertLess(ended_at - segment_at, GAP_BOUND, fetcher.text())
+        self.assertEqual(partials(fetched), [])
+
+        # The listener itself stopped (SIGSTOP) once the first of four
+        # segments is in: its link goes stale, and the fetcher ends within
+        # the same bound.
+        served = self.path("served")
+        fetched = self.path("fetched")
+        for d in (served, fetched):
+            os.makedirs(d)
+        big = os.path.join(served, "gap.bin")
+        write_random(big, 3 * 1048576 + 7)
+        key, _ = self.identity("fetcher")
+        listener, dest = self.listener("-F", "-n", "-j", served)
+        fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-v", "-s", fetched, big, dest], self.env)
+        self.running.append(fetcher)
+        fetcher.wait(r"^Segment 1/4 received", timeout=120)
+        listener.proc.send_signal(signal.SIGSTOP)
+        stopped_at = time.monotonic()
+        try:
+            self.assertEqual(fetcher.finish(timeout=GAP_BOUND + 30), 1, fetcher.text())
+            ended_at, last = fetcher.lines[-1]
+        finally:
+            listener.proc.send_signal(signal.SIGCONT)
+        self.assertIn(last, ("Fetch transfer failed: Timeout (resource transfer timed out)",
+                             "Fetch failed: link closed during transfer"), fetcher.text())
+        self.assertNotIn("Segment 2/4", fetcher.text())
+        self.assertLess(ended_at - stopped_at, GAP_BOUND, fetcher.text())
+        self.assertEqual(partials(fetched), [])
+        listener.stop()
+
+    def test_progress_of_a_file_in_segments_only_grows(self):
+        # Sent and fetched on a terminal, a file of four segments: the
+        # percentage of the whole file never falls back as a segment ends.
+        served = self.path("served")
+        fetched = self.path("fetched")
+        for d in (served, fetched):
+            os.makedirs(d)
+        source = os.path.join(served, "segments.bin")
+        write_random(source, 3 * 1048576 + 7)
+        key, _ = self.identity("peer")
+        listener, dest = self.listener("-s", self.path(), "-F", "-n", "-j", served)
+        for mode, args, shown in (("send", [source, dest], "Sending"),
+                                  ("fetch", ["-f", "-s", fetched, source, dest], "Fetching")):
+            with self.subTest(mode=mode):
+                primary, secondary = os.openpty()
+                try:
+                    sender = subprocess.Popen([QNCP, "--config", self.b_dir, "-i", key, "-C", *args],
+                                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=secondary,
+                                              env=self.env)
+                    os.close(secondary)
+                    seen = b""
+                    while True:
+                        try:
+                            chunk = os.read(primary, 65536)
+                        except OSError:
+                            break
+                        if not chunk:
+                            break
+                        seen += chunk
+                    self.assertEqual(sender.wait(timeout=120), 0, seen)
+                finally:
+                    os.close(primary)
+                text = seen.decode(errors="replace")
+                percents = [float(p) for p in re.findall(rf"\r{shown} [^\r]* \.\.\. [0-9.]+[KM]?B / 3\.0MB \(([0-9.]+)%\)",
+                                                         text)]
+                self.assertGreater(len(percents), 4, text)
+                self.assertEqual(percents, sorted(percents), text)
+                self.assertGreater(percents[-1], 50, text)
+        listener.stop()
+
     def test_interrupt_warnings_and_argument_order(self):
         key, _ = self.identity("listener-s")
         silent = Lines(["--config", self.a_dir, "-l", "-S", "-i", key, "-b", "-1"], self.env)
@@ -1048,6 +1377,31 @@ class TwoDaemons(unittest.TestCase):
         self.assertEqual(done.stderr.splitlines()[-1], "destination must be 32 hex characters (16 bytes), got 15")
         done = self.run_qncp(self.a_dir, "-l", "-i", self.path("s.key"), "-a", "0" * 31)
         self.assertEqual(done.stderr.splitlines()[-1], f"-a: invalid hex '{'0' * 31}': hex string has odd length")
+
+
+class TwoDaemonsNamedTemporary(TwoDaemons):
+    """The tests of received files once more with the named temporary
+    forced, on the sending and fetching side as on the listener's."""
+
+    RELEVANT = {
+        "test_files_arrive_whole_both_ways_with_segment_lines",
+        "test_long_and_foreign_names_arrive",
+        "test_a_directory_that_cannot_hold_the_file_refuses_the_offer",
+        "test_a_failed_write_ends_the_transfer_and_says_why",
+        "test_fetch_of_a_file_that_shrinks_fails_at_once",
+        "test_interrupt_ends_every_mode_through_its_own_way_out",
+        "test_link_planted_under_the_incoming_name",
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.env = dict(cls.env, **FORCE_NAMED)
+
+    def setUp(self):
+        if self._testMethodName not in self.RELEVANT:
+            self.skipTest("no received file, or both namings within")
+        super().setUp()
 
 
 class IdentityFile(unittest.TestCase):

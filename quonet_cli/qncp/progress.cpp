@@ -27,6 +27,52 @@ double RateTracker::rate(double Sample::*amount) const {
 double RateTracker::data_rate() const { return rate(&Sample::data); }
 double RateTracker::link_rate() const { return rate(&Sample::link); }
 
+ProgressLine::ProgressLine(std::size_t rate_samples, RateTracker::Clock clock)
+    : clock_(std::move(clock)), rate_samples_(rate_samples), tracker_(rate_samples, clock_) {}
+
+void ProgressLine::reset() {
+  tracker_ = RateTracker(rate_samples_, clock_);
+  started_ = false;
+}
+
+std::string ProgressLine::text(std::uint64_t total_size, const SegmentProgress& segment, bool phy_rates) {
+  const std::uint32_t index = std::max<std::uint32_t>(segment.index, 1);
+  const std::uint32_t count = std::max(segment.count, index);
+  const double total = static_cast<double>(total_size);
+  if (started_ && (total_size != total_ || count != count_ || index < index_)) reset();
+  if (!started_) {
+    started_ = true;
+    total_ = total_size;
+    count_ = count;
+    // Seen first part-way through: the segments before count as whole.
+    index_ = index;
+    earlier_data_ = total * static_cast<double>(index - 1) / static_cast<double>(count);
+    earlier_link_ = 0;
+    share_ = (total - earlier_data_) / static_cast<double>(count - index + 1);
+    shown_ = 0;
+  }
+  while (index_ < index) {
+    earlier_data_ += share_;
+    earlier_link_ += link_size_;
+    ++index_;
+    share_ = (total - earlier_data_) / static_cast<double>(count - index_ + 1);
+  }
+  link_size_ = static_cast<double>(segment.transfer_size);
+  const double fraction = std::clamp(segment.fraction, 0.0, 1.0);
+  shown_ = std::clamp(earlier_data_ + fraction * share_, shown_, total);
+  tracker_.add_sample(shown_, earlier_link_ + fraction * link_size_);
+  const double percent = total_size == 0 ? fraction * 100.0 : shown_ / total * 100.0;
+  std::string line = fmt::format("{} / {} ({:.1f}%)", format_size(static_cast<std::uint64_t>(shown_)),
+                                 format_size(total_size), percent);
+  if (const double rate = tracker_.data_rate(); rate > 0) line += fmt::format(" - {}", format_data_rate(rate));
+  if (phy_rates) {
+    if (const double rate = tracker_.link_rate(); rate > 0) {
+      line += fmt::format(" ({} at physical layer)", format_bit_rate(rate));
+    }
+  }
+  return line;
+}
+
 std::string format_size(std::uint64_t bytes) {
   if (bytes < 1024) return fmt::format("{}B", bytes);
   if (bytes < 1024 * 1024) return fmt::format("{:.1f}KB", static_cast<double>(bytes) / 1024.0);

@@ -43,6 +43,53 @@ class RateTracker {
   std::deque<Sample> samples_;
 };
 
+// Where the segment under way of a transfer stands.
+struct SegmentProgress {
+  // Counted from 1.
+  std::uint32_t index = 1;
+  std::uint32_t count = 1;
+  // Of this segment alone, 0 to 1.
+  double fraction = 0;
+  // Bytes this segment takes on the link.
+  std::uint64_t transfer_size = 0;
+};
+
+// The progress line of one file that travels in segments: the bytes of the
+// segments before the one under way and that segment's share, so that the
+// percentage only grows and the rate counts real bytes over time. A
+// segment's exact size is known only once it is whole, so each takes an
+// even share of what is left: every segment but the last is full, and none
+// is shown further along than it is. A segment position that goes back, or
+// another size or count, starts a new file.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::size_t rate_samples = 32, RateTracker::Clock clock = {});
+
+  // "{} / {} ({:.1f}%)" of the whole file of `total_size` bytes with the
+  // rate suffix " - {}" and, with `phy_rates`, " ({} at physical layer)",
+  // each once its rate is above zero.
+  std::string text(std::uint64_t total_size, const SegmentProgress& segment, bool phy_rates);
+
+  // The next file starts from nothing, its rates too.
+  void reset();
+
+ private:
+  RateTracker::Clock clock_;
+  std::size_t rate_samples_;
+  RateTracker tracker_;
+  bool started_ = false;
+  std::uint64_t total_ = 0;
+  std::uint32_t index_ = 1;
+  std::uint32_t count_ = 1;
+  // Data and link bytes of the segments before the one under way.
+  double earlier_data_ = 0;
+  double earlier_link_ = 0;
+  // The one under way's share of the data, and its link bytes.
+  double share_ = 0;
+  double link_size_ = 0;
+  double shown_ = 0;
+};
+
 // "1023B", "1.5KB", "5120.0MB".
 std::string format_size(std::uint64_t bytes);
 // The rate truncated to whole bytes, as a size, with "/s".

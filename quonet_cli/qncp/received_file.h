@@ -5,14 +5,19 @@
 // name at all (O_TMPFILE) and is linked under its final name from the
 // descriptor that was written, so no other user of a shared directory can
 // swap it for a link or a FIFO, and a killed receiver leaves nothing behind.
-// Elsewhere it has a short name of our own, and is placed only while that
-// name still holds the file written. The temporary name's length never
-// depends on the peer's name, so any name the file system takes as a final
-// one can be received; a final name longer than the file system allows is
-// shortened, its extension kept.
+// Elsewhere it has a short name of our own inside a directory of our own
+// (mode 0700) made in the save directory, and every step goes through the
+// descriptors of the two directories: whoever else may write in the save
+// directory can rename that private directory, but can neither reach nor
+// replace what is in it, and the file is moved from it into the save
+// directory by descriptor, never by a name someone else could swap. The
+// temporary name's length never depends on the peer's name, so any name the
+// file system takes as a final one can be received; a final name longer
+// than the file system allows is shortened, its extension kept.
 //
-// Nothing is written through a symbolic link, the temporary file goes away
-// on every way out but a successful placement (its destructor included),
+// Nothing is written through a symbolic link, the temporary file (and its
+// private directory) goes away on every way out but a successful placement
+// (its destructor included), only what this receiver made is ever removed,
 // and every error names the path it concerns.
 
 #include <cstddef>
@@ -69,16 +74,28 @@ class PartialFile {
   std::optional<std::filesystem::path> temp_path() const;
 
  private:
-  PartialFile(std::filesystem::path directory, std::string temp_name, quonet_std::OwnedFd fd)
-      : directory_(std::move(directory)), temp_name_(std::move(temp_name)), fd_(std::move(fd)) {}
+  PartialFile(std::filesystem::path directory, quonet_std::OwnedFd directory_fd)
+      : directory_(std::move(directory)), directory_fd_(std::move(directory_fd)) {}
 
+  // Makes the private directory in the save directory (0 or errno).
+  int make_private_directory();
+  // Removes the private directory while its name still holds it; a name
+  // someone else swapped in is left alone.
+  void remove_private_directory();
   // Whether the temporary's name still holds the file written.
   bool name_holds_file() const;
-  // Gives the file written a further name in the directory (0 or errno).
-  int link_file(const std::filesystem::path& target) const;
+  // Gives the file written a further name in the directory `at` (0 or
+  // errno).
+  int link_file(int at, const std::string& name) const;
 
   std::filesystem::path directory_;
-  // Empty while unnamed, and once placed or removed.
+  quonet_std::OwnedFd directory_fd_;
+  // The private directory, by its name in the save directory; empty name
+  // and no descriptor while there is none.
+  std::string private_name_;
+  quonet_std::OwnedFd private_fd_;
+  // The temporary's name in the private directory. Empty while unnamed,
+  // and once placed or removed.
   std::string temp_name_;
   quonet_std::OwnedFd fd_;
   std::uint64_t size_ = 0;

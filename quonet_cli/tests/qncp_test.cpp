@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -304,7 +305,8 @@ TEST_F(SaveTest, ReportLineAndWriteErrors) {
   char buffer[512] = {};
   const std::size_t n = std::fread(buffer, 1, sizeof buffer - 1, report);
   std::fclose(report);
-  EXPECT_EQ(std::string(buffer, n), "\nReceived: " + (save_ / "evil\uFFFD]0;title\uFFFD\uFFFDtxt.exe").string() + " (5 bytes)\n");
+  EXPECT_EQ(std::string(buffer, n),
+            "\nReceived: " + (save_ / "evil\uFFFD]0;title\uFFFD\uFFFDtxt.exe").string() + " (5 bytes)\n");
   EXPECT_TRUE(fs::exists(save_ / "evil\x1b]0;title\x07\xE2\x80\xAEtxt.exe"));
 
   // A save directory that does not exist fails with the write's error.
@@ -339,6 +341,13 @@ TEST_F(SaveTest, ANamedTemporarySwappedWhileWrittenIsNotPlaced) {
        [](const fs::path& temp, const fs::path&) {
          fs::remove(temp);
          ASSERT_EQ(::mkfifo(temp.c_str(), 0666), 0);
+       }},
+      // On the same file system as the file written: only the inode tells
+      // the two apart.
+      {"a regular file", true,
+       [](const fs::path& temp, const fs::path&) {
+         fs::remove(temp);
+         std::ofstream(temp, std::ios::binary) << "foreign";
        }},
   };
   for (const bool overwrite : {false, true}) {
@@ -379,10 +388,55 @@ TEST_F(SaveTest, ANamedTemporarySwappedWhileWrittenIsNotPlaced) {
       if (overwrite) {
         EXPECT_EQ(content(final_name), "old");
       }
-      EXPECT_NE(fs::symlink_status(temp).type(), fs::file_type::regular);
+      // What was put under the temporary's name is left as it was put.
+      if (fs::symlink_status(temp).type() == fs::file_type::regular) {
+        EXPECT_EQ(content(temp), "foreign");
+      }
+      EXPECT_TRUE(fs::exists(fs::symlink_status(temp)));
     }
   }
   EXPECT_EQ(content(outside), "precious");
+}
+
+// A named temporary given up (discarded, or dropped with its owner) takes
+// its name and its private directory with it, and nothing that someone
+// else put under that name.
+TEST_F(SaveTest, ADiscardedNamedTemporaryRemovesOnlyItsOwn) {
+  const struct {
+    const char* what;
+    bool foreign;
+    bool drop;
+  } cases[] = {
+      {"discarded", false, false},
+      {"dropped", false, true},
+      {"discarded after a swap", true, false},
+      {"dropped after a swap", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(save_);
+    fs::create_directory(save_);
+    std::optional<fs::path> temp;
+    {
+      auto file = PartialFile::create(save_, TempNaming::Named);
+      ASSERT_TRUE(file);
+      temp = file->temp_path();
+      ASSERT_TRUE(temp);
+      ASSERT_TRUE(file->append(as_bytes("partial")));
+      if (c.foreign) {
+        fs::remove(*temp);
+        std::ofstream(*temp, std::ios::binary) << "foreign";
+      }
+      if (!c.drop) file->discard();
+    }
+    if (c.foreign) {
+      EXPECT_EQ(content(*temp), "foreign");
+      EXPECT_EQ(tree(), (std::set<std::string>{"save", fs::relative(temp->parent_path(), root_).string(),
+                                               fs::relative(*temp, root_).string()}));
+    } else {
+      EXPECT_EQ(tree(), std::set<std::string>{"save"});
+    }
+  }
 }
 
 TEST_F(SaveTest, AnUnnamedTemporaryLeavesNoNameUntilPlaced) {
@@ -486,6 +540,66 @@ TEST(QncpProgress, RatesCoverTheNewestSamples) {
   EXPECT_EQ(forty.size(), 32u);
   EXPECT_DOUBLE_EQ(forty.data_rate(), (1600.0 - 81.0) / 31.0);
   EXPECT_DOUBLE_EQ(forty.link_rate(), 10.0);
+}
+
+// The progress line of a file in three segments (the first one shorter, as
+// when metadata rides in front), read at several points of each: the
+// percentage never falls and ends at 100 %, and the rate shown is within a
+// factor of two of the bytes done over the time taken.
+TEST(QncpProgress, TheLineFollowsTheWholeFile) {
+  constexpr double RATE = 2e6;  // bytes per second, the transfer's own
+  constexpr std::uint64_t SIZES[] = {1000000, 1048575, 951425};
+  constexpr std::uint64_t TOTAL = SIZES[0] + SIZES[1] + SIZES[2];
+  auto now = std::chrono::steady_clock::time_point{};
+  ProgressLine line(32, [&] { return now; });
+  const std::regex shape(R"(^([0-9.]+[KM]?B) / 2\.9MB \(([0-9.]+)%\)(?: - ([0-9.]+)(B|KB|MB)/s)?$)");
+  double last_percent = -1;
+  double done_before = 0;
+  int rates_seen = 0;
+  std::string text;
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    for (const double fraction : {0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0}) {
+      const double done = done_before + fraction * static_cast<double>(SIZES[k - 1]);
+      now = std::chrono::steady_clock::time_point{} +
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(done / RATE));
+      text = line.text(TOTAL, SegmentProgress{.index = k, .count = 3, .fraction = fraction, .transfer_size = 1}, false);
+      SCOPED_TRACE(testing::Message() << "segment " << k << " at " << fraction << ": " << text);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(text, m, shape));
+      const double percent = std::stod(m[2]);
+      EXPECT_GE(percent, last_percent);
+      // Never further along than the bytes really done, by more than the
+      // uneven segments can shift it.
+      EXPECT_NEAR(percent, done / static_cast<double>(TOTAL) * 100.0, 3.0);
+      last_percent = percent;
+      if (m[3].matched) {
+        const double unit = m[4] == "MB" ? 1048576.0 : m[4] == "KB" ? 1024.0 : 1.0;
+        const double shown = std::stod(m[3]) * unit;
+        EXPECT_GT(shown, RATE / 2);
+        EXPECT_LT(shown, RATE * 2);
+        ++rates_seen;
+      }
+    }
+    done_before += static_cast<double>(SIZES[k - 1]);
+  }
+  EXPECT_EQ(last_percent, 100.0);
+  EXPECT_TRUE(text.starts_with("2.9MB / 2.9MB (100.0%)")) << text;
+  EXPECT_GT(rates_seen, 15);
+
+  // The next file starts from nothing: its first line has no rate.
+  now += std::chrono::seconds(5);
+  text = line.text(500, SegmentProgress{.index = 1, .count = 1, .fraction = 0.5, .transfer_size = 1}, false);
+  EXPECT_EQ(text, "250B / 500B (50.0%)");
+  // The physical-layer rate counts the link bytes of every segment.
+  ProgressLine phy(32, [&] { return now; });
+  for (std::uint32_t k = 1; k <= 2; ++k) {
+    for (const double fraction : {0.0, 0.5}) {
+      now += std::chrono::seconds(1);
+      text = phy.text(2000, SegmentProgress{.index = k, .count = 2, .fraction = fraction, .transfer_size = 1000}, true);
+    }
+  }
+  // 1500 bytes of data and of the link in 3 s.
+  EXPECT_EQ(text, "1.5KB / 2.0KB (75.0%) - 500B/s (4.00 Kb/s at physical layer)");
 }
 
 // ---------------------------------------------------------------- joining
@@ -642,6 +756,8 @@ class IncomingTest : public SaveTest {
     std::size_t n = 0;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
       std::error_code ec;
+      // The private directory of a named temporary is held open beside it.
+      if (fs::is_directory(entry.path(), ec)) continue;
       if (fs::read_symlink(entry.path(), ec).string().starts_with(save_.string() + "/")) ++n;
     }
     return n;

@@ -200,7 +200,12 @@ struct ResourceProgress {
   Hash32 resource_hash{};
   std::uint64_t transfer_size = 0;
   std::uint64_t data_size = 0;
+  // Of this segment alone.
   float progress = 0;
+  // Which segment of how many is under way, so that an application can
+  // tell the progress of the whole transfer.
+  std::uint32_t segment_index = 1;
+  std::uint32_t total_segments = 1;
   friend bool operator==(const ResourceProgress&, const ResourceProgress&) = default;
 };
 struct ResourceCompleted {

@@ -381,8 +381,8 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
       if ((res.status == resource::ResourceStatus::Transferring ||
            res.status == resource::ResourceStatus::AwaitingProof) &&
           progress < 1.0f) {
-        queue_event(
-            event::ResourceProgress{true, link_id, res.resource_hash, res.transfer_size, res.payload_length, progress});
+        queue_event(event::ResourceProgress{true, link_id, res.resource_hash, res.transfer_size, res.payload_length,
+                                            progress, res.segment_index, res.total_segments});
       }
       // Each part is framed from where the resource keeps it and the frame
       // moves on to the transport: one copy of the part per packet.
@@ -445,8 +445,8 @@ void NodeCore::handle_resource_packet(const LinkId& link_id, const Packet& packe
           break;
         case resource::PartOutcome::Request: {
           const float progress = resource::incoming_progress(res);
-          queue_event(
-              event::ResourceProgress{false, link_id, res.resource_hash, res.transfer_size, res.data_size, progress});
+          queue_event(event::ResourceProgress{false, link_id, res.resource_hash, res.transfer_size, res.data_size,
+                                              progress, res.segment_index, res.total_segments});
           std::expected<Bytes, LinkError> built = std::unexpected(LinkError(LinkError::Kind::InvalidState));
           if (link.status == LinkStatus::Active) {
             built = link::build_link_data_packet(link, received.request, PacketContext::ResourceReq, random);

@@ -94,8 +94,8 @@ struct ResourceNet {
         b(sim.add_core_node("B", end_node(), with_policy(policy))) {
     sim.link(a, r);
     sim.link(r, b);
-    auto d = create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"res"})
-                 .value();
+    auto d =
+        create_destination(b.transport.identity, Direction::In, DestinationType::Single, "quonet", {"res"}).value();
     d.resource_strategy = strategy;
     destination = d.destination_hash;
     b.core->register_destination(std::move(d));
@@ -181,6 +181,17 @@ TEST(NodeResource, SegmentedOfferWithMetadataCrossesALossyRelay) {
   EXPECT_EQ(trimmed(checked.out), "ok " + to_hex(full_hash(received[0].data)) + " " + to_hex(metadata));
   auto sent = net.completed(net.a, true);
   ASSERT_EQ(sent.size(), 1u);
+  // Progress on either side tells the segment under way, so that a whole
+  // file's progress can be shown: every segment in turn, in order.
+  for (const bool outgoing : {true, false}) {
+    std::vector<std::uint32_t> positions;
+    for (const auto& p : resource_events_of<event::ResourceProgress>((outgoing ? net.a : net.b).node_events)) {
+      if (p.outgoing != outgoing) continue;
+      EXPECT_EQ(p.total_segments, 3u);
+      if (positions.empty() || positions.back() != p.segment_index) positions.push_back(p.segment_index);
+    }
+    EXPECT_EQ(positions, (std::vector<std::uint32_t>{1, 2, 3})) << (outgoing ? "sender" : "receiver");
+  }
   EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
   EXPECT_FALSE(net.a.core->links.at(net.link_id).outgoing_resource.has_value());
   EXPECT_FALSE(net.a.core->links.at(net.link_id).resource_source.has_value());
@@ -352,8 +363,7 @@ TEST(NodeResource, AcceptNoneSendsNothingAndTheSenderTimesOut) {
   const auto frames_before = net.sim.frames().size();
   const Hash32 hash = net.offer(resource_payload(5000, 1));
   net.sim.run_for(300'000);
-  EXPECT_TRUE(net.b.node_events.empty() ||
-              resource_events_of<event::ResourceAdvertised>(net.b.node_events).empty());
+  EXPECT_TRUE(net.b.node_events.empty() || resource_events_of<event::ResourceAdvertised>(net.b.node_events).empty());
   EXPECT_TRUE(resource_events_of<event::ResourceTransferStarted>(net.b.node_events).empty());
   // Only advertisements went from A; B answered none of them.
   for (std::size_t i = frames_before; i < net.sim.frames().size(); ++i) {
@@ -442,8 +452,8 @@ TEST(NodeResource, ForgedCancellationsAndProofsLeaveTheTransferRunning) {
     ASSERT_TRUE(forged.has_value());
     inject(context == PacketContext::ResourceIcl ? net.b : net.a, *forged);
     // The link's own key around another payload is not obeyed either.
-    auto other = link::build_link_data_packet(net.a.core->links.at(net.link_id), Bytes(32, 0x55), context,
-                                              net.a.random);
+    auto other =
+        link::build_link_data_packet(net.a.core->links.at(net.link_id), Bytes(32, 0x55), context, net.a.random);
     ASSERT_TRUE(other.has_value());
     inject(context == PacketContext::ResourceIcl ? net.b : net.a, *other);
   }
@@ -601,7 +611,6 @@ TEST(IncomingResourceBounds, PartsLongerThanThePartSizeOrBeyondTheTransferSizeAr
     }
   }
 }
-
 
 std::size_t frames_from(const Simulation& sim, std::size_t since, std::string_view node) {
   std::size_t n = 0;

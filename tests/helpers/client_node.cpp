@@ -41,6 +41,9 @@
 //                                   zeros read as the transfer goes (never
 //                                   held whole): a peer's claim to send a
 //                                   file as large as that
+//   stall SEGMENTS META [LINK]      like claim, but only the first segment
+//                                   can be read: a sender that falls silent
+//                                   between segments, its link kept alive
 //   path DEST                       asks the network for a path
 //   has_path DEST | hops DEST       the path queries
 //   remember DEST PUBLIC_KEY        stores that identity for DEST
@@ -239,15 +242,19 @@ asio::awaitable<void> client_pump(std::shared_ptr<drv::EventReceiver> receiver) 
 // Data of any length that costs no memory: zeros, made as they are read.
 class Zeros final : public quonet_core::resource::SegmentReader {
  public:
-  explicit Zeros(std::uint64_t size) : size_(size) {}
+  // Bytes past `readable` cannot be read: a sender that falls silent once
+  // the segments before them are through, its link alive.
+  explicit Zeros(std::uint64_t size, std::uint64_t readable = UINT64_MAX) : size_(size), readable_(readable) {}
   std::uint64_t size() const override { return size_; }
-  std::expected<void, quonet_core::SourceError> read(std::uint64_t, std::span<std::uint8_t> out) const override {
+  std::expected<void, quonet_core::SourceError> read(std::uint64_t offset, std::span<std::uint8_t> out) const override {
+    if (offset + out.size() > readable_) return std::unexpected(quonet_core::SourceError::Unavailable);
     std::fill(out.begin(), out.end(), std::uint8_t{0});
     return {};
   }
 
  private:
   std::uint64_t size_;
+  std::uint64_t readable_;
 };
 
 json client_result(const std::expected<void, quonet_std::RuntimeError>& r) {
@@ -467,7 +474,7 @@ int main(int argc, char** argv) {
       std::lock_guard lock(save_mutex);
       save_directory = directory;
       print_json_line(json{{"result", "ok"}});
-    } else if (step == "offer" || step == "claim") {
+    } else if (step == "offer" || step == "claim" || step == "stall") {
       std::string file, meta, link_text;
       words >> file >> meta >> link_text;
       std::ifstream in;
@@ -485,17 +492,21 @@ int main(int argc, char** argv) {
         link = stream->link_id().bytes;
       }
       std::uint64_t segments = 0;
-      if (step == "claim") segments = std::strtoull(file.c_str(), nullptr, 10);
+      if (step != "offer") segments = std::strtoull(file.c_str(), nullptr, 10);
       if (!link || (step == "offer" ? !in : segments == 0) || meta.empty() || (meta != "-" && !metadata)) {
         print_json_line(json{{"error", "bad arguments"}});
         continue;
       }
       std::expected<quonet_core::Hash32, quonet_std::RuntimeError> offered;
-      if (step == "claim") {
-        const std::uint64_t size =
-            segments * quonet_core::resource::RESOURCE_SEGMENT_SIZE - (metadata ? metadata->size() + 3 : 0);
-        offered = run(assembly::send_resource_with_metadata(
-            node, quonet_core::link::LinkId{*link}, std::make_shared<const Zeros>(size), std::move(metadata), true));
+      if (step != "offer") {
+        const std::uint64_t overhead = metadata ? metadata->size() + 3 : 0;
+        const std::uint64_t size = segments * quonet_core::resource::RESOURCE_SEGMENT_SIZE - overhead;
+        // A stalled one has its first segment only.
+        const std::uint64_t readable =
+            step == "stall" ? quonet_core::resource::RESOURCE_SEGMENT_SIZE - overhead : UINT64_MAX;
+        offered = run(assembly::send_resource_with_metadata(node, quonet_core::link::LinkId{*link},
+                                                            std::make_shared<const Zeros>(size, readable),
+                                                            std::move(metadata), true));
       } else {
         Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         offered = run(assembly::send_resource_with_metadata(node, quonet_core::link::LinkId{*link}, std::move(data),
