@@ -34,6 +34,7 @@
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -96,6 +97,9 @@ constexpr std::size_t MAX_SERVED_FETCHES = 16;
 // Received files synced and moved into place at once, off the event loop;
 // beyond that the loop places them itself.
 constexpr std::size_t MAX_PLACING = 16;
+// How long a listener that was told to stop goes on finishing the files
+// whose data it holds: a sync or a last segment under way takes moments.
+constexpr std::chrono::seconds SHUTDOWN_LIMIT{3};
 // The longest -w and -b the tool takes: deadlines stay far from overflow.
 constexpr double MAX_TIMEOUT_SECONDS = 1e9;
 constexpr std::int64_t MAX_ANNOUNCE_INTERVAL = 1'000'000'000;
@@ -524,8 +528,15 @@ struct PendingFetch {
 
 class Listener {
  public:
-  Listener(Session& s, const CpArgs& args, std::vector<Hash16> allowed, std::optional<qncp::FetchJail> jail)
-      : s_(s), args_(args), allowed_(std::move(allowed)), jail_(std::move(jail)), incoming_(save_options(args, s.out)) {
+  Listener(Session& s, const CpArgs& args, const asio::any_io_executor& executor, std::vector<Hash16> allowed,
+           std::optional<qncp::FetchJail> jail)
+      : s_(s),
+        args_(args),
+        executor_(executor),
+        allowed_(std::move(allowed)),
+        jail_(std::move(jail)),
+        incoming_(save_options(args, s.out)),
+        placements_(std::make_shared<Placements>(executor)) {
     incoming_.place_elsewhere();
     std::error_code ec;
     working_directory_ = fs::current_path(ec);
@@ -556,24 +567,106 @@ class Listener {
   asio::awaitable<void> take_offer(const ev::ResourceAdvertised& offer);
   asio::awaitable<void> end_unreadable_fetch(const LinkId& link, const Served& served,
                                              const quonet_core::ResourceError& error);
+  asio::awaitable<void> take_segment(ev::ResourceCompleted& done);
+  // The sender is told a segment arrived only once it is kept: written, and
+  // for a file's last segment synced and placed under its name.
+  asio::awaitable<void> settle_proof(const LinkId& link, const quonet_core::Hash32& hash, bool kept) {
+    // Two awaits, not one in each arm of ?:, which g++ 12 destroys twice.
+    std::expected<void, quonet_std::RuntimeError> settled;
+    if (kept) {
+      settled = co_await assembly::release_resource_proof(s_.node, link, hash);
+    } else {
+      settled = co_await assembly::refuse_resource_proof(s_.node, link, hash);
+    }
+    // A link gone meanwhile took its sender's transfer with it.
+    if (!settled && s_.out.verbose) say("Cannot settle transfer: {}\n", settled.error().text());
+  }
+
+  // A received file placed off the event loop, back on it.
+  struct Placed {
+    LinkId link;
+    quonet_core::Hash32 resource_hash{};
+    // Empty when placed.
+    std::string error;
+  };
+  struct Placements {
+    explicit Placements(const asio::any_io_executor& executor) : wake(executor, Clock::time_point::max()) {}
+    std::vector<Placed> done;
+    // Cancelled when one is done, to wake the listener's wait.
+    asio::steady_timer wake;
+    std::size_t running = 0;
+  };
   // Syncing a large file takes a while; meanwhile the loop goes on taking
-  // offers and segments.
-  void place(qncp::IncomingFiles::Finished file) {
+  // offers and segments, and settles the file's proof when it is placed.
+  void place(qncp::IncomingFiles::Finished file, const LinkId& link, const quonet_core::Hash32& hash) {
     std::erase_if(placing_, [](const std::future<void>& f) {
       return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
-    auto run = [file = std::move(file)]() mutable {
-      if (auto placed = file.place(); !placed) say("Error saving file: {}\n", placed.error().text());
+    ++placements_->running;
+    auto run = [file = std::move(file), link, hash]() mutable {
+      auto placed = file.place();
+      return Placed{link, hash, placed ? std::string() : placed.error().text()};
     };
     if (placing_.size() >= MAX_PLACING) {
-      run();
+      placements_->done.push_back(run());
       return;
     }
-    placing_.push_back(std::async(std::launch::async, std::move(run)));
+    placing_.push_back(std::async(std::launch::async, [run = std::move(run), executor = executor_,
+                                                       placements = std::weak_ptr(placements_)]() mutable {
+      asio::post(executor, [placed = run(), placements]() mutable {
+        if (auto shared = placements.lock()) {
+          shared->done.push_back(std::move(placed));
+          shared->wake.cancel();
+        }
+      });
+    }));
   }
+  asio::awaitable<void> settle_placed();
+  // Stops taking offers and requests; the files whose data is here are
+  // finished within SHUTDOWN_LIMIT.
+  void begin_shutdown() {
+    if (stop_by_) {
+      // Told again: whoever waits for this listener is in a hurry.
+      stop_by_ = Clock::now();
+      return;
+    }
+    say("Shutting down\n");
+    stop_by_ = Clock::now() + SHUTDOWN_LIMIT;
+  }
+  // Whether a file whose data is here is still being finished: its last
+  // segment on its way in, or the file being placed.
+  bool finishing() const {
+    if (placements_->running != 0) return true;
+    return std::ranges::any_of(receiving_, [](const auto& entry) {
+      return entry.second.in_flight && entry.second.segment == entry.second.count;
+    });
+  }
+  void tell_cancelled(const LinkId& link) {
+    const auto found = receiving_.find(link);
+    if (found == receiving_.end()) return;
+    const Receiving& r = found->second;
+    const std::uint32_t received = r.in_flight ? r.segment - 1 : r.segment;
+    if (!s_.out.quiet) {
+      if (auto suffix = cancellations_.pass()) {
+        say("{}: {} of {} segments received{}\n", CANCELLED_TEXT, received, r.count, *suffix);
+      }
+    }
+    receiving_.erase(found);
+  }
+
+  // A file coming in on a link, as far as its segments went.
+  struct Receiving {
+    // The segment accepted last, of how many.
+    std::uint32_t segment = 0;
+    std::uint32_t count = 0;
+    // Its data is still on its way.
+    bool in_flight = false;
+  };
+  static constexpr std::string_view CANCELLED_TEXT = "Transfer cancelled by the sender";
 
   Session& s_;
   const CpArgs& args_;
+  asio::any_io_executor executor_;
   std::vector<Hash16> allowed_;
   std::optional<qncp::FetchJail> jail_;
   fs::path working_directory_;
@@ -592,6 +685,15 @@ class Listener {
   std::vector<std::future<void>> placing_;
   // One line for whichever file is coming in; it starts afresh with each.
   qncp::ProgressLine progress_line_{RATE_SAMPLES};
+  std::shared_ptr<Placements> placements_;
+  std::map<LinkId, Receiving> receiving_;
+  // Links this listener closed itself: their transfers were not cancelled
+  // by their senders.
+  std::set<LinkId> closed_here_;
+  // A sender can give up on transfers as often as it likes.
+  quonet_std::ThinnedLog cancellations_;
+  // Set once told to stop: the time by which it ends whatever is left.
+  std::optional<Clock::time_point> stop_by_;
   // A peer can have offers refused as often as it likes.
   ThinnedLine rejections_{"Transfer rejected"};
   ThinnedLine unidentified_offers_{"Transfer offered by an unidentified sender, rejecting"};
@@ -641,23 +743,42 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
   if (!s_.out.progress()) s_.events.decline<ev::ResourceProgress>();
 
   for (;;) {
-    const auto wake = next_announce ? std::min(*next_announce, next_resend) : next_resend;
-    auto [order, failure, event, signal_error, signal_number] =
+    co_await settle_placed();
+    // The loop wakes at least every FETCH_RESEND_INTERVAL, and after every
+    // event: a flood that stopped has its count told within that.
+    tell_held_counts(Clock::now());
+    if (auto held = cancellations_.take_due(); held && !s_.out.quiet) {
+      say("{}\n", quonet_core::ThinnedLog::held_line(CANCELLED_TEXT, *held));
+    }
+    if (stop_by_) {
+      if (!finishing()) break;
+      if (Clock::now() >= *stop_by_) {
+        say("Shutdown limit of {} s reached: unfinished files dropped\n", SHUTDOWN_LIMIT.count());
+        break;
+      }
+    }
+    auto wake = next_announce ? std::min(*next_announce, next_resend) : next_resend;
+    if (stop_by_) wake = std::min(wake, *stop_by_);
+    auto [order, failure, event, signal_error, signal_number, placed_error] =
         co_await asio::experimental::make_parallel_group(
             asio::co_spawn(executor, assembly::wait_event_or_deadline(s_.events, wake), asio::experimental::deferred),
-            s_.interrupt.async_wait(asio::experimental::deferred))
+            s_.interrupt.async_wait(asio::experimental::deferred),
+            placements_->wake.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     (void)signal_number;
-    if (order[0] == 1 && !signal_error) {
-      say("Shutting down\n");
-      co_return Result<>{};
-    }
-    if (failure) std::rethrow_exception(failure);
+    (void)placed_error;
+    // Whichever wait ended first, a signal that came is acted on, and an
+    // event taken is handled: the sender's file may be in it.
+    if (!signal_error) begin_shutdown();
+    // A wait cancelled before it took anything lost nothing.
+    if (failure && order[0] == 0) std::rethrow_exception(failure);
     if (event) {
       co_await on_event(std::move(*event));
       continue;
     }
-    if (event.error() == assembly::WaitEnd::StreamEnded) co_return Result<>{};
+    if (order[0] != 0 || failure) continue;
+    if (event.error() == assembly::WaitEnd::StreamEnded) break;
+    if (stop_by_) continue;
     const auto now = Clock::now();
     if (next_announce && now >= *next_announce) {
       // A missed periodic announce is made up by the next one.
@@ -668,7 +789,19 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
       co_await resend_replies();
       next_resend = now + FETCH_RESEND_INTERVAL;
     }
-    tell_held_counts(now);
+  }
+  // What is left unfinished goes with the listener (its temporary files
+  // with the receive state); its senders learn it from their links closing.
+  co_return Result<>{};
+}
+
+asio::awaitable<void> Listener::settle_placed() {
+  while (!placements_->done.empty()) {
+    Placed placed = std::move(placements_->done.front());
+    placements_->done.erase(placements_->done.begin());
+    --placements_->running;
+    if (!placed.error.empty()) say("Error saving file: {}\n", placed.error);
+    co_await settle_proof(placed.link, placed.resource_hash, placed.error.empty());
   }
 }
 
@@ -689,6 +822,7 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
   } else if (const auto* who = std::get_if<ev::LinkIdentified>(&event)) {
     if (!args_.no_auth && !allowed_.empty() && !allowed(who->identity_hash)) {
       if (!out.quiet) say("Identity {} not allowed, tearing down link\n", hex(who->identity_hash));
+      closed_here_.insert(who->link_id);
       (void)co_await assembly::close_link(s_.node, who->link_id);
     } else {
       identified_links_[who->link_id] = who->identity_hash;
@@ -698,10 +832,15 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
     pending_fetches_.erase(closed->link_id);
     serving_.erase(closed->link_id);
     identified_links_.erase(closed->link_id);
+    if (closed_here_.erase(closed->link_id) == 0) tell_cancelled(closed->link_id);
+    receiving_.erase(closed->link_id);
     if (out.verbose) say("Link closed\n");
   } else if (const auto* offered = std::get_if<ev::ResourceAdvertised>(&event)) {
     const auto sender = identified_links_.find(offered->link_id);
-    if (args_.no_auth || (sender != identified_links_.end() && allowed(sender->second))) {
+    if (stop_by_) {
+      // Nothing new is taken on the way out.
+      (void)co_await assembly::reject_resource(s_.node, offered->link_id);
+    } else if (args_.no_auth || (sender != identified_links_.end() && allowed(sender->second))) {
       co_await take_offer(*offered);
     } else {
       if (!out.quiet) unidentified_offers_.say_with([&] { return unidentified_offers_.what; });
@@ -723,19 +862,18 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       }
       co_return;
     }
-    end_progress(out);
-    const std::string segment_line = qncp::segment_received_text(*done);
-    auto joined = incoming_.add(std::move(*done));
-    if (joined.outcome != qncp::SegmentOutcome::MoreToCome) progress_line_.reset();
-    if (joined.finished) {
-      place(std::move(*joined.finished));
-    } else if (joined.error) {
-      say("Error saving file: {}\n", *joined.error);
-    } else if (joined.outcome == qncp::SegmentOutcome::MoreToCome && out.verbose) {
-      say("{}", segment_line);
-    }
+    co_await take_segment(*done);
   } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&event)) {
     if (out.verbose) say("Transfer failed: {}\n", resource_failure_text(failed->error));
+    if (!failed->outgoing) {
+      using Kind = quonet_core::ResourceError::Kind;
+      // A link that closes fails its transfer first; its LinkClosed tells who closed it.
+      if (failed->error.kind == Kind::Cancelled) {
+        tell_cancelled(failed->link_id);
+      } else if (failed->error.kind != Kind::LinkClosed) {
+        receiving_.erase(failed->link_id);
+      }
+    }
     if (failed->outgoing) {
       pending_fetches_.erase(failed->link_id);
       if (auto served = serving_.extract(failed->link_id);
@@ -744,7 +882,7 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       }
     }
   } else if (const auto* request = std::get_if<ev::RequestReceived>(&event)) {
-    if (request->path == FETCH_PATH) co_await serve_fetch(*request);
+    if (request->path == FETCH_PATH && !stop_by_) co_await serve_fetch(*request);
   }
 }
 
@@ -758,10 +896,51 @@ asio::awaitable<void> Listener::take_offer(const ev::ResourceAdvertised& offer) 
     }
     co_return;
   }
-  if (auto accepted = co_await assembly::accept_resource(s_.node, offer.link_id); !accepted) {
+  auto accepted =
+      co_await assembly::accept_resource(s_.node, offer.link_id, quonet_core::node::ProofRelease::ByApplication);
+  if (!accepted) {
     incoming_.discard(offer.link_id);
+    // A link on its way out was closed by its sender between two segments:
+    // its LinkClosed tells so.
+    if (assembly::link_is_active(s_.node, offer.link_id)) receiving_.erase(offer.link_id);
     if (s_.out.verbose) say("Cannot accept transfer: {}\n", accepted.error().text());
+    co_return;
   }
+  receiving_.insert_or_assign(offer.link_id, Receiving{offer.segment_index, offer.total_segments, true});
+}
+
+asio::awaitable<void> Listener::take_segment(ev::ResourceCompleted& done) {
+  end_progress(s_.out);
+  const LinkId link = done.link_id;
+  const quonet_core::Hash32 hash = done.resource_hash;
+  if (auto found = receiving_.find(link); found != receiving_.end()) {
+    found->second.segment = done.segment_index;
+    found->second.in_flight = false;
+  }
+  const std::string segment_line = qncp::segment_received_text(done);
+  auto joined = incoming_.add(std::move(done));
+  if (joined.outcome != qncp::SegmentOutcome::MoreToCome) progress_line_.reset();
+  if (joined.finished) {
+    receiving_.erase(link);
+    place(std::move(*joined.finished), link, hash);
+    co_return;
+  }
+  if (joined.error) {
+    receiving_.erase(link);
+    say("Error saving file: {}\n", *joined.error);
+    co_await settle_proof(link, hash, false);
+    co_return;
+  }
+  if (joined.outcome != qncp::SegmentOutcome::MoreToCome) {
+    // Out of turn: the file it belonged to is gone.
+    receiving_.erase(link);
+    co_await settle_proof(link, hash, false);
+    co_return;
+  }
+  if (s_.out.verbose) say("{}", segment_line);
+  // On the way out a file with segments still to come cannot be finished:
+  // its proof stays held and goes with the link.
+  if (!stop_by_) co_await settle_proof(link, hash, true);
 }
 
 // A segment of a served file could not be read as promised: the fetcher,
@@ -774,6 +953,7 @@ asio::awaitable<void> Listener::end_unreadable_fetch(const LinkId& link, const S
     if (reason.empty()) reason = std::string(quonet_core::display_text(error));
     say("Fetch error: cannot read {}: {}\n", served.shown, reason);
   }
+  closed_here_.insert(link);
   (void)co_await assembly::close_link(s_.node, link);
 }
 
@@ -826,6 +1006,7 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
       busy_fetches_.say_with(
           [&] { return fmt::format("Fetch error: {} fetches are being served already", serving_.size()); });
     }
+    closed_here_.insert(request.link_id);
     (void)co_await assembly::close_link(s_.node, request.link_id);
     co_return Result<>{};
   }
@@ -866,7 +1047,7 @@ asio::awaitable<Result<>> run_listener(Session& s, const CpArgs& args, const Ide
     jail = std::move(*opened);
   }
   if (!args.no_auth && allowed.empty()) say("Warning: no -a given: any sender that identifies may send files\n");
-  Listener listener(s, args, std::move(allowed), std::move(jail));
+  Listener listener(s, args, co_await asio::this_coro::executor, std::move(allowed), std::move(jail));
   co_return co_await listener.run(identity);
 }
 
@@ -908,7 +1089,10 @@ asio::awaitable<Result<>> until_interrupted(asio::signal_set& interrupt, asio::a
           asio::co_spawn(executor, std::move(mode), asio::experimental::deferred),
           interrupt.async_wait(asio::experimental::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 1 && !signal_error) {
+  // A signal that came with the mode's end still counts, unless the mode
+  // had got all it set out for.
+  const bool finished = order[0] == 0 && !failure;
+  if (!signal_error && !(finished && result)) {
     co_return std::unexpected(fmt::format("Interrupted by {}", signal_name(signal_number)));
   }
   if (failure) std::rethrow_exception(failure);
@@ -952,6 +1136,9 @@ asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
   } else {
     result = co_await until_interrupted(interrupt, std::move(mode));
   }
+  // Peers learn at once that this run is over, and let go of what they
+  // hold for it, rather than after their timeouts.
+  co_await assembly::close_all_links(*setup->node);
   setup->shutdown();
   co_return result;
 }

@@ -7,6 +7,7 @@ fetch jail is attacked with relative escapes, absolute paths and links."""
 import ctypes
 import hashlib
 import os
+import random
 import re
 import shutil
 import signal
@@ -687,10 +688,163 @@ class TwoDaemons(unittest.TestCase):
         self.assertNotIn("copied", done.stderr)
         why = f"Failed to write temp file: {out}: File too large (os error 27)"
         listener.wait(re.escape(f"Error saving file: {why}"))
-        listener.wait(re.escape(f"Transfer rejected: segment 3/4 follows a file that could not be saved: {why}"))
+        # The segment that could not be written is refused in place of its
+        # proof: the sender offers none after it.
+        self.assertNotIn("segment 3/4", listener.text())
         self.assertNotIn("belongs to no transfer", listener.text())
         self.assertEqual(os.listdir(out), [])
         listener.stop()
+
+    def test_a_last_segment_that_cannot_be_kept_is_never_proved(self):
+        refused = tmpfs_refused()
+        if refused:
+            self.skipTest(refused)
+        key, _ = self.identity("sender")
+        segment = 0xFFFFF
+        # (file size, the listener's file size limit): the only segment, and
+        # the last of two, fail part-way, as on a full disk.
+        cases = ((200_000, 100_000), (segment + 8, segment + 4))
+        for size, limit in cases:
+            with self.subTest(size=size):
+                out = self.path(f"out-{size}")
+                os.makedirs(out)
+                limited = ["/usr/bin/python3", "-c",
+                           "import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_IGN); "
+                           f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit})); "
+                           "os.execv(sys.argv[1], sys.argv[1:])"]
+                listener, dest = self.listener("-s", out, wrap=[*on_tmpfs(out, 64), *limited])
+                mounted = f"/proc/{listener.pid}/root{out}"
+                before = os.statvfs(mounted)
+                source = self.path(f"last-{size}.bin")
+                write_random(source, size)
+                done = self.send(key, source, dest, "-C", expect=1)
+                self.assertEqual(done.stderr.splitlines()[-1],
+                                 "The transfer failed: the remote rejected the transfer", done.stderr)
+                self.assertNotIn("copied", done.stderr)
+                listener.wait(re.escape(f"Error saving file: Failed to write temp file: {out}: "
+                                        "File too large (os error 27)"))
+                self.assertEqual(os.listdir(mounted), [])
+                after = os.statvfs(mounted)
+                self.assertEqual(after.f_bfree, before.f_bfree, "the partial file still holds space")
+                self.assertEqual(listener.stop(), 0)
+
+    def test_an_interrupted_sender_frees_the_listener_at_once(self):
+        refused = tmpfs_refused()
+        if refused:
+            self.skipTest(refused)
+        out = self.path("out")
+        os.makedirs(out)
+        listener, dest = self.listener("-v", "-s", out, wrap=on_tmpfs(out, 64))
+        mounted = f"/proc/{listener.pid}/root{out}"
+        before = os.statvfs(mounted)
+        key, _ = self.identity("sender")
+        source = self.path("big.bin")
+        write_random(source, 8 << 20)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=sig.name):
+                start = len(listener.lines)
+                sender = Lines(["--config", self.b_dir, "-i", key, "-C", source, dest], self.env)
+                self.running.append(sender)
+                listener.wait(r"^Segment 2/\d+ received", timeout=120, start=start)
+                self.assertLess(os.statvfs(mounted).f_bfree, before.f_bfree, "nothing was written")
+                sender.proc.send_signal(sig)
+                stopped = time.monotonic()
+                # Told at once, or, right after the one before, counted and
+                # told once the thinned line's window is over.
+                at, _ = listener.wait(r"^Transfer cancelled by the sender: (\d of 9 segments received|"
+                                      r"1 more since the last report)$", timeout=10, start=start)
+                self.assertLess(at - stopped, 5, listener.text())
+                while os.statvfs(mounted).f_bfree != before.f_bfree and time.monotonic() < stopped + 5:
+                    time.sleep(0.05)
+                self.assertEqual(os.statvfs(mounted).f_bfree, before.f_bfree, "the partial file still holds space")
+                self.assertEqual(os.listdir(mounted), [])
+                self.assertEqual(sender.finish(), 1, sender.text())
+                self.assertEqual(sender.text().splitlines()[-1], f"Interrupted by {sig.name}")
+        # Ready for the next transfer.
+        self.send(key, source, dest)
+        listener.wait(re.escape(os.path.join(out, "big.bin")))
+        self.assertEqual(listener.stop(), 0)
+
+    def storm_lane(self, lane, trials, rng, results):
+        """Trials of one lane: a listener of its own, signalled at a random
+        moment of a transfer, and what its sender was told."""
+        listener_key = self.path(f"storm-{lane}-listener.key")
+        sender_key = self.path(f"storm-{lane}-sender.key")
+        for key in (listener_key, sender_key):
+            done = self.run_qncp(self.a_dir, "-p", "-i", key)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        span = 0.05
+        for trial in range(trials):
+            sig = (signal.SIGINT, signal.SIGTERM)[trial % 2]
+            segmented = trial % 4 == 3
+            out = self.path(f"storm-{lane}-{trial}")
+            os.makedirs(out)
+            source = self.path(f"storm-{lane}-{trial}.bin")
+            write_random(source, 0xFFFFF + 8 if segmented else rng.randint(1, 40_000))
+            listener = Lines(["--config", self.a_dir, "-l", "-v", "-i", listener_key, "-s", out], self.env)
+            self.running.append(listener)
+            dest = listener.wait(rf"qncp listening on {HASH}", timeout=60)[1].split()[-1]
+            sender = Lines(["--config", self.b_dir, "-i", sender_key, "-C", source, dest], self.env)
+            self.running.append(sender)
+            if segmented:
+                # Right after the first segment: the last one is on its way.
+                listener.wait(r"^Segment 1/2 received", timeout=60)
+                time.sleep(rng.uniform(0, 0.05))
+            else:
+                # Somewhere in the transfer, as long as the last one took on
+                # this machine, or just after it.
+                sending, _ = sender.wait(r"^Sending ", timeout=60)
+                time.sleep(max(0, sending + rng.uniform(0, 1.5 * span) - time.monotonic()))
+            os.kill(listener.pid, sig)
+            where = f"lane {lane} trial {trial}, {sig.name}, {'2 segments' if segmented else 'small'}"
+            try:
+                listener.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                results.append(f"{where}: listener still running 10 s after the signal")
+                listener.proc.kill()
+            status = listener.finish()
+            try:
+                sender.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                # Still looking for a listener that is gone: told nothing.
+                sender.proc.kill()
+            told = sender.finish()
+            copied = told == 0 and "copied to" in sender.text()
+            if copied and not segmented:
+                span = sender.wait(r" copied to ")[0] - sending
+            with open(source, "rb") as f:
+                sent = f.read()
+            saved = os.path.join(out, os.path.basename(source))
+            kept = False
+            if os.path.exists(saved):
+                with open(saved, "rb") as f:
+                    kept = f.read() == sent
+            if copied and not kept:
+                results.append(f"{where}: told copied, file missing or different: {listener.text()!r}")
+            if status != 0 or "Shutting down" not in listener.text():
+                results.append(f"{where}: ended with {status}: {listener.text()!r}")
+            if partials(out):
+                results.append(f"{where}: left {partials(out)}")
+            results.append(copied)
+
+    def test_a_signalled_listener_never_loses_a_proved_file(self):
+        # 8 lanes of 32 trials: a fault that shows in 2 % of the trials is
+        # caught with a probability of 1 - 0.98^256 = 99.4 % (1 %: 92 %).
+        lanes, trials = 8, 32
+        seed = int.from_bytes(os.urandom(4), "big")
+        rng = random.Random(seed)
+        results = []
+        workers = [threading.Thread(target=self.storm_lane, args=(lane, trials, random.Random(rng.getrandbits(32)),
+                                                                  results)) for lane in range(lanes)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join(timeout=600)
+        self.assertFalse(any(w.is_alive() for w in workers), f"seed {seed}: a lane did not end")
+        problems = [r for r in results if isinstance(r, str)]
+        self.assertFalse(problems, "\n".join([f"seed {seed}: {len(problems)} problems", *problems]))
+        self.assertEqual(len([r for r in results if isinstance(r, bool)]), lanes * trials,
+                         f"seed {seed}: a lane failed early")
 
     def test_fetch_of_a_sparse_2_gib_file_streams_it(self):
         served = self.path("served")

@@ -157,6 +157,15 @@ struct Link {
   std::optional<SegmentAhead> segment_ahead;
   // An advertisement waiting for the application's decision.
   std::optional<resource::ResourceAdvertisement> incoming_advertisement;
+  // An accepted resource whose proof waits for the application, which
+  // proves only what it has kept: its hash from the acceptance on, and its
+  // proof packet once assembled. One at a time: the peer sends nothing more
+  // before the proof.
+  struct HeldProof {
+    Hash32 resource_hash{};
+    std::optional<Bytes> packet;
+  };
+  std::optional<HeldProof> held_proof;
 
   // The proof the responder sent, re-sent on a duplicate request.
   std::optional<Bytes> stored_proof;
@@ -191,8 +200,7 @@ std::expected<Bytes, LinkError> build_link_data_packet(const Link& link, ByteVie
 // The same from the link's id and key alone, for a packet built while the
 // link itself is out of reach (another thread holds the node).
 std::expected<Bytes, LinkError> build_link_data_packet(const LinkId& link_id, const LinkTokenKey& token_key,
-                                                       ByteView plaintext, PacketContext context,
-                                                       RandomSource& random);
+                                                       ByteView plaintext, PacketContext context, RandomSource& random);
 
 // The round-trip time packet (context Lrrtt); the link must be Active.
 std::expected<Bytes, LinkError> build_rtt_packet(const Link& link, RandomSource& random, double rtt_seconds);

@@ -78,6 +78,14 @@ struct ReceiveInfo {
 
 enum class RequestPolicy : std::uint8_t { AllowNone, AllowAll, AllowList };
 
+// When the proof of a resource the application accepted is sent.
+enum class ProofRelease : std::uint8_t {
+  // As soon as it is assembled, as for every other resource.
+  OnAssembly,
+  // When the application says so (release_resource_proof).
+  ByApplication,
+};
+
 struct RequestHandler {
   std::string path;
   RequestPolicy policy = RequestPolicy::AllowNone;
@@ -338,9 +346,19 @@ class NodeCore {
   // then is not on the way of any frame. True while some is left.
   std::vector<LinkId> incoming_assembly_behind;
   bool advance_incoming_assembly(std::size_t max_parts);
-  // Settles an advertisement parked for the application's decision.
-  std::expected<NodeOutput, ResourceError> accept_resource(const LinkId& link_id);
+  // Settles an advertisement parked for the application's decision. With
+  // ProofRelease::ByApplication the resource completes as any other, but its
+  // proof is held until the application releases it (it has kept the data)
+  // or refuses it (it could not): the peer is told the resource arrived only
+  // once it is safe.
+  std::expected<NodeOutput, ResourceError> accept_resource(const LinkId& link_id,
+                                                           ProofRelease release = ProofRelease::OnAssembly);
   std::expected<NodeOutput, ResourceError> reject_resource(const LinkId& link_id);
+  // Sends the held proof of the resource, as it would have gone on assembly.
+  std::expected<NodeOutput, ResourceError> release_resource_proof(const LinkId& link_id, const Hash32& resource_hash);
+  // Drops the held proof and cancels the resource towards its sender, whose
+  // transfer fails as rejected.
+  std::expected<NodeOutput, ResourceError> refuse_resource_proof(const LinkId& link_id, const Hash32& resource_hash);
   // A response too large for one link packet, sent as a resource.
   std::expected<std::pair<Hash32, NodeOutput>, ResourceError> send_response_resource(const LinkId& link_id,
                                                                                      const Hash16& request_id,

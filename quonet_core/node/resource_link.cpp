@@ -188,7 +188,7 @@ std::expected<std::pair<Hash32, NodeOutput>, ResourceError> NodeCore::send_respo
   return std::pair{hash, process_transport_output()};
 }
 
-std::expected<NodeOutput, ResourceError> NodeCore::accept_resource(const LinkId& given) {
+std::expected<NodeOutput, ResourceError> NodeCore::accept_resource(const LinkId& given, ProofRelease release) {
   const LinkId link_id = resolve_link_id(given);
   reschedule_link(link_id);
   auto it = links.find(link_id);
@@ -204,6 +204,11 @@ std::expected<NodeOutput, ResourceError> NodeCore::accept_resource(const LinkId&
   auto packet = link::build_link_data_packet(link, started->request, PacketContext::ResourceReq, random);
   if (!packet) return std::unexpected(ResourceError::Kind::InvalidRequest);
   link::set_incoming_resource(link, std::move(started->resource));
+  if (release == ProofRelease::ByApplication) {
+    link.held_proof = link::Link::HeldProof{adv.resource_hash, std::nullopt};
+  } else if (link.held_proof && !link.held_proof->packet) {
+    link.held_proof.reset();
+  }
   send_or_drop(link_id, *packet);
   queue_event(event::ResourceTransferStarted{false, link_id, adv.resource_hash});
   return process_transport_output();
@@ -220,6 +225,40 @@ std::expected<NodeOutput, ResourceError> NodeCore::reject_resource(const LinkId&
   link::set_incoming_advertisement(link, std::nullopt);
   if (link.status == LinkStatus::Active) {
     if (auto packet = link::build_link_data_packet(link, hash, PacketContext::ResourceRcl, random)) {
+      send_or_drop(link_id, *packet);
+    }
+  }
+  return process_transport_output();
+}
+
+std::expected<NodeOutput, ResourceError> NodeCore::release_resource_proof(const LinkId& given,
+                                                                          const Hash32& resource_hash) {
+  const LinkId link_id = resolve_link_id(given);
+  auto it = links.find(link_id);
+  if (it == links.end()) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  link::Link& link = it->second;
+  if (!link.held_proof || !link.held_proof->packet || link.held_proof->resource_hash != resource_hash) {
+    return std::unexpected(ResourceError::Kind::InvalidRequest);
+  }
+  Bytes packet = std::move(*link.held_proof->packet);
+  link.held_proof.reset();
+  link::packet_cache_insert(link, full_hash(packet), packet);
+  send_or_drop(link_id, std::move(packet));
+  return process_transport_output();
+}
+
+std::expected<NodeOutput, ResourceError> NodeCore::refuse_resource_proof(const LinkId& given,
+                                                                         const Hash32& resource_hash) {
+  const LinkId link_id = resolve_link_id(given);
+  auto it = links.find(link_id);
+  if (it == links.end()) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  link::Link& link = it->second;
+  if (!link.held_proof || !link.held_proof->packet || link.held_proof->resource_hash != resource_hash) {
+    return std::unexpected(ResourceError::Kind::InvalidRequest);
+  }
+  link.held_proof.reset();
+  if (link.status == LinkStatus::Active) {
+    if (auto packet = link::build_link_data_packet(link, resource_hash, PacketContext::ResourceRcl, random)) {
       send_or_drop(link_id, *packet);
     }
   }
@@ -552,14 +591,21 @@ void NodeCore::complete_incoming_resource(const LinkId& link_id, std::uint64_t n
   if (!assembled) {
     transport.logger.messagef(RES_TARGET, log::Level::Debug, "Resource assembly failed: {}",
                               display_text(assembled.error()));
+    if (link.held_proof && !link.held_proof->packet) link.held_proof.reset();
     queue_event(event::ResourceFailed{false, assembled.error(), link_id, res.resource_hash});
     restart_request_timers();
     return;
   }
+  // A proof the application holds leaves when it says so.
+  const bool held = link.held_proof && !link.held_proof->packet && link.held_proof->resource_hash == res.resource_hash;
   if (auto proof = resource::resource_proof_data(res)) {
     if (auto packet = link::frame_link_proof_packet(link, *proof, PacketContext::ResourcePrf)) {
-      link::packet_cache_insert(link, full_hash(*packet), *packet);
-      send_or_drop(link_id, *packet);
+      if (held) {
+        link.held_proof->packet = std::move(*packet);
+      } else {
+        link::packet_cache_insert(link, full_hash(*packet), *packet);
+        send_or_drop(link_id, *packet);
+      }
     }
   } else {
     transport.logger.messagef(RES_TARGET, log::Level::Debug, "Failed to build resource proof: {}",

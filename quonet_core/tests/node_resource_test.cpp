@@ -413,6 +413,110 @@ TEST(NodeResource, AcceptAppLeavesTheDecisionToTheApplication) {
   EXPECT_EQ(failed[0].resource_hash, second);
 }
 
+// The receiver's proofs of one run, in the order B sent them.
+std::vector<Bytes> proofs_from_b(const Simulation& sim) {
+  std::vector<Bytes> out;
+  for (const auto& record : sim.frames()) {
+    if (record.from.starts_with("B") && is_resource_proof(record.frame)) out.push_back(record.frame);
+  }
+  return out;
+}
+
+// A proof the application holds leaves only when it is released, and then
+// as it would have left on assembly; a refused one fails the sender's
+// transfer; one whose link closes goes with the link.
+TEST(NodeResource, AHeldProofLeavesWhenTheApplicationSaysSo) {
+  enum class Then { ProveAtOnce, Release, Refuse, CloseLink };
+  struct Case {
+    const char* name;
+    Then then;
+  };
+  const Case cases[] = {
+      {"not held", Then::ProveAtOnce},
+      {"released", Then::Release},
+      {"refused", Then::Refuse},
+      {"link closed while held", Then::CloseLink},
+  };
+  std::optional<Bytes> proved_at_once;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceNet net(RESOURCE_ACCEPT_APP);
+    const Bytes data = resource_payload(20'000, 5);
+    const Hash32 hash = net.offer(data);
+    net.sim.run_for(2000);
+    const ProofRelease release = c.then == Then::ProveAtOnce ? ProofRelease::OnAssembly : ProofRelease::ByApplication;
+    auto accepted = net.b.core->accept_resource(net.link_id, release);
+    ASSERT_TRUE(accepted.has_value());
+    net.b.take(std::move(*accepted));
+    // Well past the transfer, within the sender's patience for a proof.
+    net.sim.run_for(8000);
+    auto received = net.completed(net.b, false);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].data, data);
+    EXPECT_EQ(received[0].resource_hash, hash);
+    if (c.then == Then::ProveAtOnce) {
+      ASSERT_EQ(proofs_from_b(net.sim).size(), 1u);
+      proved_at_once = proofs_from_b(net.sim).front();
+      EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+      EXPECT_FALSE(net.b.core->links.at(net.link_id).held_proof.has_value());
+      EXPECT_EQ(net.b.core->release_resource_proof(net.link_id, hash).error(), ResourceError::Kind::InvalidRequest);
+      continue;
+    }
+    EXPECT_TRUE(proofs_from_b(net.sim).empty());
+    EXPECT_TRUE(net.completed(net.a, true).empty());
+    EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
+    Hash32 other = hash;
+    other[0] ^= 1;
+    EXPECT_EQ(net.b.core->release_resource_proof(net.link_id, other).error(), ResourceError::Kind::InvalidRequest);
+    switch (c.then) {
+      case Then::Release: {
+        auto released = net.b.core->release_resource_proof(net.link_id, hash);
+        ASSERT_TRUE(released.has_value());
+        net.b.take(std::move(*released));
+        net.sim.run_for(2000);
+        ASSERT_EQ(proofs_from_b(net.sim).size(), 1u);
+        ASSERT_TRUE(proved_at_once.has_value());
+        EXPECT_EQ(proofs_from_b(net.sim).front(), *proved_at_once);
+        // A lost proof is answered from the cache as any other.
+        EXPECT_NE(link::packet_cache_lookup(net.b.core->links.at(net.link_id), full_hash(*proved_at_once)), nullptr);
+        EXPECT_EQ(net.completed(net.a, true).size(), 1u);
+        EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
+        break;
+      }
+      case Then::Refuse: {
+        auto refused = net.b.core->refuse_resource_proof(net.link_id, hash);
+        ASSERT_TRUE(refused.has_value());
+        net.b.take(std::move(*refused));
+        net.sim.run_for(2000);
+        EXPECT_TRUE(proofs_from_b(net.sim).empty());
+        EXPECT_TRUE(net.completed(net.a, true).empty());
+        auto failed = resource_events_of<event::ResourceFailed>(net.a.node_events);
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].error, ResourceError(ResourceError::Kind::RejectedByRemote));
+        EXPECT_EQ(failed[0].resource_hash, hash);
+        EXPECT_FALSE(net.a.core->links.at(net.link_id).outgoing_resource.has_value());
+        break;
+      }
+      case Then::CloseLink: {
+        net.a.take(net.a.core->close_link(net.link_id));
+        net.sim.run_for(2000);
+        EXPECT_FALSE(net.b.core->links.contains(net.link_id));
+        EXPECT_EQ(net.b.core->release_resource_proof(net.link_id, hash).error(), ResourceError::Kind::InvalidRequest);
+        EXPECT_EQ(net.b.core->refuse_resource_proof(net.link_id, hash).error(), ResourceError::Kind::InvalidRequest);
+        EXPECT_TRUE(proofs_from_b(net.sim).empty());
+        break;
+      }
+      case Then::ProveAtOnce:
+        break;
+    }
+    if (net.b.core->links.contains(net.link_id)) {
+      EXPECT_FALSE(net.b.core->links.at(net.link_id).held_proof.has_value());
+      // Settled once: a second word about it is refused.
+      EXPECT_EQ(net.b.core->release_resource_proof(net.link_id, hash).error(), ResourceError::Kind::InvalidRequest);
+    }
+  }
+}
+
 TEST(NodeResource, LostProofIsFetchedFromTheReceiversCache) {
   ResourceNet net(RESOURCE_ACCEPT_ALL);
   std::vector<Bytes> proofs;

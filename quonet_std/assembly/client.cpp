@@ -359,28 +359,50 @@ asio::awaitable<std::expected<void, RuntimeError>> close_link(VarimeshNode& node
   co_return handed;
 }
 
-namespace {
-
-using SettleAdvertisement =
-    std::expected<NodeOutput, quonet_core::ResourceError> (quonet_core::node::NodeCore::*)(const LinkId&);
-
-asio::awaitable<std::expected<void, RuntimeError>> settle_advertisement(VarimeshNode& node, LinkId link_id,
-                                                                        SettleAdvertisement settle) {
-  auto dispatch = node.dispatch_sender();
-  auto batch = one_node_call(node, RuntimeError::Kind::Resource,
-                             [&](quonet_core::node::NodeCore& core) { return (core.*settle)(link_id); });
-  auto handed = co_await hand_over(std::move(dispatch), std::move(batch));
-  co_return handed;
+asio::awaitable<void> close_all_links(VarimeshNode& node) {
+  std::vector<LinkId> ids;
+  {
+    auto core = lock_or_recover(*node.core());
+    ids.reserve(core->links.size());
+    for (const auto& entry : core->links) ids.push_back(entry.first);
+  }
+  // A link that closed meanwhile is no error: there is nothing to tell.
+  for (const LinkId& id : ids) (void)co_await close_link(node, id);
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, RuntimeError>> accept_resource(VarimeshNode& node, LinkId link_id) {
-  return settle_advertisement(node, link_id, &quonet_core::node::NodeCore::accept_resource);
+// The node call is made at once, not at the first resumption: the caller
+// awaits the hand-over only.
+asio::awaitable<std::expected<void, RuntimeError>> accept_resource(VarimeshNode& node, LinkId link_id,
+                                                                   quonet_core::node::ProofRelease release) {
+  auto dispatch = node.dispatch_sender();
+  auto batch = one_node_call(node, RuntimeError::Kind::Resource,
+                             [&](quonet_core::node::NodeCore& core) { return core.accept_resource(link_id, release); });
+  return hand_over(std::move(dispatch), std::move(batch));
 }
 
 asio::awaitable<std::expected<void, RuntimeError>> reject_resource(VarimeshNode& node, LinkId link_id) {
-  return settle_advertisement(node, link_id, &quonet_core::node::NodeCore::reject_resource);
+  auto dispatch = node.dispatch_sender();
+  auto batch = one_node_call(node, RuntimeError::Kind::Resource,
+                             [&](quonet_core::node::NodeCore& core) { return core.reject_resource(link_id); });
+  return hand_over(std::move(dispatch), std::move(batch));
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> release_resource_proof(VarimeshNode& node, LinkId link_id,
+                                                                          quonet_core::Hash32 resource_hash) {
+  auto dispatch = node.dispatch_sender();
+  auto batch = one_node_call(node, RuntimeError::Kind::Resource, [&](quonet_core::node::NodeCore& core) {
+    return core.release_resource_proof(link_id, resource_hash);
+  });
+  return hand_over(std::move(dispatch), std::move(batch));
+}
+
+asio::awaitable<std::expected<void, RuntimeError>> refuse_resource_proof(VarimeshNode& node, LinkId link_id,
+                                                                         quonet_core::Hash32 resource_hash) {
+  auto dispatch = node.dispatch_sender();
+  auto batch = one_node_call(node, RuntimeError::Kind::Resource, [&](quonet_core::node::NodeCore& core) {
+    return core.refuse_resource_proof(link_id, resource_hash);
+  });
+  return hand_over(std::move(dispatch), std::move(batch));
 }
 
 asio::awaitable<std::expected<void, RuntimeError>> identify_link(VarimeshNode& node, LinkId link_id,

@@ -193,10 +193,20 @@ asio::awaitable<std::expected<Hash16, RuntimeError>> send_link_request(
     std::optional<std::uint64_t> timeout_ms = std::nullopt);
 // Closes the link; LinkClosed follows.
 asio::awaitable<std::expected<void, RuntimeError>> close_link(VarimeshNode& node, LinkId link_id);
+// Closes every link of the node, so that each peer learns of it at once
+// rather than by its timeouts.
+asio::awaitable<void> close_all_links(VarimeshNode& node);
 // Settles the advertisement the link holds under strategy 2 ("resource
-// error: {}").
-asio::awaitable<std::expected<void, RuntimeError>> accept_resource(VarimeshNode& node, LinkId link_id);
+// error: {}"); with ProofRelease::ByApplication the resource's proof then
+// waits for release_resource_proof or refuse_resource_proof.
+asio::awaitable<std::expected<void, RuntimeError>> accept_resource(
+    VarimeshNode& node, LinkId link_id,
+    quonet_core::node::ProofRelease release = quonet_core::node::ProofRelease::OnAssembly);
 asio::awaitable<std::expected<void, RuntimeError>> reject_resource(VarimeshNode& node, LinkId link_id);
+asio::awaitable<std::expected<void, RuntimeError>> release_resource_proof(VarimeshNode& node, LinkId link_id,
+                                                                          quonet_core::Hash32 resource_hash);
+asio::awaitable<std::expected<void, RuntimeError>> refuse_resource_proof(VarimeshNode& node, LinkId link_id,
+                                                                         quonet_core::Hash32 resource_hash);
 // Proves `identity` to the peer of a link this node opened ("link error: {}").
 asio::awaitable<std::expected<void, RuntimeError>> identify_link(VarimeshNode& node, LinkId link_id,
                                                                  quonet_core::Identity identity);
