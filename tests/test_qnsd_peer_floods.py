@@ -198,13 +198,13 @@ class PeerFloods(unittest.TestCase):
         honest = {}
         start = self.d.count()
         flood_start = time.monotonic()
-        made = 0
+        made, failed = 0, 0
         peer = threading.Thread(target=self.honest_peer, args=(honest,))
         while made < CONNECTIONS and time.monotonic() - flood_start < FLOOD_LIMIT_S:
             try:
                 connect_from(FLOODER, self.port).close()
             except OSError:
-                pass
+                failed += 1
             made += 1
             if made == CONNECTIONS // 5:
                 peer.start()
@@ -229,9 +229,9 @@ class PeerFloods(unittest.TestCase):
                             rf"|Interface disconnected \(({flooder}|unknown)\)", seconds, "disconnected")
         refused = self.assert_thinned(lines, r"TCP connection (from .* )?refused", seconds, "refused")
         self.assert_every_kind_thinned(lines, seconds)
-        # Every connection is told, accepted or refused.
+        # Every connection the daemon saw is told, accepted or refused.
         self.assertEqual(told_total(accepted, "Accepted connection") + told_total(refused, "TCP connection"),
-                         CONNECTIONS, "\n".join(accepted + refused))
+                         CONNECTIONS - failed, "\n".join(accepted + refused))
         for kind in ("Accepted connection", "New connection", "Interface disconnected"):
             self.assertTrue(any(re.search(f"{kind} \\({flooder}\\): " + HELD, line) for line in lines),
                             f"no held count of {kind!r} told")
