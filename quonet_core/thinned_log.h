@@ -60,6 +60,10 @@ class ThinnedLog {
 
   std::uint64_t held() const { return held_; }
 
+  // Nothing held and no window open: the line may be forgotten without
+  // losing anything or letting a flood through.
+  bool quiet(TimePoint now) const { return held_ == 0 && (!last_ || now - *last_ >= interval_); }
+
   static std::string suffix(std::uint64_t held) {
     if (held == 0) return std::string();
     return fmt::format(" ({} more since the last report)", held);

@@ -1,8 +1,11 @@
 #include "quonet_std/thinned_log.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace quonet_std {
 
@@ -42,6 +45,46 @@ std::optional<std::string> SweptThinnedLog::take_due_line(TimePoint now) {
   const auto held = lock_or_recover(thin_)->take_due(now);
   if (!held) return std::nullopt;
   return quonet_core::ThinnedLog::held_line(what_, *held);
+}
+
+bool SweptThinnedLog::quiet(TimePoint now) { return lock_or_recover(thin_)->quiet(now); }
+
+KeyedThinnedLog::KeyedThinnedLog(std::string target, quonet_core::log::Level level, std::string what,
+                                 std::size_t max_keys)
+    : target_(std::move(target)),
+      level_(level),
+      what_(std::move(what)),
+      max_keys_(max_keys),
+      others_(target_, level_, what_ + " (other sources)") {}
+
+KeyedThinnedLog::~KeyedThinnedLog() {
+  // Each line tells what it still holds as it goes, with no lock held.
+  Lines lines = std::move(*lock_or_recover(lines_));
+}
+
+std::optional<std::string> KeyedThinnedLog::pass(std::string_view key, TimePoint now) {
+  std::vector<std::unique_ptr<SweptThinnedLog>> forgotten;
+  std::optional<std::string> suffix;
+  {
+    auto lines = lock_or_recover(lines_);
+    auto at = lines->find(key);
+    if (at == lines->end() && lines->size() >= max_keys_) {
+      for (auto it = lines->begin(); it != lines->end();) {
+        if (!it->second->quiet(now)) {
+          ++it;
+          continue;
+        }
+        forgotten.push_back(std::move(it->second));
+        it = lines->erase(it);
+      }
+    }
+    if (at == lines->end() && lines->size() < max_keys_) {
+      auto line = std::make_unique<SweptThinnedLog>(target_, level_, fmt::format("{} ({})", what_, key));
+      at = lines->emplace(std::string(key), std::move(line)).first;
+    }
+    suffix = at != lines->end() ? at->second->pass(now) : others_.pass(now);
+  }
+  return suffix;
 }
 
 void tell_held_counts(ThinnedLog::TimePoint now) {

@@ -6,7 +6,11 @@
 // it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +54,9 @@ class SweptThinnedLog {
   // the sweep writes. For the sweep and tests.
   std::optional<std::string> take_due_line(TimePoint now);
 
+  // Nothing held and its window over (ThinnedLog::quiet).
+  bool quiet(TimePoint now);
+
   const std::string& target() const { return target_; }
   quonet_core::log::Level level() const { return level_; }
 
@@ -58,6 +65,37 @@ class SweptThinnedLog {
   quonet_core::log::Level level_;
   std::string what_;
   TrackedMutex<quonet_core::ThinnedLog> thin_;
+};
+
+// Swept lines told apart by a key, such as the address a connection came
+// from, so that one peer's flood does not hold back the line of another.
+// At most `max_keys` keys have a line of their own, so that a flood from
+// many addresses cannot grow it: a new key takes the place of a quiet one,
+// and when none is quiet it shares one line with the other newcomers. A
+// key's held count is told as "<what> (<key>): N more since the last report".
+class KeyedThinnedLog {
+ public:
+  using Clock = SweptThinnedLog::Clock;
+  using TimePoint = SweptThinnedLog::TimePoint;
+
+  KeyedThinnedLog(std::string target, quonet_core::log::Level level, std::string what, std::size_t max_keys = 64);
+  ~KeyedThinnedLog();
+  KeyedThinnedLog(const KeyedThinnedLog&) = delete;
+  KeyedThinnedLog& operator=(const KeyedThinnedLog&) = delete;
+
+  // The suffix to end the line with when it is to be written now; nothing
+  // when it is counted.
+  std::optional<std::string> pass(std::string_view key, TimePoint now = Clock::now());
+
+ private:
+  using Lines = std::map<std::string, std::unique_ptr<SweptThinnedLog>, std::less<>>;
+
+  std::string target_;
+  quonet_core::log::Level level_;
+  std::string what_;
+  std::size_t max_keys_;
+  TrackedMutex<Lines> lines_;
+  SweptThinnedLog others_;
 };
 
 // Writes the held count of every swept line whose window is over. The

@@ -21,6 +21,39 @@ CLONE_NEWNET = 0x40000000
 LIBC = ctypes.CDLL(None, use_errno=True)
 
 
+# What a thinned line tells of the lines it held back.
+HELD = r"(\d+) more since the last report"
+
+
+def told(lines, text):
+    """(lines written, count held back that they and the held lines told,
+    held lines) of the lines that hold `text`. A line that a peer can
+    repeat at will is written at most about once a second: the next one
+    ends with " (N more since the last report)", and once its window ends
+    a line of its own, "<text ...>: N more since the last report", tells
+    the rest."""
+    held = re.compile(re.escape(text) + r"[^:]*: " + HELD)
+    suffix = re.compile(r" \(" + HELD + r"\)")
+    n_written, counted, n_held = 0, 0, 0
+    for line in lines:
+        if text not in line:
+            continue
+        if m := held.search(line):
+            n_held += 1
+            counted += int(m.group(1))
+        else:
+            n_written += 1
+            if m := suffix.search(line):
+                counted += int(m.group(1))
+    return n_written, counted, n_held
+
+
+def told_total(lines, text):
+    """How many times the line was due, written or counted."""
+    written, counted, _ = told(lines, text)
+    return written + counted
+
+
 def instance_name():
     return "t" + secrets.token_hex(6)
 

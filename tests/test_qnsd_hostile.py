@@ -18,7 +18,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from qnsd_harness import Daemon, instance_name, private_network_namespace  # noqa: E402
+from qnsd_harness import Daemon, instance_name, private_network_namespace, told_total  # noqa: E402
 import timing  # noqa: E402
 
 NOBODY = 65534
@@ -508,6 +508,14 @@ class RemotePeerOutOfDescriptors(DaemonCase):
         key = self.rpc_key(d)
         peers = []
         self.addCleanup(lambda: [p.close() for p in peers])
+        descriptors = f"/proc/{d.proc.pid}/fd"
+        idle = len(os.listdir(descriptors))
+
+        def accepted():
+            """The connections the daemon took, as its lines tell them:
+            a line a second per address, and the count of those held back
+            once that second is over."""
+            return told_total(d.all(r"Accepted connection"), "Accepted connection")
 
         def connect(source, count):
             for _ in range(count):
@@ -521,21 +529,25 @@ class RemotePeerOutOfDescriptors(DaemonCase):
         connect("127.0.0.200", 40)
         d.wait(r"TCP connection from 127\.0\.0\.200:\d+ refused: that address holds the limit of 32 connections")
         deadline = time.monotonic() + 20
-        while len(d.all(r"Accepted connection: tcp_server/127\.0\.0\.200:")) < 32:
+        while accepted() < 32:
             self.assertLess(time.monotonic(), deadline)
             time.sleep(0.1)
         # 1,100 more from 44 addresses, 25 each, in steps the listen backlog
-        # holds: accepting pauses before the descriptors run out.
+        # holds: accepting pauses before the descriptors run out. A step is
+        # taken once the daemon holds a descriptor for each connection so
+        # far, without waiting for the lines to tell their held counts.
         paused = r"TCP accept paused: \d+ of 1024 descriptors in use, the rest kept for local programs"
         for n in range(44):
             connect(f"127.0.1.{n + 1}", 25)
             deadline = time.monotonic() + 30
-            while not d.all(paused) and len(d.all(r"Accepted connection: tcp_server/")) < 32 + 25 * (n + 1):
+            while not d.all(paused) and len(os.listdir(descriptors)) < idle + 32 + 25 * (n + 1):
                 self.assertLess(time.monotonic(), deadline, f"step {n}")
                 time.sleep(0.05)
         d.wait(paused, timeout=10)
-        accepted = len(d.all(r"Accepted connection: tcp_server/"))
-        self.assertLess(accepted, 1024 - 100)
+        # Every count held back is told within two node ticks.
+        time.sleep(2.5)
+        self.assertGreater(accepted(), 32)
+        self.assertLess(accepted(), 1024 - 100)
 
         self.assertLess(self.timed_call(d, key), 1.0)
         mark = d.count()

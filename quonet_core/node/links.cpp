@@ -259,8 +259,9 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
         transport.logger.sentence(TARGET, log::Level::Debug, "proof re-send failed",
                                   {{"e", std::string(display_text(sent.error()))}});
       }
-    } else {
-      transport.logger.sentence(TARGET, log::Level::Warn, "Cannot re-send proof: no attached interface",
+    } else if (auto suffix =
+                   transport.pass_peer_line(transport::PeerLine::ProofResendWithoutInterface, interface, now_ms)) {
+      transport.logger.sentence(TARGET, log::Level::Warn, "Cannot re-send proof: no attached interface" + *suffix,
                                 {{"link", link_hex_id(link_id)}});
     }
     return;
@@ -274,10 +275,13 @@ void NodeCore::handle_link_request(const Packet& packet, ByteView packed, std::u
   const std::optional<std::uint32_t> mtu_limit = interface_mtu(transport, interface);
   auto made = link::validate_link_request(packet.payload.view(), link_id, packet.destination_hash, random, mtu_limit);
   if (!made) {
-    transport.logger.sentence(TARGET, log::Level::Warn, "Dropped link request",
-                              {{"link", link_hex_id(link_id)},
-                               {"iface", transport.interface_label(interface)},
-                               {"e", std::string(debug_text(made.error()))}});
+    // Anyone can send these at will, at no cost: a flood is thinned.
+    if (auto suffix = transport.pass_peer_line(transport::PeerLine::DroppedLinkRequest, interface, now_ms)) {
+      transport.logger.sentence(TARGET, log::Level::Warn, "Dropped link request" + *suffix,
+                                {{"link", link_hex_id(link_id)},
+                                 {"iface", transport.interface_label(interface)},
+                                 {"e", std::string(debug_text(made.error()))}});
+    }
     return;
   }
   link::Link& link = links.insert_or_assign(link_id, std::move(*made)).first->second;
@@ -390,8 +394,7 @@ void NodeCore::handle_establishment_proof(const Packet& packet, const std::optio
     const auto outcome = transport::rebalance_path(transport, link.destination_hash, packet.hops);
     transport.logger.sentence(
         TARGET, log::Level::Warn,
-        "LRPROOF hop asymmetry at link terminus: rebalanced link and path to the validated proof's hop count "
-        "(#330)",
+        "LRPROOF hop asymmetry at link terminus: rebalanced link and path to the validated proof's hop count",
         {{"link", link_hex_id(link_id)},
          {"dest", hex16(link.destination_hash)},
          {"packet_hops", std::to_string(packet.hops)},

@@ -248,6 +248,7 @@ NodeOutput NodeCore::handle_timeout() {
   run_resource_timers(due, now_ms);
   run_request_timeouts(now_ms);
   run_management_announces(now_ms);
+  transport.tell_held_lines(now_ms);
   return process_transport_output();
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -415,6 +416,73 @@ TEST(NodeLinkGuards, ARetriedRequestTwoHopsAwayStillNamesTheNextHop) {
     EXPECT_EQ(p.transport_id, r.transport.transport_id);
   }
   ASSERT_EQ(events_of<event::LinkEstablished>(a.node_events).size(), 1u) << "the retry came through";
+}
+
+// A link request anyone can send at no cost: a flood of malformed ones
+// gives a line or two a second, each later line telling what was held, the
+// rest told once the flood stops; none goes untold, and a single one after
+// a quiet spell is written at once.
+TEST(NodeLinkGuards, MalformedLinkRequestsAreThinnedAndCounted) {
+  Pair p;
+  LogCapture log(log::Level::Warn);
+  Packet request;
+  request.packet_type = PacketType::LinkRequest;
+  request.destination_hash = p.destination;
+  const auto frame = [&](std::uint8_t n) {
+    request.payload.assign(Bytes{n, 1, 2, 3});  // far too short for the keys
+    return pack_packet(request).value();
+  };
+  struct Told {
+    std::size_t written = 0;
+    std::size_t plain = 0;  // written without a held count
+    std::uint64_t counted = 0;
+    std::size_t held_lines = 0;
+  };
+  const auto tally = [&] {
+    Told t;
+    for (const auto& line : log.lines()) {
+      unsigned long long n = 0;
+      if (std::sscanf(line.text.c_str(), "Dropped link request: %llu more since the last report", &n) == 1) {
+        ++t.held_lines;
+        t.counted += n;
+        EXPECT_EQ(line.fields,
+                  (std::vector<std::pair<std::string, std::string>>{{"iface", p.b.transport.interface_label(p.b_a)}}))
+            << "a held count names its interface";
+      } else if (line.text.starts_with("Dropped link request")) {
+        ++t.written;
+        if (std::sscanf(line.text.c_str(), "Dropped link request (%llu more since the last report)", &n) == 1) {
+          t.counted += n;
+        } else {
+          EXPECT_EQ(line.text, "Dropped link request");
+          ++t.plain;
+        }
+      }
+    }
+    return t;
+  };
+
+  constexpr std::size_t FLOOD = 200;  // 100 a second for two seconds
+  for (std::size_t i = 0; i < FLOOD; ++i) {
+    ASSERT_TRUE(
+        p.a.transport.send_on_interface(p.a_b, frame(static_cast<std::uint8_t>(i)), std::nullopt, std::nullopt));
+    p.a.take(p.a.core->process_transport_output());
+    p.sim.run_for(10);
+  }
+  Told during = tally();
+  EXPECT_GE(during.written, 2u);
+  EXPECT_LE(during.written, 3u) << "a line a second";
+  EXPECT_EQ(during.plain, 1u) << "only the first has nothing to tell";
+
+  p.sim.run_for(3000);
+  const Told after = tally();
+  EXPECT_EQ(after.written, during.written);
+  EXPECT_EQ(after.held_lines, 1u) << "the last window's count told once it ended";
+  EXPECT_EQ(after.written + after.counted, FLOOD);
+
+  log.clear();
+  p.inject(p.a, p.a_b, frame(7));
+  const Told single = tally();
+  EXPECT_EQ(single.plain, 1u) << "after a quiet spell a line is written at once";
 }
 
 }  // namespace

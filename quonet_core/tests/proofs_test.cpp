@@ -302,8 +302,7 @@ TEST_F(ProofFixture, LinkProofHopAsymmetry) {
       EXPECT_EQ(t().storage.get_path(destination)->hops, 3) << "the path follows the validated proof";
       EXPECT_TRUE(
           has_line(logs, "LRPROOF hop asymmetry: rewriting forwarded hops to the frozen count (remaining_hops)"));
-      EXPECT_TRUE(
-          has_line(logs, "LRPROOF hop asymmetry: rebalanced link and path to the validated proof's hop count (#330)"));
+      EXPECT_TRUE(has_line(logs, "LRPROOF hop asymmetry: rebalanced link and path to the validated proof's hop count"));
     } else {
       EXPECT_TRUE(out.empty());
       EXPECT_EQ(entry->remaining_hops, 2);

@@ -28,6 +28,19 @@ void proof_sentence(log::Level level, std::string_view text, std::span<const log
   sink->write(log::Record{log::TRANSPORT, level, {}, fields, text});
 }
 
+// The same for a line that anyone who can name a link in the table can
+// repeat once per proof it sends: a flood of them is thinned per interface.
+void peer_proof_sentence(Transport& transport, PeerLine line, InterfaceId interface, std::string_view text,
+                         std::span<const log::Field> fields) {
+  const auto suffix = transport.pass_peer_line(line, interface, transport.clock.now_ms());
+  if (!suffix) return;
+  if (suffix->empty()) {
+    proof_sentence(log::Level::Warn, text, fields);
+    return;
+  }
+  proof_sentence(log::Level::Warn, std::string(text) + *suffix, fields);
+}
+
 bool is_client(const Transport& transport, InterfaceId interface) {
   return transport.is_local_client(interface);
 }
@@ -98,20 +111,22 @@ bool link_proof_acceptable(Transport& transport, const Packet& packet, Interface
   const std::string dest = to_hex(entry.destination_hash);
   if (payload.size() != LINK_PROOF_SIZE && payload.size() != SIGNALLED_LINK_PROOF_SIZE) {
     const log::Field fields[] = {{"dest", dest}, {"len", std::to_string(payload.size())}};
-    proof_sentence(log::Level::Warn, "Dropped LRPROOF, malformed proof size", fields);
+    peer_proof_sentence(transport, PeerLine::LinkProofMalformedSize, interface, "Dropped LRPROOF, malformed proof size",
+                        fields);
     drop_invalid_link_proof(transport, packet, interface, packet_hash);
     return false;
   }
   if (!entry.destination_signing_key) {
     const log::Field fields[] = {{"link_id", to_hex(packet.destination_hash)}};
-    proof_sentence(log::Level::Warn, "forwarding LRPROOF without signature validation — announce not cached for link",
-                   fields);
+    peer_proof_sentence(transport, PeerLine::LinkProofUnvalidated, interface,
+                        "forwarding LRPROOF without signature validation — announce not cached for link", fields);
     return true;
   }
   auto key = parse_proof_signing_key(*entry.destination_signing_key);
   if (!key) {
     const log::Field fields[] = {{"dest", dest}};
-    proof_sentence(log::Level::Warn, "Dropped LRPROOF, malformed Ed25519 key", fields);
+    peer_proof_sentence(transport, PeerLine::LinkProofMalformedKey, interface, "Dropped LRPROOF, malformed Ed25519 key",
+                        fields);
     drop_invalid_link_proof(transport, packet, interface, packet_hash);
     return false;
   }
@@ -121,7 +136,8 @@ bool link_proof_acceptable(Transport& transport, const Packet& packet, Interface
                                    *entry.destination_signing_key, payload.subspan(LINK_PROOF_SIZE));
   if (!verify_signature(*key, signed_data, payload.first(ED25519_SIGNATURE_SIZE))) {
     const log::Field fields[] = {{"dest", dest}};
-    proof_sentence(log::Level::Warn, "Dropped LRPROOF, signature verification failed", fields);
+    peer_proof_sentence(transport, PeerLine::LinkProofBadSignature, interface,
+                        "Dropped LRPROOF, signature verification failed", fields);
     drop_invalid_link_proof(transport, packet, interface, packet_hash);
     return false;
   }
@@ -141,13 +157,12 @@ struct LinkCrossing {
 // travelled another way than the link request: it is sent on with the frozen
 // count (so the far end sees what it expects), or dropped when that
 // correction is switched off.
-void judge_asymmetry(const Transport& transport, const Packet& packet, const LinkEntry& entry, bool towards_initiator,
-                     LinkCrossing& crossing) {
+void judge_asymmetry(Transport& transport, const Packet& packet, InterfaceId in, const LinkEntry& entry,
+                     bool towards_initiator, LinkCrossing& crossing) {
   const std::uint8_t frozen = towards_initiator ? entry.remaining_hops : entry.hops;
   if (packet.hops == frozen) return;
   const bool rewrite = transport.config.rewrite_asymmetric_proof_hops;
-  const log::Level level = log::Level::Warn;
-  if (proof_log_on(transport.logger, level)) {
+  if (proof_log_on(transport.logger, log::Level::Warn)) {
     const PathSummary summary = path_summary(transport, entry, transport.clock.now_ms());
     std::vector<log::Field> fields = link_hop_fields(packet, entry);
     fields.push_back({"dir", towards_initiator ? "next_hop" : "received"});
@@ -164,7 +179,7 @@ void judge_asymmetry(const Transport& transport, const Packet& packet, const Lin
       text = rewrite ? "LRPROOF hop asymmetry: rewriting forwarded hops to the frozen count (taken hops)"
                      : "LRPROOF hop asymmetry: dropping proof, hops match neither frozen count (taken hops)";
     }
-    proof_sentence(level, text, fields);
+    peer_proof_sentence(transport, PeerLine::LinkProofHopAsymmetry, in, text, fields);
   }
   if (!rewrite) {
     crossing.verdict = LinkCrossing::Verdict::Invalid;
@@ -177,7 +192,7 @@ void judge_asymmetry(const Transport& transport, const Packet& packet, const Lin
                        entry.destination_signing_key.has_value() && !entry.validated;
 }
 
-LinkCrossing cross_link(const Transport& transport, const Packet& packet, InterfaceId in, const LinkEntry& entry) {
+LinkCrossing cross_link(Transport& transport, const Packet& packet, InterfaceId in, const LinkEntry& entry) {
   const InterfaceId n = entry.next_hop_interface;
   const InterfaceId r = entry.receiving_interface;
   const std::uint8_t h = packet.hops;
@@ -193,12 +208,12 @@ LinkCrossing cross_link(const Transport& transport, const Packet& packet, Interf
   }
   if (in == n || (is_client(transport, in) && is_client(transport, n) && in != r)) {
     crossing.out = r;
-    judge_asymmetry(transport, packet, entry, true, crossing);
+    judge_asymmetry(transport, packet, in, entry, true, crossing);
     return crossing;
   }
   if (in == r) {
     crossing.out = n;
-    judge_asymmetry(transport, packet, entry, false, crossing);
+    judge_asymmetry(transport, packet, in, entry, false, crossing);
     return crossing;
   }
   crossing.verdict = LinkCrossing::Verdict::UnknownDirection;
@@ -252,8 +267,7 @@ std::expected<void, TransportError> forward_via_link_table(Transport& transport,
                                    {"path_rebalance", debug_text(outcome)},
                                    {"dir", "next_hop"}};
       proof_sentence(log::Level::Warn,
-                     "LRPROOF hop asymmetry: rebalanced link and path to the validated proof's hop count (#330)",
-                     fields);
+                     "LRPROOF hop asymmetry: rebalanced link and path to the validated proof's hop count", fields);
     }
   }
 

@@ -1,6 +1,8 @@
 #include "quonet_core/transport/transport.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 #include "quonet_core/hash.h"
 #include "quonet_core/log.h"
@@ -27,6 +29,34 @@ Fraction cost_fraction(const PathCost& cost) {
   if (cost.kind != 1) return {cost.hops, 1};
   if (cost.a == 0) return {4294967295ULL, 1};
   return {std::uint64_t{cost.b} * cost.b, std::uint64_t{cost.a} * cost.a};
+}
+
+// Where each thinned line is written, and the words its held count is told
+// with.
+struct PeerLineSpec {
+  std::string_view target;
+  log::Level level;
+  std::string_view what;
+};
+constexpr std::array<PeerLineSpec, PEER_LINE_COUNT> PEER_LINE_SPECS = {{
+    {"quonet_core::node", log::Level::Warn, "Dropped link request"},
+    {"quonet_core::node", log::Level::Warn, "Cannot re-send proof: no attached interface"},
+    {log::TRANSPORT, log::Level::Warn, "Dropped LRPROOF, malformed proof size"},
+    {log::TRANSPORT, log::Level::Warn, "forwarding LRPROOF without signature validation"},
+    {log::TRANSPORT, log::Level::Warn, "Dropped LRPROOF, malformed Ed25519 key"},
+    {log::TRANSPORT, log::Level::Warn, "Dropped LRPROOF, signature verification failed"},
+    {log::TRANSPORT, log::Level::Warn, "LRPROOF hop asymmetry"},
+}};
+
+template <typename Take>
+void tell_held(const Transport& transport, PeerLineLogs& logs, InterfaceId interface, Take take) {
+  for (std::size_t i = 0; i < PEER_LINE_COUNT; ++i) {
+    const std::optional<std::uint64_t> held = take(logs[i]);
+    if (!held || *held == 0) continue;
+    const PeerLineSpec& spec = PEER_LINE_SPECS[i];
+    transport.logger.sentence(spec.target, spec.level, ThinnedLog::held_line(spec.what, *held),
+                              {{"iface", transport.interface_label(interface)}});
+  }
 }
 
 }  // namespace
@@ -73,7 +103,34 @@ void Transport::remove_interface_state(InterfaceId interface) {
   if (InterfaceRecord* record = find_interface(interface)) record->ifac.reset();
 }
 
-void Transport::forget_interface(InterfaceId interface) { interfaces.erase(interface); }
+void Transport::forget_interface(InterfaceId interface) {
+  if (InterfaceRecord* record = find_interface(interface)) {
+    tell_held(*this, record->peer_lines, interface, [](ThinnedLog& log) { return log.take_held(); });
+  }
+  interfaces.erase(interface);
+}
+
+std::optional<std::string> Transport::pass_peer_line(PeerLine line, InterfaceId interface, std::uint64_t now_ms) {
+  const auto index = static_cast<std::size_t>(line);
+  const PeerLineSpec& spec = PEER_LINE_SPECS[index];
+  if (!logger.enabled(spec.target, spec.level)) return std::nullopt;
+  InterfaceRecord* record = find_interface(interface);
+  ThinnedLog& log = record != nullptr ? record->peer_lines[index] : unregistered_peer_lines[index];
+  return log.pass(ThinnedLog::at_ms(now_ms));
+}
+
+void Transport::tell_held_lines(std::uint64_t now_ms) {
+  const auto now = ThinnedLog::at_ms(now_ms);
+  const auto due = [now](ThinnedLog& log) { return log.take_due(now); };
+  for (auto& [id, record] : interfaces) tell_held(*this, record.peer_lines, id, due);
+  // Not one interface's: told without one.
+  for (std::size_t i = 0; i < PEER_LINE_COUNT; ++i) {
+    const std::optional<std::uint64_t> held = unregistered_peer_lines[i].take_due(now);
+    if (!held) continue;
+    const PeerLineSpec& spec = PEER_LINE_SPECS[i];
+    logger.message(spec.target, spec.level, ThinnedLog::held_line(spec.what, *held));
+  }
+}
 
 InterfaceRecord& Transport::interface_record(InterfaceId interface) { return interfaces[interface]; }
 

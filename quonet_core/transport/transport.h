@@ -20,6 +20,7 @@
 #include "quonet_core/interface_mode.h"
 #include "quonet_core/log.h"
 #include "quonet_core/packet.h"
+#include "quonet_core/thinned_log.h"
 #include "quonet_core/transport/action.h"
 #include "quonet_core/transport/egress.h"
 #include "quonet_core/transport/events.h"
@@ -231,6 +232,21 @@ struct DelayAllowances {
   std::uint64_t b = 0;
 };
 
+// Lines a peer can have this node write once per packet it sends, with no
+// key, link or cost of its own: each is thinned per interface, and its held
+// count is told from the node's tick (Transport::tell_held_lines).
+enum class PeerLine : std::uint8_t {
+  DroppedLinkRequest,
+  ProofResendWithoutInterface,
+  LinkProofMalformedSize,
+  LinkProofUnvalidated,
+  LinkProofMalformedKey,
+  LinkProofBadSignature,
+  LinkProofHopAsymmetry,
+};
+inline constexpr std::size_t PEER_LINE_COUNT = 7;
+using PeerLineLogs = std::array<ThinnedLog, PEER_LINE_COUNT>;
+
 // Everything the transport keeps about one interface. Registration makes it
 // with its settings; forget_interface drops it whole. An absent optional
 // means "never set", which some steps tell apart from any value.
@@ -272,6 +288,8 @@ struct InterfaceRecord {
   std::optional<Hash32> hash;
   std::optional<Hash32> tunnel;
   std::optional<Hash32> synthesized_tunnel;
+
+  PeerLineLogs peer_lines;
 };
 
 // The settings an interface is registered with; each absent one leaves the
@@ -330,6 +348,10 @@ class Transport {
 
   WallClockState wall_clock;
 
+  // The thinned lines of packets from interfaces the transport has no
+  // record of.
+  PeerLineLogs unregistered_peer_lines;
+
   TransportStats stats;
 
   // What the storage's timed tables give next_deadline_ms, and the tables'
@@ -382,6 +404,14 @@ class Transport {
   // The interface's registered name, or "iface:{id}".
   std::string interface_label(InterfaceId interface) const;
   std::string interface_label(std::optional<InterfaceId> interface) const;
+
+  // ---- thinned lines ----
+  // The suffix to end the line with when it is to be written now; nothing
+  // when it is counted instead, or when the line is not logged at all.
+  std::optional<std::string> pass_peer_line(PeerLine line, InterfaceId interface, std::uint64_t now_ms);
+  // Writes "<what>: N more since the last report" for every thinned line
+  // whose window ended; the node's tick calls it.
+  void tell_held_lines(std::uint64_t now_ms);
 
   // ---- send side ----
   void transmit(InterfaceId interface, Bytes frame, std::optional<std::uint64_t> packet_hash_prefix,

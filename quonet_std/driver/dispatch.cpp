@@ -84,6 +84,18 @@ void update_interface_budgets(InterfaceEntries& entries, SharedCore& core, std::
   std::swap(applied->applied_, applied->scratch_);
 }
 
+namespace {
+
+// The suffix of a line about the interface, always written for the node's
+// own interfaces; nothing when the line is counted instead.
+std::optional<std::string> interface_line(KeyedThinnedLog* lines, InterfaceEntries& entries, InterfaceId id) {
+  const InterfaceEntry* entry = find_interface_entry(entries, id);
+  if (lines == nullptr || (entry != nullptr && entry->log_source.empty())) return std::string();
+  return lines->pass(entry != nullptr ? std::string_view(entry->log_source) : "unknown");
+}
+
+}  // namespace
+
 std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, DispatchTargets& t) {
   namespace log = quonet_core::log;
 
@@ -104,7 +116,10 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
   std::map<InterfaceId, std::uint64_t> closed_counts;
   for (const auto& failure : egress.failures) {
     if (failure.closed) {
-      log::messagef(DISPATCH_LOG, log::Level::Warn, "Interface {} disconnected during dispatch", failure.interface);
+      if (auto suffix = interface_line(t.lines ? &t.lines->closed : nullptr, t.entries, failure.interface)) {
+        log::messagef(DISPATCH_LOG, log::Level::Warn, "Interface {} disconnected during dispatch{}", failure.interface,
+                      *suffix);
+      }
       ++closed_counts[failure.interface];
     } else {
       log::messagef(DISPATCH_LOG, log::Level::Trace, "Interface {} buffer full", failure.interface);
@@ -113,10 +128,12 @@ std::optional<std::chrono::milliseconds> dispatch_node_output(NodeOutput batch, 
   std::vector<NodeEvent> dropped_events;
   dropped_events.reserve(closed_counts.size());
   for (const auto& [id, count] : closed_counts) {
-    log::messagef(DISPATCH_LOG, log::Level::Warn,
-                  "Interface {} destroyed {} in-flight frame(s) on dispatch — the sender MUST re-send on a fresh "
-                  "link",
-                  id, count);
+    if (auto suffix = interface_line(t.lines ? &t.lines->destroyed : nullptr, t.entries, id)) {
+      log::messagef(DISPATCH_LOG, log::Level::Warn,
+                    "Interface {} destroyed {} in-flight frame(s) on dispatch — the sender MUST re-send on a fresh "
+                    "link{}",
+                    id, count, *suffix);
+    }
     dropped_events.emplace_back(ev::FramesDropped{id, count});
   }
 

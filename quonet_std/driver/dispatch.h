@@ -14,10 +14,12 @@
 #include "quonet_core/transport/transport.h"
 #include "quonet_std/driver/completion_mirror.h"
 #include "quonet_std/driver/event_delivery.h"
+#include "quonet_std/driver/log_targets.h"
 #include "quonet_std/driver/node_types.h"
 #include "quonet_std/driver/processors.h"
 #include "quonet_std/driver/retry_queue.h"
 #include "quonet_std/iface/interface_entry.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::driver {
 
@@ -57,6 +59,16 @@ class AppliedBudgets {
   std::vector<Budget> scratch_;
 };
 
+// Dispatch's lines about an interface that went away. A peer that connects
+// and closes at will makes one for each connection: those of connections a
+// server accepted are thinned by their source (InterfaceEntry::log_source).
+struct DispatchLines {
+  KeyedThinnedLog closed{std::string(DISPATCH_LOG), quonet_core::log::Level::Warn,
+                         "Interface disconnected during dispatch"};
+  KeyedThinnedLog destroyed{std::string(DISPATCH_LOG), quonet_core::log::Level::Warn,
+                            "Interface destroyed in-flight frames on dispatch"};
+};
+
 // Everything dispatch works on; all of it belongs to the event loop except
 // the core and the mirror, which are shared.
 struct DispatchTargets {
@@ -79,6 +91,8 @@ struct DispatchTargets {
   // When set, the budgets the last dispatch handed the transport: unchanged
   // ones are not handed over again.
   AppliedBudgets* budgets = nullptr;
+  // When set, the lines about interfaces that went away are thinned there.
+  DispatchLines* lines = nullptr;
 };
 
 // Returns the delay after which the event loop must call again even without

@@ -133,7 +133,8 @@ DispatchTargets EventLoop::targets(bool with_handlers, bool with_processor) {
                          *s_.mirror,
                          nullptr,
                          std::nullopt,
-                         &applied_budgets_};
+                         &applied_budgets_,
+                         &dispatch_lines_};
 }
 
 const LoopChannelSet<EventLoop::ChannelHandler> EventLoop::CHANNEL_HANDLERS{

@@ -22,9 +22,11 @@
 #include "quonet_std/driver/event_loop.h"
 #include "quonet_std/driver/frame_intake.h"
 #include "quonet_std/driver/interface_policy.h"
+#include "quonet_std/driver/log_targets.h"
 #include "quonet_std/driver/service_threads.h"
 #include "quonet_std/iface/source_poller.h"
 #include "quonet_std/storage/storage_flush.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::driver {
 
@@ -182,6 +184,14 @@ class EventLoop {
   std::vector<SourceSlot<Bytes>*> slot_at_;
   quonet_core::transport::IfacTable ifac_;
   std::set<InterfaceId> early_gone_;
+  // The lines of connections a server accepted from whoever asked, thinned
+  // by their source (InterfaceEntry::log_source).
+  KeyedThinnedLog new_connection_lines_{std::string(DRIVER_LOG), quonet_core::log::Level::Info, "New connection"};
+  DispatchLines dispatch_lines_;
+  KeyedThinnedLog dropped_queue_lines_{std::string(DRIVER_LOG), quonet_core::log::Level::Warn,
+                                       "Interface destroyed queued frames on disconnect"};
+  KeyedThinnedLog gone_connection_lines_{std::string(DRIVER_LOG), quonet_core::log::Level::Warn,
+                                         "Interface disconnected"};
   std::map<InterfaceId, std::uint64_t> peer_counts_;
   FrameIntake intake_;
   // The core's count of segments sent after a proof, as last seen: a change

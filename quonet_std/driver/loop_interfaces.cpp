@@ -53,16 +53,27 @@ SourceSlot<Bytes>* EventLoop::inbound_slot(std::size_t index) {
 }
 
 void EventLoop::handle_interface_gone(InterfaceId id) {
-  logger_.messagef(DRIVER_LOG, log::Level::Warn, "Interface {} ({}) disconnected", id,
-                   interface_name_by_id(s_.entries, id));
+  const InterfaceEntry* entry = find_interface_entry(s_.entries, id);
+  // An interface the loop never saw arrive came from a server too: the
+  // node's own interfaces are all in the list.
+  const bool own = entry != nullptr && entry->log_source.empty();
+  const std::string source = entry != nullptr ? entry->log_source : "unknown";
+  const std::optional<std::string> suffix =
+      own ? std::optional<std::string>(std::in_place) : gone_connection_lines_.pass(source);
+  if (suffix) {
+    logger_.messagef(DRIVER_LOG, log::Level::Warn, "Interface {} ({}) disconnected{}", id,
+                     interface_name_by_id(s_.entries, id), *suffix);
+  }
   auto [queued, removed] = detach_interface(id);
   if (!removed) early_gone_.insert(id);
   if (!queued.empty()) {
     const std::uint64_t count = queued.size();
-    logger_.messagef(DRIVER_LOG, log::Level::Warn,
-                     "Interface {} destroyed {} queued frame(s) on disconnect — the sender MUST re-send on a fresh "
-                     "link",
-                     id, count);
+    if (auto dropped = own ? std::optional<std::string>(std::in_place) : dropped_queue_lines_.pass(source)) {
+      logger_.messagef(DRIVER_LOG, log::Level::Warn,
+                       "Interface {} destroyed {} queued frame(s) on disconnect — the sender MUST re-send on a fresh "
+                       "link{}",
+                       id, count, *dropped);
+    }
     NodeOutput dropped;
     dropped.events.emplace_back(ev::FramesDropped{id, count});
     update_next_wakeup(dispatch(std::move(dropped), false, true));
@@ -92,7 +103,9 @@ std::pair<RetryQueue, bool> EventLoop::detach_interface(InterfaceId id) {
 void EventLoop::handle_new_interface(InterfaceEntry entry) {
   const InterfaceId id = entry.interface_id;
   if (early_gone_.erase(id) > 0) return;
-  logger_.messagef(DRIVER_LOG, log::Level::Info, "New connection: {} ({})", entry.name_text, id);
+  const std::optional<std::string> suffix = entry.log_source.empty() ? std::optional<std::string>(std::in_place)
+                                                                     : new_connection_lines_.pass(entry.log_source);
+  if (suffix) logger_.messagef(DRIVER_LOG, log::Level::Info, "New connection: {} ({}){}", entry.name_text, id, *suffix);
   // A connection or peer that declares nothing runs without ingress
   // control: it came in through a server that already holds back bursts.
   if (!entry.ingress_control) entry.ingress_control = false;

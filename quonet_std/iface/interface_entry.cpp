@@ -80,6 +80,7 @@ InterfaceEntry& InterfaceEntry::operator=(InterfaceEntry&& other) noexcept {
     ingress_control = other.ingress_control;
     mode_byte = other.mode_byte;
     kind_byte = other.kind_byte;
+    log_source = std::move(other.log_source);
     inbound = std::move(other.inbound);
     outbound = std::move(other.outbound);
     stats = std::move(other.stats);

@@ -137,6 +137,11 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   std::optional<bool> ingress_control;
   std::uint8_t mode_byte = 0;
   std::uint8_t kind_byte = 0;
+  // Set for a connection a server accepted from whoever asked: the source
+  // (an address) its lines are thinned by, since that peer can connect and
+  // close as fast as it likes. Empty for the node's own interfaces, whose
+  // lines are always written.
+  std::string log_source;
   // Whole received frames, polled by the event loop.
   std::unique_ptr<QueueReceiver<Bytes>> inbound;
   std::shared_ptr<BoundedQueue<OutboundFrame>> outbound;

@@ -137,7 +137,9 @@ asio::awaitable<void> accept_rpc_clients(std::shared_ptr<RpcServerShared> shared
   asio::steady_timer backoff_timer(executor);
   auto backoff = ACCEPT_BACKOFF_FIRST;
   std::optional<Clock::time_point> last_resource_log;
-  ThinnedLog refusals;
+  // Told by the sweep once a refusing spell is over: the loop may wait
+  // for its next client for good.
+  SweptThinnedLog refusals(std::string(RPC_LOG_TARGET), log::Level::Warn, "RPC client refused");
   std::error_code ec;
   for (;;) {
     while (shared->active >= shared->limits.max_connections) {

@@ -89,4 +89,31 @@ TEST(SweptThinnedLog, TheSweepTellsWhatAFloodThatStoppedHeld) {
   EXPECT_EQ(capture.messages_containing("Refused connection").size(), 2u);
 }
 
+// One source's flood holds back only its own lines; the keys are bounded,
+// a quiet key makes room, and sources past the bound share one line.
+TEST(KeyedThinnedLog, EachSourceIsThinnedOnItsOwnWithinTheBound) {
+  quonet_std_test::RecordCapture capture;
+  const auto t0 = ThinnedLog::Clock::now();
+  const auto t = [&](int ms) { return t0 + milliseconds(ms); };
+  {
+    quonet_std::KeyedThinnedLog lines("quonet_std::test_thin", Level::Info, "Accepted connection", 2);
+    EXPECT_EQ(lines.pass("10.0.0.1", t(0)), std::string());
+    EXPECT_EQ(lines.pass("10.0.0.1", t(1)), std::nullopt);
+    EXPECT_EQ(lines.pass("10.0.0.2", t(2)), std::string()) << "another source is written at once";
+    EXPECT_EQ(lines.pass("10.0.0.3", t(3)), std::string()) << "past the bound, a shared line";
+    EXPECT_EQ(lines.pass("10.0.0.4", t(4)), std::nullopt) << "which a flood from many sources thins";
+    EXPECT_EQ(lines.pass("10.0.0.1", t(1000)), " (1 more since the last report)");
+    quonet_std::tell_held_counts(t(2000));
+    const auto told = capture.messages_containing("more since the last report");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].message, "Accepted connection (other sources): 1 more since the last report");
+    // 10.0.0.2 is quiet now and gives its place to a new source.
+    EXPECT_EQ(lines.pass("10.0.0.5", t(2001)), std::string());
+    EXPECT_EQ(lines.pass("10.0.0.5", t(2002)), std::nullopt);
+    EXPECT_EQ(lines.pass("10.0.0.6", t(2003)), std::string()) << "the shared line's window is over";
+  }
+  // The lines tell what they still held as they go.
+  EXPECT_EQ(capture.messages_containing("Accepted connection (10.0.0.5): 1 more since the last report").size(), 1u);
+}
+
 }  // namespace

@@ -314,6 +314,26 @@ TEST_F(UdpFixture, PacketsSentTogetherSurviveARefusedTarget) {
   EXPECT_EQ(logged(" (19 more since the last report)"), 1U);
 }
 
+// Each refused target is thinned on its own: a second one is named at once,
+// not held back behind the first one's line.
+TEST_F(UdpFixture, EveryRefusedTargetIsNamed) {
+  REQUIRE_LOOPBACK();
+  Receiver rx;
+  const udp::endpoint first(asio::ip::make_address("::1"), 9);
+  const udp::endpoint second(asio::ip::make_address("::1"), 10);
+  start({ForwardTarget{first, "", 0}, ForwardTarget{second, "", 0}, ForwardTarget{rx.endpoint, "", 0}},
+        milliseconds(5000), milliseconds(30000));
+  send(Bytes{1});
+  EXPECT_EQ(rx.take(1).size(), 1U);
+  ASSERT_TRUE(wait_logged("UDP udp_1 send error to [::1]:9: "));
+  ASSERT_TRUE(wait_logged("UDP udp_1 send error to [::1]:10: "));
+  send(Bytes{2});
+  EXPECT_EQ(rx.take(1).size(), 1U);
+  runtime.call([] {});
+  EXPECT_EQ(logged("UDP udp_1 send error to [::1]:9: "), 1U);
+  EXPECT_EQ(logged("UDP udp_1 send error to [::1]:10: "), 1U);
+}
+
 TEST(UdpInterface, SendOnlyBindsByTargetFamilyAndNeedsTargets) {
   const auto v4 = [](const char* a) { return ForwardTarget{udp::endpoint(asio::ip::make_address(a), 1), "", 0}; };
   EXPECT_EQ(send_only_bind_address({v4("192.0.2.1"), v4("192.0.2.2"), v4("2001:db8::1")}),

@@ -132,7 +132,7 @@ bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
     if (existing.nic_name == nic.name) ++on_nic;
   }
   if (from_address >= state.max_peers_per_address || on_nic >= state.max_peers_per_nic) {
-    if (auto suffix = state.refusals.pass()) {
+    if (auto suffix = state.refusals->pass()) {
       const std::string reason = from_address >= state.max_peers_per_address
                                      ? fmt::format("{} peers from that address already", from_address)
                                      : fmt::format("{} holds its limit of {} peers", nic.name, state.max_peers_per_nic);

@@ -147,7 +147,10 @@ struct AutoPeerState {
   RecentFrames recent;
   std::size_t max_peers_per_address = AUTO_MAX_PEERS_PER_ADDRESS;
   std::size_t max_peers_per_nic = AUTO_MAX_PEERS_PER_NIC;
-  ThinnedLog refusals;
+  // Told by the sweep once a refusing spell is over; held apart so that
+  // the state still moves.
+  std::unique_ptr<SweptThinnedLog> refusals = std::make_unique<SweptThinnedLog>(
+      std::string(AUTO_ORCHESTRATOR_LOG_TARGET), quonet_core::log::Level::Warn, "AutoInterface: new peer refused");
 };
 
 // One datagram from a NIC's multicast or unicast discovery socket (at most

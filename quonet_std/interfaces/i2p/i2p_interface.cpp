@@ -18,6 +18,7 @@
 #include "quonet_std/interfaces/stream/interface_task.h"
 #include "quonet_std/interfaces/tcp/tcp.h"
 #include "quonet_std/text_render.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::i2p {
 
@@ -152,15 +153,22 @@ asio::awaitable<std::expected<I2pSessionEnd, SamError>> run_i2p_session(const I2
   if (!session) co_return std::unexpected(std::move(session.error()));
   log::messagef(I2P_LOG, log::Level::Info, "{}: I2P endpoint reachable at {}.b32.i2p", s.name, session->b32);
   auto executor = co_await asio::this_coro::executor;
+  // A peer can open and close streams as fast as it likes; destinations
+  // cost it nothing, so the keys are bounded.
+  KeyedThinnedLog accepted_lines(std::string(I2P_LOG), log::Level::Info, s.name + ": accepted I2P connection");
   for (;;) {
     auto accepted = co_await accept_stream(bridge, *nickname, s.reply_timeout);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
     const InterfaceId id = s.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
-    std::string name = s.name + "/" + i2p_peer_label(accepted->peer_line) + ".b32.i2p";
-    log::messagef(I2P_LOG, log::Level::Info, "{}: accepted I2P connection ({})", s.name, id);
+    std::string peer = i2p_peer_label(accepted->peer_line);
+    std::string name = s.name + "/" + peer + ".b32.i2p";
+    if (auto suffix = accepted_lines.pass(peer)) {
+      log::messagef(I2P_LOG, log::Level::Info, "{}: accepted I2P connection ({}){}", s.name, id, *suffix);
+    }
     auto entry = new_accepted_i2p_interface(executor, id, std::move(name), std::move(accepted->connection.socket),
                                             s.buffer_size, s.ifac, s.ingress_control, s.silence_timeout);
     if (!entry) co_return std::unexpected(SamError::protocol(entry.error().text()));
+    entry->log_source = "i2p:" + peer;
     // A full channel holds the accepting until the event loop takes a record.
     if (co_await s.new_interfaces->send(std::move(*entry)) == driver::TrySend::Closed) {
       co_return I2pSessionEnd::ChannelClosed;

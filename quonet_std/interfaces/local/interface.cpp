@@ -79,7 +79,9 @@ asio::awaitable<void> run_local_server(stream::StreamSocket listener, std::strin
   auto executor = co_await asio::this_coro::executor;
   stream::AcceptWait accepts(executor, s.new_interfaces, LOCAL_LOG, "Local", LOCAL_DESCRIPTOR_RESERVE,
                              "the RPC socket and the node's files");
-  ThinnedLog refusals;
+  // Anyone on the host can connect and close at will; only the clients
+  // admitted below get a line each.
+  SweptThinnedLog refusals(std::string(LOCAL_LOG), log::Level::Warn, "Local client refused on " + socket_name);
   std::error_code ec;
   for (;;) {
     const stream::AcceptOutcome accepted = co_await accepts.next(listener);

@@ -41,7 +41,10 @@ using SteadyClock = std::chrono::steady_clock;
 struct TcpServerCounts {
   std::size_t total = 0;
   std::map<asio::ip::address, std::size_t> per_address;
-  ThinnedLog refusals;
+  // Anyone can connect and close at will: a flood gives a line a second,
+  // and another address's connection still gets its line.
+  SweptThinnedLog refusals{std::string(TCP_SERVER_LOG), log::Level::Warn, "TCP connection refused"};
+  KeyedThinnedLog accepted{std::string(TCP_SERVER_LOG), log::Level::Info, "Accepted connection"};
 };
 
 // One connection's place in the counts, given back when its task ends.
@@ -151,7 +154,10 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
     record->ifac = s.ifac;
     record->ingress_control = s.ingress_control;
     record->mode_byte = s.mode;
-    log::messagef(TCP_SERVER_LOG, log::Level::Info, "Accepted connection: {} ({})", name, id);
+    record->log_source = address.to_string();
+    if (auto suffix = counts->accepted.pass(record->log_source)) {
+      log::messagef(TCP_SERVER_LOG, log::Level::Info, "Accepted connection: {} ({}){}", name, id, *suffix);
+    }
     // A full channel holds the accepting until the event loop takes a record.
     if (co_await s.new_interfaces->send(std::move(*record)) == driver::TrySend::Closed) co_return;
   }
