@@ -207,6 +207,13 @@ class BoundedMap {
     return Entries(std::move(nodes));
   }
 
+  // Calls `visit`(key, value) for every entry in the table's own order:
+  // for a copy that is sorted later, away from the caller's lock.
+  template <typename Visit>
+  void for_each_unordered(Visit&& visit) const {
+    for (const auto& [key, slot] : table_) visit(key, slot.value);
+  }
+
   // Start loading what a lookup of `key` reads: the table's slot, or, once
   // that is in cache, the entry it points to.
   void prefetch_index(const Key& key) const { table_.prefetch(key); }

@@ -7,10 +7,13 @@
 //
 // The core's tables stay the one table store; its duplicate-packet cache is
 // the packet-hash set that `packet_hashlist` persists. Everything here runs
-// under the core lock except `save_storage_tables`, which works on a copy.
+// under the core lock except `save_storage_tables` and
+// `refresh_known_destinations`, which work on the snapshot: the lock is held
+// only for flat copies, so a node that knows many destinations keeps
+// forwarding while the records are merged, trimmed and encoded.
 
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -26,13 +29,47 @@
 
 namespace quonet_std::storage {
 
-// What a flush carries from the locked core to the writer. The tables are
-// shared with the storage rather than copied under the lock; the storage
-// changes them again only once the writer has let go (or copies them first).
+// A known identity of the core as the snapshot copies it: plain bytes, so
+// that the copy under the lock is a few stores per identity.
+struct CoreIdentityCopy {
+  quonet_core::Hash16 destination{};
+  quonet_core::IdentityKey public_key{};
+};
+
+// A cached announce copied for its app data, which the writer parses.
+struct CachedAnnounceCopy {
+  quonet_core::Hash16 destination{};
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+// What the writer refreshes the known-destination records with: the core's
+// identities in the table's own order (the writer sorts them) and the
+// cached announces of those inserted since the last snapshot, all their
+// bytes in one buffer.
+struct CoreIdentityTables {
+  // Wall-clock Unix seconds when the snapshot was taken.
+  double time = 0;
+  std::vector<CoreIdentityCopy> identities;
+  std::vector<CachedAnnounceCopy> announces;
+  quonet_core::Bytes announce_bytes;
+};
+
+// What a flush carries from the locked core to the writer. Nothing in it is
+// merged, sorted or encoded under the lock: the tables are copied flat or
+// shared, and the storage changes a shared one again only once the writer
+// has let go (or copies it first).
 struct StorageSnapshot {
+  // The records as the last completed flush left them; never changed while
+  // shared.
   std::shared_ptr<const KnownDestinationMap> known_destinations;
+  // With the records: the writer merges them into a copy of the records.
+  std::shared_ptr<CoreIdentityTables> core_identities;
   std::uint64_t known_destinations_generation = 0;
-  // How many records the file may hold after the merge with what is on disk.
+  // Tells the storage which snapshot a refreshed map came from.
+  std::uint64_t snapshot_number = 0;
+  // How many records are kept in memory; the file may hold as many after
+  // the merge with what is on disk.
   std::size_t known_destinations_cap = SIZE_MAX;
   std::shared_ptr<const std::vector<quonet_core::Hash32>> packet_hashes;
   std::uint64_t packet_hash_generation = 0;
@@ -50,11 +87,19 @@ struct TableSaveResult {
 struct StorageSaveResult {
   TableSaveResult known_destinations;
   TableSaveResult packet_hashes;
+  // The records refreshed from the snapshot's identities, written or not:
+  // they become the storage's records once the save is completed.
+  std::shared_ptr<const KnownDestinationMap> refreshed_known_destinations;
+  std::uint64_t snapshot_number = 0;
 
   bool all_written() const {
     return (!known_destinations.due || known_destinations.written) && (!packet_hashes.due || packet_hashes.written);
   }
 };
+
+// The snapshot's records refreshed from its identities and trimmed to its
+// cap, as the next save writes them; the snapshot's identities end sorted.
+KnownDestinationMap refresh_known_destinations(const StorageSnapshot& snapshot);
 
 // Writes what the snapshot holds; needs no lock. `known_destinations` is
 // merged with the file under the directory lock, so that records another
@@ -89,12 +134,16 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   FileStorage(const FileStorage&) = delete;
   FileStorage& operator=(const FileStorage&) = delete;
 
-  // Under the core lock: the dirty tables, with the known-destination
-  // records refreshed from the core first; none when nothing is dirty.
+  // Under the core lock: the dirty tables, with what the writer refreshes
+  // the known-destination records with; none when nothing is dirty.
   std::optional<StorageSnapshot> snapshot_dirty_tables(const quonet_core::transport::Storage& tables);
-  // Under the core lock: forgets a table's dirty flag only when nothing
-  // changed it since the saved snapshot was taken.
-  void clear_after_save(quonet_core::transport::Storage& tables, const StorageSaveResult& result);
+  // Under the core lock: takes the refreshed records of the latest snapshot
+  // and forgets a table's dirty flag only when nothing changed it since the
+  // saved snapshot was taken. Returns the records it replaced, for the
+  // caller to let go once the lock is free: a large map takes milliseconds
+  // to free.
+  std::shared_ptr<const KnownDestinationMap> clear_after_save(quonet_core::transport::Storage& tables,
+                                                              const StorageSaveResult& result);
 
   const std::filesystem::path& directory() const { return directory_; }
   const KnownDestinationMap& known_destinations() const { return *known_destinations_; }
@@ -124,7 +173,9 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
 
   std::filesystem::path directory_;
   RatchetStore ratchets_;
-  std::shared_ptr<KnownDestinationMap> known_destinations_ = std::make_shared<KnownDestinationMap>();
+  std::shared_ptr<const KnownDestinationMap> known_destinations_ = std::make_shared<KnownDestinationMap>();
+  // Refilled by each snapshot rather than allocated anew.
+  std::shared_ptr<CoreIdentityTables> core_identity_buffer_ = std::make_shared<CoreIdentityTables>();
   // The packet-hash list of the last snapshot, refilled by the next one.
   std::shared_ptr<std::vector<quonet_core::Hash32>> packet_hash_buffer_ =
       std::make_shared<std::vector<quonet_core::Hash32>>();
@@ -135,6 +186,11 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   // Set when more were inserted than the core holds: the set was let go and
   // the next snapshot treats every identity as inserted.
   bool inserted_overflow_ = false;
+  // The latest snapshot that carried identities, and whether its refreshed
+  // records are still to come: until they are, its announces are merged
+  // nowhere, so the next snapshot takes every announce again.
+  std::uint64_t snapshot_number_ = 0;
+  bool refresh_pending_ = false;
   std::size_t inserted_cap_ = 0;
   std::size_t known_destinations_cap_ = SIZE_MAX;
   std::uint64_t known_destinations_generation_ = 0;

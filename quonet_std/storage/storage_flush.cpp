@@ -34,11 +34,19 @@ std::optional<StorageFlushJob> begin_storage_flush(const UnderCoreLock& under_lo
   return spawn_storage_save(std::move(*snapshot), spawn);
 }
 
-std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job) {
+std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job,
+                                                        const BlockingSpawn& release) {
   std::optional<StorageSaveResult> result = storage_flush_outcome(std::move(job));
   if (!result) return std::nullopt;
-  under_lock(
-      [&](FileStorage& files, quonet_core::transport::Storage& tables) { files.clear_after_save(tables, *result); });
+  std::shared_ptr<const KnownDestinationMap> replaced;
+  under_lock([&](FileStorage& files, quonet_core::transport::Storage& tables) {
+    replaced = files.clear_after_save(tables, *result);
+  });
+  if (replaced && release) {
+    // Emptied by the job itself: a spawn may keep copies of what it runs.
+    auto held = std::make_shared<std::shared_ptr<const KnownDestinationMap>>(std::move(replaced));
+    release([held]() { held->reset(); });
+  }
   return result;
 }
 

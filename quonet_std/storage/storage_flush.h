@@ -52,8 +52,11 @@ std::optional<StorageFlushJob> begin_storage_flush(const UnderCoreLock& under_lo
 
 // Waits for the job and, when it ran to completion, clears under the core
 // lock the flags of what it saved. A failed job leaves both flags set.
-// The job's result, none when it failed.
-std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job);
+// The job's result, none when it failed. The records the save replaced are
+// freed after the lock is let go: by a job on `release` when given (the
+// event loop's thread has frames to forward), here otherwise.
+std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job,
+                                                        const BlockingSpawn& release = {});
 
 // The flush once more, now, with the save run on the calling thread while
 // the core lock is free. False when a table that was due was not written;
@@ -74,8 +77,9 @@ std::optional<StorageFlushJob> begin_storage_flush(TrackedMutex<Core>& core, con
 }
 
 template <PersistentCore Core>
-std::optional<StorageSaveResult> complete_storage_flush(TrackedMutex<Core>& core, StorageFlushJob job) {
-  return complete_storage_flush(under_core_lock(core), std::move(job));
+std::optional<StorageSaveResult> complete_storage_flush(TrackedMutex<Core>& core, StorageFlushJob job,
+                                                        const BlockingSpawn& release = {}) {
+  return complete_storage_flush(under_core_lock(core), std::move(job), release);
 }
 
 template <PersistentCore Core>

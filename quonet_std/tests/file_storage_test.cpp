@@ -625,7 +625,8 @@ TEST(StorageTableSizes, KnownDestinationRecordsHaveARowWithoutCap) {
   quonet_core::SeededRandom random(6);
   auto opened = open_storage(dir.path());
   opened.tables.insert_known_identity(dest(1), known_identity(random));
-  opened.persistence->snapshot_dirty_tables(opened.tables);
+  auto result = save_storage_tables(*opened.persistence->snapshot_dirty_tables(opened.tables));
+  opened.persistence->clear_after_save(opened.tables, result);
   std::uint64_t cap = 1;
   EXPECT_EQ(row(opened.tables, "known_dest_entries", &cap), 1u);
   EXPECT_EQ(cap, 0u);
