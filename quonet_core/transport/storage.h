@@ -166,6 +166,7 @@ class EmbeddedStorage final {
   void for_each_known_identity(Visit&& visit) const {
     for (const auto& [key, slot] : known_identities_.entries()) visit(key, slot.value);
   }
+  std::size_t known_identity_count() const { return known_identities_.size(); }
   // The same in no particular order and without the listing's sort.
   template <typename Visit>
   void for_each_known_identity_unordered(Visit&& visit) const {

@@ -123,7 +123,6 @@ KnownDestinationMap refresh_known_destinations(const StorageSnapshot& snapshot) 
   std::sort(
       core.announces.begin(), core.announces.end(),
       [&less](const CachedAnnounceCopy& a, const CachedAnnounceCopy& b) { return less(a.destination, b.destination); });
-  const quonet_core::ByteView announce_bytes(core.announce_bytes);
   auto hint = records.begin();
   auto announce = core.announces.begin();
   // The identities, the records and the announces all run in the same key
@@ -133,7 +132,8 @@ KnownDestinationMap refresh_known_destinations(const StorageSnapshot& snapshot) 
     while (announce != core.announces.end() && less(announce->destination, destination)) ++announce;
     std::optional<quonet_core::Bytes> app_data;
     if (announce != core.announces.end() && announce->destination == destination) {
-      app_data = quonet_core::announce_app_data(announce_bytes.subspan(announce->at, announce->size));
+      app_data = quonet_core::announce_app_data(
+          quonet_core::ByteView(core.announce_segments[announce->segment]).subspan(announce->at, announce->size));
       if (app_data && app_data->empty()) app_data.reset();
     }
     while (hint != records.end() && less(hint->first, destination)) ++hint;
@@ -148,6 +148,9 @@ KnownDestinationMap refresh_known_destinations(const StorageSnapshot& snapshot) 
           KnownDestinationRecord{core.time, quonet_core::Bytes(32, 0), identity.public_key, std::move(app_data), {}});
     }
   }
+  // Freed here rather than under the lock at the next snapshot.
+  core.inserted.clear();
+  core.next_inserted = core.inserted.end();
   // Every identity the core holds was refreshed just now, so the records
   // that go are those the core let go of longest ago: the node's own,
   // its links' and its paths' destinations stay.
@@ -310,7 +313,7 @@ void FileStorage::load(transport::Storage& tables, UnreadableEntryReports& repor
   }
 }
 
-std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transport::Storage& tables) {
+std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transport::Storage& tables, bool in_steps) {
   const bool hashes_dirty = tables.packet_hashes_changed();
   if (!known_destinations_dirty_ && !hashes_dirty) {
     messagef(STORAGE_LOG, Level::Debug, "Flush skipped \u2014 nothing dirty");
@@ -323,25 +326,20 @@ std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transpor
     copy.time = wall_unix_secs_float();
     copy.identities.clear();
     copy.announces.clear();
-    copy.announce_bytes.clear();
-    // Only the cached announces of identities inserted since the last
-    // snapshot can carry app data the records lack.
-    const bool all_inserted = inserted_overflow_ || refresh_pending_;
-    const auto copy_announce = [&](const quonet_core::Hash16& destination) {
-      if (const quonet_core::Bytes* cached = tables.get_cached_announce(destination)) {
-        copy.announces.push_back({destination, copy.announce_bytes.size(), cached->size()});
-        copy.announce_bytes.insert(copy.announce_bytes.end(), cached->begin(), cached->end());
-      }
-    };
+    copy.segments_used = 0;
+    copy.identities.reserve(tables.known_identity_count());
     tables.for_each_known_identity_unordered(
-        [&](const quonet_core::Hash16& destination, const transport::KnownIdentity& identity) {
+        [&copy](const quonet_core::Hash16& destination, const transport::KnownIdentity& identity) {
           copy.identities.push_back({destination, identity.public_key});
-          if (all_inserted) copy_announce(destination);
         });
-    if (!all_inserted) {
-      for (const quonet_core::Hash16& destination : inserted_since_snapshot_) copy_announce(destination);
-    }
+    // Only the cached announces of identities inserted since the last
+    // snapshot can carry app data the records lack; the set goes whole.
+    copy.every_announce = inserted_overflow_ || refresh_pending_;
+    copy.next_identity = 0;
+    copy.inserted = std::move(inserted_since_snapshot_);
     inserted_since_snapshot_.clear();
+    copy.next_inserted = copy.inserted.begin();
+    copy.announces.reserve(copy.every_announce ? copy.identities.size() : copy.inserted.size());
     inserted_overflow_ = false;
     refresh_pending_ = true;
     snapshot.known_destinations = known_destinations_;
@@ -350,15 +348,48 @@ std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transpor
     snapshot.known_destinations_cap = known_destinations_cap_;
     snapshot.known_destinations_generation = known_destinations_generation_;
   }
-  if (hashes_dirty) {
+  snapshot.packet_hashes_due = hashes_dirty;
+  if (!in_steps) {
+    while (!snapshot.complete()) continue_snapshot(tables, snapshot, SIZE_MAX);
+  }
+  return snapshot;
+}
+
+void FileStorage::continue_snapshot(const transport::Storage& tables, StorageSnapshot& snapshot,
+                                    std::size_t announces) {
+  if (snapshot.packet_hashes_due) {
     std::vector<quonet_core::Hash32>& hashes = reusable_buffer(packet_hash_buffer_);
     hashes.clear();
     hashes.reserve(tables.packet_hash_count());
     tables.for_each_packet_hash([&hashes](const quonet_core::Hash32& hash) { hashes.push_back(hash); });
     snapshot.packet_hashes = packet_hash_buffer_;
     snapshot.packet_hash_generation = tables.packet_hash_generation();
+    snapshot.packet_hashes_due = false;
+    return;
   }
-  return snapshot;
+  copy_cached_announces(tables, snapshot, announces);
+}
+
+void FileStorage::copy_cached_announces(const transport::Storage& tables, StorageSnapshot& snapshot, std::size_t most) {
+  if (!snapshot.core_identities || !snapshot.core_identities->announces_pending()) return;
+  CoreIdentityTables& copy = *snapshot.core_identities;
+  std::size_t bytes = 0;
+  std::vector<const quonet_core::Bytes*>& held = copy.held_announces;
+  held.clear();
+  for (std::size_t n = 0; n < most && copy.announces_pending(); ++n) {
+    const quonet_core::Hash16& destination =
+        copy.every_announce ? copy.identities[copy.next_identity++].destination : *copy.next_inserted++;
+    if (const quonet_core::Bytes* announce = tables.get_cached_announce(destination)) {
+      copy.announces.push_back({destination, copy.segments_used, bytes, announce->size()});
+      held.push_back(announce);
+      bytes += announce->size();
+    }
+  }
+  if (copy.segments_used == copy.announce_segments.size()) copy.announce_segments.emplace_back();
+  quonet_core::Bytes& segment = copy.announce_segments[copy.segments_used++];
+  segment.clear();
+  segment.reserve(bytes);
+  for (const quonet_core::Bytes* announce : held) segment.insert(segment.end(), announce->begin(), announce->end());
 }
 
 std::shared_ptr<const KnownDestinationMap> FileStorage::clear_after_save(transport::Storage& tables,

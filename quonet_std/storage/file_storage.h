@@ -39,20 +39,42 @@ struct CoreIdentityCopy {
 // A cached announce copied for its app data, which the writer parses.
 struct CachedAnnounceCopy {
   quonet_core::Hash16 destination{};
+  // Which of the byte segments holds it, and where.
+  std::size_t segment = 0;
   std::size_t at = 0;
   std::size_t size = 0;
 };
 
+using DestinationSet = std::set<quonet_core::Hash16, quonet_core::transport::storage_detail::KeyLess>;
+
 // What the writer refreshes the known-destination records with: the core's
 // identities in the table's own order (the writer sorts them) and the
-// cached announces of those inserted since the last snapshot, all their
-// bytes in one buffer.
+// cached announces of those inserted since the last snapshot, their bytes
+// in one segment per hold of the lock, sized before it is filled so that no
+// hold copies what an earlier one copied. Every buffer keeps its memory from
+// one flush to the next: a large allocation under the lock can cost
+// milliseconds when it makes the allocator sort the small blocks the
+// writer freed.
 struct CoreIdentityTables {
   // Wall-clock Unix seconds when the snapshot was taken.
   double time = 0;
   std::vector<CoreIdentityCopy> identities;
   std::vector<CachedAnnounceCopy> announces;
-  quonet_core::Bytes announce_bytes;
+  std::vector<quonet_core::Bytes> announce_segments;
+  std::size_t segments_used = 0;
+  // The announces one hold copies, found before the segment is sized.
+  std::vector<const quonet_core::Bytes*> held_announces;
+  // Whose announces are still to be copied: every identity's from
+  // `next_identity` on, or the inserted destinations from `next_inserted`
+  // on. The set was moved here whole and is freed by the writer.
+  bool every_announce = false;
+  std::size_t next_identity = 0;
+  DestinationSet inserted;
+  DestinationSet::const_iterator next_inserted;
+
+  bool announces_pending() const {
+    return every_announce ? next_identity < identities.size() : next_inserted != inserted.end();
+  }
 };
 
 // What a flush carries from the locked core to the writer. Nothing in it is
@@ -63,7 +85,8 @@ struct StorageSnapshot {
   // The records as the last completed flush left them; never changed while
   // shared.
   std::shared_ptr<const KnownDestinationMap> known_destinations;
-  // With the records: the writer merges them into a copy of the records.
+  // With the records: the writer merges them into a copy of the records
+  // (and so owns them while it runs).
   std::shared_ptr<CoreIdentityTables> core_identities;
   std::uint64_t known_destinations_generation = 0;
   // Tells the storage which snapshot a refreshed map came from.
@@ -73,7 +96,12 @@ struct StorageSnapshot {
   std::size_t known_destinations_cap = SIZE_MAX;
   std::shared_ptr<const std::vector<quonet_core::Hash32>> packet_hashes;
   std::uint64_t packet_hash_generation = 0;
+  // The packet hashes are dirty and not copied yet.
+  bool packet_hashes_due = false;
   std::filesystem::path directory;
+
+  // Nothing is left to copy under the lock.
+  bool complete() const { return !packet_hashes_due && (!core_identities || !core_identities->announces_pending()); }
 };
 
 struct TableSaveResult {
@@ -134,9 +162,22 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   FileStorage(const FileStorage&) = delete;
   FileStorage& operator=(const FileStorage&) = delete;
 
+  // Cached announces copied in one hold of the core lock: a few
+  // milliseconds, however many destinations announced since the last flush.
+  static constexpr std::size_t ANNOUNCES_PER_HOLD = 4096;
+
   // Under the core lock: the dirty tables, with what the writer refreshes
-  // the known-destination records with; none when nothing is dirty.
-  std::optional<StorageSnapshot> snapshot_dirty_tables(const quonet_core::transport::Storage& tables);
+  // the known-destination records with; none when nothing is dirty. Taken
+  // whole, or `in_steps`: then this takes the core's identities and
+  // `continue_snapshot` the rest, until the snapshot is complete.
+  std::optional<StorageSnapshot> snapshot_dirty_tables(const quonet_core::transport::Storage& tables,
+                                                       bool in_steps = false);
+  // Under the core lock, in holds of its own after the snapshot's first:
+  // the packet hashes, or else up to `announces` more cached announces. An
+  // announce replaced meanwhile is copied as it now is, as the next
+  // snapshot would take it; each table's generation is taken with its copy.
+  void continue_snapshot(const quonet_core::transport::Storage& tables, StorageSnapshot& snapshot,
+                         std::size_t announces = ANNOUNCES_PER_HOLD);
   // Under the core lock: takes the refreshed records of the latest snapshot
   // and forgets a table's dirty flag only when nothing changed it since the
   // saved snapshot was taken. Returns the records it replaced, for the
@@ -170,6 +211,8 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   explicit FileStorage(std::filesystem::path directory);
 
   void load(quonet_core::transport::Storage& tables, UnreadableEntryReports& reports);
+  static void copy_cached_announces(const quonet_core::transport::Storage& tables, StorageSnapshot& snapshot,
+                                    std::size_t most);
 
   std::filesystem::path directory_;
   RatchetStore ratchets_;
@@ -182,7 +225,7 @@ class FileStorage final : public quonet_core::transport::StorageObserver {
   // Destinations whose identity was inserted since the last snapshot: only
   // their cached announces can carry app data the records lack, so only
   // theirs are parsed under the lock.
-  std::set<quonet_core::Hash16, quonet_core::transport::storage_detail::KeyLess> inserted_since_snapshot_;
+  DestinationSet inserted_since_snapshot_;
   // Set when more were inserted than the core holds: the set was let go and
   // the next snapshot treats every identity as inserted.
   bool inserted_overflow_ = false;

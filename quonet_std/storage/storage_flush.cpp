@@ -28,9 +28,16 @@ std::optional<StorageSaveResult> storage_flush_outcome(StorageFlushJob job) {
 std::optional<StorageFlushJob> begin_storage_flush(const UnderCoreLock& under_lock, const BlockingSpawn& spawn) {
   std::optional<StorageSnapshot> snapshot;
   under_lock([&](FileStorage& files, quonet_core::transport::Storage& tables) {
-    snapshot = files.snapshot_dirty_tables(tables);
+    snapshot = files.snapshot_dirty_tables(tables, true);
   });
   if (!snapshot) return std::nullopt;
+  // The lock is let go between the steps, so frames are forwarded even when
+  // every destination announced since the last flush.
+  while (!snapshot->complete()) {
+    under_lock([&](FileStorage& files, const quonet_core::transport::Storage& tables) {
+      files.continue_snapshot(tables, *snapshot);
+    });
+  }
   return spawn_storage_save(std::move(*snapshot), spawn);
 }
 
