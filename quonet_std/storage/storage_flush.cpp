@@ -57,8 +57,9 @@ std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& und
   return result;
 }
 
-bool flush_storage_now(const UnderCoreLock& under_lock) {
-  std::optional<StorageFlushJob> job = begin_storage_flush(under_lock, [](std::function<void()> save) { save(); });
+bool flush_storage_now(const UnderCoreLock& under_lock, const BlockingSpawn& spawn) {
+  const BlockingSpawn here = [](std::function<void()> save) { save(); };
+  std::optional<StorageFlushJob> job = begin_storage_flush(under_lock, spawn ? spawn : here);
   if (!job) return true;
   std::optional<StorageSaveResult> result = complete_storage_flush(under_lock, std::move(*job));
   return result && result->all_written();

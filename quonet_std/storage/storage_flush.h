@@ -58,10 +58,11 @@ std::optional<StorageFlushJob> begin_storage_flush(const UnderCoreLock& under_lo
 std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job,
                                                         const BlockingSpawn& release = {});
 
-// The flush once more, now, with the save run on the calling thread while
-// the core lock is free. False when a table that was due was not written;
-// its flag stays set.
-bool flush_storage_now(const UnderCoreLock& under_lock);
+// The flush once more, now, with the save run while the core lock is free:
+// on the calling thread, or by `spawn` when given. False when a table that
+// was due was not written, or the save ended without a result; the flags of
+// what was not written stay set.
+bool flush_storage_now(const UnderCoreLock& under_lock, const BlockingSpawn& spawn = {});
 
 template <PersistentCore Core>
 UnderCoreLock under_core_lock(TrackedMutex<Core>& core) {
@@ -83,8 +84,8 @@ std::optional<StorageSaveResult> complete_storage_flush(TrackedMutex<Core>& core
 }
 
 template <PersistentCore Core>
-bool flush_storage_now(TrackedMutex<Core>& core) {
-  return flush_storage_now(under_core_lock(core));
+bool flush_storage_now(TrackedMutex<Core>& core, const BlockingSpawn& spawn = {}) {
+  return flush_storage_now(under_core_lock(core), spawn);
 }
 
 }  // namespace quonet_std::storage
