@@ -72,15 +72,14 @@ struct PersistFixture {
       : dir(make_dir()),
         opened(FileStorage::open(dir / "storage", quonet_core::transport::StorageCaps::default_caps()).value()) {
     quonet_core::SeededRandom random(11);
-    auto destination =
-        quonet_core::create_destination(quonet_core::generate_identity(random), quonet_core::Direction::In,
-                                        quonet_core::DestinationType::Single, "quonet", {"bench"})
-            .value();
+    auto destination = quonet_core::create_destination(quonet_core::generate_identity(random),
+                                                       quonet_core::Direction::In,
+                                                       quonet_core::DestinationType::Single, "quonet", {"bench"})
+                           .value();
     const Bytes app(24, 0x61);
-    const Bytes announce =
-        quonet_core::pack_packet(
-            quonet_core::build_announce(destination, quonet_core::ByteView(app), random, 0, 1).value())
-            .value();
+    const Bytes announce = quonet_core::pack_packet(
+                               quonet_core::build_announce(destination, quonet_core::ByteView(app), random, 0, 1).value())
+                               .value();
     quonet_core::transport::KnownIdentity known;
     known.public_key = quonet_core::get_public_key(*destination.identity);
     for (std::uint32_t i = 0; i < PERSIST_DESTINATIONS; ++i) {

@@ -57,8 +57,8 @@ std::expected<std::filesystem::path, IoError> keep_damaged_copy(const std::files
 
 // The number of records written.
 std::expected<std::size_t, RuntimeError> save_known_destinations_file(const std::filesystem::path& file,
-                                                                      const KnownDestinationMap& records,
-                                                                      std::size_t cap) {
+                                                                       const KnownDestinationMap& records,
+                                                                       std::size_t cap) {
   // Records on disk that this snapshot lacks were saved by another process
   // (or before a restart): keep them. The snapshot wins for the others, so
   // those are not even decoded.
@@ -69,12 +69,12 @@ std::expected<std::size_t, RuntimeError> save_known_destinations_file(const std:
     const std::string why = on_disk ? std::string("cut short or broken") : on_disk.error().text();
     auto aside = keep_damaged_copy(file);
     if (!aside) {
-      return std::unexpected(RuntimeError::storage(
-          fmt::format("{} cannot be read whole ({}) and cannot be kept aside ({}); not replacing it", file.string(),
-                      why, aside.error().message)));
+      return std::unexpected(RuntimeError::storage(fmt::format(
+          "{} cannot be read whole ({}) and cannot be kept aside ({}); not replacing it", file.string(), why,
+          aside.error().message)));
     }
-    messagef(STORAGE_LOG, Level::Error, "{} cannot be read whole ({}); kept as {} before saving over it", file.string(),
-             why, aside->string());
+    messagef(STORAGE_LOG, Level::Error, "{} cannot be read whole ({}); kept as {} before saving over it",
+             file.string(), why, aside->string());
   }
   // The file stays within the cap too: of what only the disk holds, the
   // most recently heard fill what the snapshot leaves.
@@ -102,7 +102,7 @@ T& reusable_buffer(std::shared_ptr<T>& buffer) {
 }
 
 std::expected<void, RuntimeError> save_packet_hashlist_file(const std::filesystem::path& file,
-                                                            std::span<const quonet_core::Hash32> hashes) {
+                                                             std::span<const quonet_core::Hash32> hashes) {
   quonet_core::Bytes encoded = encode_packet_hashlist(hashes);
   if (auto written = write_file_atomic(file, encoded, DirectorySync::ByCaller); !written) {
     return std::unexpected(RuntimeError::storage(written.error().text()));
@@ -227,7 +227,8 @@ StorageSaveResult save_storage_tables(StorageSnapshot snapshot) {
   return result;
 }
 
-FileStorage::FileStorage(std::filesystem::path directory) : directory_(std::move(directory)), ratchets_(directory_) {}
+FileStorage::FileStorage(std::filesystem::path directory)
+    : directory_(std::move(directory)), ratchets_(directory_) {}
 
 std::expected<FileStorage::Opened, RuntimeError> FileStorage::open(const std::filesystem::path& directory,
                                                                    transport::StorageCaps caps,
@@ -401,7 +402,8 @@ std::shared_ptr<const KnownDestinationMap> FileStorage::clear_after_save(transpo
     replaced = std::exchange(known_destinations_, result.refreshed_known_destinations);
     refresh_pending_ = false;
   }
-  if (result.known_destinations.written && result.known_destinations.generation == known_destinations_generation_) {
+  if (result.known_destinations.written &&
+      result.known_destinations.generation == known_destinations_generation_) {
     known_destinations_dirty_ = false;
   }
   if (result.packet_hashes.written) tables.clear_packet_hashes_changed(result.packet_hashes.generation);
@@ -423,8 +425,7 @@ void FileStorage::known_identity_inserted(const quonet_core::Hash16& destination
 
 void FileStorage::known_ratchet_inserted(const quonet_core::Hash16& destination, const quonet_core::Hash32& ratchet,
                                          std::uint64_t time) {
-  const double received =
-      static_cast<double>(transport::storage_detail::saturating_add(time, clock_epoch_ms_)) / 1000.0;
+  const double received = static_cast<double>(transport::storage_detail::saturating_add(time, clock_epoch_ms_)) / 1000.0;
   if (auto written = ratchets_.write_ratchet(destination, ratchet, received); !written) {
     messagef(STORAGE_LOG, Level::Warn, "Failed to persist known ratchet: {}", written.error().text());
   }

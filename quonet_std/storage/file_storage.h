@@ -12,8 +12,8 @@
 // only for flat copies, so a node that knows many destinations keeps
 // forwarding while the records are merged, trimmed and encoded.
 
-#include <cstddef>
 #include <cstdint>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
