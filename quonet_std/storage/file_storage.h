@@ -80,7 +80,7 @@ struct CoreIdentityTables {
 // What a flush carries from the locked core to the writer. Nothing in it is
 // merged, sorted or encoded under the lock: the tables are copied flat or
 // shared, and the storage changes a shared one again only once the writer
-// has let go (or copies it first).
+// has let go (or fills a new one).
 struct StorageSnapshot {
   // The records as the last completed flush left them; never changed while
   // shared.
@@ -91,8 +91,8 @@ struct StorageSnapshot {
   std::uint64_t known_destinations_generation = 0;
   // Tells the storage which snapshot a refreshed map came from.
   std::uint64_t snapshot_number = 0;
-  // How many records are kept in memory; the file may hold as many after
-  // the merge with what is on disk.
+  // How many records the refreshed map may hold, and the file after the
+  // merge with what is on disk.
   std::size_t known_destinations_cap = SIZE_MAX;
   std::shared_ptr<const std::vector<quonet_core::Hash32>> packet_hashes;
   std::uint64_t packet_hash_generation = 0;

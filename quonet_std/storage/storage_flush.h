@@ -46,8 +46,8 @@ StorageFlushJob spawn_storage_save(StorageSnapshot snapshot, const BlockingSpawn
 // The job's result, or none (after the ERROR record) when it failed.
 std::optional<StorageSaveResult> storage_flush_outcome(StorageFlushJob job);
 
-// Takes the snapshot under the core lock and starts its save; none when
-// nothing is dirty.
+// Takes the snapshot under the core lock, in short holds with the lock let
+// go between them, and starts its save; none when nothing is dirty.
 std::optional<StorageFlushJob> begin_storage_flush(const UnderCoreLock& under_lock, const BlockingSpawn& spawn);
 
 // Waits for the job and, when it ran to completion, clears under the core
