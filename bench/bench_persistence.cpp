@@ -3,13 +3,16 @@
 // parses.
 //
 // BM_SnapshotUnderLock is what the node thread pays: the snapshot of the
-// dirty tables taken under the core lock, between two flushes with a few
-// changes, and once with every identity changed since the last flush. Its
-// share of the 250 ms core-stall threshold should stay below a fifth.
+// dirty tables taken under the core lock (here whole, in one hold), between
+// two flushes with a few changes, and once with every identity changed
+// since the last flush. Its share of the 250 ms core-stall threshold should
+// stay below a fifth. bench_flush_lock measures the holds of the flush as
+// the node runs it.
 //
-// BM_SaveBesidePlainWrite is the save on the blocking worker (read and merge
-// the file on disk, encode, write, sync, rename, sync the directory) beside a
-// plain write and fsync of the same bytes in the same run: at most 4 times.
+// BM_SaveBesidePlainWrite is the save on the blocking worker (refresh the
+// records from the snapshot, read and merge the file on disk, encode, write,
+// sync, rename, sync the directory) beside a plain write and fsync of the
+// same bytes in the same run: at most 4 times.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -117,9 +120,14 @@ void plain_write(const std::filesystem::path& path, const Bytes& data) {
   ::close(fd);
 }
 
+// The save and its completion, as the worker and the loop run them.
+void complete(PersistFixture& f, StorageSnapshot snapshot) {
+  f.opened.persistence->clear_after_save(f.opened.tables, save_storage_tables(std::move(snapshot)));
+}
+
 void BM_SnapshotUnderLock(benchmark::State& state) {
   PersistFixture f;
-  f.opened.persistence->snapshot_dirty_tables(f.opened.tables);
+  complete(f, *f.opened.persistence->snapshot_dirty_tables(f.opened.tables));
   // The worst case first: every destination announced again since the last
   // flush, so every cached announce is parsed for its app data.
   for (std::uint32_t i = 0; i < PERSIST_DESTINATIONS; ++i) {
@@ -129,7 +137,7 @@ void BM_SnapshotUnderLock(benchmark::State& state) {
   auto start = std::chrono::steady_clock::now();
   auto first = f.opened.persistence->snapshot_dirty_tables(f.opened.tables);
   const double first_ms = ms_since(start);
-  first.reset();
+  complete(f, std::move(*first));
 
   double total_ms = 0;
   for (auto _ : state) {
@@ -137,11 +145,12 @@ void BM_SnapshotUnderLock(benchmark::State& state) {
     start = std::chrono::steady_clock::now();
     auto snapshot = f.opened.persistence->snapshot_dirty_tables(f.opened.tables);
     total_ms += ms_since(start);
-    if (!snapshot || snapshot->known_destinations->size() != PERSIST_DESTINATIONS ||
+    if (!snapshot || snapshot->core_identities->identities.size() != PERSIST_DESTINATIONS ||
         snapshot->packet_hashes->size() != PERSIST_HASHES) {
       state.SkipWithError("snapshot does not hold the full tables");
       break;
     }
+    complete(f, std::move(*snapshot));
   }
   const double per = total_ms / static_cast<double>(state.iterations());
   state.counters["snapshot_ms"] = per;
@@ -156,7 +165,7 @@ void BM_SaveBesidePlainWrite(benchmark::State& state) {
   StorageSnapshot snapshot = *f.opened.persistence->snapshot_dirty_tables(f.opened.tables);
   // The file on disk is full already: every save reads and merges it.
   save_storage_tables(snapshot);
-  const Bytes known_bytes = encode_known_destinations(*snapshot.known_destinations);
+  const Bytes known_bytes = encode_known_destinations(refresh_known_destinations(snapshot));
   const Bytes hash_bytes = encode_packet_hashlist(*snapshot.packet_hashes);
 
   double save_ms = 0;

@@ -207,6 +207,28 @@ class BoundedMap {
     return Entries(std::move(nodes));
   }
 
+  // Calls `visit`(key, value) for every entry in the table's own order:
+  // for a copy that is sorted later, away from the caller's lock.
+  // Each entry is a node of its own, so the walk asks for the nodes a few
+  // steps ahead: waiting for one cache miss after another took three times
+  // as long.
+  template <typename Visit>
+  void for_each_unordered(Visit&& visit) const {
+    constexpr std::size_t AHEAD = 16;
+    auto lead = table_.begin();
+    const auto prefetch = [&lead]() {
+      const auto* node = reinterpret_cast<const char*>(&*lead);
+      __builtin_prefetch(node);
+      __builtin_prefetch(node + 64);
+      ++lead;
+    };
+    for (std::size_t i = 0; i < AHEAD && lead != table_.end(); ++i) prefetch();
+    for (const auto& [key, slot] : table_) {
+      if (lead != table_.end()) prefetch();
+      visit(key, slot.value);
+    }
+  }
+
   // Start loading what a lookup of `key` reads: the table's slot, or, once
   // that is in cache, the entry it points to.
   void prefetch_index(const Key& key) const { table_.prefetch(key); }

@@ -166,6 +166,12 @@ class EmbeddedStorage final {
   void for_each_known_identity(Visit&& visit) const {
     for (const auto& [key, slot] : known_identities_.entries()) visit(key, slot.value);
   }
+  std::size_t known_identity_count() const { return known_identities_.size(); }
+  // The same in no particular order and without the listing's sort.
+  template <typename Visit>
+  void for_each_known_identity_unordered(Visit&& visit) const {
+    known_identities_.for_each_unordered(std::forward<Visit>(visit));
+  }
   std::vector<std::pair<Hash16, PathEntry>> path_destinations() const;
   std::size_t path_count() const { return path_table_.size(); }
   std::uint64_t path_cap() const { return path_table_.cap(); }

@@ -97,7 +97,7 @@ bool EventLoop::poll_flush_job() {
 void EventLoop::complete_flush() {
   storage::StorageFlushJob job = std::move(*flush_job_);
   flush_job_.reset();
-  storage::complete_storage_flush(under_core_lock(), std::move(job));
+  storage::complete_storage_flush(under_core_lock(), std::move(job), blocking_spawn());
 }
 
 storage::UnderCoreLock EventLoop::under_core_lock() {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -85,18 +86,19 @@ std::expected<std::size_t, RuntimeError> save_known_destinations_file(const std:
   return records.size() + (on_disk ? on_disk->size() : 0);
 }
 
-// A table shared with a writer is copied before it changes; once the writer
-// has let go it is changed in place.
+// A buffer a writer still reads is left to it and a new one is filled;
+// once the writer has let go the buffer is refilled in place, so the copy
+// under the lock touches no new memory.
 template <typename T>
-T& exclusive_table(std::shared_ptr<T>& table) {
-  if (table.use_count() > 1) {
-    table = std::make_shared<T>(*table);
+T& reusable_buffer(std::shared_ptr<T>& buffer) {
+  if (buffer.use_count() > 1) {
+    buffer = std::make_shared<T>();
   } else {
     // Pairs with the writer's release of its reference: what it read is
-    // done before the table changes.
+    // done before the buffer changes.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return *table;
+  return *buffer;
 }
 
 std::expected<void, RuntimeError> save_packet_hashlist_file(const std::filesystem::path& file,
@@ -110,9 +112,66 @@ std::expected<void, RuntimeError> save_packet_hashlist_file(const std::filesyste
 
 }  // namespace
 
+KnownDestinationMap refresh_known_destinations(const StorageSnapshot& snapshot) {
+  KnownDestinationMap records = snapshot.known_destinations ? *snapshot.known_destinations : KnownDestinationMap{};
+  if (!snapshot.core_identities) return records;
+  CoreIdentityTables& core = *snapshot.core_identities;
+  const transport::storage_detail::KeyLess less;
+  std::sort(
+      core.identities.begin(), core.identities.end(),
+      [&less](const CoreIdentityCopy& a, const CoreIdentityCopy& b) { return less(a.destination, b.destination); });
+  std::sort(
+      core.announces.begin(), core.announces.end(),
+      [&less](const CachedAnnounceCopy& a, const CachedAnnounceCopy& b) { return less(a.destination, b.destination); });
+  auto hint = records.begin();
+  auto announce = core.announces.begin();
+  // The identities, the records and the announces all run in the same key
+  // order, so each step moves the cursors a little.
+  for (const CoreIdentityCopy& identity : core.identities) {
+    const quonet_core::Hash16& destination = identity.destination;
+    while (announce != core.announces.end() && less(announce->destination, destination)) ++announce;
+    std::optional<quonet_core::Bytes> app_data;
+    if (announce != core.announces.end() && announce->destination == destination) {
+      app_data = quonet_core::announce_app_data(
+          quonet_core::ByteView(core.announce_segments[announce->segment]).subspan(announce->at, announce->size));
+      if (app_data && app_data->empty()) app_data.reset();
+    }
+    while (hint != records.end() && less(hint->first, destination)) ++hint;
+    if (hint != records.end() && hint->first == destination) {
+      KnownDestinationRecord& record = hint->second;
+      record.time = core.time;
+      record.public_key = identity.public_key;
+      if (app_data) record.app_data = std::move(app_data);
+    } else {
+      hint = records.emplace_hint(
+          hint, destination,
+          KnownDestinationRecord{core.time, quonet_core::Bytes(32, 0), identity.public_key, std::move(app_data), {}});
+    }
+  }
+  // Freed here rather than under the lock at the next snapshot.
+  core.inserted.clear();
+  core.next_inserted = core.inserted.end();
+  // Every identity the core holds was refreshed just now, so the records
+  // that go are those the core let go of longest ago: the node's own,
+  // its links' and its paths' destinations stay.
+  if (const std::size_t dropped = trim_known_destinations(records, snapshot.known_destinations_cap)) {
+    messagef(STORAGE_LOG, Level::Debug, "Known destinations over their cap of {}: dropped the {} least recently heard",
+             snapshot.known_destinations_cap, dropped);
+  }
+  return records;
+}
+
 StorageSaveResult save_storage_tables(StorageSnapshot snapshot) {
   StorageSaveResult result;
   if (!snapshot.known_destinations && !snapshot.packet_hashes) return result;
+  std::shared_ptr<const KnownDestinationMap> records = snapshot.known_destinations;
+  if (snapshot.core_identities) {
+    // Refreshed whether or not the write succeeds, as the records in memory
+    // follow the core either way.
+    records = std::make_shared<const KnownDestinationMap>(refresh_known_destinations(snapshot));
+    result.refreshed_known_destinations = records;
+    result.snapshot_number = snapshot.snapshot_number;
+  }
   // Held across the read-merge-write, so that a record another process
   // writes cannot fall between our read and our rename.
   auto lock = DirectoryLock::acquire(snapshot.directory);
@@ -123,9 +182,9 @@ StorageSaveResult save_storage_tables(StorageSnapshot snapshot) {
 
   std::expected<void, RuntimeError> known = locked();
   std::size_t known_written = 0;
-  if (snapshot.known_destinations && known) {
-    auto saved = save_known_destinations_file(snapshot.directory / KNOWN_DESTINATIONS_FILE,
-                                              *snapshot.known_destinations, snapshot.known_destinations_cap);
+  if (records && known) {
+    auto saved = save_known_destinations_file(snapshot.directory / KNOWN_DESTINATIONS_FILE, *records,
+                                              snapshot.known_destinations_cap);
     if (saved) {
       known_written = *saved;
     } else {
@@ -205,7 +264,7 @@ void FileStorage::load(transport::Storage& tables, UnreadableEntryReports& repor
       messagef(STORAGE_LOG, Level::Info, "Kept the {} most recently heard known destinations; {} older ones left out",
                records->size(), dropped);
     }
-    *known_destinations_ = std::move(*records);
+    known_destinations_ = std::make_shared<const KnownDestinationMap>(std::move(*records));
     // The destinations of one identity share its key, and a peer announcing
     // one identity under fresh names fills the file with them: each check
     // costs a modular square root, over a second for a full file, which
@@ -255,7 +314,7 @@ void FileStorage::load(transport::Storage& tables, UnreadableEntryReports& repor
   }
 }
 
-std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transport::Storage& tables) {
+std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transport::Storage& tables, bool in_steps) {
   const bool hashes_dirty = tables.packet_hashes_changed();
   if (!known_destinations_dirty_ && !hashes_dirty) {
     messagef(STORAGE_LOG, Level::Debug, "Flush skipped \u2014 nothing dirty");
@@ -264,67 +323,91 @@ std::optional<StorageSnapshot> FileStorage::snapshot_dirty_tables(const transpor
   StorageSnapshot snapshot;
   snapshot.directory = directory_;
   if (known_destinations_dirty_) {
-    const double now = wall_unix_secs_float();
-    KnownDestinationMap& records = exclusive_table(known_destinations_);
-    auto hint = records.begin();
-    auto inserted = inserted_since_snapshot_.begin();
-    const bool all_inserted = inserted_overflow_;
-    const transport::storage_detail::KeyLess less;
-    // The core's identities, the records and the inserted set all run in the
-    // same key order, so each step moves the cursors a little.
-    tables.for_each_known_identity([&](const quonet_core::Hash16& destination,
-                                       const transport::KnownIdentity& identity) {
-      while (inserted != inserted_since_snapshot_.end() && less(*inserted, destination)) ++inserted;
-      std::optional<quonet_core::Bytes> app_data;
-      if (all_inserted || (inserted != inserted_since_snapshot_.end() && *inserted == destination)) {
-        if (const quonet_core::Bytes* cached = tables.get_cached_announce(destination)) {
-          app_data = quonet_core::announce_app_data(*cached);
-          if (app_data && app_data->empty()) app_data.reset();
-        }
-      }
-      while (hint != records.end() && less(hint->first, destination)) ++hint;
-      if (hint != records.end() && hint->first == destination) {
-        KnownDestinationRecord& record = hint->second;
-        record.time = now;
-        record.public_key = identity.public_key;
-        if (app_data) record.app_data = std::move(app_data);
-      } else {
-        hint = records.emplace_hint(
-            hint, destination,
-            KnownDestinationRecord{now, quonet_core::Bytes(32, 0), identity.public_key, std::move(app_data), {}});
-      }
-    });
+    CoreIdentityTables& copy = reusable_buffer(core_identity_buffer_);
+    copy.time = wall_unix_secs_float();
+    copy.identities.clear();
+    copy.announces.clear();
+    copy.segments_used = 0;
+    copy.identities.reserve(tables.known_identity_count());
+    tables.for_each_known_identity_unordered(
+        [&copy](const quonet_core::Hash16& destination, const transport::KnownIdentity& identity) {
+          copy.identities.push_back({destination, identity.public_key});
+        });
+    // Only the cached announces of identities inserted since the last
+    // snapshot can carry app data the records lack; the set goes whole.
+    copy.every_announce = inserted_overflow_ || refresh_pending_;
+    copy.next_identity = 0;
+    copy.inserted = std::move(inserted_since_snapshot_);
     inserted_since_snapshot_.clear();
+    copy.next_inserted = copy.inserted.begin();
+    copy.announces.reserve(copy.every_announce ? copy.identities.size() : copy.inserted.size());
     inserted_overflow_ = false;
-    // Every identity the core holds was refreshed just now, so the records
-    // that go are those the core let go of longest ago: the node's own,
-    // its links' and its paths' destinations stay.
-    if (const std::size_t dropped = trim_known_destinations(records, known_destinations_cap_)) {
-      messagef(STORAGE_LOG, Level::Debug, "Known destinations over their cap of {}: dropped the {} least recently heard",
-               known_destinations_cap_, dropped);
-    }
+    refresh_pending_ = true;
     snapshot.known_destinations = known_destinations_;
+    snapshot.core_identities = core_identity_buffer_;
+    snapshot.snapshot_number = ++snapshot_number_;
     snapshot.known_destinations_cap = known_destinations_cap_;
     snapshot.known_destinations_generation = known_destinations_generation_;
   }
-  if (hashes_dirty) {
-    // Refilled rather than allocated: the copy under the lock touches no new memory.
-    std::vector<quonet_core::Hash32>& hashes = exclusive_table(packet_hash_buffer_);
+  snapshot.packet_hashes_due = hashes_dirty;
+  if (!in_steps) {
+    while (!snapshot.complete()) continue_snapshot(tables, snapshot, SIZE_MAX);
+  }
+  return snapshot;
+}
+
+void FileStorage::continue_snapshot(const transport::Storage& tables, StorageSnapshot& snapshot,
+                                    std::size_t announces) {
+  if (snapshot.packet_hashes_due) {
+    std::vector<quonet_core::Hash32>& hashes = reusable_buffer(packet_hash_buffer_);
     hashes.clear();
     hashes.reserve(tables.packet_hash_count());
     tables.for_each_packet_hash([&hashes](const quonet_core::Hash32& hash) { hashes.push_back(hash); });
     snapshot.packet_hashes = packet_hash_buffer_;
     snapshot.packet_hash_generation = tables.packet_hash_generation();
+    snapshot.packet_hashes_due = false;
+    return;
   }
-  return snapshot;
+  copy_cached_announces(tables, snapshot, announces);
 }
 
-void FileStorage::clear_after_save(transport::Storage& tables, const StorageSaveResult& result) {
+void FileStorage::copy_cached_announces(const transport::Storage& tables, StorageSnapshot& snapshot, std::size_t most) {
+  if (!snapshot.core_identities || !snapshot.core_identities->announces_pending()) return;
+  CoreIdentityTables& copy = *snapshot.core_identities;
+  std::size_t bytes = 0;
+  std::vector<const quonet_core::Bytes*>& held = copy.held_announces;
+  held.clear();
+  for (std::size_t n = 0; n < most && copy.announces_pending(); ++n) {
+    const quonet_core::Hash16& destination =
+        copy.every_announce ? copy.identities[copy.next_identity++].destination : *copy.next_inserted++;
+    if (const quonet_core::Bytes* announce = tables.get_cached_announce(destination)) {
+      copy.announces.push_back({destination, copy.segments_used, bytes, announce->size()});
+      held.push_back(announce);
+      bytes += announce->size();
+    }
+  }
+  if (copy.segments_used == copy.announce_segments.size()) copy.announce_segments.emplace_back();
+  quonet_core::Bytes& segment = copy.announce_segments[copy.segments_used++];
+  segment.clear();
+  segment.reserve(bytes);
+  for (const quonet_core::Bytes* announce : held) segment.insert(segment.end(), announce->begin(), announce->end());
+}
+
+std::shared_ptr<const KnownDestinationMap> FileStorage::clear_after_save(transport::Storage& tables,
+                                                                         const StorageSaveResult& result) {
+  std::shared_ptr<const KnownDestinationMap> replaced;
+  // Records refreshed from an older snapshot than the latest are passed
+  // over: the latest one took every announce again.
+  if (result.refreshed_known_destinations && refresh_pending_ && result.snapshot_number == snapshot_number_) {
+    replaced = std::exchange(known_destinations_, result.refreshed_known_destinations);
+    refresh_pending_ = false;
+  }
   if (result.known_destinations.written &&
       result.known_destinations.generation == known_destinations_generation_) {
     known_destinations_dirty_ = false;
   }
   if (result.packet_hashes.written) tables.clear_packet_hashes_changed(result.packet_hashes.generation);
+  return replaced;
 }
 
 void FileStorage::known_identity_inserted(const quonet_core::Hash16& destination, const transport::KnownIdentity&) {

@@ -46,19 +46,23 @@ StorageFlushJob spawn_storage_save(StorageSnapshot snapshot, const BlockingSpawn
 // The job's result, or none (after the ERROR record) when it failed.
 std::optional<StorageSaveResult> storage_flush_outcome(StorageFlushJob job);
 
-// Takes the snapshot under the core lock and starts its save; none when
-// nothing is dirty.
+// Takes the snapshot under the core lock, in short holds with the lock let
+// go between them, and starts its save; none when nothing is dirty.
 std::optional<StorageFlushJob> begin_storage_flush(const UnderCoreLock& under_lock, const BlockingSpawn& spawn);
 
 // Waits for the job and, when it ran to completion, clears under the core
 // lock the flags of what it saved. A failed job leaves both flags set.
-// The job's result, none when it failed.
-std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job);
+// The job's result, none when it failed. The records the save replaced are
+// freed after the lock is let go: by a job on `release` when given (the
+// event loop's thread has frames to forward), here otherwise.
+std::optional<StorageSaveResult> complete_storage_flush(const UnderCoreLock& under_lock, StorageFlushJob job,
+                                                        const BlockingSpawn& release = {});
 
-// The flush once more, now, with the save run on the calling thread while
-// the core lock is free. False when a table that was due was not written;
-// its flag stays set.
-bool flush_storage_now(const UnderCoreLock& under_lock);
+// The flush once more, now, with the save run while the core lock is free:
+// on the calling thread, or by `spawn` when given. False when a table that
+// was due was not written, or the save ended without a result; the flags of
+// what was not written stay set.
+bool flush_storage_now(const UnderCoreLock& under_lock, const BlockingSpawn& spawn = {});
 
 template <PersistentCore Core>
 UnderCoreLock under_core_lock(TrackedMutex<Core>& core) {
@@ -74,13 +78,14 @@ std::optional<StorageFlushJob> begin_storage_flush(TrackedMutex<Core>& core, con
 }
 
 template <PersistentCore Core>
-std::optional<StorageSaveResult> complete_storage_flush(TrackedMutex<Core>& core, StorageFlushJob job) {
-  return complete_storage_flush(under_core_lock(core), std::move(job));
+std::optional<StorageSaveResult> complete_storage_flush(TrackedMutex<Core>& core, StorageFlushJob job,
+                                                        const BlockingSpawn& release = {}) {
+  return complete_storage_flush(under_core_lock(core), std::move(job), release);
 }
 
 template <PersistentCore Core>
-bool flush_storage_now(TrackedMutex<Core>& core) {
-  return flush_storage_now(under_core_lock(core));
+bool flush_storage_now(TrackedMutex<Core>& core, const BlockingSpawn& spawn = {}) {
+  return flush_storage_now(under_core_lock(core), spawn);
 }
 
 }  // namespace quonet_std::storage

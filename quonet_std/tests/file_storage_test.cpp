@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "quonet_core/announce.h"
@@ -421,6 +423,175 @@ TEST(FileStorageFlush, AChangeDuringASaveKeepsItsDirtyFlag) {
   EXPECT_EQ(read_packet_hashlist(dir / "packet_hashlist")->size(), 2u);
 }
 
+// Announces of one identity, one for each app data, to be cached for many
+// destinations: the storage files an announce under the key it is given.
+struct AnnouncePool {
+  KnownIdentity identity;
+  std::vector<Bytes> packets;
+  // What each announce gives a record: an empty app data is none.
+  std::vector<std::optional<Bytes>> app_data;
+};
+
+AnnouncePool announce_pool(quonet_core::RandomSource& random, const std::vector<std::string>& payloads) {
+  auto destination = quonet_core::create_destination(quonet_core::generate_identity(random), quonet_core::Direction::In,
+                                                     quonet_core::DestinationType::Single, "quonet", {"pool"})
+                         .value();
+  AnnouncePool pool;
+  pool.identity.public_key = quonet_core::get_public_key(*destination.identity);
+  for (const std::string& payload : payloads) {
+    const Bytes app = bytes_of(payload);
+    auto announce = quonet_core::build_announce(destination, quonet_core::ByteView(app), random, 0, 1).value();
+    pool.packets.push_back(quonet_core::pack_packet(announce).value());
+    pool.app_data.push_back(payload.empty() ? std::nullopt : std::optional<Bytes>(app));
+  }
+  return pool;
+}
+
+// What a fresh open of the directory loads is what the flushes left in
+// memory, record by record, and what the test put into the core: the
+// snapshot copies announces over several holds of the lock, the writer
+// merges them, and a change made while it writes waits for the next flush.
+// A flush whose job never ran leaves its announces to the next one.
+TEST(FileStorageFlush, AFreshOpenLoadsExactlyWhatTheFlushesSaved) {
+  TempDir dir;
+  quonet_core::SeededRandom random(21);
+  const AnnouncePool pool = announce_pool(random, {"alpha", "", "a longer app data", "z"});
+  // More announces than one hold copies.
+  const std::uint32_t count = static_cast<std::uint32_t>(FileStorage::ANNOUNCES_PER_HOLD) + 300;
+  auto name = [](std::uint32_t i) {
+    Hash16 h{};
+    h[0] = 0x5e;
+    std::memcpy(h.data() + 1, &i, sizeof i);
+    return h;
+  };
+  // The app data each destination's record must carry; every fifth has no
+  // cached announce.
+  std::vector<std::optional<Bytes>> expected(count + 2);
+  quonet_std::TrackedMutex<StorageCore> core(StorageCore{open_storage(dir.path())});
+  auto announce = [&](std::uint32_t i, std::size_t which) {
+    auto guard = quonet_std::lock_or_recover(core);
+    guard->storage_tables().insert_cached_announce(name(i), pool.packets[which]);
+    guard->storage_tables().insert_known_identity(name(i), pool.identity);
+  };
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (i % 5 == 4) {
+      auto guard = quonet_std::lock_or_recover(core);
+      guard->storage_tables().insert_known_identity(name(i), pool.identity);
+    } else {
+      announce(i, i % pool.packets.size());
+      expected[i] = pool.app_data[i % pool.packets.size()];
+    }
+  }
+  {
+    auto guard = quonet_std::lock_or_recover(core);
+    for (std::uint8_t i = 1; i <= 3; ++i) guard->storage_tables().add_packet_hash(hash32(i));
+  }
+
+  // A fresh open loads every record the flushes made and nothing else.
+  auto expect_loaded = [&](std::uint32_t known, double after) {
+    auto again = open_storage(dir.path());
+    const KnownDestinationMap& loaded = again.persistence->known_destinations();
+    auto guard = quonet_std::lock_or_recover(core);
+    const KnownDestinationMap& saved = guard->file_storage().known_destinations();
+    ASSERT_EQ(loaded.size(), known);
+    ASSERT_EQ(saved.size(), known);
+    for (std::uint32_t i = 0; i < known; ++i) {
+      SCOPED_TRACE(i);
+      const auto found = loaded.find(name(i));
+      ASSERT_NE(found, loaded.end());
+      const KnownDestinationRecord& record = found->second;
+      EXPECT_TRUE(record == saved.at(name(i))) << "loaded other than what was in memory";
+      EXPECT_EQ(record.app_data, expected[i]);
+      EXPECT_EQ(record.public_key, pool.identity.public_key);
+      EXPECT_EQ(record.packet_hash, Bytes(32, 0));
+      EXPECT_EQ(record.use_marker.state, UseMarker::State::Empty);
+      EXPECT_GE(record.time, after);
+      const KnownIdentity* identity = again.tables.get_known_identity(name(i));
+      ASSERT_NE(identity, nullptr);
+      EXPECT_EQ(identity->app_data, expected[i].value_or(Bytes{}));
+    }
+    for (std::uint8_t i = 1; i <= 3; ++i) EXPECT_TRUE(again.tables.has_packet_hash(hash32(i)));
+  };
+
+  const double before = quonet_std::wall_unix_secs_float();
+  std::function<void()> parked;
+  auto job = begin_storage_flush(core, [&](std::function<void()> f) { parked = std::move(f); });
+  ASSERT_TRUE(job);
+  // While the save is in flight: a new destination, and another announced
+  // again with other app data.
+  announce(count, 0);
+  announce(0, 2);
+  std::thread(parked).join();
+  ASSERT_TRUE(complete_storage_flush(core, std::move(*job)));
+  EXPECT_TRUE(quonet_std::lock_or_recover(core)->file_storage().known_destinations_dirty());
+  expect_loaded(count, before);
+
+  // The next flush writes both changes.
+  expected[count] = pool.app_data[0];
+  expected[0] = pool.app_data[2];
+  const double second = quonet_std::wall_unix_secs_float();
+  ASSERT_TRUE(flush_storage_now(core));
+  EXPECT_FALSE(quonet_std::lock_or_recover(core)->file_storage().known_destinations_dirty());
+  expect_loaded(count + 1, second);
+
+  // A job that never ran took the only note of the new announce with it.
+  announce(count + 1, 3);
+  expected[count + 1] = pool.app_data[3];
+  auto dropped = begin_storage_flush(core, [](std::function<void()>) {});
+  ASSERT_TRUE(dropped);
+  EXPECT_FALSE(complete_storage_flush(core, std::move(*dropped)));
+  const double third = quonet_std::wall_unix_secs_float();
+  ASSERT_TRUE(flush_storage_now(core));
+  expect_loaded(count + 2, third);
+}
+
+// A save that ends without a result failed, whether its job threw or the
+// worker never ran it: it is reported and counted as failed, and both flags
+// stay set for the next flush.
+TEST(FileStorageFlush, ASaveJobThatEndsWithoutAResultCountsAsFailed) {
+  using Core = quonet_std::TrackedMutex<StorageCore>;
+  struct Case {
+    const char* name;
+    // Runs the flush; true when it counted as a success.
+    std::function<bool(Core&)> flush;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"the job threw",
+       [](Core& core) {
+         auto job = begin_storage_flush(core, [](std::function<void()>) {});
+         StorageFlushJob threw = std::async(
+             std::launch::async, []() -> StorageSaveResult { throw std::runtime_error("the disk went away"); });
+         return complete_storage_flush(core, std::move(threw)).has_value();
+       },
+       "Storage flush write task failed: the disk went away"},
+      {"the worker dropped the job", [](Core& core) { return flush_storage_now(core, [](std::function<void()>) {}); },
+       "Storage flush write task failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    quonet_core::SeededRandom random(8);
+    Core core(StorageCore{open_storage(dir.path())});
+    {
+      auto guard = quonet_std::lock_or_recover(core);
+      guard->storage_tables().insert_known_identity(dest(1), known_identity(random));
+      guard->storage_tables().add_packet_hash(hash32(1));
+    }
+    RecordCapture log;
+    EXPECT_FALSE(c.flush(core));
+    EXPECT_EQ(messages_with(log, c.error), 1u);
+    {
+      auto guard = quonet_std::lock_or_recover(core);
+      EXPECT_TRUE(guard->file_storage().known_destinations_dirty());
+      EXPECT_TRUE(guard->storage_tables().packet_hashes_changed());
+    }
+    EXPECT_TRUE(flush_storage_now(core));
+    EXPECT_EQ(read_known_destinations(dir / "known_destinations")->size(), 1u);
+    EXPECT_EQ(read_packet_hashlist(dir / "packet_hashlist")->size(), 1u);
+  }
+}
+
 TEST(FileStorageFlush, NothingDirtyIsSkippedAndAFailedSaveKeepsTheFlags) {
   TempDir dir;
   quonet_core::SeededRandom random(4);
@@ -625,7 +796,8 @@ TEST(StorageTableSizes, KnownDestinationRecordsHaveARowWithoutCap) {
   quonet_core::SeededRandom random(6);
   auto opened = open_storage(dir.path());
   opened.tables.insert_known_identity(dest(1), known_identity(random));
-  opened.persistence->snapshot_dirty_tables(opened.tables);
+  auto result = save_storage_tables(*opened.persistence->snapshot_dirty_tables(opened.tables));
+  opened.persistence->clear_after_save(opened.tables, result);
   std::uint64_t cap = 1;
   EXPECT_EQ(row(opened.tables, "known_dest_entries", &cap), 1u);
   EXPECT_EQ(cap, 0u);

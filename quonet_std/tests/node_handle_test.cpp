@@ -758,18 +758,26 @@ TEST_F(NodeHandle, AFailedFinalSaveIsReportedAndLosesNothing) {
     // Replaced by a directory, which no save can open or rename over.
     const char* obstructed;
     bool known_saved;
+    bool hashes_saved;
     std::vector<std::string> errors;
   };
   const std::vector<Case> cases = {
       {"the directory cannot be locked",
        ".lock",
        false,
+       false,
        {"Failed to save known_destinations: storage error: Failed to lock storage dir: ",
         "Failed to save packet_hashlist: storage error: Failed to lock storage dir: "}},
       {"one table cannot be replaced",
        "packet_hashlist",
        true,
+       false,
        {"Failed to save packet_hashlist: storage error: Failed to rename temp file: "}},
+      {"the known destinations alone cannot be replaced",
+       "known_destinations",
+       false,
+       true,
+       {"Failed to save known_destinations: storage error: "}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -796,12 +804,12 @@ TEST_F(NodeHandle, AFailedFinalSaveIsReportedAndLosesNothing) {
     {
       auto core = lock_or_recover(*node->core());
       EXPECT_EQ(node->holder()->persistence->known_destinations_dirty(), !c.known_saved);
-      EXPECT_TRUE(core->transport.storage.packet_hashes_changed());
+      EXPECT_EQ(core->transport.storage.packet_hashes_changed(), !c.hashes_saved);
     }
-    if (!c.known_saved) {
+    if (!c.known_saved && std::string_view(c.obstructed) != "known_destinations") {
       EXPECT_EQ(bytes("known_destinations"), known_before);
     }
-    if (std::string_view(c.obstructed) != "packet_hashlist") {
+    if (!c.hashes_saved && std::string_view(c.obstructed) != "packet_hashlist") {
       EXPECT_EQ(bytes("packet_hashlist"), hashes_before);
     }
     EXPECT_TRUE(std::filesystem::is_directory(obstructed / "kept"));
