@@ -48,6 +48,17 @@ bool segment_ahead_fits(const link::Link& link, const resource::ResourceSource& 
          *link.token_key == ahead.token_key && ahead.mtu == link.mtu && link.status == LinkStatus::Active;
 }
 
+// The link whose application holds the assembled proof of this resource,
+// or nothing: the one state in which a proof can be released or refused.
+template <typename Links>
+link::Link* holding_proof(Links& links, const LinkId& link_id, const Hash32& resource_hash) {
+  auto it = links.find(link_id);
+  if (it == links.end()) return nullptr;
+  link::Link& link = it->second;
+  if (!link.held_proof || !link.held_proof->packet || link.held_proof->resource_hash != resource_hash) return nullptr;
+  return &link;
+}
+
 }  // namespace node_resource_detail
 
 using namespace node_resource_detail;
@@ -234,12 +245,9 @@ std::expected<NodeOutput, ResourceError> NodeCore::reject_resource(const LinkId&
 std::expected<NodeOutput, ResourceError> NodeCore::release_resource_proof(const LinkId& given,
                                                                           const Hash32& resource_hash) {
   const LinkId link_id = resolve_link_id(given);
-  auto it = links.find(link_id);
-  if (it == links.end()) return std::unexpected(ResourceError::Kind::InvalidRequest);
-  link::Link& link = it->second;
-  if (!link.held_proof || !link.held_proof->packet || link.held_proof->resource_hash != resource_hash) {
-    return std::unexpected(ResourceError::Kind::InvalidRequest);
-  }
+  link::Link* held = holding_proof(links, link_id, resource_hash);
+  if (held == nullptr) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  link::Link& link = *held;
   Bytes packet = std::move(*link.held_proof->packet);
   link.held_proof.reset();
   link::packet_cache_insert(link, full_hash(packet), packet);
@@ -250,12 +258,9 @@ std::expected<NodeOutput, ResourceError> NodeCore::release_resource_proof(const 
 std::expected<NodeOutput, ResourceError> NodeCore::refuse_resource_proof(const LinkId& given,
                                                                          const Hash32& resource_hash) {
   const LinkId link_id = resolve_link_id(given);
-  auto it = links.find(link_id);
-  if (it == links.end()) return std::unexpected(ResourceError::Kind::InvalidRequest);
-  link::Link& link = it->second;
-  if (!link.held_proof || !link.held_proof->packet || link.held_proof->resource_hash != resource_hash) {
-    return std::unexpected(ResourceError::Kind::InvalidRequest);
-  }
+  link::Link* held = holding_proof(links, link_id, resource_hash);
+  if (held == nullptr) return std::unexpected(ResourceError::Kind::InvalidRequest);
+  link::Link& link = *held;
   link.held_proof.reset();
   if (link.status == LinkStatus::Active) {
     if (auto packet = link::build_link_data_packet(link, resource_hash, PacketContext::ResourceRcl, random)) {

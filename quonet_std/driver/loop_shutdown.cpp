@@ -9,6 +9,8 @@
 
 #include "quonet_core/log.h"
 #include "quonet_std/driver/event_loop_impl.h"
+#include "quonet_std/driver/loop_core_hold.h"
+#include "quonet_std/driver/retry_queue.h"
 
 namespace quonet_std::driver::event_loop_detail {
 
@@ -21,11 +23,14 @@ asio::awaitable<void> shutdown_pause(asio::steady_timer& timer, std::chrono::mil
 }
 }  // namespace
 
+// Frames still to leave: those in the interfaces' queues, and those waiting
+// for room in one (a link's close sent while its resource filled the queue).
 std::size_t EventLoop::queued_outbound() const {
   std::size_t count = 0;
   for (const InterfaceEntry& e : s_.entries.list) {
     if (e.outbound) count += e.outbound->capacity() - e.outbound->free_slots();
   }
+  for (const auto& [id, queue] : s_.retries.queues) count += queue.size();
   return count;
 }
 
@@ -65,6 +70,8 @@ asio::awaitable<void> EventLoop::shutdown_sequence() {
   if (queued_outbound() != 0) {
     const auto bound = Steady::now() + SHUTDOWN_FLUSH_BOUND;
     for (;;) {
+      // A frame that found its queue full goes in as soon as there is room.
+      drain_retry_queues(s_.retries, s_.entries, LoopCoreHold(core_)->transport.clock.now_ms());
       const std::size_t count = queued_outbound();
       if (count == 0) {
         co_await shutdown_pause(sleeper, SHUTDOWN_FLUSH_SETTLE);
