@@ -647,9 +647,8 @@ class Listener {
     const Receiving& r = found->second;
     const std::uint32_t received = r.in_flight ? r.segment - 1 : r.segment;
     if (!s_.out.quiet) {
-      if (auto suffix = cancellations_.pass()) {
-        say("{}: {} of {} segments received{}\n", CANCELLED_TEXT, received, r.count, *suffix);
-      }
+      cancellations_.say_with(
+          [&] { return fmt::format("{}: {} of {} segments received", cancellations_.what, received, r.count); });
     }
     receiving_.erase(found);
   }
@@ -662,7 +661,6 @@ class Listener {
     // Its data is still on its way.
     bool in_flight = false;
   };
-  static constexpr std::string_view CANCELLED_TEXT = "Transfer cancelled by the sender";
 
   Session& s_;
   const CpArgs& args_;
@@ -691,7 +689,7 @@ class Listener {
   // by their senders.
   std::set<LinkId> closed_here_;
   // A sender can give up on transfers as often as it likes.
-  quonet_std::ThinnedLog cancellations_;
+  ThinnedLine cancellations_{"Transfer cancelled by the sender"};
   // Set once told to stop: the time by which it ends whatever is left.
   std::optional<Clock::time_point> stop_by_;
   // A peer can have offers refused as often as it likes.
@@ -699,7 +697,7 @@ class Listener {
   ThinnedLine unidentified_offers_{"Transfer offered by an unidentified sender, rejecting"};
   void tell_held_counts(Clock::time_point now) {
     for (ThinnedLine* line :
-         {&busy_fetches_, &denied_fetches_, &missing_fetches_, &rejections_, &unidentified_offers_}) {
+         {&busy_fetches_, &denied_fetches_, &missing_fetches_, &rejections_, &unidentified_offers_, &cancellations_}) {
       line->tell_held(now);
     }
   }
@@ -747,9 +745,6 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
     // The loop wakes at least every FETCH_RESEND_INTERVAL, and after every
     // event: a flood that stopped has its count told within that.
     tell_held_counts(Clock::now());
-    if (auto held = cancellations_.take_due(); held && !s_.out.quiet) {
-      say("{}\n", quonet_core::ThinnedLog::held_line(CANCELLED_TEXT, *held));
-    }
     if (stop_by_) {
       if (!finishing()) break;
       if (Clock::now() >= *stop_by_) {

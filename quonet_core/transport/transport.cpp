@@ -48,14 +48,20 @@ constexpr std::array<PeerLineSpec, PEER_LINE_COUNT> PEER_LINE_SPECS = {{
     {log::TRANSPORT, log::Level::Warn, "LRPROOF hop asymmetry"},
 }};
 
+// Writes the held count of each line `take` gives one for; with the
+// interface the lines are about, when they are about one.
 template <typename Take>
-void tell_held(const Transport& transport, PeerLineLogs& logs, InterfaceId interface, Take take) {
+void tell_held(const Transport& transport, PeerLineLogs& logs, std::optional<InterfaceId> interface, Take take) {
   for (std::size_t i = 0; i < PEER_LINE_COUNT; ++i) {
     const std::optional<std::uint64_t> held = take(logs[i]);
     if (!held || *held == 0) continue;
     const PeerLineSpec& spec = PEER_LINE_SPECS[i];
-    transport.logger.sentence(spec.target, spec.level, ThinnedLog::held_line(spec.what, *held),
-                              {{"iface", transport.interface_label(interface)}});
+    const std::string line = ThinnedLog::held_line(spec.what, *held);
+    if (interface) {
+      transport.logger.sentence(spec.target, spec.level, line, {{"iface", transport.interface_label(*interface)}});
+    } else {
+      transport.logger.message(spec.target, spec.level, line);
+    }
   }
 }
 
@@ -124,12 +130,7 @@ void Transport::tell_held_lines(std::uint64_t now_ms) {
   const auto due = [now](ThinnedLog& log) { return log.take_due(now); };
   for (auto& [id, record] : interfaces) tell_held(*this, record.peer_lines, id, due);
   // Not one interface's: told without one.
-  for (std::size_t i = 0; i < PEER_LINE_COUNT; ++i) {
-    const std::optional<std::uint64_t> held = unregistered_peer_lines[i].take_due(now);
-    if (!held) continue;
-    const PeerLineSpec& spec = PEER_LINE_SPECS[i];
-    logger.message(spec.target, spec.level, ThinnedLog::held_line(spec.what, *held));
-  }
+  tell_held(*this, unregistered_peer_lines, std::nullopt, due);
 }
 
 InterfaceRecord& Transport::interface_record(InterfaceId interface) { return interfaces[interface]; }

@@ -244,7 +244,7 @@ enum class PeerLine : std::uint8_t {
   LinkProofBadSignature,
   LinkProofHopAsymmetry,
 };
-inline constexpr std::size_t PEER_LINE_COUNT = 7;
+inline constexpr std::size_t PEER_LINE_COUNT = static_cast<std::size_t>(PeerLine::LinkProofHopAsymmetry) + 1;
 using PeerLineLogs = std::array<ThinnedLog, PEER_LINE_COUNT>;
 
 // Everything the transport keeps about one interface. Registration makes it

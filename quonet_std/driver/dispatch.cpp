@@ -86,12 +86,13 @@ void update_interface_budgets(InterfaceEntries& entries, SharedCore& core, std::
 
 namespace {
 
-// The suffix of a line about the interface, always written for the node's
-// own interfaces; nothing when the line is counted instead.
+// The suffix of a line about the interface (pass_interface_line); always
+// written without the lines to thin it by. One no longer listed came from a
+// server: the node's own interfaces are all in the list.
 std::optional<std::string> interface_line(KeyedThinnedLog* lines, InterfaceEntries& entries, InterfaceId id) {
+  if (lines == nullptr) return std::string();
   const InterfaceEntry* entry = find_interface_entry(entries, id);
-  if (lines == nullptr || (entry != nullptr && entry->log_source.empty())) return std::string();
-  return lines->pass(entry != nullptr ? std::string_view(entry->log_source) : "unknown");
+  return pass_interface_line(*lines, entry != nullptr ? std::string_view(entry->log_source) : "unknown");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "quonet_core/node/node_event.h"
@@ -68,6 +70,15 @@ struct DispatchLines {
   KeyedThinnedLog destroyed{std::string(DISPATCH_LOG), quonet_core::log::Level::Warn,
                             "Interface destroyed in-flight frames on dispatch"};
 };
+
+// The suffix of a line about an interface whose lines are thinned by
+// `log_source` (InterfaceEntry::log_source): an empty source is one of the
+// node's own interfaces, whose lines are always written; nothing when the
+// line is counted instead.
+inline std::optional<std::string> pass_interface_line(KeyedThinnedLog& lines, std::string_view log_source) {
+  if (log_source.empty()) return std::string();
+  return lines.pass(log_source);
+}
 
 // Everything dispatch works on; all of it belongs to the event loop except
 // the core and the mirror, which are shared.

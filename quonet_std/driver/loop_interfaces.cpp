@@ -55,12 +55,10 @@ SourceSlot<Bytes>* EventLoop::inbound_slot(std::size_t index) {
 void EventLoop::handle_interface_gone(InterfaceId id) {
   const InterfaceEntry* entry = find_interface_entry(s_.entries, id);
   // An interface the loop never saw arrive came from a server too: the
-  // node's own interfaces are all in the list.
-  const bool own = entry != nullptr && entry->log_source.empty();
+  // node's own interfaces are all in the list. Taken now: the entry goes
+  // with the interface.
   const std::string source = entry != nullptr ? entry->log_source : "unknown";
-  const std::optional<std::string> suffix =
-      own ? std::optional<std::string>(std::in_place) : gone_connection_lines_.pass(source);
-  if (suffix) {
+  if (const auto suffix = pass_interface_line(gone_connection_lines_, source)) {
     logger_.messagef(DRIVER_LOG, log::Level::Warn, "Interface {} ({}) disconnected{}", id,
                      interface_name_by_id(s_.entries, id), *suffix);
   }
@@ -68,7 +66,7 @@ void EventLoop::handle_interface_gone(InterfaceId id) {
   if (!removed) early_gone_.insert(id);
   if (!queued.empty()) {
     const std::uint64_t count = queued.size();
-    if (auto dropped = own ? std::optional<std::string>(std::in_place) : dropped_queue_lines_.pass(source)) {
+    if (auto dropped = pass_interface_line(dropped_queue_lines_, source)) {
       logger_.messagef(DRIVER_LOG, log::Level::Warn,
                        "Interface {} destroyed {} queued frame(s) on disconnect — the sender MUST re-send on a fresh "
                        "link{}",
@@ -103,9 +101,9 @@ std::pair<RetryQueue, bool> EventLoop::detach_interface(InterfaceId id) {
 void EventLoop::handle_new_interface(InterfaceEntry entry) {
   const InterfaceId id = entry.interface_id;
   if (early_gone_.erase(id) > 0) return;
-  const std::optional<std::string> suffix = entry.log_source.empty() ? std::optional<std::string>(std::in_place)
-                                                                     : new_connection_lines_.pass(entry.log_source);
-  if (suffix) logger_.messagef(DRIVER_LOG, log::Level::Info, "New connection: {} ({}){}", entry.name_text, id, *suffix);
+  if (const auto suffix = pass_interface_line(new_connection_lines_, entry.log_source)) {
+    logger_.messagef(DRIVER_LOG, log::Level::Info, "New connection: {} ({}){}", entry.name_text, id, *suffix);
+  }
   // A connection or peer that declares nothing runs without ingress
   // control: it came in through a server that already holds back bursts.
   if (!entry.ingress_control) entry.ingress_control = false;
