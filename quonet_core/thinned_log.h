@@ -38,10 +38,11 @@ class ThinnedLog {
   // its own: how many were held since the last one written, or nothing
   // when this one is counted.
   std::optional<std::uint64_t> pass_count(TimePoint now) {
-    if (last_ && now - *last_ < interval_) {
+    if (written_ && now - last_ < interval_) {
       ++held_;
       return std::nullopt;
     }
+    written_ = true;
     last_ = now;
     return std::exchange(held_, 0);
   }
@@ -50,7 +51,7 @@ class ThinnedLog {
   // line's window has ended; nothing while the window lasts or nothing is
   // held. The next line after it is written at once, as after a quiet spell.
   std::optional<std::uint64_t> take_due(TimePoint now) {
-    if (held_ == 0 || (last_ && now - *last_ < interval_)) return std::nullopt;
+    if (held_ == 0 || (written_ && now - last_ < interval_)) return std::nullopt;
     return std::exchange(held_, 0);
   }
 
@@ -62,7 +63,7 @@ class ThinnedLog {
 
   // Nothing held and no window open: the line may be forgotten without
   // losing anything or letting a flood through.
-  bool quiet(TimePoint now) const { return held_ == 0 && (!last_ || now - *last_ >= interval_); }
+  bool quiet(TimePoint now) const { return held_ == 0 && (!written_ || now - last_ >= interval_); }
 
   static std::string suffix(std::uint64_t held) {
     if (held == 0) return std::string();
@@ -77,7 +78,10 @@ class ThinnedLog {
 
  private:
   Clock::duration interval_;
-  std::optional<TimePoint> last_;
+  // When the last line was written, once one was (a flag rather than an
+  // optional: g++ -O3 takes the optional's time for uninitialised).
+  bool written_ = false;
+  TimePoint last_{};
   std::uint64_t held_ = 0;
 };
 
