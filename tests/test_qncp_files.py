@@ -87,8 +87,12 @@ class Files(TwoDaemons):
             time.sleep(0.05)
         found, total = told()
         self.assertEqual(total, refusals, listener.text())
+        # A line opens a window of a second; the count held in it is told
+        # with the next line or in one of its own when the window ends.
         span = found[-1][0] - found[0][0]
-        self.assertLessEqual(len(found), 2 + span, listener.text())
+        opening = [line for _, line in found if not held.match(line)]
+        self.assertLessEqual(len(opening), 1 + span, listener.text())
+        self.assertLessEqual(len(found) - len(opening), len(opening), listener.text())
         self.assertTrue(os.path.isfile(out))
         listener.stop()
 
