@@ -408,8 +408,10 @@ class Files(TwoDaemons):
                         listener, dest = self.listener("-v", "-s", out, wrap=on_tmpfs(out, 64),
                                                        env=dict(self.env, **FORCE_NAMED))
                         seen = f"/proc/{listener.pid}/root{out}"
-                    # Its check of the directory at start-up.
+                    # Its check of the directory at start-up, which left
+                    # nothing for its own clean-up of killed listeners either.
                     self.assertEqual(os.listdir(seen), [])
+                    self.assertNotRegex(listener.text(), r"(?m)^(Removed|Left) ")
                     # A file of that name is there already: kept, and the
                     # received one beside it.
                     with open(os.path.join(seen, "big.bin"), "wb") as f:

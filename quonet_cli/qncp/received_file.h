@@ -26,7 +26,9 @@
 // The private directory is locked (flock) while it is in use, so that a
 // receiver starting later in the same save directory tells the private
 // directories of receivers that were killed, whose locks went with them,
-// from those of running ones, and removes what the former left.
+// from those of running ones, and removes what the former left. So is the
+// named temporary: where directories take no locks (NFS), and for a
+// receiver on another host sharing the directory, its lock tells instead.
 //
 // What is appended is synced as the file grows, on a thread of its own, so
 // that placing the whole file waits only for the sync of what came last.
