@@ -547,8 +547,10 @@ class Files(TwoDaemons):
         key, _ = self.identity("listener")
         for n, options in enumerate((("--perms=a+rwx",), ("--force-user=65534",))):
             with self.subTest(options=options):
-                if "--force-user=65534" in options and os.geteuid() != 0:
-                    self.skipTest("only root makes a FUSE mount show another owner")
+                with open("/proc/self/uid_map") as f:
+                    every_user = f.read().split() == ["0", "0", "4294967295"]
+                if "--force-user=65534" in options and not every_user:
+                    self.skipTest("only root of the whole system makes a FUSE mount show another owner")
                 out = self.path(f"out-{n}")
                 source = self.path(f"disk-{n}")
                 os.makedirs(out)
