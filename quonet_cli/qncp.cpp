@@ -1029,8 +1029,15 @@ asio::awaitable<Result<>> run_listener(Session& s, const CpArgs& args, const Ide
   }
   // A directory that cannot take the files would lose each one after its
   // sender was told it arrived.
-  if (auto ready = qncp::prepare_save_directory(qncp::save_directory(args.save), args.save.has_value()); !ready) {
+  const fs::path save_to = qncp::save_directory(args.save);
+  if (auto ready = qncp::prepare_save_directory(save_to, args.save.has_value()); !ready) {
     co_return std::unexpected(ready.error());
+  }
+  // A listener that was killed left its files in progress; the next one in
+  // the same directory clears them.
+  const auto stale = qncp::remove_stale_temporaries(save_to);
+  if (!s.out.quiet) {
+    for (const std::string& line : stale.lines()) say("{}\n", line);
   }
   std::optional<qncp::FetchJail> jail;
   if (args.allow_fetch) {

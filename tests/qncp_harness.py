@@ -135,6 +135,38 @@ def tmpfs_refused():
     return f"no tmpfs of our own: even an unprivileged user and mount namespace is refused: {done.stderr.strip()}"
 
 
+def on_bindfs(directory, source, *options):
+    """A command prefix that runs the program in a mount namespace of its own
+    (and a user namespace too unless root) with `source` mounted on
+    `directory` through bindfs, a FUSE file system, with the bindfs
+    `options`; the mount goes once the program has ended. Listing `source`
+    shows what the program made there, the hidden names FUSE keeps for
+    removed open files included."""
+    namespaces = ["unshare", "--mount"] if os.geteuid() == 0 else PRIVATE_MOUNTS
+    return [*namespaces, "sh", "-c",
+            f'bindfs {" ".join(options)} "$0" "$1" || exit 99; at=$1; shift; "$@"; s=$?; fusermount -u "$at"; exit $s',
+            source, directory]
+
+
+def bindfs_refused():
+    """Why no FUSE file system can be mounted here, or None."""
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse: no FUSE file system can be mounted"
+    if shutil.which("bindfs") is None:
+        return "bindfs is not installed (scripts/install-deps installs it)"
+    probe = tempfile.mkdtemp()
+    try:
+        os.makedirs(os.path.join(probe, "src"))
+        os.makedirs(os.path.join(probe, "mnt"))
+        done = subprocess.run([*on_bindfs(os.path.join(probe, "mnt"), os.path.join(probe, "src")), "true"],
+                              capture_output=True, text=True, timeout=30)
+    finally:
+        shutil.rmtree(probe, True)
+    if done.returncode == 0:
+        return None
+    return f"bindfs cannot mount here: {done.stderr.strip()}"
+
+
 def partials(directory):
     """The temporary files of received files left in the directory."""
     return [n for n in os.listdir(directory) if n.startswith(".qncp-")]
