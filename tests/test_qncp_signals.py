@@ -276,27 +276,46 @@ class Signals(TwoDaemons):
             self.assertEqual(partials(out), [])
 
     def test_a_vanished_sender_is_told_as_a_link_timeout(self):
-        out = self.path("out")
-        os.makedirs(out)
-        listener, dest = self.listener("-v", "-s", out)
+        # Killed between two segments, the link's own timeout tells; killed
+        # mid-segment, the transfer's timeouts mostly tell first. Both wait
+        # at once, each with a listener of its own.
         key, _ = self.identity("sender")
         source = self.path("big.bin")
         write_random(source, 8 << 20)
-        sender = Lines(["--config", self.b_dir, "-i", key, "-C", source, dest], self.env)
-        self.running.append(sender)
-        listener.wait(r"^Segment 2/9 received", timeout=120)
-        sender.proc.kill()
-        sender.finish()
-        # Within the transfer's and the link's own timeouts, which on
-        # loopback are well below this bound.
-        _, line = listener.wait(r"^Transfer ", timeout=400)
-        self.assertRegex(line, r"^Transfer failed: the link to the sender timed out: [23] of 9 segments received$",
-                         listener.text())
-        # The link's own end, when it comes, tells nothing more of it.
-        time.sleep(1)
-        self.assertNotIn("cancelled", listener.text())
-        self.assertEqual(listener.stop(), 0)
-        self.assertEqual(partials(out), [])
+        runs = []
+        for moment in ("between segments", "mid-segment"):
+            out = self.path(f"out-{moment}")
+            os.makedirs(out)
+            listener_key, _ = self.identity(f"listener-{moment}")
+            listener = OnTerminal(["--config", self.a_dir, "-l", "-v", "-i", listener_key, "-s", out], self.env)
+            self.running.append(listener)
+            listener.wait(rf"qncp listening on {HASH}")
+            dest = re.search(rf"qncp listening on ({HASH})", listener.raw.decode()).group(1)
+            sender = Lines(["--config", self.b_dir, "-i", key, "-C", source, dest], self.env)
+            self.running.append(sender)
+            if moment == "between segments":
+                listener.wait(r"Segment 2/9 received", timeout=120)
+            else:
+                listener.wait(r"Segment 2/9 received[^\n]*\n[\s\S]*\rReceiving \.\.\. ", timeout=120)
+            sender.proc.kill()
+            sender.finish()
+            runs.append((moment, listener, out))
+        for moment, listener, out in runs:
+            with self.subTest(moment=moment):
+                # Within the transfer's and the link's own timeouts, which on
+                # loopback are well below this bound.
+                listener.wait(r"Transfer [^\r\n]*\r?\n", timeout=400)
+                time.sleep(1)
+                self.assertEqual(listener.stop(), 0)
+                text = listener.raw.decode(errors="replace")
+                told = [l for l in rendered(listener.raw) if l.startswith("Transfer ")]
+                # The verbose line of the failed transfer may come first; the
+                # link's own end, when it comes, tells nothing more.
+                told = [l for l in told if not re.match(r"^Transfer failed: [A-Za-z]+ \(", l)]
+                self.assertEqual(told, ["Transfer failed: the link to the sender timed out: 2 of 9 segments received"],
+                                 text)
+                self.assertNotIn("cancelled", text)
+                self.assertEqual(partials(out), [])
 
     def test_a_listener_closing_a_link_does_not_blame_the_sender(self):
         # A sender that identifies again, mid-file, as an identity the
@@ -380,11 +399,13 @@ class Signals(TwoDaemons):
 
     def test_a_signalled_listener_finishes_the_last_segment_within_its_limit(self):
         # (the sender's pause, a second signal, the file saved, the line of
-        # the end, the shortest and longest time from the signal to the end)
+        # the end, the shortest and longest time from the first signal to
+        # the listener's exit, its node's stop included)
         cases = (
-            (0.5, False, True, None, 0.4, 3.0),
-            (None, True, False, "Stopping at once: unfinished files dropped", 0.2, 1.5),
-            (None, False, False, "Shutdown limit of 3 s reached: unfinished files dropped", 2.9, 4.5),
+            (0.5, False, True, None, 0.4, 4.5),
+            # Well before the limit.
+            (None, True, False, "Stopping at once: unfinished files dropped", 0.2, 2.8),
+            (None, False, False, "Shutdown limit of 3 s reached: unfinished files dropped", 2.9, 6.0),
         )
         for pause, second_signal, saved, line, shortest, longest in cases:
             with self.subTest(pause=pause, second_signal=second_signal):
@@ -490,8 +511,12 @@ class Signals(TwoDaemons):
             return term.raw, "Interrupted by SIGINT"
         if side == "listen":
             peer.stop(signal.SIGINT)
-            term.wait(r"Transfer (cancelled by the sender|failed: the link to the sender timed out)", timeout=300)
+            ended = r"Transfer (cancelled by the sender|failed: the link to the sender timed out)"
+            term.wait(ended, timeout=300)
             self.assertEqual(term.stop(), 0)
+            # No progress of the file told as ended is drawn after its line.
+            text = term.raw.decode(errors="replace")
+            self.assertIsNone(PROGRESS.search(text[re.search(ended, text).end():]), text)
             return term.raw, "Shutting down"
         listener.stop()
         self.assertEqual(term.finish(), 1, term.raw)
