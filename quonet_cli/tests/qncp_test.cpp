@@ -729,6 +729,23 @@ TEST(QncpProgress, TheLineFollowsTheWholeFile) {
   }
   // 1500 bytes of data and of the link in 3 s.
   EXPECT_EQ(text, "1.5KB / 2.0KB (75.0%) - 500B/s (4.00 Kb/s at physical layer)");
+  // Once arrived, the line reads the whole file, its rates to the end.
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(phy.finished_text(true), "2.0KB / 2.0KB (100.0%) - 500B/s (4.00 Kb/s at physical layer)");
+
+  // Progress told once per segment, as a daemon's own clients see it: the
+  // last line seen is short of the end, the finished one is not; a file
+  // with no line shown has no finished one either.
+  ProgressLine per_segment(32, [&] { return now; });
+  EXPECT_EQ(per_segment.finished_text(false), "");
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    now += std::chrono::seconds(1);
+    text =
+        per_segment.text(3000, SegmentProgress{.index = k, .count = 3, .fraction = 0.0, .transfer_size = 1000}, false);
+  }
+  EXPECT_EQ(text, "2.0KB / 2.9KB (66.7%) - 1000B/s");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(per_segment.finished_text(false), "2.9KB / 2.9KB (100.0%) - 1000B/s");
 }
 
 // ---------------------------------------------------------------- joining
