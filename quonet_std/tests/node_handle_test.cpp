@@ -1054,6 +1054,31 @@ TEST_F(EventLoop, EarlyGoneAndLocalClient) {
   ASSERT_TRUE(node->stop_node());
 }
 
+// A connection that closes is forgotten by the core for good: nothing the
+// loop does while taking it out of its list (the budgets it writes anew)
+// brings its record back, or every connection a peer opened and closed
+// would leave one for the core to walk on every call.
+TEST_F(EventLoop, AGoneInterfaceLeavesNoRecordInTheCore) {
+  RecordCapture log;
+  auto node = make_node();
+  ASSERT_TRUE(node->start_driver());
+  for (InterfaceId id = 60; id < 64; ++id) {
+    SCOPED_TRACE(id);
+    InterfaceSettings s;
+    s.id = id;
+    s.name = fmt::format("gone{}", id);
+    TestInterface gone = add_test_interface(*node, s);
+    ASSERT_TRUE(
+        wait_until([&] { return !log.messages_containing(fmt::format("New connection: gone{}", id)).empty(); }));
+    EXPECT_NE(lock_or_recover(*node->core())->transport.find_interface(id), nullptr);
+    EXPECT_EQ(node->notify_interface_gone(id), TrySend::Sent);
+    // The loop lets go of the entry last: its writer sees the end.
+    ASSERT_TRUE(wait_until([&] { return !gone.handle.outbound->queue().is_open(); }));
+    EXPECT_EQ(lock_or_recover(*node->core())->transport.find_interface(id), nullptr);
+  }
+  ASSERT_TRUE(node->stop_node());
+}
+
 struct TickCounter final : CoreProcessor {
   std::shared_ptr<std::vector<Clock::time_point>> ticks;
   std::optional<std::int64_t> wake_in;  // ms after now; none: no wake-up
