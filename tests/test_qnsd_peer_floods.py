@@ -223,15 +223,19 @@ class PeerFloods(unittest.TestCase):
             time.sleep(0.2)
         seconds = flood_seconds + 3
         flooder = re.escape(FLOODER)
-        accepted = self.assert_thinned(lines, rf"Accepted connection(: tcp_server/| \(){flooder}", seconds, "accepted")
+        # The flooder's lines and the honest peer's, and what either of them
+        # left to the line all sources share once a window's budget is spent.
+        accepted = self.assert_thinned(lines, rf"Accepted connection(: tcp_server/| \()({flooder}|{re.escape(HONEST)})"
+                                       r"|Accepted connection \(other sources\)", seconds, "accepted")
         self.assert_thinned(lines, rf"New connection(: tcp_server/| \(){flooder}", seconds, "new connections")
         self.assert_thinned(lines, rf"\(tcp_server/{flooder}:\d+\) disconnected|\(unknown\) disconnected"
                             rf"|Interface disconnected \(({flooder}|unknown)\)", seconds, "disconnected")
         refused = self.assert_thinned(lines, r"TCP connection (from .* )?refused", seconds, "refused")
         self.assert_every_kind_thinned(lines, seconds)
-        # Every connection the daemon saw is told, accepted or refused.
+        # Every connection the daemon saw is told, accepted or refused: the
+        # flood's and the honest peer's one.
         self.assertEqual(told_total(accepted, "Accepted connection") + told_total(refused, "TCP connection"),
-                         CONNECTIONS - failed, "\n".join(accepted + refused))
+                         CONNECTIONS - failed + 1, "\n".join(accepted + refused))
         for kind in ("Accepted connection", "New connection", "Interface disconnected"):
             self.assertTrue(any(re.search(f"{kind} \\({flooder}\\): " + HELD, line) for line in lines),
                             f"no held count of {kind!r} told")
