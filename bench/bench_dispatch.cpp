@@ -71,6 +71,9 @@ struct DispatchBench {
       InterfaceSettings settings;
       settings.id = static_cast<InterfaceId>(i);
       settings.name = "if" + std::to_string(i);
+      // Known to the core, as every interface in the loop's list is: the
+      // budgets written on each dispatch are part of its cost.
+      quonet_std::lock_or_recover(core)->transport.register_interface(settings.id, settings.name);
       auto pair = make_interface_pair(io.get_executor(), settings, nullptr, clock);
       entries.list.push_back(std::move(pair.entry));
       handles.push_back(std::move(pair.handle));

@@ -12,10 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -23,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -144,10 +146,68 @@ struct Output {
   bool chatty() const { return verbose && !quiet; }
 };
 
+// The terminal's state as this program left it: a progress line redraws
+// itself in place, so whatever follows it first erases it, or the end of a
+// longer progress line would stay behind the new text.
+struct Terminal {
+  bool progress_shown = false;
+  // A closed standard error: writing again would only raise SIGPIPE again.
+  // The line of a received file is written from the thread that placed it.
+  std::atomic<bool> closed = false;
+};
+Terminal terminal;
+
+constexpr std::string_view ERASE_LINE = "\r\x1b[K";
+
+// Writes to standard error; a write that fails is given up (what is lost is
+// a message), and once the reader is gone nothing more is tried.
+void write_out(std::string_view text) {
+  while (!text.empty() && !terminal.closed) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written > 0) {
+      text.remove_prefix(static_cast<std::size_t>(written));
+    } else if (written < 0 && errno == EINTR) {
+      continue;
+    } else {
+      if (written < 0 && errno == EPIPE) terminal.closed = true;
+      return;
+    }
+  }
+}
+
+// A stream over write_out for the lines written by the pieces that take a
+// FILE*: a failed write there would throw out of a received file's
+// placement.
+std::FILE* report_stream() {
+  static std::FILE* const stream = [] {
+    cookie_io_functions_t functions{};
+    functions.write = [](void*, const char* data, std::size_t size) -> ssize_t {
+      write_out(std::string_view(data, size));
+      return static_cast<ssize_t>(size);
+    };
+    std::FILE* made = ::fopencookie(nullptr, "w", functions);
+    if (made == nullptr) return stderr;
+    std::setvbuf(made, nullptr, _IONBF, 0);
+    return made;
+  }();
+  return stream;
+}
+
 template <typename... Args>
 void say(fmt::format_string<Args...> format, Args&&... args) {
-  fmt::print(stderr, format, std::forward<Args>(args)...);
-  std::fflush(stderr);
+  std::string text = fmt::format(format, std::forward<Args>(args)...);
+  if (terminal.progress_shown) {
+    text.insert(0, ERASE_LINE);
+    terminal.progress_shown = false;
+  }
+  write_out(text);
+}
+
+// Draws the progress line over the one before, erasing what is left of a
+// longer one.
+void say_progress(std::string_view text) {
+  write_out(fmt::format("\r{}\x1b[K", text));
+  terminal.progress_shown = true;
 }
 
 std::string hex(const Hash16& hash) { return quonet_core::to_hex(ByteView(hash.data(), hash.size())); }
@@ -163,8 +223,11 @@ std::string progress_text(qncp::ProgressLine& line, const Output& out, const ev:
                    out.phy_rates);
 }
 
-void end_progress(const Output& out) {
-  if (out.progress()) say("\r");
+// A file that arrived: its progress line, drawn once more, reads the whole
+// of it.
+void finish_progress(qncp::ProgressLine& line, const Output& out, std::string_view prefix) {
+  if (!out.progress() || !line.started()) return;
+  say_progress(fmt::format("{}{}", prefix, line.finished_text(out.phy_rates)));
 }
 
 std::string resource_failure_text(const quonet_core::ResourceError& error) {
@@ -215,8 +278,11 @@ Result<> print_identity(const fs::path& config_dir, const std::optional<fs::path
   if (!identity) return std::unexpected(identity.error());
   auto destination = listener_destination(*identity);
   if (!destination) return std::unexpected(destination.error());
-  fmt::print("{}\nIdentity  : {}\n", hex(destination->destination_hash), hex(identity->hash()));
-  std::fflush(stdout);
+  const std::string text =
+      fmt::format("{}\nIdentity  : {}\n", hex(destination->destination_hash), hex(identity->hash()));
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return std::unexpected(fmt::format("cannot write to standard output: {}", std::strerror(errno)));
+  }
   return {};
 }
 
@@ -234,7 +300,8 @@ struct Session {
   drv::VarimeshNode& node;
   drv::EventReceiver& events;
   Output out;
-  // SIGINT and SIGTERM, caught for the whole run so that each mode ends
+  // SIGINT, SIGTERM, SIGHUP (the terminal or the session gone) and SIGPIPE
+  // (the output closed), caught for the whole run so that each mode ends
   // through its own way out, its temporary files removed.
   asio::signal_set& interrupt;
 };
@@ -353,14 +420,15 @@ asio::awaitable<Result<>> send_file(Session& s, const CpArgs& args, const Identi
     if (const auto* progress = std::get_if<ev::ResourceProgress>(&*event); progress && progress->outgoing) {
       seen_progress = true;
       if (s.out.progress()) {
-        say("\rSending {} ... {}", file, progress_text(progress_line, s.out, *progress, data->size()));
+        say_progress(
+            fmt::format("Sending {} ... {}", file, progress_text(progress_line, s.out, *progress, data->size())));
       } else {
         // That the transfer got going is all the retry below asks; with no
         // progress line each further one would only wake this thread.
         s.events.decline<ev::ResourceProgress>();
       }
     } else if (const auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && done->outgoing) {
-      end_progress(s.out);
+      finish_progress(progress_line, s.out, fmt::format("Sending {} ... ", file));
       if (!s.out.quiet) say("{} copied to {}\n", file, *args.destination);
       co_return Result<>{};
     } else if (const auto* failed = std::get_if<ev::ResourceFailed>(&*event); failed && failed->outgoing) {
@@ -387,6 +455,7 @@ qncp::SaveOptions save_options(const CpArgs& args, const Output& out) {
   options.directory = args.save;
   options.overwrite = args.overwrite;
   options.quiet = out.quiet;
+  options.report = report_stream();
   return options;
 }
 
@@ -458,7 +527,8 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
       }
     } else if (const auto* progress = std::get_if<ev::ResourceProgress>(&*event); progress && !progress->outgoing) {
       if (s.out.progress()) {
-        say("\rFetching {} ... {}", remote_path, progress_text(progress_line, s.out, *progress, progress->data_size));
+        say_progress(fmt::format("Fetching {} ... {}", remote_path,
+                                 progress_text(progress_line, s.out, *progress, progress->data_size)));
       }
     } else if (const auto* offered = std::get_if<ev::ResourceAdvertised>(&*event)) {
       if (auto refused = incoming.admit(*offered)) {
@@ -473,8 +543,12 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
     } else if (auto* done = std::get_if<ev::ResourceCompleted>(&*event); done && !done->outgoing) {
       const bool last_taken = !receiving || *receiving == done->resource_hash;
       if (last_taken) receiving.reset();
-      end_progress(s.out);
       const std::string segment_line = qncp::segment_received_text(*done);
+      // The last segment: the line reads the whole file before the file's
+      // own line goes under it.
+      if (done->segment_index >= done->total_segments) {
+        finish_progress(progress_line, s.out, fmt::format("Fetching {} ... ", remote_path));
+      }
       auto joined = incoming.add(std::move(*done));
       if (joined.error) co_return std::unexpected(std::move(*joined.error));
       switch (joined.outcome) {
@@ -624,10 +698,14 @@ class Listener {
   asio::awaitable<void> settle_placed();
   // Stops taking offers and requests; the files whose data is here are
   // finished within SHUTDOWN_LIMIT.
-  void begin_shutdown() {
+  void begin_shutdown(int signal_number) {
     if (stop_by_) {
+      // A closed output raises its signal at each write: no one is in a
+      // hurry for that.
+      if (signal_number == SIGPIPE || hurried_) return;
       // Told again: whoever waits for this listener is in a hurry.
-      stop_by_ = Clock::now();
+      hurried_ = true;
+      say("Stopping at once: unfinished files dropped\n");
       return;
     }
     say("Shutting down\n");
@@ -641,16 +719,40 @@ class Listener {
       return entry.second.in_flight && entry.second.segment == entry.second.count;
     });
   }
-  void tell_cancelled(const LinkId& link) {
+  // A file coming in on the link ended unfinished: told in `line`, with
+  // how far it had come.
+  void tell_unfinished(const LinkId& link, ThinnedLine& line) {
     const auto found = receiving_.find(link);
     if (found == receiving_.end()) return;
     const Receiving& r = found->second;
     const std::uint32_t received = r.in_flight ? r.segment - 1 : r.segment;
     if (!s_.out.quiet) {
-      cancellations_.say_with(
-          [&] { return fmt::format("{}: {} of {} segments received", cancellations_.what, received, r.count); });
+      line.say_with([&] { return fmt::format("{}: {} of {} segments received", line.what, received, r.count); });
     }
     receiving_.erase(found);
+    // Its progress line is over; the next file's starts afresh.
+    progress_line_.reset();
+  }
+  // A link that closed with a file coming in: the sender gave up on it, or
+  // the link to the sender timed out. A link this listener closed itself
+  // (an identity not allowed, a fetch it could not serve), or that the node
+  // closed for its own reasons, was no sender's doing.
+  void tell_link_end(const ev::LinkClosed& closed) {
+    using Reason = quonet_core::node::LinkCloseReason;
+    switch (closed.reason) {
+      case Reason::PeerClosed:
+        tell_unfinished(closed.link_id, cancellations_);
+        break;
+      case Reason::Timeout:
+      case Reason::Stale:
+      case Reason::ChannelExhausted:
+        tell_unfinished(closed.link_id, timeouts_);
+        break;
+      case Reason::Normal:
+      case Reason::InvalidProof:
+      case Reason::Blackholed:
+        break;
+    }
   }
 
   // A file coming in on a link, as far as its segments went.
@@ -685,19 +787,20 @@ class Listener {
   qncp::ProgressLine progress_line_{RATE_SAMPLES};
   std::shared_ptr<Placements> placements_;
   std::map<LinkId, Receiving> receiving_;
-  // Links this listener closed itself: their transfers were not cancelled
-  // by their senders.
-  std::set<LinkId> closed_here_;
-  // A sender can give up on transfers as often as it likes.
+  // A sender can give up on transfers as often as it likes, and vanish as
+  // often.
   ThinnedLine cancellations_{"Transfer cancelled by the sender"};
+  ThinnedLine timeouts_{"Transfer failed: the link to the sender timed out"};
   // Set once told to stop: the time by which it ends whatever is left.
   std::optional<Clock::time_point> stop_by_;
+  // Told to stop a second time: it stops at once.
+  bool hurried_ = false;
   // A peer can have offers refused as often as it likes.
   ThinnedLine rejections_{"Transfer rejected"};
   ThinnedLine unidentified_offers_{"Transfer offered by an unidentified sender, rejecting"};
   void tell_held_counts(Clock::time_point now) {
-    for (ThinnedLine* line :
-         {&busy_fetches_, &denied_fetches_, &missing_fetches_, &rejections_, &unidentified_offers_, &cancellations_}) {
+    for (ThinnedLine* line : {&busy_fetches_, &denied_fetches_, &missing_fetches_, &rejections_, &unidentified_offers_,
+                              &cancellations_, &timeouts_}) {
       line->tell_held(now);
     }
   }
@@ -746,7 +849,7 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
     // event: a flood that stopped has its count told within that.
     tell_held_counts(Clock::now());
     if (stop_by_) {
-      if (!finishing()) break;
+      if (hurried_ || !finishing()) break;
       if (Clock::now() >= *stop_by_) {
         say("Shutdown limit of {} s reached: unfinished files dropped\n", SHUTDOWN_LIMIT.count());
         break;
@@ -760,11 +863,10 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
             s_.interrupt.async_wait(asio::experimental::deferred),
             placements_->wake.async_wait(asio::experimental::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)signal_number;
     (void)placed_error;
     // Whichever wait ended first, a signal that came is acted on, and an
     // event taken is handled: the sender's file may be in it.
-    if (!signal_error) begin_shutdown();
+    if (!signal_error) begin_shutdown(signal_number);
     // A wait cancelled before it took anything lost nothing.
     if (failure && order[0] == 0) std::rethrow_exception(failure);
     if (event) {
@@ -817,7 +919,6 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
   } else if (const auto* who = std::get_if<ev::LinkIdentified>(&event)) {
     if (!args_.no_auth && !allowed_.empty() && !allowed(who->identity_hash)) {
       if (!out.quiet) say("Identity {} not allowed, tearing down link\n", hex(who->identity_hash));
-      closed_here_.insert(who->link_id);
       (void)co_await assembly::close_link(s_.node, who->link_id);
     } else {
       identified_links_[who->link_id] = who->identity_hash;
@@ -827,7 +928,7 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
     pending_fetches_.erase(closed->link_id);
     serving_.erase(closed->link_id);
     identified_links_.erase(closed->link_id);
-    if (closed_here_.erase(closed->link_id) == 0) tell_cancelled(closed->link_id);
+    tell_link_end(*closed);
     receiving_.erase(closed->link_id);
     if (out.verbose) say("Link closed\n");
   } else if (const auto* offered = std::get_if<ev::ResourceAdvertised>(&event)) {
@@ -844,8 +945,10 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       }
     }
   } else if (const auto* progress = std::get_if<ev::ResourceProgress>(&event)) {
-    if (!progress->outgoing && out.progress()) {
-      say("\rReceiving ... {}", progress_text(progress_line_, out, *progress, progress->data_size));
+    // Only of a file still coming in: progress queued before its link
+    // closed would draw a line for a file already told as ended.
+    if (!progress->outgoing && out.progress() && receiving_.contains(progress->link_id)) {
+      say_progress(fmt::format("Receiving ... {}", progress_text(progress_line_, out, *progress, progress->data_size)));
     }
   } else if (auto* done = std::get_if<ev::ResourceCompleted>(&event)) {
     if (done->outgoing) {
@@ -864,7 +967,11 @@ asio::awaitable<void> Listener::on_event(drv::NodeEvent event) {
       using Kind = quonet_core::ResourceError::Kind;
       // A link that closes fails its transfer first; its LinkClosed tells who closed it.
       if (failed->error.kind == Kind::Cancelled) {
-        tell_cancelled(failed->link_id);
+        tell_unfinished(failed->link_id, cancellations_);
+      } else if (failed->error.kind == Kind::Timeout) {
+        // A sender that vanished mid-segment: the transfer's own timeouts
+        // mostly see it before the link's do.
+        tell_unfinished(failed->link_id, timeouts_);
       } else if (failed->error.kind != Kind::LinkClosed) {
         receiving_.erase(failed->link_id);
       }
@@ -905,7 +1012,6 @@ asio::awaitable<void> Listener::take_offer(const ev::ResourceAdvertised& offer) 
 }
 
 asio::awaitable<void> Listener::take_segment(ev::ResourceCompleted& done) {
-  end_progress(s_.out);
   const LinkId link = done.link_id;
   const quonet_core::Hash32 hash = done.resource_hash;
   if (auto found = receiving_.find(link); found != receiving_.end()) {
@@ -914,6 +1020,9 @@ asio::awaitable<void> Listener::take_segment(ev::ResourceCompleted& done) {
   }
   const std::string segment_line = qncp::segment_received_text(done);
   auto joined = incoming_.add(std::move(done));
+  // The file's own line goes under its progress line, which reads the whole
+  // file by then.
+  if (joined.finished) finish_progress(progress_line_, s_.out, "Receiving ... ");
   if (joined.outcome != qncp::SegmentOutcome::MoreToCome) progress_line_.reset();
   if (joined.finished) {
     receiving_.erase(link);
@@ -948,7 +1057,6 @@ asio::awaitable<void> Listener::end_unreadable_fetch(const LinkId& link, const S
     if (reason.empty()) reason = std::string(quonet_core::display_text(error));
     say("Fetch error: cannot read {}: {}\n", served.shown, reason);
   }
-  closed_here_.insert(link);
   (void)co_await assembly::close_link(s_.node, link);
 }
 
@@ -1001,7 +1109,6 @@ asio::awaitable<Result<>> Listener::try_serve_fetch(const ev::RequestReceived& r
       busy_fetches_.say_with(
           [&] { return fmt::format("Fetch error: {} fetches are being served already", serving_.size()); });
     }
-    closed_here_.insert(request.link_id);
     (void)co_await assembly::close_link(s_.node, request.link_id);
     co_return Result<>{};
   }
@@ -1029,8 +1136,15 @@ asio::awaitable<Result<>> run_listener(Session& s, const CpArgs& args, const Ide
   }
   // A directory that cannot take the files would lose each one after its
   // sender was told it arrived.
-  if (auto ready = qncp::prepare_save_directory(qncp::save_directory(args.save), args.save.has_value()); !ready) {
+  const fs::path save_to = qncp::save_directory(args.save);
+  if (auto ready = qncp::prepare_save_directory(save_to, args.save.has_value()); !ready) {
     co_return std::unexpected(ready.error());
+  }
+  // A listener that was killed left its files in progress; the next one in
+  // the same directory clears them.
+  const auto stale = qncp::remove_stale_temporaries(save_to);
+  if (!s.out.quiet) {
+    for (const std::string& line : stale.lines()) say("{}\n", line);
   }
   std::optional<qncp::FetchJail> jail;
   if (args.allow_fetch) {
@@ -1072,7 +1186,18 @@ asio::awaitable<Result<>> run_mode(Session& s, const CpArgs& args, const fs::pat
   co_return co_await send_file(s, args, *identity);
 }
 
-std::string_view signal_name(int number) { return number == SIGTERM ? "SIGTERM" : "SIGINT"; }
+std::string_view signal_name(int number) {
+  switch (number) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGPIPE:
+      return "SIGPIPE";
+    default:
+      return "SIGINT";
+  }
+}
 
 // Runs a mode that has no way of its own to end on an interrupt: the signal
 // cancels it, its waits end and its frame unwinds, so what it holds (a
@@ -1105,7 +1230,10 @@ asio::awaitable<Result<>> run_qncp(const CpArgs& args) {
   if (args.print_identity) co_return print_identity(config_dir, args.identity);
 
   // Caught from here on: a signal while the node starts waits for the mode.
-  asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  asio::signal_set interrupt(co_await asio::this_coro::executor, SIGINT, SIGTERM, SIGHUP);
+  // A write to a closed output raises it on whichever thread wrote: caught
+  // here, it ends the run as the others do instead of killing it.
+  interrupt.add(SIGPIPE);
   auto setup = quonet_cli::tools::set_up_client(config_dir, true);
   if (!setup) {
     std::optional<std::string> detail;
@@ -1205,6 +1333,9 @@ std::expected<CpArgs, int> parse_args(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed output is a failed write here, never a kill: the run catches
+  // the signal while it lives, and ends through its own way out.
+  ::signal(SIGPIPE, SIG_IGN);
   auto args = parse_args(argc, argv);
   if (!args) return args.error();
   quonet_std::build_logging(log_level_name(args->verbose, args->quiet, args->silent));
@@ -1222,6 +1353,8 @@ int main(int argc, char** argv) {
     outcome = std::move(result);
   });
   program.run();
+  // The run's handler is gone, and with it the signal's ignoring.
+  ::signal(SIGPIPE, SIG_IGN);
   if (!outcome || !*outcome) {
     say("{}\n", outcome ? outcome->error() : std::string("qncp stopped unexpectedly"));
     return 1;

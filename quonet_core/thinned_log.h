@@ -61,9 +61,12 @@ class ThinnedLog {
 
   std::uint64_t held() const { return held_; }
 
+  // A line was written and its window lasts: the next is counted.
+  bool counting(TimePoint now) const { return written_ && now - last_ < interval_; }
+
   // Nothing held and no window open: the line may be forgotten without
   // losing anything or letting a flood through.
-  bool quiet(TimePoint now) const { return held_ == 0 && (!written_ || now - last_ >= interval_); }
+  bool quiet(TimePoint now) const { return held_ == 0 && !counting(now); }
 
   static std::string suffix(std::uint64_t held) {
     if (held == 0) return std::string();

@@ -49,42 +49,55 @@ std::optional<std::string> SweptThinnedLog::take_due_line(TimePoint now) {
 
 bool SweptThinnedLog::quiet(TimePoint now) { return lock_or_recover(thin_)->quiet(now); }
 
+bool SweptThinnedLog::counting(TimePoint now) { return lock_or_recover(thin_)->counting(now); }
+
 KeyedThinnedLog::KeyedThinnedLog(std::string target, quonet_core::log::Level level, std::string what,
-                                 std::size_t max_keys)
+                                 std::size_t max_keys, std::size_t budget)
     : target_(std::move(target)),
       level_(level),
       what_(std::move(what)),
       max_keys_(max_keys),
-      others_(target_, level_, what_ + " (other sources)") {}
+      budget_(budget),
+      others_(target_, level_, what_ + " (other sources)", WINDOW) {}
 
 KeyedThinnedLog::~KeyedThinnedLog() {
   // Each line tells what it still holds as it goes, with no lock held.
-  Lines lines = std::move(*lock_or_recover(lines_));
+  Lines lines = std::move(lock_or_recover(state_)->lines);
 }
 
 std::optional<std::string> KeyedThinnedLog::pass(std::string_view key, TimePoint now) {
+  // Declared first, so destroyed last: forgotten lines go once the lock is let go.
   std::vector<std::unique_ptr<SweptThinnedLog>> forgotten;
-  std::optional<std::string> suffix;
   {
-    auto lines = lock_or_recover(lines_);
-    auto at = lines->find(key);
-    if (at == lines->end() && lines->size() >= max_keys_) {
-      for (auto it = lines->begin(); it != lines->end();) {
+    auto state = lock_or_recover(state_);
+    Lines& lines = state->lines;
+    auto at = lines.find(key);
+    // Counted in the key's own window: nothing is written.
+    if (at != lines.end() && at->second->counting(now)) return at->second->pass(now);
+    if (!state->started || now - state->window_start >= WINDOW) {
+      state->started = true;
+      state->window_start = now;
+      state->written = 0;
+    }
+    if (state->written >= budget_) return others_.pass(now);
+    if (at == lines.end() && lines.size() >= max_keys_) {
+      for (auto it = lines.begin(); it != lines.end();) {
         if (!it->second->quiet(now)) {
           ++it;
           continue;
         }
         forgotten.push_back(std::move(it->second));
-        it = lines->erase(it);
+        it = lines.erase(it);
       }
     }
-    if (at == lines->end() && lines->size() < max_keys_) {
-      auto line = std::make_unique<SweptThinnedLog>(target_, level_, fmt::format("{} ({})", what_, key));
-      at = lines->emplace(std::string(key), std::move(line)).first;
+    if (at == lines.end() && lines.size() < max_keys_) {
+      auto line = std::make_unique<SweptThinnedLog>(target_, level_, fmt::format("{} ({})", what_, key), WINDOW);
+      at = lines.emplace(std::string(key), std::move(line)).first;
     }
-    suffix = at != lines->end() ? at->second->pass(now) : others_.pass(now);
+    if (at == lines.end()) return others_.pass(now);
+    ++state->written;
+    return at->second->pass(now);
   }
-  return suffix;
 }
 
 void tell_held_counts(ThinnedLog::TimePoint now) {

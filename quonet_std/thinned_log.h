@@ -56,6 +56,8 @@ class SweptThinnedLog {
 
   // Nothing held and its window over (ThinnedLog::quiet).
   bool quiet(TimePoint now);
+  // Its window lasts: the next pass is counted (ThinnedLog::counting).
+  bool counting(TimePoint now);
 
   const std::string& target() const { return target_; }
   quonet_core::log::Level level() const { return level_; }
@@ -69,16 +71,25 @@ class SweptThinnedLog {
 
 // Swept lines told apart by a key, such as the address a connection came
 // from, so that one peer's flood does not hold back the line of another.
-// At most `max_keys` keys have a line of their own, so that a flood from
-// many addresses cannot grow it: a new key takes the place of a quiet one,
-// and when none is quiet it shares one line with the other newcomers. A
-// key's held count is told as "<what> (<key>): N more since the last report".
+// A flood from many addresses (an IPv6 /64 is plenty) must not fill the log
+// either: all keys together write at most `budget` lines a window, and past
+// that every source shares the "<what> (other sources)" line until the
+// window ends. A key whose own window lasts only counts, which costs no
+// budget. At most `max_keys` keys have a line of their own: a new key takes
+// the place of one that is quiet (its own window over, nothing held), and
+// when none is it shares the other sources' line too. A key's held count is
+// told as "<what> (<key>): N more since the last report".
 class KeyedThinnedLog {
  public:
   using Clock = SweptThinnedLog::Clock;
   using TimePoint = SweptThinnedLog::TimePoint;
 
-  KeyedThinnedLog(std::string target, quonet_core::log::Level level, std::string what, std::size_t max_keys = 64);
+  // One source's line a second, a second's lines for all: the budget's
+  // window is a line's own.
+  static constexpr Clock::duration WINDOW = std::chrono::seconds(1);
+
+  KeyedThinnedLog(std::string target, quonet_core::log::Level level, std::string what, std::size_t max_keys = 64,
+                  std::size_t budget = 1);
   ~KeyedThinnedLog();
   KeyedThinnedLog(const KeyedThinnedLog&) = delete;
   KeyedThinnedLog& operator=(const KeyedThinnedLog&) = delete;
@@ -90,11 +101,21 @@ class KeyedThinnedLog {
  private:
   using Lines = std::map<std::string, std::unique_ptr<SweptThinnedLog>, std::less<>>;
 
+  struct State {
+    Lines lines;
+    // The budget's window: when it began, once a line was written, and the
+    // lines of keys written in it.
+    bool started = false;
+    TimePoint window_start{};
+    std::size_t written = 0;
+  };
+
   std::string target_;
   quonet_core::log::Level level_;
   std::string what_;
   std::size_t max_keys_;
-  TrackedMutex<Lines> lines_;
+  std::size_t budget_;
+  TrackedMutex<State> state_;
   SweptThinnedLog others_;
 };
 

@@ -135,6 +135,38 @@ def tmpfs_refused():
     return f"no tmpfs of our own: even an unprivileged user and mount namespace is refused: {done.stderr.strip()}"
 
 
+def on_bindfs(directory, source, *options):
+    """A command prefix that runs the program in a mount namespace of its own
+    (and a user namespace too unless root) with `source` mounted on
+    `directory` through bindfs, a FUSE file system, with the bindfs
+    `options`; the mount goes once the program has ended. Listing `source`
+    shows what the program made there, the hidden names FUSE keeps for
+    removed open files included."""
+    namespaces = ["unshare", "--mount"] if os.geteuid() == 0 else PRIVATE_MOUNTS
+    return [*namespaces, "sh", "-c",
+            f'bindfs {" ".join(options)} "$0" "$1" || exit 99; at=$1; shift; "$@"; s=$?; fusermount -u "$at"; exit $s',
+            source, directory]
+
+
+def bindfs_refused():
+    """Why no FUSE file system can be mounted here, or None."""
+    if not os.path.exists("/dev/fuse"):
+        return "no /dev/fuse: no FUSE file system can be mounted"
+    if shutil.which("bindfs") is None:
+        return "bindfs is not installed (scripts/install-deps installs it)"
+    probe = tempfile.mkdtemp()
+    try:
+        os.makedirs(os.path.join(probe, "src"))
+        os.makedirs(os.path.join(probe, "mnt"))
+        done = subprocess.run([*on_bindfs(os.path.join(probe, "mnt"), os.path.join(probe, "src")), "true"],
+                              capture_output=True, text=True, timeout=30)
+    finally:
+        shutil.rmtree(probe, True)
+    if done.returncode == 0:
+        return None
+    return f"bindfs cannot mount here: {done.stderr.strip()}"
+
+
 def partials(directory):
     """The temporary files of received files left in the directory."""
     return [n for n in os.listdir(directory) if n.startswith(".qncp-")]
@@ -266,6 +298,101 @@ class Lines:
                 self.proc.kill()
                 self.proc.wait()
         return self.finish()
+
+
+# A progress line: "<what> ... <done> / <size> (<percent>%)", and its rate.
+PROGRESS = re.compile(r"(?:Sending|Fetching|Receiving) .*?\.\.\. [0-9.]+[KM]?B / [0-9.]+[KM]?B \(([0-9.]+)%\)")
+
+
+def rendered(raw):
+    """The lines a terminal shows for what a program wrote to it: a carriage
+    return goes back to the start of the line, ESC [ K erases from there to
+    its end, and any other text overwrites what is under it."""
+    lines, line, col = [], [], 0
+    text = raw.decode(errors="replace")
+    i = 0
+    while i < len(text):
+        if text.startswith("\x1b[K", i):
+            del line[col:]
+            i += 3
+            continue
+        c = text[i]
+        if c == "\r":
+            col = 0
+        elif c == "\n":
+            lines.append("".join(line))
+            line, col = [], 0
+        else:
+            if col < len(line):
+                line[col] = c
+            else:
+                line.append(c)
+            col += 1
+        i += 1
+    lines.append("".join(line))
+    return lines
+
+
+def progress_percents(raw):
+    """The percentages of the progress lines drawn, in order."""
+    return [float(p) for p in PROGRESS.findall(raw.decode(errors="replace"))]
+
+
+class OnTerminal:
+    """A running qncp whose standard error is a pty: everything it wrote
+    there, as the bytes went out."""
+
+    def __init__(self, args, env):
+        primary, secondary = os.openpty()
+        self.raw = b""
+        self.cond = threading.Condition()
+        try:
+            self.proc = subprocess.Popen([QNCP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=secondary, env=env)
+        finally:
+            os.close(secondary)
+        self.pid = self.proc.pid
+        self.primary = primary
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                chunk = os.read(self.primary, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            with self.cond:
+                self.raw += chunk
+                self.cond.notify_all()
+        os.close(self.primary)
+
+    def wait(self, pattern, timeout=60):
+        """Waits until what was written matches `pattern`."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while not rx.search(self.raw.decode(errors="replace")):
+                left = end - time.monotonic()
+                if left <= 0 or not self.reader.is_alive():
+                    raise AssertionError(f"nothing matching {pattern!r}: {self.raw!r}")
+                self.cond.wait(min(left, 0.2))
+
+    def finish(self, timeout=120):
+        try:
+            self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=10)
+        return self.proc.returncode
+
+    def stop(self, sig=signal.SIGINT):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        return self.finish(timeout=20)
 
 
 class TwoDaemons(unittest.TestCase):

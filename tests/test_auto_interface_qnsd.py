@@ -4,8 +4,9 @@ responder. Three pairs run side by side on their own ports: the default
 group in the clear, another group with one shared access code, and two
 different pass phrases. What crossed is read from each daemon's path table
 over its RPC socket (Python's multiprocessing.connection keyed from the
-daemon's identity file) and from the datagrams captured on B's end of the
-link. The default pair then loses A's link for 30 s and gets it back."""
+daemon's identity file), from what qnstatus shows of each daemon's
+interfaces and from the datagrams captured on B's end of the link. The
+default pair then loses A's link for 30 s and gets it back."""
 
 import hashlib
 import ipaddress
@@ -14,6 +15,7 @@ import re
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -24,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from qnsd_harness import Daemon, in_netns, instance_name  # noqa: E402
 from test_auto_interface_netns import LinkedNamespaces, link_local, run  # noqa: E402
 
+QNSTATUS = os.path.join(os.environ["QUONET_BUILD_DIR"], "quonet_cli", "qnstatus")
 ETH_P_IPV6 = 0x86DD
 SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 DEFAULT_GROUP = "varimesh"
@@ -35,6 +38,21 @@ def peer_name(nic, address, group_id):
     if group_id != DEFAULT_GROUP:
         name += "#" + hashlib.sha256(group_id.encode()).digest()[:4].hex()
     return name
+
+
+def shown_status(daemon):
+    """Interface name -> its "Status" as qnstatus prints it for the daemon,
+    run in the daemon's namespace as a user there would."""
+    done = subprocess.run(["ip", "netns", "exec", daemon.ns, QNSTATUS, "--config", daemon.config_dir],
+                          capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+    assert done.returncode == 0, (done.stdout, done.stderr)
+    shown = {}
+    for block in done.stdout.split("\n\n"):
+        lines = block.strip("\n").split("\n")
+        status = [line.split(":", 1)[1].strip() for line in lines[1:] if line.strip().startswith("Status")]
+        if lines[0].startswith(" ") and status:
+            shown[lines[0].strip()] = status[0]
+    return shown
 
 
 class Capture:
@@ -159,6 +177,9 @@ class TwoDaemons(unittest.TestCase):
                 a, b = pairs[name]
                 self.assertEqual(a.wait_path(probes[name][1]), peer_name("qa0", self.b_address, group_id))
                 self.assertEqual(b.wait_path(probes[name][0]), peer_name("qa1", self.a_address, group_id))
+                # The peer interfaces that carried them are up.
+                self.assertEqual(shown_status(a).get(peer_name("qa0", self.b_address, group_id)), "Up")
+                self.assertEqual(shown_status(b).get(peer_name("qa1", self.a_address, group_id)), "Up")
         # On the wire: data datagrams carry the access-code flag exactly
         # where an access code is configured.
         deadline = time.monotonic() + 10
@@ -199,6 +220,8 @@ class TwoDaemons(unittest.TestCase):
             time.sleep(0.2)
         self.assertNotIn(probes["plain"][0], b.paths())
         self.assertNotIn(probes["plain"][1], a.paths())
+        # A silent peer is not shown up.
+        self.assertNotEqual(shown_status(b).get(peer_name("qa1", self.a_address, DEFAULT_GROUP)), "Up")
         time.sleep(max(0.0, 30.0 - (time.monotonic() - down_at)))
 
         a_mark, b_mark = a.count(), b.count()
@@ -210,6 +233,8 @@ class TwoDaemons(unittest.TestCase):
         self.assertNotEqual(new_b, ids["plain"][1])
         self.assertEqual(a.wait_path(probes["plain"][1]), peer_name("qa0", self.b_address, DEFAULT_GROUP))
         self.assertEqual(b.wait_path(probes["plain"][0]), peer_name("qa1", self.a_address, DEFAULT_GROUP))
+        self.assertEqual(shown_status(a).get(peer_name("qa0", self.b_address, DEFAULT_GROUP)), "Up")
+        self.assertEqual(shown_status(b).get(peer_name("qa1", self.a_address, DEFAULT_GROUP)), "Up")
         self.assertEqual(len(a.all(r"Carrier lost\.")), 1)
         self.assertEqual(len(a.all(r"carrier recovered")), 1)
         # B kept hearing its own announcements the whole time.

@@ -87,8 +87,12 @@ class Files(TwoDaemons):
             time.sleep(0.05)
         found, total = told()
         self.assertEqual(total, refusals, listener.text())
+        # A line opens a window of a second; the count held in it is told
+        # with the next line or in one of its own when the window ends.
         span = found[-1][0] - found[0][0]
-        self.assertLessEqual(len(found), 2 + span, listener.text())
+        opening = [line for _, line in found if not held.match(line)]
+        self.assertLessEqual(len(opening), 1 + span, listener.text())
+        self.assertLessEqual(len(found) - len(opening), len(opening), listener.text())
         self.assertTrue(os.path.isfile(out))
         listener.stop()
 
@@ -355,6 +359,214 @@ class Files(TwoDaemons):
         with open(target, "rb") as f:
             self.assertEqual(f.read(), b"keep me")
         listener.stop()
+
+    def listener_as(self, name, *args, wrap=(), env=None):
+        """A listener with an identity of its own (several may serve at once)."""
+        key, _ = self.identity(name)
+        p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], env or self.env, wrap=wrap)
+        self.running.append(p)
+        _, line = p.wait(rf"qncp listening on {HASH}", timeout=60)
+        return p, line.split()[-1]
+
+    def identified_link(self, dest, name):
+        """A client on B with an identified link to the listener, and the link."""
+        sender, public_key = self.reaching_client(dest, name)
+        link = step_ok(self, sender, "link", dest, public_key)["link"]
+        sender.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
+        step_ok(self, sender, "identify", identity_file(self.path()))
+        return sender, link
+
+    def test_nothing_is_left_behind_on_fuse_nor_with_the_named_temporary(self):
+        # FUSE (bindfs here, sshfs alike) has no unnamed files, and keeps a
+        # removed file that is still open under a hidden name, which kept
+        # the private directories from going; tmpfs, with the named
+        # temporary forced, drops such a name at once. The directory is
+        # listed as it is, hidden names included.
+        kinds = []
+        refused = bindfs_refused()
+        if refused:
+            print(f"not on FUSE: {refused}", file=sys.stderr)
+        else:
+            kinds.append("fuse")
+        refused = tmpfs_refused()
+        if refused:
+            print(f"not on tmpfs: {refused}", file=sys.stderr)
+        else:
+            kinds.append("tmpfs")
+        if not kinds:
+            self.skipTest("neither a FUSE file system nor a tmpfs can be mounted here")
+        big = self.path("big.bin")
+        write_random(big, 3 * 1048576 + 7)
+        for kind in kinds:
+            # SIGHUP: the terminal closed, the ssh session dropped.
+            for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                with self.subTest(kind=kind, signal=sig.name):
+                    out = self.path(f"out-{kind}-{sig.name}")
+                    os.makedirs(out)
+                    if kind == "fuse":
+                        source = self.path(f"disk-{kind}-{sig.name}")
+                        os.makedirs(source)
+                        listener, dest = self.listener("-v", "-s", out, wrap=on_bindfs(out, source))
+                        seen = source
+                    else:
+                        listener, dest = self.listener("-v", "-s", out, wrap=on_tmpfs(out, 64),
+                                                       env=dict(self.env, **FORCE_NAMED))
+                        seen = f"/proc/{listener.pid}/root{out}"
+                    # Its check of the directory at start-up, which left
+                    # nothing for its own clean-up of killed listeners either.
+                    self.assertEqual(os.listdir(seen), [])
+                    self.assertNotRegex(listener.text(), r"(?m)^(Removed|Left) ")
+                    # A file of that name is there already: kept, and the
+                    # received one beside it.
+                    with open(os.path.join(seen, "big.bin"), "wb") as f:
+                        f.write(b"keep me")
+                    sender, link = self.identified_link(dest, f"sender-{kind}-{sig.name}")
+                    step_ok(self, sender, "offer", big, "name=big.bin", link)
+                    _, line = listener.wait(r"^Received: ")
+                    self.assertIn(f"{os.path.join(out, 'big.bin.1')} ", line)
+                    self.assertEqual(sorted(os.listdir(seen)), ["big.bin", "big.bin.1"])
+                    subprocess.run(["cmp", big, os.path.join(seen, "big.bin.1")], check=True)
+                    with open(os.path.join(seen, "big.bin"), "rb") as f:
+                        self.assertEqual(f.read(), b"keep me")
+
+                    # Cancelled by its sender part-way.
+                    start = len(listener.lines)
+                    step_ok(self, sender, "offer", big, "name=dropped.bin", link)
+                    listener.wait(r"^Segment 1/4 received", start=start)
+                    step_ok(self, sender, "closelink", link)
+                    listener.wait(r"^Link closed", start=start)
+                    self.assertEqual(sorted(os.listdir(seen)), ["big.bin", "big.bin.1"])
+
+                    # And one the listener is ended in by the signal.
+                    sender.stop()
+                    self.clients.remove(sender)
+                    sender, link = self.identified_link(dest, f"sender-{kind}-{sig.name}-2")
+                    start = len(listener.lines)
+                    step_ok(self, sender, "offer", big, "name=interrupted.bin", link)
+                    listener.wait(r"^Segment 1/4 received", start=start)
+                    status = listener.stop(sig)
+                    if kind == "fuse":
+                        left = os.listdir(seen)
+                    else:
+                        # What the tmpfs held once the listener had ended
+                        # (its log lines come the same way).
+                        left = [line for line in listener.proc_stdout.splitlines()
+                                if not re.match(r"\d{4}-\d\d-\d\dT", line)]
+                    self.assertEqual((status, sorted(left)), (0, ["big.bin", "big.bin.1"]), listener.text())
+                    sender.stop()
+                    self.clients.remove(sender)
+
+    def test_a_killed_listeners_temporaries_go_with_the_next_and_a_running_ones_stay(self):
+        out = self.path("out")
+        os.makedirs(out)
+        named = dict(self.env, **FORCE_NAMED)
+        big = self.path("big.bin")
+        write_random(big, 8 * 1048576 + 7)
+        private = re.compile(r"^\.qncp-[0-9a-f]{16}$")
+
+        killed, dest = self.listener_as("killed", "-v", "-s", out, env=named)
+        sender, link = self.identified_link(dest, "to-killed")
+        step_ok(self, sender, "offer", big, "name=killed.bin", link)
+        killed.wait(r"^Segment 2/9 received")
+        os.kill(killed.pid, signal.SIGKILL)
+        killed.finish()
+        sender.stop()
+        self.clients.remove(sender)
+        left = os.listdir(out)
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], private)
+        inside = os.listdir(os.path.join(out, left[0]))
+        self.assertEqual(len(inside), 1, inside)
+        self.assertRegex(inside[0], r"^\.qncp-[0-9a-f]{16}\.part$")
+        partial = os.lstat(os.path.join(out, left[0], inside[0]))
+        self.assertGreaterEqual(partial.st_size, 1048576)
+        freed = partial.st_blocks * 512
+
+        # The next listener there clears it, and says so in one line.
+        running, dest = self.listener_as("running", "-v", "-s", out, env=named)
+        removed = [line for line in running.text().splitlines() if line.startswith(("Removed ", "Left "))]
+        self.assertEqual(removed, [f"Removed 1 temporary directory left in {out} by listeners that ended: "
+                                   f"1 partial file, {freed / 1048576:.1f}MB freed"], running.text())
+        self.assertEqual(os.listdir(out), [])
+
+        # One whose listener runs is held: a third listener starting there
+        # while the transfer is under way (its sender stopped) leaves it.
+        sender, link = self.identified_link(dest, "to-running")
+        step_ok(self, sender, "offer", big, "name=held.bin", link)
+        running.wait(r"^Segment 1/9 received")
+        os.kill(sender.proc.pid, signal.SIGSTOP)
+        try:
+            self.assertNotIn("Received: ", running.text())
+            held = os.listdir(out)
+            self.assertEqual(len(held), 1, held)
+            self.assertRegex(held[0], private)
+            third, _ = self.listener_as("third", "-v", "-s", out, env=named)
+            self.assertEqual(os.listdir(out), held)
+            self.assertEqual(len(os.listdir(os.path.join(out, held[0]))), 1)
+        finally:
+            os.kill(sender.proc.pid, signal.SIGCONT)
+        running.wait(re.escape(f"Received: {os.path.join(out, 'held.bin')} "))
+        subprocess.run(["cmp", big, os.path.join(out, "held.bin")], check=True)
+        self.assertEqual(os.listdir(out), ["held.bin"])
+        self.assertEqual(third.stop(), 0)
+        self.assertNotRegex(third.text(), r"(?m)^(Removed|Left) ")
+        self.assertEqual(running.stop(), 0)
+
+    def test_a_file_that_cannot_be_placed_is_never_proved(self):
+        # Its sender is told it was refused, never "copied": a sync that
+        # fails (as on a failing disk, through the test seam) in either
+        # naming, or a rename that fails (a directory where -O would
+        # replace the file).
+        key, _ = self.identity("sender")
+        source = self.path("x.bin")
+        write_random(source, 3000)
+        sync_fails = {"QNCP_TEST_FAIL_BACKGROUND_SYNC": "1"}
+        cases = (("sync", sync_fails, (), "Failed to write temp file: {out}: Input/output error (os error 5)"),
+                 ("sync-named", dict(sync_fails, **FORCE_NAMED), (),
+                  "Failed to write temp file: {out}: Input/output error (os error 5)"),
+                 ("rename", {}, ("-O",), "Failed to rename temp file: {out}/x.bin: Is a directory (os error 21)"))
+        for name, extra, args, error in cases:
+            with self.subTest(case=name):
+                out = self.path(f"out-{name}")
+                os.makedirs(out)
+                if name == "rename":
+                    os.makedirs(os.path.join(out, "x.bin", "inside"))
+                listener, dest = self.listener_as(f"listener-{name}", "-s", out, *args,
+                                                  env=dict(self.env, **extra))
+                done = self.send(key, source, dest, expect=1)
+                self.assertEqual(done.stderr.splitlines()[-1],
+                                 "The transfer failed: the remote rejected the transfer", done.stderr)
+                self.assertNotIn("copied", done.stderr)
+                listener.wait(re.escape("Error saving file: " + error.format(out=out)))
+                self.assertEqual(os.listdir(out), ["x.bin"] if name == "rename" else [])
+                self.assertEqual(listener.stop(), 0)
+
+    def test_a_save_directory_that_hides_who_may_enter_is_refused(self):
+        # A FUSE mount that shows every file open to all, or another user's:
+        # the private directory made there cannot be told from one an
+        # attacker put in its place, so nothing is saved there at all.
+        refused = bindfs_refused()
+        if refused:
+            self.skipTest(refused)
+        key, _ = self.identity("listener")
+        for n, options in enumerate((("--perms=a+rwx",), ("--force-user=65534",))):
+            with self.subTest(options=options):
+                with open("/proc/self/uid_map") as f:
+                    every_user = f.read().split() == ["0", "0", "4294967295"]
+                if "--force-user=65534" in options and not every_user:
+                    self.skipTest("only root of the whole system makes a FUSE mount show another owner")
+                out = self.path(f"out-{n}")
+                source = self.path(f"disk-{n}")
+                os.makedirs(out)
+                os.makedirs(source)
+                listener = Lines(["--config", self.a_dir, "-l", "-i", key, "-s", out], self.env,
+                                 wrap=on_bindfs(out, source, *options))
+                self.running.append(listener)
+                _, line = listener.wait(r"^(qncp listening on|cannot save files in)")
+                status = listener.stop() if line.startswith("qncp listening on") else listener.finish(timeout=30)
+                self.assertEqual(status, 1, listener.text())
+                self.assertEqual(listener.lines[-1][1], f"cannot save files in {out}: Stale file handle (os error 116)")
+                self.assertEqual(os.listdir(source), [])
 
 
 class FilesNamedTemporary(Files):

@@ -1,6 +1,7 @@
 """How every mode of qncp ends on a signal, and what a listener keeps and frees when it does."""
 
 import os
+import select
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,11 +45,18 @@ class Signals(TwoDaemons):
                     # Told at once, or, right after the one before, counted
                     # and told once the thinned line's window is over.
                     try:
-                        at, _ = listener.wait(r"^Transfer cancelled by the sender: (\d of 9 segments received|"
-                                              r"1 more since the last report)$", timeout=10, start=start)
+                        at, line = listener.wait(r"^Transfer cancelled by the sender: (\d of 9 segments received|"
+                                                 r"1 more since the last report)$", timeout=10, start=start)
                     except AssertionError:
                         shed += 1
                         continue
+                    # Only the segments it said it received count: not the
+                    # one under way when the sender gave up.
+                    told = re.search(r"(\d) of 9", line)
+                    if told:
+                        received = [int(m.group(1)) for _, seen in listener.lines[start:]
+                                    if (m := re.match(r"^Segment (\d+)/9 received", seen))]
+                        self.assertEqual(int(told.group(1)), max(received), listener.text())
                     self.assertLess(at - stopped, 5, listener.text())
                     while os.statvfs(mounted).f_bfree != before.f_bfree and time.monotonic() < stopped + 5:
                         time.sleep(0.05)
@@ -155,7 +163,7 @@ class Signals(TwoDaemons):
         key, _ = self.identity("peer")
         os.makedirs(self.path("out"))
         listener, dest = self.listener("-v", "-F", "-n", "-j", served, "-s", self.path("out"))
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(mode="fetch", signal=sig.name):
                 fetcher = Lines(["--config", self.b_dir, "-i", key, "-f", "-v", "-s", fetched, big, dest], self.env)
                 self.running.append(fetcher)
@@ -179,7 +187,7 @@ class Signals(TwoDaemons):
         listener.stop()
         self.assertEqual(partials(self.path("out")), [])
 
-        for sig in (signal.SIGINT, signal.SIGTERM):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(mode="listen", signal=sig.name):
                 out = self.path(f"out-{sig.name}")
                 os.makedirs(out)
@@ -196,6 +204,323 @@ class Signals(TwoDaemons):
                 # Its transfer ends only by its own timeouts, later.
                 sender.stop(signal.SIGKILL)
 
+    def test_a_closed_output_ends_every_mode_as_a_signal_does(self):
+        # The reader of standard error goes away mid-transfer: the next line
+        # written finds no one, and the mode ends through its own way out,
+        # its partial file removed, instead of being killed by SIGPIPE.
+        served = self.path("served")
+        fetched = self.path("fetched")
+        out = self.path("out")
+        for d in (served, fetched, out):
+            os.makedirs(d)
+        big = os.path.join(served, "big.bin")
+        write_random(big, 8 << 20)
+        key, _ = self.identity("peer")
+        listener, dest = self.listener("-v", "-F", "-n", "-j", served, "-s", out)
+
+        def closed_after(args, pattern, then=lambda seen: None):
+            """Runs qncp, reads its standard error until `pattern`, closes
+            it, calls `then` with what it read, and gives back its exit
+            status."""
+            proc = subprocess.Popen([QNCP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.PIPE, env=self.env)
+            seen = ""
+            end = time.monotonic() + 120
+            try:
+                while not re.search(pattern, seen):
+                    left = end - time.monotonic()
+                    if left <= 0 or not select.select([proc.stderr], [], [], left)[0]:
+                        self.fail(f"nothing matching {pattern!r} in 120 s: {seen!r}")
+                    chunk = os.read(proc.stderr.fileno(), 4096)
+                    self.assertTrue(chunk, f"ended before {pattern!r}: {seen!r}")
+                    seen += chunk.decode(errors="replace")
+                proc.stderr.close()
+                then(seen)
+                return proc.wait(timeout=120)
+            except subprocess.TimeoutExpired:
+                self.fail(f"still running two minutes after its output closed: {seen!r}")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                if not proc.stderr.closed:
+                    proc.stderr.close()
+
+        with self.subTest(mode="fetch"):
+            # Its next line is that of the first segment, written to disk.
+            status = closed_after(["--config", self.b_dir, "-i", key, "-f", "-v", "-s", fetched, big, dest],
+                                  r"Remote has the file")
+            self.assertEqual(status, 1)
+            self.assertEqual(partials(fetched), [])
+        with self.subTest(mode="send"):
+            # Nothing more is written until its last line: the transfer may
+            # have been told done by then, but no signal ends the program.
+            status = closed_after(["--config", self.b_dir, "-i", key, "-v", big, dest], r"Sending ")
+            self.assertIn(status, (0, 1))
+        listener.stop()
+        self.assertEqual(partials(out), [])
+
+        with self.subTest(mode="listen"):
+            receiver_key, _ = self.identity("receiver")
+
+            def send_to(seen):
+                # Its next line, of the link this sender opens, finds no
+                # reader.
+                receiver = re.search(rf"qncp listening on ({HASH})", seen).group(1)
+                sender = Lines(["--config", self.b_dir, "-i", key, big, receiver], self.env)
+                self.running.append(sender)
+
+            status = closed_after(["--config", self.a_dir, "-l", "-v", "-i", receiver_key, "-s", out],
+                                  rf"qncp listening on {HASH}", then=send_to)
+            self.assertEqual(status, 0)
+            self.assertEqual(partials(out), [])
+
+    def test_a_vanished_sender_is_told_as_a_link_timeout(self):
+        # Killed between two segments, the link's own timeout tells; killed
+        # mid-segment, the transfer's timeouts mostly tell first. Both wait
+        # at once, each with a listener of its own.
+        key, _ = self.identity("sender")
+        source = self.path("big.bin")
+        write_random(source, 8 << 20)
+        runs = []
+        for moment in ("between segments", "mid-segment"):
+            out = self.path(f"out-{moment}")
+            os.makedirs(out)
+            listener_key, _ = self.identity(f"listener-{moment}")
+            listener = OnTerminal(["--config", self.a_dir, "-l", "-v", "-i", listener_key, "-s", out], self.env)
+            self.running.append(listener)
+            listener.wait(rf"qncp listening on {HASH}")
+            dest = re.search(rf"qncp listening on ({HASH})", listener.raw.decode()).group(1)
+            sender = Lines(["--config", self.b_dir, "-i", key, "-C", source, dest], self.env)
+            self.running.append(sender)
+            if moment == "between segments":
+                listener.wait(r"Segment 2/9 received", timeout=120)
+            else:
+                listener.wait(r"Segment 2/9 received[^\n]*\n[\s\S]*\rReceiving \.\.\. ", timeout=120)
+            sender.proc.kill()
+            sender.finish()
+            runs.append((moment, listener, out))
+        for moment, listener, out in runs:
+            with self.subTest(moment=moment):
+                # Within the transfer's and the link's own timeouts, which on
+                # loopback are well below this bound.
+                listener.wait(r"Transfer [^\r\n]*\r?\n", timeout=400)
+                time.sleep(1)
+                self.assertEqual(listener.stop(), 0)
+                text = listener.raw.decode(errors="replace")
+                told = [l for l in rendered(listener.raw) if l.startswith("Transfer ")]
+                # The verbose line of the failed transfer may come first; the
+                # link's own end, when it comes, tells nothing more.
+                told = [l for l in told if not re.match(r"^Transfer failed: [A-Za-z]+ \(", l)]
+                self.assertEqual(told, ["Transfer failed: the link to the sender timed out: 2 of 9 segments received"],
+                                 text)
+                self.assertNotIn("cancelled", text)
+                self.assertEqual(partials(out), [])
+
+    def test_a_listener_closing_a_link_does_not_blame_the_sender(self):
+        # A sender that identifies again, mid-file, as an identity the
+        # allow-list does not hold has its link closed by the listener.
+        allowed_key, allowed_hash = self.identity("allowed")
+        other_key, other_hash = self.identity("other")
+        out = self.path("out")
+        os.makedirs(out)
+        listener, dest = self.listener("-v", "-s", out, "-a", allowed_hash)
+        sender, public_key = self.reaching_client(dest, "sender")
+        link = step_ok(self, sender, "link", dest, public_key)["link"]
+        sender.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
+        step_ok(self, sender, "identify", allowed_key)
+        listener.wait(rf"^Identity {allowed_hash} authorized$")
+        source = self.path("big.bin")
+        write_random(source, 8 << 20)
+        step_ok(self, sender, "offer", source, "name=big.bin")
+        listener.wait(r"^Segment 1/9 received", timeout=120)
+        step_ok(self, sender, "identify", other_key)
+        listener.wait(rf"^Identity {other_hash} not allowed, tearing down link$")
+        listener.wait(r"^Link closed$")
+        self.assertEqual(listener.stop(), 0)
+        self.assertNotIn("Transfer cancelled", listener.text())
+        self.assertNotIn("the link to the sender timed out", listener.text())
+        self.assertEqual(partials(out), [])
+
+    def last_segment_case(self, pause, second_signal):
+        """A listener signalled while the last of two segments is on its way,
+        its sender paused for `pause` seconds (None: until the listener
+        ended) and, with `second_signal`, signalled again 0.3 s after the
+        first: (listener's terminal output, its exit status, the signal's
+        time, the end's time, whether the sender was told copied, the file
+        that arrived)."""
+        out = self.path(f"out-{pause}-{second_signal}")
+        os.makedirs(out)
+        key, _ = self.identity("sender")
+        listener_key, _ = self.identity("listener")
+        for attempt in range(3):
+            source = self.path(f"two-{pause}-{second_signal}-{attempt}.bin")
+            # Two whole segments, the second of them as long as the first.
+            write_random(source, 2 * 1048576 - 100)
+            listener = OnTerminal(["--config", self.a_dir, "-l", "-v", "-i", listener_key, "-s", out], self.env)
+            self.running.append(listener)
+            listener.wait(rf"qncp listening on {HASH}")
+            dest = re.search(rf"qncp listening on ({HASH})", listener.raw.decode()).group(1)
+            sender = Lines(["--config", self.b_dir, "-i", key, "-C", source, dest], self.env)
+            self.running.append(sender)
+            # Parts of the second segment are in.
+            listener.wait(r"Segment 1/2 received[^\n]*\n[\s\S]*\rReceiving \.\.\. ", timeout=120)
+            os.kill(sender.pid, signal.SIGSTOP)
+            time.sleep(0.05)
+            if b"Received: " in listener.raw:
+                # The segment was faster than the pause: once more.
+                os.kill(sender.pid, signal.SIGCONT)
+                sender.stop(signal.SIGKILL)
+                listener.stop()
+                continue
+            signalled = time.monotonic()
+            listener.proc.send_signal(signal.SIGINT)
+            if second_signal:
+                time.sleep(0.3)
+                listener.proc.send_signal(signal.SIGINT)
+            try:
+                if pause is not None:
+                    time.sleep(pause)
+                    os.kill(sender.pid, signal.SIGCONT)
+                status = listener.finish(timeout=30)
+                ended = time.monotonic()
+            finally:
+                os.kill(sender.pid, signal.SIGCONT)
+            copied = sender.finish(timeout=120) == 0 and "copied to" in sender.text()
+            saved = os.path.join(out, os.path.basename(source))
+            with open(source, "rb") as f:
+                whole = f.read()
+            arrived = False
+            if os.path.exists(saved):
+                with open(saved, "rb") as f:
+                    arrived = f.read() == whole
+            return listener.raw, status, signalled, ended, copied, arrived
+        self.fail("the last segment always arrived before the sender could be paused")
+
+    def test_a_signalled_listener_finishes_the_last_segment_within_its_limit(self):
+        # (the sender's pause, a second signal, the file saved, the line of
+        # the end, the shortest and longest time from the first signal to
+        # the listener's exit, its node's stop included)
+        cases = (
+            (0.5, False, True, None, 0.4, 4.5),
+            # Well before the limit.
+            (None, True, False, "Stopping at once: unfinished files dropped", 0.2, 2.8),
+            (None, False, False, "Shutdown limit of 3 s reached: unfinished files dropped", 2.9, 6.0),
+        )
+        for pause, second_signal, saved, line, shortest, longest in cases:
+            with self.subTest(pause=pause, second_signal=second_signal):
+                raw, status, signalled, ended, copied, arrived = self.last_segment_case(pause, second_signal)
+                text = raw.decode(errors="replace")
+                shown = [l for l in rendered(raw) if l.strip()]
+                self.assertEqual(status, 0, text)
+                self.assertEqual(arrived, saved, text)
+                self.assertEqual(copied, saved, text)
+                self.assertIn("Shutting down", shown, text)
+                for other in ("Stopping at once", "Shutdown limit"):
+                    if line is None or not line.startswith(other):
+                        self.assertNotIn(other, text)
+                if line is not None:
+                    self.assertEqual(shown[-1], line, text)
+                else:
+                    self.assertRegex(shown[-1], r"^Received: ", text)
+                self.assertGreaterEqual(ended - signalled, shortest, text)
+                self.assertLess(ended - signalled, longest, text)
+
+    # (on the terminal, how its transfer ends, both ends clients of one daemon)
+    TERMINAL_CASES = (
+        ("send", "completed", False), ("send", "completed", True),
+        ("fetch", "completed", False), ("fetch", "completed", True),
+        ("listen", "completed", False), ("listen", "completed", True),
+        ("send", "interrupted", False), ("fetch", "interrupted", False), ("listen", "interrupted", False),
+        ("send", "cancelled", False), ("fetch", "cancelled", False), ("listen", "cancelled", False),
+    )
+
+    def test_the_terminal_is_left_with_a_clean_last_line(self):
+        served = self.path("served")
+        os.makedirs(served)
+        key, _ = self.identity("peer")
+        listener_key, _ = self.identity("listener")
+        for side, ending, one_daemon in self.TERMINAL_CASES:
+            with self.subTest(side=side, ending=ending, one_daemon=one_daemon):
+                raw, last = self.terminal_case(served, key, listener_key, side, ending, one_daemon)
+                text = raw.decode(errors="replace")
+                shown = [l for l in rendered(raw) if l.strip()]
+                self.assertRegex(shown[-1], f"^{last}$", text)
+                # A progress line left on the screen is one of a file that
+                # arrived; any other was erased by the line after it.
+                for l in shown:
+                    if (m := PROGRESS.search(l)):
+                        self.assertEqual(m.group(1), "100.0", text)
+                        self.assertEqual(l, l.rstrip(), text)
+                percents = progress_percents(raw)
+                self.assertTrue(percents, text)
+                if ending == "completed":
+                    self.assertEqual(percents[-1], 100.0, text)
+
+    def terminal_case(self, served, key, listener_key, side, ending, one_daemon):
+        """One transfer with `side` on a terminal, ended as `ending` says:
+        (what the terminal got, a pattern of its last line)."""
+        peer_dir = self.a_dir if one_daemon else self.b_dir
+        tag = f"{side}-{ending}-{int(one_daemon)}"
+        out = self.path(f"out-{tag}")
+        fetched = self.path(f"fetched-{tag}")
+        os.makedirs(out)
+        os.makedirs(fetched)
+        # Four segments; a longer file where the transfer is cut short.
+        size = 3 * 1048576 + 7 if ending == "completed" else 16 << 20
+        name = f"{tag}.bin"
+        source = os.path.join(served, name)
+        write_random(source, size)
+        listener_args = ["-s", out, "-F", "-n", "-j", served]
+        if side == "listen":
+            listener = OnTerminal(["--config", self.a_dir, "-l", "-i", listener_key, *listener_args], self.env)
+            self.running.append(listener)
+            listener.wait(rf"qncp listening on {HASH}")
+            dest = re.search(rf"qncp listening on ({HASH})", listener.raw.decode()).group(1)
+            peer = Lines(["--config", peer_dir, "-i", key, "-C", source, dest], self.env)
+            self.running.append(peer)
+            term = listener
+        else:
+            listener, dest = self.listener(*listener_args)
+            args = ["-f", "-s", fetched, source, dest] if side == "fetch" else [source, dest]
+            term = OnTerminal(["--config", peer_dir, "-i", key, "-C", *args], self.env)
+            self.running.append(term)
+        if ending == "completed":
+            if side == "listen":
+                self.assertEqual(peer.finish(), 0, peer.text())
+                term.wait(r"Received: ")
+                self.assertEqual(term.stop(), 0)
+                # The file's line stays above the one of the end.
+                shown = [l for l in rendered(term.raw) if l.strip()]
+                self.assertEqual(shown[-2], f"Received: {os.path.join(out, name)} ({size} bytes)", term.raw)
+                return term.raw, "Shutting down"
+            self.assertEqual(term.finish(), 0, term.raw)
+            listener.stop()
+            if side == "send":
+                return term.raw, re.escape(f"{source} copied to {dest}")
+            return term.raw, re.escape(f"Received: {os.path.join(fetched, name)} ({size} bytes)")
+        term.wait(PROGRESS.pattern)
+        if ending == "interrupted":
+            term.proc.send_signal(signal.SIGINT)
+            if side == "listen":
+                self.assertEqual(term.finish(), 0, term.raw)
+                peer.stop(signal.SIGKILL)
+                return term.raw, "Shutting down"
+            self.assertEqual(term.finish(), 1, term.raw)
+            listener.stop()
+            return term.raw, "Interrupted by SIGINT"
+        if side == "listen":
+            peer.stop(signal.SIGINT)
+            ended = r"Transfer (cancelled by the sender|failed: the link to the sender timed out)"
+            term.wait(ended, timeout=300)
+            self.assertEqual(term.stop(), 0)
+            # No progress of the file told as ended is drawn after its line.
+            text = term.raw.decode(errors="replace")
+            self.assertIsNone(PROGRESS.search(text[re.search(ended, text).end():]), text)
+            return term.raw, "Shutting down"
+        listener.stop()
+        self.assertEqual(term.finish(), 1, term.raw)
+        return term.raw, "The transfer failed.*" if side == "send" else "Fetch (transfer )?failed.*"
 
 class SignalsNamedTemporary(Signals):
     """The tests of received files once more with the named temporary

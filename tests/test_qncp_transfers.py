@@ -196,6 +196,37 @@ class Transfers(TwoDaemons):
         self.assertLess(min(path_gaps), max(0.15, 2 * min(link_gaps)), (path_gaps, link_gaps))
         listener.stop()
 
+    def test_two_clients_of_one_daemon_count_the_same_hops(self):
+        # The listener and the sender both attached to daemon A, which counts
+        # the listener's destination 0 hops away: the sender asks A for the
+        # path, and the link's proof must come back over the hop count that
+        # answer gave, or the sender warns of an asymmetry and rebalances on
+        # every transfer.
+        key, _ = self.identity("sender")
+        source = self.path("near.bin")
+        write_random(source, 1048576)
+        out = self.path("near-out")
+        os.makedirs(out)
+        listener, dest = self.listener("-s", out)
+        daemon = self.daemons[0]
+        # Once A holds the path, a sender that attaches later gets the
+        # listener's announce only as A's answer to its path request.
+        daemon.wait_path(dest, timeout=30)
+        self.assertEqual(daemon.path_rows()[dest]["hops"], 0)
+        start = daemon.count()
+        done = self.run_qncp(self.a_dir, "-i", key, source, dest)
+        self.assertEqual(done.returncode, 0, (done.stdout, done.stderr))
+        self.assertIn(f"Path to {dest} requested", done.stderr)
+        self.assertIn(f"{source} copied to {dest}", done.stderr)
+        listener.wait(re.escape(os.path.join(out, "near.bin")))
+        subprocess.run(["cmp", source, os.path.join(out, "near.bin")], check=True)
+        self.assertEqual(listener.stop(), 0)
+        # The programs' log lines go to standard output, their messages to
+        # standard error.
+        for who, text in (("sender", done.stdout + done.stderr), ("listener", listener.proc_stdout + listener.text()),
+                          ("daemon", "\n".join(daemon.all("", start)))):
+            self.assertNotIn("hop asymmetry", text, who)
+
     def test_progress_only_on_a_terminal(self):
         key, _ = self.identity("sender")
         source = self.path("progress.bin")

@@ -61,16 +61,27 @@ std::string ProgressLine::text(std::uint64_t total_size, const SegmentProgress& 
   const double fraction = std::clamp(segment.fraction, 0.0, 1.0);
   shown_ = std::clamp(earlier_data_ + fraction * share_, shown_, total);
   tracker_.add_sample(shown_, earlier_link_ + fraction * link_size_);
-  const double percent = total_size == 0 ? fraction * 100.0 : shown_ / total * 100.0;
-  std::string line = fmt::format("{} / {} ({:.1f}%)", format_size(static_cast<std::uint64_t>(shown_)),
-                                 format_size(total_size), percent);
-  if (const double rate = tracker_.data_rate(); rate > 0) line += fmt::format(" - {}", format_data_rate(rate));
+  return line(total_size == 0 ? fraction * 100.0 : shown_ / total * 100.0, phy_rates);
+}
+
+std::string ProgressLine::finished_text(bool phy_rates) {
+  if (!started_) return {};
+  shown_ = static_cast<double>(total_);
+  // The segments not seen take as much on the link as the last one seen.
+  tracker_.add_sample(shown_, earlier_link_ + link_size_ * static_cast<double>(count_ - index_ + 1));
+  return line(100.0, phy_rates);
+}
+
+std::string ProgressLine::line(double percent, bool phy_rates) const {
+  std::string text =
+      fmt::format("{} / {} ({:.1f}%)", format_size(static_cast<std::uint64_t>(shown_)), format_size(total_), percent);
+  if (const double rate = tracker_.data_rate(); rate > 0) text += fmt::format(" - {}", format_data_rate(rate));
   if (phy_rates) {
     if (const double rate = tracker_.link_rate(); rate > 0) {
-      line += fmt::format(" ({} at physical layer)", format_bit_rate(rate));
+      text += fmt::format(" ({} at physical layer)", format_bit_rate(rate));
     }
   }
-  return line;
+  return text;
 }
 
 std::string format_size(std::uint64_t bytes) {

@@ -69,11 +69,18 @@ class ProgressLine {
   // rate suffix " - {}" and, with `phy_rates`, " ({} at physical layer)",
   // each once its rate is above zero.
   std::string text(std::uint64_t total_size, const SegmentProgress& segment, bool phy_rates);
+  // The same line for the whole file done, once it has arrived: progress
+  // that came once per segment, or not for the last parts, stops short of
+  // it. Empty when no line was made for this file.
+  std::string finished_text(bool phy_rates);
+  bool started() const { return started_; }
 
   // The next file starts from nothing, its rates too.
   void reset();
 
  private:
+  std::string line(double percent, bool phy_rates) const;
+
   RateTracker::Clock clock_;
   std::size_t rate_samples_;
   RateTracker tracker_;

@@ -1,20 +1,29 @@
 #include "quonet_cli/qncp/received_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "quonet_cli/qncp/progress.h"
 #include "quonet_std/text_render.h"
 
 namespace quonet_cli::qncp {
@@ -57,6 +66,15 @@ bool named_temporary_forced() {
   return forced != nullptr && std::string_view(forced) == "1";
 }
 
+// A test seam: with QNCP_TEST_FAIL_BACKGROUND_SYNC=1 every sync of a
+// growing file fails as on a failing disk (while the last one, before the
+// file is placed, goes well), which no file system the tests run on can be
+// made to do. Nothing else reads it.
+bool background_sync_forced_to_fail() {
+  const char* forced = std::getenv("QNCP_TEST_FAIL_BACKGROUND_SYNC");
+  return forced != nullptr && std::string_view(forced) == "1";
+}
+
 std::uint64_t random_nonce() {
   std::uint64_t nonce = 0;
   if (::getrandom(&nonce, sizeof nonce, 0) != static_cast<ssize_t>(sizeof nonce)) {
@@ -76,12 +94,184 @@ std::string private_directory_name() { return fmt::format(".qncp-{:016x}", rando
 
 bool same_object(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Removes a directory whose files were just closed and removed (0 or
+// errno). A FUSE file system hears of a close a moment after it returns,
+// and until then keeps a removed file it takes for open under a hidden name
+// (".fuse_hidden..."), which it drops itself once it has heard: the
+// directory is tried again for a moment.
+int remove_emptied_directory(int parent, const char* name) {
+  constexpr int TRIES = 8;
+  for (int attempt = 0;; ++attempt) {
+    if (::unlinkat(parent, name, AT_REMOVEDIR) == 0) return 0;
+    if ((errno != ENOTEMPTY && errno != EEXIST) || attempt + 1 >= TRIES) return errno;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 << attempt));
+  }
+}
+
+bool is_hex_name(std::string_view text, std::string_view prefix, std::string_view suffix) {
+  constexpr std::size_t DIGITS = 16;
+  if (text.size() != prefix.size() + DIGITS + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix)) {
+    return false;
+  }
+  for (const char c : text.substr(prefix.size(), DIGITS)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+bool is_private_directory_name(std::string_view name) { return is_hex_name(name, ".qncp-", ""); }
+bool is_temp_name(std::string_view name) { return is_hex_name(name, ".qncp-", ".part"); }
+
+// The names in the directory `dir_fd` is open on (. and .. left out),
+// through a descriptor of its own, so that `dir_fd`'s offset stays.
+std::vector<std::string> names_in(int dir_fd) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Names listed for the user, a few at most.
+std::string listed(const std::vector<std::string>& names) {
+  constexpr std::size_t SHOWN = 5;
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < SHOWN; ++i) {
+    if (i > 0) text += ", ";
+    text += quonet_std::terminal_text(names[i]);
+  }
+  if (names.size() > SHOWN) text += fmt::format(" and {} more", names.size() - SHOWN);
+  return text;
+}
+
+// Clears one private directory a killed receiver left: its lock taken, its
+// partial files removed (each closed before its name goes), then the
+// directory itself. Nothing when it is not a directory of this user's that
+// only its owner may enter, or a running receiver holds it.
+void remove_stale_directory(int dir_fd, const std::string& name, StaleTemporaries& found) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  quonet_std::OwnedFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return;
+  // Held until the directory is gone: a receiver making it meanwhile sees
+  // the lock taken, or the name gone, and makes another. Where directories
+  // take no locks (NFS), only the partial files' locks tell.
+  bool locked = true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return;
+    locked = false;
+  }
+  struct stat named {};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_object(st, named)) return;
+  const fs::path shown = found.directory / name;
+  std::vector<std::string> foreign;
+  std::vector<std::pair<std::string, struct stat>> partial;
+  for (std::string& entry : names_in(fd)) {
+    struct stat file {};
+    if (is_temp_name(entry) && ::fstatat(fd, entry.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
+        file.st_uid == ::geteuid()) {
+      partial.emplace_back(std::move(entry), file);
+    } else {
+      foreign.push_back(std::move(entry));
+    }
+  }
+  // A receiver on another host that shares the directory (over NFS) is
+  // told by its file's lock, which reaches across hosts where the
+  // directory's does not: a directory with a file in use is left whole.
+  for (const auto& [entry, file] : partial) {
+    const int opened = ::openat(fd, entry.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (opened < 0) continue;
+    struct stat same {};
+    const bool busy = ::fstat(opened, &same) == 0 && same_object(same, file) && ::flock(opened, LOCK_EX | LOCK_NB) != 0;
+    // Closed before any name goes, as everywhere (see the header).
+    ::close(opened);
+    if (busy) return;
+  }
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& [entry, file] : partial) {
+    struct stat now {};
+    if (::fstatat(fd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_object(now, file) ||
+        ::unlinkat(fd, entry.c_str(), 0) != 0) {
+      foreign.push_back(entry);
+      continue;
+    }
+    ++files;
+    bytes += static_cast<std::uint64_t>(file.st_blocks) * 512;
+  }
+  found.files += files;
+  found.bytes += bytes;
+  // Unlocked and empty, it may be a running receiver's that has not yet
+  // made its file.
+  if (!locked && files == 0 && foreign.empty()) return;
+  if (foreign.empty()) {
+    if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_object(st, named) &&
+        remove_emptied_directory(dir_fd, name.c_str()) == 0) {
+      ++found.directories;
+      return;
+    }
+    // Something came in meanwhile, or the directory cannot go.
+    foreign = names_in(fd);
+    if (foreign.empty()) return;
+  }
+  std::ranges::sort(foreign);
+  found.left.push_back(fmt::format("Left {} as it is: it holds {}, which qncp does not make",
+                                   quonet_std::terminal_text(shown.string()), listed(foreign)));
+}
+
 std::size_t name_max(const fs::path& directory) {
   const long max = ::pathconf(directory.c_str(), _PC_NAME_MAX);
   return static_cast<std::size_t>(max > 0 ? max : DEFAULT_NAME_MAX);
 }
 
 }  // namespace
+
+// The background syncs of one file. The worker is waited for before the
+// file's descriptor is closed and before this goes.
+struct PartialFile::BackgroundSync {
+  std::mutex mutex;
+  // More was appended since the sync under way began.
+  bool wanted = false;
+  bool running = false;
+  // The errno of the first sync that failed.
+  int error = 0;
+  std::future<void> worker;
+};
+
+std::vector<std::string> StaleTemporaries::lines() const {
+  std::vector<std::string> out;
+  if (directories > 0 || files > 0) {
+    out.push_back(
+        fmt::format("Removed {} temporary director{} left in {} by listeners that ended: {} partial "
+                    "file{}, {} freed",
+                    directories, directories == 1 ? "y" : "ies", quonet_std::terminal_text(directory.string()), files,
+                    files == 1 ? "" : "s", format_size(bytes)));
+  }
+  out.insert(out.end(), left.begin(), left.end());
+  return out;
+}
+
+StaleTemporaries remove_stale_temporaries(const fs::path& directory) {
+  StaleTemporaries found;
+  found.directory = directory;
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return found;
+  const quonet_std::OwnedFd dir(fd);
+  for (const std::string& name : names_in(fd)) {
+    if (is_private_directory_name(name)) remove_stale_directory(fd, name, found);
+  }
+  return found;
+}
 
 fs::path save_directory(const std::optional<fs::path>& given) {
   if (given) return *given;
@@ -144,6 +334,9 @@ std::expected<PartialFile, WriteFileError> PartialFile::create(const fs::path& d
       file.fd_ = quonet_std::OwnedFd(fd);
       // The umask never widens 0600, but an inherited ACL default could.
       if (::fchmod(fd, quonet_std::PRIVATE_FILE_MODE) != 0) return write_error(WriteStep::WriteTemp, errno, directory);
+      // Should the file get a name (to replace a file), it is held as a
+      // named one is.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
       return file;
     }
     // Only a file system (or kernel) without unnamed files is worked
@@ -164,6 +357,9 @@ std::expected<PartialFile, WriteFileError> PartialFile::create(const fs::path& d
     file.fd_ = quonet_std::OwnedFd(fd);
     file.temp_name_ = std::move(name);
     if (::fchmod(fd, quonet_std::PRIVATE_FILE_MODE) != 0) return write_error(WriteStep::WriteTemp, errno, directory);
+    // Besides the directory's lock: a receiver on another host sharing the
+    // directory sees this one only (see remove_stale_directory).
+    (void)::flock(fd, LOCK_EX | LOCK_NB);
     return file;
   }
 }
@@ -179,13 +375,42 @@ int PartialFile::make_private_directory() {
     // link is not followed, and a directory of someone else's, or one that
     // others may enter, is not taken.
     const int fd = ::openat(directory_fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ELOOP || errno == ENOTDIR ? ESTALE : errno;
+    if (fd < 0) {
+      // A receiver starting in the same directory may have taken it, not
+      // yet locked, for one a killed receiver left, and removed it.
+      if (errno == ENOENT && attempt + 1 < TEMP_NAME_TRIES) continue;
+      return errno == ELOOP || errno == ENOTDIR ? ESTALE : errno;
+    }
     quonet_std::OwnedFd opened(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno;
-    if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return ESTALE;
+    // Either way the name is let go of: only an empty directory can go,
+    // which harms no one, and ours must not stay behind.
+    if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+      (void)::unlinkat(directory_fd_.get(), name.c_str(), AT_REMOVEDIR);
+      return ESTALE;
+    }
     // An inherited ACL default could widen what mkdir made.
-    if (::fchmod(fd, quonet_std::PRIVATE_DIR_MODE) != 0) return errno;
+    if (::fchmod(fd, quonet_std::PRIVATE_DIR_MODE) != 0) {
+      const int code = errno;
+      (void)::unlinkat(directory_fd_.get(), name.c_str(), AT_REMOVEDIR);
+      return code;
+    }
+    // Held while in use: a directory whose lock can be taken is one a
+    // killed receiver left. One that a starting receiver holds, or removed
+    // before the lock was taken, is given up for another.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      if (attempt + 1 < TEMP_NAME_TRIES) continue;
+      return errno;
+    }
+    // Any other failure is a file system that locks no directories (NFS
+    // takes exclusive locks on files open for writing only): the
+    // temporary's own lock tells it is in use there.
+    struct stat named {};
+    if (::fstatat(directory_fd_.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !same_object(st, named)) {
+      if (attempt + 1 < TEMP_NAME_TRIES) continue;
+      return ESTALE;
+    }
     private_name_ = std::move(name);
     private_fd_ = std::move(opened);
     return 0;
@@ -199,11 +424,16 @@ void PartialFile::remove_private_directory() {
   if (::fstat(private_fd_.get(), &ours) == 0 &&
       ::fstatat(directory_fd_.get(), private_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISDIR(named.st_mode) && same_object(ours, named)) {
-    ::unlinkat(directory_fd_.get(), private_name_.c_str(), AT_REMOVEDIR);
+    (void)remove_emptied_directory(directory_fd_.get(), private_name_.c_str());
   }
   private_name_.clear();
   private_fd_ = quonet_std::OwnedFd();
 }
+
+PartialFile::PartialFile(fs::path directory, quonet_std::OwnedFd directory_fd)
+    : directory_(std::move(directory)), directory_fd_(std::move(directory_fd)) {}
+
+PartialFile::~PartialFile() { discard(); }
 
 PartialFile::PartialFile(PartialFile&& other) noexcept
     : directory_(std::move(other.directory_)),
@@ -212,7 +442,8 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       private_fd_(std::move(other.private_fd_)),
       temp_name_(std::exchange(other.temp_name_, std::string())),
       fd_(std::move(other.fd_)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      syncing_(std::move(other.syncing_)) {}
 
 PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
   if (this != &other) {
@@ -224,6 +455,7 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     temp_name_ = std::exchange(other.temp_name_, std::string());
     fd_ = std::move(other.fd_);
     size_ = std::exchange(other.size_, 0);
+    syncing_ = std::move(other.syncing_);
   }
   return *this;
 }
@@ -233,8 +465,63 @@ std::optional<fs::path> PartialFile::temp_path() const {
   return directory_ / private_name_ / temp_name_;
 }
 
+void PartialFile::sync_in_background() {
+  if (!syncing_) syncing_ = std::make_unique<BackgroundSync>();
+  BackgroundSync& state = *syncing_;
+  std::lock_guard lock(state.mutex);
+  state.wanted = true;
+  if (state.running) return;
+  // One that ended said so itself, and is only joined here.
+  if (state.worker.valid()) state.worker.wait();
+  try {
+    state.worker = std::async(std::launch::async, [&state, fd = fd_.get()] {
+      for (;;) {
+        {
+          std::lock_guard held(state.mutex);
+          if (!state.wanted) {
+            state.running = false;
+            return;
+          }
+          state.wanted = false;
+        }
+        int code = 0;
+        if (background_sync_forced_to_fail()) {
+          code = EIO;
+        } else if (::fdatasync(fd) != 0) {
+          code = errno;
+        }
+        // Told now: the failure a sync reports is not reported again, so
+        // the sync before placing would find nothing wrong.
+        if (code != 0) {
+          std::lock_guard held(state.mutex);
+          if (state.error == 0) state.error = code;
+        }
+      }
+    });
+    state.running = true;
+  } catch (const std::system_error&) {
+    // No thread to be had: the sync before placing does it all.
+  }
+}
+
+int PartialFile::settle_syncs() {
+  if (!syncing_) return 0;
+  std::future<void> worker;
+  {
+    std::lock_guard lock(syncing_->mutex);
+    worker = std::move(syncing_->worker);
+  }
+  if (worker.valid()) worker.wait();
+  std::lock_guard lock(syncing_->mutex);
+  return syncing_->error;
+}
+
 std::expected<void, WriteFileError> PartialFile::append(quonet_core::ByteView data) {
   if (!fd_) return write_error(WriteStep::WriteTemp, EBADF, directory_);
+  if (syncing_) {
+    std::lock_guard lock(syncing_->mutex);
+    if (syncing_->error != 0) return write_error(WriteStep::WriteTemp, syncing_->error, directory_);
+  }
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd_.get(), data.data() + done, data.size() - done);
@@ -246,25 +533,23 @@ std::expected<void, WriteFileError> PartialFile::append(quonet_core::ByteView da
     }
     done += static_cast<std::size_t>(n);
   }
-  // Start writing the segment out now rather than leave all of it to the
-  // sync when the file is placed: that sync runs on the receiver's event
-  // loop, where a long one holds up the next offer. Only a hint: a system
-  // that ignores it loses nothing.
-  (void)::sync_file_range(fd_.get(), static_cast<off64_t>(size_), static_cast<off64_t>(data.size()),
-                          SYNC_FILE_RANGE_WRITE);
   size_ += data.size();
+  // Synced as it grows, not all when the file is placed: the sender waits
+  // for that last sync before it is told the file arrived.
+  sync_in_background();
   return {};
 }
 
-bool PartialFile::name_holds_file() const {
-  if (temp_name_.empty() || !fd_ || !private_fd_) return false;
-  struct stat written {};
+bool PartialFile::name_holds(const struct stat& written) const {
+  if (temp_name_.empty() || !private_fd_) return false;
   struct stat named {};
-  if (::fstat(fd_.get(), &written) != 0 ||
-      ::fstatat(private_fd_.get(), temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return false;
-  }
+  if (::fstatat(private_fd_.get(), temp_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISREG(named.st_mode) && same_object(named, written);
+}
+
+bool PartialFile::name_holds_file() const {
+  struct stat written {};
+  return fd_ && ::fstat(fd_.get(), &written) == 0 && name_holds(written);
 }
 
 int PartialFile::link_file(int at, const std::string& name) const {
@@ -279,6 +564,7 @@ std::expected<fs::path, WriteFileError> PartialFile::place(std::optional<quonet_
     discard();
     return std::unexpected(std::move(error));
   };
+  if (const int code = settle_syncs(); code != 0) return fail(error_at(WriteStep::WriteTemp, code, directory_));
   if (::fsync(fd_.get()) != 0) return fail(error_at(WriteStep::WriteTemp, errno, directory_));
   const bool unnamed = temp_name_.empty();
   const std::string name = received_file_name(metadata);
@@ -322,6 +608,10 @@ std::expected<fs::path, WriteFileError> PartialFile::place(std::optional<quonet_
     temp_name_.clear();
   } else {
     if (!unnamed && !name_holds_file()) return fail(replaced());
+    // Where the file system has no no-replace rename, the file gets its
+    // final name as a second link, and its temporary name goes once it is
+    // closed.
+    bool linked_beside = false;
     // Checking and placing are one step: a name taken meanwhile, by a file,
     // a link or another receiver, moves on to the next counter. An unnamed
     // file is linked from its descriptor and a named one moved out of the
@@ -337,17 +627,21 @@ std::expected<fs::path, WriteFileError> PartialFile::place(std::optional<quonet_
         // name taken just the same.
         if (code == EINVAL || code == ENOSYS) {
           code = ::linkat(private_fd_.get(), temp_name_.c_str(), dir_fd, target.c_str(), 0) == 0 ? 0 : errno;
-          if (code == 0) ::unlinkat(private_fd_.get(), temp_name_.c_str(), 0);
+          linked_beside = code == 0;
         }
       }
       if (code == 0) break;
       if (code != EEXIST) return fail(error_at(WriteStep::Rename, code, directory_ / target));
       target = fitted_file_name(name, fmt::format(".{}", counter), max);
     }
-    temp_name_.clear();
+    if (!linked_beside) temp_name_.clear();
   }
-  remove_private_directory();
+  struct stat written {};
+  const bool known = ::fstat(fd_.get(), &written) == 0;
   fd_ = quonet_std::OwnedFd();
+  if (known && name_holds(written)) ::unlinkat(private_fd_.get(), temp_name_.c_str(), 0);
+  temp_name_.clear();
+  remove_private_directory();
   if (::fsync(dir_fd) != 0) return write_error(WriteStep::SyncDirectory, errno, directory_);
   const fs::path placed = directory_ / target;
   if (!options.quiet) {
@@ -358,12 +652,17 @@ std::expected<fs::path, WriteFileError> PartialFile::place(std::optional<quonet_
 }
 
 void PartialFile::discard() {
-  // By its name inside the private directory, and only while that name
-  // holds the file written: what anyone else put there is theirs.
-  if (name_holds_file()) ::unlinkat(private_fd_.get(), temp_name_.c_str(), 0);
+  // A sync under way still uses the descriptor.
+  (void)settle_syncs();
+  // Closed first, then removed by its name inside the private directory,
+  // and only while that name holds the file written: what anyone else put
+  // there is theirs.
+  struct stat written {};
+  const bool known = fd_ && ::fstat(fd_.get(), &written) == 0;
+  fd_ = quonet_std::OwnedFd();
+  if (known && name_holds(written)) ::unlinkat(private_fd_.get(), temp_name_.c_str(), 0);
   temp_name_.clear();
   remove_private_directory();
-  fd_ = quonet_std::OwnedFd();
 }
 
 std::expected<fs::path, WriteFileError> save_received_file(quonet_core::ByteView data,

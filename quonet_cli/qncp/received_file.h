@@ -18,15 +18,32 @@
 // Nothing is written through a symbolic link, the temporary file (and its
 // private directory) goes away on every way out but a successful placement
 // (its destructor included), only what this receiver made is ever removed,
-// and every error names the path it concerns.
+// and every error names the path it concerns. The file is closed before any
+// of its names is removed: a file system that keeps an open file's removed
+// name as a hidden one (FUSE's ".fuse_hidden...", NFS's ".nfs...") would
+// otherwise keep the private directory from being removed.
+//
+// The private directory is locked (flock) while it is in use, so that a
+// receiver starting later in the same save directory tells the private
+// directories of receivers that were killed, whose locks went with them,
+// from those of running ones, and removes what the former left. So is the
+// named temporary: where directories take no locks (NFS), and for a
+// receiver on another host sharing the directory, its lock tells instead.
+//
+// What is appended is synced as the file grows, on a thread of its own, so
+// that placing the whole file waits only for the sync of what came last.
+
+#include <sys/stat.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quonet_cli/qncp/wire_records.h"
 #include "quonet_core/bytes.h"
@@ -54,13 +71,16 @@ class PartialFile {
   PartialFile& operator=(PartialFile&& other) noexcept;
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
-  ~PartialFile() { discard(); }
+  ~PartialFile();
 
+  // Writes `data` at the end and starts syncing it in the background; a
+  // failure of an earlier background sync is this call's error.
   std::expected<void, quonet_std::WriteFileError> append(quonet_core::ByteView data);
   // Bytes appended so far.
   std::uint64_t size() const { return size_; }
 
-  // Syncs the file and gives it the name its metadata gives, the way
+  // Syncs the file (after the background syncs, whose failure is its own)
+  // and gives it the name its metadata gives, the way
   // save_received_file names a file (counter suffixes unless overwriting);
   // the path it now has. A named temporary that no longer holds the file
   // written is refused. The temporary file is gone afterwards either way.
@@ -74,16 +94,26 @@ class PartialFile {
   std::optional<std::filesystem::path> temp_path() const;
 
  private:
-  PartialFile(std::filesystem::path directory, quonet_std::OwnedFd directory_fd)
-      : directory_(std::move(directory)), directory_fd_(std::move(directory_fd)) {}
+  struct BackgroundSync;
 
-  // Makes the private directory in the save directory (0 or errno).
+  PartialFile(std::filesystem::path directory, quonet_std::OwnedFd directory_fd);
+
+  // Makes the private directory in the save directory and locks it (0 or
+  // errno).
   int make_private_directory();
   // Removes the private directory while its name still holds it; a name
   // someone else swapped in is left alone.
   void remove_private_directory();
-  // Whether the temporary's name still holds the file written.
+  // Whether the temporary's name still holds the file written, while it is
+  // open; and whether it holds the file `written` describes.
   bool name_holds_file() const;
+  bool name_holds(const struct stat& written) const;
+  // Starts a sync of what was appended unless one is under way, which then
+  // goes on with it.
+  void sync_in_background();
+  // Waits for the background syncs; the errno of the first that failed, or
+  // 0.
+  int settle_syncs();
   // Gives the file written a further name in the directory `at` (0 or
   // errno).
   int link_file(int at, const std::string& name) const;
@@ -99,6 +129,9 @@ class PartialFile {
   std::string temp_name_;
   quonet_std::OwnedFd fd_;
   std::uint64_t size_ = 0;
+  // Made with the first append; the descriptor is closed only once its
+  // syncs are over.
+  std::unique_ptr<BackgroundSync> syncing_;
 };
 
 // Where received files go: the given directory, else the working
@@ -109,6 +142,31 @@ std::filesystem::path save_directory(const std::optional<std::filesystem::path>&
 // missing parents) when it does not exist and `create` is set, and tried
 // with a temporary file. The error names the directory and says why.
 std::expected<void, std::string> prepare_save_directory(const std::filesystem::path& directory, bool create);
+
+// What a receiver removed at its start of the temporaries that receivers
+// killed before it left in its save directory (their private directories
+// and the partial files in them), and what it left there.
+struct StaleTemporaries {
+  std::filesystem::path directory;
+  std::size_t directories = 0;
+  std::size_t files = 0;
+  // Space the removed files took.
+  std::uint64_t bytes = 0;
+  // One line for each private directory left in place because it holds
+  // what no receiver makes.
+  std::vector<std::string> left;
+
+  // What to tell the user: nothing when nothing was found.
+  std::vector<std::string> lines() const;
+};
+
+// Removes the private directories of this user's receivers in `directory`
+// that no running receiver holds (their lock can be taken), with the
+// partial files in them, and only those: a name of another kind, another
+// user's directory, one that others may enter, a link or anything but a
+// directory stays as it is. Nothing is followed, and every step goes through
+// descriptors.
+StaleTemporaries remove_stale_temporaries(const std::filesystem::path& directory);
 
 // `name` followed by `suffix` in at most `max_bytes` bytes: unchanged when
 // it fits, else the name is cut at a character boundary before its

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -504,6 +506,133 @@ TEST_F(SaveTest, TheSaveDirectoryIsMadeOrRefusedByName) {
   EXPECT_FALSE(fs::exists(root_ / "absent"));
 }
 
+// A receiver killed while it wrote leaves its private directory with a
+// partial file; the next one in the save directory removes what such
+// receivers left, and nothing else: not what a running receiver holds, not
+// what a name of ours holds that no receiver made, not a link.
+TEST_F(SaveTest, StaleTemporariesOfKilledReceiversGoAndNothingElse) {
+  const auto make_dir = [&](const std::string& name, mode_t mode = 0700) {
+    fs::create_directory(save_ / name);
+    ::chmod((save_ / name).c_str(), mode);
+    return save_ / name;
+  };
+  const auto write = [](const fs::path& path, std::size_t size) {
+    std::ofstream(path, std::ios::binary) << std::string(size, 'p');
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return static_cast<std::uint64_t>(st.st_blocks) * 512;
+  };
+  const std::string part = ".qncp-00000000000000aa.part";
+  const fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  write(outside / part, 10);
+  // Killed ones: a partial file in each, or none left.
+  std::uint64_t freed = write(make_dir(".qncp-0000000000000001") / part, 300'000);
+  make_dir(".qncp-0000000000000002");
+  // One that also holds what no receiver makes: its partial file goes,
+  // the rest and the directory stay.
+  const fs::path mixed = make_dir(".qncp-0000000000000003");
+  freed += write(mixed / part, 5000);
+  write(mixed / "notes.txt", 3);
+  fs::create_symlink(outside / part, mixed / ".qncp-00000000000000bb.part");
+  // Not a receiver's: open to others, a link, a file, another name.
+  write(make_dir(".qncp-0000000000000004", 0755) / part, 10);
+  fs::create_symlink(outside, save_ / ".qncp-0000000000000005");
+  write(save_ / ".qncp-0000000000000006", 10);
+  write(make_dir(".qncp-12345") / part, 10);
+  // A receiver on another host sharing the directory holds its file.
+  const fs::path remote = make_dir(".qncp-0000000000000007");
+  write(remote / part, 10);
+  const int remote_fd = ::open((remote / part).c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(remote_fd, 0);
+  ASSERT_EQ(::flock(remote_fd, LOCK_EX | LOCK_NB), 0);
+  // Another user's, where the test may make one.
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    const fs::path foreign = make_dir(".qncp-0000000000000008");
+    write(foreign / part, 10);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  // A running receiver's, in the middle of its file.
+  auto running = PartialFile::create(save_, TempNaming::Named);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(running->append(as_bytes("running")));
+  const fs::path held = running->temp_path()->parent_path();
+  {
+    const int fd = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1) << "a running receiver holds its directory";
+    ::close(fd);
+  }
+  const auto before = tree();
+
+  const StaleTemporaries stale = remove_stale_temporaries(save_);
+  EXPECT_EQ(stale.directories, 2u);
+  EXPECT_EQ(stale.files, 2u);
+  EXPECT_EQ(stale.bytes, freed);
+  EXPECT_EQ(stale.lines(),
+            (std::vector<std::string>{
+                "Removed 2 temporary directories left in " + save_.string() +
+                    " by listeners that ended: 2 partial files, " + format_size(freed) + " freed",
+                "Left " + mixed.string() +
+                    " as it is: it holds .qncp-00000000000000bb.part, notes.txt, which qncp does not make"}));
+  ::close(remote_fd);
+  std::set<std::string> expected = before;
+  for (const char* gone : {"save/.qncp-0000000000000001", "save/.qncp-0000000000000001/.qncp-00000000000000aa.part",
+                           "save/.qncp-0000000000000002", "save/.qncp-0000000000000003/.qncp-00000000000000aa.part"}) {
+    EXPECT_EQ(expected.erase(gone), 1u) << gone;
+  }
+  EXPECT_EQ(tree(), expected);
+  EXPECT_EQ(content(outside / part), std::string(10, 'p'));
+
+  // Once the running receiver ends, the next start finds nothing of it.
+  SaveOptions options;
+  options.directory = save_;
+  options.quiet = true;
+  ASSERT_TRUE(running->place(std::nullopt, options));
+  EXPECT_FALSE(fs::exists(held));
+  EXPECT_EQ(remove_stale_temporaries(save_).directories, 1u) << "the other host's receiver has gone too";
+}
+
+// A sync of the growing file that fails fails the file, at the next
+// segment or when it is placed, even though the sync before placing goes
+// well: a failed sync is reported once only.
+TEST_F(SaveTest, AFailedBackgroundSyncFailsTheFile) {
+  ASSERT_EQ(::setenv("QNCP_TEST_FAIL_BACKGROUND_SYNC", "1", 1), 0);
+  SaveOptions options;
+  options.directory = save_;
+  options.quiet = true;
+  const std::string why = "Failed to write temp file: " + save_.string() + ": Input/output error (os error 5)";
+  for (const TempNaming naming : {TempNaming::WhereSupported, TempNaming::Named}) {
+    auto placed_file = PartialFile::create(save_, naming);
+    ASSERT_TRUE(placed_file);
+    ASSERT_TRUE(placed_file->append(as_bytes("first")));
+    auto placed = placed_file->place(std::nullopt, options);
+    ASSERT_FALSE(placed);
+    EXPECT_EQ(placed.error().text(), why);
+
+    auto grown = PartialFile::create(save_, naming);
+    ASSERT_TRUE(grown);
+    ASSERT_TRUE(grown->append(as_bytes("first")));
+    // Its sync has ended once the file would be placed; a later segment
+    // after that is refused.
+    auto later = grown->append(as_bytes("second"));
+    for (int i = 0; i < 200 && later; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      later = grown->append(as_bytes("again"));
+    }
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().text(), why);
+    grown->discard();
+    EXPECT_EQ(tree(), std::set<std::string>{"save"});
+  }
+  ASSERT_EQ(::unsetenv("QNCP_TEST_FAIL_BACKGROUND_SYNC"), 0);
+  auto file = PartialFile::create(save_);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->append(as_bytes("fine")));
+  ASSERT_TRUE(file->place(std::nullopt, options));
+}
+
 // ---------------------------------------------------------------- progress
 
 TEST(QncpProgress, Texts) {
@@ -600,6 +729,23 @@ TEST(QncpProgress, TheLineFollowsTheWholeFile) {
   }
   // 1500 bytes of data and of the link in 3 s.
   EXPECT_EQ(text, "1.5KB / 2.0KB (75.0%) - 500B/s (4.00 Kb/s at physical layer)");
+  // Once arrived, the line reads the whole file, its rates to the end.
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(phy.finished_text(true), "2.0KB / 2.0KB (100.0%) - 500B/s (4.00 Kb/s at physical layer)");
+
+  // Progress told once per segment, as a daemon's own clients see it: the
+  // last line seen is short of the end, the finished one is not; a file
+  // with no line shown has no finished one either.
+  ProgressLine per_segment(32, [&] { return now; });
+  EXPECT_EQ(per_segment.finished_text(false), "");
+  for (std::uint32_t k = 1; k <= 3; ++k) {
+    now += std::chrono::seconds(1);
+    text =
+        per_segment.text(3000, SegmentProgress{.index = k, .count = 3, .fraction = 0.0, .transfer_size = 1000}, false);
+  }
+  EXPECT_EQ(text, "2.0KB / 2.9KB (66.7%) - 1000B/s");
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(per_segment.finished_text(false), "2.9KB / 2.9KB (100.0%) - 1000B/s");
 }
 
 // ---------------------------------------------------------------- joining

@@ -300,12 +300,21 @@ TEST_F(PathRequest, WhatWasSetAsideLeavesWithItsEvictedPathResponse) {
 
 TEST_F(PathRequest, LocalClientGetsTheCachedAnnounceAtOnce) {
   const Hash16 destination = filled_hash(0xA4);
-  for (bool routing : {false, true}) {
-    SCOPED_TRACE(routing);
-    make(routing);
+  struct Case {
+    bool routing;
+    InterfaceId path_interface;
+    std::uint8_t cached_hops;
+    std::uint8_t answer_hops;
+  };
+  // The cached hop count plus one; an announce another local client sent
+  // gained no hop on arrival and goes on as it came.
+  for (const Case c : {Case{false, 2, 2, 3}, Case{true, 2, 2, 3}, Case{false, 5, 0, 0}, Case{true, 5, 0, 0}}) {
+    SCOPED_TRACE(testing::Message() << "routing " << c.routing << " path on if" << c.path_interface);
+    make(c.routing);
     t().set_local_client(4, true);
-    add_path(destination, 2, 2);
-    const Bytes cached = announce_frame(destination, 2, true);
+    t().set_local_client(5, true);
+    add_path(destination, c.path_interface, c.cached_hops);
+    const Bytes cached = announce_frame(destination, c.cached_hops, true);
     t().storage.insert_cached_announce(destination, cached);
 
     ASSERT_TRUE(handle_path_request(t(), request(destination, filled_hash(7)), 4));
@@ -316,7 +325,7 @@ TEST_F(PathRequest, LocalClientGetsTheCachedAnnounceAtOnce) {
     expected.header_type = HeaderType::Header2;
     expected.transport_type = TransportType::Routed;
     expected.transport_id = t().transport_id;
-    expected.hops = 3;  // the cached hop count plus one; context and flags as cached
+    expected.hops = c.answer_hops;  // context and flags as cached
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(t().interfaces.at(4).announce_tx_times.size(), 1u);
     EXPECT_EQ(t().storage.get_announce_entry(destination), nullptr);

@@ -15,6 +15,7 @@
 #include "quonet_core/packet.h"
 #include "quonet_core/transport/operations.h"
 #include "sim/simulator.h"
+#include "support/log_capture.h"
 #include "support/relay_net.h"
 
 namespace quonet_test {
@@ -151,6 +152,50 @@ TEST(SharedInstanceLeaf, OwnDestinationsStillAnswerPathRequestsAndProvePackets) 
   const auto confirmed = SharedInstance::events_of<event::PacketDeliveryConfirmed>(net.p);
   ASSERT_EQ(confirmed.size(), 1u) << "the leaf proved its own packet";
   EXPECT_EQ(confirmed[0].packet_hash, to_array<16>(sent->first));
+}
+
+// A program attached to the daemon counts hops as the daemon does: a
+// destination on another program of the same daemon is 0 hops away, one on
+// the daemon's peer 1, whether the program heard the announce passed on or
+// asked the daemon for the path later. A link to it then takes the hop
+// count its path promised, so the initiator has nothing to rebalance.
+TEST(SharedInstanceLeaf, ProgramsCountHopsAsTheirDaemon) {
+  struct Case {
+    const char* name;
+    bool on_peer;
+    bool asked;
+    std::uint8_t hops;
+  };
+  for (const Case c : {Case{"another program, announce passed on", false, false, 0},
+                       Case{"another program, path asked of the daemon", false, true, 0},
+                       Case{"the daemon's peer, path asked of the daemon", true, true, 1}}) {
+    SCOPED_TRACE(c.name);
+    quonet_test::LogCapture logs(log::Level::Warn);
+    SharedInstance net;
+    SimNode& owner = c.on_peer ? net.p : net.l1;
+    const Hash16 dest = net.register_on(owner, "far");
+    net.announce(owner, dest);
+    net.sim.run_for(10'000);
+    if (c.asked) {
+      ASSERT_TRUE(net.l2.transport.invalidate_path(dest));
+      net.l2.take(net.l2.core->request_path(dest));
+      net.sim.run_for(3'000);
+    }
+    const transport::PathEntry* path = net.l2.transport.storage.get_path(dest);
+    ASSERT_NE(path, nullptr);
+    EXPECT_EQ(path->hops, c.hops);
+
+    auto opened = net.l2.core->initiate_link(dest, owner.transport.identity.ed25519_public_key());
+    ASSERT_TRUE(opened.has_value());
+    const auto link_id = opened->link_id;
+    net.l2.take(std::move(opened->output));
+    net.sim.run_for(3'000);
+    ASSERT_EQ(SharedInstance::events_of<event::LinkEstablished>(net.l2).size(), 1u);
+    EXPECT_EQ(net.l2.core->links.at(link_id).hops, c.hops);
+    for (const auto& line : logs.lines()) {
+      EXPECT_EQ(line.text.find("hop asymmetry"), std::string::npos) << line.label << ": " << line.text;
+    }
+  }
 }
 
 }  // namespace

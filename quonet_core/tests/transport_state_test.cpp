@@ -407,5 +407,98 @@ TEST(TransportErrorText, DisplayAndDebugForms) {
   }
 }
 
+InterfaceSettings accepted_by(std::optional<AcceptingServer> server) {
+  InterfaceSettings settings;
+  settings.server = std::move(server);
+  return settings;
+}
+
+// A peer that closes and reconnects gets a new interface each time: the
+// interfaces one server accepted share that server's thinned lines, so no
+// connection opens a fresh window, and the held count is told with the
+// server's name. The node's own interfaces keep a window each.
+TEST_F(TransportFixture, AcceptedInterfacesAreThinnedInTheirServersLines) {
+  const struct {
+    const char* what;
+    std::optional<AcceptingServer> server;
+    std::size_t written;
+    std::optional<std::string> held_iface;  // the held count's interface field, when one is told
+  } cases[] = {
+      {"accepted by a server", AcceptingServer{7, "Hub"}, 1, "Hub"},
+      {"the node's own", std::nullopt, 100, std::nullopt},
+  };
+  InterfaceId next = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    quonet_test::LogCapture logs;
+    std::size_t written = 0;
+    for (int i = 0; i < 100; ++i, ++next) {
+      transport.register_interface(next, "tcp_server/127.0.0.2:" + std::to_string(40000 + i), accepted_by(c.server));
+      if (auto suffix = transport.pass_peer_line(PeerLine::DroppedLinkRequest, next, clock.now_ms())) {
+        ++written;
+        EXPECT_EQ(*suffix, "");
+      }
+      transport.forget_interface(next);
+      transport.tell_held_lines(clock.now_ms());
+      clock.advance_ms(5);
+    }
+    EXPECT_EQ(written, c.written);
+    clock.advance_ms(1000);
+    transport.tell_held_lines(clock.now_ms());
+    std::vector<quonet_test::LogCapture::Line> held;
+    for (const auto& line : logs.lines()) {
+      if (line.text.find("more since the last report") != std::string::npos) held.push_back(line);
+    }
+    if (c.held_iface) {
+      ASSERT_EQ(held.size(), 1u);
+      EXPECT_EQ(held[0].text, "Dropped link request: 99 more since the last report");
+      EXPECT_EQ(held[0].level, log::Level::Warn);
+      EXPECT_EQ(held[0].fields, (std::vector<std::pair<std::string, std::string>>{{"iface", *c.held_iface}}));
+    } else {
+      EXPECT_TRUE(held.empty());
+    }
+    // Nothing held, no window and no interface left: the server's record goes.
+    transport.tell_held_lines(clock.now_ms());
+    EXPECT_TRUE(transport.server_lines.empty());
+  }
+}
+
+// Each server's lines are its own, and an interface after a quiet spell
+// gets its line at once.
+TEST_F(TransportFixture, EachServerThinsItsOwnAcceptedInterfaces) {
+  quonet_test::LogCapture logs;
+  transport.register_interface(1, "tcp_server/127.0.0.2:1", accepted_by(AcceptingServer{7, "Hub"}));
+  transport.register_interface(2, "tcp_server/127.0.0.2:2", accepted_by(AcceptingServer{7, "Hub"}));
+  transport.register_interface(3, "Local[vns/x]/0", accepted_by(AcceptingServer{9, "Shared Instance[vns/x]"}));
+  transport.register_interface(4, "tcp_client_0");
+  const auto pass = [&](InterfaceId id) {
+    return transport.pass_peer_line(PeerLine::LinkProofBadSignature, id, clock.now_ms()).has_value();
+  };
+  EXPECT_TRUE(pass(1));
+  EXPECT_FALSE(pass(2)) << "the same server's window";
+  EXPECT_TRUE(pass(3)) << "another server";
+  EXPECT_TRUE(pass(4)) << "an interface of the node's own";
+  // Registered again (a setting refreshed): still one interface of the server.
+  transport.register_interface(2, "tcp_server/127.0.0.2:2", accepted_by(AcceptingServer{7, "Hub"}));
+  transport.forget_interface(1);
+  transport.forget_interface(2);
+  EXPECT_EQ(transport.server_lines.at(7).interfaces, 0u);
+  clock.advance_ms(1000);
+  transport.tell_held_lines(clock.now_ms());
+  EXPECT_EQ(transport.server_lines.count(7), 0u);
+  transport.register_interface(5, "tcp_server/127.0.0.2:5", accepted_by(AcceptingServer{7, "Hub"}));
+  EXPECT_TRUE(pass(5)) << "after a quiet spell, at once";
+  const auto held = [&] {
+    std::vector<quonet_test::LogCapture::Line> found;
+    for (const auto& line : logs.lines()) {
+      if (line.text.find("more since the last report") != std::string::npos) found.push_back(line);
+    }
+    return found;
+  }();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].text, "Dropped LRPROOF, signature verification failed: 1 more since the last report");
+  EXPECT_EQ(held[0].fields, (std::vector<std::pair<std::string, std::string>>{{"iface", "Hub"}}));
+}
+
 }  // namespace
 }  // namespace quonet_core::transport

@@ -48,12 +48,18 @@ std::expected<Bytes, PacketError> pr_transported_announce(const Transport& trans
 }
 
 // A local client asked for a destination we know and hold the announce of:
-// it gets the announce at once, as if relayed by us.
+// it gets the announce at once, as if relayed by us. The cached frame holds
+// the hop count it was sent with: one from the network gains our hop, one
+// that another local client sent gained none on arrival (a client and its
+// daemon count as one node), so it goes on as it came. The asking client
+// then counts what the announce passed on to it and the link proof count.
 std::expected<void, TransportError> pr_answer_local_client(Transport& transport, const Hash16& destination,
-                                                           ByteView cached, InterfaceId interface) {
+                                                           ByteView cached, InterfaceId interface,
+                                                           InterfaceId path_interface) {
   auto announce = unpack_packet(cached);
   if (!announce) return {};
-  const std::uint8_t hops = pr_one_more_hop(announce->hops);
+  const std::uint8_t hops =
+      transport.is_local_client(path_interface) ? announce->hops : pr_one_more_hop(announce->hops);
   auto frame = pr_transported_announce(transport, std::move(*announce), hops);
   if (!frame) return {};
   if (pr_log_on(transport.logger, log::Level::Debug)) {
@@ -300,7 +306,9 @@ std::expected<void, TransportError> handle_path_request(Transport& transport, co
 
   if (path != nullptr) {
     if (const Bytes* cached = transport.storage.get_cached_announce(destination)) {
-      if (from_local_client) return pr_answer_local_client(transport, destination, *cached, interface);
+      if (from_local_client) {
+        return pr_answer_local_client(transport, destination, *cached, interface, path->interface);
+      }
       if (transport.config.enable_transport) {
         return pr_answer_from_cache(transport, destination, Bytes(*cached), interface, tag);
       }

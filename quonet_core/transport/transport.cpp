@@ -48,21 +48,25 @@ constexpr std::array<PeerLineSpec, PEER_LINE_COUNT> PEER_LINE_SPECS = {{
     {log::TRANSPORT, log::Level::Warn, "LRPROOF hop asymmetry"},
 }};
 
-// Writes the held count of each line `take` gives one for; with the
-// interface the lines are about, when they are about one.
+// Writes the held count of each line `take` gives one for; with the name
+// of the interface (or server) the lines are about, when they are about one.
 template <typename Take>
-void tell_held(const Transport& transport, PeerLineLogs& logs, std::optional<InterfaceId> interface, Take take) {
+void tell_held(const Transport& transport, PeerLineLogs& logs, std::optional<std::string_view> label, Take take) {
   for (std::size_t i = 0; i < PEER_LINE_COUNT; ++i) {
     const std::optional<std::uint64_t> held = take(logs[i]);
     if (!held || *held == 0) continue;
     const PeerLineSpec& spec = PEER_LINE_SPECS[i];
     const std::string line = ThinnedLog::held_line(spec.what, *held);
-    if (interface) {
-      transport.logger.sentence(spec.target, spec.level, line, {{"iface", transport.interface_label(*interface)}});
+    if (label) {
+      transport.logger.sentence(spec.target, spec.level, line, {{"iface", std::string(*label)}});
     } else {
       transport.logger.message(spec.target, spec.level, line);
     }
   }
+}
+
+bool all_quiet(const PeerLineLogs& logs, ThinnedLog::TimePoint now) {
+  return std::ranges::all_of(logs, [now](const ThinnedLog& log) { return log.quiet(now); });
 }
 
 }  // namespace
@@ -103,6 +107,12 @@ void Transport::register_interface(InterfaceId interface, std::string name, Inte
   if (settings.bitrate) record.bitrate = settings.bitrate;
   if (settings.announce_rate) record.announce_rate = settings.announce_rate;
   if (settings.local_client) record.local_client = true;
+  if (settings.server && !record.server) {
+    ServerPeerLines& lines = server_lines[settings.server->id];
+    lines.name = std::move(settings.server->name);
+    ++lines.interfaces;
+    record.server = settings.server->id;
+  }
 }
 
 void Transport::remove_interface_state(InterfaceId interface) {
@@ -111,7 +121,14 @@ void Transport::remove_interface_state(InterfaceId interface) {
 
 void Transport::forget_interface(InterfaceId interface) {
   if (InterfaceRecord* record = find_interface(interface)) {
-    tell_held(*this, record->peer_lines, interface, [](ThinnedLog& log) { return log.take_held(); });
+    if (record->server) {
+      // The server's lines go on counting; their window tells what they hold.
+      if (auto it = server_lines.find(*record->server); it != server_lines.end() && it->second.interfaces > 0) {
+        --it->second.interfaces;
+      }
+    } else {
+      tell_held(*this, record->peer_lines, interface_label(interface), [](ThinnedLog& log) { return log.take_held(); });
+    }
   }
   interfaces.erase(interface);
 }
@@ -121,14 +138,28 @@ std::optional<std::string> Transport::pass_peer_line(PeerLine line, InterfaceId 
   const PeerLineSpec& spec = PEER_LINE_SPECS[index];
   if (!logger.enabled(spec.target, spec.level)) return std::nullopt;
   InterfaceRecord* record = find_interface(interface);
-  ThinnedLog& log = record != nullptr ? record->peer_lines[index] : unregistered_peer_lines[index];
-  return log.pass(ThinnedLog::at_ms(now_ms));
+  PeerLineLogs* logs = record != nullptr ? &record->peer_lines : &unregistered_peer_lines;
+  if (record != nullptr && record->server) {
+    if (auto it = server_lines.find(*record->server); it != server_lines.end()) logs = &it->second.lines;
+  }
+  return (*logs)[index].pass(ThinnedLog::at_ms(now_ms));
 }
 
 void Transport::tell_held_lines(std::uint64_t now_ms) {
   const auto now = ThinnedLog::at_ms(now_ms);
   const auto due = [now](ThinnedLog& log) { return log.take_due(now); };
-  for (auto& [id, record] : interfaces) tell_held(*this, record.peer_lines, id, due);
+  for (auto& [id, record] : interfaces) {
+    if (!record.server) tell_held(*this, record.peer_lines, interface_label(id), due);
+  }
+  for (auto it = server_lines.begin(); it != server_lines.end();) {
+    tell_held(*this, it->second.lines, it->second.name, due);
+    // Forgotten only once forgetting it loses no count and opens no window.
+    if (it->second.interfaces == 0 && all_quiet(it->second.lines, now)) {
+      it = server_lines.erase(it);
+    } else {
+      ++it;
+    }
+  }
   // Not one interface's: told without one.
   tell_held(*this, unregistered_peer_lines, std::nullopt, due);
 }

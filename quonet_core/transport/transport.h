@@ -290,6 +290,21 @@ struct InterfaceRecord {
   std::optional<Hash32> synthesized_tunnel;
 
   PeerLineLogs peer_lines;
+  // The server that accepted the interface, whose counters thin its peer
+  // lines instead of peer_lines (Transport::server_lines).
+  std::optional<InterfaceId> server;
+};
+
+// The peer lines of the interfaces one server accepted, thinned together:
+// a peer that closes and reconnects gets a new interface each time, and
+// must not get a fresh window with it. Held counts are told with the
+// server's name, since the connection they came from may be gone.
+struct ServerPeerLines {
+  std::string name;
+  PeerLineLogs lines;
+  // The server's interfaces the transport knows now; the record goes once
+  // there are none and nothing is held or counting.
+  std::size_t interfaces = 0;
 };
 
 // The settings an interface is registered with; each absent one leaves the
@@ -302,6 +317,8 @@ struct InterfaceSettings {
   std::optional<InterfaceBitrate> bitrate;
   std::optional<AnnounceRatePolicy> announce_rate;
   bool local_client = false;
+  // Set for an interface a server accepted.
+  std::optional<AcceptingServer> server;
 };
 
 class Transport {
@@ -351,6 +368,9 @@ class Transport {
   // The thinned lines of packets from interfaces the transport has no
   // record of.
   PeerLineLogs unregistered_peer_lines;
+  // The thinned lines of the interfaces each server accepted, by the
+  // server's id.
+  std::map<InterfaceId, ServerPeerLines> server_lines;
 
   TransportStats stats;
 

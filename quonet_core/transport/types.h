@@ -83,6 +83,14 @@ std::string_view discovery_state_text(DiscoveryState state);
 
 namespace quonet_core::transport {
 
+// The server that accepted an interface from whoever asked (a TCP or local
+// server, an I2P endpoint). The runtime knows servers; the transport knows
+// only the connections they accepted.
+struct AcceptingServer {
+  InterfaceId id = 0;
+  std::string name;
+};
+
 // The `ph` field of per-packet records: the 8 bytes of a packet hash prefix
 // (read little-endian from the hash) in hexadecimal, in hash byte order.
 std::string packet_hash_prefix_hex(std::uint64_t prefix);

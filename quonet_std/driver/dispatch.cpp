@@ -56,6 +56,10 @@ void write_budgets(SharedCore& core, const std::vector<Budget>& budgets) {
   auto guard = lock_or_recover(core);
   auto& transport = guard->transport;
   for (const Budget& b : budgets) {
+    // An entry whose interface the core has already forgotten (it is being
+    // taken out of the list): a budget would bring back its record, which
+    // nothing forgets again, so that every closed connection would leave one.
+    if (transport.find_interface(b.id) == nullptr) continue;
     transport.set_interface_budget(quonet_core::transport::BudgetTable::ReadyAt, b.id, b.ready_at);
     if (b.frame_airtime) {
       transport.set_interface_budget(quonet_core::transport::BudgetTable::FrameAirtime, b.id, *b.frame_airtime);

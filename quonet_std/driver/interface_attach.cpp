@@ -13,7 +13,9 @@ namespace log = quonet_core::log;
 void attach_interface(quonet_core::node::NodeCore& core, const InterfaceEntry& entry, InterfaceStatsTable* stats) {
   const InterfaceId id = entry.interface_id;
   auto& transport = core.transport;
-  transport.register_interface(id, entry.name_text);
+  quonet_core::transport::InterfaceSettings settings;
+  settings.server = entry.accepted_by;
+  transport.register_interface(id, entry.name_text, std::move(settings));
   if (entry.hw_mtu) {
     transport.set_interface_mtu(id, entry.ifac ? ifac_capped_mtu(*entry.hw_mtu, entry.ifac->size) : *entry.hw_mtu);
   }

@@ -81,6 +81,7 @@ InterfaceEntry& InterfaceEntry::operator=(InterfaceEntry&& other) noexcept {
     mode_byte = other.mode_byte;
     kind_byte = other.kind_byte;
     log_source = std::move(other.log_source);
+    accepted_by = std::move(other.accepted_by);
     inbound = std::move(other.inbound);
     outbound = std::move(other.outbound);
     stats = std::move(other.stats);

@@ -142,6 +142,11 @@ class InterfaceEntry final : public quonet_core::transport::Interface {
   // close as fast as it likes. Empty for the node's own interfaces, whose
   // lines are always written.
   std::string log_source;
+  // The server that accepted the connection (its id and name), for every
+  // connection a server accepted: the transport thins the connection's
+  // peer lines in that server's counters, so closing and reconnecting
+  // opens no fresh window. Absent for the node's own interfaces.
+  std::optional<quonet_core::transport::AcceptingServer> accepted_by;
   // Whole received frames, polled by the event loop.
   std::unique_ptr<QueueReceiver<Bytes>> inbound;
   std::shared_ptr<BoundedQueue<OutboundFrame>> outbound;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 
 #include <asio/io_context.hpp>
 
@@ -37,6 +39,7 @@ class FakeHost final : public AutoPeerHost {
     return {std::move(pair.entry), PeerInboundSender(pair.handle.inbound), pair.handle.stats};
   }
   TrySend offer_interface(quonet_std::driver::InterfaceEntry&& entry) override {
+    if (on_offer) on_offer(entry);
     if (channel != TrySend::Sent) return channel;
     entries.push_back(std::move(entry));
     return TrySend::Sent;
@@ -52,6 +55,7 @@ class FakeHost final : public AutoPeerHost {
 
   asio::io_context io;
   TrySend channel = TrySend::Sent;
+  std::function<void(const quonet_std::driver::InterfaceEntry&)> on_offer;
   std::vector<quonet_std::driver::InterfaceEntry> entries;
   std::vector<std::pair<Ipv6SocketAddress, std::string>> send_targets;
   std::vector<std::size_t> counts;
@@ -113,6 +117,8 @@ TEST(AutoPeers, DiscoveryPacketsMakePeersByAddressAndDataPort) {
   EXPECT_FALSE(first.ifac.has_value());
   EXPECT_EQ(f.host.entries[1].name_text, "auto/eth0/4d5e6f70:42672");
   EXPECT_EQ(f.host.entries[1].interface_id, 101u);
+  // Registered with a live peer: online, as the status shows it.
+  for (const auto& e : f.host.entries) EXPECT_EQ(e.stats->online.load(), 1u) << e.name_text;
   // The send task aims at the announced data port, not the datagram's source port.
   EXPECT_EQ(f.host.send_targets[1].first, (Ipv6SocketAddress{v6("fe80::1c2b:3aff:4d5e:6f70"), 42672, 2}));
 
@@ -197,8 +203,12 @@ TEST(AutoPeers, AFullOrClosedChannelUndoesThePeerAndTheNextPacketRetries) {
   RecordCapture capture;
   Fixture f;
   f.host.channel = TrySend::Full;
+  std::shared_ptr<quonet_std::InterfaceStats> refused;
+  f.host.on_offer = [&](const quonet_std::driver::InterfaceEntry& e) { refused = e.stats; };
   EXPECT_FALSE(f.discover("fe80::5"));
   EXPECT_TRUE(f.state.peers.empty());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->online.load(), 0u) << "an interface nobody took is never online";
   EXPECT_EQ(f.host.counts, (std::vector<std::size_t>{1, 0}));
   EXPECT_EQ(capture.messages_containing("AutoInterface: new-interface channel full, cannot register peer fe80::5:42671")
                 .size(),
@@ -291,9 +301,12 @@ TEST(AutoPeerJob, SilentPeersTimeOutAndTheirQueuesEnd) {
   ASSERT_EQ(f.state.peers.size(), 1u);
   EXPECT_EQ(f.host.counts.back(), 1u);
   EXPECT_EQ(capture.messages_containing("AutoInterface: peer fe80::7:42671 on eth0 timed out").size(), 1u);
-  // The event loop finds the removed peer's inbound queue ended.
+  // The event loop finds the removed peer's inbound queue ended, and the
+  // status its interface down until then.
   EXPECT_FALSE(f.host.entries[0].inbound->queue().is_open());
   EXPECT_TRUE(f.host.entries[1].inbound->queue().is_open());
+  EXPECT_EQ(f.host.entries[0].stats->online.load(), 0u);
+  EXPECT_EQ(f.host.entries[1].stats->online.load(), 1u);
 
   // Heard again: a new peer with a new id and the old name.
   f.discover("fe80::7", 42, 42671, 0, 23'000);

@@ -64,6 +64,8 @@ struct DispatchFixture {
     settings.id = id;
     settings.name = "if" + std::to_string(id);
     settings.buffer_size = buffer;
+    // Known to the core, as every interface in the loop's list is.
+    quonet_std::lock_or_recover(core)->transport.register_interface(id, settings.name);
     auto pair = make_interface_pair(io.get_executor(), settings, std::move(budget), clock);
     entries.list.push_back(std::move(pair.entry));
     handles.push_back(std::move(pair.handle));
@@ -412,17 +414,18 @@ TEST(Dispatch, RememberedBudgetsStillFollowEveryChange) {
          applied.forget();
        },
        [&](const auto& t) {
-         ASSERT_NE(t.find_interface(2), nullptr);
-         EXPECT_TRUE(t.find_interface(2)->duty_hold);
-         EXPECT_TRUE(t.find_interface(2)->ready_at.has_value());
+         // Still listed until the loop takes it out: its budgets bring no
+         // record back, which nothing would forget again.
+         EXPECT_EQ(t.find_interface(2), nullptr);
+         EXPECT_NE(t.find_interface(1), nullptr);
        }},
       {"interface added", [&] { f.add(3, 1).stats->duty_hold.store(true); },
        [&](const auto& t) {
          ASSERT_NE(t.find_interface(3), nullptr);
          EXPECT_TRUE(t.find_interface(3)->duty_hold);
        }},
-      {"hold lifted", [&] { f.handles[1].stats->duty_hold.store(false); },
-       [&](const auto& t) { EXPECT_FALSE(t.find_interface(2)->duty_hold); }},
+      {"hold lifted", [&] { f.handles[2].stats->duty_hold.store(false); },
+       [&](const auto& t) { EXPECT_FALSE(t.find_interface(3)->duty_hold); }},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);

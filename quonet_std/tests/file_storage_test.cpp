@@ -545,6 +545,73 @@ TEST(FileStorageFlush, AFreshOpenLoadsExactlyWhatTheFlushesSaved) {
   expect_loaded(count + 2, third);
 }
 
+// Two saves in flight, the older finishing after the newer snapshot was
+// taken (before or after the newer's own save): the older one's refreshed
+// records lack what only the newer copied (the app data of a destination
+// announced between the two), so they are passed over whatever the order,
+// and that app data survives every later flush.
+TEST(FileStorageFlush, AnOlderSnapshotsLateSaveIsNotTaken) {
+  const struct {
+    const char* name;
+    bool older_first;
+  } cases[] = {{"the older save finishes first", true}, {"the older save finishes last", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    quonet_core::SeededRandom random(22);
+    const AnnouncePool pool = announce_pool(random, {"first", "second", "third"});
+    auto opened = open_storage(dir.path());
+    Storage& tables = opened.tables;
+    FileStorage& files = *opened.persistence;
+    auto announce = [&](std::uint8_t i, std::size_t which) {
+      tables.insert_cached_announce(dest(i), pool.packets[which]);
+      tables.insert_known_identity(dest(i), pool.identity);
+    };
+    announce(1, 0);
+    auto older = files.snapshot_dirty_tables(tables);
+    ASSERT_TRUE(older);
+    announce(2, 1);
+    auto newer = files.snapshot_dirty_tables(tables);
+    ASSERT_TRUE(newer);
+
+    std::optional<StorageSaveResult> newer_result;
+    if (!c.older_first) newer_result = save_storage_tables(std::move(*newer));
+    const StorageSaveResult older_result = save_storage_tables(std::move(*older));
+    ASSERT_TRUE(older_result.refreshed_known_destinations);
+    ASSERT_EQ(older_result.refreshed_known_destinations->size(), 1u) << "the older snapshot knew one destination";
+    if (!newer_result) {
+      const auto before = files.known_destinations().size();
+      files.clear_after_save(tables, older_result);
+      EXPECT_EQ(files.known_destinations().size(), before) << "an older snapshot's records taken";
+      newer_result = save_storage_tables(std::move(*newer));
+      files.clear_after_save(tables, *newer_result);
+    } else {
+      files.clear_after_save(tables, *newer_result);
+      files.clear_after_save(tables, older_result);
+    }
+    const KnownDestinationMap& records = files.known_destinations();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records.at(dest(1)).app_data, pool.app_data[0]);
+    EXPECT_EQ(records.at(dest(2)).app_data, pool.app_data[1]);
+
+    // The next flush, then a fresh open: every app data is still there.
+    announce(3, 2);
+    auto next = files.snapshot_dirty_tables(tables);
+    ASSERT_TRUE(next);
+    const StorageSaveResult next_result = save_storage_tables(std::move(*next));
+    ASSERT_TRUE(next_result.known_destinations.written);
+    files.clear_after_save(tables, next_result);
+    auto again = open_storage(dir.path());
+    const KnownDestinationMap& loaded = again.persistence->known_destinations();
+    ASSERT_EQ(loaded.size(), 3u);
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      SCOPED_TRACE(static_cast<int>(i));
+      EXPECT_EQ(loaded.at(dest(i)).app_data, pool.app_data[i - 1]);
+      EXPECT_EQ(again.tables.get_known_identity(dest(i))->app_data, pool.app_data[i - 1].value_or(Bytes{}));
+    }
+  }
+}
+
 // A save that ends without a result failed, whether its job threw or the
 // worker never ran it: it is reported and counted as failed, and both flags
 // stay set for the next flush.

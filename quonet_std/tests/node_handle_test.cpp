@@ -1054,6 +1054,31 @@ TEST_F(EventLoop, EarlyGoneAndLocalClient) {
   ASSERT_TRUE(node->stop_node());
 }
 
+// A connection that closes is forgotten by the core for good: nothing the
+// loop does while taking it out of its list (the budgets it writes anew)
+// brings its record back, or every connection a peer opened and closed
+// would leave one for the core to walk on every call.
+TEST_F(EventLoop, AGoneInterfaceLeavesNoRecordInTheCore) {
+  RecordCapture log;
+  auto node = make_node();
+  ASSERT_TRUE(node->start_driver());
+  for (InterfaceId id = 60; id < 64; ++id) {
+    SCOPED_TRACE(id);
+    InterfaceSettings s;
+    s.id = id;
+    s.name = fmt::format("gone{}", id);
+    TestInterface gone = add_test_interface(*node, s);
+    ASSERT_TRUE(
+        wait_until([&] { return !log.messages_containing(fmt::format("New connection: gone{}", id)).empty(); }));
+    EXPECT_NE(lock_or_recover(*node->core())->transport.find_interface(id), nullptr);
+    EXPECT_EQ(node->notify_interface_gone(id), TrySend::Sent);
+    // The loop lets go of the entry last: its writer sees the end.
+    ASSERT_TRUE(wait_until([&] { return !gone.handle.outbound->queue().is_open(); }));
+    EXPECT_EQ(lock_or_recover(*node->core())->transport.find_interface(id), nullptr);
+  }
+  ASSERT_TRUE(node->stop_node());
+}
+
 struct TickCounter final : CoreProcessor {
   std::shared_ptr<std::vector<Clock::time_point>> ticks;
   std::optional<std::int64_t> wake_in;  // ms after now; none: no wake-up
@@ -1274,6 +1299,55 @@ TEST_F(EventLoop, ShutdownFlushBound) {
   auto warnings = log.messages_containing("shutdown flush bound (250 ms) reached with");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].message.ends_with("packet(s) still queued"));
+}
+
+// A frame that found its interface's queue full waits for room; a stop that
+// comes meanwhile sends it once the far end takes the frames before it (a
+// link's close sent while a transfer filled the queue is such a frame).
+TEST_F(EventLoop, ShutdownFlushSendsFramesWaitingForRoom) {
+  RecordCapture log;
+  auto node = make_node();
+  ASSERT_TRUE(node->start_driver());
+  InterfaceSettings settings;
+  settings.id = 6;
+  settings.name = "full";
+  settings.buffer_size = 4;
+  TestInterface full = add_test_interface(*node, settings);
+  ASSERT_TRUE(wait_until([&] { return lock_or_recover(*node->core())->transport.find_interface(6) != nullptr; }));
+  NodeOutput out;
+  for (std::uint8_t i = 1; i <= 6; ++i) {
+    out.actions.emplace_back(quonet_core::transport::SendPacketAction{6, Bytes(20, i), std::nullopt});
+  }
+  ASSERT_EQ(node->send_output(std::move(out)), TrySend::Sent);
+  auto& queue = full.handle.outbound->queue();
+  ASSERT_TRUE(wait_until([&] { return queue.free_slots() == 0; }));
+  // The far end starts taking frames only once the stop has begun.
+  std::vector<Bytes> taken;
+  std::atomic<bool> stopped = false;
+  std::thread taker([&] {
+    const auto end = Clock::now() + 10s;
+    while (log.messages_containing("Node shutdown requested").empty() && Clock::now() < end) {
+      std::this_thread::sleep_for(1ms);
+    }
+    // Until the stop is over, and what it left in the queue is taken.
+    for (;;) {
+      const bool over = stopped.load();
+      if (auto frame = full.handle.outbound->try_receive()) {
+        taken.push_back(std::move(frame->frame));
+      } else if (over || Clock::now() >= end) {
+        break;
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+  });
+  EXPECT_TRUE(node->stop_node());
+  stopped = true;
+  taker.join();
+  std::vector<std::uint8_t> order;
+  for (const Bytes& frame : taken) order.push_back(frame.empty() ? 0 : frame[0]);
+  EXPECT_EQ(order, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6})) << "the frames that waited for room left last";
+  EXPECT_TRUE(log.messages_containing("shutdown flush bound").empty());
 }
 
 // Batches handed over just before a stop all leave, however the stop meets

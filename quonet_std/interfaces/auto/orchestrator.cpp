@@ -445,6 +445,7 @@ class AutoOrchestrator {
   // Every peer's inbound queue ends with the table, so the event loop lets
   // their interfaces go; the sockets close with it.
   void shut_down() {
+    for (const auto& [key, peer] : state_.peers) set_peer_online(peer, false);
     state_.peers.clear();
     count_.publish(0);
     for (NicState& nic : nics_) {

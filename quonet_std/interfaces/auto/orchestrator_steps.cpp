@@ -36,6 +36,7 @@ std::vector<DirectAnnouncement> run_peer_job(AutoPeerState& state, std::vector<N
     const auto it = state.peers.find(key);
     qlog::messagef(target, qlog::Level::Info, "AutoInterface: peer {}:{} on {} timed out", ipv6_text(key.address),
                    key.data_port, it->second.nic_name);
+    set_peer_online(it->second, false);
     state.peers.erase(it);  // ends the peer's inbound queue
   }
   if (!expired.empty()) host.publish_peer_count(state.peers.size());

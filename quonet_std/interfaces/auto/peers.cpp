@@ -64,6 +64,10 @@ bool RecentFrames::is_duplicate_frame(ByteView frame, std::uint64_t now_ms) {
   return false;
 }
 
+void set_peer_online(const AutoPeer& peer, bool online) {
+  if (peer.stats) peer.stats->online.store(online ? 1 : 0, std::memory_order_release);
+}
+
 NicState make_nic_state(const std::string& name, const Ipv6Address& address, std::uint32_t index,
                         std::string_view group_id, const InstanceNonce& nonce, std::uint16_t data_port) {
   NicState nic;
@@ -154,11 +158,12 @@ bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
   peer.inbound = std::move(made.inbound);
   peer.stats = std::move(made.stats);
   peer.scope_id = nic.index;
-  state.peers.insert_or_assign(key, std::move(peer));
+  const auto placed = state.peers.insert_or_assign(key, std::move(peer)).first;
   host.publish_peer_count(state.peers.size());
 
   switch (host.offer_interface(std::move(made.entry))) {
     case driver::TrySend::Sent:
+      set_peer_online(placed->second, true);
       qlog::messagef(target, qlog::Level::Info, "AutoInterface: new peer {}:{} on {} (id={}, name={})", source_text,
                      data_port, nic.name, id, name);
       return true;

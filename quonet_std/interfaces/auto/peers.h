@@ -77,6 +77,11 @@ struct AutoPeer {
 
 using AutoPeerTable = absl::flat_hash_map<PeerKey, AutoPeer>;
 
+// A peer's interface is online from the moment it is handed to the event
+// loop until the peer leaves the table (it fell silent, or the orchestrator
+// ended), which also ends its inbound queue.
+void set_peer_online(const AutoPeer& peer, bool online);
+
 // The digests and arrival times of the last data datagrams, oldest first.
 class RecentFrames {
  public:

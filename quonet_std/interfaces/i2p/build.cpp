@@ -83,6 +83,7 @@ driver::BuildResult build_i2p_interface(std::uint64_t index, const config::Inter
     s.sam_address = sam_address;
     s.key_path = key_directory / fmt::format("i2p_iface_{}.i2p", index);
     s.name = fmt::format("i2p_{}", index);
+    s.id = index;
     s.reconnect_interval = reconnect_interval;
     s.reply_timeout = i2p::I2P_REPLY_TIMEOUT;
     s.silence_timeout = i2p::I2P_SILENCE_TIMEOUT;

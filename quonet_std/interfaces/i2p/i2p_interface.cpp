@@ -169,6 +169,7 @@ asio::awaitable<std::expected<I2pSessionEnd, SamError>> run_i2p_session(const I2
                                             s.buffer_size, s.ifac, s.ingress_control, s.silence_timeout);
     if (!entry) co_return std::unexpected(SamError::protocol(entry.error().text()));
     entry->log_source = "i2p:" + peer;
+    entry->accepted_by = quonet_core::transport::AcceptingServer{s.id, s.name};
     // A full channel holds the accepting until the event loop takes a record.
     if (co_await s.new_interfaces->send(std::move(*entry)) == driver::TrySend::Closed) {
       co_return I2pSessionEnd::ChannelClosed;

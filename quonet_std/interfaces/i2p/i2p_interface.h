@@ -59,6 +59,8 @@ struct I2pServerSettings {
   std::string sam_address;
   std::filesystem::path key_path;
   std::string name;  // "i2p_{index}"
+  // The configuration index: the server of every stream it accepts.
+  InterfaceId id = 0;
   std::chrono::nanoseconds reconnect_interval{std::chrono::seconds(15)};
   std::chrono::nanoseconds reply_timeout{I2P_REPLY_TIMEOUT};
   std::chrono::nanoseconds silence_timeout{I2P_SILENCE_TIMEOUT};

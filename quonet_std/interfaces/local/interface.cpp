@@ -133,6 +133,8 @@ asio::awaitable<void> run_local_server(stream::StreamSocket listener, std::strin
       log::messagef(LOCAL_LOG, log::Level::Warn, "Local accept error: {}", record.error().text());
       continue;
     }
+    record->accepted_by =
+        quonet_core::transport::AcceptingServer{s.id, fmt::format("Shared Instance[{}]", socket_name)};
     log::messagef(LOCAL_LOG, log::Level::Info, "Local client connected: {} ({})", name, id);
     if (co_await s.new_interfaces->send(std::move(*record)) == driver::TrySend::Closed) {
       listener.close(ec);

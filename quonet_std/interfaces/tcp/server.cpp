@@ -155,6 +155,7 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
     record->ingress_control = s.ingress_control;
     record->mode_byte = s.mode;
     record->log_source = address.to_string();
+    record->accepted_by = quonet_core::transport::AcceptingServer{s.id, s.name};
     if (auto suffix = counts->accepted.pass(record->log_source)) {
       log::messagef(TCP_SERVER_LOG, log::Level::Info, "Accepted connection: {} ({}){}", name, id, *suffix);
     }
