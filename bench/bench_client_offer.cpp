@@ -138,13 +138,13 @@ void BM_PathPollDuringOffer(benchmark::State& state) {
       // after the lock is released, as the poll would otherwise wait for it.
       std::optional<quonet_core::resource::OutgoingResource> resource;
       std::optional<quonet_core::resource::ResourceSource> source;
-      std::optional<quonet_core::link::SegmentAhead> ahead;
+      std::vector<quonet_core::link::SegmentAhead> ahead;
       {
         auto core = lock_or_recover(*node->core());
         quonet_core::link::Link& held = core->links.at(link);
         resource = std::move(held.outgoing_resource);
         source = std::move(held.resource_source);
-        ahead = std::move(held.segment_ahead);
+        ahead = std::move(held.segments_ahead);
         quonet_core::link::set_outgoing_resource(held, std::nullopt);
       }
     }

@@ -1,7 +1,11 @@
-// qncp end to end: a 64 MiB random file sent uncompressed (-C) by one qncp
-// through two qnsd daemons joined over loopback TCP to a listening qncp,
-// timed from the sender's start to its exit (path, link, transfer and the
-// proof of the last part). Beside it, in the same run, the in-process
+// qncp end to end: a 64 MiB file sent by one qncp through two qnsd daemons
+// joined over loopback TCP to a listening qncp, timed from the sender's
+// start to its exit (path, link, transfer and the proof of the last part).
+// The file is random (which bzip2 cannot shorten) or text (which it
+// shortens about fourfold), sent with qncp's default compression or
+// without it (-C): `compress` and `text` in the name. The sender tries to
+// compress every segment of a random file too and sends it as it was; that
+// trial is what the default costs over -C on such data. Beside it, in the same run, the in-process
 // resource rate that bench_resource_link measures (the median of its five
 // repetitions, right before and right after the timed transfers, pooled):
 // `resource_link_ratio` is qncp's rate over that one, so that what the
@@ -132,7 +136,7 @@ struct QncpBenchSetup {
   fs::path sender_key;
   std::string error;
 
-  QncpBenchSetup() {
+  explicit QncpBenchSetup(bool text) {
     home = fs::temp_directory_path() / ("qncp-bench-" + std::to_string(::getpid()));
     fs::create_directories(home);
     const fs::path cli = bench_dir().parent_path() / "quonet_cli";
@@ -169,9 +173,25 @@ struct QncpBenchSetup {
     file = home / "payload.bin";
     {
       std::mt19937_64 random(42);
-      std::vector<std::uint64_t> words(QNCP_BENCH_SIZE / 8);
-      for (auto& w : words) w = random();
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(words.data()), QNCP_BENCH_SIZE);
+      std::string content;
+      content.reserve(QNCP_BENCH_SIZE);
+      if (text) {
+        // Numbered lines of words, as in a log.
+        static const char* const words[] = {"link ", "segment ", "proof ",    "part ",     "request ",
+                                            "hop ",  "path ",    "announce ", "resource ", "window "};
+        while (content.size() < QNCP_BENCH_SIZE) {
+          content += std::to_string(random() % 100000) + ' ';
+          for (int w = 0; w < 8; ++w) content += words[random() % 10];
+          content.back() = '\n';
+        }
+        content.resize(QNCP_BENCH_SIZE);
+      } else {
+        while (content.size() < QNCP_BENCH_SIZE) {
+          const std::uint64_t w = random();
+          content.append(reinterpret_cast<const char*>(&w), sizeof w);
+        }
+      }
+      std::ofstream(file, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     }
     out = home / "out";
     fs::create_directories(out);
@@ -241,12 +261,15 @@ std::optional<double> resource_link_rate() {
 
 // One transfer of the file from B's qncp to the listener; the sender's
 // processor time goes to `sender_cpu`.
-bool qncp_bench_send(const QncpBenchSetup& setup, double& sender_cpu) {
+bool qncp_bench_send(const QncpBenchSetup& setup, double& sender_cpu, bool compress) {
   const fs::path qncp = bench_dir().parent_path() / "quonet_cli" / "qncp";
   // Silent but for its errors, which stay visible.
-  const pid_t sender = qncp_bench_spawn({qncp.string(), "--config", setup.b_config.string(), "-S", "-C", "-i",
-                                         setup.sender_key.string(), setup.file.string(), setup.destination},
-                                        STDERR_FILENO);
+  std::vector<std::string> args{qncp.string(), "--config", setup.b_config.string(), "-S"};
+  if (!compress) args.emplace_back("-C");
+  for (const std::string& a : {std::string("-i"), setup.sender_key.string(), setup.file.string(), setup.destination}) {
+    args.push_back(a);
+  }
+  const pid_t sender = qncp_bench_spawn(args, STDERR_FILENO);
   rusage usage{};
   const int status = qncp_bench_wait(sender, &usage);
   sender_cpu += rusage_seconds(usage);
@@ -259,7 +282,9 @@ void qncp_bench_clear_out(const QncpBenchSetup& setup) {
 }
 
 void BM_QncpSend(benchmark::State& state) {
-  QncpBenchSetup setup;
+  const bool compress = state.range(0) != 0;
+  const bool text = state.range(1) != 0;
+  QncpBenchSetup setup(text);
   if (!setup.error.empty()) {
     state.SkipWithError(setup.error.c_str());
     return;
@@ -271,7 +296,7 @@ void BM_QncpSend(benchmark::State& state) {
   // listener warms the same way; the sender is a fresh process every time,
   // as a real user's is.
   double warm_cpu = 0;
-  if (!qncp_bench_send(setup, warm_cpu)) {
+  if (!qncp_bench_send(setup, warm_cpu, compress)) {
     state.SkipWithError("the warm-up sender failed");
     return;
   }
@@ -289,7 +314,7 @@ void BM_QncpSend(benchmark::State& state) {
   for (int i = 0; i < 3; ++i) before[i] = process_cpu_seconds(processes[i]);
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const bool sent = qncp_bench_send(setup, sender_cpu);
+    const bool sent = qncp_bench_send(setup, sender_cpu, compress);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!sent) {
       state.SkipWithError("the sender failed");
@@ -319,6 +344,16 @@ void BM_QncpSend(benchmark::State& state) {
     state.counters["resource_link_after_over_before"] = *reference_after / *reference_before;
   }
 }
-BENCHMARK(BM_QncpSend)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
+// Random data first, without compression and then with it, so that the
+// two figures lie close in time.
+BENCHMARK(BM_QncpSend)
+    ->ArgNames({"compress", "text"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -198,7 +198,11 @@ class Fetch(TwoDaemons):
             ended_at, last = fetcher.lines[-1]
         finally:
             listener.proc.send_signal(signal.SIGCONT)
+        # Segment 2 is built while segment 1 is in flight, so its
+        # advertisement may have left before the stop: that segment then
+        # ends with the link as well.
         self.assertIn(last, ("Fetch transfer failed: Timeout (resource transfer timed out)",
+                             "Fetch transfer failed: LinkClosed (link closed during resource transfer)",
                              "Fetch failed: link closed during transfer"), fetcher.text())
         self.assertNotIn("Segment 2/4", fetcher.text())
         self.assertLess(ended_at - stopped_at, GAP_BOUND, fetcher.text())

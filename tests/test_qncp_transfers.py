@@ -261,6 +261,54 @@ class Transfers(TwoDaemons):
                 self.assertGreater(percents[-1], 50, text)
         listener.stop()
 
+    def test_a_compressing_sender_builds_on_a_few_threads_and_stops_them(self):
+        """By default the sender tries to compress every segment, on a few builder threads while the link
+        carries the segments before: a file that bzip2 cannot shorten arrives as it was, and a sender
+        interrupted while its builders work exits at once."""
+        out = self.path("out")
+        os.makedirs(out)
+        listener, dest = self.listener("-v", "-s", out)
+        key, _ = self.identity("sender")
+        source = self.path("noise.bin")
+        write_random(source, 12 << 20)
+
+        def builders(pid):
+            count = 0
+            for task in os.listdir(f"/proc/{pid}/task"):
+                try:
+                    with open(f"/proc/{pid}/task/{task}/comm") as f:
+                        count += f.read().strip() == "quonet-segment"
+                except OSError:
+                    pass
+            return count
+
+        sender = Lines(["--config", self.b_dir, "-i", key, source, dest], self.env)
+        self.running.append(sender)
+        most = 0
+        end = time.monotonic() + 300
+        while sender.proc.poll() is None and time.monotonic() < end:
+            try:
+                most = max(most, builders(sender.pid))
+            except OSError:
+                break
+            time.sleep(0.01)
+        self.assertEqual(sender.finish(), 0, sender.text())
+        listener.wait(re.escape(os.path.join(out, "noise.bin")))
+        subprocess.run(["cmp", source, os.path.join(out, "noise.bin")], check=True)
+        # One builder per processor the sender may run on, six at most.
+        self.assertEqual(most, min(len(os.sched_getaffinity(0)), 6))
+
+        start = len(listener.lines)
+        sender = Lines(["--config", self.b_dir, "-i", key, source, dest], self.env)
+        self.running.append(sender)
+        listener.wait(r"^Segment 2/\d+ received", timeout=120, start=start)
+        self.assertGreater(builders(sender.pid), 0, "the builders work while the transfer goes on")
+        sender.proc.send_signal(signal.SIGINT)
+        stopped = time.monotonic()
+        self.assertEqual(sender.finish(), 1, sender.text())
+        self.assertLess(time.monotonic() - stopped, 5, "the sender waited long for its builders")
+        self.assertEqual(sender.text().splitlines()[-1], "Interrupted by SIGINT")
+
     def test_interrupt_warnings_and_argument_order(self):
         key, _ = self.identity("listener-s")
         silent = Lines(["--config", self.a_dir, "-l", "-S", "-i", key, "-b", "-1"], self.env)

@@ -201,7 +201,8 @@ std::expected<Bytes, LinkError> build_link_data_packet(const Link& link, ByteVie
 }
 
 std::expected<Bytes, LinkError> build_link_data_packet(const LinkId& link_id, const LinkTokenKey& token_key,
-                                                       ByteView plaintext, PacketContext context, RandomSource& random) {
+                                                       ByteView plaintext, PacketContext context,
+                                                       RandomSource& random) {
   return link_records::encrypted_packet(link_id, token_key,
                                         link_records::with_context_flag(link_records::LINK_PACKET_FLAGS, context),
                                         context, plaintext, random);
@@ -463,10 +464,16 @@ Channel& ensure_channel(Link& link, std::uint64_t rtt_ms) {
   return *link.channel;
 }
 
+void clear_segments_ahead(Link& link) {
+  link.segments_ahead.clear();
+  link.segments_under_way.clear();
+  link.awaiting_segment = false;
+}
+
 void set_outgoing_resource(Link& link, std::optional<resource::OutgoingResource> resource) {
   if (!resource) {
     link.resource_source.reset();
-    link.segment_ahead.reset();
+    clear_segments_ahead(link);
   }
   link.outgoing_resource = std::move(resource);
 }
@@ -476,7 +483,7 @@ void set_incoming_resource(Link& link, std::optional<resource::IncomingResource>
 }
 
 void set_resource_source(Link& link, std::optional<resource::ResourceSource> source) {
-  if (!source) link.segment_ahead.reset();
+  if (!source) clear_segments_ahead(link);
   link.resource_source = std::move(source);
 }
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/destination.h"
@@ -65,12 +66,8 @@ std::string fmt_hash_hex(const Hash16& hash);
 
 using LinkTokenKey = std::array<std::uint8_t, LINK_TOKEN_KEY_SIZE>;
 
-// One end of a link. A plain record: the node owns it and drives its
-// handshake, keep-alive and close through the functions below. Every function
-// that fails leaves the link as it was (verify_link_proof excepted, see there).
-// The X25519 secret and the link key are wiped when the record goes.
-// The next segment of a transfer of several segments, built outside the core
-// while the one before it was in flight. It serves only the segment, source,
+// A later segment of a transfer of several segments, built outside the core
+// while the ones before it were in flight. It serves only the segment, source,
 // key and MTU it was built for; anything else builds the segment as before.
 struct SegmentAhead {
   std::uint32_t index = 0;
@@ -79,6 +76,14 @@ struct SegmentAhead {
   resource::OutgoingResource resource;
 };
 
+// The most segments of one transfer built or being built ahead of it: a
+// large file costs a few segments of memory, not the whole of it.
+inline constexpr std::size_t MAX_SEGMENTS_AHEAD = 8;
+
+// One end of a link. A plain record: the node owns it and drives its
+// handshake, keep-alive and close through the functions below. Every function
+// that fails leaves the link as it was (verify_link_proof excepted, see there).
+// The X25519 secret and the link key are wiped when the record goes.
 struct Link {
   // Addressing and role
   LinkId link_id;
@@ -153,8 +158,14 @@ struct Link {
   // The rest of a transfer of several segments; read after each valid proof
   // to build the next segment.
   std::optional<resource::ResourceSource> resource_source;
-  // Segment `resource_source->next_segment_index`, when built ahead.
-  std::optional<SegmentAhead> segment_ahead;
+  // Segments from `resource_source->next_segment_index` on, built ahead, by
+  // index; at most MAX_SEGMENTS_AHEAD.
+  std::vector<SegmentAhead> segments_ahead;
+  // Segments being built outside the core now: a proof that finds its next
+  // segment among them waits for that build rather than repeat it under the
+  // core (`awaiting_segment`), and the store of the build sends it.
+  std::vector<std::uint32_t> segments_under_way;
+  bool awaiting_segment = false;
   // An advertisement waiting for the application's decision.
   std::optional<resource::ResourceAdvertisement> incoming_advertisement;
   // An accepted resource whose proof waits for the application, which
@@ -301,6 +312,8 @@ Channel& ensure_channel(Link& link, std::uint64_t rtt_ms);
 // Whole replacements of the resource slots. Clearing the outgoing resource
 // also drops the rest of its transfer.
 void set_outgoing_resource(Link& link, std::optional<resource::OutgoingResource> resource);
+// Forgets the segments built ahead, and those under way, of the transfer.
+void clear_segments_ahead(Link& link);
 void set_incoming_resource(Link& link, std::optional<resource::IncomingResource> resource);
 void set_resource_source(Link& link, std::optional<resource::ResourceSource> source);
 void set_incoming_advertisement(Link& link, std::optional<resource::ResourceAdvertisement> advertisement);

@@ -305,12 +305,14 @@ class NodeCore {
   // a refused offer (a whole built segment) stays the caller's, to be freed
   // with the core released.
   std::expected<Hash32, ResourceError> install_resource_offer(PreparedResourceOffer& offer);
-  // The next segment of a transfer of several segments may be built the same
-  // way while the one before it is in flight, so that the receiver's proof
-  // finds it ready: a job taken from the link, the build from it outside the
-  // lock, and the store, which keeps it only for the segment, source, key and
-  // MTU the link still has. The proof handler builds the segment itself when
-  // nothing fits.
+  // The later segments of a transfer of several segments may be built the
+  // same way while the ones before them are in flight, so that each proof
+  // finds its next segment ready: a job taken from the link, the build from
+  // it outside the lock, and the store, which keeps the segment only for the
+  // segment, source, key and MTU the link still has. A proof whose next
+  // segment is under way waits for that build instead of repeating it; with
+  // nothing built or under way that fits, the proof handler builds the
+  // segment itself.
   struct SegmentAheadJob {
     LinkId link_id;
     // A copy sharing the data; its next segment is the one to build.
@@ -321,8 +323,8 @@ class NodeCore {
   enum class SegmentAheadState : std::uint8_t {
     // The link has no transfer with a segment left to build.
     Finished,
-    // Nothing to build now: the next segment is built already, or the link
-    // has no key to build it under.
+    // Nothing to build now: the segments asked for are built or under way
+    // already, or the link has no key to build them under.
     Wait,
     // `job` says what to build.
     Build,
@@ -331,12 +333,31 @@ class NodeCore {
     SegmentAheadState state = SegmentAheadState::Finished;
     std::optional<SegmentAheadJob> job;
   };
-  SegmentAheadQuery segment_ahead_job(const LinkId& link_id);
+  // The first of the link's next `depth` segments (at most
+  // link::MAX_SEGMENTS_AHEAD) neither built nor under way; from here it is
+  // under way until its build is stored or reported failed, so several
+  // builders asking in turn get different segments.
+  SegmentAheadQuery segment_ahead_job(const LinkId& link_id, std::uint32_t depth = 1);
   static std::expected<link::SegmentAhead, ResourceError> build_segment_ahead(const SegmentAheadJob& job,
                                                                               RandomSource& random);
-  // False when the link has moved on: the segment is then left with the
-  // caller, to be freed with the core released.
-  bool store_segment_ahead(const LinkId& link_id, link::SegmentAhead&& segment);
+  enum class SegmentAheadStore : std::uint8_t {
+    // The link has moved on: the segment is left with the caller, to be
+    // freed with the core released.
+    Refused,
+    // Kept until its turn.
+    Kept,
+    // Its turn had come (the link waited for it): it is the link's segment
+    // now and its advertisement waits in the transport.
+    Sent,
+    // Refused, but the link waited for that segment: the core built it
+    // itself, and what that sent or reported waits in the transport.
+    Replaced,
+  };
+  SegmentAheadStore store_segment_ahead(const LinkId& link_id, link::SegmentAhead&& segment);
+  // A build of `job` that failed. The segment is no longer under way; a link
+  // that waited for it builds it itself and reports what goes wrong. True
+  // when that left output in the transport.
+  bool segment_ahead_failed(const SegmentAheadJob& job);
   // Counts the segments sent after a proof: the runtime compares it to see
   // when a segment may be built ahead again.
   std::uint64_t resource_segments_advanced = 0;
@@ -398,6 +419,14 @@ class NodeCore {
   // update, part, cancellations, proof cache request), and resource proofs.
   void handle_resource_packet(const LinkId& link_id, const Packet& packet, std::uint64_t now_ms);
   void handle_resource_proof(const LinkId& link_id, ByteView payload, std::uint64_t now_ms);
+  // Moves a transfer whose segment was proved on to its next one: `ahead`
+  // when given (it fits), else built here. Sends the advertisement, or ends
+  // the transfer with ResourceFailed.
+  void advance_resource_segment(const LinkId& link_id, link::Link& link, std::uint64_t now_ms,
+                                std::optional<link::SegmentAhead> ahead);
+  // After a build ahead came back: a link that waits for a segment no longer
+  // under way builds it itself. True when it did.
+  bool build_awaited_segment(const LinkId& link_id, link::Link& link);
   // Tick job: the resources' timers, over the links the index found due.
   void run_resource_timers(const std::vector<LinkId>& due, std::uint64_t now_ms);
   // The incoming resource received its last part: assemble, prove, deliver.

@@ -38,14 +38,41 @@ void mark_resource_inbound(link::Link& link, std::uint64_t now_ms) {
   link.has_inbound = true;
 }
 
-// A segment built ahead serves only the segment the source is at, of the
-// same source (segments after the first carry its hash), under the key and
-// MTU the link has now.
+// A segment built ahead serves only a segment the source has still to send,
+// of the same source (segments after the first carry its hash), under the
+// key and MTU the link has now.
+bool segment_ahead_serves(const link::Link& link, const resource::ResourceSource& source,
+                          const link::SegmentAhead& ahead) {
+  return ahead.index >= source.next_segment_index && ahead.index <= source.total_segments && ahead.index >= 2 &&
+         ahead.resource.segment_index == ahead.index &&
+         ahead.resource.first_segment_hash == source.first_segment_hash && link.token_key &&
+         *link.token_key == ahead.token_key && ahead.mtu == link.mtu;
+}
+
+// ... and is sent when its turn has come on an active link.
 bool segment_ahead_fits(const link::Link& link, const resource::ResourceSource& source,
                         const link::SegmentAhead& ahead) {
-  return ahead.index == source.next_segment_index && ahead.index >= 2 && ahead.resource.segment_index == ahead.index &&
-         ahead.resource.first_segment_hash == source.first_segment_hash && link.token_key &&
-         *link.token_key == ahead.token_key && ahead.mtu == link.mtu && link.status == LinkStatus::Active;
+  return ahead.index == source.next_segment_index && segment_ahead_serves(link, source, ahead) &&
+         link.status == LinkStatus::Active;
+}
+
+// Segments built ahead for segments already sent, or that no longer fit the
+// link, serve nothing.
+void drop_unfit_segments_ahead(link::Link& link, const resource::ResourceSource& source) {
+  std::erase_if(link.segments_ahead,
+                [&](const link::SegmentAhead& s) { return !segment_ahead_serves(link, source, s); });
+}
+
+// The segment built ahead for the source's next segment, taken from the
+// link, when one fits.
+std::optional<link::SegmentAhead> take_segment_ahead(link::Link& link, const resource::ResourceSource& source) {
+  drop_unfit_segments_ahead(link, source);
+  if (link.segments_ahead.empty() || !segment_ahead_fits(link, source, link.segments_ahead.front())) {
+    return std::nullopt;
+  }
+  std::optional<link::SegmentAhead> ahead = std::move(link.segments_ahead.front());
+  link.segments_ahead.erase(link.segments_ahead.begin());
+  return ahead;
 }
 
 // The link whose application holds the assembled proof of this resource,
@@ -668,6 +695,9 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
     transport.logger.message(RES_TARGET, log::Level::Debug, "Resource proof but no outgoing resource");
     return;
   }
+  // A proof repeated while the next segment is still being built: the
+  // segment was counted and moved on from already.
+  if (link.awaiting_segment) return;
   resource::OutgoingResource& res = *link.outgoing_resource;
   const resource::ResourceStatus before = res.status;
   if (auto valid = resource::validate_resource_proof(res, payload); !valid) {
@@ -690,36 +720,15 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
   const Hash32 hash = res.resource_hash;
   if (link.resource_source && link.resource_source->next_segment_index <= link.resource_source->total_segments) {
     const std::uint32_t index = link.resource_source->next_segment_index;
-    resource::ResourceSource source = std::move(*link.resource_source);
-    std::optional<link::SegmentAhead> ahead = std::move(link.segment_ahead);
-    link.segment_ahead.reset();
-    std::expected<std::optional<resource::OutgoingResource>, ResourceError> next;
-    if (ahead && segment_ahead_fits(link, source, *ahead)) {
-      ahead->resource.last_activity_ms = now_ms;
-      next = std::optional<resource::OutgoingResource>(std::move(ahead->resource));
-      source.next_segment_index = index + 1;
-    } else {
-      next = resource::next_outgoing_segment(source, resource_params(link), random, now_ms);
-    }
-    if (!next || !*next) {
-      const ResourceError error = next ? ResourceError(ResourceError::Kind::InvalidRequest) : next.error();
-      transport.logger.messagef(RES_TARGET, log::Level::Debug, "Failed to build resource segment {}: {}", index,
-                                display_text(error));
-      transport.logger.messagef(RES_TARGET, log::Level::Debug, "Resource segment advance failed: {}",
-                                display_text(error));
-      link::set_outgoing_resource(link, std::nullopt);
-      queue_event(event::ResourceFailed{true, error, link_id, hash});
+    std::optional<link::SegmentAhead> ahead = take_segment_ahead(link, *link.resource_source);
+    if (!ahead && std::ranges::find(link.segments_under_way, index) != link.segments_under_way.end()) {
+      // Built elsewhere right now: building it here too would hold the core
+      // for as long and spend the processor twice. The store of that build
+      // sends it; the proved segment stays in the slot until then.
+      link.awaiting_segment = true;
       return;
     }
-    const Bytes advertisement = (*next)->advertisement;
-    link::set_outgoing_resource(link, std::move(**next));
-    link::set_resource_source(link, std::move(source));
-    resource_segments_advanced = saturating_add(resource_segments_advanced, 1);
-    if (link.status == LinkStatus::Active) {
-      if (auto packet = link::build_link_data_packet(link, advertisement, PacketContext::ResourceAdv, random)) {
-        send_or_drop(link_id, *packet);
-      }
-    }
+    advance_resource_segment(link_id, link, now_ms, std::move(ahead));
     return;
   }
   const std::uint32_t segment = res.segment_index;
@@ -730,24 +739,83 @@ void NodeCore::handle_resource_proof(const LinkId& link_id, ByteView payload, st
 
 // ---------------------------------------------------------------- segments ahead
 
-NodeCore::SegmentAheadQuery NodeCore::segment_ahead_job(const LinkId& given) {
+void NodeCore::advance_resource_segment(const LinkId& link_id, link::Link& link, std::uint64_t now_ms,
+                                        std::optional<link::SegmentAhead> ahead) {
+  const Hash32 hash = link.outgoing_resource->resource_hash;
+  link.awaiting_segment = false;
+  // Called from outside a packet's handling too (a build ahead stored): the
+  // new segment's timers must reach the tick's index.
+  reschedule_link(link_id);
+  const std::uint32_t index = link.resource_source->next_segment_index;
+  resource::ResourceSource source = std::move(*link.resource_source);
+  std::expected<std::optional<resource::OutgoingResource>, ResourceError> next;
+  if (ahead) {
+    ahead->resource.last_activity_ms = now_ms;
+    next = std::optional<resource::OutgoingResource>(std::move(ahead->resource));
+    source.next_segment_index = index + 1;
+  } else {
+    next = resource::next_outgoing_segment(source, resource_params(link), random, now_ms);
+  }
+  if (!next || !*next) {
+    const ResourceError error = next ? ResourceError(ResourceError::Kind::InvalidRequest) : next.error();
+    transport.logger.messagef(RES_TARGET, log::Level::Debug, "Failed to build resource segment {}: {}", index,
+                              display_text(error));
+    transport.logger.messagef(RES_TARGET, log::Level::Debug, "Resource segment advance failed: {}",
+                              display_text(error));
+    link::set_outgoing_resource(link, std::nullopt);
+    queue_event(event::ResourceFailed{true, error, link_id, hash});
+    return;
+  }
+  const Bytes advertisement = (*next)->advertisement;
+  link::set_outgoing_resource(link, std::move(**next));
+  link::set_resource_source(link, std::move(source));
+  resource_segments_advanced = saturating_add(resource_segments_advanced, 1);
+  if (link.status == LinkStatus::Active) {
+    if (auto packet = link::build_link_data_packet(link, advertisement, PacketContext::ResourceAdv, random)) {
+      send_or_drop(link_id, *packet);
+    }
+  }
+}
+
+bool NodeCore::build_awaited_segment(const LinkId& link_id, link::Link& link) {
+  if (!link.awaiting_segment || !link.outgoing_resource || !link.resource_source) return false;
+  const std::uint32_t index = link.resource_source->next_segment_index;
+  if (std::ranges::find(link.segments_under_way, index) != link.segments_under_way.end()) return false;
+  advance_resource_segment(link_id, link, transport.clock.now_ms(), take_segment_ahead(link, *link.resource_source));
+  return true;
+}
+
+NodeCore::SegmentAheadQuery NodeCore::segment_ahead_job(const LinkId& given, std::uint32_t depth) {
   SegmentAheadQuery query;
   auto it = links.find(resolve_link_id(given));
   if (it == links.end()) return query;
-  const link::Link& link = it->second;
+  link::Link& link = it->second;
   if (!link.outgoing_resource || !link.resource_source) return query;
   const resource::ResourceSource& source = *link.resource_source;
   if (source.next_segment_index < 2 || source.next_segment_index > source.total_segments) return query;
-  if (link.segment_ahead && segment_ahead_fits(link, source, *link.segment_ahead)) {
-    query.state = SegmentAheadState::Wait;
-    return query;
-  }
   // A link without its key now may get it back; the transfer is not over.
   query.state = SegmentAheadState::Wait;
   if (!link.token_key || link.status != LinkStatus::Active) return query;
+  drop_unfit_segments_ahead(link, source);
+  const std::uint64_t last = std::min<std::uint64_t>(
+      source.total_segments,
+      std::uint64_t{source.next_segment_index} +
+          std::clamp<std::uint32_t>(depth, 1, static_cast<std::uint32_t>(link::MAX_SEGMENTS_AHEAD)) - 1);
+  std::optional<std::uint32_t> wanted;
+  for (std::uint64_t index = source.next_segment_index; index <= last && !wanted; ++index) {
+    const auto candidate = static_cast<std::uint32_t>(index);
+    const bool built =
+        std::ranges::any_of(link.segments_ahead, [&](const link::SegmentAhead& s) { return s.index == candidate; });
+    if (!built && std::ranges::find(link.segments_under_way, candidate) == link.segments_under_way.end()) {
+      wanted = candidate;
+    }
+  }
+  if (!wanted) return query;
+  link.segments_under_way.push_back(*wanted);
   SegmentAheadJob job;
   job.link_id = it->first;
   job.source = source;
+  job.source.next_segment_index = *wanted;
   // Only segment 1 carries the metadata bytes; the later ones need no copy.
   job.source.metadata.reset();
   job.params = resource_params(link);
@@ -771,14 +839,39 @@ std::expected<link::SegmentAhead, ResourceError> NodeCore::build_segment_ahead(c
   return ahead;
 }
 
-bool NodeCore::store_segment_ahead(const LinkId& given, link::SegmentAhead&& segment) {
+NodeCore::SegmentAheadStore NodeCore::store_segment_ahead(const LinkId& given, link::SegmentAhead&& segment) {
   auto it = links.find(resolve_link_id(given));
+  if (it == links.end()) return SegmentAheadStore::Refused;
+  const LinkId& link_id = it->first;
+  link::Link& link = it->second;
+  if (!link.outgoing_resource || !link.resource_source) return SegmentAheadStore::Refused;
+  const resource::ResourceSource& source = *link.resource_source;
+  // A build of another transfer that once ran on this link is no longer
+  // under way for this one.
+  if (segment.resource.first_segment_hash == source.first_segment_hash) {
+    std::erase(link.segments_under_way, segment.index);
+  }
+  if (!segment_ahead_serves(link, source, segment) || link.status != LinkStatus::Active ||
+      std::ranges::any_of(link.segments_ahead, [&](const link::SegmentAhead& s) { return s.index == segment.index; })) {
+    return build_awaited_segment(link_id, link) ? SegmentAheadStore::Replaced : SegmentAheadStore::Refused;
+  }
+  if (link.awaiting_segment && segment.index == source.next_segment_index) {
+    advance_resource_segment(link_id, link, transport.clock.now_ms(), std::move(segment));
+    return SegmentAheadStore::Sent;
+  }
+  if (link.segments_ahead.size() >= link::MAX_SEGMENTS_AHEAD) return SegmentAheadStore::Refused;
+  const auto at = std::ranges::upper_bound(link.segments_ahead, segment.index, {}, &link::SegmentAhead::index);
+  link.segments_ahead.insert(at, std::move(segment));
+  return SegmentAheadStore::Kept;
+}
+
+bool NodeCore::segment_ahead_failed(const SegmentAheadJob& job) {
+  auto it = links.find(resolve_link_id(job.link_id));
   if (it == links.end()) return false;
   link::Link& link = it->second;
-  if (!link.outgoing_resource || !link.resource_source) return false;
-  if (!segment_ahead_fits(link, *link.resource_source, segment)) return false;
-  link.segment_ahead = std::move(segment);
-  return true;
+  if (!link.resource_source || link.resource_source->first_segment_hash != job.source.first_segment_hash) return false;
+  std::erase(link.segments_under_way, job.source.next_segment_index);
+  return build_awaited_segment(it->first, link);
 }
 
 // ---------------------------------------------------------------- timers

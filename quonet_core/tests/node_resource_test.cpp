@@ -256,15 +256,15 @@ TEST(NodeResource, SegmentsBuiltAheadServeOnlyWhatTheyWereBuiltFor) {
     SCOPED_TRACE(c.name);
     link::SegmentAhead spoiled = *ahead;
     c.spoil(spoiled);
-    EXPECT_FALSE(net.a.core->store_segment_ahead(net.link_id, std::move(spoiled)));
-    EXPECT_FALSE(sender().segment_ahead.has_value());
+    EXPECT_EQ(net.a.core->store_segment_ahead(net.link_id, std::move(spoiled)), NodeCore::SegmentAheadStore::Refused);
+    EXPECT_TRUE(sender().segments_ahead.empty());
   }
   // Refused, the segment stays the caller's whole: the store below and the
   // segment sent from it are this same one.
-  EXPECT_FALSE(net.a.core->store_segment_ahead(LinkId{}, std::move(*ahead)));
+  EXPECT_EQ(net.a.core->store_segment_ahead(LinkId{}, std::move(*ahead)), NodeCore::SegmentAheadStore::Refused);
   const Hash32 ahead_hash = ahead->resource.resource_hash;
   const Bytes ahead_advertisement = ahead->resource.advertisement;
-  ASSERT_TRUE(net.a.core->store_segment_ahead(net.link_id, std::move(*ahead)));
+  ASSERT_EQ(net.a.core->store_segment_ahead(net.link_id, std::move(*ahead)), NodeCore::SegmentAheadStore::Kept);
   EXPECT_EQ(net.a.core->segment_ahead_job(net.link_id).state, NodeCore::SegmentAheadState::Wait);
 
   // The proof of segment 1 sends the segment built ahead.
@@ -276,7 +276,7 @@ TEST(NodeResource, SegmentsBuiltAheadServeOnlyWhatTheyWereBuiltFor) {
   EXPECT_EQ(sender().outgoing_resource->advertisement, ahead_advertisement);
   // Its timers run from the proof, not from the build.
   EXPECT_GT(sender().outgoing_resource->last_activity_ms, built_at);
-  EXPECT_FALSE(sender().segment_ahead.has_value());
+  EXPECT_TRUE(sender().segments_ahead.empty());
   EXPECT_EQ(net.a.core->resource_segments_advanced, 1u);
 
   // Segment 3 built ahead, then the link's key is no longer the one it was
@@ -287,8 +287,8 @@ TEST(NodeResource, SegmentsBuiltAheadServeOnlyWhatTheyWereBuiltFor) {
   auto third = NodeCore::build_segment_ahead(*query.job, ahead_random);
   ASSERT_TRUE(third.has_value());
   const Hash32 third_hash = third->resource.resource_hash;
-  ASSERT_TRUE(net.a.core->store_segment_ahead(net.link_id, std::move(*third)));
-  sender().segment_ahead->token_key[0] ^= 1;
+  ASSERT_EQ(net.a.core->store_segment_ahead(net.link_id, std::move(*third)), NodeCore::SegmentAheadStore::Kept);
+  sender().segments_ahead.front().token_key[0] ^= 1;
   run_to_segment(3);
   ASSERT_TRUE(sender().outgoing_resource.has_value());
   ASSERT_EQ(sender().outgoing_resource->segment_index, 3u);
@@ -306,8 +306,217 @@ TEST(NodeResource, SegmentsBuiltAheadServeOnlyWhatTheyWereBuiltFor) {
   EXPECT_EQ(received[0].metadata, metadata);
   EXPECT_EQ(net.completed(net.a, true).size(), 1u);
   EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
-  EXPECT_FALSE(sender().segment_ahead.has_value());
+  EXPECT_TRUE(sender().segments_ahead.empty());
   EXPECT_EQ(net.a.core->segment_ahead_job(net.link_id).state, NodeCore::SegmentAheadState::Finished);
+}
+
+// How the runtime's builders may meet a transfer: not at all, ahead in
+// order, ahead out of order, still building when the proof comes (the core
+// then waits for that build), or failing while the proof waits for them
+// (the core then builds the segment itself).
+enum class Builders { None, InOrder, Reversed, Awaited, FailedAwaited };
+
+// Whichever way its later segments were built, a transfer sends the same
+// data under the same compression choice as segments built by the proof
+// handler: each segment is opened from its parts by an outside check, which
+// also decides independently whether bzip2 makes it shorter. A segment is
+// sent compressed exactly when that is shorter; every segment built ahead
+// is the one the link's own source would give under the same random draws.
+TEST(NodeResource, SegmentsBuiltAnyWaySendTheSameDataUnderTheCompressionRule) {
+  const Bytes metadata{0x81, 0xA1, 'n', 0xA3, 'f', '.', 'x'};
+  const std::uint64_t first_length = resource::RESOURCE_SEGMENT_SIZE - 3 - metadata.size();
+  // Text that compresses well, noise that does not, then noise with every
+  // 8th byte fixed, which bzip2 makes about 1 % shorter, and a short last
+  // segment with every 16th byte fixed, which it makes slightly longer: the
+  // choice is tried near its edge both ways.
+  SeededRandom fill(31);
+  Bytes data;
+  const char* words[] = {"mesh ", "link ", "segment ", "proof ", "part ", "hop "};
+  auto text = [&](std::uint64_t length) {
+    for (std::uint64_t i = 0; i < length;) {
+      const std::string_view w = words[fill.bytes<1>()[0] % 6];
+      for (char c : w) {
+        if (i++ < length) data.push_back(static_cast<std::uint8_t>(c));
+      }
+    }
+  };
+  auto noise = [&](std::uint64_t length, std::size_t fixed_every) {
+    Bytes bytes = fill.bytes(static_cast<std::size_t>(length));
+    if (fixed_every != 0) {
+      for (std::size_t i = 0; i < bytes.size(); i += fixed_every) bytes[i] = 'a';
+    }
+    data.insert(data.end(), bytes.begin(), bytes.end());
+  };
+  text(first_length);
+  noise(resource::RESOURCE_SEGMENT_SIZE, 0);
+  noise(resource::RESOURCE_SEGMENT_SIZE, 8);
+  noise(150'000, 16);
+  // The data each segment carries, for the outside check.
+  std::vector<Bytes> expected;
+  expected.emplace_back(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(first_length));
+  for (std::uint64_t at = first_length; at < data.size(); at += resource::RESOURCE_SEGMENT_SIZE) {
+    const std::uint64_t end = std::min<std::uint64_t>(at + resource::RESOURCE_SEGMENT_SIZE, data.size());
+    expected.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(at),
+                          data.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  ASSERT_EQ(expected.size(), 4u);
+
+  struct Sent {
+    bool compressed = false;
+    std::uint64_t transfer_size = 0;
+    std::uint32_t part_count = 0;
+    bool operator==(const Sent&) const = default;
+  };
+  std::vector<Sent> inline_sent;
+  struct Case {
+    const char* name;
+    Builders builders;
+  };
+  const Case cases[] = {
+      {"built by the proof handler", Builders::None},
+      {"built ahead in order", Builders::InOrder},
+      {"built ahead out of order", Builders::Reversed},
+      {"still building at the proof", Builders::Awaited},
+      {"failing while the proof waits", Builders::FailedAwaited},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceNet net(RESOURCE_ACCEPT_ALL);
+    net.offer(data, metadata, true);
+    auto sender = [&]() -> link::Link& { return net.a.core->links.at(net.link_id); };
+    SeededRandom builder_random(55);
+    std::vector<Sent> sent;
+    std::string dump;
+    std::optional<NodeCore::SegmentAheadJob> held;
+    std::size_t waited = 0;
+    std::size_t most_ahead = 0;
+    // A build from a job, and beside it the same segment built straight
+    // from the link's source under the same draws: byte for byte the same.
+    auto build = [&](const NodeCore::SegmentAheadJob& job) {
+      const std::uint64_t seed = builder_random.bytes<1>()[0] + 1000;
+      SeededRandom draws(seed);
+      auto ahead = NodeCore::build_segment_ahead(job, draws);
+      EXPECT_TRUE(ahead.has_value());
+      const link::Link& l = sender();
+      resource::ResourceLinkParams params;
+      params.mtu = l.mtu;
+      params.token_key = l.token_key;
+      params.active = l.status == LinkStatus::Active;
+      SeededRandom same(seed);
+      auto direct =
+          resource::new_outgoing_resource(*l.resource_source, job.source.next_segment_index, params, same, job.now_ms);
+      EXPECT_TRUE(direct.has_value());
+      if (ahead && direct) {
+        EXPECT_EQ(ahead->index, job.source.next_segment_index);
+        EXPECT_EQ(ahead->resource.parts.bytes, direct->parts.bytes);
+        EXPECT_EQ(ahead->resource.parts.part_size, direct->parts.part_size);
+        EXPECT_EQ(ahead->resource.advertisement, direct->advertisement);
+        EXPECT_EQ(ahead->resource.resource_hash, direct->resource_hash);
+      }
+      return ahead;
+    };
+    auto store = [&](link::SegmentAhead&& segment) {
+      const auto stored = net.a.core->store_segment_ahead(net.link_id, std::move(segment));
+      if (stored == NodeCore::SegmentAheadStore::Sent) net.a.take(net.a.core->take_transport_output());
+      return stored;
+    };
+    auto record = [&] {
+      const link::Link& l = sender();
+      if (!l.outgoing_resource || l.outgoing_resource->segment_index != sent.size() + 1) return;
+      const resource::OutgoingResource& segment = *l.outgoing_resource;
+      sent.push_back(Sent{segment.flags.compressed, segment.transfer_size, segment.part_count});
+      dump += "segment\nkey " + to_hex(*l.token_key) + "\nrandom " + to_hex(segment.random_hash) + "\nhash " +
+              to_hex(segment.resource_hash) + "\ncompressed " + (segment.flags.compressed ? "01" : "00") +
+              "\nmetadata " + (segment.segment_index == 1 ? "01" : "00") + "\n";
+      for (std::size_t i = 0; i < segment.parts.size(); ++i) dump += "part " + to_hex(segment.parts[i]) + "\n";
+    };
+    // The slot empties when the transfer ends, either way.
+    for (int step = 0; step < 60'000 && sender().outgoing_resource; ++step) {
+      record();
+      switch (c.builders) {
+        case Builders::None:
+          break;
+        case Builders::InOrder:
+        case Builders::Reversed: {
+          std::vector<link::SegmentAhead> built;
+          for (auto query = net.a.core->segment_ahead_job(net.link_id, 8);
+               query.state == NodeCore::SegmentAheadState::Build;
+               query = net.a.core->segment_ahead_job(net.link_id, 8)) {
+            if (auto b = build(*query.job)) built.push_back(std::move(*b));
+          }
+          if (c.builders == Builders::Reversed) std::ranges::reverse(built);
+          for (auto& b : built) EXPECT_EQ(store(std::move(b)), NodeCore::SegmentAheadStore::Kept);
+          break;
+        }
+        case Builders::Awaited:
+        case Builders::FailedAwaited:
+          if (!held) {
+            auto query = net.a.core->segment_ahead_job(net.link_id);
+            if (query.state == NodeCore::SegmentAheadState::Build) held = std::move(query.job);
+          } else if (sender().awaiting_segment) {
+            // The proof came and found the segment under way: nothing was
+            // built or sent for it meanwhile.
+            ++waited;
+            if (c.builders == Builders::Awaited) {
+              auto b = build(*held);
+              ASSERT_TRUE(b.has_value());
+              EXPECT_EQ(store(std::move(*b)), NodeCore::SegmentAheadStore::Sent);
+            } else {
+              EXPECT_TRUE(net.a.core->segment_ahead_failed(*held));
+              net.a.take(net.a.core->take_transport_output());
+            }
+            held.reset();
+            EXPECT_FALSE(sender().awaiting_segment);
+          }
+          break;
+      }
+      most_ahead = std::max(most_ahead, sender().segments_ahead.size() + sender().segments_under_way.size());
+      net.sim.run_for(10);
+    }
+    record();
+    ASSERT_EQ(net.completed(net.a, true).size(), 1u);
+    EXPECT_TRUE(resource_events_of<event::ResourceFailed>(net.a.node_events).empty());
+    ASSERT_EQ(sent.size(), expected.size()) << "every segment was seen in the sender's slot";
+    EXPECT_EQ(net.a.core->resource_segments_advanced, 3u);
+    if (c.builders == Builders::Awaited || c.builders == Builders::FailedAwaited) {
+      EXPECT_EQ(waited, 3u) << "each later segment's proof waited for its build";
+    }
+    EXPECT_LE(most_ahead, link::MAX_SEGMENTS_AHEAD);
+
+    auto checked = run_python("resource_segment_check.py", {}, dump);
+    ASSERT_EQ(checked.status, 0) << checked.out;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < checked.out.size();) {
+      const std::size_t end = checked.out.find('\n', at);
+      lines.push_back(checked.out.substr(at, end - at));
+      at = end == std::string::npos ? checked.out.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), expected.size()) << checked.out;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      const std::string meta = i == 0 ? to_hex(metadata) : "";
+      const bool shorter = lines[i].ends_with(" shorter");
+      EXPECT_EQ(lines[i], "ok " + to_hex(full_hash(expected[i])) + " " + meta + (shorter ? " shorter" : " longer"));
+      EXPECT_EQ(sent[i].compressed, shorter) << "compressed exactly when bzip2 makes the segment shorter";
+    }
+    // Both choices were made, each near its edge once.
+    EXPECT_TRUE(sent[0].compressed && !sent[1].compressed && sent[2].compressed && !sent[3].compressed);
+    if (c.builders == Builders::None) {
+      inline_sent = sent;
+    } else {
+      EXPECT_EQ(sent, inline_sent) << "the same sizes and choices as segments built by the proof handler";
+    }
+
+    net.sim.run_for(10'000);
+    auto received = net.completed(net.b, false);
+    ASSERT_EQ(received.size(), expected.size());
+    Bytes joined;
+    for (const auto& segment : received) joined.insert(joined.end(), segment.data.begin(), segment.data.end());
+    EXPECT_EQ(joined, data);
+    EXPECT_EQ(received[0].metadata, metadata);
+    EXPECT_TRUE(sender().segments_ahead.empty());
+    EXPECT_TRUE(sender().segments_under_way.empty());
+  }
 }
 
 TEST(NodeResource, LossyTransferCompletesUnderEachWindowPolicy) {

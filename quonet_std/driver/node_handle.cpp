@@ -382,7 +382,7 @@ std::expected<void, RuntimeError> VarimeshNode::start_driver() {
 
   auto outcome = std::make_shared<std::promise<std::optional<std::string>>>();
   outgoing_transfers_.open();
-  segment_ahead_->open();
+  segment_ahead_->open(dispatch_tx);
   event_loop_task_ = outcome->get_future().share();
   asio::co_spawn(io, run_event_loop(std::move(state)), [outcome](std::exception_ptr failure) {
     if (failure) {

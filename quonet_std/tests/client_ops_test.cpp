@@ -17,6 +17,8 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -25,10 +27,11 @@
 #include "quonet_core/destination.h"
 #include "quonet_core/identity.h"
 #include "quonet_core/random.h"
+#include "quonet_core/resource/outgoing.h"
 #include "quonet_std/clock.h"
-#include "quonet_std/iface/testing/memory_link.h"
-#include "quonet_std/iface/queue_context.h"
 #include "quonet_std/iface/interface_stats.h"
+#include "quonet_std/iface/queue_context.h"
+#include "quonet_std/iface/testing/memory_link.h"
 #include "quonet_std/rpc/authkey.h"
 #include "quonet_std/rpc/dispatch.h"
 #include "quonet_std/rpc/server.h"
@@ -43,10 +46,10 @@ using namespace std::chrono_literals;
 using quonet_core::Bytes;
 using quonet_core::Hash16;
 using quonet_std::lock_or_recover;
+using quonet_std_test::client_test_node;
 using quonet_std_test::Daemon;
 using quonet_std_test::ProgramRuntime;
 using quonet_std_test::RecordCapture;
-using quonet_std_test::client_test_node;
 namespace ev = quonet_core::node::event;
 
 std::shared_ptr<BoundedQueue<NodeEvent>> event_queue(QueueReceiver<NodeEvent>& rx, std::size_t capacity = 16) {
@@ -433,44 +436,175 @@ TEST_F(ClientNodes, AttachedClientsLinkExchangeMessagesAndPacketsAndClose) {
   EXPECT_TRUE(a_events.all<ev::LinkClosed>()[0].link_id == stream->link_id());
 }
 
-// A file of three segments: the sender's runtime builds segments 2 and 3 on
-// its segment thread while the one before is in flight, and the receiver
-// joins exactly the data that was offered.
-TEST_F(ClientNodes, ASegmentedResourceHasItsLaterSegmentsBuiltAhead) {
-  Daemon d;
-  VarimeshNode& a = d.attach();
-  VarimeshNode& b = d.attach();
-  EventLog a_events(rt, *a.take_event_receiver());
-  EventLog b_events(rt, *b.take_event_receiver());
-  const Hash16 hash = register_accepting(a, "res");
-  ASSERT_TRUE(rt.run(announce_destination(a, hash)));
-  ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
-  auto stream = rt.run(create_link(b, hash, announced_key(b_events.all<ev::AnnounceReceived>().front())));
-  ASSERT_TRUE(stream.has_value()) << stream.error().text();
-  ASSERT_TRUE(a_events.wait_for<ev::LinkEstablished>(1));
-
-  const Bytes data = quonet_core::system_random().bytes(2'300'000);
-  const Bytes metadata{0xA1, 'm'};
-  auto offered = rt.run(send_resource_with_metadata(b, stream->link_id(), data, metadata, false));
-  ASSERT_TRUE(offered.has_value()) << offered.error().text();
-  ASSERT_TRUE(a_events.wait_for<ev::ResourceCompleted>(3, 60s));
-  auto received = a_events.all<ev::ResourceCompleted>();
-  ASSERT_EQ(received.size(), 3u);
-  Bytes joined;
-  for (std::size_t i = 0; i < received.size(); ++i) {
-    EXPECT_EQ(received[i].segment_index, i + 1);
-    joined.insert(joined.end(), received[i].data.begin(), received[i].data.end());
+// The segment builders alive in this process, as the system lists them.
+std::size_t segment_threads() {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "quonet-segment") ++count;
   }
-  EXPECT_EQ(joined, data);
-  EXPECT_EQ(received[0].metadata, metadata);
-  ASSERT_TRUE(b_events.wait_for<ev::ResourceCompleted>(1, 10s));
-  EXPECT_TRUE(b_events.all<ev::ResourceFailed>().empty());
-  EXPECT_EQ(lock_or_recover(*b.core())->resource_segments_advanced, 2u);
-  // Segment 2 is built from the offer on, during all of segment 1's
-  // transfer; a segment the worker did not finish in time is built after
-  // the proof instead, so only the first one is certain.
-  EXPECT_GE(b.segment_ahead().segments_stored(), 1u);
-  EXPECT_EQ(a.segment_ahead().segments_stored(), 0u) << "the receiver builds nothing";
+  return count;
+}
+
+// Waits, within a bound, until no segment builder is left in the process.
+bool segment_threads_end(std::chrono::milliseconds bound = 5s) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (segment_threads() != 0) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Text that bzip2 shortens several fold.
+Bytes text_bytes(std::size_t size) {
+  static const char* const words[] = {"mesh ", "link ", "segment ", "proof ", "part ", "hop "};
+  Bytes out;
+  out.reserve(size);
+  auto random = quonet_core::system_random().bytes(size / 4 + 1);
+  for (std::size_t i = 0; out.size() < size; ++i) {
+    for (const char* c = words[random[i % random.size()] % 6]; *c != 0 && out.size() < size; ++c) out.push_back(*c);
+  }
+  return out;
+}
+
+// A file of several segments: the sender's runtime builds the later ones on
+// its segment threads while those before are in flight, compressed or not,
+// and the receiver joins exactly the data that was offered. Once the
+// transfer is over the builders end by themselves.
+TEST_F(ClientNodes, ASegmentedResourceHasItsLaterSegmentsBuiltAhead) {
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool text;
+    bool compress;
+  };
+  const Case cases[] = {
+      {"noise, uncompressed", 2'300'000, false, false},
+      {"noise, compression tried", 4'500'000, false, true},
+      {"text, compressed", 4'500'000, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    VarimeshNode& a = d.attach();
+    VarimeshNode& b = d.attach();
+    EventLog a_events(rt, *a.take_event_receiver());
+    EventLog b_events(rt, *b.take_event_receiver());
+    const Hash16 hash = register_accepting(a, "res");
+    ASSERT_TRUE(rt.run(announce_destination(a, hash)));
+    ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
+    auto stream = rt.run(create_link(b, hash, announced_key(b_events.all<ev::AnnounceReceived>().front())));
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    ASSERT_TRUE(a_events.wait_for<ev::LinkEstablished>(1));
+
+    const Bytes data = c.text ? text_bytes(c.size) : quonet_core::system_random().bytes(c.size);
+    const Bytes metadata{0xA1, 'm'};
+    const std::size_t segments = (c.size + metadata.size() + 3 - 1) / quonet_core::resource::RESOURCE_SEGMENT_SIZE + 1;
+    auto offered = rt.run(send_resource_with_metadata(b, stream->link_id(), data, metadata, c.compress));
+    ASSERT_TRUE(offered.has_value()) << offered.error().text();
+    ASSERT_TRUE(a_events.wait_for<ev::ResourceCompleted>(segments, 120s));
+    auto received = a_events.all<ev::ResourceCompleted>();
+    ASSERT_EQ(received.size(), segments);
+    Bytes joined;
+    for (std::size_t i = 0; i < received.size(); ++i) {
+      EXPECT_EQ(received[i].segment_index, i + 1);
+      joined.insert(joined.end(), received[i].data.begin(), received[i].data.end());
+    }
+    EXPECT_EQ(joined, data);
+    EXPECT_EQ(received[0].metadata, metadata);
+    ASSERT_TRUE(b_events.wait_for<ev::ResourceCompleted>(1, 10s));
+    EXPECT_TRUE(b_events.all<ev::ResourceFailed>().empty());
+    EXPECT_EQ(lock_or_recover(*b.core())->resource_segments_advanced, segments - 1);
+    // Segment 2 is built from the offer on, during all of segment 1's
+    // transfer; a segment the workers did not finish in time is built after
+    // the proof instead, so only the first one is certain.
+    EXPECT_GE(b.segment_ahead().segments_stored(), 1u);
+    EXPECT_LE(b.segment_ahead().segments_stored(), segments - 1);
+    EXPECT_EQ(a.segment_ahead().segments_stored(), 0u) << "the receiver builds nothing";
+    EXPECT_TRUE(segment_threads_end()) << segment_threads() << " builders left after the transfer";
+    EXPECT_EQ(b.segment_ahead().workers_running(), 0u);
+  }
+}
+
+// A transfer of several segments ends mid-way: the link closed by either
+// side, or the sending node stopped, while the builders compress noise (busy
+// for the whole transfer) or build uncompressed segments (done quickly and
+// idle until the link moves on). No builder is left running, and a stopped
+// node has joined its builders before its stop returns.
+TEST_F(ClientNodes, ATransferEndedMidWayLeavesNoSegmentBuilderRunning) {
+  enum class End { SenderCloses, ReceiverCloses, SenderStops };
+  struct Case {
+    const char* name;
+    End end;
+    bool compress;
+  };
+  const Case cases[] = {
+      {"the sender closes the link, builders busy", End::SenderCloses, true},
+      {"the sender closes the link, builders idle", End::SenderCloses, false},
+      {"the receiver closes the link, builders busy", End::ReceiverCloses, true},
+      {"the receiver closes the link, builders idle", End::ReceiverCloses, false},
+      {"the sending node stops, builders busy", End::SenderStops, true},
+      {"the sending node stops, builders idle", End::SenderStops, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Daemon d;
+    VarimeshNode& a = d.attach();
+    VarimeshNode& b = d.attach();
+    EventLog a_events(rt, *a.take_event_receiver());
+    EventLog b_events(rt, *b.take_event_receiver());
+    const Hash16 hash = register_accepting(a, "res");
+    ASSERT_TRUE(rt.run(announce_destination(a, hash)));
+    ASSERT_TRUE(b_events.wait_for<ev::AnnounceReceived>(1));
+    auto stream = rt.run(create_link(b, hash, announced_key(b_events.all<ev::AnnounceReceived>().front())));
+    ASSERT_TRUE(stream.has_value()) << stream.error().text();
+    ASSERT_TRUE(a_events.wait_for<ev::LinkEstablished>(1));
+
+    // Noise: with compression on, every segment's compression is tried at
+    // full cost.
+    const Bytes data = quonet_core::system_random().bytes(16 * 1048576);
+    auto offered = rt.run(send_resource_with_metadata(b, stream->link_id(), data, std::nullopt, c.compress));
+    ASSERT_TRUE(offered.has_value()) << offered.error().text();
+    ASSERT_TRUE(a_events.wait_for<ev::ResourceCompleted>(1, 60s));
+    ASSERT_GE(segment_threads(), 1u) << "builders run while the transfer does";
+    // The end comes while a build is under way, or while every segment the
+    // builders may build is built and they wait.
+    auto builders_are = [&] {
+      auto core = lock_or_recover(*b.core());
+      auto found = core->links.find(stream->link_id());
+      if (found == core->links.end()) return false;
+      const auto& l = found->second;
+      return c.compress ? !l.segments_under_way.empty() : l.segments_under_way.empty() && l.segments_ahead.size() >= 2;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (!builders_are() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(builders_are()) << (c.compress ? "no build under way" : "the builders never caught up");
+    switch (c.end) {
+      case End::SenderCloses:
+        ASSERT_TRUE(rt.run(close_link(b, stream->link_id())));
+        break;
+      case End::ReceiverCloses:
+        ASSERT_TRUE(rt.run(close_link(a, stream->link_id())));
+        break;
+      case End::SenderStops:
+        ASSERT_TRUE(b.stop_node());
+        EXPECT_EQ(segment_threads(), 0u) << "the stop returned with builders still running";
+        break;
+    }
+    EXPECT_TRUE(segment_threads_end()) << segment_threads() << " builders left after the end";
+    EXPECT_EQ(b.segment_ahead().workers_running(), 0u);
+    EXPECT_LT(a_events.all<ev::ResourceCompleted>().size(), 16u) << "the transfer ended before its last segment";
+    if (c.end != End::SenderStops) {
+      auto core = lock_or_recover(*b.core());
+      for (const auto& [id, l] : core->links) {
+        EXPECT_TRUE(l.segments_ahead.empty());
+        EXPECT_TRUE(l.segments_under_way.empty());
+      }
+    }
+  }
 }
 
 // A receiver that declined the progress of transfers gets none of it, from
@@ -557,10 +691,10 @@ TEST_F(ClientNodes, TheLinkCapAndAKeyOffTheCurveAreRefused) {
   const auto refused = b_events.all<ev::LinkRefused>()[0];
   EXPECT_EQ(refused.destination_hash, dest.hash);
   EXPECT_EQ(refused.limit, 2u);
-  EXPECT_EQ(capture.messages_containing("LINK_REFUSED reason=budget links=2 max=2 dest=" +
-                                        quonet_core::to_hex(dest.hash))
-                .size(),
-            1u);
+  EXPECT_EQ(
+      capture.messages_containing("LINK_REFUSED reason=budget links=2 max=2 dest=" + quonet_core::to_hex(dest.hash))
+          .size(),
+      1u);
 }
 
 TEST_F(ClientNodes, AfterTheStopQueuedEventsDrainThenTheEndAndOperationsAreRefused) {
@@ -646,7 +780,8 @@ TEST_F(ClientNodes, SharingAndAttachingAreEachAcceptedButNotBoth) {
     if (started) {
       EXPECT_TRUE(node->stop_node());
     } else {
-      EXPECT_EQ(started.error().text(), "configuration error: cannot both share_instance and connect_to_shared_instance");
+      EXPECT_EQ(started.error().text(),
+                "configuration error: cannot both share_instance and connect_to_shared_instance");
     }
   }
   EXPECT_EQ(capture.messages_containing("Shared instance client mode — skipping config interfaces").size(), 1u);
