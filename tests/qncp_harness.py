@@ -178,6 +178,30 @@ def partials(directory):
 FORCE_NAMED = {"QNCP_TEST_FORCE_NAMED_TEMPORARY": "1"}
 
 
+def with_named_temporary(group, relevant):
+    """The `relevant` tests of `group` once more with the named temporary
+    forced, on the sending and fetching side as on the listener's; the rest
+    of the group is skipped there, having no received file or both namings
+    within."""
+
+    class NamedTemporary(group):
+        RELEVANT = frozenset(relevant)
+
+        @classmethod
+        def setUpClass(cls):
+            super().setUpClass()
+            cls.env = dict(cls.env, **FORCE_NAMED)
+
+        def setUp(self):
+            if self._testMethodName not in self.RELEVANT:
+                self.skipTest("no received file, or both namings within")
+            super().setUp()
+
+    NamedTemporary.__name__ = NamedTemporary.__qualname__ = group.__name__ + "NamedTemporary"
+    NamedTemporary.__module__ = group.__module__
+    return NamedTemporary
+
+
 # How long past the last segment a fetcher waits for the next one on
 # loopback: the sender's four proof waits of some 10 s and its four tries of
 # an advertisement of some 1 s, with room for a busy machine.

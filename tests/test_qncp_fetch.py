@@ -210,23 +210,10 @@ class Fetch(TwoDaemons):
         listener.stop()
 
 
-class FetchNamedTemporary(Fetch):
-    """The tests of received files once more with the named temporary
-    forced, on the sending and fetching side as on the listener's."""
-
-    RELEVANT = {
-        "test_fetch_of_a_file_that_shrinks_fails_at_once",
-    }
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.env = dict(cls.env, **FORCE_NAMED)
-
-    def setUp(self):
-        if self._testMethodName not in self.RELEVANT:
-            self.skipTest("no received file, or both namings within")
-        super().setUp()
+# The tests of received files once more with the named temporary forced.
+FetchNamedTemporary = with_named_temporary(Fetch, {
+    "test_fetch_of_a_file_that_shrinks_fails_at_once",
+})
 
 
 if __name__ == "__main__":

@@ -569,25 +569,12 @@ class Files(TwoDaemons):
                 self.assertEqual(os.listdir(source), [])
 
 
-class FilesNamedTemporary(Files):
-    """The tests of received files once more with the named temporary
-    forced, on the sending and fetching side as on the listener's."""
-
-    RELEVANT = {
-        "test_a_directory_that_cannot_hold_the_file_refuses_the_offer",
-        "test_a_failed_write_ends_the_transfer_and_says_why",
-        "test_link_planted_under_the_incoming_name",
-    }
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.env = dict(cls.env, **FORCE_NAMED)
-
-    def setUp(self):
-        if self._testMethodName not in self.RELEVANT:
-            self.skipTest("no received file, or both namings within")
-        super().setUp()
+# The tests of received files once more with the named temporary forced.
+FilesNamedTemporary = with_named_temporary(Files, {
+    "test_a_directory_that_cannot_hold_the_file_refuses_the_offer",
+    "test_a_failed_write_ends_the_transfer_and_says_why",
+    "test_link_planted_under_the_incoming_name",
+})
 
 
 if __name__ == "__main__":

@@ -522,23 +522,10 @@ class Signals(TwoDaemons):
         self.assertEqual(term.finish(), 1, term.raw)
         return term.raw, "The transfer failed.*" if side == "send" else "Fetch (transfer )?failed.*"
 
-class SignalsNamedTemporary(Signals):
-    """The tests of received files once more with the named temporary
-    forced, on the sending and fetching side as on the listener's."""
-
-    RELEVANT = {
-        "test_interrupt_ends_every_mode_through_its_own_way_out",
-    }
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.env = dict(cls.env, **FORCE_NAMED)
-
-    def setUp(self):
-        if self._testMethodName not in self.RELEVANT:
-            self.skipTest("no received file, or both namings within")
-        super().setUp()
+# The tests of received files once more with the named temporary forced.
+SignalsNamedTemporary = with_named_temporary(Signals, {
+    "test_interrupt_ends_every_mode_through_its_own_way_out",
+})
 
 
 if __name__ == "__main__":

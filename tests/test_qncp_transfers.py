@@ -338,24 +338,11 @@ class Transfers(TwoDaemons):
         self.assertEqual(done.stderr.splitlines()[-1], f"-a: invalid hex '{'0' * 31}': hex string has odd length")
 
 
-class TransfersNamedTemporary(Transfers):
-    """The tests of received files once more with the named temporary
-    forced, on the sending and fetching side as on the listener's."""
-
-    RELEVANT = {
-        "test_files_arrive_whole_both_ways_with_segment_lines",
-        "test_long_and_foreign_names_arrive",
-    }
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.env = dict(cls.env, **FORCE_NAMED)
-
-    def setUp(self):
-        if self._testMethodName not in self.RELEVANT:
-            self.skipTest("no received file, or both namings within")
-        super().setUp()
+# The tests of received files once more with the named temporary forced.
+TransfersNamedTemporary = with_named_temporary(Transfers, {
+    "test_files_arrive_whole_both_ways_with_segment_lines",
+    "test_long_and_foreign_names_arrive",
+})
 
 
 class IdentityFile(unittest.TestCase):
