@@ -32,9 +32,11 @@ PROVER = "127.0.0.4"
 HONEST = "127.0.0.1"
 SPREAD = [f"127.0.1.{i}" for i in range(256)]
 RECONNECTS = 5_000
-# Each flood lasts at least this long, and stops by itself past the limit.
+# Each flood lasts at least this long, and stops by itself past the limit:
+# three floods at once on a machine busy with other tests make their
+# connections at a third of the pace of a quiet one.
 FLOOD_S = 10.0
-FLOOD_LIMIT_S = 40.0
+FLOOD_LIMIT_S = 120.0
 # Of each kind of line, at most this many in any 10 s.
 LINES_PER_10_S = 30
 # Every held count is told within this long of the flood's end.
