@@ -100,6 +100,29 @@ std::optional<std::string> KeyedThinnedLog::pass(std::string_view key, TimePoint
   }
 }
 
+namespace {
+
+template <typename Line>
+std::shared_ptr<Line> shared_line(TrackedMutex<std::map<std::string, std::shared_ptr<Line>, std::less<>>>& set,
+                                  std::string_view target, quonet_core::log::Level level, std::string_view what) {
+  auto lines = lock_or_recover(set);
+  auto& line = (*lines)[fmt::format("{}\n{}", target, what)];
+  if (!line) line = std::make_shared<Line>(std::string(target), level, std::string(what));
+  return line;
+}
+
+}  // namespace
+
+std::shared_ptr<KeyedThinnedLog> SharedThinnedLines::keyed(std::string_view target, quonet_core::log::Level level,
+                                                           std::string_view what) {
+  return shared_line(keyed_, target, level, what);
+}
+
+std::shared_ptr<SweptThinnedLog> SharedThinnedLines::swept(std::string_view target, quonet_core::log::Level level,
+                                                           std::string_view what) {
+  return shared_line(swept_, target, level, what);
+}
+
 void tell_held_counts(ThinnedLog::TimePoint now) {
   struct Due {
     std::string target;

@@ -119,6 +119,24 @@ class KeyedThinnedLog {
   SweptThinnedLog others_;
 };
 
+// The thinned lines that every interface of one kind in a node writes, such
+// as the "Accepted connection" of each TCP server: one line for them all,
+// so that the number of servers an operator configures does not multiply
+// what a flood can write. One set a node start, handed to every builder;
+// a line is made the first time it is asked for, and is the same line
+// for every caller that names the same target and text.
+class SharedThinnedLines {
+ public:
+  std::shared_ptr<KeyedThinnedLog> keyed(std::string_view target, quonet_core::log::Level level, std::string_view what);
+  std::shared_ptr<SweptThinnedLog> swept(std::string_view target, quonet_core::log::Level level, std::string_view what);
+
+ private:
+  template <typename Line>
+  using Lines = std::map<std::string, std::shared_ptr<Line>, std::less<>>;
+  TrackedMutex<Lines<KeyedThinnedLog>> keyed_;
+  TrackedMutex<Lines<SweptThinnedLog>> swept_;
+};
+
 // Writes the held count of every swept line whose window is over. The
 // daemon's event loop calls it on its node tick; any long-running program
 // with swept lines calls it about once a second.

@@ -186,10 +186,11 @@ class OrchestratorAgainstPython(NamespaceCase):
             data.sendto(self.discovery(32), self.to_a(DISCOVERY_PORT + 1))
             a.wait(rf"AutoInterface: new peer {b}:{DATA_PORT} on qa0 \(id=1000, name={peer_name('qa0', b)}\)$")
             a.wait(rf"^ATTACHED 1000 {peer_name('qa0', b)}$")
-            # The whole packet names the port: a second peer on the same address.
+            # The whole packet names the port: a second peer on the same address
+            # (its line is thinned with the first's: its interface tells it).
             data.sendto(self.discovery(42, DATA_PORT + 1), self.to_a(DISCOVERY_PORT + 1))
             second = peer_name("qa0", b, DATA_PORT + 1)
-            a.wait(rf"AutoInterface: new peer {b}:{DATA_PORT + 1} on qa0 \(id=1001, name={second}\)$")
+            a.wait(rf"^ATTACHED 1001 {second}$")
             self.assertIn("PEERS 2", a.command("peers"))
             self.assertNotIn("invalid discovery token", " ".join(a.all("new peer")))
 
@@ -355,8 +356,7 @@ class OrchestratorAgainstPython(NamespaceCase):
             a.command("drain")
             a.wait(rf"^ATTACHED 1000 {peer_name('qa0', b)}$")
             data.sendto(self.discovery(42, DATA_PORT + 1), self.to_a(DISCOVERY_PORT + 1))
-            a.wait(rf"new peer {b}:{DATA_PORT + 1} on qa0 \(id=1003, name={peer_name('qa0', b, DATA_PORT + 1)}\)")
-            a.wait(rf"^ATTACHED 1003 ")
+            a.wait(rf"^ATTACHED 1003 {peer_name('qa0', b, DATA_PORT + 1)}$")
             self.assertIn("PEERS 2", a.command("peers"))
 
 

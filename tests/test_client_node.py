@@ -91,6 +91,9 @@ class Client:
         args = [CLIENT, daemon.instance, storage or daemon.storage]
         if max_links is not None:
             args.append(str(max_links))
+        # The shared instance's socket is the daemon's network namespace's.
+        if getattr(daemon, "ns", None):
+            args = ["ip", "netns", "exec", daemon.ns] + args
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True)
         self.results = queue.Queue()

@@ -98,6 +98,32 @@ def stamp(line):
         return None
 
 
+def most_in_10_s(timed):
+    """Kind of line -> the most lines of that kind written in any 10 s,
+    held-count lines left out, of (daemon's stamp, line) pairs."""
+    by_kind = collections.defaultdict(list)
+    for at, line in timed:
+        if not HELD_LINE.search(line):
+            by_kind[kind_of(line)].append(at)
+    busiest = {}
+    for kind, times in by_kind.items():
+        most, first = 0, 0
+        for last, at in enumerate(times):
+            while at - times[first] > 10.0:
+                first += 1
+            most = max(most, last - first + 1)
+        busiest[kind] = most
+    return busiest
+
+
+def lines_between(daemon, start, until):
+    """(daemon's stamp, line) of the daemon's lines from `start` on written
+    by the wall-clock time `until`."""
+    with daemon.cond:
+        timed = [(stamp(line), line) for _, line in daemon.lines[start:]]
+    return [(at, line) for at, line in timed if at is not None and at <= until]
+
+
 class Flood:
     """One flood in a process of its own, so that neither the others nor the
     reader of the daemon's log slow it: `step(i)` makes the i-th
@@ -278,26 +304,10 @@ class ReconnectFloods(unittest.TestCase):
 
     # ---- what the log shows ----
 
-    def lines_between(self, start, until):
-        """(daemon's stamp, line) of the lines from `start` on written by the
-        wall-clock time `until`."""
-        with self.d.cond:
-            timed = [(stamp(line), line) for _, line in self.d.lines[start:]]
-        return [(at, line) for at, line in timed if at is not None and at <= until]
-
     def assert_kinds_thinned(self, timed):
         """No kind of line came more than LINES_PER_10_S times in any 10 s,
         its held-count lines apart."""
-        by_kind = collections.defaultdict(list)
-        for at, line in timed:
-            if not HELD_LINE.search(line):
-                by_kind[kind_of(line)].append(at)
-        for kind, times in by_kind.items():
-            most, first = 0, 0
-            for last, at in enumerate(times):
-                while at - times[first] > 10.0:
-                    first += 1
-                most = max(most, last - first + 1)
+        for kind, most in most_in_10_s(timed).items():
             self.assertLessEqual(most, LINES_PER_10_S, f"{most} lines in 10 s: {kind}")
 
     def run_floods(self, *floods):
@@ -316,7 +326,7 @@ class ReconnectFloods(unittest.TestCase):
         # Everything the flood drew, held counts included, is told by now;
         # the daemon's stamps say when.
         time.sleep(max(0.0, ended + TOLD_WITHIN_S + 1.0 - time.monotonic()))
-        timed = self.lines_between(start, ended_wall + TOLD_WITHIN_S)
+        timed = lines_between(self.d, start, ended_wall + TOLD_WITHIN_S)
         lines = [line for _, line in timed]
         for f in floods:
             self.assertEqual(f.made, f.count, f"{f.name}: stopped at its time limit")
@@ -370,6 +380,59 @@ class ReconnectFloods(unittest.TestCase):
 
     def test_all_three_at_once(self):
         self.run_floods(self.requests(), self.proofs(), self.spread())
+
+
+class FourServers(unittest.TestCase):
+    """Connections opened and closed from 256 addresses, spread over four
+    TCP servers of one daemon: the servers share one budget a window, so
+    configuring more of them does not let a flood write more."""
+
+    SERVERS = 4
+
+    def setUp(self):
+        binary = release_qnsd()
+        if not binary:
+            self.skipTest("needs the release build's qnsd, which make test builds first")
+        self.home = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.home, True)
+        sections = []
+        for n in range(self.SERVERS):
+            sections += [f"[[Hub {n}]]", "  type = TCPServerInterface", "  enabled = yes",
+                         "  listen_ip = 127.0.0.1", "  listen_port = 0"]
+        self.d = Daemon(self.home, instance_name(), sections, binary=binary)
+        self.addCleanup(self.d.stop)
+        self.d.wait(r"Varimesh daemon running", timeout=20)
+        self.ports = [int(line.rsplit(":", 1)[1]) for line in self.d.all(r"TCP server listening on 127\.0\.0\.1:\d+")]
+        self.assertEqual(len(self.ports), self.SERVERS)
+
+    def test_accepted_connections_of_every_server_share_one_budget(self):
+        start = self.d.count()
+
+        def step(i):
+            connection(SPREAD[i % len(SPREAD)], self.ports[i % self.SERVERS]).close()
+
+        flood = Flood("connect and close to four servers", RECONNECTS, step)
+        began = time.monotonic()
+        flood.start()
+        flood.join(FLOOD_LIMIT_S + 30)
+        ended, ended_wall = time.monotonic(), time.time()
+        time.sleep(TOLD_WITHIN_S + 1.0)
+        timed = lines_between(self.d, start, ended_wall + TOLD_WITHIN_S)
+        lines = [line for _, line in timed]
+        self.assertEqual(flood.made, flood.count, "stopped at its time limit")
+        self.assertEqual(flood.failed, 0, "connections failed")
+        self.assertGreaterEqual(ended - began, FLOOD_S)
+        busiest = most_in_10_s(timed)
+        accepted_kinds = {kind: most for kind, most in busiest.items() if "Accepted connection" in kind}
+        self.assertTrue(accepted_kinds, "no connection told")
+        for kind, most in busiest.items():
+            self.assertLessEqual(most, LINES_PER_10_S, f"{most} lines in 10 s: {kind}")
+        # Every connection is told, as a line or in a count, by then.
+        self.assertEqual(told_total(lines, "Accepted connection") + told_total(lines, "TCP connection"), flood.made,
+                         "\n".join(line for line in lines if "connection" in line)[-4000:])
+        self.assertTrue(any("Accepted connection" in line and re.search(HELD, line) for line in lines),
+                        "no held count of accepted connections told")
+        self.assertIsNone(self.d.proc.poll())
 
 
 if __name__ == "__main__":

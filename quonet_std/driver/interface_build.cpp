@@ -38,6 +38,7 @@ InterfaceBuildContext interface_build_context(const ServicesContext& services) {
   context.registry = services.registry;
   context.socket_hook = services.socket_hook;
   context.corrupt_every = services.corrupt_every;
+  context.shared_lines = services.shared_lines;
   return context;
 }
 

@@ -30,11 +30,12 @@
 #include "quonet_std/config/config.h"
 #include "quonet_std/driver/event_loop.h"
 #include "quonet_std/driver/event_receiver.h"
+#include "quonet_std/driver/service_threads.h"
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/interfaces/vnode/interface.h"
 #include "quonet_std/radio/radio_params.h"
 #include "quonet_std/runtime_error.h"
-#include "quonet_std/driver/service_threads.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::driver {
 
@@ -111,6 +112,8 @@ struct ServicesContext {
   std::shared_ptr<InterfaceRegistry> registry;
   interfaces::SocketHook socket_hook{};
   std::optional<std::uint64_t> corrupt_every{};
+  // The lines the node's interfaces share (InterfaceBuildContext).
+  std::shared_ptr<SharedThinnedLines> shared_lines = std::make_shared<SharedThinnedLines>();
   // Taken by the first start; empty on every later one.
   std::vector<ChannelRadioPort> channel_radio_ports{};
 };

@@ -42,6 +42,7 @@
 #include "quonet_std/interfaces/vnode/multi_interface.h"
 #include "quonet_std/net/tcp_connect.h"
 #include "quonet_std/runtime_error.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::driver {
 
@@ -121,6 +122,9 @@ struct InterfaceBuildContext {
   // Corrupt about one byte in this many written by every TCP client and
   // server built (fault injection); absent unless the program set it.
   std::optional<std::uint64_t> corrupt_every{};
+  // The node's lines of connections and peers that remotes make at will,
+  // one of each kind for all of the node's interfaces.
+  std::shared_ptr<SharedThinnedLines> shared_lines = std::make_shared<SharedThinnedLines>();
   // Absent means the real one.
   std::shared_ptr<InterfaceFactory> factory;
 };

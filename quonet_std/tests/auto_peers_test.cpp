@@ -67,6 +67,8 @@ constexpr InstanceNonce PEER_NONCE = {2, 2, 2, 2, 2, 2, 2, 2};
 struct Fixture {
   explicit Fixture(std::string group = "varimesh") {
     state.settings.group_id = std::move(group);
+    state.settings.id = 7;
+    state.settings.name = "Default Interface";
     state.tag = group_tag(state.settings.group_id);
     state.nonce = OWN_NONCE;
     state.next_interface_id = std::make_shared<std::atomic<std::uint64_t>>(100);
@@ -128,10 +130,50 @@ TEST(AutoPeers, DiscoveryPacketsMakePeersByAddressAndDataPort) {
   EXPECT_EQ(peer.last_heard_ms, 2000u);
   EXPECT_EQ(peer.last_direct_announcement_ms, 0u);
   EXPECT_EQ(f.host.counts, (std::vector<std::size_t>{1, 2}));
+  // Each peer is the section's, as a server's connection is its server's,
+  // and told apart by its address: the transport and the driver thin its
+  // lines in the section's counters, not in counters of its own.
+  for (const auto& e : f.host.entries) {
+    ASSERT_TRUE(e.accepted_by.has_value()) << e.name_text;
+    EXPECT_EQ(e.accepted_by->id, 7u);
+    EXPECT_EQ(e.accepted_by->name, "Default Interface");
+    EXPECT_EQ(e.log_source, "fe80::1c2b:3aff:4d5e:6f70");
+  }
+  // The second peer of the address within a second is counted, not told.
   const auto lines = capture.messages_containing("AutoInterface: new peer");
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message,
             "AutoInterface: new peer fe80::1c2b:3aff:4d5e:6f70:42671 on eth0 (id=100, name=auto/eth0/4d5e6f70)");
+}
+
+// A host on the link can be as many peers as the caps let it, and come and
+// go as them at will: new and timed-out peers of all addresses together
+// write a line or two a second, and the node's auto interfaces share them.
+TEST(AutoPeers, ComingAndGoingPeersAreThinnedForTheWholeNode) {
+  RecordCapture capture;
+  quonet_std::SharedThinnedLines node_lines;
+  Fixture first;
+  Fixture second;
+  first.state.share_lines(node_lines);
+  second.state.share_lines(node_lines);
+  first.state.max_peers_per_nic = second.state.max_peers_per_nic = 1000;
+  for (int i = 0; i < 64; ++i) {
+    const std::string address = "fe80::" + std::to_string(i + 1);
+    EXPECT_TRUE((i % 2 == 0 ? first : second).discover(address.c_str(), 42, 42671, 0, 1000));
+  }
+  EXPECT_EQ(first.state.peers.size() + second.state.peers.size(), 64u);
+  const auto made = capture.messages_containing("AutoInterface: new peer fe80::");
+  EXPECT_GE(made.size(), 1u);
+  EXPECT_LE(made.size(), 4u);
+
+  AutoTimings timings;
+  for (Fixture* f : {&first, &second})
+    run_peer_job(f->state, f->nics, f->host, 1000 + timings.peering_timeout_ms + 1, timings);
+  EXPECT_TRUE(first.state.peers.empty());
+  EXPECT_TRUE(second.state.peers.empty());
+  const auto gone = capture.messages_containing("timed out");
+  EXPECT_GE(gone.size(), 1u);
+  EXPECT_LE(gone.size(), 4u);
 }
 
 // Anyone on the link can compute a token and name ports without end: one

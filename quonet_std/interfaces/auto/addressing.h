@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "quonet_core/bytes.h"
 #include "quonet_core/ifac.h"
+#include "quonet_core/transport/types.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::auto_ {
 
@@ -69,6 +72,14 @@ struct AutoInterfaceSettings {
   // The section's access code. Every peer interface carries it: a section
   // that names a network or passphrase must not talk to its peers in clear.
   std::optional<quonet_core::IfacIdentity> ifac;
+  // The section's configuration index and name. Anyone on the link can be
+  // a peer, as many times as the limits let it: every peer interface is
+  // thinned in this parent's counters, as a server's connections are.
+  quonet_core::InterfaceId id = 0;
+  std::string name;
+  // The node's shared lines: the new-peer, timed-out and refusal lines of
+  // all its auto interfaces are one each.
+  std::shared_ptr<SharedThinnedLines> shared_lines = std::make_shared<SharedThinnedLines>();
 };
 
 // The builder's reading of `multicast_address_type` (trimmed, lower-cased);

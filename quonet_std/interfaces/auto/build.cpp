@@ -12,9 +12,12 @@ using quonet_core::log::messagef;
 
 }  // namespace
 
-driver::BuildResult build_auto_interface(std::uint64_t, const config::InterfaceConfig& config,
+driver::BuildResult build_auto_interface(std::uint64_t index, const config::InterfaceConfig& config,
                                          const driver::InterfaceBuildContext& context) {
   AutoInterfaceSettings s;
+  s.id = index;
+  s.name = config.name;
+  s.shared_lines = context.shared_lines;
   if (config.multicast_address_type) {
     auto type = parse_multicast_address_type(config.name, *config.multicast_address_type);
     if (!type) return std::unexpected(RuntimeError::configuration(type.error()));

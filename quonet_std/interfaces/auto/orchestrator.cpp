@@ -141,6 +141,7 @@ class AutoOrchestrator {
         closed_(std::make_shared<OrchClosedWatch>()),
         coin_(quonet_core::system_random().uniform(~std::uint64_t{0}) | 1) {
     state_.settings = std::move(settings);
+    if (state_.settings.shared_lines) state_.share_lines(*state_.settings.shared_lines);
     state_.next_interface_id = std::move(next_interface_id);
     auto channel = new_interfaces_;
     auto writer = count_;

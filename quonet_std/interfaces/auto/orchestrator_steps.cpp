@@ -34,8 +34,11 @@ std::vector<DirectAnnouncement> run_peer_job(AutoPeerState& state, std::vector<N
   }
   for (const PeerKey& key : expired) {
     const auto it = state.peers.find(key);
-    qlog::messagef(target, qlog::Level::Info, "AutoInterface: peer {}:{} on {} timed out", ipv6_text(key.address),
-                   key.data_port, it->second.nic_name);
+    const std::string address = ipv6_text(key.address);
+    if (auto suffix = state.timed_out_lines->pass(address)) {
+      qlog::messagef(target, qlog::Level::Info, "AutoInterface: peer {}:{} on {} timed out{}", address, key.data_port,
+                     it->second.nic_name, *suffix);
+    }
     set_peer_online(it->second, false);
     state.peers.erase(it);  // ends the peer's inbound queue
   }

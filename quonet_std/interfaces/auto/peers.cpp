@@ -46,6 +46,18 @@ driver::TrySend PeerInboundSender::try_send(Bytes&& frame) {
   return queue_->try_send(std::move(frame));
 }
 
+AutoPeerState::AutoPeerState() {
+  SharedThinnedLines own;
+  share_lines(own);
+}
+
+void AutoPeerState::share_lines(SharedThinnedLines& lines) {
+  constexpr auto target = AUTO_ORCHESTRATOR_LOG_TARGET;
+  new_peer_lines = lines.keyed(target, qlog::Level::Info, "AutoInterface: new peer");
+  timed_out_lines = lines.keyed(target, qlog::Level::Info, "AutoInterface: peer timed out");
+  refusals = lines.swept(target, qlog::Level::Warn, "AutoInterface: new peer refused");
+}
+
 bool RecentFrames::is_duplicate_frame(ByteView frame, std::uint64_t now_ms) {
   const quonet_core::Hash32 digest = quonet_core::full_hash(frame);
   for (std::size_t i = 0; i < count_; ++i) {
@@ -151,6 +163,8 @@ bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
   const Ipv6SocketAddress peer_address{source.address, data_port, nic.index};
   AutoPeerHost::NewPeer made =
       host.make_peer(auto_peer_interface_settings(id, name, state.settings), peer_address, nic);
+  made.entry.log_source = source_text;
+  made.entry.accepted_by = quonet_core::transport::AcceptingServer{state.settings.id, state.settings.name};
   AutoPeer peer;
   peer.nic_name = nic.name;
   peer.last_heard_ms = now_ms;
@@ -164,8 +178,10 @@ bool handle_discovery_packet(ByteView bytes, const Ipv6SocketAddress& source, Ni
   switch (host.offer_interface(std::move(made.entry))) {
     case driver::TrySend::Sent:
       set_peer_online(placed->second, true);
-      qlog::messagef(target, qlog::Level::Info, "AutoInterface: new peer {}:{} on {} (id={}, name={})", source_text,
-                     data_port, nic.name, id, name);
+      if (auto suffix = state.new_peer_lines->pass(source_text)) {
+        qlog::messagef(target, qlog::Level::Info, "AutoInterface: new peer {}:{} on {} (id={}, name={}){}", source_text,
+                       data_port, nic.name, id, name, *suffix);
+      }
       return true;
     case driver::TrySend::Full:
       qlog::messagef(target, qlog::Level::Warn, "AutoInterface: new-interface channel full, cannot register peer {}:{}",

@@ -152,10 +152,18 @@ struct AutoPeerState {
   RecentFrames recent;
   std::size_t max_peers_per_address = AUTO_MAX_PEERS_PER_ADDRESS;
   std::size_t max_peers_per_nic = AUTO_MAX_PEERS_PER_NIC;
-  // Told by the sweep once a refusing spell is over; held apart so that
-  // the state still moves.
-  std::unique_ptr<SweptThinnedLog> refusals = std::make_unique<SweptThinnedLog>(
-      std::string(AUTO_ORCHESTRATOR_LOG_TARGET), quonet_core::log::Level::Warn, "AutoInterface: new peer refused");
+  // The lines a peer's coming and going writes, one of each for all the
+  // node's auto interfaces (share_auto_peer_lines): the token is anyone's
+  // to compute, so a host on the link can come and go as many peers at
+  // will. New and timed-out peers are told apart by their address, and
+  // refusals are told by the sweep once a refusing spell is over.
+  std::shared_ptr<KeyedThinnedLog> new_peer_lines;
+  std::shared_ptr<KeyedThinnedLog> timed_out_lines;
+  std::shared_ptr<SweptThinnedLog> refusals;
+
+  // Lines of its own until share_lines gives it the node's.
+  AutoPeerState();
+  void share_lines(SharedThinnedLines& lines);
 };
 
 // One datagram from a NIC's multicast or unicast discovery socket (at most

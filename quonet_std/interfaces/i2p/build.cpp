@@ -92,6 +92,7 @@ driver::BuildResult build_i2p_interface(std::uint64_t index, const config::Inter
     s.buffer_size = buffer_size;
     s.socket_hook = context.socket_hook;
     s.ingress_control = ingress_control;
+    s.shared_lines = context.shared_lines;
     auto started = factory.spawn_i2p_task(context.executor, std::move(s));
     if (!started) return std::unexpected(started.error());
     messagef(INTERFACE_BUILD_I2P_LOG, Level::Info, "I2P connectable endpoint (interface {})", index);

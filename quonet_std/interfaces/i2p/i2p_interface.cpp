@@ -154,15 +154,17 @@ asio::awaitable<std::expected<I2pSessionEnd, SamError>> run_i2p_session(const I2
   log::messagef(I2P_LOG, log::Level::Info, "{}: I2P endpoint reachable at {}.b32.i2p", s.name, session->b32);
   auto executor = co_await asio::this_coro::executor;
   // A peer can open and close streams as fast as it likes; destinations
-  // cost it nothing, so the keys are bounded.
-  KeyedThinnedLog accepted_lines(std::string(I2P_LOG), log::Level::Info, s.name + ": accepted I2P connection");
+  // cost it nothing, so the keys are bounded, and every endpoint of the
+  // node shares one budget.
+  const std::shared_ptr<KeyedThinnedLog> accepted_lines =
+      s.shared_lines->keyed(I2P_LOG, log::Level::Info, "accepted I2P connection");
   for (;;) {
     auto accepted = co_await accept_stream(bridge, *nickname, s.reply_timeout);
     if (!accepted) co_return std::unexpected(std::move(accepted.error()));
     const InterfaceId id = s.next_interface_id->fetch_add(1, std::memory_order_acq_rel);
     std::string peer = i2p_peer_label(accepted->peer_line);
     std::string name = s.name + "/" + peer + ".b32.i2p";
-    if (auto suffix = accepted_lines.pass(peer)) {
+    if (auto suffix = accepted_lines->pass(peer)) {
       log::messagef(I2P_LOG, log::Level::Info, "{}: accepted I2P connection ({}){}", s.name, id, *suffix);
     }
     auto entry = new_accepted_i2p_interface(executor, id, std::move(name), std::move(accepted->connection.socket),
@@ -228,10 +230,10 @@ std::expected<InterfaceEntry, RuntimeError> new_i2p_interface(const asio::any_io
                               settings.ingress_control, false);
   if (!made) return std::unexpected(made.error());
   driver::InterfaceHandle& handle = made->handle;
-  asio::co_spawn(runtime,
-                 serve_i2p_peer(std::move(settings), handle.inbound, std::move(handle.outbound), handle.stats,
-                                made->entry.flags),
-                 asio::detached);
+  asio::co_spawn(
+      runtime,
+      serve_i2p_peer(std::move(settings), handle.inbound, std::move(handle.outbound), handle.stats, made->entry.flags),
+      asio::detached);
   return std::move(made->entry);
 }
 

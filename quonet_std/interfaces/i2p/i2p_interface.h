@@ -27,6 +27,7 @@
 #include "quonet_std/interfaces/i2p/sam_client.h"
 #include "quonet_std/interfaces/stream/stream_connection.h"
 #include "quonet_std/runtime_error.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::i2p {
 
@@ -69,6 +70,9 @@ struct I2pServerSettings {
   std::size_t buffer_size = 256;
   SocketHook socket_hook;
   bool ingress_control = true;
+  // The node's shared lines: every endpoint's accepted streams are told in
+  // one line.
+  std::shared_ptr<SharedThinnedLines> shared_lines = std::make_shared<SharedThinnedLines>();
 };
 
 // How every bridge connection is opened: resolved off the runtime's

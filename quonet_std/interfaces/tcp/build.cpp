@@ -129,6 +129,7 @@ driver::BuildResult build_tcp_server_interface(std::uint64_t index, const config
   s.mode = static_cast<std::uint8_t>(mode.value_or(quonet_core::InterfaceMode::Full));
   s.corrupt_every = context.corrupt_every;
   s.max_connections = config.max_connections.value_or(TCP_SERVER_MAX_CONNECTIONS);
+  s.shared_lines = context.shared_lines;
   auto bound = driver::build_factory(context).bind_tcp_server(context.executor, std::move(s));
   if (!bound) {
     return std::unexpected(

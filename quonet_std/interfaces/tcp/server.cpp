@@ -41,10 +41,6 @@ using SteadyClock = std::chrono::steady_clock;
 struct TcpServerCounts {
   std::size_t total = 0;
   std::map<asio::ip::address, std::size_t> per_address;
-  // Anyone can connect and close at will: a flood gives a line a second,
-  // and another address's connection still gets its line.
-  SweptThinnedLog refusals{std::string(TCP_SERVER_LOG), log::Level::Warn, "TCP connection refused"};
-  KeyedThinnedLog accepted{std::string(TCP_SERVER_LOG), log::Level::Info, "Accepted connection"};
 };
 
 // One connection's place in the counts, given back when its task ends.
@@ -102,6 +98,14 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
   auto executor = co_await asio::this_coro::executor;
   stream::AcceptWait accepts(executor, s.new_interfaces, TCP_SERVER_LOG, "TCP", REMOTE_DESCRIPTOR_RESERVE);
   auto counts = std::make_shared<TcpServerCounts>();
+  // Anyone can connect and close at will: a flood gives a line a second,
+  // and another address's connection still gets its line. Connections
+  // spread over many addresses, and every server of the node, share one
+  // budget a window.
+  const std::shared_ptr<SweptThinnedLog> refusals =
+      s.shared_lines->swept(TCP_SERVER_LOG, log::Level::Warn, "TCP connection refused");
+  const std::shared_ptr<KeyedThinnedLog> accepted_lines =
+      s.shared_lines->keyed(TCP_SERVER_LOG, log::Level::Info, "Accepted connection");
   std::error_code ec;
   for (;;) {
     sockaddr_storage peer{};
@@ -121,7 +125,7 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
     }
     if (auto refused = tcp_refusal(*counts, s, address)) {
       ::close(fd);
-      if (auto suffix = counts->refusals.pass()) {
+      if (auto suffix = refusals->pass()) {
         log::messagef(TCP_SERVER_LOG, log::Level::Warn, "TCP connection from {} refused: {}{}", endpoint_text(endpoint),
                       *refused, *suffix);
       }
@@ -156,7 +160,7 @@ asio::awaitable<void> run_tcp_server(asio::ip::tcp::acceptor listener, TcpServer
     record->mode_byte = s.mode;
     record->log_source = address.to_string();
     record->accepted_by = quonet_core::transport::AcceptingServer{s.id, s.name};
-    if (auto suffix = counts->accepted.pass(record->log_source)) {
+    if (auto suffix = accepted_lines->pass(record->log_source)) {
       log::messagef(TCP_SERVER_LOG, log::Level::Info, "Accepted connection: {} ({}){}", name, id, *suffix);
     }
     // A full channel holds the accepting until the event loop takes a record.

@@ -17,6 +17,7 @@
 #include "quonet_std/iface/interface_record.h"
 #include "quonet_std/iface/interface_registry.h"
 #include "quonet_std/runtime_error.h"
+#include "quonet_std/thinned_log.h"
 
 namespace quonet_std::interfaces::tcp {
 
@@ -48,6 +49,9 @@ struct TcpServerSettings {
   std::uint8_t mode = 1;
   std::size_t max_connections = TCP_SERVER_MAX_CONNECTIONS;
   std::size_t max_connections_per_address = TCP_SERVER_MAX_CONNECTIONS_PER_ADDRESS;
+  // The node's shared lines: the "Accepted connection" and refusal lines
+  // of all its servers are one each.
+  std::shared_ptr<SharedThinnedLines> shared_lines = std::make_shared<SharedThinnedLines>();
 };
 
 // Opens the listening socket on `runtime`, records the server and starts its
