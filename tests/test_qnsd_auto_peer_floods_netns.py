@@ -9,7 +9,6 @@ honest node on the link (a qnsd of its own in B) links and moves a 1 MiB
 resource during the flood, and the peers' going once they fall silent is
 thinned too. All traffic stays inside the two namespaces made here."""
 
-import multiprocessing
 import os
 import re
 import secrets
@@ -27,7 +26,7 @@ from qnsd_harness import HELD, Daemon, in_netns, instance_name, told, told_total
 from test_auto_interface_netns import LinkedNamespaces, link_local, run, token  # noqa: E402
 from test_client_node import Client, identity_file  # noqa: E402
 from test_qnsd_peer_floods import link_request, release_qnsd  # noqa: E402
-from test_qnsd_reconnect_floods import lines_between, most_in_10_s  # noqa: E402
+from test_qnsd_reconnect_floods import FLOOD_LIMIT_S, Flood, lines_between, most_in_10_s  # noqa: E402
 
 SECTION = "Auto LAN"
 DISCOVERY_PORT = 29716
@@ -45,7 +44,9 @@ PORTS_PER_ADDRESS = 4
 PEERS_PER_NIC = 128
 REQUESTS = 6_000
 FLOOD_S = 12.0
-FLOOD_LIMIT_S = 120.0
+# Each peer tells it is there again this often, well within the peering
+# timeout.
+ANNOUNCE_EVERY_S = 4.0
 # Of each kind of line, at most this many in any 10 s.
 LINES_PER_10_S = 30
 # Every held count is told within this long of the flood's end.
@@ -73,66 +74,6 @@ def count_told(lines, written, held):
 
 def discovery(address, port):
     return token("varimesh", address) + secrets.token_bytes(8) + struct.pack(">H", port)
-
-
-class Flood:
-    """The flooding host in a process of its own: every peer announces
-    itself, then the link requests go round the peers, REQUESTS of them
-    spread over FLOOD_S (stopping at FLOOD_LIMIT_S whatever was sent), each
-    peer announcing itself again every few seconds meanwhile."""
-
-    CONTEXT = multiprocessing.get_context("fork")
-
-    def __init__(self, sockets, discovery_target, data_target, probe):
-        self.sockets, self.discovery_target, self.data_target, self.probe = sockets, discovery_target, data_target, probe
-        self._sent = self.CONTEXT.Value("q", 0)
-        self._failed = self.CONTEXT.Value("q", 0)
-        self.process = self.CONTEXT.Process(target=self.run, daemon=True)
-
-    @property
-    def sent(self):
-        return self._sent.value
-
-    @property
-    def failed(self):
-        return self._failed.value
-
-    def announce(self):
-        for (address, port), s in self.sockets:
-            s.sendto(discovery(address, port), self.discovery_target)
-
-    def run(self):
-        self.announce()
-        time.sleep(1.0)
-        start = last_announce = time.monotonic()
-        sent = failed = 0
-        for i in range(REQUESTS):
-            now = time.monotonic()
-            if now - start > FLOOD_LIMIT_S:
-                break
-            if now - last_announce > 4.0:
-                self.announce()
-                last_announce = now
-            if (wait := start + i * FLOOD_S / (REQUESTS - 1) - now) > 0:
-                time.sleep(wait)
-            frame, _ = link_request(self.probe, i.to_bytes(4, "big") + b"\0" * 8)
-            try:
-                self.sockets[i % len(self.sockets)][1].sendto(frame, self.data_target)
-            except OSError:
-                failed += 1
-            sent += 1
-            if i % 100 == 0:
-                self._sent.value, self._failed.value = sent, failed
-        self._sent.value, self._failed.value = sent, failed
-
-    def start(self):
-        self.process.start()
-
-    def join(self, timeout):
-        self.process.join(timeout)
-        if self.process.is_alive():
-            self.process.kill()
-            self.process.join()
 
 
 class AutoPeerFlood(unittest.TestCase):
@@ -203,6 +144,29 @@ class AutoPeerFlood(unittest.TestCase):
                 sockets.append(((address, 50000 + n), s))
         return sockets
 
+    def flood(self):
+        """Every peer tells it is there, then the link requests go round the
+        peers, each telling it is there again every few seconds meanwhile."""
+        sockets = self.flood_sockets()
+        discovery_target = (self.a_address, DISCOVERY_PORT + 1, 0, self.flood_index)
+        data_target = (self.a_address, DATA_PORT, 0, self.flood_index)
+        announced = [0.0]
+
+        def announce():
+            for (address, port), s in sockets:
+                s.sendto(discovery(address, port), discovery_target)
+            announced[0] = time.monotonic()
+
+        def step(i):
+            if time.monotonic() - announced[0] > ANNOUNCE_EVERY_S:
+                announce()
+            frame, _ = link_request(self.probe, i.to_bytes(4, "big") + b"\0" * 8)
+            sockets[i % len(sockets)][1].sendto(frame, data_target)
+
+        announce()
+        time.sleep(1.0)
+        return Flood("malformed link requests from every peer", REQUESTS, step, FLOOD_S)
+
     def honest_transfer(self, results):
         try:
             link = self.sender.step("link", self.dest, self.key)["link"]
@@ -225,8 +189,7 @@ class AutoPeerFlood(unittest.TestCase):
 
     def test_as_many_peers_as_the_interface_takes_cannot_fill_the_log(self):
         start = self.d.count()
-        flood = Flood(self.flood_sockets(), (self.a_address, DISCOVERY_PORT + 1, 0, self.flood_index),
-                      (self.a_address, DATA_PORT, 0, self.flood_index), self.probe)
+        flood = self.flood()
         honest = {}
         began = time.monotonic()
         flood.start()
@@ -239,7 +202,7 @@ class AutoPeerFlood(unittest.TestCase):
         time.sleep(max(0.0, ended + TOLD_WITHIN_S + 1.0 - time.monotonic()))
         timed = lines_between(self.d, start, ended_wall + TOLD_WITHIN_S)
         lines = [line for _, line in timed]
-        self.assertEqual(flood.sent, REQUESTS, "stopped at its time limit")
+        self.assertEqual(flood.made, REQUESTS, "stopped at its time limit")
         self.assertEqual(flood.failed, 0, "datagrams not sent")
         self.assertGreaterEqual(ended - began, FLOOD_S)
         self.assert_thinned(timed)

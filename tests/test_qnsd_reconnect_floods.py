@@ -127,13 +127,13 @@ def lines_between(daemon, start, until):
 class Flood:
     """One flood in a process of its own, so that neither the others nor the
     reader of the daemon's log slow it: `step(i)` makes the i-th
-    connection, `count` of them spread over FLOOD_S, stopping at
+    connection, `count` of them spread over `seconds`, stopping at
     FLOOD_LIMIT_S whatever was made."""
 
     CONTEXT = multiprocessing.get_context("fork")
 
-    def __init__(self, name, count, step):
-        self.name, self.count, self.step = name, count, step
+    def __init__(self, name, count, step, seconds=FLOOD_S):
+        self.name, self.count, self.step, self.seconds = name, count, step, seconds
         self._made = self.CONTEXT.Value("q", 0)
         self._failed = self.CONTEXT.Value("q", 0)
         self.process = self.CONTEXT.Process(target=self.run, daemon=True)
@@ -161,7 +161,7 @@ class Flood:
         for i in range(self.count):
             if time.monotonic() - start > FLOOD_LIMIT_S:
                 break
-            if (wait := start + i * FLOOD_S / max(1, self.count - 1) - time.monotonic()) > 0:
+            if (wait := start + i * self.seconds / max(1, self.count - 1) - time.monotonic()) > 0:
                 time.sleep(wait)
             try:
                 self.step(i)
