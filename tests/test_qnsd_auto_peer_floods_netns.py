@@ -26,7 +26,7 @@ from qnsd_harness import HELD, Daemon, in_netns, instance_name, told, told_total
 from test_auto_interface_netns import LinkedNamespaces, link_local, run, token  # noqa: E402
 from test_client_node import Client, identity_file  # noqa: E402
 from test_qnsd_peer_floods import link_request, release_qnsd  # noqa: E402
-from test_qnsd_reconnect_floods import FLOOD_LIMIT_S, Flood, lines_between, most_in_10_s  # noqa: E402
+from test_qnsd_reconnect_floods import FLOOD_LIMIT_S, Flood, honest_transfer, lines_between, most_in_10_s  # noqa: E402
 
 SECTION = "Auto LAN"
 DISCOVERY_PORT = 29716
@@ -167,22 +167,6 @@ class AutoPeerFlood(unittest.TestCase):
         time.sleep(1.0)
         return Flood("malformed link requests from every peer", REQUESTS, step, FLOOD_S)
 
-    def honest_transfer(self, results):
-        try:
-            link = self.sender.step("link", self.dest, self.key)["link"]
-            self.receiver.wait_event("LinkEstablished", where=lambda e: e["link"] == link, timeout=30)
-            self.sender.wait_event("LinkEstablished", where=lambda e: e["link"] == link, timeout=30)
-            results["linked_at"] = time.monotonic()
-            assert self.receiver.step("strategy", link, 1) == {"result": "ok"}
-            assert self.sender.step("offer", self.file, "name=honest.bin")["result"] == "ok"
-            saved = self.receiver.wait_event("Saved", where=lambda e: e["path"].endswith("honest.bin"), timeout=60)[0]
-            results["saved_at"] = time.monotonic()
-            with open(saved["path"], "rb") as got, open(self.file, "rb") as sent:
-                results["same"] = got.read() == sent.read()
-            self.sender.step("closelink", link)
-        except (AssertionError, KeyError) as e:
-            results["error"] = str(e)
-
     def assert_thinned(self, timed):
         for kind, most in most_in_10_s(timed).items():
             self.assertLessEqual(most, LINES_PER_10_S, f"{most} lines in 10 s: {kind}")
@@ -194,7 +178,8 @@ class AutoPeerFlood(unittest.TestCase):
         began = time.monotonic()
         flood.start()
         time.sleep(2.0)
-        peer = threading.Thread(target=self.honest_transfer, args=(honest,), daemon=True)
+        peer = threading.Thread(target=honest_transfer, daemon=True,
+                                args=(self.sender, self.receiver, self.dest, self.key, self.file, "honest.bin", honest))
         peer.start()
         flood.join(FLOOD_LIMIT_S + 30)
         ended, ended_wall = time.monotonic(), time.time()

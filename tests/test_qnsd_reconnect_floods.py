@@ -124,6 +124,27 @@ def lines_between(daemon, start, until):
     return [(at, line) for at, line in timed if at is not None and at <= until]
 
 
+def honest_transfer(sender, receiver, dest, key, path, name, results):
+    """A new link from the client `sender` to `dest`, a client of
+    `receiver`'s, and the file at `path` moved on it as a resource named
+    `name`: when the link formed and the file was saved, and whether it
+    arrived the same, go into `results` (or what went wrong)."""
+    try:
+        link = sender.step("link", dest, key)["link"]
+        receiver.wait_event("LinkEstablished", where=lambda e: e["link"] == link, timeout=30)
+        sender.wait_event("LinkEstablished", where=lambda e: e["link"] == link, timeout=30)
+        results["linked_at"] = time.monotonic()
+        assert receiver.step("strategy", link, 1) == {"result": "ok"}
+        assert sender.step("offer", path, f"name={name}")["result"] == "ok"
+        saved = receiver.wait_event("Saved", where=lambda e: e["path"].endswith(name), timeout=60)[0]
+        results["saved_at"] = time.monotonic()
+        with open(saved["path"], "rb") as got, open(path, "rb") as sent:
+            results["same"] = got.read() == sent.read()
+        sender.step("closelink", link)
+    except (AssertionError, KeyError) as e:
+        results["error"] = str(e)
+
+
 class Flood:
     """One flood in a process of its own, so that neither the others nor the
     reader of the daemon's log slow it: `step(i)` makes the i-th
@@ -271,21 +292,8 @@ class ReconnectFloods(unittest.TestCase):
         """A new link to the hub's client and a 1 MiB resource on it, while
         the flood runs."""
         self.__class__.transfers += 1
-        name = f"honest-{self.transfers}.bin"
-        try:
-            link = self.sender.step("link", self.dest, self.key)["link"]
-            self.receiver.wait_event("LinkEstablished", where=lambda e: e["link"] == link, timeout=30)
-            self.sender.wait_event("LinkEstablished", where=lambda e: e["link"] == link, timeout=30)
-            results["linked_at"] = time.monotonic()
-            assert self.receiver.step("strategy", link, 1) == {"result": "ok"}
-            assert self.sender.step("offer", self.file, f"name={name}")["result"] == "ok"
-            saved = self.receiver.wait_event("Saved", where=lambda e: e["path"].endswith(name), timeout=60)[0]
-            results["saved_at"] = time.monotonic()
-            with open(saved["path"], "rb") as got, open(self.file, "rb") as sent:
-                results["same"] = got.read() == sent.read()
-            self.sender.step("closelink", link)
-        except (AssertionError, KeyError) as e:
-            results["error"] = str(e)
+        honest_transfer(self.sender, self.receiver, self.dest, self.key, self.file, f"honest-{self.transfers}.bin",
+                        results)
 
     def honest_reconnects(self):
         """The honest address's next connection after the flood: both of its
