@@ -153,7 +153,7 @@ struct AutoPeerState {
   std::size_t max_peers_per_address = AUTO_MAX_PEERS_PER_ADDRESS;
   std::size_t max_peers_per_nic = AUTO_MAX_PEERS_PER_NIC;
   // The lines a peer's coming and going writes, one of each for all the
-  // node's auto interfaces (share_auto_peer_lines): the token is anyone's
+  // node's auto interfaces (share_lines): the token is anyone's
   // to compute, so a host on the link can come and go as many peers at
   // will. New and timed-out peers are told apart by their address, and
   // refusals are told by the sweep once a refusing spell is over.
