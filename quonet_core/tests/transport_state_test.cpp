@@ -463,6 +463,34 @@ TEST_F(TransportFixture, AcceptedInterfacesAreThinnedInTheirServersLines) {
   }
 }
 
+// A node that stops tells every count its lines hold, windows over or not:
+// its tick will not come again.
+TEST_F(TransportFixture, EveryHeldCountIsToldWhenTheNodeStops) {
+  quonet_test::LogCapture logs;
+  transport.register_interface(1, "tcp_server/127.0.0.2:1", accepted_by(AcceptingServer{7, "Hub"}));
+  transport.register_interface(2, "tcp_client_0");
+  for (int i = 0; i < 3; ++i) {
+    for (const InterfaceId id : {InterfaceId{1}, InterfaceId{2}, InterfaceId{99}}) {
+      (void)transport.pass_peer_line(PeerLine::DroppedLinkRequest, id, clock.now_ms());
+    }
+  }
+  transport.tell_held_lines(clock.now_ms());
+  transport.tell_every_held_line();
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> held;
+  for (const auto& line : logs.lines()) {
+    if (line.text.find("more since the last report") != std::string::npos) held.emplace_back(line.text, line.fields);
+  }
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const std::string text = "Dropped link request: 2 more since the last report";
+  EXPECT_EQ(held, (decltype(held){
+                      {text, Fields{{"iface", "tcp_client_0"}}}, {text, Fields{{"iface", "Hub"}}}, {text, Fields{}}}));
+  // Told once.
+  transport.tell_every_held_line();
+  clock.advance_ms(1000);
+  transport.tell_held_lines(clock.now_ms());
+  EXPECT_EQ(logs.lines().size(), held.size());
+}
+
 // Each server's lines are its own, and an interface after a quiet spell
 // gets its line at once.
 TEST_F(TransportFixture, EachServerThinsItsOwnAcceptedInterfaces) {

@@ -164,6 +164,15 @@ void Transport::tell_held_lines(std::uint64_t now_ms) {
   tell_held(*this, unregistered_peer_lines, std::nullopt, due);
 }
 
+void Transport::tell_every_held_line() {
+  const auto all = [](ThinnedLog& log) { return std::optional<std::uint64_t>(log.take_held()); };
+  for (auto& [id, record] : interfaces) {
+    if (!record.server) tell_held(*this, record.peer_lines, interface_label(id), all);
+  }
+  for (auto& [id, lines] : server_lines) tell_held(*this, lines.lines, lines.name, all);
+  tell_held(*this, unregistered_peer_lines, std::nullopt, all);
+}
+
 InterfaceRecord& Transport::interface_record(InterfaceId interface) { return interfaces[interface]; }
 
 const InterfaceRecord* Transport::find_interface(InterfaceId interface) const {

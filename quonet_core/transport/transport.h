@@ -432,6 +432,9 @@ class Transport {
   // Writes "<what>: N more since the last report" for every thinned line
   // whose window ended; the node's tick calls it.
   void tell_held_lines(std::uint64_t now_ms);
+  // The same for every thinned line that holds a count, its window over
+  // or not: for a node that stops, so that no count goes untold.
+  void tell_every_held_line();
 
   // ---- send side ----
   void transmit(InterfaceId interface, Bytes frame, std::optional<std::uint64_t> packet_hash_prefix,

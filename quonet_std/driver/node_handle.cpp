@@ -473,6 +473,9 @@ std::expected<void, RuntimeError> VarimeshNode::stop_node() {
     delivery_->control->finish();
     delivery_->data->finish();
   }
+  // Nothing calls into the core any more: the counts its thinned lines
+  // still hold are told now, or never.
+  lock_or_recover(*core_)->transport.tell_every_held_line();
   // Saved after a loop failure too: up to a flush interval of learned state
   // would otherwise be lost. A core left poisoned by the failure is taken
   // over by lock_or_recover.

@@ -543,6 +543,26 @@ TEST_F(NodeHandle, Lifecycle) {
   ASSERT_TRUE(node->stop_node());
 }
 
+// A node that stops within a count's window still tells the count: its
+// tick does not come again.
+TEST_F(NodeHandle, AStoppingNodeTellsTheCountsItsLinesHold) {
+  RecordCapture log;
+  auto node = make_node();
+  node->set_runtime_services(
+      [](ServicesContext&) -> std::expected<std::vector<InterfaceEntry>, quonet_std::RuntimeError> {
+        return std::vector<InterfaceEntry>{};
+      });
+  ASSERT_TRUE(node->start_driver());
+  {
+    auto core = lock_or_recover(*node->core());
+    const std::uint64_t now = core->transport.clock.now_ms();
+    for (int i = 0; i < 3; ++i)
+      (void)core->transport.pass_peer_line(quonet_core::transport::PeerLine::DroppedLinkRequest, 5, now);
+  }
+  ASSERT_TRUE(node->stop_node());
+  EXPECT_EQ(log.messages_containing("Dropped link request: 2 more since the last report").size(), 1u);
+}
+
 TEST_F(NodeHandle, BuiltNodeStartsAndStops) {
   RecordCapture log;
   TempDir dir;
@@ -610,8 +630,7 @@ TEST_F(NodeHandle, BuiltNodesLabelTheirRecords) {
     VarimeshNode& node = *nodes.back();
     made_cores().push_back(node.core());
     // The interfaces are built by the runtime's services, as in the daemon.
-    node.set_runtime_services(
-        runtime_services({.core = node.core(), .interface_stats = node.interface_stats()}));
+    node.set_runtime_services(runtime_services({.core = node.core(), .interface_stats = node.interface_stats()}));
     ASSERT_TRUE(node.start_driver());
   }
   const auto labels_of = [&](std::string_view text) {
