@@ -483,7 +483,11 @@ class TwoDaemons(unittest.TestCase):
                               env=self.env, timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
 
     def listener(self, *args, cwd=None, wrap=(), env=None):
-        key, _ = self.identity("listener")
+        return self.listener_as("listener", *args, cwd=cwd, wrap=wrap, env=env)
+
+    def listener_as(self, name, *args, cwd=None, wrap=(), env=None):
+        """A listener with an identity of its own (several may serve at once)."""
+        key, _ = self.identity(name)
         p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], env or self.env, cwd=cwd, wrap=wrap)
         self.running.append(p)
         _, line = p.wait(rf"qncp listening on {HASH}", timeout=60)

@@ -360,14 +360,6 @@ class Files(TwoDaemons):
             self.assertEqual(f.read(), b"keep me")
         listener.stop()
 
-    def listener_as(self, name, *args, wrap=(), env=None):
-        """A listener with an identity of its own (several may serve at once)."""
-        key, _ = self.identity(name)
-        p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], env or self.env, wrap=wrap)
-        self.running.append(p)
-        _, line = p.wait(rf"qncp listening on {HASH}", timeout=60)
-        return p, line.split()[-1]
-
     def identified_link(self, dest, name):
         """A client on B with an identified link to the listener, and the link."""
         sender, public_key = self.reaching_client(dest, name)

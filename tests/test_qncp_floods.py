@@ -9,6 +9,16 @@ from qncp_harness import *  # noqa: E402,F401,F403
 
 
 class Floods(TwoDaemons):
+    def jail_and_fetcher(self):
+        """An empty jail to serve fetches from, and the identity file and
+        hash of the fetcher allowed to ask."""
+        served = self.path("served")
+        os.makedirs(served)
+        key = identity_file(self.path())
+        with open(key, "rb") as f:
+            fetcher_hash, _ = identity_hashes(f.read())
+        return served, key, fetcher_hash
+
     def test_flooding_sender_is_refused_at_the_disk_margin(self):
         refused = tmpfs_refused()
         if refused:
@@ -79,11 +89,7 @@ class Floods(TwoDaemons):
         # 50 offers on a link that never identified and 50 fetches the jail
         # denies: a few lines each, every refusal told, the last count in a
         # line of its own once the flood has stopped.
-        served = self.path("served")
-        os.makedirs(served)
-        key = identity_file(self.path())
-        with open(key, "rb") as f:
-            fetcher_hash, _ = identity_hashes(f.read())
+        served, key, fetcher_hash = self.jail_and_fetcher()
         listener, dest = self.listener("-F", "-a", fetcher_hash, "-j", served)
         client, public_key = self.reaching_client(dest, "flooder")
         offers = step_ok(self, client, "link", dest, public_key)["link"]
@@ -130,11 +136,7 @@ class Floods(TwoDaemons):
         # first opened: the count held is told before it exits. Where the
         # machine was so slow that the periodic wake told it first, the
         # burst is tried again on a fresh listener, a few times at most.
-        served = self.path("served")
-        os.makedirs(served)
-        key = identity_file(self.path())
-        with open(key, "rb") as f:
-            fetcher_hash, _ = identity_hashes(f.read())
+        served, key, fetcher_hash = self.jail_and_fetcher()
         burst = 5
         denied = re.compile(r"^Fetch denied \(outside jail\): /etc/passwd(?: \((\d+) more since the last report\))?$")
         held = re.compile(r"^Fetch denied: (\d+) more since the last report$")
@@ -164,14 +166,6 @@ class Floods(TwoDaemons):
             self.clients.remove(client)
         else:
             self.fail("the listener never stopped within the second of a denial")
-
-    def listener_as(self, name, *args):
-        """A listener with an identity of its own."""
-        key, _ = self.identity(name)
-        p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], self.env)
-        self.running.append(p)
-        _, line = p.wait(rf"qncp listening on {HASH}", timeout=60)
-        return p, line.split()[-1]
 
     def test_fetches_over_the_serving_cap_are_told_by_the_link_closing(self):
         served = self.path("served")
