@@ -1055,6 +1055,35 @@ class IncomingTest : public SaveTest {
   std::optional<std::uint64_t> free_ = 1ull << 40;
 };
 
+// A running receiver's named temporary changes only as segments complete,
+// which on a slow link may be hours apart: the files of the transfers in
+// progress are refreshed meanwhile, so that a sweep that cannot see their
+// locks still sees them in use.
+TEST_F(IncomingTest, TheNamedTemporariesOfTransfersInProgressAreKeptFresh) {
+  ASSERT_EQ(::setenv("QNCP_TEST_FORCE_NAMED_TEMPORARY", "1", 1), 0);
+  IncomingFiles incoming = make();
+  EXPECT_EQ(take(incoming, 1, 1, 2, "first segment", "f").outcome, SegmentOutcome::MoreToCome);
+  const auto made = std::chrono::steady_clock::now();
+  ASSERT_EQ(::unsetenv("QNCP_TEST_FORCE_NAMED_TEMPORARY"), 0);
+  const std::vector<std::string> made_here = temporaries();
+  ASSERT_EQ(made_here.size(), 1u);
+  const fs::path directory = save_ / made_here[0];
+  ASSERT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator{}), 1);
+  const fs::path temp = fs::directory_iterator(directory)->path();
+  const auto modified = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(temp.c_str(), &st), 0);
+    return st.st_mtim.tv_sec;
+  };
+  set_age(directory, KILLED_LONG_AGO);
+  const auto aged = modified();
+  incoming.keep_fresh(made);
+  EXPECT_EQ(modified(), aged) << "refreshed once a minute, not at every call";
+  incoming.keep_fresh(made + FRESH_INTERVAL);
+  EXPECT_GT(modified(), aged + (KILLED_LONG_AGO - STALE_TEMPORARY_AGE).count());
+  EXPECT_EQ(content(temp), "first segment");
+}
+
 TEST_F(IncomingTest, SegmentsAreAppendedToAPrivateTemporaryAndPlacedWhole) {
   IncomingFiles incoming = make();
   EXPECT_EQ(take(incoming, 1, 1, 3, "aa", "f").outcome, SegmentOutcome::MoreToCome);
