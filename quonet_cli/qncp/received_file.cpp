@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "quonet_cli/qncp/progress.h"
+#include "quonet_core/link/link.h"
 #include "quonet_std/text_render.h"
 
 namespace quonet_cli::qncp {
@@ -159,6 +160,11 @@ std::string listed(const std::vector<std::string>& names) {
 bool private_to(const struct stat& st, uid_t user) {
   return S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 0077) == 0;
 }
+
+// A receiver that could not refresh its file for longer than a link's stale
+// timeout has lost its transfers; the window holds that and a refresh.
+static_assert(STALE_TEMPORARY_AGE.count() >
+              static_cast<std::int64_t>(quonet_core::link::DEFAULT_STALE_S) + 2 * FRESH_INTERVAL.count());
 
 // Whether a modification time lies within STALE_TEMPORARY_AGE of `now`. A
 // time ahead of now (a shared file system's server whose clock is ahead)
@@ -334,9 +340,9 @@ std::expected<void, std::string> prepare_save_directory(const fs::path& director
   // full inode table: only a file made there shows it can hold one.
   if (auto tried = PartialFile::create(directory); !tried) {
     const int code = tried.error().error.code;
-    // What a private directory made there that does not look private is
-    // refused with (see make_private_directory): a mount that shows every
-    // file open to all, or as another user's, and nothing the kernel says.
+    // How make_private_directory refuses a directory that does not look
+    // private: on a mount that shows every file open to all, or as another
+    // user's. The kernel's text for the code would name no cause.
     if (code == ESTALE) {
       return std::unexpected(fmt::format(
           "cannot save files in {}: the file system there does not show the owner or mode that qncp needs to keep "
