@@ -547,10 +547,16 @@ class Files(TwoDaemons):
                         break
                     time.sleep(0.02)
                 self.assertIsNotNone(part, first.text())
-                view = self.path(f"second-{first_on}")
-                os.makedirs(view)
-                second, _ = self.listener_as(f"second-{first_on}", "-v", "-s", view, wrap=on_bindfs(view, disk))
-                self.assertTrue(os.path.exists(part), "the live partial file was removed")
+                # Its sender held meanwhile, so that the transfer is surely
+                # under way while the second starts.
+                os.kill(sender.pid, signal.SIGSTOP)
+                try:
+                    view = self.path(f"second-{first_on}")
+                    os.makedirs(view)
+                    second, _ = self.listener_as(f"second-{first_on}", "-v", "-s", view, wrap=on_bindfs(view, disk))
+                    self.assertTrue(os.path.exists(part), "the live partial file was removed")
+                finally:
+                    os.kill(sender.pid, signal.SIGCONT)
                 told = [line for line in second.text().splitlines() if line.startswith(("Removed ", "Left "))]
                 self.assertEqual(told, [f"Left {os.path.join(view, os.path.basename(os.path.dirname(part)))} as it "
                                         "is: it changed less than 15 minutes ago, so a listener may still be writing "
