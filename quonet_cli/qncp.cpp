@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -494,13 +495,22 @@ asio::awaitable<Result<>> fetch_remote_file(Session& s, const CpArgs& args, cons
   qncp::ProgressLine progress_line(RATE_SAMPLES);
   const assembly::EventFilter request_events{.link_id = *link, .request_id = *request};
   for (;;) {
-    auto wake = deadline;
-    if (next_segment_by && (!wake || *next_segment_by < *wake)) wake = next_segment_by;
+    // A segment may take long on a slow link: its partial file is kept
+    // fresh meanwhile, so that no listener starting there takes it for a
+    // killed one's.
+    const auto now = Clock::now();
+    incoming.keep_fresh(now);
+    std::optional<Clock::time_point> wake = now + qncp::FRESH_INTERVAL;
+    if (deadline && *deadline < *wake) wake = deadline;
+    if (next_segment_by && *next_segment_by < *wake) wake = next_segment_by;
     auto event = co_await assembly::wait_event_or_deadline(s.events, wake, request_events);
     if (!event) {
       if (event.error() == assembly::WaitEnd::StreamEnded)
         co_return std::unexpected(std::string("Event channel closed"));
-      if (deadline && Clock::now() >= *deadline) co_return std::unexpected(std::string("Fetch transfer timed out"));
+      const auto woke = Clock::now();
+      if (deadline && woke >= *deadline) co_return std::unexpected(std::string("Fetch transfer timed out"));
+      // Woken to keep the file fresh.
+      if (!next_segment_by || woke < *next_segment_by) continue;
       co_return std::unexpected(
           fmt::format("Fetch transfer failed: {}",
                       resource_failure_text(quonet_core::ResourceError(quonet_core::ResourceError::Kind::Timeout))));
@@ -576,7 +586,8 @@ Bytes reply_bytes(bool file_follows) { return Bytes(1, file_follows ? 0xC3 : 0xC
 // A line a peer can have written as often as it likes: one a second at
 // most, the rest counted and told with the next one, or in a line of their
 // own from the listener's periodic wake once the second is over, so that
-// the count of a flood that stopped is not lost.
+// the count of a flood that stopped is not lost, and by the listener as it
+// ends, so that neither is the count of one it stops within.
 struct ThinnedLine {
   explicit ThinnedLine(std::string what) : what(std::move(what)) {}
 
@@ -588,6 +599,10 @@ struct ThinnedLine {
   }
   void tell_held(Clock::time_point now) {
     if (auto held = log.take_due(now)) say("{}\n", quonet_core::ThinnedLog::held_line(what, *held));
+  }
+  // Whatever is held, its window over or not.
+  void tell_all_held() {
+    if (const auto held = log.take_held(); held != 0) say("{}\n", quonet_core::ThinnedLog::held_line(what, held));
   }
 
   std::string what;
@@ -615,6 +630,12 @@ class Listener {
     std::error_code ec;
     working_directory_ = fs::current_path(ec);
   }
+  // However it ends, what its lines hold is told.
+  ~Listener() {
+    for (ThinnedLine* line : thinned_lines()) line->tell_all_held();
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
   asio::awaitable<Result<>> run(const Identity& identity);
 
@@ -798,11 +819,12 @@ class Listener {
   // A peer can have offers refused as often as it likes.
   ThinnedLine rejections_{"Transfer rejected"};
   ThinnedLine unidentified_offers_{"Transfer offered by an unidentified sender, rejecting"};
+  std::array<ThinnedLine*, 7> thinned_lines() {
+    return {&busy_fetches_,        &denied_fetches_, &missing_fetches_, &rejections_,
+            &unidentified_offers_, &cancellations_,  &timeouts_};
+  }
   void tell_held_counts(Clock::time_point now) {
-    for (ThinnedLine* line : {&busy_fetches_, &denied_fetches_, &missing_fetches_, &rejections_, &unidentified_offers_,
-                              &cancellations_, &timeouts_}) {
-      line->tell_held(now);
-    }
+    for (ThinnedLine* line : thinned_lines()) line->tell_held(now);
   }
 };
 
@@ -846,8 +868,10 @@ asio::awaitable<Result<>> Listener::run(const Identity& identity) {
   for (;;) {
     co_await settle_placed();
     // The loop wakes at least every FETCH_RESEND_INTERVAL, and after every
-    // event: a flood that stopped has its count told within that.
+    // event: a flood that stopped has its count told within that, and the
+    // partial files are kept fresh.
     tell_held_counts(Clock::now());
+    incoming_.keep_fresh(Clock::now());
     if (stop_by_) {
       if (hurried_ || !finishing()) break;
       if (Clock::now() >= *stop_by_) {

@@ -237,6 +237,25 @@ def fetch_body(path):
     return (head + raw).hex()
 
 
+def qncp_pid(proc, wrap):
+    """The pid of qncp itself, run by `proc` through the command prefix
+    `wrap` (the prefix's own child, or `proc` once it executed qncp)."""
+    end = time.monotonic() + 10
+    while wrap and time.monotonic() < end:
+        try:
+            # A prefix that ends by executing qncp leaves it this pid.
+            if os.path.basename(os.readlink(f"/proc/{proc.pid}/exe")) == "qncp":
+                break
+            with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                children = f.read().split()
+            if children and os.path.basename(os.readlink(f"/proc/{children[0]}/exe")) == "qncp":
+                return int(children[0])
+        except OSError:
+            pass
+        time.sleep(0.01)
+    return proc.pid
+
+
 class Lines:
     """A running qncp whose standard error is collected line by line (a
     progress line ends at "\\r" too) with arrival times. With `wrap`, the
@@ -247,21 +266,7 @@ class Lines:
         self.cond = threading.Condition()
         self.proc = subprocess.Popen([*wrap, QNCP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=env, cwd=cwd)
-        self.pid = self.proc.pid
-        end = time.monotonic() + 10
-        while wrap and self.pid == self.proc.pid and time.monotonic() < end:
-            try:
-                # A prefix that ends by executing qncp leaves it this pid.
-                if os.path.basename(os.readlink(f"/proc/{self.proc.pid}/exe")) == "qncp":
-                    break
-                with open(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children") as f:
-                    children = f.read().split()
-                if children and os.path.basename(os.readlink(f"/proc/{children[0]}/exe")) == "qncp":
-                    self.pid = int(children[0])
-                    break
-            except OSError:
-                pass
-            time.sleep(0.01)
+        self.pid = qncp_pid(self.proc, wrap)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -364,18 +369,19 @@ def progress_percents(raw):
 
 class OnTerminal:
     """A running qncp whose standard error is a pty: everything it wrote
-    there, as the bytes went out."""
+    there, as the bytes went out. With `wrap`, the command prefix that runs
+    it; `pid` is qncp's own."""
 
-    def __init__(self, args, env):
+    def __init__(self, args, env, wrap=()):
         primary, secondary = os.openpty()
         self.raw = b""
         self.cond = threading.Condition()
         try:
-            self.proc = subprocess.Popen([QNCP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            self.proc = subprocess.Popen([*wrap, QNCP, *args], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                          stderr=secondary, env=env)
         finally:
             os.close(secondary)
-        self.pid = self.proc.pid
+        self.pid = qncp_pid(self.proc, wrap)
         self.primary = primary
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -393,12 +399,13 @@ class OnTerminal:
                 self.cond.notify_all()
         os.close(self.primary)
 
-    def wait(self, pattern, timeout=60):
-        """Waits until what was written matches `pattern`."""
+    def wait(self, pattern, timeout=60, start=0):
+        """Waits until what was written from byte `start` on matches
+        `pattern`."""
         rx = re.compile(pattern)
         end = time.monotonic() + timeout
         with self.cond:
-            while not rx.search(self.raw.decode(errors="replace")):
+            while not rx.search(self.raw[start:].decode(errors="replace")):
                 left = end - time.monotonic()
                 if left <= 0 or not self.reader.is_alive():
                     raise AssertionError(f"nothing matching {pattern!r}: {self.raw!r}")
@@ -415,7 +422,10 @@ class OnTerminal:
 
     def stop(self, sig=signal.SIGINT):
         if self.proc.poll() is None:
-            self.proc.send_signal(sig)
+            try:
+                os.kill(self.pid, sig)
+            except ProcessLookupError:
+                pass
         return self.finish(timeout=20)
 
 
@@ -473,7 +483,11 @@ class TwoDaemons(unittest.TestCase):
                               env=self.env, timeout=timeout, stdin=subprocess.DEVNULL, cwd=cwd)
 
     def listener(self, *args, cwd=None, wrap=(), env=None):
-        key, _ = self.identity("listener")
+        return self.listener_as("listener", *args, cwd=cwd, wrap=wrap, env=env)
+
+    def listener_as(self, name, *args, cwd=None, wrap=(), env=None):
+        """A listener with an identity of its own (several may serve at once)."""
+        key, _ = self.identity(name)
         p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], env or self.env, cwd=cwd, wrap=wrap)
         self.running.append(p)
         _, line = p.wait(rf"qncp listening on {HASH}", timeout=60)

@@ -360,14 +360,6 @@ class Files(TwoDaemons):
             self.assertEqual(f.read(), b"keep me")
         listener.stop()
 
-    def listener_as(self, name, *args, wrap=(), env=None):
-        """A listener with an identity of its own (several may serve at once)."""
-        key, _ = self.identity(name)
-        p = Lines(["--config", self.a_dir, "-l", "-i", key, *args], env or self.env, wrap=wrap)
-        self.running.append(p)
-        _, line = p.wait(rf"qncp listening on {HASH}", timeout=60)
-        return p, line.split()[-1]
-
     def identified_link(self, dest, name):
         """A client on B with an identified link to the listener, and the link."""
         sender, public_key = self.reaching_client(dest, name)
@@ -481,6 +473,10 @@ class Files(TwoDaemons):
         partial = os.lstat(os.path.join(out, left[0], inside[0]))
         self.assertGreaterEqual(partial.st_size, 1048576)
         freed = partial.st_blocks * 512
+        # Untouched for longer than a running listener ever leaves them.
+        old = time.time() - 16 * 60
+        for path in (os.path.join(out, left[0], inside[0]), os.path.join(out, left[0])):
+            os.utime(path, (old, old), follow_symlinks=False)
 
         # The next listener there clears it, and says so in one line.
         running, dest = self.listener_as("running", "-v", "-s", out, env=named)
@@ -511,6 +507,66 @@ class Files(TwoDaemons):
         self.assertEqual(third.stop(), 0)
         self.assertNotRegex(third.text(), r"(?m)^(Removed|Left) ")
         self.assertEqual(running.stop(), 0)
+
+    def test_a_listener_reaching_the_directory_through_another_mount_takes_no_live_transfer(self):
+        # A FUSE mount that does not forward locks (bindfs by default, sshfs)
+        # keeps them per mount: a listener on another mount of the same
+        # directory takes every lock the first holds. The first on a bindfs
+        # mount and the second on another, or the first on the directory
+        # itself (its temporary named, as on FUSE) and the second on a
+        # bindfs view of it.
+        refused = bindfs_refused()
+        if refused:
+            self.skipTest(refused)
+        big = self.path("big.bin")
+        write_random(big, 40 << 20)
+        key, _ = self.identity("sender")
+        for first_on in ("bindfs", "plain"):
+            with self.subTest(first=first_on):
+                disk = self.path(f"disk-{first_on}")
+                os.makedirs(disk)
+                if first_on == "bindfs":
+                    out = self.path(f"first-{first_on}")
+                    os.makedirs(out)
+                    first, dest = self.listener_as(f"first-{first_on}", "-v", "-s", out,
+                                                   wrap=on_bindfs(out, disk))
+                else:
+                    out = disk
+                    first, dest = self.listener_as(f"first-{first_on}", "-v", "-s", out,
+                                                   env=dict(self.env, **FORCE_NAMED))
+                sender = Lines(["--config", self.b_dir, "-i", key, "-C", big, dest], self.env)
+                self.running.append(sender)
+                # Once the first's partial file holds a few MiB.
+                part = None
+                end = time.monotonic() + 120
+                while time.monotonic() < end:
+                    found = [os.path.join(root, name) for root, _, names in os.walk(disk) for name in names
+                             if name.endswith(".part")]
+                    if found and os.lstat(found[0]).st_size >= 3 << 20:
+                        part = found[0]
+                        break
+                    time.sleep(0.02)
+                self.assertIsNotNone(part, first.text())
+                # Its sender held meanwhile, so that the transfer is surely
+                # under way while the second starts.
+                os.kill(sender.pid, signal.SIGSTOP)
+                try:
+                    view = self.path(f"second-{first_on}")
+                    os.makedirs(view)
+                    second, _ = self.listener_as(f"second-{first_on}", "-v", "-s", view, wrap=on_bindfs(view, disk))
+                    self.assertTrue(os.path.exists(part), "the live partial file was removed")
+                finally:
+                    os.kill(sender.pid, signal.SIGCONT)
+                told = [line for line in second.text().splitlines() if line.startswith(("Removed ", "Left "))]
+                self.assertEqual(told, [f"Left {os.path.join(view, os.path.basename(os.path.dirname(part)))} as it "
+                                        "is: it changed less than 15 minutes ago, so a listener may still be writing "
+                                        "there"], second.text())
+                self.assertEqual(sender.finish(), 0, sender.text())
+                first.wait(re.escape(f"Received: {os.path.join(out, 'big.bin')} "))
+                subprocess.run(["cmp", big, os.path.join(disk, "big.bin")], check=True)
+                self.assertEqual(os.listdir(disk), ["big.bin"])
+                self.assertEqual(second.stop(), 0, second.text())
+                self.assertEqual(first.stop(), 0, first.text())
 
     def test_a_file_that_cannot_be_placed_is_never_proved(self):
         # Its sender is told it was refused, never "copied": a sync that
@@ -565,7 +621,9 @@ class Files(TwoDaemons):
                 _, line = listener.wait(r"^(qncp listening on|cannot save files in)")
                 status = listener.stop() if line.startswith("qncp listening on") else listener.finish(timeout=30)
                 self.assertEqual(status, 1, listener.text())
-                self.assertEqual(listener.lines[-1][1], f"cannot save files in {out}: Stale file handle (os error 116)")
+                self.assertEqual(listener.lines[-1][1],
+                                 f"cannot save files in {out}: the file system there does not show the owner or "
+                                 "mode that qncp needs to keep its temporary files private")
                 self.assertEqual(os.listdir(source), [])
 
 

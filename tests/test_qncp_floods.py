@@ -9,6 +9,16 @@ from qncp_harness import *  # noqa: E402,F401,F403
 
 
 class Floods(TwoDaemons):
+    def jail_and_fetcher(self):
+        """An empty jail to serve fetches from, and the identity file and
+        hash of the fetcher allowed to ask."""
+        served = self.path("served")
+        os.makedirs(served)
+        key = identity_file(self.path())
+        with open(key, "rb") as f:
+            fetcher_hash, _ = identity_hashes(f.read())
+        return served, key, fetcher_hash
+
     def test_flooding_sender_is_refused_at_the_disk_margin(self):
         refused = tmpfs_refused()
         if refused:
@@ -79,11 +89,7 @@ class Floods(TwoDaemons):
         # 50 offers on a link that never identified and 50 fetches the jail
         # denies: a few lines each, every refusal told, the last count in a
         # line of its own once the flood has stopped.
-        served = self.path("served")
-        os.makedirs(served)
-        key = identity_file(self.path())
-        with open(key, "rb") as f:
-            fetcher_hash, _ = identity_hashes(f.read())
+        served, key, fetcher_hash = self.jail_and_fetcher()
         listener, dest = self.listener("-F", "-a", fetcher_hash, "-j", served)
         client, public_key = self.reaching_client(dest, "flooder")
         offers = step_ok(self, client, "link", dest, public_key)["link"]
@@ -124,6 +130,42 @@ class Floods(TwoDaemons):
                 self.assertLessEqual(len(found), 3 + 2 * flooded, listener.text())
                 self.assertIsNotNone(found[-1].group(2), f"the last count is not told on its own: {found[-1].group(0)}")
         listener.stop()
+
+    def test_a_listener_that_stops_tells_the_counts_it_holds(self):
+        # Denials in a burst, the listener stopped within the second the
+        # first opened: the count held is told before it exits. Where the
+        # machine was so slow that the periodic wake told it first, the
+        # burst is tried again on a fresh listener, a few times at most.
+        served, key, fetcher_hash = self.jail_and_fetcher()
+        burst = 5
+        denied = re.compile(r"^Fetch denied \(outside jail\): /etc/passwd(?: \((\d+) more since the last report\))?$")
+        held = re.compile(r"^Fetch denied: (\d+) more since the last report$")
+        for attempt in range(3):
+            listener, dest = self.listener_as(f"stopping-{attempt}", "-F", "-a", fetcher_hash, "-j", served)
+            client, public_key = self.reaching_client(dest, f"denied-{attempt}")
+            link = step_ok(self, client, "link", dest, public_key)["link"]
+            client.wait_event("LinkEstablished", timeout=30, where=lambda e: e["link"] == link)
+            step_ok(self, client, "identify", key, link)
+            for _ in range(burst):
+                step_ok(self, client, "request", "fetch_file", fetch_body("/etc/passwd"), 60000, link)
+            client.wait_event("ResponseReceived", burst, timeout=60)
+            self.assertEqual(listener.stop(), 0, listener.text())
+            lines = [line for _, line in listener.lines]
+            total = 0
+            for line in lines:
+                if m := denied.match(line):
+                    total += 1 + int(m.group(1) or 0)
+                elif m := held.match(line):
+                    total += int(m.group(1))
+            self.assertEqual(total, burst, listener.text())
+            told = [n for n, line in enumerate(lines) if held.match(line)]
+            self.assertTrue(told, listener.text())
+            if told[-1] > lines.index("Shutting down"):
+                break
+            client.stop()
+            self.clients.remove(client)
+        else:
+            self.fail("the listener never stopped within the second of a denial")
 
     def test_fetches_over_the_serving_cap_are_told_by_the_link_closing(self):
         served = self.path("served")

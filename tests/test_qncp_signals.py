@@ -16,7 +16,13 @@ class Signals(TwoDaemons):
             self.skipTest(refused)
         out = self.path("out")
         os.makedirs(out)
-        listener, dest = self.listener("-v", "-s", out, wrap=on_tmpfs(out, 64))
+        # On a terminal: its progress line shows a segment under way.
+        listener_key, _ = self.identity("listener")
+        listener = OnTerminal(["--config", self.a_dir, "-l", "-v", "-i", listener_key, "-s", out], self.env,
+                              wrap=on_tmpfs(out, 64))
+        self.running.append(listener)
+        listener.wait(rf"qncp listening on {HASH}")
+        dest = re.search(rf"qncp listening on ({HASH})", listener.raw.decode()).group(1)
         mounted = f"/proc/{listener.pid}/root{out}"
         before = os.statvfs(mounted)
         key, _ = self.identity("sender")
@@ -32,32 +38,39 @@ class Signals(TwoDaemons):
                 # transfer, a few times at most; a sender that closes nothing
                 # fails every one.
                 for attempt in range(3):
-                    start = len(listener.lines)
+                    start = len(listener.raw)
                     before = os.statvfs(mounted)
                     sender = Lines(["--config", self.b_dir, "-i", key, "-C", source, dest], self.env)
                     self.running.append(sender)
-                    listener.wait(r"^Segment 2/\d+ received", timeout=120, start=start)
+                    # The third segment under way, and held so by stopping
+                    # its sender: the interrupt surely finds it in flight.
+                    listener.wait(r"Segment 2/9 received[^\n]*\n[\s\S]*\rReceiving \.\.\. ", timeout=120, start=start)
+                    os.kill(sender.pid, signal.SIGSTOP)
                     self.assertLess(os.statvfs(mounted).f_bfree, before.f_bfree, "nothing was written")
                     sender.proc.send_signal(sig)
+                    os.kill(sender.pid, signal.SIGCONT)
                     stopped = time.monotonic()
                     self.assertEqual(sender.finish(), 1, sender.text())
                     self.assertEqual(sender.text().splitlines()[-1], f"Interrupted by {sig.name}")
                     # Told at once, or, right after the one before, counted
                     # and told once the thinned line's window is over.
+                    cancelled = (r"Transfer cancelled by the sender: (\d of 9 segments received|"
+                                 r"1 more since the last report)\r?\n")
                     try:
-                        at, line = listener.wait(r"^Transfer cancelled by the sender: (\d of 9 segments received|"
-                                                 r"1 more since the last report)$", timeout=10, start=start)
+                        listener.wait(cancelled, timeout=10, start=start)
                     except AssertionError:
                         shed += 1
                         continue
+                    at = time.monotonic()
+                    seen = rendered(listener.raw[start:])
+                    line = next(l for l in seen if re.match(r"^Transfer cancelled by the sender: ", l))
                     # Only the segments it said it received count: not the
                     # one under way when the sender gave up.
                     told = re.search(r"(\d) of 9", line)
                     if told:
-                        received = [int(m.group(1)) for _, seen in listener.lines[start:]
-                                    if (m := re.match(r"^Segment (\d+)/9 received", seen))]
-                        self.assertEqual(int(told.group(1)), max(received), listener.text())
-                    self.assertLess(at - stopped, 5, listener.text())
+                        received = [int(m.group(1)) for l in seen if (m := re.match(r"^Segment (\d+)/9 received", l))]
+                        self.assertEqual((int(told.group(1)), max(received)), (2, 2), seen)
+                    self.assertLess(at - stopped, 5, seen)
                     while os.statvfs(mounted).f_bfree != before.f_bfree and time.monotonic() < stopped + 5:
                         time.sleep(0.05)
                     self.assertEqual(os.statvfs(mounted).f_bfree, before.f_bfree,
@@ -66,10 +79,11 @@ class Signals(TwoDaemons):
                         self.assertEqual(os.listdir(mounted), [])
                     break
                 else:
-                    self.fail(f"the listener was never told of a sender's interrupt: {listener.text()}")
+                    self.fail(f"the listener was never told of a sender's interrupt: {rendered(listener.raw)}")
         # Ready for the next transfer.
+        start = len(listener.raw)
         self.send(key, source, dest)
-        listener.wait(re.escape(os.path.join(out, "big.bin")))
+        listener.wait(re.escape(os.path.join(out, "big.bin")), start=start)
         self.assertEqual(listener.stop(), 0)
 
     def storm_lane(self, lane, trials, rng, results):

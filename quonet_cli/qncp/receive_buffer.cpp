@@ -225,6 +225,14 @@ void IncomingFiles::discard(const quonet_core::link::LinkId& link_id) {
   failed_.erase(link_id);
 }
 
+void IncomingFiles::keep_fresh(std::chrono::steady_clock::time_point now) {
+  for (auto* transfers : {&transfers_, &finishing_}) {
+    for (auto& [link, transfer] : *transfers) {
+      if (transfer.file) transfer.file->keep_fresh(now);
+    }
+  }
+}
+
 void IncomingFiles::on_event(const quonet_core::node::NodeEvent& event) {
   if (const auto* link_id = receiving_ended_on(event)) discard(*link_id);
 }

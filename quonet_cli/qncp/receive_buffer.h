@@ -12,6 +12,7 @@
 // transfers at once than the limits allow. ReceiveBuffers joins in memory,
 // for callers that want the data itself.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -150,6 +151,10 @@ class IncomingFiles {
   void discard(const quonet_core::link::LinkId& link_id);
   // Drops what the event ends: an incoming ResourceFailed or a LinkClosed.
   void on_event(const quonet_core::node::NodeEvent& event);
+
+  // Keeps the partial files of the transfers in progress fresh
+  // (PartialFile::keep_fresh); called about once a second at least.
+  void keep_fresh(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
   // A whole file is handed back to be placed (Outcome::finished) instead
   // of being placed at once: the sync that placing takes may last long,

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "quonet_cli/qncp/progress.h"
+#include "quonet_core/link/link.h"
 #include "quonet_std/text_render.h"
 
 namespace quonet_cli::qncp {
@@ -153,16 +155,36 @@ std::string listed(const std::vector<std::string>& names) {
   return text;
 }
 
-// Clears one private directory a killed receiver left: its lock taken, its
-// partial files removed (each closed before its name goes), then the
-// directory itself. Nothing when it is not a directory of this user's that
-// only its owner may enter, or a running receiver holds it.
-void remove_stale_directory(int dir_fd, const std::string& name, StaleTemporaries& found) {
+// A directory of `user`'s that only its owner may enter: what a private
+// directory must be, the receiver's own as the sweep's.
+bool private_to(const struct stat& st, uid_t user) {
+  return S_ISDIR(st.st_mode) && st.st_uid == user && (st.st_mode & 0077) == 0;
+}
+
+// A receiver that could not refresh its file for longer than a link's stale
+// timeout has lost its transfers; the window holds that and a refresh.
+static_assert(STALE_TEMPORARY_AGE.count() >
+              static_cast<std::int64_t>(quonet_core::link::DEFAULT_STALE_S) + 2 * FRESH_INTERVAL.count());
+
+// Whether a modification time lies within STALE_TEMPORARY_AGE of `now`. A
+// time ahead of now (a shared file system's server whose clock is ahead)
+// is recent too.
+bool changed_recently(const struct stat& st, const struct timespec& now) {
+  return st.st_mtim.tv_sec > now.tv_sec - STALE_TEMPORARY_AGE.count();
+}
+
+// Clears one private directory a killed receiver left: its lock taken, and
+// only once the whole directory is found to hold nothing but partial files
+// that no receiver holds and that did not change recently, those files
+// (each closed before its name goes), then the directory itself. Nothing
+// when it is not a directory of `user`'s that only its owner may enter, or
+// a running receiver holds it.
+void remove_stale_directory(int dir_fd, const std::string& name, uid_t user, StaleTemporaries& found) {
   const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   quonet_std::OwnedFd held(fd);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return;
+  if (::fstat(fd, &st) != 0 || !private_to(st, user)) return;
   // Held until the directory is gone: a receiver making it meanwhile sees
   // the lock taken, or the name gone, and makes another. Where directories
   // take no locks (NFS), only the partial files' locks tell.
@@ -179,7 +201,7 @@ void remove_stale_directory(int dir_fd, const std::string& name, StaleTemporarie
   for (std::string& entry : names_in(fd)) {
     struct stat file {};
     if (is_temp_name(entry) && ::fstatat(fd, entry.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode) &&
-        file.st_uid == ::geteuid()) {
+        file.st_uid == user) {
       partial.emplace_back(std::move(entry), file);
     } else {
       foreign.push_back(std::move(entry));
@@ -197,23 +219,45 @@ void remove_stale_directory(int dir_fd, const std::string& name, StaleTemporarie
     ::close(opened);
     if (busy) return;
   }
-  std::size_t files = 0;
-  std::uint64_t bytes = 0;
+  // Whatever else it holds, nothing of it goes: what no receiver makes may
+  // be someone's, and the partial files beside it may be theirs too.
+  const auto leave_holding = [&] {
+    std::ranges::sort(foreign);
+    found.left.push_back(fmt::format("Left {} as it is: it holds {}, which qncp does not make",
+                                     quonet_std::terminal_text(shown.string()), listed(foreign)));
+  };
+  if (!foreign.empty()) {
+    leave_holding();
+    return;
+  }
+  // Unlocked and empty, it may be a running receiver's that has not yet
+  // made its file.
+  if (!locked && partial.empty()) return;
+  struct timespec now {};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  const bool recent = changed_recently(st, now) || std::ranges::any_of(partial, [&](const auto& entry) {
+                        return changed_recently(entry.second, now);
+                      });
+  if (recent) {
+    found.left.push_back(
+        fmt::format("Left {} as it is: it changed less than {} minutes ago, so a listener may "
+                    "still be writing there",
+                    quonet_std::terminal_text(shown.string()),
+                    std::chrono::duration_cast<std::chrono::minutes>(STALE_TEMPORARY_AGE).count()));
+    return;
+  }
   for (const auto& [entry, file] : partial) {
-    struct stat now {};
-    if (::fstatat(fd, entry.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !same_object(now, file) ||
+    struct stat now_named {};
+    if (::fstatat(fd, entry.c_str(), &now_named, AT_SYMLINK_NOFOLLOW) != 0 || !same_object(now_named, file) ||
         ::unlinkat(fd, entry.c_str(), 0) != 0) {
       foreign.push_back(entry);
       continue;
     }
-    ++files;
-    bytes += static_cast<std::uint64_t>(file.st_blocks) * 512;
+    ++found.files;
+    // A name that was not the file's last freed nothing: the file lives on
+    // under its other names.
+    if (now_named.st_nlink <= 1) found.bytes += static_cast<std::uint64_t>(now_named.st_blocks) * 512;
   }
-  found.files += files;
-  found.bytes += bytes;
-  // Unlocked and empty, it may be a running receiver's that has not yet
-  // made its file.
-  if (!locked && files == 0 && foreign.empty()) return;
   if (foreign.empty()) {
     if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_object(st, named) &&
         remove_emptied_directory(dir_fd, name.c_str()) == 0) {
@@ -224,9 +268,7 @@ void remove_stale_directory(int dir_fd, const std::string& name, StaleTemporarie
     foreign = names_in(fd);
     if (foreign.empty()) return;
   }
-  std::ranges::sort(foreign);
-  found.left.push_back(fmt::format("Left {} as it is: it holds {}, which qncp does not make",
-                                   quonet_std::terminal_text(shown.string()), listed(foreign)));
+  leave_holding();
 }
 
 std::size_t name_max(const fs::path& directory) {
@@ -261,14 +303,14 @@ std::vector<std::string> StaleTemporaries::lines() const {
   return out;
 }
 
-StaleTemporaries remove_stale_temporaries(const fs::path& directory) {
+StaleTemporaries remove_stale_temporaries(const fs::path& directory, uid_t user) {
   StaleTemporaries found;
   found.directory = directory;
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return found;
   const quonet_std::OwnedFd dir(fd);
   for (const std::string& name : names_in(fd)) {
-    if (is_private_directory_name(name)) remove_stale_directory(fd, name, found);
+    if (is_private_directory_name(name)) remove_stale_directory(fd, name, user, found);
   }
   return found;
 }
@@ -297,8 +339,17 @@ std::expected<void, std::string> prepare_save_directory(const fs::path& director
   // Permission bits say nothing to root, nor of a read-only mount or a
   // full inode table: only a file made there shows it can hold one.
   if (auto tried = PartialFile::create(directory); !tried) {
-    return std::unexpected(
-        fmt::format("cannot save files in {}: {}", shown, IoError::from_errno(tried.error().error.code).message));
+    const int code = tried.error().error.code;
+    // How make_private_directory refuses a directory that does not look
+    // private: on a mount that shows every file open to all, or as another
+    // user's. The kernel's text for the code would name no cause.
+    if (code == ESTALE) {
+      return std::unexpected(fmt::format(
+          "cannot save files in {}: the file system there does not show the owner or mode that qncp needs to keep "
+          "its temporary files private",
+          shown));
+    }
+    return std::unexpected(fmt::format("cannot save files in {}: {}", shown, IoError::from_errno(code).message));
   }
   return {};
 }
@@ -322,12 +373,13 @@ std::string fitted_file_name(std::string_view name, std::string_view suffix, std
   return fmt::format("{}{}{}", stem.substr(0, room), extension, suffix);
 }
 
-std::expected<PartialFile, WriteFileError> PartialFile::create(const fs::path& directory, TempNaming naming) {
+std::expected<PartialFile, WriteFileError> PartialFile::create(const fs::path& directory, TempNaming naming,
+                                                               uid_t user) {
   // Every later step goes through this descriptor: the directory's name
   // may be swapped meanwhile by whoever can write in its parent.
   const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return write_error(WriteStep::WriteTemp, errno, directory);
-  PartialFile file(directory, quonet_std::OwnedFd(dir_fd));
+  PartialFile file(directory, quonet_std::OwnedFd(dir_fd), user);
   if (naming == TempNaming::WhereSupported && !named_temporary_forced() && fd_links_available()) {
     const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, quonet_std::PRIVATE_FILE_MODE);
     if (fd >= 0) {
@@ -356,6 +408,7 @@ std::expected<PartialFile, WriteFileError> PartialFile::create(const fs::path& d
     }
     file.fd_ = quonet_std::OwnedFd(fd);
     file.temp_name_ = std::move(name);
+    file.fresh_at_ = std::chrono::steady_clock::now();
     if (::fchmod(fd, quonet_std::PRIVATE_FILE_MODE) != 0) return write_error(WriteStep::WriteTemp, errno, directory);
     // Besides the directory's lock: a receiver on another host sharing the
     // directory sees this one only (see remove_stale_directory).
@@ -386,7 +439,7 @@ int PartialFile::make_private_directory() {
     if (::fstat(fd, &st) != 0) return errno;
     // Either way the name is let go of: only an empty directory can go,
     // which harms no one, and ours must not stay behind.
-    if (st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) {
+    if (!private_to(st, user_)) {
       (void)::unlinkat(directory_fd_.get(), name.c_str(), AT_REMOVEDIR);
       return ESTALE;
     }
@@ -430,14 +483,16 @@ void PartialFile::remove_private_directory() {
   private_fd_ = quonet_std::OwnedFd();
 }
 
-PartialFile::PartialFile(fs::path directory, quonet_std::OwnedFd directory_fd)
-    : directory_(std::move(directory)), directory_fd_(std::move(directory_fd)) {}
+PartialFile::PartialFile(fs::path directory, quonet_std::OwnedFd directory_fd, uid_t user)
+    : directory_(std::move(directory)), directory_fd_(std::move(directory_fd)), user_(user) {}
 
 PartialFile::~PartialFile() { discard(); }
 
 PartialFile::PartialFile(PartialFile&& other) noexcept
     : directory_(std::move(other.directory_)),
       directory_fd_(std::move(other.directory_fd_)),
+      user_(other.user_),
+      fresh_at_(other.fresh_at_),
       private_name_(std::exchange(other.private_name_, std::string())),
       private_fd_(std::move(other.private_fd_)),
       temp_name_(std::exchange(other.temp_name_, std::string())),
@@ -450,6 +505,8 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     discard();
     directory_ = std::move(other.directory_);
     directory_fd_ = std::move(other.directory_fd_);
+    user_ = other.user_;
+    fresh_at_ = other.fresh_at_;
     private_name_ = std::exchange(other.private_name_, std::string());
     private_fd_ = std::move(other.private_fd_);
     temp_name_ = std::exchange(other.temp_name_, std::string());
@@ -458,6 +515,13 @@ PartialFile& PartialFile::operator=(PartialFile&& other) noexcept {
     syncing_ = std::move(other.syncing_);
   }
   return *this;
+}
+
+void PartialFile::keep_fresh(std::chrono::steady_clock::time_point now) {
+  if (temp_name_.empty() || !fd_ || now - fresh_at_ < FRESH_INTERVAL) return;
+  fresh_at_ = now;
+  // Through the descriptor: the file written, whatever its name holds.
+  (void)::futimens(fd_.get(), nullptr);
 }
 
 std::optional<fs::path> PartialFile::temp_path() const {

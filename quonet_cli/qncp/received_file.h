@@ -29,12 +29,21 @@
 // from those of running ones, and removes what the former left. So is the
 // named temporary: where directories take no locks (NFS), and for a
 // receiver on another host sharing the directory, its lock tells instead.
+// Locks do not tell everywhere: a FUSE file system that does not forward
+// them (bindfs by default, sshfs) keeps them per mount, so a receiver
+// reaching the directory through another mount takes them all. A running
+// receiver therefore keeps its named temporary's time fresh (keep_fresh),
+// and a private directory that changed within STALE_TEMPORARY_AGE is left
+// whatever its locks say.
 //
 // What is appended is synced as the file grows, on a thread of its own, so
 // that placing the whole file waits only for the sync of what came last.
 
 #include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -60,12 +69,29 @@ enum class TempNaming : std::uint8_t {
   Named,
 };
 
+// How long a private directory and the partial files in it stay untouched
+// before the sweep takes them for a killed receiver's, whatever their locks
+// say. A running receiver writes its file only as each segment completes,
+// which on a slow link can take hours, so it refreshes the file's time
+// every FRESH_INTERVAL while it runs (keep_fresh). The rest of the window
+// covers a receiver that runs but cannot refresh (stopped, suspended):
+// its links go stale after 720 s without traffic (a link's stale timeout),
+// after which its transfer is lost anyway. That, a refresh interval and
+// room for the clocks of a shared file system's server and of this host to
+// differ make 15 minutes; a killed receiver's space is freed that much
+// later, which costs little.
+inline constexpr std::chrono::seconds STALE_TEMPORARY_AGE{15 * 60};
+inline constexpr std::chrono::seconds FRESH_INTERVAL{60};
+
 class PartialFile {
  public:
   // A new, empty temporary file in `directory`, readable and writable by
-  // its owner only.
+  // its owner only. A private directory is taken only as `user`'s: the
+  // process's own user, or in tests another, which makes each one made
+  // look foreign.
   static std::expected<PartialFile, quonet_std::WriteFileError> create(const std::filesystem::path& directory,
-                                                                       TempNaming naming = TempNaming::WhereSupported);
+                                                                       TempNaming naming = TempNaming::WhereSupported,
+                                                                       uid_t user = ::geteuid());
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&& other) noexcept;
@@ -90,13 +116,19 @@ class PartialFile {
   // Removes the temporary file; nothing when already placed or removed.
   void discard();
 
+  // Sets a named temporary's modification time to now when the last
+  // refresh (or its making) is FRESH_INTERVAL old, so that a receiver
+  // starting in the directory sees it in use (see STALE_TEMPORARY_AGE).
+  // Nothing for an unnamed one, which no sweep can reach.
+  void keep_fresh(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
   // The temporary's path; none while it has no name.
   std::optional<std::filesystem::path> temp_path() const;
 
  private:
   struct BackgroundSync;
 
-  PartialFile(std::filesystem::path directory, quonet_std::OwnedFd directory_fd);
+  PartialFile(std::filesystem::path directory, quonet_std::OwnedFd directory_fd, uid_t user);
 
   // Makes the private directory in the save directory and locks it (0 or
   // errno).
@@ -120,6 +152,10 @@ class PartialFile {
 
   std::filesystem::path directory_;
   quonet_std::OwnedFd directory_fd_;
+  uid_t user_;
+  // When the named temporary's time was last set, by its making or a
+  // refresh.
+  std::chrono::steady_clock::time_point fresh_at_{};
   // The private directory, by its name in the save directory; empty name
   // and no descriptor while there is none.
   std::string private_name_;
@@ -153,7 +189,8 @@ struct StaleTemporaries {
   // Space the removed files took.
   std::uint64_t bytes = 0;
   // One line for each private directory left in place because it holds
-  // what no receiver makes.
+  // what no receiver makes, or changed too recently to be a killed
+  // receiver's.
   std::vector<std::string> left;
 
   // What to tell the user: nothing when nothing was found.
@@ -161,12 +198,14 @@ struct StaleTemporaries {
 };
 
 // Removes the private directories of this user's receivers in `directory`
-// that no running receiver holds (their lock can be taken), with the
-// partial files in them, and only those: a name of another kind, another
-// user's directory, one that others may enter, a link or anything but a
-// directory stays as it is. Nothing is followed, and every step goes through
-// descriptors.
-StaleTemporaries remove_stale_temporaries(const std::filesystem::path& directory);
+// that no running receiver holds (their lock can be taken) and that did not
+// change within STALE_TEMPORARY_AGE, with the partial files in them, and
+// only those: a name of another kind, another user's directory, one that
+// others may enter, a link or anything but a directory stays as it is, and
+// a directory that holds anything else is left whole. Nothing is followed,
+// and every step goes through descriptors. `user` is whose directories
+// they may be (see PartialFile::create).
+StaleTemporaries remove_stale_temporaries(const std::filesystem::path& directory, uid_t user = ::geteuid());
 
 // `name` followed by `suffix` in at most `max_bytes` bytes: unchanged when
 // it fits, else the name is cut at a character boundary before its

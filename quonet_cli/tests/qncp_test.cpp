@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,14 +191,19 @@ class SaveTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::expected<fs::path, quonet_std::WriteFileError> save(std::string_view data, std::optional<Bytes> metadata,
-                                                           bool overwrite = false) {
+                                                           bool overwrite = false,
+                                                           TempNaming naming = TempNaming::WhereSupported) {
     SaveOptions options;
     options.directory = save_;
     options.overwrite = overwrite;
     options.quiet = true;
     std::optional<ByteView> view;
     if (metadata) view = ByteView(*metadata);
-    return save_received_file(as_bytes(data), view, options);
+    if (naming == TempNaming::WhereSupported) return save_received_file(as_bytes(data), view, options);
+    auto file = PartialFile::create(save_, naming);
+    if (!file) return std::unexpected(file.error());
+    if (auto appended = file->append(as_bytes(data)); !appended) return std::unexpected(appended.error());
+    return file->place(view, options);
   }
 
   static std::string content(const fs::path& path) {
@@ -215,36 +224,43 @@ class SaveTest : public ::testing::Test {
   fs::path save_;
 };
 
+// In both namings: a named temporary meets the names taken by moving out
+// of its private directory, which must never replace one unless told to.
 TEST_F(SaveTest, NamesCountersAndOverwrite) {
   const Bytes report = encode_transfer_metadata(as_bytes("report.pdf"));
-  for (const char* data : {"one", "two", "three"}) ASSERT_TRUE(save(data, report));
-  EXPECT_EQ(content(save_ / "report.pdf"), "one");
-  EXPECT_EQ(content(save_ / "report.pdf.1"), "two");
-  EXPECT_EQ(content(save_ / "report.pdf.2"), "three");
-  auto replaced = save("four", report, true);
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(*replaced, save_ / "report.pdf");
-  EXPECT_EQ(content(save_ / "report.pdf"), "four");
+  for (const TempNaming naming : {TempNaming::WhereSupported, TempNaming::Named}) {
+    SCOPED_TRACE(naming == TempNaming::Named ? "named" : "unnamed");
+    fs::remove_all(save_);
+    fs::create_directory(save_);
+    for (const char* data : {"one", "two", "three"}) ASSERT_TRUE(save(data, report, false, naming));
+    EXPECT_EQ(content(save_ / "report.pdf"), "one");
+    EXPECT_EQ(content(save_ / "report.pdf.1"), "two");
+    EXPECT_EQ(content(save_ / "report.pdf.2"), "three");
+    auto replaced = save("four", report, true, naming);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(*replaced, save_ / "report.pdf");
+    EXPECT_EQ(content(save_ / "report.pdf"), "four");
 
-  ASSERT_TRUE(save("x", encode_transfer_metadata(as_bytes("../../x"))));
-  ASSERT_TRUE(save("p", encode_transfer_metadata(as_bytes(".profile"))));
-  for (const Bytes& meta :
-       {packed(R"({"name": "report.pdf"})"), packed("[1, 2]"), encode_transfer_metadata(as_bytes("\xFF\xFE")),
-        encode_transfer_metadata(as_bytes(std::string("a\0b", 3)))}) {
-    ASSERT_TRUE(save("fallback", meta));
+    ASSERT_TRUE(save("x", encode_transfer_metadata(as_bytes("../../x")), false, naming));
+    ASSERT_TRUE(save("p", encode_transfer_metadata(as_bytes(".profile")), false, naming));
+    for (const Bytes& meta :
+         {packed(R"({"name": "report.pdf"})"), packed("[1, 2]"), encode_transfer_metadata(as_bytes("\xFF\xFE")),
+          encode_transfer_metadata(as_bytes(std::string("a\0b", 3)))}) {
+      ASSERT_TRUE(save("fallback", meta, false, naming));
+    }
+    ASSERT_TRUE(save("none", std::nullopt, false, naming));
+    EXPECT_EQ(content(save_ / "x"), "x");
+    EXPECT_EQ(content(save_ / "profile"), "p");
+    EXPECT_EQ(content(save_ / "received_file"), "fallback");
+    EXPECT_EQ(content(save_ / "received_file.4"), "none");
+
+    struct stat st {};
+    ASSERT_EQ(::stat((save_ / "x").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(tree(), (std::set<std::string>{"save", "save/report.pdf", "save/report.pdf.1", "save/report.pdf.2",
+                                             "save/x", "save/profile", "save/received_file", "save/received_file.1",
+                                             "save/received_file.2", "save/received_file.3", "save/received_file.4"}));
   }
-  ASSERT_TRUE(save("none", std::nullopt));
-  EXPECT_EQ(content(save_ / "x"), "x");
-  EXPECT_EQ(content(save_ / "profile"), "p");
-  EXPECT_EQ(content(save_ / "received_file"), "fallback");
-  EXPECT_EQ(content(save_ / "received_file.4"), "none");
-
-  struct stat st {};
-  ASSERT_EQ(::stat((save_ / "x").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(tree(), (std::set<std::string>{"save", "save/report.pdf", "save/report.pdf.1", "save/report.pdf.2",
-                                           "save/x", "save/profile", "save/received_file", "save/received_file.1",
-                                           "save/received_file.2", "save/received_file.3", "save/received_file.4"}));
 }
 
 TEST_F(SaveTest, PlantedLinkIsNeverFollowed) {
@@ -506,10 +522,26 @@ TEST_F(SaveTest, TheSaveDirectoryIsMadeOrRefusedByName) {
   EXPECT_FALSE(fs::exists(root_ / "absent"));
 }
 
+// Sets the modification time of `path` (not followed) and of what is in it
+// to `ago` before now, as a receiver killed that long ago left them.
+void set_age(const fs::path& path, std::chrono::seconds ago) {
+  struct timespec now {};
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &now), 0);
+  const struct timespec times[2] = {{now.tv_sec - ago.count(), 0}, {now.tv_sec - ago.count(), 0}};
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& entry : fs::directory_iterator(path)) set_age(entry.path(), ago);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+const std::chrono::seconds KILLED_LONG_AGO = STALE_TEMPORARY_AGE + std::chrono::minutes(1);
+
 // A receiver killed while it wrote leaves its private directory with a
 // partial file; the next one in the save directory removes what such
 // receivers left, and nothing else: not what a running receiver holds, not
-// what a name of ours holds that no receiver made, not a link.
+// what changed too recently to be a killed one's, not what a name of ours
+// holds that no receiver made (nor the partial files beside it), not a
+// link.
 TEST_F(SaveTest, StaleTemporariesOfKilledReceiversGoAndNothingElse) {
   const auto make_dir = [&](const std::string& name, mode_t mode = 0700) {
     fs::create_directory(save_ / name);
@@ -529,12 +561,18 @@ TEST_F(SaveTest, StaleTemporariesOfKilledReceiversGoAndNothingElse) {
   // Killed ones: a partial file in each, or none left.
   std::uint64_t freed = write(make_dir(".qncp-0000000000000001") / part, 300'000);
   make_dir(".qncp-0000000000000002");
-  // One that also holds what no receiver makes: its partial file goes,
-  // the rest and the directory stay.
+  // One whose partial file is another name of a file kept elsewhere: the
+  // name goes, and no space is freed.
+  write(outside / "kept", 7000);
+  fs::create_hard_link(outside / "kept", make_dir(".qncp-000000000000000b") / part);
+  // Ones that also hold what no receiver makes: left whole.
   const fs::path mixed = make_dir(".qncp-0000000000000003");
-  freed += write(mixed / part, 5000);
+  write(mixed / part, 5000);
   write(mixed / "notes.txt", 3);
   fs::create_symlink(outside / part, mixed / ".qncp-00000000000000bb.part");
+  const fs::path nested = make_dir(".qncp-0000000000000009");
+  write(nested / part, 5000);
+  fs::create_directory(nested / "d");
   // Not a receiver's: open to others, a link, a file, another name.
   write(make_dir(".qncp-0000000000000004", 0755) / part, 10);
   fs::create_symlink(outside, save_ / ".qncp-0000000000000005");
@@ -546,12 +584,17 @@ TEST_F(SaveTest, StaleTemporariesOfKilledReceiversGoAndNothingElse) {
   const int remote_fd = ::open((remote / part).c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(remote_fd, 0);
   ASSERT_EQ(::flock(remote_fd, LOCK_EX | LOCK_NB), 0);
-  // Another user's, where the test may make one.
-  const bool root = ::geteuid() == 0;
-  if (root) {
+  // A receiver that holds its directory and has not yet made its file.
+  const fs::path starting = make_dir(".qncp-000000000000000c");
+  const int starting_fd = ::open(starting.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(starting_fd, 0);
+  ASSERT_EQ(::flock(starting_fd, LOCK_EX | LOCK_NB), 0);
+  // Another user's, where the test may make one (not as root of a user
+  // namespace that maps no other user).
+  if (::geteuid() == 0) {
     const fs::path foreign = make_dir(".qncp-0000000000000008");
     write(foreign / part, 10);
-    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    if (::chown(foreign.c_str(), 65534, 65534) != 0) fs::remove_all(foreign);
   }
   // A running receiver's, in the middle of its file.
   auto running = PartialFile::create(save_, TempNaming::Named);
@@ -564,26 +607,42 @@ TEST_F(SaveTest, StaleTemporariesOfKilledReceiversGoAndNothingElse) {
     EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), -1) << "a running receiver holds its directory";
     ::close(fd);
   }
+  // All as if long untouched: only their locks, or what they hold, tell.
+  for (const auto& entry : fs::directory_iterator(save_)) set_age(entry.path(), KILLED_LONG_AGO);
+  // But for one whose receiver was killed (or whose mount shows no locks)
+  // just within the window.
+  const fs::path recent = make_dir(".qncp-000000000000000a");
+  write(recent / part, 10);
+  set_age(recent, STALE_TEMPORARY_AGE - std::chrono::minutes(1));
   const auto before = tree();
 
   const StaleTemporaries stale = remove_stale_temporaries(save_);
-  EXPECT_EQ(stale.directories, 2u);
+  EXPECT_EQ(stale.directories, 3u);
   EXPECT_EQ(stale.files, 2u);
   EXPECT_EQ(stale.bytes, freed);
-  EXPECT_EQ(stale.lines(),
+  std::vector<std::string> lines = stale.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "Removed 3 temporary directories left in " + save_.string() +
+                               " by listeners that ended: 2 partial files, " + format_size(freed) + " freed");
+  std::ranges::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()),
             (std::vector<std::string>{
-                "Removed 2 temporary directories left in " + save_.string() +
-                    " by listeners that ended: 2 partial files, " + format_size(freed) + " freed",
                 "Left " + mixed.string() +
-                    " as it is: it holds .qncp-00000000000000bb.part, notes.txt, which qncp does not make"}));
+                    " as it is: it holds .qncp-00000000000000bb.part, notes.txt, which qncp does not make",
+                "Left " + nested.string() + " as it is: it holds d, which qncp does not make",
+                "Left " + recent.string() +
+                    " as it is: it changed less than 15 minutes ago, so a listener may still be writing there"}));
   ::close(remote_fd);
+  ::close(starting_fd);
   std::set<std::string> expected = before;
   for (const char* gone : {"save/.qncp-0000000000000001", "save/.qncp-0000000000000001/.qncp-00000000000000aa.part",
-                           "save/.qncp-0000000000000002", "save/.qncp-0000000000000003/.qncp-00000000000000aa.part"}) {
+                           "save/.qncp-0000000000000002", "save/.qncp-000000000000000b",
+                           "save/.qncp-000000000000000b/.qncp-00000000000000aa.part"}) {
     EXPECT_EQ(expected.erase(gone), 1u) << gone;
   }
   EXPECT_EQ(tree(), expected);
   EXPECT_EQ(content(outside / part), std::string(10, 'p'));
+  EXPECT_EQ(content(outside / "kept"), std::string(7000, 'p'));
 
   // Once the running receiver ends, the next start finds nothing of it.
   SaveOptions options;
@@ -591,7 +650,91 @@ TEST_F(SaveTest, StaleTemporariesOfKilledReceiversGoAndNothingElse) {
   options.quiet = true;
   ASSERT_TRUE(running->place(std::nullopt, options));
   EXPECT_FALSE(fs::exists(held));
-  EXPECT_EQ(remove_stale_temporaries(save_).directories, 1u) << "the other host's receiver has gone too";
+  EXPECT_EQ(remove_stale_temporaries(save_).directories, 2u)
+      << "the other host's receiver, and the one that had made no file, have gone too";
+  EXPECT_TRUE(fs::exists(recent / part));
+}
+
+// The private directory must be the receiver's own user's, whatever its
+// mode: as another user, every directory made and found looks foreign, and
+// none is taken.
+TEST_F(SaveTest, APrivateDirectoryOfAnotherUserIsNeverTaken) {
+  const uid_t other = ::geteuid() + 1;
+  auto made = PartialFile::create(save_, TempNaming::Named, other);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().error.code, ESTALE);
+  EXPECT_EQ(tree(), std::set<std::string>{"save"}) << "the directory made is let go of";
+
+  const fs::path killed = save_ / ".qncp-0000000000000001";
+  fs::create_directory(killed);
+  ASSERT_EQ(::chmod(killed.c_str(), 0700), 0);
+  { std::ofstream(killed / ".qncp-00000000000000aa.part", std::ios::binary) << "partial"; }
+  set_age(killed, KILLED_LONG_AGO);
+  const auto before = tree();
+  EXPECT_EQ(remove_stale_temporaries(save_, other).lines(), std::vector<std::string>{});
+  EXPECT_EQ(tree(), before);
+  EXPECT_EQ(remove_stale_temporaries(save_).directories, 1u) << "its own user's it is";
+}
+
+// A directory that cannot be removed (a mount point here, in a mount
+// namespace of the test's own) is not counted as removed.
+TEST_F(SaveTest, AStaleDirectoryThatCannotGoIsNotCountedAsGone) {
+  const fs::path killed = save_ / ".qncp-00000000000000c1";
+  const fs::path source = root_ / "source";
+  for (const fs::path& made : {killed, source}) {
+    fs::create_directory(made);
+    ASSERT_EQ(::chmod(made.c_str(), 0700), 0);
+    set_age(made, KILLED_LONG_AGO);
+  }
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    const auto tell = [&](const std::string& text) {
+      (void)!::write(report[1], text.data(), text.size());
+      ::_exit(0);
+    };
+    const auto write_file = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool done = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return done;
+    };
+    // Root needs no user namespace; anyone else maps only their own user.
+    if (uid != 0) {
+      if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) tell("skip: no user and mount namespace of our own");
+      if (!write_file("/proc/self/setgroups", "deny") ||
+          !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+          !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+        tell("skip: no user mapping of our own");
+      }
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+      tell("skip: no mount namespace of our own");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), killed.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      tell("skip: no bind mount here");
+    }
+    const StaleTemporaries stale = remove_stale_temporaries(save_);
+    std::string lines;
+    for (const std::string& line : stale.lines()) lines += line + "\n";
+    tell(std::to_string(stale.directories) + " " + std::to_string(stale.files) + "\n" + lines);
+  }
+  ::close(report[1]);
+  std::string told;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) told.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (told.starts_with("skip: ")) GTEST_SKIP() << told;
+  EXPECT_EQ(told, "0 0\n");
+  EXPECT_TRUE(fs::is_directory(killed));
 }
 
 // A sync of the growing file that fails fails the file, at the next
@@ -911,6 +1054,35 @@ class IncomingTest : public SaveTest {
 
   std::optional<std::uint64_t> free_ = 1ull << 40;
 };
+
+// A running receiver's named temporary changes only as segments complete,
+// which on a slow link may be hours apart: the files of the transfers in
+// progress are refreshed meanwhile, so that a sweep that cannot see their
+// locks still sees them in use.
+TEST_F(IncomingTest, TheNamedTemporariesOfTransfersInProgressAreKeptFresh) {
+  ASSERT_EQ(::setenv("QNCP_TEST_FORCE_NAMED_TEMPORARY", "1", 1), 0);
+  IncomingFiles incoming = make();
+  EXPECT_EQ(take(incoming, 1, 1, 2, "first segment", "f").outcome, SegmentOutcome::MoreToCome);
+  const auto made = std::chrono::steady_clock::now();
+  ASSERT_EQ(::unsetenv("QNCP_TEST_FORCE_NAMED_TEMPORARY"), 0);
+  const std::vector<std::string> made_here = temporaries();
+  ASSERT_EQ(made_here.size(), 1u);
+  const fs::path directory = save_ / made_here[0];
+  ASSERT_EQ(std::distance(fs::directory_iterator(directory), fs::directory_iterator{}), 1);
+  const fs::path temp = fs::directory_iterator(directory)->path();
+  const auto modified = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(temp.c_str(), &st), 0);
+    return st.st_mtim.tv_sec;
+  };
+  set_age(directory, KILLED_LONG_AGO);
+  const auto aged = modified();
+  incoming.keep_fresh(made);
+  EXPECT_EQ(modified(), aged) << "refreshed once a minute, not at every call";
+  incoming.keep_fresh(made + FRESH_INTERVAL);
+  EXPECT_GT(modified(), aged + (KILLED_LONG_AGO - STALE_TEMPORARY_AGE).count());
+  EXPECT_EQ(content(temp), "first segment");
+}
 
 TEST_F(IncomingTest, SegmentsAreAppendedToAPrivateTemporaryAndPlacedWhole) {
   IncomingFiles incoming = make();
