@@ -68,13 +68,17 @@ void EventLoop::release_held_events() {
   if (deliver_held_events(*s_.delivery, held_events_)) update_next_wakeup(BACKLOG_RETRY_DELAY);
 }
 
-asio::awaitable<void> EventLoop::release_after_writes() {
+asio::awaitable<void> EventLoop::writers_turn() {
   // A frame dispatched to an interface reaches its writer in two steps on
   // this thread: the queue's pump takes it and wakes the writer, whose wait
-  // then completes. Two turns put the writes ahead of the wake-up of the
-  // application's thread.
+  // then completes.
   co_await asio::post(executor_, asio::use_awaitable);
   co_await asio::post(executor_, asio::use_awaitable);
+}
+
+asio::awaitable<void> EventLoop::release_after_writes() {
+  // The writes go ahead of the wake-up of the application's thread.
+  co_await writers_turn();
   release_held_events();
 }
 

@@ -91,6 +91,8 @@ class EventLoop {
     return dispatch_node_output(std::move(output), t);
   }
   void release_held_events();
+  // The turn the interfaces' writers need to take what was just dispatched.
+  asio::awaitable<void> writers_turn();
   // One turn for the tasks the last dispatches woke, then the held events.
   asio::awaitable<void> release_after_writes();
   // One step of the core's idle work, after the writes already dispatched;
