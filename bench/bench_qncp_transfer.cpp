@@ -1,5 +1,6 @@
 // qncp end to end: a 64 MiB file sent by one qncp through two qnsd daemons
-// joined over loopback TCP to a listening qncp, timed from the sender's
+// joined over loopback TCP to a listening qncp (BM_QncpSend), or between two
+// clients of one daemon (BM_QncpSendOneDaemon), timed from the sender's
 // start to its exit (path, link, transfer and the proof of the last part).
 // The file is random (which bzip2 cannot shorten) or text (which it
 // shortens about fourfold), sent with qncp's default compression or
@@ -13,9 +14,12 @@
 // the machine's speed. `resource_link_ratio_before` is the ratio to the
 // first reference alone, `resource_link_after_over_before` the drift.
 //
-// Beside the rate, each of the four processes' processor time per 64 MiB
+// Beside the rate, each of the processes' processor time per 64 MiB
 // (`cpu_*_s`, user plus system): the work per byte, apart from the time the
-// host takes to wake an idle processor at each handoff.
+// host takes to wake an idle processor at each handoff. `copied_to_exit_ms`
+// is the sender's time from its "copied" line to its exit (the median over
+// the timed transfers): what a user waits for after being told the file
+// arrived, the links' close and the node's stop.
 
 #include <benchmark/benchmark.h>
 
@@ -28,6 +32,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -122,21 +127,23 @@ bool socket_listening(const std::string& abstract_name) {
   return false;
 }
 
-// Two daemons, a listener and a file to send; everything is stopped and
-// removed again when it goes.
+// Two daemons (or one), a listener and a file to send; everything is
+// stopped and removed again when it goes.
 struct QncpBenchSetup {
   fs::path home;
+  // The listener's daemon first.
   std::vector<pid_t> daemons;
   pid_t listener = -1;
   int listener_output = -1;
   std::string destination;
   fs::path file;
   fs::path out;
-  fs::path b_config;
+  // The sender's daemon: the second, or the listener's own when alone.
+  fs::path sender_config;
   fs::path sender_key;
   std::string error;
 
-  explicit QncpBenchSetup(bool text) {
+  QncpBenchSetup(bool text, int daemon_count) {
     home = fs::temp_directory_path() / ("qncp-bench-" + std::to_string(::getpid()));
     fs::create_directories(home);
     const fs::path cli = bench_dir().parent_path() / "quonet_cli";
@@ -151,7 +158,10 @@ struct QncpBenchSetup {
         " target_port = " +
         std::to_string(port) + "\n";
     fs::path a_config;
-    for (auto [name, transport, section] : {std::tuple{"a", "Yes", server}, std::tuple{"b", "No", client}}) {
+    const std::vector<std::tuple<const char*, const char*, std::string>> configs =
+        daemon_count == 1 ? std::vector{std::tuple{"a", "Yes", std::string()}}
+                          : std::vector{std::tuple{"a", "Yes", server}, std::tuple{"b", "No", client}};
+    for (const auto& [name, transport, section] : configs) {
       const fs::path config = home / name;
       fs::create_directories(config);
       const std::string instance = "qb" + tag + name;
@@ -168,8 +178,9 @@ struct QncpBenchSetup {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      (name == std::string("a") ? a_config : b_config) = config;
+      (name == std::string("a") ? a_config : sender_config) = config;
     }
+    if (daemon_count == 1) sender_config = a_config;
     file = home / "payload.bin";
     {
       std::mt19937_64 random(42);
@@ -259,21 +270,51 @@ std::optional<double> resource_link_rate() {
   return std::strtod(text.c_str() + at + 12, nullptr);
 }
 
-// One transfer of the file from B's qncp to the listener; the sender's
-// processor time goes to `sender_cpu`.
-bool qncp_bench_send(const QncpBenchSetup& setup, double& sender_cpu, bool compress) {
+// One transfer of the file from the sender's daemon to the listener.
+struct QncpBenchSent {
+  bool ok = false;
+  double seconds = 0;
+  double cpu = 0;
+  // From the "copied" line read to the sender's exit.
+  std::optional<double> copied_to_exit;
+};
+
+QncpBenchSent qncp_bench_send(const QncpBenchSetup& setup, bool compress) {
   const fs::path qncp = bench_dir().parent_path() / "quonet_cli" / "qncp";
-  // Silent but for its errors, which stay visible.
-  std::vector<std::string> args{qncp.string(), "--config", setup.b_config.string(), "-S"};
+  // Not silent: the "copied" line is read from its standard error, which is
+  // a pipe, so no progress line is drawn either.
+  std::vector<std::string> args{qncp.string(), "--config", setup.sender_config.string()};
   if (!compress) args.emplace_back("-C");
   for (const std::string& a : {std::string("-i"), setup.sender_key.string(), setup.file.string(), setup.destination}) {
     args.push_back(a);
   }
-  const pid_t sender = qncp_bench_spawn(args, STDERR_FILENO);
+  QncpBenchSent sent;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return sent;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t sender = qncp_bench_spawn(args, pipe_fds[1]);
+  ::close(pipe_fds[1]);
+  std::string seen;
+  std::optional<std::chrono::steady_clock::time_point> copied;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(pipe_fds[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    seen.append(chunk, static_cast<std::size_t>(got));
+    if (!copied && seen.find(" copied to ") != std::string::npos) copied = std::chrono::steady_clock::now();
+  }
+  ::close(pipe_fds[0]);
   rusage usage{};
-  const int status = qncp_bench_wait(sender, &usage);
-  sender_cpu += rusage_seconds(usage);
-  return status == 0;
+  const int status = sender > 0 ? qncp_bench_wait(sender, &usage) : -1;
+  const auto end = std::chrono::steady_clock::now();
+  sent.seconds = std::chrono::duration<double>(end - start).count();
+  sent.cpu = rusage_seconds(usage);
+  if (copied) sent.copied_to_exit = std::chrono::duration<double>(end - *copied).count();
+  sent.ok = status == 0 && copied.has_value();
+  // Errors stay visible.
+  if (!sent.ok) std::fprintf(stderr, "%s", seen.c_str());
+  return sent;
 }
 
 void qncp_bench_clear_out(const QncpBenchSetup& setup) {
@@ -281,10 +322,10 @@ void qncp_bench_clear_out(const QncpBenchSetup& setup) {
   for (const auto& entry : fs::directory_iterator(setup.out, ec)) fs::remove(entry.path(), ec);
 }
 
-void BM_QncpSend(benchmark::State& state) {
+void qncp_bench_run(benchmark::State& state, int daemon_count) {
   const bool compress = state.range(0) != 0;
   const bool text = state.range(1) != 0;
-  QncpBenchSetup setup(text);
+  QncpBenchSetup setup(text, daemon_count);
   if (!setup.error.empty()) {
     state.SkipWithError(setup.error.c_str());
     return;
@@ -295,8 +336,7 @@ void BM_QncpSend(benchmark::State& state) {
   // with every packet forwarded), which no long-running daemon does. The
   // listener warms the same way; the sender is a fresh process every time,
   // as a real user's is.
-  double warm_cpu = 0;
-  if (!qncp_bench_send(setup, warm_cpu, compress)) {
+  if (!qncp_bench_send(setup, compress).ok) {
     state.SkipWithError("the warm-up sender failed");
     return;
   }
@@ -306,35 +346,44 @@ void BM_QncpSend(benchmark::State& state) {
   // transfers, pooled: the machine's speed drifts within one run.
   const std::optional<double> reference_before = resource_link_rate();
 
-  const pid_t processes[] = {setup.daemons[1], setup.daemons[0], setup.listener};
-  double before[3];
-  double after[3];
+  // The sender's daemon, the listener's, the listener.
+  std::vector<std::pair<std::string, pid_t>> processes;
+  if (daemon_count == 2) processes.emplace_back("cpu_daemon_b_s", setup.daemons[1]);
+  processes.emplace_back(daemon_count == 2 ? "cpu_daemon_a_s" : "cpu_daemon_s", setup.daemons[0]);
+  processes.emplace_back("cpu_listener_s", setup.listener);
+  std::vector<double> before;
+  for (const auto& [name, pid] : processes) before.push_back(process_cpu_seconds(pid));
   double seconds = 0;
   double sender_cpu = 0;
-  for (int i = 0; i < 3; ++i) before[i] = process_cpu_seconds(processes[i]);
+  std::vector<double> copied_to_exit;
   for (auto _ : state) {
-    const auto start = std::chrono::steady_clock::now();
-    const bool sent = qncp_bench_send(setup, sender_cpu, compress);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!sent) {
+    const QncpBenchSent sent = qncp_bench_send(setup, compress);
+    seconds += sent.seconds;
+    sender_cpu += sent.cpu;
+    if (!sent.ok) {
       state.SkipWithError("the sender failed");
       return;
     }
+    copied_to_exit.push_back(*sent.copied_to_exit);
     state.PauseTiming();
     qncp_bench_clear_out(setup);
     state.ResumeTiming();
   }
-  for (int i = 0; i < 3; ++i) after[i] = process_cpu_seconds(processes[i]);
   const auto transfers = static_cast<double>(state.iterations());
   const double mib_per_s = 64.0 * transfers / seconds;
   state.counters["MiB_per_s"] = mib_per_s;
   // Per transfer of 64 MiB. The daemons' and the listener's counters also
   // run through the untimed pauses between transfers, where they idle.
   state.counters["cpu_sender_s"] = sender_cpu / transfers;
-  state.counters["cpu_daemon_b_s"] = (after[0] - before[0]) / transfers;
-  state.counters["cpu_daemon_a_s"] = (after[1] - before[1]) / transfers;
-  state.counters["cpu_listener_s"] = (after[2] - before[2]) / transfers;
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    state.counters[processes[i].first] = (process_cpu_seconds(processes[i].second) - before[i]) / transfers;
+  }
   state.counters["elapsed_s"] = seconds / transfers;
+  std::ranges::sort(copied_to_exit);
+  const std::size_t middle = copied_to_exit.size() / 2;
+  state.counters["copied_to_exit_ms"] =
+      1e3 * (copied_to_exit.size() % 2 == 1 ? copied_to_exit[middle]
+                                            : (copied_to_exit[middle - 1] + copied_to_exit[middle]) / 2);
   const std::optional<double> reference_after = resource_link_rate();
   if (reference_before && reference_after && *reference_before > 0 && *reference_after > 0) {
     const double reference = (*reference_before + *reference_after) / 2;
@@ -344,16 +393,22 @@ void BM_QncpSend(benchmark::State& state) {
     state.counters["resource_link_after_over_before"] = *reference_after / *reference_before;
   }
 }
+void BM_QncpSend(benchmark::State& state) { qncp_bench_run(state, 2); }
+void BM_QncpSendOneDaemon(benchmark::State& state) { qncp_bench_run(state, 1); }
+
 // Random data first, without compression and then with it, so that the
 // two figures lie close in time.
-BENCHMARK(BM_QncpSend)
-    ->ArgNames({"compress", "text"})
-    ->Args({0, 0})
-    ->Args({1, 0})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Iterations(2)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+void qncp_bench_cases(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"compress", "text"})
+      ->Args({0, 0})
+      ->Args({1, 0})
+      ->Args({0, 1})
+      ->Args({1, 1})
+      ->Iterations(2)
+      ->Unit(benchmark::kSecond)
+      ->UseRealTime();
+}
+BENCHMARK(BM_QncpSend)->Apply(qncp_bench_cases);
+BENCHMARK(BM_QncpSendOneDaemon)->Apply(qncp_bench_cases);
 
 }  // namespace

@@ -57,6 +57,7 @@ asio::awaitable<void> EventLoop::run() {
     } else if (pass_now_ - turn_start_ >= LOOP_TURN) {
       // Behind whatever else is ready on the runtime, then on.
       co_await asio::post(executor_, asio::use_awaitable);
+      writers_behind_ = false;
       if (!held_events_.empty()) co_await release_after_writes();
       turn_start_ = Steady::now();
     }
@@ -68,13 +69,18 @@ void EventLoop::release_held_events() {
   if (deliver_held_events(*s_.delivery, held_events_)) update_next_wakeup(BACKLOG_RETRY_DELAY);
 }
 
-asio::awaitable<void> EventLoop::release_after_writes() {
+asio::awaitable<void> EventLoop::writers_turn() {
   // A frame dispatched to an interface reaches its writer in two steps on
   // this thread: the queue's pump takes it and wakes the writer, whose wait
-  // then completes. Two turns put the writes ahead of the wake-up of the
-  // application's thread.
+  // then completes.
   co_await asio::post(executor_, asio::use_awaitable);
   co_await asio::post(executor_, asio::use_awaitable);
+  writers_behind_ = false;
+}
+
+asio::awaitable<void> EventLoop::release_after_writes() {
+  // The writes go ahead of the wake-up of the application's thread.
+  co_await writers_turn();
   release_held_events();
 }
 
@@ -85,8 +91,7 @@ asio::awaitable<bool> EventLoop::idle_step() {
   }
   // The writes this pass dispatched go first: the work is for the time
   // until the peer answers them.
-  co_await asio::post(executor_, asio::use_awaitable);
-  co_await asio::post(executor_, asio::use_awaitable);
+  co_await writers_turn();
   LoopCoreHold core(core_);
   core->advance_incoming_assembly(ASSEMBLY_STEP_PARTS);
   co_return true;
@@ -119,6 +124,7 @@ asio::awaitable<void> EventLoop::wait_for_wake() {
   if (discovery_job_deadline_) deadline = std::min(deadline, *discovery_job_deadline_);
   if (advertise_deadline_) deadline = std::min(deadline, *advertise_deadline_);
   co_await poller_.wait(deadline);
+  writers_behind_ = false;
 }
 
 DispatchTargets EventLoop::targets(bool with_handlers, bool with_processor) {

@@ -79,18 +79,22 @@ class EventLoop {
     // Events held back from received frames go first: the application sees
     // every event in the order the node made them.
     release_held_events();
+    writers_behind_ = true;
     DispatchTargets t = targets(with_handlers, with_processor);
     return dispatch_node_output(std::move(output), t);
   }
   // The same for the output of a received frame, whose events wait in
   // held_events_ until the frames have been written.
   std::optional<std::chrono::milliseconds> dispatch_holding_events(NodeOutput output, std::uint64_t now_ms) {
+    writers_behind_ = true;
     DispatchTargets t = targets(true, true);
     if (t.delivery != nullptr) t.held = &held_events_;
     t.now_ms = now_ms;
     return dispatch_node_output(std::move(output), t);
   }
   void release_held_events();
+  // The turn the interfaces' writers need to take what was just dispatched.
+  asio::awaitable<void> writers_turn();
   // One turn for the tasks the last dispatches woke, then the held events.
   asio::awaitable<void> release_after_writes();
   // One step of the core's idle work, after the writes already dispatched;
@@ -215,6 +219,11 @@ class EventLoop {
   std::optional<storage::StorageFlushJob> flush_job_;
   StopHandle watchdog_;
   bool shutting_down_ = false;
+  // Set by every dispatch, cleared whenever the runtime's other tasks have
+  // had a turn since: frames dispatched that their writers may not have
+  // been woken for yet. Wrong either way only costs the stop a turn it did
+  // not need, or the settle time as before.
+  bool writers_behind_ = false;
   // Events of received frames not yet handed to the application. Handing
   // one over wakes the application's thread, which on a loaded machine runs
   // in this thread's place for a while: a resource's progress event would

@@ -66,6 +66,16 @@ asio::awaitable<void> EventLoop::shutdown_sequence() {
       co_await asio::post(executor_, asio::use_awaitable);
     }
   }
+  // A batch dispatched in the pass that saw the stop, or by the drain, has
+  // had no turn to reach its writer yet. Given that turn, what the writers
+  // take at once is where every frame taken before the stop is, which the
+  // flush never waited for; only frames still queued after it are waited
+  // for and settled, and so is every frame whose writer had its turn and
+  // left it queued. Without it, whether a stop slept its settle time hung
+  // on whether it came a moment before or after the loop's last batch: a
+  // tool that closes its links and stops at once lost that race whenever
+  // its stop had nothing else to do first.
+  if (writers_behind_ && queued_outbound() != 0) co_await writers_turn();
   asio::steady_timer sleeper(executor_);
   if (queued_outbound() != 0) {
     const auto bound = Steady::now() + SHUTDOWN_FLUSH_BOUND;

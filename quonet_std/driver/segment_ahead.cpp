@@ -112,7 +112,12 @@ void SegmentAhead::poke() {
     if (links_.empty()) return;
     ++generation_;
   }
-  wake_.notify_all();
+  // One builder looks, and one that finds a segment to build wakes the next
+  // (run): a link that moved on by a segment, the usual poke, has one
+  // segment to build, and waking every builder to ask the core for it held
+  // the node thread off the core lock once per builder, right when it sends
+  // the next segment.
+  wake_.notify_one();
 }
 
 void SegmentAhead::open(std::shared_ptr<BoundedQueue<quonet_core::node::NodeOutput>> dispatch) {
@@ -204,6 +209,8 @@ void SegmentAhead::run(Worker& self) {
         }
         if (!query.job) continue;
         built_one = true;
+        // More may be left to build: the next idle builder looks too.
+        wake_.notify_one();
         std::optional<quonet_core::node::NodeOutput> output;
         {
           // Off the lock, so the build draws from the process's source: the

@@ -1369,6 +1369,56 @@ TEST_F(EventLoop, ShutdownFlushSendsFramesWaitingForRoom) {
   EXPECT_TRUE(log.messages_containing("shutdown flush bound").empty());
 }
 
+// A frame handed over right before the stop (a tool's link close) meets the
+// stop in the loop's same pass, its writer not yet woken. The writer takes it
+// at once given its turn: the frame leaves, and the stop does not sleep the
+// settle time that waits for writers still busy. The node thread is held
+// while the frame and the stop are handed over, so that the loop always
+// finds both together; the quickest of three such stops must beat the
+// settle time, which a stop that settles can never do.
+TEST_F(EventLoop, ShutdownRightAfterAFrameLetsItsWriterTakeItWithoutSettling) {
+  auto b = make_node();
+  ASSERT_TRUE(b->start_driver());
+  auto quickest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 3; ++round) {
+    auto a = make_node();
+    ASSERT_TRUE(a->start_driver());
+    MemoryLink link =
+        make_memory_link(*a->node_executor(), link_side(*a, "to-b"), *b->node_executor(), link_side(*b, "to-a"));
+    const InterfaceId id = link.a.interface_id;
+    ASSERT_EQ(a->send_new_interface(std::move(link.a)), TrySend::Sent);
+    ASSERT_EQ(b->send_new_interface(std::move(link.b)), TrySend::Sent);
+    ASSERT_TRUE(wait_until([&] { return lock_or_recover(*a->core())->transport.find_interface(id) != nullptr; }));
+    std::atomic<bool> holding = false;
+    std::atomic<bool> release = false;
+    asio::post(*a->node_executor(), [&] {
+      holding = true;
+      const auto end = Clock::now() + 10s;
+      while (!release && Clock::now() < end) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(wait_until([&] { return holding.load(); }));
+    NodeOutput out;
+    out.actions.emplace_back(quonet_core::transport::SendPacketAction{id, Bytes(20, 1), std::nullopt});
+    ASSERT_EQ(a->send_output(std::move(out)), TrySend::Sent);
+    Clock::time_point stopped;
+    std::thread stopper([&] {
+      EXPECT_TRUE(a->stop_node());
+      stopped = Clock::now();
+    });
+    // The stop's signal goes out at once; the loop is let go well after it.
+    std::this_thread::sleep_for(50ms);
+    const auto released = Clock::now();
+    release = true;
+    stopper.join();
+    quickest = std::min(quickest, stopped - released);
+    EXPECT_EQ(link.control.carried_a_to_b(), 1u) << "round " << round << ": the frame did not leave";
+  }
+  ASSERT_TRUE(b->stop_node());
+  EXPECT_LT(quickest, SHUTDOWN_FLUSH_SETTLE)
+      << "every stop slept the settle time: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(quickest).count() << " ms";
+}
+
 // Batches handed over just before a stop all leave, however the stop meets
 // the loop (before its first wait, with a batch parked, or mid-pass).
 TEST_F(EventLoop, ShutdownDispatchesEveryBatchSentBeforeIt) {
