@@ -105,7 +105,10 @@ class AutoPeerFlood(unittest.TestCase):
         self.d.wait(r"AutoInterface: new peer fe80::.* on qa0 \(id=", timeout=20)
         self.h.wait(r"AutoInterface: new peer fe80::.* on qa1 \(id=", timeout=20)
 
-        run("ip", "-n", self.ns.b, "link", "add", FLOOD_DEVICE, "link", "qa1", "type", "macvlan", "mode", "bridge")
+        made = run("ip", "-n", self.ns.b, "link", "add", FLOOD_DEVICE, "link", "qa1", "type", "macvlan", "mode",
+                   "bridge", check=False)
+        if made.returncode != 0:
+            self.skipTest(f"no macvlan device here: {made.stderr.strip()}")
         run("ip", "-n", self.ns.b, "link", "set", FLOOD_DEVICE, "up")
         for address in FLOOD_ADDRESSES:
             run("ip", "-n", self.ns.b, "addr", "add", f"{address}/64", "dev", FLOOD_DEVICE, "nodad")
